@@ -5,14 +5,10 @@
 
 namespace viduvurar::eval {
 
-namespace {
-
-bool statement_qualifier(std::string_view table) {
+bool is_statement_qualifier(std::string_view table) {
   return sql::ascii_iequals(table, "excluded") || sql::ascii_iequals(table, "new") ||
          sql::ascii_iequals(table, "old");
 }
-
-}  // namespace
 
 sql::Expr bind_column_positions(const sql::Expr& e, const ColumnScope& scope) {
   sql::Expr bound = e;
@@ -26,7 +22,7 @@ sql::Expr bind_column_positions(const sql::Expr& e, const ColumnScope& scope) {
           auto p = resolve_column(scope, c->name);
           if (p.ok()) position = *p;
         } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
-          if (statement_qualifier(q->table)) return;
+          if (is_statement_qualifier(q->table)) return;
           auto p = resolve_qualified_column(scope, q->table, q->column);
           if (p.ok()) position = *p;
         }

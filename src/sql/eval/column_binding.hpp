@@ -20,4 +20,8 @@ namespace viduvurar::eval {
 
 sql::Expr bind_column_positions(const sql::Expr& e, const ColumnScope& scope);
 
+// EXCLUDED, NEW or OLD (ASCII case-insensitive): a qualifier whose columns
+// the statement, not the scope, decides.
+bool is_statement_qualifier(std::string_view table);
+
 }  // namespace viduvurar::eval

@@ -10,6 +10,7 @@
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_keys.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
 
@@ -143,6 +144,11 @@ inline IntStep int_infix(BinOp op, std::int64_t a, std::int64_t b, std::optional
   return IntStep::Done;
 }
 
+// A constant the slot-against-number fast form takes.
+bool number_constant(const Value& c) {
+  return c.is(ValueTag::Integer) || (c.is(ValueTag::Real) && c.real_unchecked() == c.real_unchecked());
+}
+
 }  // namespace
 
 ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope) {
@@ -154,7 +160,21 @@ ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval
   p.constants_.resize(p.nodes_.size());
   for (std::size_t i = 0; i < p.nodes_.size(); ++i)
     if (p.nodes_[i].kind == Kind::Const) refer(p.nodes_[i].constant, p.constants_[i]);
+  for (const Node& n : p.nodes_)
+    if (n.kind == Kind::Infix && n.slot_const)
+      for (BoundLeaf& leaf : p.leaves_) leaf.number_form = leaf.number_form || leaf.node == n.right;
   return p;
+}
+
+bool ScanFilterProgram::rebind_leaves() {
+  VIDU_ASSERT(leaves_rebindable_, "rebinding a program whose leaves are copied");
+  for (const BoundLeaf& leaf : leaves_)
+    if (leaf.number_form && !number_constant(*leaf.value)) return false;
+  for (const BoundLeaf& leaf : leaves_) {
+    nodes_[leaf.node].constant = *leaf.value;
+    refer(nodes_[leaf.node].constant, constants_[leaf.node]);
+  }
+  return true;
 }
 
 std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
@@ -163,8 +183,18 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
     n.constant = l->value;
   } else if (const auto* b = e.as<ex::BoundColumn>()) {
     n.constant = b->value;
+    leaves_.push_back(BoundLeaf{static_cast<std::uint32_t>(nodes_.size()), &b->value});
   } else if (const auto* c = e.as<ex::Column>()) {
     auto pos = eval::resolve_column(*scope_, c->name);
+    if (pos.ok()) {
+      n.kind = Kind::Slot;
+      n.left = *pos;
+    } else {
+      n.kind = Kind::Fallback;
+    }
+  } else if (const auto* q = e.as<ex::QualifiedColumn>(); q && !eval::is_statement_qualifier(q->table)) {
+    // Resolved as the bound copy of a general evaluation would resolve it.
+    auto pos = eval::resolve_qualified_column(*scope_, q->table, q->column);
     if (pos.ok()) {
       n.kind = Kind::Slot;
       n.left = *pos;
@@ -270,6 +300,9 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
     n.kind = Kind::Fallback;
   }
   if (n.kind == Kind::Fallback) {
+    sql::walk_expr(e, [&](const sql::Expr& x) {
+      leaves_rebindable_ = leaves_rebindable_ && !x.is<ex::BoundColumn>();
+    });
     n.left = static_cast<std::uint32_t>(fallbacks_.size());
     fallbacks_.push_back(eval::bind_column_positions(e, *scope_));
   }
@@ -340,12 +373,17 @@ bool ScanFilterProgram::add_rank_call(const ex::Function& f, Node& n) {
   return true;
 }
 
+void ScanFilterProgram::mark_set_leaves(const Node& in) {
+  for (std::uint32_t i = 0; i < in.right; ++i)
+    for (const BoundLeaf& leaf : leaves_)
+      leaves_rebindable_ = leaves_rebindable_ && leaf.node != lists_[in.list + i];
+}
+
 void ScanFilterProgram::prepare_fast_forms() {
   for (Node& n : nodes_) {
     if (n.kind == Kind::Infix) {
       const Value& c = nodes_[n.right].constant;
-      n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const &&
-                     (c.is(ValueTag::Integer) || (c.is(ValueTag::Real) && c.real_unchecked() == c.real_unchecked()));
+      n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const && number_constant(c);
       continue;
     }
     if (n.kind != Kind::InList || n.right == 0) continue;
@@ -366,11 +404,13 @@ void ScanFilterProgram::prepare_fast_forms() {
       ints.erase(std::unique(ints.begin(), ints.end()), ints.end());
       n.set = static_cast<std::int32_t>(int_sets_.size());
       int_sets_.push_back(std::move(ints));
+      mark_set_leaves(n);
     } else if (all_text) {
       std::sort(texts.begin(), texts.end());
       texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
       n.text_set = static_cast<std::int32_t>(text_sets_.size());
       text_sets_.push_back(std::move(texts));
+      mark_set_leaves(n);
     }
   }
 }

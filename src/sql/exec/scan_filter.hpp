@@ -4,7 +4,8 @@
 // The program is a flat array of nodes (children by index, the root last):
 //
 //   Const     a copy of a literal's (or bound column's) value
-//   Slot      the row's value at a resolved column position
+//   Slot      the row's value at a resolved column position (a bare or
+//             qualified name; EXCLUDED, NEW and OLD columns are Fallbacks)
 //   Param     the N-th (1-based) parameter of the statement, when the statement
 //             has no such parameter at compile time (a parameter it has is a Const)
 //   Infix     a binary operator over two children, with the collation the
@@ -106,6 +107,18 @@ class ScanFilterProgram {
   // INTEGER or any other non-NULL value passes.
   Result<bool, sql::SqlError> passes(std::span<const sql::Value> row, const CancelToken* cancel) const;
 
+  // Whether the program can follow the BoundColumn leaves it was compiled
+  // from (rebind_leaves): no leaf sits in a general evaluation (which holds
+  // a copy of its value) or in an IN list prepared as a sorted set.
+  bool leaves_rebindable() const noexcept { return leaves_rebindable_; }
+  // Reads the current values of the leaves the program was compiled from
+  // into their constants, as a compilation of the same tree now would hold
+  // them; false, changing nothing, when a value no longer fits the fast
+  // form prepared from the first (a number compared with a row slot), so
+  // the program must be compiled again. Only for a leaves_rebindable
+  // program, whose tree outlives it.
+  bool rebind_leaves();
+
   std::span<const Node> nodes() const noexcept { return nodes_; }
   // Whether every node reads the row by reference (no Fallback, whose
   // general evaluation copies each column value it reads). A scan gives such
@@ -136,6 +149,8 @@ class ScanFilterProgram {
 
   std::uint32_t add(const sql::Expr& e);
   void prepare_fast_forms();
+  // A sorted IN set holds copies of its items: leaves among them cannot be rebound.
+  void mark_set_leaves(const Node& in);
   bool run(Run& r, Operand& out) const;
   bool node(std::uint32_t at, Run& r, Operand& out) const;
   // A child: row slots and constants answered here, other nodes by `node`.
@@ -164,6 +179,15 @@ class ScanFilterProgram {
   std::vector<Operand> constants_;  // per node: a Const node's operand
   mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine
   std::vector<sql::Expr> fallbacks_;
+  // Const nodes read from BoundColumn leaves: the node, the leaf's value,
+  // and whether a slot-against-number fast form reads it.
+  struct BoundLeaf {
+    std::uint32_t node = 0;
+    const sql::Value* value = nullptr;
+    bool number_form = false;
+  };
+  std::vector<BoundLeaf> leaves_;
+  bool leaves_rebindable_ = true;
   std::vector<std::uint32_t> lists_;               // children of Case, InList and Between
   std::vector<eval::OptCollation> list_collations_;  // per InList item and simple-CASE WHEN, beside `lists_`
 };

@@ -186,14 +186,68 @@ KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_s
                                                                                        : KeyRangeVerdict::Stop;
 }
 
+namespace {
+
+// The length of a key part of a fixed form (NULL, BOOLEAN, the integer
+// forms, REAL, INTERVAL) that is whole; none for any other part, or a
+// damaged one (whose error the decoder reports).
+std::optional<std::size_t> fixed_part_length(ByteView part) {
+  if (part.empty()) return std::nullopt;
+  std::size_t n = 0;
+  switch (static_cast<sql::KeyTag>(part[0])) {
+    case sql::KeyTag::Null: return 1;
+    case sql::KeyTag::Boolean: n = 2; break;
+    case sql::KeyTag::Real: n = 9; break;
+    case sql::KeyTag::Interval: n = 17; break;
+    case sql::KeyTag::Integer:
+    case sql::KeyTag::Time:
+    case sql::KeyTag::Date:
+    case sql::KeyTag::Timestamp: {
+      auto d = sql::decode_key_int(part.subspan(1));
+      if (!d.ok()) return std::nullopt;
+      return 1 + d->used;
+    }
+    default: return std::nullopt;
+  }
+  if (part.size() < n) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 Result<ByteBuffer, sql::SqlError> index_entry_primary_key(ByteView key, ByteView value, bool pk_in_value,
                                                           std::size_t index_columns, std::size_t pk_columns) {
-  if (pk_in_value && !value.empty()) return ByteBuffer(value.begin(), value.end());
+  ByteBuffer out;
+  VIDU_TRY(append_index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns, out));
+  return out;
+}
+
+Result<void, sql::SqlError> append_index_entry_primary_key(ByteView key, ByteView value, bool pk_in_value,
+                                                           std::size_t index_columns, std::size_t pk_columns,
+                                                           ByteBuffer& out) {
+  if (pk_in_value && !value.empty()) {
+    out.insert(out.end(), value.begin(), value.end());
+    return {};
+  }
+  // The entry's primary-key parts were written by the encoder the table's
+  // keys use: where every part has a fixed form, their bytes are the table
+  // key as they lie. Other parts are decoded and encoded again.
+  std::size_t pos = 0, start = 0;
+  bool fixed = pk_columns > 0;
+  for (std::size_t i = 0; i < index_columns + pk_columns && fixed; ++i) {
+    if (i == index_columns) start = pos;
+    const std::optional<std::size_t> n = fixed_part_length(key.subspan(pos));
+    fixed = n.has_value();
+    if (fixed) pos += *n;
+  }
+  if (fixed) {
+    out.insert(out.end(), key.begin() + start, key.begin() + pos);
+    return {};
+  }
   auto values = VIDU_TRY(sql::decode_key_values(key, index_columns + pk_columns));
   VIDU_ASSERT(values.size() >= index_columns, "index key shorter than its columns");
-  ByteBuffer out;
   for (std::size_t i = index_columns; i < values.size(); ++i) sql::encode_key_value(values[i], out);
-  return out;
+  return {};
 }
 
 bool compare_value_with_constant(const Value& value, BinOp op, const Value& constant) {

@@ -138,6 +138,10 @@ Result<void, E> walk_key_spans_back(const plan::KeySpans& spans, Walk&& walk, In
 // index keeps it there, else the key components after the index's own.
 Result<ByteBuffer, sql::SqlError> index_entry_primary_key(ByteView key, ByteView value, bool pk_in_value,
                                                           std::size_t index_columns, std::size_t pk_columns);
+// The same key appended to `out`.
+Result<void, sql::SqlError> append_index_entry_primary_key(ByteView key, ByteView value, bool pk_in_value,
+                                                           std::size_t index_columns, std::size_t pk_columns,
+                                                           ByteBuffer& out);
 
 Result<bool, sql::SqlError> compare_scan_keys(const ColumnCompare& test, ByteView key, ByteView record);
 Result<bool, sql::SqlError> compare_scan_range(const ColumnBetween& test, ByteView key, ByteView record);

@@ -67,6 +67,11 @@ struct ReadSide {
     if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
     return VIDU_TRY(txn.get(name, key));
   }
+  // The value into a buffer reused across calls; false when absent.
+  Result<bool, sql::SqlError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
+    if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
+    return VIDU_TRY(txn.get_into(name, key, out));
+  }
   std::uint64_t entry_count(std::string_view name) {
     if (is_cancelled(txn.cancel())) return 0;
     auto e = txn.open_table(name);
@@ -104,6 +109,12 @@ struct WriteSide {
   }
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
     return VIDU_TRY(txn.get(name, key));
+  }
+  Result<bool, sql::SqlError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
+    auto value = VIDU_TRY(txn.get(name, key));
+    if (!value) return false;
+    out = std::move(*value);
+    return true;
   }
   std::uint64_t entry_count(std::string_view name) {
     auto n = txn.table_entry_count(name);
@@ -905,31 +916,53 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     // of the table: a range found to hold more than a twentieth of the
     // entries is given up for that walk (the index entries read to find
     // out cost less than the fetches they save on a range below that).
-    const std::uint64_t most = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
-    std::vector<ByteBuffer> keys;
+    // The table's entry count is read only once the range reaches the least
+    // it is cut at.
+    std::uint64_t most = kIndexBatchMax;
+    bool most_known = false;
+    // The rows' keys one after another in one buffer, each at its span.
+    ByteBuffer flat;
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
     bool too_many = false;
     VIDU_TRY(walk_key_spans<sql::SqlError>(
         plan::range_key_spans(index->prefix, index->bounds),
         [&](ByteView start, auto&& step) { return side.index_walk(index->tree_name, start, step); },
         [&](ByteView key) { return index_range_verdict(*index, index_columns, key); },
         [&](ByteView key, ByteView value) -> Step {
+          if (keys.size() >= most && !most_known) {
+            most = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
+            most_known = true;
+          }
           if (keys.size() >= most) {
             too_many = true;
             return ScanStep::Stop;
           }
-          keys.push_back(
-              VIDU_TRY(index_entry_primary_key(key, value, index->unique, index_columns, table.primary_key.size())));
+          const std::size_t at = flat.size();
+          VIDU_TRY(append_index_entry_primary_key(key, value, index->unique, index_columns,
+                                                  table.primary_key.size(), flat));
+          keys.emplace_back(at, flat.size() - at);
           return ScanStep::Continue;
         }));
     if (too_many) return side.full_walk(table.name, visit);
     // In primary-key order, as a walk of the table would hand them over,
     // each row once.
-    std::sort(keys.begin(), keys.end(), [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; });
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const ByteBuffer& pk : keys) {
+    const auto view = [&](const std::pair<std::size_t, std::size_t>& k) {
+      return ByteView(flat).subspan(k.first, k.second);
+    };
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+      return storage::compare_keys(view(a), view(b)) < 0;
+    });
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [&](const auto& a, const auto& b) {
+                             const ByteView x = view(a), y = view(b);
+                             return std::equal(x.begin(), x.end(), y.begin(), y.end());
+                           }),
+               keys.end());
+    std::vector<std::uint8_t> value;
+    for (const auto& k : keys) {
       if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
-      auto value = VIDU_TRY(side.get(table.name, pk));
-      if (value && VIDU_TRY(visit(pk, *value)) == ScanStep::Stop) break;
+      const ByteView pk = view(k);
+      if (VIDU_TRY(side.get_into(table.name, pk, value)) && VIDU_TRY(visit(pk, value)) == ScanStep::Stop) break;
     }
     return {};
   }

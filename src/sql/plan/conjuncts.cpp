@@ -68,6 +68,14 @@ std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const s
   return std::nullopt;
 }
 
+std::vector<std::optional<KeyCandidate>> classify_conjuncts(const std::vector<const sql::Expr*>& conjuncts,
+                                                            const sql::TableSchema& table) {
+  std::vector<std::optional<KeyCandidate>> out;
+  out.reserve(conjuncts.size());
+  for (const sql::Expr* c : conjuncts) out.push_back(classify_conjunct(*c, table));
+  return out;
+}
+
 std::optional<Value> constant_value(const sql::Expr& e) {
   if (const auto* lit = e.as<sql::ex::Literal>()) return lit->value;
   // An outer row's value bound into a correlated subquery; TEXT stays out,
@@ -110,6 +118,15 @@ void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, s
   if (!high) return;
   out.push_back(KeyCandidate{std::move(*low), *col, BinOp::GtEq});
   out.push_back(KeyCandidate{std::move(*high), *col, BinOp::LtEq});
+}
+
+void append_index_between_bounds(const sql::Expr& where, const sql::TableSchema& table,
+                                 std::vector<std::optional<KeyCandidate>>& candidates) {
+  // A BETWEEN along the AND chain bounds an index column as its two
+  // comparisons would.
+  std::vector<KeyCandidate> between;
+  if (!table.indexes.empty()) collect_between_bounds(where, table, between);
+  for (KeyCandidate& c : between) candidates.push_back(std::move(c));
 }
 
 }  // namespace viduvurar::plan

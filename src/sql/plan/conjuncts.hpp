@@ -27,6 +27,10 @@ std::optional<std::uint16_t> column_reference(const sql::Expr& e, const sql::Tab
 // Gt, LtEq, GtEq.
 std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table);
 
+// classify_conjunct of each conjunct, aligned with them.
+std::vector<std::optional<KeyCandidate>> classify_conjuncts(const std::vector<const sql::Expr*>& conjuncts,
+                                                            const sql::TableSchema& table);
+
 // A literal, a `$N` within the statement's parameters, or a function call,
 // cast, unary or binary operation that is safe to evaluate once now and
 // holds no COLLATE (an evaluation error gives nothing).
@@ -35,5 +39,9 @@ std::optional<Value> constant_value(const sql::Expr& e);
 // Appends (low, column, GtEq) and (high, column, LtEq) for each non-negated
 // BETWEEN of a column with two constants along the AND chain.
 void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::vector<KeyCandidate>& out);
+// The candidates secondary indexes are planned from: those BETWEEN bounds
+// appended to the conjuncts' own (nothing for a table without indexes).
+void append_index_between_bounds(const sql::Expr& where, const sql::TableSchema& table,
+                                 std::vector<std::optional<KeyCandidate>>& candidates);
 
 }  // namespace viduvurar::plan

@@ -42,20 +42,6 @@ const std::string* plain_column_name(const sql::Expr& e) {
   return c ? &c->name : nullptr;
 }
 
-// The converted and collation-normalised key value of a candidate on a key
-// column, or nothing.
-std::optional<KeyBound> index_key_bound(const sql::ColumnDef& column, sql::Collation key_collation, BinOp op,
-                                        const Value& value) {
-  std::optional<KeyBound> b;
-  if (key_collation == sql::Collation::IntervalLength && value.tag() == sql::ValueTag::Interval)
-    b = KeyBound{op, value};
-  else
-    b = coerce_key_bound(column.data_type, op, value);
-  if (!b) return std::nullopt;
-  b->value = sql::collate_key_value(std::move(b->value), key_collation);
-  return b;
-}
-
 // A column whose key encoding under BINARY orders and equates as its
 // values compare: the range check on its key parts is the WHERE's own
 // comparison.
@@ -85,6 +71,18 @@ bool prefix_match_is_equality(const sql::ColumnDef& column) {
 }
 
 }  // namespace
+
+std::optional<KeyBound> index_key_bound(const sql::ColumnDef& column, sql::Collation key_collation, BinOp op,
+                                        const Value& value) {
+  std::optional<KeyBound> b;
+  if (key_collation == sql::Collation::IntervalLength && value.tag() == sql::ValueTag::Interval)
+    b = KeyBound{op, value};
+  else
+    b = coerce_key_bound(column.data_type, op, value);
+  if (!b) return std::nullopt;
+  b->value = sql::collate_key_value(std::move(b->value), key_collation);
+  return b;
+}
 
 bool partial_index_applies(const sql::IndexSchema& index, const sql::Expr& where,
                            const std::vector<const sql::Expr*>& conjuncts) {
@@ -123,7 +121,8 @@ bool is_pure_column_index(const sql::IndexSchema& index) {
 }
 
 std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const sql::IndexSchema& index,
-                                          const std::vector<std::optional<KeyCandidate>>& candidates) {
+                                          const std::vector<std::optional<KeyCandidate>>& candidates,
+                                          std::vector<std::size_t>* sources) {
   if (!is_pure_column_index(index)) return std::nullopt;
   IndexScan path;
   path.key_columns = plain_column_positions(index.key_parts);
@@ -132,6 +131,8 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
   std::size_t used_count = 0;
   bool exact_columns = true;  // every column the path bounds compares by its key bytes
   std::vector<Value> equalities;
+  std::vector<std::size_t> bound_sources;
+  if (sources) sources->clear();
   for (std::size_t i = 0; i < path.key_columns.size(); ++i) {
     const std::uint16_t col = path.key_columns[i];
     const sql::ColumnDef& column = table.columns[col];
@@ -144,6 +145,7 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
       auto b = index_key_bound(column, key_collation, BinOp::Eq, candidates[c]->value);
       if (!b) continue;
       equalities.push_back(std::move(b->value));
+      if (sources) sources->push_back(c);
       used[c] = true;
       ++used_count;
       exact_columns = exact_columns && exact_column && prefix_match_is_equality(column);
@@ -155,6 +157,7 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
       auto b = index_key_bound(column, key_collation, candidates[c]->op, candidates[c]->value);
       if (!b) return std::nullopt;
       path.bounds.push_back(std::move(*b));
+      if (sources) bound_sources.push_back(c);
       used[c] = true;
       ++used_count;
       exact_columns = exact_columns && exact_column;
@@ -162,6 +165,7 @@ std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const s
     break;
   }
   if (equalities.empty() && path.bounds.empty()) return std::nullopt;
+  if (sources) sources->insert(sources->end(), bound_sources.begin(), bound_sources.end());
   path.exact = exact_columns && used_count == candidates.size();
   for (const Value& v : equalities) sql::encode_key_value(v, path.prefix);
   path.equality_columns = equalities.size();

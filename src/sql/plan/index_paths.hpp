@@ -19,9 +19,18 @@ bool partial_index_applies(const sql::IndexSchema& index, const sql::Expr& where
                            const std::vector<const sql::Expr*>& conjuncts);
 
 // `candidates` is aligned with the conjuncts (none for a conjunct that offers
-// no key bound).
+// no key bound). `sources`, when given, receives the candidate each of the
+// path's equalities and then each of its bounds was made from, in the
+// path's order.
 std::optional<IndexScan> build_index_path(const sql::TableSchema& table, const sql::IndexSchema& index,
-                                          const std::vector<std::optional<KeyCandidate>>& candidates);
+                                          const std::vector<std::optional<KeyCandidate>>& candidates,
+                                          std::vector<std::size_t>* sources = nullptr);
+
+// The converted and collation-normalised key value of a candidate (column
+// `op` value) on an index key part under `key_collation`, as index paths
+// hold it; nothing when the value cannot bound the column exactly.
+std::optional<KeyBound> index_key_bound(const sql::ColumnDef& column, sql::Collation key_collation, BinOp op,
+                                        const Value& value);
 
 // For an index whose first key part is an expression.
 std::optional<IndexScan> expression_index_path(const sql::TableSchema& table, const sql::IndexSchema& index,

@@ -158,9 +158,7 @@ bool index_path_beats(const IndexScan& a, const IndexScan& b) {
 AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, bool allow_inverted) {
   if (!where) return FullScan{};
   const Conjuncts conjuncts = split_conjuncts(*where);
-  Candidates cands;
-  cands.reserve(conjuncts.size());
-  for (const sql::Expr* c : conjuncts) cands.push_back(classify_conjunct(*c, t));
+  Candidates cands = classify_conjuncts(conjuncts, t);
 
   const bool plain = all_plain_keyed(t);
   if (plain) {
@@ -179,11 +177,7 @@ AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, b
   auto consider = [&](std::optional<IndexScan> p) {
     if (p && (!best || index_path_beats(*p, *best))) best = std::move(p);
   };
-  // A BETWEEN along the AND chain bounds an index column as its two
-  // comparisons would.
-  std::vector<KeyCandidate> between;
-  if (!t.indexes.empty()) collect_between_bounds(*where, t, between);
-  for (KeyCandidate& c : between) cands.push_back(std::move(c));
+  append_index_between_bounds(*where, t, cands);
   for (const sql::IndexSchema& ix : t.indexes) {
     if (ix.kind.inverted || !partial_index_applies(ix, *where, conjuncts)) continue;
     consider(build_index_path(t, ix, cands));

@@ -14,6 +14,7 @@
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/plan_fixture.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -67,6 +68,10 @@ const char* const kFilters[] = {
     "b AND a > 0",
     "a > 0 OR s = 'x'",
     "t.a > 0",
+    "t.n = 'ABC'",
+    "t.r > t.a AND t.s IS NOT NULL",
+    "t.nosuch = 1",
+    "T.A IN (6, 10)",
     "nosuch = 1",
     "a = $1",
     "a = $2",
@@ -264,6 +269,66 @@ TEST_F(ScanFilters, FullScanMatchesRowByRowEvaluation) {
       }
     }
     EXPECT_EQ(got, expected) << text;
+  }
+}
+
+// A program compiled from BoundColumn leaves and rebound to each new value
+// (a correlated subquery's WHERE, row after row) evaluates as a program
+// compiled afresh with that value, or refuses the value and is compiled
+// again; leaves copied into a general evaluation or an IN set are never
+// rebound.
+TEST_F(ScanFilters, ProgramFollowsItsBoundLeaves) {
+  struct Case {
+    const char* filter;  // each $1 becomes a leaf
+    bool rebindable;
+  };
+  const Case cases[] = {
+      {"a = $1", true},
+      {"a < $1 AND s > 'a'", true},
+      {"r >= $1", true},
+      {"$1 > a + 1", true},
+      {"s = $1", true},
+      {"n = $1", true},
+      {"a BETWEEN $1 AND 100", true},
+      {"CASE WHEN a > $1 THEN 1 END = 1", true},
+      {"a IN ($1, 6)", false},
+      {"ABS(a) > $1", true},
+      {"ABS(a - $1) > 3", false},
+  };
+  const Value values[] = {Value::integer(10), Value::integer(6), Value::real(2.5),
+                          Value::real(std::nan("")), Value::null(), Value::text("abc"),
+                          Value::text("ABC"), Value::integer(std::numeric_limits<std::int64_t>::min()),
+                          Value::integer(10)};
+  const eval::ColumnScope scope = eval::build_column_scope(table().columns);
+  for (const Case& c : cases) {
+    sql::Expr e = parse_where(c.filter);
+    std::vector<sql::ex::BoundColumn*> leaves;
+    sql::walk_expr(e, [&](const sql::Expr& x) {
+      if (x.is<sql::ex::Parameter>()) const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::BoundColumn{values[0]}};
+    });
+    sql::walk_expr(e, [&](const sql::Expr& x) {
+      if (const auto* b = x.as<sql::ex::BoundColumn>()) leaves.push_back(const_cast<sql::ex::BoundColumn*>(b));
+    });
+    ASSERT_FALSE(leaves.empty()) << c.filter;
+    ScanFilterProgram program = ScanFilterProgram::compile(e, scope);
+    EXPECT_EQ(program.leaves_rebindable(), c.rebindable) << c.filter;
+    int rebound = 0;
+    for (const Value& v : values) {
+      for (sql::ex::BoundColumn* leaf : leaves) leaf->value = v;
+      const ScanFilterProgram fresh = ScanFilterProgram::compile(e, scope);
+      if (!program.leaves_rebindable() || !program.rebind_leaves()) {
+        program = ScanFilterProgram::compile(e, scope);
+      } else {
+        ++rebound;
+      }
+      for (const Row& row : rows_) {
+        EXPECT_EQ(outcome(program.eval(row, nullptr)), outcome(fresh.eval(row, nullptr)))
+            << c.filter << " with " << sql::debug_string(v) << " on row " << row[0].as_int();
+      }
+    }
+    if (c.rebindable) {
+      EXPECT_GT(rebound, 0) << c.filter;
+    }
   }
 }
 

@@ -239,6 +239,33 @@ TEST(ScanKeys, IndexEntryPrimaryKey) {
   EXPECT_EQ(*index_entry_primary_key(key, pk, true, 1, 1), pk);
   EXPECT_EQ(*index_entry_primary_key(key, {}, true, 1, 1), pk);
   EXPECT_EQ(*index_entry_primary_key(key, {}, false, 1, 1), pk);
+  // Entries whose parts are copied as they lie and those decoded again give
+  // the same table key; parts past the primary key are not part of it.
+  struct Case {
+    std::vector<Value> index_parts;
+    std::vector<Value> pk_parts;
+  };
+  const std::vector<Case> cases = {
+      {{Value::integer(-7), Value::null()}, {Value::integer(INT64_MIN)}},
+      {{Value::real(-0.0)}, {Value::integer(1), Value::real(std::nan(""))}},
+      {{Value::boolean(true), Value::date(3)}, {Value::timestamp(-5), Value::time(9)}},
+      {{Value::integer(3)}, {Value::text(std::string_view("a\0b", 3)), Value::integer(4)}},
+      {{Value::text("k")}, {Value::blob("zz")}},
+  };
+  for (const Case& c : cases) {
+    ByteBuffer entry = sql::encode_key_value_new(c.index_parts);
+    const ByteBuffer want = sql::encode_key_value_new(c.pk_parts);
+    entry.insert(entry.end(), want.begin(), want.end());
+    const ByteBuffer longer = [&] {
+      ByteBuffer k = entry;
+      sql::encode_key_value(Value::integer(99), k);
+      return k;
+    }();
+    EXPECT_EQ(*index_entry_primary_key(entry, {}, false, c.index_parts.size(), c.pk_parts.size()), want);
+    EXPECT_EQ(*index_entry_primary_key(longer, {}, false, c.index_parts.size(), c.pk_parts.size()), want);
+  }
+  // A key shorter than its parts is damaged data, whichever the form.
+  EXPECT_FALSE(index_entry_primary_key(key_of({Value::integer(1)}), {}, false, 1, 1).ok());
 }
 
 TEST(ScanKeys, RowTestsOnStoredCells) {

@@ -19,6 +19,8 @@ using storage::ScanStep;
 
 inline constexpr std::size_t kRowPoll = 256;
 
+}  // namespace
+
 // Folds one stored row into the states: the stored-row update without a
 // WHERE; with one, the row's test first (stored bytes, else the WHERE over
 // the decoded filter columns), then the decoded arguments. Expression
@@ -27,40 +29,23 @@ class AggregateRowStep {
  public:
   // `where_answered`: the entries handed over are exactly the WHERE's rows
   // (an exact key range), so no row is tested again.
-  AggregateRowStep(const AggregateScanPlan& plan, const sql::SelectStmt& s, const sql::TableSchema& table,
+  AggregateRowStep(const AggregateScanPlan& plan, const sql::SelectStmt& s, AggregateRowTests& tests,
                    std::span<AggregateState> states, DeferredErrors errors, const CancelToken* cancel,
-                   bool where_answered = false)
+                   bool where_answered)
       : plan_(plan),
         where_(static_cast<bool>(s.where_clause)),
         test_rows_(where_ && !where_answered),
-        table_(table),
+        tests_(tests),
         states_(states),
         errors_(errors),
         cancel_(cancel),
         args_(plan.stored_arguments()) {
-    // A WHERE the plan's key filter does not decide runs as a program
-    // compiled once over the decoded row's layout, not by name per row.
-    if (test_rows_ && std::holds_alternative<std::monostate>(plan.key_filter)) {
-      program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
-      // Rows the stored number cells already reject are never decoded.
-      cell_tests_ = CellTests::of_filter(**s.where_clause, table);
-      jsonb_ = jsonb_cell_pushdown(**s.where_clause, table, cancel);
-    }
-    for (const std::optional<sql::Expr>& a : plan.arguments) {
-      arguments_.emplace_back();
-      if (a) {
-        arguments_.back() = ScanFilterProgram::compile(*a, *plan.scope);
-        expressions_ = true;
-      }
-    }
-    evaluation_failed_.assign(plan.arguments.size(), false);
-    borrow_ = !program_ || program_->reads_row_in_place();
-    for (const std::optional<ScanFilterProgram>& a : arguments_) borrow_ = borrow_ && (!a || a->reads_row_in_place());
+    tests_.evaluation_failed_.assign(plan.arguments.size(), false);
   }
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
     if ((rows_++ % kRowPoll) == 0 && cancel_ && cancel_->is_cancelled()) return Err{sql::SqlError::interrupted()};
-    if (!where_ && !expressions_) {
+    if (!where_ && !tests_.expressions_) {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
@@ -72,15 +57,15 @@ class AggregateRowStep {
       if (!VIDU_TRY(compare_scan_keys(*c, key, record))) return ScanStep::Continue;
     } else if (const auto* b = std::get_if<ColumnBetween>(&plan_.key_filter)) {
       if (!VIDU_TRY(compare_scan_range(*b, key, record))) return ScanStep::Continue;
-    } else if (jsonb_) {
+    } else if (tests_.jsonb_) {
       // `column @> constant` decided on the stored cell; the rare undecided
       // record goes through the program.
-      const JsonbVerdict v = VIDU_TRY(test_jsonb_cell(*jsonb_, record, cancel_));
+      const JsonbVerdict v = VIDU_TRY(test_jsonb_cell(*tests_.jsonb_, record, cancel_));
       if (v == JsonbVerdict::No) return ScanStep::Continue;
       tested = v == JsonbVerdict::Yes;
-    } else if (cell_tests_) {
+    } else if (tests_.cell_tests_) {
       // The WHERE decided on the stored number cells, else by the program.
-      const CellVerdict v = cell_tests_->decide(record);
+      const CellVerdict v = tests_.cell_tests_->decide(record);
       if (v == CellVerdict::Fails) return ScanStep::Continue;
       tested = v == CellVerdict::Holds;
     } else {
@@ -94,19 +79,20 @@ class AggregateRowStep {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
+    std::vector<sql::Value>& row = tests_.row_;
     if (plan_.filter_layout) {
       // JSONB and TSVECTOR cells are viewed in the record when every program
-      // reads the row by reference: `row_` is this step's own, read for this
-      // row only (the WHERE program, the argument programs, the folds, which
-      // copy what they keep).
-      if (borrow_) VIDU_TRY(sql::read_layout_cells_borrowed(*plan_.filter_layout, key, record, row_));
-      else VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row_));
+      // reads the row by reference: `row` is read for this row only (the
+      // WHERE program, the argument programs, the folds, which copy what
+      // they keep).
+      if (tests_.borrow_) VIDU_TRY(sql::read_layout_cells_borrowed(*plan_.filter_layout, key, record, row));
+      else VIDU_TRY(sql::read_layout_cells(*plan_.filter_layout, key, record, row));
     } else if (plan_.decode_plan) {
-      VIDU_TRY(plan::decode_into(*plan_.decode_plan, key, record, row_, cancel_));
+      VIDU_TRY(plan::decode_into(*plan_.decode_plan, key, record, row, cancel_));
     } else {
-      VIDU_TRY(plan::decode_row_into(table_, *plan_.scope, key, record, row_, cancel_));
+      VIDU_TRY(plan::decode_row_into(tests_.table_, *plan_.scope, key, record, row, cancel_));
     }
-    if (!tested && !VIDU_TRY(program_->passes(row_, cancel_))) return ScanStep::Continue;
+    if (!tested && !VIDU_TRY(tests_.program_->passes(row, cancel_))) return ScanStep::Continue;
     if (plan_.count_only) {
       for (AggregateState& st : states_) ++st.count;
       return ScanStep::Continue;
@@ -115,7 +101,7 @@ class AggregateRowStep {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;
     }
-    VIDU_TRY(fold_passing_row(plan_, arguments_, row_, states_, errors_, evaluation_failed_, cancel_));
+    VIDU_TRY(fold_passing_row(plan_, tests_.arguments_, row, states_, errors_, tests_.evaluation_failed_, cancel_));
     return ScanStep::Continue;
   }
 
@@ -123,25 +109,60 @@ class AggregateRowStep {
   const AggregateScanPlan& plan_;
   bool where_;
   bool test_rows_;
-  const sql::TableSchema& table_;
+  AggregateRowTests& tests_;
   std::span<AggregateState> states_;
   DeferredErrors errors_;
   const CancelToken* cancel_;
   StoredRowArguments args_;
-  std::optional<ScanFilterProgram> program_;
-  std::optional<CellTests> cell_tests_;
-  std::optional<JsonbCellPushdown> jsonb_;
-  std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
-  std::vector<bool> evaluation_failed_;
-  bool expressions_ = false;
-  bool borrow_ = false;  // JSONB and TSVECTOR cells read into `row_` as views
-  // The row being folded; its JSONB and TSVECTOR slots may view the record
-  // of the current visitor call (never moved out of, never read after it).
-  std::vector<sql::Value> row_ = std::vector<sql::Value>(table_.columns.size());
   std::size_t rows_ = 0;
 };
 
+namespace {
+
+// A run's path: the kept one, else planned into `planned`.
+const plan::AccessPath& path_of_run(AggregateScanKept kept, std::optional<plan::AccessPath>& planned,
+                                    const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (kept.path) return *kept.path;
+  return planned.emplace(where_access_path(s, table));
+}
+
+// A run's tests: the kept ones, else built into `own` (none of a WHERE its
+// path answers).
+AggregateRowTests& tests_of_run(AggregateScanKept kept, std::optional<AggregateRowTests>& own,
+                                const AggregateScanPlan& plan, const sql::SelectStmt& s,
+                                const sql::TableSchema& table, const CancelToken* cancel, bool where_answered) {
+  if (kept.tests) return *kept.tests;
+  return own.emplace(plan, s, table, cancel, !where_answered);
+}
+
 }  // namespace
+
+AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::SelectStmt& s,
+                                     const sql::TableSchema& table, const CancelToken* cancel, bool test_where)
+    : table_(table), row_(table.columns.size()) {
+  // A WHERE the plan's key filter does not decide runs as a program
+  // compiled once over the decoded row's layout, not by name per row.
+  if (test_where && s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter)) {
+    program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
+    // Rows the stored number cells already reject are never decoded.
+    cell_tests_ = CellTests::of_filter(**s.where_clause, table);
+    jsonb_ = jsonb_cell_pushdown(**s.where_clause, table, cancel);
+  }
+  for (const std::optional<sql::Expr>& a : plan.arguments) {
+    arguments_.emplace_back();
+    if (a) {
+      arguments_.back() = ScanFilterProgram::compile(*a, *plan.scope);
+      expressions_ = true;
+    }
+  }
+  borrow_ = !program_ || program_->reads_row_in_place();
+  for (const std::optional<ScanFilterProgram>& a : arguments_) borrow_ = borrow_ && (!a || a->reads_row_in_place());
+}
+
+bool AggregateRowTests::rebind() {
+  if (jsonb_) return false;
+  return !program_ || (program_->leaves_rebindable() && program_->rebind_leaves());
+}
 
 plan::AccessPath where_access_path(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.where_clause) return plan::FullScan{};
@@ -191,12 +212,13 @@ Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan
 
 Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
                                                           const sql::TableSchema& table,
-                                                          const AggregateScanPlan& plan) {
+                                                          const AggregateScanPlan& plan, AggregateScanKept kept) {
   const CancelTokenRef token = snapshot.cancel();
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
-  const plan::AccessPath path = where_access_path(s, table);
+  std::optional<plan::AccessPath> planned;
+  const plan::AccessPath& path = path_of_run(kept, planned, s, table);
   if (s.where_clause && plan.count_only) {
     if (auto counted = VIDU_TRY(count_index_range(snapshot, s, table, path))) {
       for (AggregateState& st : states) st.count = *counted;
@@ -208,7 +230,10 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
     if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
     return finish_aggregate_scan(plan, merged.states, merged.errors, s);
   }
-  AggregateRowStep step(plan, s, table, states, errors, token.get(), path_is_exact(path));
+  std::optional<AggregateRowTests> own;
+  const bool exact = path_is_exact(path);
+  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
+                        token.get(), exact);
   VIDU_TRY(walk_path_entries(snapshot, table, path, step));
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
@@ -216,13 +241,17 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snap
 
 Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& s,
                                                                const sql::TableSchema& table,
-                                                               const AggregateScanPlan& plan) {
+                                                               const AggregateScanPlan& plan, AggregateScanKept kept) {
   const CancelTokenRef token = txn.cancel();
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
-  const plan::AccessPath path = where_access_path(s, table);
-  AggregateRowStep step(plan, s, table, states, errors, token.get(), path_is_exact(path));
+  std::optional<plan::AccessPath> planned;
+  const plan::AccessPath& path = path_of_run(kept, planned, s, table);
+  std::optional<AggregateRowTests> own;
+  const bool exact = path_is_exact(path);
+  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
+                        token.get(), exact);
   VIDU_TRY(walk_path_entries_in_write_txn(txn, table, path, step));
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);

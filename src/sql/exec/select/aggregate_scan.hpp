@@ -41,6 +41,8 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/jsonb_path_scan.hpp"
+#include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/select/query_result.hpp"
@@ -51,12 +53,53 @@
 
 namespace viduvurar::exec {
 
+// What the scan tests and evaluates per row for one plan and WHERE: the
+// WHERE program (when the plan's stored-bytes test does not decide it), the
+// stored-cell and JSONB tests, the expression arguments' programs, and the
+// row the passing rows are decoded into. A scan builds its own for a run;
+// a prepared block keeps one across runs, rebound to the current values of
+// the WHERE's BoundColumn leaves, and uses it on one thread at a time.
+class AggregateRowTests {
+ public:
+  // `test_where`: rows are tested by the WHERE (not when the path answers it).
+  AggregateRowTests(const AggregateScanPlan& plan, const sql::SelectStmt& select, const sql::TableSchema& table,
+                    const CancelToken* cancel, bool test_where);
+  // Takes the current values of the WHERE's leaves; false when they cannot
+  // be taken in place (a leaf copied into a general evaluation or a sorted
+  // IN set, a number form a value no longer fits, a JSONB test), so the
+  // tests must be built again.
+  bool rebind();
+
+ private:
+  friend class AggregateRowStep;
+  const sql::TableSchema& table_;
+  std::optional<ScanFilterProgram> program_;
+  std::optional<CellTests> cell_tests_;
+  std::optional<JsonbCellPushdown> jsonb_;
+  std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
+  std::vector<bool> evaluation_failed_;
+  bool expressions_ = false;
+  bool borrow_ = false;  // JSONB and TSVECTOR cells read into `row_` as views
+  // The row being folded; its JSONB and TSVECTOR slots may view the record
+  // of the current visitor call (never moved out of, never read after it).
+  std::vector<sql::Value> row_;
+};
+
+// What a run takes instead of making it: the access path (chosen for the
+// WHERE's current values) and the row tests (AggregateRowTests, built for
+// this plan and WHERE, with test_where set, and rebound).
+struct AggregateScanKept {
+  const plan::AccessPath* path = nullptr;
+  AggregateRowTests* tests = nullptr;
+};
+
 Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& select,
                                                           const sql::TableSchema& table,
-                                                          const AggregateScanPlan& plan);
+                                                          const AggregateScanPlan& plan, AggregateScanKept kept = {});
 Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& select,
                                                                const sql::TableSchema& table,
-                                                               const AggregateScanPlan& plan);
+                                                               const AggregateScanPlan& plan,
+                                                               AggregateScanKept kept = {});
 // The path the planner reads the WHERE's rows by (FullScan without a WHERE);
 // scans of the write transaction never take an inverted one.
 plan::AccessPath where_access_path(const sql::SelectStmt& select, const sql::TableSchema& table);

@@ -33,6 +33,8 @@ Result<std::optional<PreparedAggregateRead>, sql::SqlError> PreparedAggregateRea
   if (!plan) return Out();
   state->plan = std::move(*plan);
   state->cells_fixed = where_cells_fixed(**block.where_clause, state->table);
+  state->block = &block;
+  state->path = plan::RebindablePath::prepare(state->table, **block.where_clause);
   PreparedAggregateRead out;
   out.state_ = std::move(state);
   return Out(std::move(out));
@@ -42,13 +44,19 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(con
                                                                              SubqueryTxn txn) {
   using Out = std::optional<QueryResult>;
   State& st = *state_;
+  // The kept tests and path read the leaves of the block prepared.
+  if (&block != st.block) return Out();
   ScanPredicate filter = aggregate_key_filter(**block.where_clause, st.table, &st.cells_fixed);
   if (std::holds_alternative<std::monostate>(filter) != std::holds_alternative<std::monostate>(st.plan.key_filter))
     return Out();
   st.plan.key_filter = std::move(filter);
-  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
-    return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan)));
-  return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan)));
+  auto* const* write = std::get_if<storage::WriteTxn*>(&txn);
+  const CancelTokenRef token = write ? (*write)->cancel() : std::get<storage::ReadTxn*>(txn)->cancel();
+  if (st.tests && !st.tests->rebind()) st.tests.reset();
+  if (!st.tests) st.tests.emplace(st.plan, block, st.table, token.get(), true);
+  const AggregateScanKept kept{st.path ? st.path->rebind() : nullptr, &*st.tests};
+  if (write) return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan, kept)));
+  return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan, kept)));
 }
 
 }  // namespace viduvurar::exec

@@ -17,7 +17,13 @@
 // block on the general path. Otherwise the aggregate scan runs with the
 // kept plan in the runner's transaction: its access path is chosen from the
 // current values as every run of the general path chooses it, and its rows,
-// order and errors are those of that path.
+// order and errors are those of that path. The row tests (the WHERE
+// program) are built at the first run and rebound to the leaves' current
+// values at each later one, built again only when they cannot be; the
+// access path is chosen once per kind of leaf values and re-bound to each
+// run's values (plan/rebindable_path.hpp), or planned in full where it
+// cannot be. Runs must be given the block prepared (any other runs on the
+// general path).
 #pragma once
 
 #include <memory>
@@ -26,10 +32,12 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
+#include "sql/plan/rebindable_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 
@@ -52,6 +60,13 @@ class PreparedAggregateRead {
     sql::TableSchema table;
     AggregateScanPlan plan;
     bool cells_fixed = false;
+    // The row tests of the last run, rebound to the leaves' values at the
+    // next (built again when they cannot be).
+    std::optional<AggregateRowTests> tests;
+    // The block prepared (runs of any other are left to the general path)
+    // and its WHERE's access path, re-bound to the leaves' values.
+    const sql::SelectStmt* block = nullptr;
+    std::optional<plan::RebindablePath> path;
   };
   std::shared_ptr<State> state_;
 };

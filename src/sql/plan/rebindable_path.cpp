@@ -1,0 +1,168 @@
+#include "sql/plan/rebindable_path.hpp"
+
+#include <algorithm>
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/eval/binary_ops.hpp"
+#include "sql/plan/conjuncts.hpp"
+#include "sql/plan/index_paths.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/tree/walk.hpp"
+
+namespace viduvurar::plan {
+
+namespace {
+
+using sql::ValueTag;
+
+bool is_column(const sql::Expr& e) { return e.is<sql::ex::Column>() || e.is<sql::ex::QualifiedColumn>(); }
+
+bool holds_leaf(const sql::Expr& e) {
+  bool found = false;
+  sql::walk_expr(e, [&](const sql::Expr& x) { found = found || x.is<sql::ex::BoundColumn>(); });
+  return found;
+}
+
+bool holds_query(const sql::Expr& e) {
+  bool found = false;
+  sql::walk_expr(e, [&](const sql::Expr& x) {
+    found = found || x.is<sql::ex::ScalarSubquery>() || x.is<sql::ex::Exists>() || x.is<sql::ex::InSubquery>();
+  }, false);
+  return found;
+}
+
+// Whether a comparison with a column has a side other than a column that
+// holds a leaf without being one.
+bool leaf_inside_bound(const sql::Expr& e) {
+  if (const auto* bt = e.as<sql::ex::Between>()) return holds_leaf(*bt->low) || holds_leaf(*bt->high);
+  const auto* b = e.as<sql::ex::BinaryOp>();
+  if (!b || !eval::is_comparison(b->op) || (!is_column(*b->left) && !is_column(*b->right))) return false;
+  auto inside = [](const sql::Expr& side) { return !side.is<sql::ex::BoundColumn>() && holds_leaf(side); };
+  return inside(*b->left) || inside(*b->right);
+}
+
+// A leaf's part of the signature; none for a value whose bounds depend on
+// more than its type.
+std::optional<std::uint16_t> leaf_signature(const sql::Value& v) {
+  const ValueTag t = v.tag();
+  if (t == ValueTag::Real || t == ValueTag::Array || t == ValueTag::Vector) return std::nullopt;
+  const bool zero = t == ValueTag::Integer && v.i64_unchecked() == 0;
+  return static_cast<std::uint16_t>(static_cast<unsigned>(t) * 2 + (zero ? 1 : 0));
+}
+
+// The leaf a candidate's value was read from, when it is one (the side
+// classify_conjunct reads: the right one when the left names a column).
+const sql::Value* candidate_leaf(const sql::Expr& conjunct) {
+  const auto* b = conjunct.as<sql::ex::BinaryOp>();
+  if (!b) return nullptr;
+  const sql::Expr& side = is_column(*b->left) ? *b->right : *b->left;
+  const auto* leaf = side.as<sql::ex::BoundColumn>();
+  return leaf ? &leaf->value : nullptr;
+}
+
+bool same_bounds(const std::vector<KeyBound>& a, const std::vector<KeyBound>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const KeyBound& x, const KeyBound& y) {
+    return x.op == y.op && x.value.tag() == y.value.tag() && sql::values_equal(x.value, y.value);
+  });
+}
+
+}  // namespace
+
+std::optional<RebindablePath> RebindablePath::prepare(const sql::TableSchema& table, const sql::Expr& where) {
+  if (holds_query(where)) return std::nullopt;
+  RebindablePath out;
+  bool refused = false;
+  sql::walk_expr(where, [&](const sql::Expr& x) {
+    if (const auto* leaf = x.as<sql::ex::BoundColumn>()) out.leaves_.push_back(&leaf->value);
+    refused = refused || leaf_inside_bound(x);
+  });
+  if (refused || out.leaves_.empty()) return std::nullopt;
+  out.table_ = &table;
+  out.where_ = &where;
+  return out;
+}
+
+std::vector<std::uint16_t> RebindablePath::signature() const {
+  std::vector<std::uint16_t> out;
+  out.reserve(leaves_.size());
+  for (const sql::Value* v : leaves_) {
+    const std::optional<std::uint16_t> s = leaf_signature(*v);
+    if (!s) return {};
+    out.push_back(*s);
+  }
+  return out;
+}
+
+RebindablePath::Kept RebindablePath::plan_kept(std::vector<std::uint16_t> signature) const {
+  Kept kept;
+  kept.signature = std::move(signature);
+  kept.path = plan_access_path(*table_, where_, false);
+  if (std::holds_alternative<FullScan>(kept.path)) return kept;
+  kept.planned_each_run = true;
+  auto* scan = std::get_if<IndexScan>(&kept.path);
+  if (!scan || scan->key_columns.empty()) return kept;
+  const sql::IndexSchema* index = catalog::find_index(*table_, scan->index_name);
+  if (!index) return kept;
+  // The index path again, from the planner's candidates, to learn which
+  // conjunct made each of its equalities and bounds.
+  const std::vector<const sql::Expr*> conjuncts = split_conjuncts(*where_);
+  std::vector<std::optional<KeyCandidate>> cands = classify_conjuncts(conjuncts, *table_);
+  append_index_between_bounds(*where_, *table_, cands);
+  std::vector<std::size_t> sources;
+  const std::optional<IndexScan> again = build_index_path(*table_, *index, cands, &sources);
+  if (!again || again->prefix != scan->prefix || !same_bounds(again->bounds, scan->bounds) ||
+      again->equality_columns != scan->equality_columns ||
+      sources.size() != again->equality_columns + again->bounds.size())
+    return kept;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const bool equality = i < scan->equality_columns;
+    const std::size_t at = equality ? i : i - scan->equality_columns;
+    const KeyCandidate& cand = *cands[sources[i]];
+    const std::size_t part = equality ? i : scan->equality_columns;
+    const sql::ColumnDef& column = table_->columns[cand.column];
+    const sql::Collation collation = index->key_parts[part].collation;
+    if (equality)
+      kept.equalities.push_back(index_key_bound(column, collation, cand.op, cand.value).value_or(KeyBound{}).value);
+    // A BETWEEN's bounds (after the conjuncts' candidates) hold no leaf.
+    const sql::Value* leaf = sources[i] < conjuncts.size() ? candidate_leaf(*conjuncts[sources[i]]) : nullptr;
+    if (!leaf) continue;
+    kept.slots.push_back(
+        Slot{leaf, &column, collation, cand.op, equality ? BinOp::Eq : scan->bounds[at].op, equality, at});
+  }
+  kept.planned_each_run = false;
+  return kept;
+}
+
+const AccessPath* RebindablePath::rebind() {
+  std::vector<std::uint16_t> sig = signature();
+  if (sig.empty()) return nullptr;
+  auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.signature == sig; });
+  if (kept == kept_.end()) {
+    // First met: planned in full from the current values.
+    if (kept_.size() >= kMostKept) return nullptr;
+    kept_.push_back(plan_kept(std::move(sig)));
+    return &kept_.back().path;
+  }
+  if (kept->planned_each_run) return nullptr;
+  auto* scan = std::get_if<IndexScan>(&kept->path);
+  if (!scan || kept->slots.empty()) return &kept->path;
+  bool prefix_changed = false;
+  for (const Slot& s : kept->slots) {
+    std::optional<KeyBound> b = index_key_bound(*s.column, s.collation, s.op, *s.leaf);
+    if (!b || b->op != s.converted) return nullptr;
+    if (s.equality) {
+      kept->equalities[s.at] = std::move(b->value);
+      prefix_changed = true;
+    } else {
+      scan->bounds[s.at] = std::move(*b);
+    }
+  }
+  if (prefix_changed) {
+    scan->prefix.clear();
+    for (const Value& v : kept->equalities) sql::encode_key_value(v, scan->prefix);
+  }
+  return &kept->path;
+}
+
+}  // namespace viduvurar::plan

@@ -1,0 +1,85 @@
+// The access path of a WHERE run many times with new values in its
+// BoundColumn leaves (a correlated subquery bound row by row), chosen once
+// per kind of value and then only re-bound to each run's values.
+//
+// Which path plan_access_path chooses depends on the leaves' values only
+// through the key bounds they offer, and those depend only on the value's
+// type (and, for an INTEGER bounding a REAL key, on whether it is zero)
+// when every leaf the planner reads stands alone as one side of a
+// comparison with a column (`col op leaf`): a leaf inside an expression on
+// that side is evaluated there, and may fail or change type with its value.
+// A WHERE with such a leaf, with a leaf in a BETWEEN, or holding a subquery
+// is not taken (prepare gives none). REAL, ARRAY and VECTOR leaf values
+// convert to bounds by value (an integral REAL bounds an INTEGER key, a NaN
+// nothing): a run holding one is planned in full.
+//
+// The signature of a run is each leaf's type and, for an INTEGER, whether
+// it is zero. For a signature first met, plan_access_path chooses the path
+// from the current values, exactly as a run without this would; the path is
+// kept under that signature when it is a full scan or a secondary-index
+// path over plain columns (runs with a signature whose path is of another
+// kind, or past the first eight signatures, are planned in full). A
+// later run with the same signature takes the kept path with each
+// equality and bound that a leaf made converted again from the leaf's
+// value (index_key_bound) and the equality prefix encoded again: the path
+// planning the same values in full would give. A conversion that gives no
+// bound, or another operator than the kept one, hands the run back to full
+// planning.
+//
+// The leaves are borrowed from the WHERE, which must outlive the object
+// and keep its shape; only the leaves' values change between runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sql/plan/access_path.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "sql/tree/tree.hpp"
+
+namespace viduvurar::plan {
+
+class RebindablePath {
+ public:
+  // None when the WHERE's leaves could decide more than their own bounds,
+  // or it has no leaf.
+  static std::optional<RebindablePath> prepare(const sql::TableSchema& table, const sql::Expr& where);
+
+  // The path for the leaves' current values, valid until the next call;
+  // null when they call for full planning.
+  const AccessPath* rebind();
+
+ private:
+  // A bound of the kept path made from a leaf: converted from its value to
+  // the key column's type under the key part's collation with the
+  // candidate's operator.
+  struct Slot {
+    const sql::Value* leaf = nullptr;
+    const sql::ColumnDef* column = nullptr;
+    sql::Collation collation = sql::Collation::Binary;
+    BinOp op = BinOp::Eq;  // the candidate's (column op value)
+    BinOp converted = BinOp::Eq;  // the kept bound's
+    bool equality = true;
+    std::size_t at = 0;  // in `equalities`, or in the path's bounds
+  };
+  struct Kept {
+    std::vector<std::uint16_t> signature;
+    bool planned_each_run = false;  // a path of another kind: no path kept
+    AccessPath path;
+    std::vector<Value> equalities;  // an index path's prefix values
+    std::vector<Slot> slots;
+  };
+
+  std::vector<std::uint16_t> signature() const;
+  // The path planned for the current values, and how it is re-bound.
+  Kept plan_kept(std::vector<std::uint16_t> signature) const;
+
+  const sql::TableSchema* table_ = nullptr;
+  const sql::Expr* where_ = nullptr;
+  std::vector<const sql::Value*> leaves_;  // in walk order
+  std::vector<Kept> kept_;  // at most kMostKept signatures
+  static constexpr std::size_t kMostKept = 8;
+};
+
+}  // namespace viduvurar::plan

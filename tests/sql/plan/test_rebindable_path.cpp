@@ -1,0 +1,122 @@
+// A kept access path re-bound to new leaf values against the path the
+// planner chooses for those values in full: for WHERE shapes over a table
+// with INTEGER, REAL, NOCASE TEXT and DATE index keys, a sequence of values
+// switching type, sign and zero-ness (in three orders) must give the
+// planner's path exactly whenever the kept one is handed out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/plan/plan_fixture.hpp"
+#include "sql/plan/rebindable_path.hpp"
+#include "sql/tree/walk.hpp"
+
+namespace viduvurar::plan::testing {
+namespace {
+
+using sql::Value;
+
+std::string hex(const ByteBuffer& b) {
+  std::string out;
+  for (std::uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string bounds_text(const std::vector<KeyBound>& bounds) {
+  std::string out;
+  for (const KeyBound& b : bounds) {
+    ByteBuffer k;
+    sql::encode_key_value(b.value, k);
+    out += fmt::format(" {}:{}", static_cast<int>(b.op), hex(k));
+  }
+  return out;
+}
+
+// Every field a walk of the path reads.
+std::string describe(const AccessPath& path) {
+  if (std::holds_alternative<FullScan>(path)) return "full";
+  if (const auto* i = std::get_if<IndexScan>(&path))
+    return fmt::format("index {} {} prefix {} eq {} exact {} unique {}{}", i->index_name, i->tree_name,
+                       hex(i->prefix), i->equality_columns, i->exact, i->unique, bounds_text(i->bounds));
+  if (const auto* r = std::get_if<PrimaryKeyRange>(&path)) return "pk range" + bounds_text(r->bounds);
+  return fmt::format("other {}", path.index());
+}
+
+class Rebinding : public PlanTest {};
+
+TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
+  sql::TableSchema indexed = table(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, cat INTEGER, y INTEGER, r REAL, n TEXT COLLATE NOCASE, d DATE)", "t");
+  indexed.indexes.push_back(catalog::index_on_columns("t_cat_id", {1, 0}, {}, false));
+  indexed.indexes.push_back(catalog::index_on_columns("t_cat_y", {1, 2}, {}, false));
+  indexed.indexes.push_back(catalog::index_on_columns("t_r", {3}, {}, false));
+  indexed.indexes.push_back(catalog::index_on_columns("t_n", {4}, {sql::Collation::NoCase}, false));
+  indexed.indexes.push_back(catalog::index_on_columns("t_d", {5}, {}, true));
+  struct Shape {
+    const char* where;  // $1 and $2 become leaves
+    bool taken;
+  };
+  const Shape shapes[] = {
+      {"cat = $1", true},
+      {"cat = $1 AND y < 50", true},
+      {"cat = $1 AND y < $2", true},
+      {"y >= $2 AND cat = $1", true},
+      {"cat = $1 AND y = $2", true},
+      {"r = $1", true},
+      {"r <= $1 AND r > $2", true},
+      {"cat > $1 AND cat <= $2", true},
+      {"n = $2 AND cat = $1", true},
+      {"d = $1", true},
+      {"$1 < cat AND y = 3", true},
+      {"cat = $1 OR y = $2", true},
+      {"id = $1", true},
+      {"cat = 2 AND y BETWEEN 1 AND 9 AND r = $1", true},
+      {"cat = $1 + 1", false},
+      {"y BETWEEN $1 AND 9", false},
+      {"cat = (SELECT $1)", false},
+  };
+  const std::vector<Value> values = {
+      Value::integer(5),  Value::integer(0),  Value::integer(-3), Value::real(2.5),    Value::real(0.0),
+      Value::real(-0.0),  Value::null(),      Value::text("a"),   Value::boolean(true), Value::date(19000),
+      Value::integer(7),  Value::integer(0),  Value::integer(5),  Value::real(4.0),    Value::real(std::nan("")),
+      Value::integer(-1), Value::integer(9),  Value::integer(0),  Value::integer(2),
+  };
+  for (const Shape& shape : shapes) {
+    // Forwards, forwards from the zero, backwards.
+    for (int order : {0, 1, 2}) {
+      sql::Expr e = parse_where(shape.where);
+      std::vector<sql::ex::BoundColumn*> first, second;
+      sql::walk_expr(e, [&](const sql::Expr& x) {
+        if (const auto* p = x.as<sql::ex::Parameter>())
+          const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::BoundColumn{Value::integer(p->index)}};
+      });
+      sql::walk_expr(e, [&](const sql::Expr& x) {
+        if (const auto* b = x.as<sql::ex::BoundColumn>())
+          (b->value.as_int() == 1 ? first : second).push_back(const_cast<sql::ex::BoundColumn*>(b));
+      });
+      std::optional<RebindablePath> kept = RebindablePath::prepare(indexed, e);
+      ASSERT_EQ(kept.has_value(), shape.taken) << shape.where;
+      if (!kept) continue;
+      int handed = 0;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::size_t at =
+            order == 2 ? values.size() - 1 - i : (i + static_cast<std::size_t>(order)) % values.size();
+        for (sql::ex::BoundColumn* leaf : first) leaf->value = values[at];
+        for (sql::ex::BoundColumn* leaf : second) leaf->value = values[(at + 3) % values.size()];
+        const AccessPath want = plan_access_path(indexed, &e, false);
+        if (const AccessPath* got = kept->rebind()) {
+          ++handed;
+          EXPECT_EQ(describe(*got), describe(want))
+              << shape.where << " with " << sql::debug_string(values[at]) << " and "
+              << sql::debug_string(values[(at + 3) % values.size()]);
+        }
+      }
+      EXPECT_GT(handed, 0) << shape.where;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::plan::testing
