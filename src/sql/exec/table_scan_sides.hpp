@@ -1,0 +1,313 @@
+// The scans' shared machinery: the two sides a scan walks (the read
+// snapshot and the open write transaction), the context of one scan, and
+// the batches an index walk collects. Private to the scan sources
+// (table_scan.cpp, table_scan_grouped.cpp); callers use table_scan.hpp.
+//
+// Invariants: a Side's walks test the cancellation token as table_scan.hpp
+// says (ReadSide per entry of a table walk and per leaf of an index walk,
+// WriteSide per entry); a ScanContext builds its full decoder and the main
+// plan's cell layout at most once, when first asked for; an IndexBatch
+// holds the keys (or built rows) of one batch and the entry it stopped at.
+#pragma once
+
+
+#include <algorithm>
+
+#include "sql/catalog/table_definition.hpp"
+#include "sql/encoding/cell_layout.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/encoding/row_record.hpp"
+#include "sql/eval/evaluator.hpp"
+#include "sql/exec/index_entry_row.hpp"
+#include "sql/exec/inverted/inverted_scan.hpp"
+#include "sql/exec/jsonb_path_scan.hpp"
+#include "sql/exec/scan_cell_test.hpp"
+#include "sql/exec/scan_filter.hpp"
+#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan_predicate.hpp"
+#include "sql/plan/cell_layout_plan.hpp"
+#include "sql/plan/index_paths.hpp"
+#include "sql/plan/planner.hpp"
+#include "sql/plan/pushdown.hpp"
+#include "sql/sort/row_compare.hpp"
+#include "sql/types/compare.hpp"
+#include "storage/txn/write_scan.hpp"
+
+namespace viduvurar::exec::scan_detail {
+
+using plan::build_decode_plan;
+using plan::build_full_decoder;
+using plan::decode_into;
+using plan::decode_plan_remove_columns;
+using plan::decode_row_with_plan;
+using plan::referenced_columns;
+using plan::RowDecoder;
+using storage::ScanStep;
+using Step = Result<ScanStep, sql::SqlError>;
+
+// The read snapshot's walks.
+struct ReadSide {
+  storage::ReadTxn& txn;
+  static constexpr bool kReserves = true;
+  const CancelToken* cancel() const { return txn.cancel().get(); }
+  template <class V>
+  Result<void, sql::SqlError> full_walk(std::string_view name, V&& v) {
+    return txn.walk_entries<sql::SqlError>(name, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> table_walk(std::string_view name, ByteView start, V&& v) {
+    return txn.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> index_walk(std::string_view name, ByteView start, V&& v) {
+    return txn.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
+    return txn.for_each_back<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
+    return txn.for_each_back<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
+  }
+  Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
+    if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
+    return VIDU_TRY(txn.get(name, key));
+  }
+  // The value into a buffer reused across calls; false when absent.
+  Result<bool, sql::SqlError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
+    if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
+    return VIDU_TRY(txn.get_into(name, key, out));
+  }
+  std::uint64_t entry_count(std::string_view name) {
+    if (is_cancelled(txn.cancel())) return 0;
+    auto e = txn.open_table(name);
+    return e.ok() ? e->entry_count : 0;
+  }
+};
+
+// The write transaction's walks: every one a cursor walk that tests the
+// token before every entry.
+struct WriteSide {
+  storage::WriteTxn& txn;
+  static constexpr bool kReserves = false;
+  const CancelToken* cancel() const { return txn.cancel().get(); }
+  template <class V>
+  Result<void, sql::SqlError> full_walk(std::string_view name, V&& v) {
+    return txn.for_each_from<sql::SqlError>(name, ByteView(), std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> table_walk(std::string_view name, ByteView start, V&& v) {
+    return txn.for_each_from<sql::SqlError>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> index_walk(std::string_view name, ByteView start, V&& v) {
+    return txn.for_each_from<sql::SqlError>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
+    return txn.for_each_back<sql::SqlError>(name, start, std::forward<V>(v));
+  }
+  template <class V>
+  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start,
+                                              V&& v) {
+    return txn.for_each_back<sql::SqlError>(name, start, std::forward<V>(v));
+  }
+  Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
+    return VIDU_TRY(txn.get(name, key));
+  }
+  Result<bool, sql::SqlError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
+    auto value = VIDU_TRY(txn.get(name, key));
+    if (!value) return false;
+    out = std::move(*value);
+    return true;
+  }
+  std::uint64_t entry_count(std::string_view name) {
+    auto n = txn.table_entry_count(name);
+    return n.ok() ? *n : 0;
+  }
+};
+
+struct ScanContext {
+  const sql::TableSchema& table;
+  const sql::Expr* filter;
+  std::optional<std::uint64_t> limit;
+  const CancelToken* cancel;
+  const ScanFilterPlan* plans;
+
+  std::uint64_t skip = 0;  // leading rows that pass the filter and are counted, not decoded or returned
+
+  // The decoder of every column and the main decoder's cell layout, each
+  // built when first asked for: a walk that builds its rows from index
+  // entries with no filter to test needs neither.
+  mutable std::optional<RowDecoder> full_decoder{};
+  mutable std::optional<std::optional<sql::CellLayout>> main_cells{};
+  const RowDecoder& full() const {
+    if (!full_decoder) full_decoder = build_full_decoder(table);
+    return *full_decoder;
+  }
+  // The main decoder's columns, read straight from the cells; none when
+  // they cannot be.
+  const sql::CellLayout* main_layout() const {
+    if (!main_cells) main_cells.emplace(plan::decoder_cell_layout(table, plans ? *plans->main : full(), true));
+    return *main_cells ? &**main_cells : nullptr;
+  }
+  // Values per row: the table's width (every decoder's).
+  std::size_t width() const { return table.columns.size(); }
+
+  bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
+
+  Result<bool, sql::SqlError> passes(const Row& row, const RowDecoder& decoder) const {
+    eval::RowContext rc;
+    rc.scope = decoder.scope.get();
+    rc.row = row;
+    rc.cancel = cancel;
+    const sql::Value v = VIDU_TRY(eval::eval_expr(*filter, eval::EvalContext{rc, nullptr}));
+    return filter_passes(v);
+  }
+
+  // The row of an entry that passed a pushed-down test: through the
+  // caller's main plan, else whole.
+  Result<Row, sql::SqlError> decode_row(ByteView key, ByteView record) const {
+    if (const sql::CellLayout* layout = main_layout()) {
+      Row row(width());
+      VIDU_TRY(sql::read_layout_cells(*layout, key, record, row));
+      return row;
+    }
+    return decode_row_with_plan(plans ? *plans->main : full(), key, record, cancel);
+  }
+
+  // Whether the entry passes the filter, decoding no more than the filter
+  // reads where the caller's plans say which columns that is (every column
+  // otherwise); without a filter nothing is decoded.
+  Result<bool, sql::SqlError> kept(ByteView key, ByteView record) const {
+    if (!filter) return true;
+    const RowDecoder& decoder = plans ? *plans->filter : full();
+    const Row row = VIDU_TRY(decode_row_with_plan(decoder, key, record, cancel));
+    return passes(row, decoder);
+  }
+
+  // The row, or none when the filter drops it. With the caller's plans the
+  // filter's columns are decoded and tested first, the rest only for rows
+  // that pass.
+  Result<std::optional<Row>, sql::SqlError> produce(ByteView key, ByteView record) const {
+    if (plans && filter) {
+      VIDU_ASSERT(plans->filter != nullptr && plans->rest != nullptr, "scan filter has a decode plan");
+      Row row = VIDU_TRY(decode_row_with_plan(*plans->filter, key, record, cancel));
+      if (!VIDU_TRY(passes(row, *plans->filter))) return std::optional<Row>();
+      VIDU_TRY(decode_into(*plans->rest, key, record, row, cancel));
+      return std::optional<Row>(std::move(row));
+    }
+    Row row = VIDU_TRY(decode_row(key, record));
+    if (filter && !VIDU_TRY(passes(row, full()))) return std::optional<Row>();
+    return std::optional<Row>(std::move(row));
+  }
+};
+
+inline bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
+
+using Verdict = Result<KeyRangeVerdict, sql::SqlError>;
+
+// Whether a key's first part is a REAL whose value other keys also hold: a
+// zero (-0.0 and 0.0) or a NaN (of either sign, any payload).
+inline bool real_part_has_twins(ByteView key) noexcept {
+  if (key.size() < 9 || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Real)) return false;
+  if (sql::key_part_is_nan(key)) return true;
+  std::uint64_t b = 0;
+  for (std::size_t i = 1; i < 9; ++i) b = (b << 8) | key[i];
+  // The stored forms of 0.0 and -0.0.
+  return b == 0x8000000000000000ull || b == 0x7FFFFFFFFFFFFFFFull;
+}
+
+// The primary keys one batch of an index walk collects: an entry inside the
+// range adds the key of the row it points at (and, when the entries hold
+// every column the scan reads, the row built from the entry, which is then
+// never fetched); the entry that fills the batch (`limit`) is kept in
+// `resume` and ends the walk.
+struct IndexBatch {
+  bool pk_in_value = false;
+  std::size_t index_columns = 0;
+  std::size_t pk_columns = 0;
+  std::optional<std::uint64_t> limit;
+  std::vector<ByteBuffer> keys;
+  std::optional<ByteBuffer> resume;
+  std::optional<IndexEntryRow> entry_rows;
+  std::vector<Row> rows;  // with entry_rows: the row of each entry, in place of its key
+  bool keep_keys = false;  // with entry_rows: the keys too, beside the rows
+  // With pass_over: stop passing entries over at the first whose first key
+  // part is a REAL with equal values under other keys (its group is put in
+  // primary-key order before the OFFSET is counted); `stopped_passing` then.
+  bool pass_stops_at_twins = false;
+  bool stopped_passing = false;
+  // With entry_rows: the leading entries inside the range to count without
+  // building their rows (rows an OFFSET drops with no filter to test), and
+  // how many this batch counted.
+  std::uint64_t pass_over = 0;
+  std::uint64_t passed = 0;
+
+  std::size_t size() const noexcept { return entry_rows ? passed + rows.size() : keys.size(); }
+  // The batch size for `wanted` more rows: fetched rows come in batches of
+  // at least kIndexBatchMin keys, rows built from the entries exactly.
+  std::uint64_t size_for(std::uint64_t wanted) const noexcept {
+    return entry_rows ? std::max<std::uint64_t>(wanted, 1) : std::clamp(wanted, kIndexBatchMin, kIndexBatchMax);
+  }
+
+  void start(std::optional<std::uint64_t> batch_limit) {
+    limit = batch_limit;
+    keys.clear();
+    rows.clear();
+    passed = 0;
+    stopped_passing = false;
+    resume.reset();
+  }
+  // Takes one entry of the walk under its range verdict.
+  Step take(ByteView key, ByteView value, KeyRangeVerdict verdict) {
+    switch (verdict) {
+      case KeyRangeVerdict::Stop: return ScanStep::Stop;
+      case KeyRangeVerdict::Skip: return ScanStep::Continue;
+      case KeyRangeVerdict::Inside: break;
+    }
+    bool pass = entry_rows && passed < pass_over;
+    if (pass && pass_stops_at_twins && real_part_has_twins(key)) {
+      pass_over = passed;
+      stopped_passing = true;
+      pass = false;
+    }
+    if (pass) {
+      ++passed;
+    } else {
+      if (entry_rows) rows.push_back(VIDU_TRY(entry_rows->build(key, value, pk_in_value)));
+      if (!entry_rows || keep_keys)
+        keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns)));
+    }
+    if (limit && size() >= *limit) {
+      resume = ByteBuffer(key.begin(), key.end());
+      return ScanStep::Stop;
+    }
+    return ScanStep::Continue;
+  }
+};
+
+// The columns the scan's rows are read for: the caller's plans', else every
+// column.
+std::vector<std::uint16_t> columns_read(const ScanContext& ctx);
+
+// The batch of an index walk over `p`, building rows from the entries when
+// they hold every column the scan reads.
+IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p);
+
+// Runs `body(ctx)` over the context of a scan of `table`: the side's token,
+// and, when asked for, the full decoder and the main plan's cell layout.
+template <class Side, class Body>
+Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
+                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit,
+                                                    const ScanFilterPlan* plans, std::uint64_t skip, Body&& body) {
+  ScanContext ctx{table, filter, limit, side.cancel(), plans};
+  ctx.skip = skip;
+  return body(ctx);
+}
+
+}  // namespace viduvurar::exec::scan_detail
