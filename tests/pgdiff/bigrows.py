@@ -23,8 +23,8 @@ of others (page reuse), TRUNCATE, statements over thousands of rows from a
 recursive WITH (tree splits and merges), big rows copied between tables,
 writes of which one row is refused (duplicates, keys past the limit, NULL in
 NOT NULL) leaving nothing behind; all of it also inside explicit transactions
-with savepoints, rolled back or committed, our file closed and opened again,
-and in some seeds under a page cache of a few pages. After each phase the
+with savepoints, rolled back or committed, our file closed and opened again
+(or replaced by a compacted copy or a backup our database wrote), and in some seeds under a page cache of a few pages. After each phase the
 tables are read back (lengths, edges with substr, whole values compared by
 digest), sorted, grouped, made DISTINCT, windowed and set-combined on long
 texts (near twins, equal up to their last characters, included), joined on
@@ -642,7 +642,8 @@ class Gen:
             else:
                 self.phase()
             if r.random() < 0.3:
-                self.q.append(Query("SELECT count(*) FROM big", reopen=True))
+                # (a compacted copy or a backup rewrites every overflow chain)
+                self.q.append(Query("SELECT count(*) FROM big", reopen=r.choice(peer.REOPEN_WAYS)))
             if r.random() < 0.15:
                 # (CREATE TABLE ... AS makes no table here: every table declares its key)
                 self.q.append(Query("CREATE TABLE cp (id INTEGER PRIMARY KEY, s TEXT, b BLOB, j JSONB, tag TEXT)",

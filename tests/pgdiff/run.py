@@ -53,7 +53,7 @@ def run_seed(module, seed: int, strict_errors: bool, out, first: bool = False) -
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
             if q.reopen:
-                pair.reopen_ours()
+                pair.reopen_ours("reopen" if q.reopen is True else q.reopen)
             ours, pg = pair.compare(q)
             STATEMENTS[0] += 1
             ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)
