@@ -239,6 +239,22 @@ class Workload:
     setup: list = dataclasses.field(default_factory=list)
     queries: list = dataclasses.field(default_factory=list)
     pg_ctype: str | None = None
+    # Our connection's options for the seed (`storage_options`), kept across
+    # reopening.
+    ours_options: dict | None = None
+
+
+def storage_options(rng) -> dict:
+    """Our storage settings for one seed: now and then a page cache of a few
+    pages (trees and overflow chains read back through eviction) and secure
+    delete (freed pages overwritten as they are freed)."""
+    opts = {}
+    cache = rng.choice([None, None, 16, 64])
+    if cache is not None:
+        opts["cache_size"] = cache
+    if rng.random() < 0.3:
+        opts["secure_delete"] = True
+    return opts
 
 
 @dataclasses.dataclass

@@ -38,7 +38,7 @@ def run_seed(module, seed: int, strict_errors: bool, out, first: bool = False) -
     work = module.workload(rng)
     # An area may bring its own peer (a `Pair` of its module, e.g. SQLite
     # instead of PostgreSQL) and the name its reports give it.
-    pair = getattr(module, "Pair", peer.Pair)(pg_ctype=work.pg_ctype)
+    pair = getattr(module, "Pair", peer.Pair)(pg_ctype=work.pg_ctype, options=work.ours_options)
     ref_name = getattr(module, "PEER_NAME", "postgres")
     found = 0
     try:
