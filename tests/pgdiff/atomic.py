@@ -28,7 +28,9 @@ write each table is compared whole, and point, range and count lookups go
 through every index (an entry a refused statement left behind, or one it
 took away, shows there). Writes run alone and in write transactions (under
 a savepoint each, with COMMIT or ROLLBACK), now and then after our file was
-closed and opened again; our file's integrity check runs at the end.
+closed and opened again, or replaced by a compacted copy or a backup our
+database wrote; in some seeds under a page cache of a few pages or with
+secure delete; our file's integrity check runs at the end.
 
 Kept out on purpose (documented behaviour of either engine):
   - UNIQUE values are checked as each row is written, in both engines, so an
@@ -55,7 +57,7 @@ Kept out on purpose (documented behaviour of either engine):
 """
 from __future__ import annotations
 
-from peer import Query, Workload, RandomChoices, file_intact, write_steps
+from peer import REOPEN_WAYS, Query, Workload, RandomChoices, file_intact, storage_options, write_steps
 
 ACTIONS = ["CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"]
 TEXTS = ["a", "A", "b", "bb", "Bb", "x", "", "é"]
@@ -63,6 +65,11 @@ BIG = 4611686018427387904  # 2^62: doubling it leaves the 64-bit range
 
 
 class Gen(RandomChoices):
+    # the reads after a write now and then meet the file reopened, compacted
+    # or restored from a backup (references, triggers and the audit log
+    # rewritten with every index)
+    reopen_ways = REOPEN_WAYS
+
     def __init__(self, rng):
         self.rng = rng
         self.next_id = {"p": 1, "c": 1, "d": 1, "log": 1}
@@ -431,7 +438,7 @@ class Gen(RandomChoices):
 
 def workload(rng) -> Workload:
     g = Gen(rng)
-    w = Workload(setup=g.schema())
+    w = Workload(setup=g.schema(), ours_options=storage_options(rng))
     w.queries += g.checks()
     w.queries += write_steps(g, rng.randrange(25, 45), 0.15, 0.25, 0.08)
     w.queries += g.all_probes()

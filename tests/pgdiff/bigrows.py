@@ -23,8 +23,9 @@ of others (page reuse), TRUNCATE, statements over thousands of rows from a
 recursive WITH (tree splits and merges), big rows copied between tables,
 writes of which one row is refused (duplicates, keys past the limit, NULL in
 NOT NULL) leaving nothing behind; all of it also inside explicit transactions
-with savepoints, rolled back or committed, our file closed and opened again,
-and in some seeds under a page cache of a few pages. After each phase the
+with savepoints, rolled back or committed, our file closed and opened again
+(or replaced by a compacted copy or a backup our database wrote), and in some
+seeds under a page cache of a few pages or with secure delete. After each phase the
 tables are read back (lengths, edges with substr, whole values compared by
 digest), sorted, grouped, made DISTINCT, windowed and set-combined on long
 texts (near twins, equal up to their last characters, included), joined on
@@ -76,20 +77,8 @@ WORDS = ["alpha", "beta", "gamma", "delta", "river", "stone", "cloud", "ember"]
 INTEGRITY = "-- integrity check"
 
 
-# Our page cache for the next pair (set by `workload`, which the driver calls
-# first): a few pages now and then, so that overflow chains are read through
-# eviction.
-_CACHE_SIZE = [None]
-
-
 class Pair(peer.Pair):
-    """The usual pair with our cache size of the seed, plus `INTEGRITY` run as
-    our file's integrity check."""
-
-    def __init__(self, folder=None, options=None, pg_ctype=None):
-        if _CACHE_SIZE[0] is not None:
-            options = dict(options or {}, cache_size=_CACHE_SIZE[0])
-        super().__init__(folder, options, pg_ctype)
+    """The usual pair, plus `INTEGRITY` run as our file's integrity check."""
 
     def compare(self, q):
         if q.sql == INTEGRITY:
@@ -642,7 +631,8 @@ class Gen:
             else:
                 self.phase()
             if r.random() < 0.3:
-                self.q.append(Query("SELECT count(*) FROM big", reopen=True))
+                # (a compacted copy or a backup rewrites every overflow chain)
+                self.q.append(Query("SELECT count(*) FROM big", reopen=r.choice(peer.REOPEN_WAYS)))
             if r.random() < 0.15:
                 # (CREATE TABLE ... AS makes no table here: every table declares its key)
                 self.q.append(Query("CREATE TABLE cp (id INTEGER PRIMARY KEY, s TEXT, b BLOB, j JSONB, tag TEXT)",
@@ -665,5 +655,9 @@ class Gen:
 
 
 def workload(rng) -> Workload:
-    _CACHE_SIZE[0] = rng.choice([None, None, 16, 64])
-    return Gen(rng).run()
+    # (a few pages of cache now and then, so that overflow chains are read
+    # through eviction; secure delete now and then)
+    options = peer.storage_options(rng)
+    w = Gen(rng).run()
+    w.ours_options = options
+    return w

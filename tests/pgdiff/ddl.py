@@ -2,7 +2,8 @@
 ALTER TABLE, indexes, views (also over views, and replaced under the views
 built over them), materialized views with views and materialized views over
 them (REFRESH, DROP refused while read, CASCADE), DROP, TRUNCATE, DDL inside
-transactions and across a reopen of the file.
+transactions and across a reopen of the file (now and then of a compacted
+copy or a backup our database wrote, which rewrite the catalog).
 
 Foreign keys reference a primary key (one or two columns), a UNIQUE
 constraint or a UNIQUE index; a step of their own renames either end, renames
@@ -28,7 +29,7 @@ from __future__ import annotations
 
 import dataclasses
 
-from peer import Query, Workload
+from peer import REOPEN_WAYS, Query, Workload
 
 # kind -> (our spelling, PostgreSQL's spelling). Our INTEGER and REAL are 8
 # bytes wide, which PostgreSQL spells BIGINT and DOUBLE PRECISION.
@@ -1196,7 +1197,9 @@ class Gen:
 
     def step_reopen(self):
         # TEMP tables end with the session; the generator drops them before.
-        self.emit("SELECT 1", reopen=True)
+        # The file opened again is now and then a compacted copy or a backup
+        # (the catalog, views, triggers and indexes rewritten).
+        self.emit("SELECT 1", reopen=self.rng.choice(REOPEN_WAYS))
         self.check_all()
 
 

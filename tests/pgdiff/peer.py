@@ -91,7 +91,8 @@ class Query:
     after_error: str | None = None
     # Close our file and open it again before the statement (outside a
     # transaction): what the statement meets must have been made durable.
-    reopen: bool = False
+    # True, or one of `REOPEN_WAYS`: which file is opened again.
+    reopen: bool | str = False
     # Compare only whether each engine succeeded (for statements whose result
     # form differs by design, e.g. the row count of TRUNCATE).
     status_only: bool = False
@@ -175,9 +176,13 @@ def with_reads(g, qs: list, reopen_chance: float) -> list:
     """Statements `qs` of a generator `g` (with `in_tx`, `rng`, `checks()`
     and `probes()`) followed by its reads, the first of them now and then
     after our file was closed and opened again (outside a transaction), as
-    they run (`steps`)."""
+    they run (`steps`). A generator with `reopen_ways` (some of
+    `REOPEN_WAYS`) opens one of them, drawn at random."""
     reads = g.checks() + g.probes()
     reads[0].reopen = not g.in_tx and g.rng.random() < reopen_chance
+    ways = getattr(g, "reopen_ways", None)
+    if reads[0].reopen and ways:
+        reads[0].reopen = g.rng.choice(ways)
     return steps(qs + reads, g.in_tx)
 
 
@@ -204,6 +209,12 @@ def file_intact(pair) -> str | None:
     return None if report.get("ok") else "integrity check failed: %r" % (report,)
 
 
+# The files `Pair.reopen_ours` opens again: the same one, a compacted copy
+# our open database writes first (its free space reclaimed, every table and
+# index rewritten), or its backup; the seed goes on in the copy.
+REOPEN_WAYS = ("reopen", "compact", "backup")
+
+
 def steps(qs, in_tx: bool) -> list:
     """`qs` as they run: each under a savepoint of its own inside a
     transaction (`in_transaction`), as they are outside one."""
@@ -228,6 +239,22 @@ class Workload:
     setup: list = dataclasses.field(default_factory=list)
     queries: list = dataclasses.field(default_factory=list)
     pg_ctype: str | None = None
+    # Our connection's options for the seed (`storage_options`), kept across
+    # reopening.
+    ours_options: dict | None = None
+
+
+def storage_options(rng) -> dict:
+    """Our storage settings for one seed: now and then a page cache of a few
+    pages (trees and overflow chains read back through eviction) and secure
+    delete (freed pages overwritten as they are freed)."""
+    opts = {}
+    cache = rng.choice([None, None, 16, 64])
+    if cache is not None:
+        opts["cache_size"] = cache
+    if rng.random() < 0.3:
+        opts["secure_delete"] = True
+    return opts
 
 
 @dataclasses.dataclass
@@ -424,9 +451,17 @@ class Pair:
             ref.rows = [q.ref_row(r) for r in ref.rows]
         return ours, ref
 
-    def reopen_ours(self):
-        """Closes our database and connects to its file again."""
-        self.ours.close()
+    def reopen_ours(self, way: str = "reopen"):
+        """Closes our database and connects to its file again, or (`way` one
+        of `REOPEN_WAYS`) to the compacted copy or backup it wrote first."""
+        if way != "reopen":
+            self._copies = getattr(self, "_copies", 0) + 1
+            dest = os.path.join(os.path.dirname(self.path), "ours-%s-%d.vdb" % (way, self._copies))
+            getattr(self.ours, way)(dest)
+            self.ours.close()
+            self.path = dest
+        else:
+            self.ours.close()
         self.ours = v.connect(self.path, key="k", options=v.DatabaseOptions(**self._opts))
 
     def close(self):

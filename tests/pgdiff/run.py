@@ -38,7 +38,7 @@ def run_seed(module, seed: int, strict_errors: bool, out, first: bool = False) -
     work = module.workload(rng)
     # An area may bring its own peer (a `Pair` of its module, e.g. SQLite
     # instead of PostgreSQL) and the name its reports give it.
-    pair = getattr(module, "Pair", peer.Pair)(pg_ctype=work.pg_ctype)
+    pair = getattr(module, "Pair", peer.Pair)(pg_ctype=work.pg_ctype, options=work.ours_options)
     ref_name = getattr(module, "PEER_NAME", "postgres")
     found = 0
     try:
@@ -53,7 +53,7 @@ def run_seed(module, seed: int, strict_errors: bool, out, first: bool = False) -
         for q in work.queries:
             q = q if isinstance(q, Query) else Query(q)
             if q.reopen:
-                pair.reopen_ours()
+                pair.reopen_ours("reopen" if q.reopen is True else q.reopen)
             ours, pg = pair.compare(q)
             STATEMENTS[0] += 1
             ours, pg = peer.apply_post(ours, q.post), peer.apply_post(pg, q.post)

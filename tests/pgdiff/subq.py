@@ -443,7 +443,10 @@ class Gen(RandomChoices):
         shapes = [
             "SELECT d.id, d.s FROM (SELECT o.id, %s AS s FROM o) d WHERE d.s %s %s" % (self.scalar_corr(), self.pick(["<", ">", "=", "IS NOT DISTINCT FROM"]), self.ival()),
             "SELECT d.id FROM (SELECT o.id, o.k, %s AS b FROM o) d WHERE d.b" % self.bool_sub(),
-            "WITH c AS (SELECT o.id, o.k, o.x, o.t FROM o WHERE %s) SELECT c.id FROM c WHERE %s" % (self.bool_sub(), self.bool_sub("c")),
+            # PostgreSQL folds a CTE read once (and a derived table) into the
+            # query reading it: the two WHEREs become one AND, whose operands
+            # it runs in the order it picks (see `combine`)
+            "WITH c AS (SELECT o.id, o.k, o.x, o.t FROM o WHERE %s) SELECT c.id FROM c WHERE %s" % (self.bool_sub(single=True), self.bool_sub("c", single=True)),
             "WITH c AS (SELECT p.k, p.y FROM p WHERE p.y IS NOT NULL) SELECT o.id FROM o WHERE o.x %sIN (SELECT c.y FROM c WHERE c.k = o.k)" % self.pick(["", "NOT "]),
             "WITH c AS (SELECT k, count(*) AS n FROM p GROUP BY k) SELECT o.id, (SELECT c.n FROM c WHERE c.k = o.k) FROM o",
             "WITH c AS (SELECT * FROM p) SELECT o.id FROM o WHERE %sEXISTS (SELECT 1 FROM c WHERE c.k = o.k AND c.y %s o.x)" % (self.pick(["", "NOT "]), self.pick(["=", "<", "<>"])),
@@ -456,7 +459,7 @@ class Gen(RandomChoices):
             "SELECT o.id FROM o WHERE o.x IN (SELECT d.y FROM (SELECT p.y, p.k FROM p WHERE p.k = o.k) d)",
             "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM (SELECT p.k FROM p WHERE p.y > %s) d WHERE d.k = o.k)" % self.ival(),
             # the outer rows from a derived table, a CTE or a join of them
-            "SELECT d.id FROM (SELECT o.id, o.k, o.x, o.t FROM o WHERE o.id > %s) d WHERE %s" % (self.ival(), self.bool_sub("d")),
+            "SELECT d.id FROM (SELECT o.id, o.k, o.x, o.t FROM o WHERE o.id > %s) d WHERE %s" % (self.ival(), self.bool_sub("d", single=True)),
             "WITH c AS (SELECT o.id, o.k, o.x, o.t FROM o) SELECT c.id, %s FROM c" % self.scalar_corr("c"),
             "WITH c AS (SELECT o.id, o.k, o.x, o.t FROM o) SELECT a.id, b.id FROM c a JOIN c b ON a.k = b.k WHERE a.x %sIN (SELECT p.y FROM p WHERE p.k = b.k)" % self.pick(["", "NOT "]),
             "SELECT o.id, d.n FROM o JOIN (SELECT q.k, count(*) AS n FROM q GROUP BY q.k) d ON d.k = o.k WHERE d.n %s (SELECT count(*) FROM p WHERE p.k = o.k)" % self.pick(["<", ">=", "="]),

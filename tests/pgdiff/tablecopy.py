@@ -18,7 +18,8 @@ list, with the source's columns listed (bare or through an alias), with a
 WHERE or in another column order (the general roads), RETURNING over small
 sources, copies between targets, DELETE of some or all rows between copies;
 alone and in write transactions (a savepoint each, COMMIT or ROLLBACK), now
-and then after our file was reopened; each target compared after each copy
+and then after our file was reopened (or replaced by a compacted copy or a
+backup our database wrote); each target compared after each copy
 (whole for small tables; counts, sums, MIN/MAX, boolean counts and a page of
 rows in key order for large ones); our file's integrity check at the end.
 
@@ -36,7 +37,7 @@ Kept out on purpose (documented behaviour of either engine):
 """
 from __future__ import annotations
 
-from peer import Query, Workload, RandomChoices, file_intact, write_steps
+from peer import REOPEN_WAYS, Query, Workload, RandomChoices, file_intact, write_steps
 
 KINDS = {"int": "BIGINT", "real": "DOUBLE PRECISION", "text": "TEXT", "bool": "BOOLEAN"}
 CONSTS = {"int": ["0", "7", "-2"], "real": ["0.5", "-1.25"], "text": ["'d'", "''"], "bool": ["true", "false"]}
@@ -54,6 +55,11 @@ class Col:
 
 
 class Gen(RandomChoices):
+    # the reads after a copy now and then meet the file reopened, compacted
+    # or restored from a backup (thousands of rows and dropped columns
+    # rewritten)
+    reopen_ways = REOPEN_WAYS
+
     def __init__(self, rng):
         self.rng = rng
         self.in_tx = False

@@ -140,8 +140,8 @@ class Pair(peer.Pair):
     def ok(self, ours: Outcome) -> Outcome:
         return Outcome("rows", rows=ours.rows) if ours.kind == "rows" else Outcome("rows", rows=[("expected success",)])
 
-    def reopen_ours(self):
-        super().reopen_ours()
+    def reopen_ours(self, way="reopen"):
+        super().reopen_ours(way)
         if self.in_tx:
             # closing ours abandons its transaction
             self.run_pg("ROLLBACK")

@@ -34,6 +34,7 @@ with fresh parameters (compiled plans); all of it also inside transactions
 with savepoints. After every write the content of every table is compared
 and an index answers a lookup, now and then after our file was closed and
 opened again; at the end every small value is looked up through each index.
+Some seeds run under a page cache of a few pages or with secure delete.
 
 What the two engines do differently on purpose, kept out or spelled apart:
   - rows of one DO UPDATE statement that reach one stored row twice update it
@@ -81,7 +82,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from peer import Query, Workload, under_savepoint, RandomChoices  # noqa: E402
+from peer import Query, Workload, under_savepoint, RandomChoices, storage_options  # noqa: E402
 from write_workload import literal  # noqa: E402
 import writes  # noqa: E402  (its Trigger renders one trigger for both engines; its Gen.tx the transaction steps)
 
@@ -914,7 +915,7 @@ class Gen(RandomChoices):
 
 def workload(rng) -> Workload:
     g = Gen(rng)
-    w = Workload()
+    w = Workload(ours_options=storage_options(rng))
     for q in g.schema(w):
         w.queries += [q] + g.checks()
     for _ in range(rng.randrange(25, 50)):
