@@ -249,7 +249,8 @@ struct RowBinder {
   // read the row; else the value with the row's subquery answers in place,
   // taken from the whole-table answers (by the row's exact values `key`),
   // shared with an earlier row that gave its subqueries the same values
-  // (snapshot form), or made now into `fresh`.
+  // (snapshot form), or made now (the rebinder's own copy, valid until it
+  // folds again); `fresh` holds a literal taken from the whole-table answers.
   Result<const sql::Expr*, sql::SqlError> value_expr(State& st, SubqueryRunner& runner, std::size_t i,
                                                      std::span<const sql::Value> row,
                                                      const std::optional<std::string>& key,
@@ -284,19 +285,19 @@ struct RowBinder {
       if (keyed)
         if (auto hit = bound.folded[i]->find(memo); hit != bound.folded[i]->end()) return &hit->second;
     }
-    sql::Expr folded = VIDU_TRY(value.fold(st.layout, *bound.scope, row, runner));
+    const sql::Expr* folded = VIDU_TRY(value.fold(st.layout, *bound.scope, row, runner));
     if (share) {
       if (!keyed) {
         memo.clear();
         keyed = append_leaf_key(value, row, memo);
       }
       if (keyed) {
-        auto [at, added] = bound.folded[i]->try_emplace(memo, std::move(folded));
+        auto [at, added] = bound.folded[i]->try_emplace(memo, *folded);
         if (added) return &at->second;
       }
     }
-    fresh = std::move(folded);
-    return &*fresh;
+    // The rebinder's own copy, valid until its next fold (the next row).
+    return folded;
   }
 
   Result<std::vector<sql::Assignment>, sql::SqlError> operator()(storage::WriteTxn& txn,
