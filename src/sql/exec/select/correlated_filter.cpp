@@ -877,8 +877,10 @@ Result<const sql::Expr*, sql::SqlError> OuterRebinder::fold(const OuterLayout& o
     for (const Leaf& b : leaves_) b.leaf->value = row[b.position];
   }
   PreparedBlockRunner blocks(runner, blocks_);
+  answers_placed_ = false;
   if (answers_) {
     for (const std::size_t i : answers_->order()) answers_->place(i, VIDU_TRY(blocks.scalar_answer(blocks_[i])));
+    answers_placed_ = true;
     return &answers_->expression();
   }
   folded_ = VIDU_TRY(rewrite_expression(*bound_, blocks));
@@ -890,6 +892,17 @@ Result<const sql::Expr*, sql::SqlError> OuterRebinder::fold(const OuterLayout& o
     answers_ = ScalarAnswerSites::make(*bound_, blocks_read);
   }
   return &*folded_;
+}
+
+std::optional<std::vector<sql::Expr>> OuterRebinder::answers() const {
+  if (!answers_placed_) return std::nullopt;
+  return answers_->answers();
+}
+
+const sql::Expr* OuterRebinder::with_answers(std::span<const sql::Expr> answers) {
+  answers_->place_all(answers);
+  answers_placed_ = true;
+  return &answers_->expression();
 }
 
 Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,

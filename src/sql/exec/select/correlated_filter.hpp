@@ -146,6 +146,14 @@ class OuterRebinder {
                                                 std::span<const sql::Value> row, SubqueryRunner& runner);
   const sql::Expr& expression() const noexcept { return expr_; }
 
+  // When the last fold placed its answers in the kept copy: copies of them,
+  // which with_answers places again to give that fold's expression (for the
+  // same leaf values and state, without running the blocks). None when the
+  // last fold took the rewrite.
+  std::optional<std::vector<sql::Expr>> answers() const;
+  // Valid until the next fold or placement, as a fold's.
+  const sql::Expr* with_answers(std::span<const sql::Expr> answers);
+
   // A leaf bound to an outer row's value, and the position it was bound from.
   struct Leaf {
     sql::ex::BoundColumn* leaf = nullptr;
@@ -176,6 +184,7 @@ class OuterRebinder {
   std::optional<sql::Expr> folded_;  // the last fold's rewritten copy
   bool answers_tried_ = false;
   std::optional<ScalarAnswerSites> answers_;
+  bool answers_placed_ = false;  // the last fold placed its answers in answers_
 };
 
 // The block over `rows` with its correlated subqueries evaluated per row.

@@ -52,4 +52,15 @@ std::optional<ScalarAnswerSites> ScalarAnswerSites::make(const sql::Expr& e,
   return out;
 }
 
+std::vector<sql::Expr> ScalarAnswerSites::answers() const {
+  std::vector<sql::Expr> out;
+  out.reserve(sites_.size());
+  for (const sql::Expr* site : sites_) out.push_back(*site);
+  return out;
+}
+
+void ScalarAnswerSites::place_all(std::span<const sql::Expr> answers) {
+  for (std::size_t i = 0; i < sites_.size(); ++i) *sites_[i] = answers[i];
+}
+
 }  // namespace viduvurar::exec
