@@ -147,6 +147,13 @@ std::optional<std::string> row_key(std::span<const sql::Value> row, std::size_t 
   return key;
 }
 
+// A value folded for a memo key: the expression, or the answers its
+// rebinder places in its kept copy to give it again (OuterRebinder::answers).
+struct KeptFold {
+  std::optional<sql::Expr> expr;
+  std::vector<sql::Expr> answers;
+};
+
 // The SET values that read the row, each bound once per statement and
 // rebound row by row (by position in the SET list), over the target's scope.
 // `folded` holds, per value, the value with its subqueries' answers in place
@@ -157,7 +164,7 @@ std::optional<std::string> row_key(std::span<const sql::Value> row, std::size_t 
 struct SetRebinders {
   std::optional<eval::ColumnScope> scope;
   std::vector<std::optional<OuterRebinder>> values;
-  std::vector<std::optional<std::unordered_map<std::string, sql::Expr>>> folded;
+  std::vector<std::optional<std::unordered_map<std::string, KeptFold>>> folded;
   std::vector<std::optional<sql::Expr>> fresh;
   std::string key;  // the memo key being made
 };
@@ -249,7 +256,8 @@ struct RowBinder {
   // read the row; else the value with the row's subquery answers in place,
   // taken from the whole-table answers (by the row's exact values `key`),
   // shared with an earlier row that gave its subqueries the same values
-  // (snapshot form), or made now into `fresh`.
+  // (snapshot form), or made now (the rebinder's own copy, valid until it
+  // folds again); `fresh` holds a literal taken from the whole-table answers.
   Result<const sql::Expr*, sql::SqlError> value_expr(State& st, SubqueryRunner& runner, std::size_t i,
                                                      std::span<const sql::Value> row,
                                                      const std::optional<std::string>& key,
@@ -282,21 +290,26 @@ struct RowBinder {
       memo.clear();
       keyed = append_leaf_key(value, row, memo);
       if (keyed)
-        if (auto hit = bound.folded[i]->find(memo); hit != bound.folded[i]->end()) return &hit->second;
+        if (auto hit = bound.folded[i]->find(memo); hit != bound.folded[i]->end())
+          return hit->second.expr ? &*hit->second.expr : value.with_answers(hit->second.answers);
     }
-    sql::Expr folded = VIDU_TRY(value.fold(st.layout, *bound.scope, row, runner));
+    const sql::Expr* folded = VIDU_TRY(value.fold(st.layout, *bound.scope, row, runner));
     if (share) {
       if (!keyed) {
         memo.clear();
         keyed = append_leaf_key(value, row, memo);
       }
       if (keyed) {
-        auto [at, added] = bound.folded[i]->try_emplace(memo, std::move(folded));
-        if (added) return &at->second;
+        std::optional<std::vector<sql::Expr>> answers = value.answers();
+        KeptFold kept;
+        if (answers) kept.answers = std::move(*answers);
+        else kept.expr = *folded;
+        auto [at, added] = bound.folded[i]->try_emplace(memo, std::move(kept));
+        if (added && at->second.expr) return &*at->second.expr;
       }
     }
-    fresh = std::move(folded);
-    return &*fresh;
+    // The rebinder's own copy, valid until its next fold (the next row).
+    return folded;
   }
 
   Result<std::vector<sql::Assignment>, sql::SqlError> operator()(storage::WriteTxn& txn,

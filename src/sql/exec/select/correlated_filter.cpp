@@ -727,7 +727,9 @@ class PreparedBlockRunner final : public SubqueryRunner {
     auto at = std::find_if(blocks_.begin(), blocks_.end(), [&](const PreparedBlock& b) { return b.block == &block; });
     if (at == blocks_.end()) return base_.run_block(block);
     if (at->collations) {
-      if (auto read = VIDU_TRY(run_key_read(*at))) return std::optional<SourceLayout>(std::move(*read));
+      if (auto read = VIDU_TRY(prepared_rows(*at)))
+        return std::optional<SourceLayout>(VIDU_TRY(
+            source_layout_with(*base_.catalog(), *base_.named_results(), block, std::move(*read), *at->collations)));
       return base_.run_block_collated(block, *at->collations);
     }
     auto r = base_.run_block(block);
@@ -741,14 +743,28 @@ class PreparedBlockRunner final : public SubqueryRunner {
   const catalog::Catalog* catalog() const noexcept override { return base_.catalog(); }
   const SharedNameMap* named_results() const noexcept override { return base_.named_results(); }
 
+  // What a scalar block whose collations an earlier run derived answers,
+  // as the rewrite makes it of the block's rows (without their layout): the
+  // rows of its prepared read when the current values fit it, else of the
+  // runner; a declined block stays a subquery.
+  Result<sql::Expr, sql::SqlError> scalar_answer(PreparedBlock& b) {
+    auto read = prepared_rows(b);
+    if (!read) return held_block_error(std::move(read).error());
+    if (*read) return exec::scalar_answer((*read)->names.size(), (*read)->rows);
+    auto r = base_.run_block_collated(*b.block, *b.collations);
+    if (!r) return held_block_error(std::move(r).error());
+    if (!*r) return sql::Expr{sql::ex::ScalarSubquery{sql::Box<sql::SelectStmt>(*b.block)}};
+    return exec::scalar_answer((*r)->columns.size(), (*r)->rows);
+  }
+
  private:
-  // The block through its prepared primary-key read or aggregate scan,
-  // when it has one and the current values fit it.
-  Result<std::optional<SourceLayout>, sql::SqlError> run_key_read(PreparedBlock& b) {
+  // The block's rows through its prepared primary-key read or aggregate
+  // scan, when it has one and the current values fit it.
+  Result<std::optional<QueryResult>, sql::SqlError> prepared_rows(PreparedBlock& b) {
     const std::optional<SubqueryTxn> txn = base_.transaction();
     const catalog::Catalog* catalog = base_.catalog();
     const SharedNameMap* named = base_.named_results();
-    if (!txn || !catalog || !named) return std::optional<SourceLayout>();
+    if (!txn || !catalog || !named) return std::optional<QueryResult>();
     if (!b.prepared_tried) {
       b.prepared_tried = true;
       b.key_read = PreparedKeyRead::prepare(*catalog, *named, *b.block);
@@ -757,9 +773,7 @@ class PreparedBlockRunner final : public SubqueryRunner {
     std::optional<QueryResult> r;
     if (b.key_read) r = VIDU_TRY(b.key_read->run(*b.block, *txn));
     if (!r && b.aggregate_read) r = VIDU_TRY(b.aggregate_read->run(*b.block, *txn));
-    if (!r) return std::optional<SourceLayout>();
-    return std::optional<SourceLayout>(
-        VIDU_TRY(source_layout_with(*catalog, *named, *b.block, std::move(*r), *b.collations)));
+    return r;
   }
 
   SubqueryRunner& base_;
@@ -818,10 +832,10 @@ class SlotApplier final : public eval::InputSlotProvider {
 
  private:
   Result<sql::Value, sql::SqlError> compute(Slot& slot, const eval::RowContext& rc) {
-    const sql::Expr folded = VIDU_TRY(slot.binding.fold(outer_, scope_, rc.row, runner_));
+    const sql::Expr* folded = VIDU_TRY(slot.binding.fold(outer_, scope_, rc.row, runner_));
     eval::RowContext own = rc;
     own.scope = &scope_;
-    return eval::eval_expr(folded, eval::EvalContext{own, this});
+    return eval::eval_expr(*folded, eval::EvalContext{own, this});
   }
 
   std::vector<Slot>& slots_;
@@ -847,8 +861,8 @@ Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const
   return copy;
 }
 
-Result<sql::Expr, sql::SqlError> OuterRebinder::fold(const OuterLayout& outer, const eval::ColumnScope& scope,
-                                                     std::span<const sql::Value> row, SubqueryRunner& runner) {
+Result<const sql::Expr*, sql::SqlError> OuterRebinder::fold(const OuterLayout& outer, const eval::ColumnScope& scope,
+                                                             std::span<const sql::Value> row, SubqueryRunner& runner) {
   if (!bound_) {
     bound_ = expr_;
     auto bound = bind_in_place(*bound_, outer, scope, row, true, nullptr, nullptr, sites_ ? &*sites_ : nullptr,
@@ -863,7 +877,32 @@ Result<sql::Expr, sql::SqlError> OuterRebinder::fold(const OuterLayout& outer, c
     for (const Leaf& b : leaves_) b.leaf->value = row[b.position];
   }
   PreparedBlockRunner blocks(runner, blocks_);
-  return rewrite_expression(*bound_, blocks);
+  answers_placed_ = false;
+  if (answers_) {
+    for (const std::size_t i : answers_->order()) answers_->place(i, VIDU_TRY(blocks.scalar_answer(blocks_[i])));
+    answers_placed_ = true;
+    return &answers_->expression();
+  }
+  folded_ = VIDU_TRY(rewrite_expression(*bound_, blocks));
+  if (!answers_tried_ && std::all_of(blocks_.begin(), blocks_.end(), [](const Block& b) { return b.collations; })) {
+    answers_tried_ = true;
+    std::vector<const sql::SelectStmt*> blocks_read;
+    blocks_read.reserve(blocks_.size());
+    for (const Block& b : blocks_) blocks_read.push_back(b.block);
+    answers_ = ScalarAnswerSites::make(*bound_, blocks_read);
+  }
+  return &*folded_;
+}
+
+std::optional<std::vector<sql::Expr>> OuterRebinder::answers() const {
+  if (!answers_placed_) return std::nullopt;
+  return answers_->answers();
+}
+
+const sql::Expr* OuterRebinder::with_answers(std::span<const sql::Expr> answers) {
+  answers_->place_all(answers);
+  answers_placed_ = true;
+  return &answers_->expression();
 }
 
 Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& block, std::vector<Row> rows,

@@ -69,6 +69,7 @@
 #include "sql/exec/select/prepared_aggregate_read.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
 #include "sql/exec/select/query_result.hpp"
+#include "sql/exec/select/scalar_answer_sites.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -120,6 +121,14 @@ Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const
 // binding that fails is tried again by the next call. The leaves point into the kept
 // copy's subquery blocks (heap nodes, so a move keeps them); the object is
 // never copied.
+//
+// Once every block's collations are known, an expression whose subqueries
+// are all scalar keeps its folded copy (scalar_answer_sites.hpp): a fold
+// then runs the blocks in the order the rewrite would and places each
+// answer (its one value, NULL for no row, the call raising its error) in
+// that copy, which is neither copied nor rewritten again, nor the answer
+// given a result layout. The expression a fold gives stays valid until the
+// next fold.
 class OuterRebinder {
  public:
   // `sites`, when given, holds what a test of the same expression's outer
@@ -133,9 +142,17 @@ class OuterRebinder {
   OuterRebinder(const OuterRebinder&) = delete;
   OuterRebinder& operator=(const OuterRebinder&) = delete;
 
-  Result<sql::Expr, sql::SqlError> fold(const OuterLayout& outer, const eval::ColumnScope& scope,
-                                        std::span<const sql::Value> row, SubqueryRunner& runner);
+  Result<const sql::Expr*, sql::SqlError> fold(const OuterLayout& outer, const eval::ColumnScope& scope,
+                                                std::span<const sql::Value> row, SubqueryRunner& runner);
   const sql::Expr& expression() const noexcept { return expr_; }
+
+  // When the last fold placed its answers in the kept copy: copies of them,
+  // which with_answers places again to give that fold's expression (for the
+  // same leaf values and state, without running the blocks). None when the
+  // last fold took the rewrite.
+  std::optional<std::vector<sql::Expr>> answers() const;
+  // Valid until the next fold or placement, as a fold's.
+  const sql::Expr* with_answers(std::span<const sql::Expr> answers);
 
   // A leaf bound to an outer row's value, and the position it was bound from.
   struct Leaf {
@@ -164,6 +181,10 @@ class OuterRebinder {
   std::optional<sql::Expr> bound_;
   std::vector<Leaf> leaves_;
   std::vector<Block> blocks_;
+  std::optional<sql::Expr> folded_;  // the last fold's rewritten copy
+  bool answers_tried_ = false;
+  std::optional<ScalarAnswerSites> answers_;
+  bool answers_placed_ = false;  // the last fold placed its answers in answers_
 };
 
 // The block over `rows` with its correlated subqueries evaluated per row.

@@ -60,8 +60,8 @@ struct BlockAnswer {
 Result<BlockAnswer, sql::SqlError> run_block(const sql::SelectStmt& block, SubqueryRunner& runner) {
   auto r = runner.run_block(block);
   if (r) return BlockAnswer{std::move(*r), std::nullopt};
-  if (!eval::subquery_error_waits(r.error())) return Err{std::move(r).error()};
-  return BlockAnswer{std::nullopt, eval::subquery_error_call(r.error())};
+  Expr held = VIDU_TRY(held_block_error(std::move(r).error()));
+  return BlockAnswer{std::nullopt, std::move(held)};
 }
 
 // The block EXISTS runs: only whether it has a row counts, so a block whose
@@ -174,10 +174,7 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
           if (answer.held) return std::move(*answer.held);
           std::optional<SourceLayout>& r = answer.layout;
           if (!r) return Expr{n};
-          VIDU_TRY(one_column(*r));
-          if (r->rows.size() > 1) return eval::subquery_error_call(sql::SqlError::subquery_multiple_rows());
-          if (r->rows.empty() || r->rows[0].empty()) return sql::make_literal(sql::Value::null());
-          return sql::make_literal(std::move(r->rows[0][0]));
+          return scalar_answer(r->columns.size(), r->rows);
         } else if constexpr (std::is_same_v<T, ex::Quantified>) {
           if (!n.right.is_subquery()) {
             Box<Expr> right = VIDU_TRY(rewrite_box(std::get<1>(n.right.node), runner));
@@ -213,6 +210,18 @@ RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
 
 Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner) {
   return rewrite(e, runner);
+}
+
+Result<sql::Expr, sql::SqlError> scalar_answer(std::size_t columns, std::vector<Row>& rows) {
+  if (columns != 1) return Err{sql::SqlError::subquery_multiple_columns()};
+  if (rows.size() > 1) return eval::subquery_error_call(sql::SqlError::subquery_multiple_rows());
+  if (rows.empty() || rows[0].empty()) return sql::make_literal(sql::Value::null());
+  return sql::make_literal(std::move(rows[0][0]));
+}
+
+Result<sql::Expr, sql::SqlError> held_block_error(sql::SqlError error) {
+  if (!eval::subquery_error_waits(error)) return Err{std::move(error)};
+  return eval::subquery_error_call(error);
 }
 
 namespace {

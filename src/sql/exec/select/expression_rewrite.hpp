@@ -30,6 +30,17 @@ namespace viduvurar::exec {
 
 Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner);
 
+// What a scalar subquery becomes for a result of `columns` columns and
+// `rows` (whose first row's value it may take): the literal of the one row's
+// value, NULL for no row, the call raising "more than one row" for several;
+// "subquery must return exactly one column" fails now.
+Result<sql::Expr, sql::SqlError> scalar_answer(std::size_t columns, std::vector<Row>& rows);
+
+// What a block run that failed with `error` becomes: the call raising the
+// error when it waits for a row reading the value (eval::
+// subquery_error_waits); any other error fails now.
+Result<sql::Expr, sql::SqlError> held_block_error(sql::SqlError error);
+
 // A rewritten WHERE's top-level conjuncts that read nothing of the row (no
 // column, input slot or volatile call) are decided once, before any row: one
 // holding a subquery that failed raises that error now, even over no rows,

@@ -83,6 +83,23 @@ std::vector<PreparedKeyRead::KeyLeaf> key_equalities(const sql::TableSchema& tab
   return out;
 }
 
+// The row position an item that is a bare reference to one of the table's
+// columns reads, resolved as the evaluator resolves it; none for any other
+// item (and for the qualifiers the evaluator reads from other rows: excluded,
+// new, old).
+std::optional<std::uint32_t> item_column(const sql::Expr& item, const eval::ColumnScope& scope) {
+  if (const auto* c = item.as<sql::ex::Column>()) {
+    auto at = eval::resolve_column(scope, c->name);
+    return at ? std::optional<std::uint32_t>(*at) : std::nullopt;
+  }
+  const auto* q = item.as<sql::ex::QualifiedColumn>();
+  if (!q || sql::ascii_iequals(q->table, "excluded") || sql::ascii_iequals(q->table, "new") ||
+      sql::ascii_iequals(q->table, "old"))
+    return std::nullopt;
+  auto at = eval::resolve_qualified_column(scope, q->table, q->column);
+  return at ? std::optional<std::uint32_t>(*at) : std::nullopt;
+}
+
 }  // namespace
 
 const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, const SharedNameMap& named,
@@ -110,6 +127,7 @@ std::optional<PreparedKeyRead> PreparedKeyRead::prepare(const catalog::Catalog& 
   std::optional<std::vector<std::uint16_t>> read;
   if (state->plain) {
     state->names = projection_names(state->table.columns, block.columns);
+    for (const sql::SelectItem& item : block.columns) state->item_columns.push_back(item_column(**item.expr, state->scope));
     std::vector<const sql::Expr*> exprs{&**block.where_clause};
     for (const sql::SelectItem& item : block.columns) exprs.push_back(&**item.expr);
     read = block_columns_read(exprs, state->scope, state->table.columns.size());
@@ -156,6 +174,10 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   return Out(VIDU_TRY(finish(block, std::move(rows), false, cancel)));
 }
 
+// The most bytes an INTEGER key column takes: its tag, the length marker
+// and up to eight bytes.
+constexpr std::size_t kIntegerKeyBytes = 10;
+
 bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key) const {
   const State& st = *state_;
   constexpr std::size_t kMostColumns = 8;
@@ -177,6 +199,7 @@ bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key) c
     by_key[k.key_index] = &leaf->value;
   }
   key.clear();
+  key.reserve(kIntegerKeyBytes * n);  // one allocation, not one per doubling
   for (std::size_t i = 0; i < n; ++i) sql::encode_key_value(*by_key[i], key);
   return true;
 }
@@ -231,8 +254,10 @@ Result<QueryResult, sql::SqlError> PreparedKeyRead::project_plain(const sql::Sel
     const eval::RowContext rc = context(row);
     Row projected;
     projected.reserve(block.columns.size());
-    for (const sql::SelectItem& item : block.columns)
-      projected.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+    for (std::size_t i = 0; i < block.columns.size(); ++i) {
+      if (const std::optional<std::uint32_t> at = st.item_columns[i]) projected.push_back(row[*at]);
+      else projected.push_back(VIDU_TRY(eval::eval_expr(**block.columns[i].expr, eval::EvalContext{rc, nullptr})));
+    }
     out.rows.push_back(std::move(projected));
   }
   VIDU_TRY(poll_cancel(cancel));

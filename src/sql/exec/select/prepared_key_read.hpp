@@ -97,6 +97,9 @@ class PreparedKeyRead {
     plan::RowDecoder decoder;
     bool plain = false;              // a plain projection (see the header comment)
     std::vector<std::string> names;  // its output names
+    // Per item of a plain projection: the row position it reads when it is
+    // a bare column reference (copied without the evaluator), else none.
+    std::vector<std::optional<std::uint32_t>> item_columns;
     // The key equalities of the WHERE (see the header comment), in
     // conjunct order; empty when the WHERE has another shape.
     std::vector<KeyLeaf> key_leaves;
