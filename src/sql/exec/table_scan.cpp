@@ -416,13 +416,9 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
                              return std::equal(x.begin(), x.end(), y.begin(), y.end());
                            }),
                keys.end());
-    std::vector<std::uint8_t> value;
-    for (const auto& k : keys) {
-      if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
-      const ByteView pk = view(k);
-      if (VIDU_TRY(side.get_into(table.name, pk, value)) && VIDU_TRY(visit(pk, value)) == ScanStep::Stop) break;
-    }
-    return {};
+    // Fetched with the table found once, each row read in place.
+    std::vector<std::uint8_t> buffer;
+    return side.get_each(table.name, keys.size(), [&](std::size_t i) { return view(keys[i]); }, buffer, visit);
   }
   return side.full_walk(table.name, visit);
 }

@@ -138,8 +138,10 @@ Result<ScanOutput, sql::SqlError> scan_backward_in_write_txn(storage::WriteTxn& 
 // row fetched by its key costs about ten reads of a walk) is given up, once
 // that many index entries are read, for a walk of every entry. A superset of the rows the WHERE
 // selects, so the visitor still tests each. FullScan and InvertedScan visit
-// every entry. `visit` returning Stop ends the walk. Cancellation as for the
-// scans above.
+// every entry. `visit` returning Stop ends the walk; it reads the record
+// during its call only and never writes through the transaction (an index
+// range's rows are fetched with the table found once, read in place).
+// Cancellation as for the scans above.
 using EntryVisitor = std::function<Result<storage::ScanStep, sql::SqlError>(ByteView key, ByteView record)>;
 
 // Whether the path reads less than the whole table: a key search, key

@@ -76,10 +76,13 @@ struct ReadSide {
     if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
     return VIDU_TRY(txn.get(name, key));
   }
-  // The value into a buffer reused across calls; false when absent.
-  Result<bool, sql::SqlError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
-    if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
-    return VIDU_TRY(txn.get_into(name, key, out));
+  // The rows under keys key_at(0..count) of one table, each present one
+  // visited (key, value) until the visitor stops; a value is valid during
+  // its call only (read in place, or into `buffer`).
+  template <class KeyAt, class V>
+  Result<void, sql::SqlError> get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
+                                       std::vector<std::uint8_t>& buffer, V&& visit) {
+    return txn.get_each<sql::SqlError>(name, count, std::forward<KeyAt>(key_at), buffer, std::forward<V>(visit));
   }
   std::uint64_t entry_count(std::string_view name) {
     if (is_cancelled(txn.cancel())) return 0;
@@ -119,11 +122,18 @@ struct WriteSide {
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
     return VIDU_TRY(txn.get(name, key));
   }
-  Result<bool, sql::SqlError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out) {
-    auto value = VIDU_TRY(txn.get(name, key));
-    if (!value) return false;
-    out = std::move(*value);
-    return true;
+  // As ReadSide's, the rows as this transaction sees them (its own
+  // uncommitted writes too); the visitor must not write to the table.
+  template <class KeyAt, class V>
+  Result<void, sql::SqlError> get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
+                                       std::vector<std::uint8_t>& buffer, V&& visit) {
+    const storage::PageId root = VIDU_TRY(txn.lookup_root(name));
+    for (std::size_t i = 0; i < count; ++i) {
+      const ByteView key = key_at(i);
+      if (VIDU_TRY(txn.lookup_into(root, key, buffer)) && VIDU_TRY(visit(key, ByteView(buffer))) == ScanStep::Stop)
+        break;
+    }
+    return {};
   }
   std::uint64_t entry_count(std::string_view name) {
     auto n = txn.table_entry_count(name);

@@ -129,12 +129,18 @@ RebindablePath::Kept RebindablePath::plan_kept(std::vector<std::uint16_t> signat
     if (!leaf) continue;
     kept.slots.push_back(
         Slot{leaf, &column, collation, cand.op, equality ? BinOp::Eq : scan->bounds[at].op, equality, at});
+    // The signature fixes the leaf's type for every run of this path.
+    const ValueTag type = column.data_type.tag;
+    if (equality && cand.op == BinOp::Eq && collation == sql::Collation::Binary &&
+        (type == ValueTag::Integer || type == ValueTag::Boolean) && leaf->tag() == type)
+      kept.slots.back().conjunct = conjuncts[sources[i]];
   }
   kept.planned_each_run = false;
   return kept;
 }
 
 const AccessPath* RebindablePath::rebind() {
+  expressed_.clear();
   std::vector<std::uint16_t> sig = signature();
   if (sig.empty()) return nullptr;
   auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.signature == sig; });
@@ -142,7 +148,7 @@ const AccessPath* RebindablePath::rebind() {
     // First met: planned in full from the current values.
     if (kept_.size() >= kMostKept) return nullptr;
     kept_.push_back(plan_kept(std::move(sig)));
-    return &kept_.back().path;
+    return give(kept_.back());
   }
   if (kept->planned_each_run) return nullptr;
   auto* scan = std::get_if<IndexScan>(&kept->path);
@@ -162,7 +168,17 @@ const AccessPath* RebindablePath::rebind() {
     scan->prefix.clear();
     for (const Value& v : kept->equalities) sql::encode_key_value(v, scan->prefix);
   }
-  return &kept->path;
+  return give(*kept);
+}
+
+const AccessPath* RebindablePath::give(const Kept& kept) {
+  expressed_.clear();
+  for (const Slot& s : kept.slots) {
+    if (!s.conjunct) continue;
+    const Value& v = kept.equalities[s.at];
+    if (v.tag() == s.leaf->tag() && sql::values_equal(v, *s.leaf)) expressed_.push_back(s.conjunct);
+  }
+  return &kept.path;
 }
 
 }  // namespace viduvurar::plan

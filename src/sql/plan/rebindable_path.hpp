@@ -26,6 +26,14 @@
 // bound, or another operator than the kept one, hands the run back to full
 // planning.
 //
+// The conjuncts a path answers exactly (expressed): an equality `column =
+// leaf` that made one of the kept path's prefix values, on an INTEGER or
+// BOOLEAN key column (whose key order is value order and whose prefix
+// match is an equality) with a leaf of that same type, whose value went
+// into the prefix unchanged. Every row the path hands over holds that
+// equality, so its test may be left out; a conversion of any kind (a
+// REAL key, a collation, a value of another type, NULL) keeps the test.
+//
 // The leaves are borrowed from the WHERE, which must outlive the object
 // and keep its shape; only the leaves' values change between runs.
 #pragma once
@@ -49,6 +57,9 @@ class RebindablePath {
   // The path for the leaves' current values, valid until the next call;
   // null when they call for full planning.
   const AccessPath* rebind();
+  // The conjuncts of the WHERE that the path the last rebind gave answers
+  // exactly for the current values (see above); empty after a null one.
+  const std::vector<const sql::Expr*>& expressed() const noexcept { return expressed_; }
 
  private:
   // A bound of the kept path made from a leaf: converted from its value to
@@ -62,6 +73,9 @@ class RebindablePath {
     BinOp converted = BinOp::Eq;  // the kept bound's
     bool equality = true;
     std::size_t at = 0;  // in `equalities`, or in the path's bounds
+    // An equality whose conjunct the path answers while the leaf's value
+    // enters the prefix unchanged; null for every other slot.
+    const sql::Expr* conjunct = nullptr;
   };
   struct Kept {
     std::vector<std::uint16_t> signature;
@@ -74,11 +88,14 @@ class RebindablePath {
   std::vector<std::uint16_t> signature() const;
   // The path planned for the current values, and how it is re-bound.
   Kept plan_kept(std::vector<std::uint16_t> signature) const;
+  // The path of `kept` with `expressed_` set for the current values.
+  const AccessPath* give(const Kept& kept);
 
   const sql::TableSchema* table_ = nullptr;
   const sql::Expr* where_ = nullptr;
   std::vector<const sql::Value*> leaves_;  // in walk order
   std::vector<Kept> kept_;  // at most kMostKept signatures
+  std::vector<const sql::Expr*> expressed_;  // of the last rebind
   static constexpr std::size_t kMostKept = 8;
 };
 

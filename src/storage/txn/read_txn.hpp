@@ -171,6 +171,17 @@ class ReadTxn {
   // The same into a caller's buffer (reused across calls): false when absent.
   Result<bool, StorageError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out);
   Result<std::optional<std::vector<std::uint8_t>>, StorageError> lookup_from_root(PageId root, ByteView key);
+  // The values under many keys of one named table, found once: for each i
+  // below `count`, when key_at(i) holds a live entry, visit(key, value)
+  // with the value read in place from its leaf (an overflow value into
+  // `buffer`, reused), valid during the call; the visitor answers ScanStep
+  // or Result<ScanStep, E>, and Stop ends the lookups. A key inside the
+  // key span of the leaf the last one was looked up in is searched there
+  // without a descent from the root (ascending keys often share a leaf).
+  // The token is read before every key.
+  template <class E = StorageError, class KeyAt, class Visitor>
+  Result<void, E> get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
+                           std::vector<std::uint8_t>& buffer, Visitor&& visit);
   // The root of a named table and the transaction id stamped in it; none when the table does not exist.
   Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> table_root(std::string_view name);
   // Every leaf page of a named table, in key order (the pages enter the snapshot's map).
@@ -273,6 +284,44 @@ class ReadTxn {
   CancelTokenRef cancel_;
   ReadBudgetRef budget_;
 };
+
+template <class E, class KeyAt, class Visitor>
+Result<void, E> ReadTxn::get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
+                                  std::vector<std::uint8_t>& buffer, Visitor&& visit) {
+  if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+  const TableEntry entry = VIDU_TRY(open_table(name));
+  const PageBuf* leaf = nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
+    const ByteView key = key_at(i);
+    if (leaf) {
+      // The tree's keys are in order across its leaves: a key between the
+      // first and last of one leaf is in that leaf or nowhere.
+      const ConstPageSpan b = leaf->span();
+      const std::size_t n = Page::cell_count(b);
+      if (n == 0 || compare_keys(key, leaf_cell_at(b, 0).key) < 0 || compare_keys(key, leaf_cell_at(b, n - 1).key) > 0)
+        leaf = nullptr;
+    }
+    if (!leaf) leaf = VIDU_TRY(descend(entry.root, key, [&](PageId p) { return this->page(p); }));
+    const LeafSearch at = leaf_search(leaf->span(), key);
+    if (!at.found) continue;
+    const LeafCell cell = leaf_cell_at(leaf->span(), at.index);
+    if (cell.value_type == ValueType::Tombstone) continue;
+    ByteView value = cell.value;
+    if (cell.value_type == ValueType::Inline) {
+      VIDU_TRY(charge_value_read(budget_, cell.value.size()));
+    } else {
+      VIDU_TRY(materialize(cell, buffer));
+      value = buffer;
+    }
+    using R = std::invoke_result_t<Visitor&, ByteView, ByteView>;
+    ScanStep step = ScanStep::Continue;
+    if constexpr (std::is_same_v<R, ScanStep>) step = visit(key, value);
+    else step = VIDU_TRY(visit(key, value));
+    if (step == ScanStep::Stop) return {};
+  }
+  return {};
+}
 
 template <class E, class Visitor>
 Result<ScanStep, E> ReadTxn::visit_cell(const LeafCell& cell, Visitor& visitor, ReadPageSource* source) {

@@ -231,6 +231,13 @@ class WriteTxn {
   Result<bool, StorageError> delete_key(std::string_view name, ByteView key);
   // The value as this transaction sees it, or none.
   Result<std::optional<std::vector<std::uint8_t>>, StorageError> get(std::string_view name, ByteView key);
+  // Lookups of many keys of one named table, found once: the root of its
+  // tree as this transaction sees it now (valid until the transaction next
+  // writes), and the value under a key of that tree into a buffer reused
+  // across calls (false when absent). Each lookup tests the transaction as
+  // `get` does.
+  Result<PageId, StorageError> lookup_root(std::string_view name);
+  Result<bool, StorageError> lookup_into(PageId root, ByteView key, std::vector<std::uint8_t>& out);
   Result<std::optional<std::vector<std::uint8_t>>, StorageError> materialize_leaf_value(
       std::optional<FoundValue> value);
 

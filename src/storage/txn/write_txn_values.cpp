@@ -329,6 +329,28 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::get(std
   return out;
 }
 
+Result<PageId, StorageError> WriteTxn::lookup_root(std::string_view name) {
+  VIDU_TRY(entry_check());
+  VIDU_TRY(ensure_table(name));
+  const TreeState* state = find_table_state(name);
+  VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
+  return state->root;
+}
+
+Result<bool, StorageError> WriteTxn::lookup_into(PageId root, ByteView key, std::vector<std::uint8_t>& out) {
+  VIDU_TRY(entry_check());
+  const PageId leaf = VIDU_TRY(find_leaf(root, key));
+  const std::optional<FoundCell> found = VIDU_TRY(leaf_find(pages_, leaf, key, std::nullopt));
+  if (!found || found->value.type == ValueType::Tombstone) return false;
+  if (found->value.type == ValueType::Inline) {
+    VIDU_TRY(charge_value_read(budget_, found->value.bytes.size()));
+    out.assign(found->value.bytes.begin(), found->value.bytes.end());
+    return true;
+  }
+  out = VIDU_TRY(materialize_leaf_value(found->value)).value_or(std::vector<std::uint8_t>());
+  return true;
+}
+
 Result<void, StorageError> WriteTxn::refresh_tables(std::span<const std::string_view> names) {
   VIDU_TRY(entry_check());
   for (std::string_view name : names) VIDU_TRY(ensure_table(name));

@@ -2,9 +2,11 @@
 // planner chooses for those values in full: for WHERE shapes over a table
 // with INTEGER, REAL, NOCASE TEXT and DATE index keys, a sequence of values
 // switching type, sign and zero-ness (in three orders) must give the
-// planner's path exactly whenever the kept one is handed out.
+// planner's path exactly whenever the kept one is handed out, and the
+// conjuncts it answers must be INTEGER equalities its prefix holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "sql/catalog/table_definition.hpp"
@@ -100,6 +102,7 @@ TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
       ASSERT_EQ(kept.has_value(), shape.taken) << shape.where;
       if (!kept) continue;
       int handed = 0;
+      int expressed = 0;
       for (std::size_t i = 0; i < values.size(); ++i) {
         const std::size_t at =
             order == 2 ? values.size() - 1 - i : (i + static_cast<std::size_t>(order)) % values.size();
@@ -111,9 +114,34 @@ TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
           EXPECT_EQ(describe(*got), describe(want))
               << shape.where << " with " << sql::debug_string(values[at]) << " and "
               << sql::debug_string(values[(at + 3) % values.size()]);
+          // An answered conjunct is `column = leaf` on an INTEGER key part
+          // with an INTEGER leaf whose key bytes are in the path's prefix.
+          for (const sql::Expr* c : kept->expressed()) {
+            ++expressed;
+            const auto* b = c->as<sql::ex::BinaryOp>();
+            ASSERT_TRUE(b != nullptr && b->op == BinOp::Eq) << shape.where;
+            const auto* leaf = (b->left->is<sql::ex::BoundColumn>() ? *b->left : *b->right).as<sql::ex::BoundColumn>();
+            ASSERT_NE(leaf, nullptr) << shape.where;
+            EXPECT_EQ(leaf->value.tag(), sql::ValueTag::Integer) << shape.where;
+            const auto* scan = std::get_if<IndexScan>(got);
+            ASSERT_NE(scan, nullptr) << shape.where;
+            ByteBuffer k;
+            sql::encode_key_value(leaf->value, k);
+            EXPECT_TRUE(scan->index_name.starts_with("t_cat") &&
+                        std::search(scan->prefix.begin(), scan->prefix.end(), k.begin(), k.end()) !=
+                            scan->prefix.end())
+                << shape.where << " with " << sql::debug_string(leaf->value);
+          }
         }
       }
       EXPECT_GT(handed, 0) << shape.where;
+      const std::string where = shape.where;
+      if (where == "cat = $1" || where == "cat = $1 AND y < 50") {
+        EXPECT_GT(expressed, 0) << shape.where;
+      }
+      if (where.find("cat = $1") == std::string::npos) {
+        EXPECT_EQ(expressed, 0) << shape.where;
+      }
     }
   }
 }

@@ -75,6 +75,62 @@ TEST(BTreeWorkload, InsertReadScanDeleteReopen) {
   EXPECT_EQ(text_of(value), value_of(11));
 }
 
+// Lookups of many keys with the table found once (ReadTxn::get_each, and
+// WriteTxn::lookup_root/lookup_into for the writer's own view) give what a
+// lookup of each key alone gives: keys in gaps inside a leaf and between
+// leaves, before the first and past the last key, repeated and out of
+// order, overflow values, deleted keys; Stop ends the lookups.
+TEST(BTree, LookupsOfManyKeysMatchSingleLookups) {
+  TempDir dir;
+  TestDb db = TestDb::file(dir / "data.db", SyncMode::Full, 4096);
+  constexpr std::uint64_t kKeys = 6000;
+  const auto value_for = [](std::uint64_t i) { return value_of(i, i % 97 == 0 ? 9000 : 40); };
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 2; i < kKeys; i += 2) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_for(i))));
+    ASSERT_OK(w.commit());
+  }
+  std::vector<std::string> keys;
+  for (std::uint64_t i = 0; i <= kKeys + 2; ++i) keys.push_back(key_of(i));
+  for (std::uint64_t i : {40u, 40u, 7u, 5000u, 2u}) keys.push_back(key_of(i));
+  const auto key_at = [&](std::size_t i) { return bytes_of(keys[i]); };
+  // Each lookup alone, as `get` gives it.
+  const auto expected = [&](auto& txn) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& k : keys)
+      if (auto v = take(txn.get("t", bytes_of(k)))) out.emplace_back(k, text_of(*v));
+    return out;
+  };
+  {
+    ReadTxn r = db.m().begin_read();
+    const auto want = expected(r);
+    ASSERT_EQ(want.size(), kKeys / 2 - 1 + 4);  // 7 is absent
+    std::vector<std::pair<std::string, std::string>> got;
+    std::vector<std::uint8_t> buffer;
+    ASSERT_OK(r.get_each("t", keys.size(), key_at, buffer, [&](ByteView k, ByteView v) {
+      got.emplace_back(as_text(k), as_text(v));
+      return ScanStep::Continue;
+    }));
+    EXPECT_EQ(got, want);
+    std::size_t seen = 0;
+    ASSERT_OK(r.get_each("t", keys.size(), key_at, buffer, [&](ByteView, ByteView) {
+      return ++seen == 3 ? ScanStep::Stop : ScanStep::Continue;
+    }));
+    EXPECT_EQ(seen, 3u);
+  }
+  WriteTxn w = take(db.m().begin_write());
+  for (std::uint64_t i = 2; i < kKeys; i += 6) ASSERT_TRUE(take(w.delete_key("t", bytes_of(key_of(i)))));
+  for (std::uint64_t i = 1; i < kKeys; i += 10) ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_for(i))));
+  const auto want = expected(w);
+  const PageId root = take(w.lookup_root("t"));
+  std::vector<std::pair<std::string, std::string>> got;
+  std::vector<std::uint8_t> buffer;
+  for (const std::string& k : keys)
+    if (take(w.lookup_into(root, bytes_of(k), buffer))) got.emplace_back(k, text_of(buffer));
+  EXPECT_EQ(got, want);
+}
+
 // Keys in ascending order go through the append fast path: every leaf but
 // the last is left full, and a scan from any start key finds the next key.
 TEST(BTree, AscendingInsertsPackLeavesAndSeekFindsNextKey) {

@@ -34,7 +34,7 @@ class AggregateRowStep {
                    bool where_answered)
       : plan_(plan),
         where_(static_cast<bool>(s.where_clause)),
-        test_rows_(where_ && !where_answered),
+        test_rows_(where_ && !where_answered && tests.where_),
         tests_(tests),
         states_(states),
         errors_(errors),
@@ -139,14 +139,18 @@ AggregateRowTests& tests_of_run(AggregateScanKept kept, std::optional<AggregateR
 
 AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::SelectStmt& s,
                                      const sql::TableSchema& table, const CancelToken* cancel, bool test_where)
-    : table_(table), row_(table.columns.size()) {
+    : AggregateRowTests(plan, test_where && s.where_clause ? s.where_clause->get() : nullptr, table, cancel) {}
+
+AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::Expr* where,
+                                     const sql::TableSchema& table, const CancelToken* cancel)
+    : table_(table), where_(where != nullptr), row_(table.columns.size()) {
   // A WHERE the plan's key filter does not decide runs as a program
   // compiled once over the decoded row's layout, not by name per row.
-  if (test_where && s.where_clause && std::holds_alternative<std::monostate>(plan.key_filter)) {
-    program_ = ScanFilterProgram::compile(**s.where_clause, *plan.scope);
+  if (where && std::holds_alternative<std::monostate>(plan.key_filter)) {
+    program_ = ScanFilterProgram::compile(*where, *plan.scope);
     // Rows the stored number cells already reject are never decoded.
-    cell_tests_ = CellTests::of_filter(**s.where_clause, table);
-    jsonb_ = jsonb_cell_pushdown(**s.where_clause, table, cancel);
+    cell_tests_ = CellTests::of_filter(*where, table);
+    jsonb_ = jsonb_cell_pushdown(*where, table, cancel);
   }
   for (const std::optional<sql::Expr>& a : plan.arguments) {
     arguments_.emplace_back();

@@ -64,6 +64,11 @@ class AggregateRowTests {
   // `test_where`: rows are tested by the WHERE (not when the path answers it).
   AggregateRowTests(const AggregateScanPlan& plan, const sql::SelectStmt& select, const sql::TableSchema& table,
                     const CancelToken* cancel, bool test_where);
+  // The same testing rows by `where` (none: every row passes), which reads
+  // only the block's table: the block's WHERE, or the conjuncts of it the
+  // access path does not answer.
+  AggregateRowTests(const AggregateScanPlan& plan, const sql::Expr* where, const sql::TableSchema& table,
+                    const CancelToken* cancel);
   // Takes the current values of the WHERE's leaves; false when they cannot
   // be taken in place (a leaf copied into a general evaluation or a sorted
   // IN set, a number form a value no longer fits, a JSONB test), so the
@@ -73,6 +78,7 @@ class AggregateRowTests {
  private:
   friend class AggregateRowStep;
   const sql::TableSchema& table_;
+  bool where_ = false;  // rows are tested (by the plan's key filter, else the tests below)
   std::optional<ScanFilterProgram> program_;
   std::optional<CellTests> cell_tests_;
   std::optional<JsonbCellPushdown> jsonb_;

@@ -1,9 +1,11 @@
 #include "sql/exec/select/prepared_aggregate_read.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
+#include "sql/plan/conjuncts.hpp"
 #include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
@@ -17,6 +19,15 @@ bool list_holds_leaf(const sql::SelectStmt& block) {
     sql::walk_expr(**item.expr, [&](const sql::Expr& x) { found = found || x.is<sql::ex::BoundColumn>(); });
   }
   return found;
+}
+
+// The kept tests rebound to the leaves' current values, built again (over
+// `where`) when they cannot be.
+AggregateRowTests& rebound_tests(std::optional<AggregateRowTests>& tests, const AggregateScanPlan& plan,
+                                 const sql::Expr* where, const sql::TableSchema& table, const CancelToken* cancel) {
+  if (tests && !tests->rebind()) tests.reset();
+  if (!tests) tests.emplace(plan, where, table, cancel);
+  return *tests;
 }
 
 }  // namespace
@@ -52,9 +63,23 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(con
   st.plan.key_filter = std::move(filter);
   auto* const* write = std::get_if<storage::WriteTxn*>(&txn);
   const CancelTokenRef token = write ? (*write)->cancel() : std::get<storage::ReadTxn*>(txn)->cancel();
-  if (st.tests && !st.tests->rebind()) st.tests.reset();
-  if (!st.tests) st.tests.emplace(st.plan, block, st.table, token.get(), true);
-  const AggregateScanKept kept{st.path ? st.path->rebind() : nullptr, &*st.tests};
+  const plan::AccessPath* path = st.path ? st.path->rebind() : nullptr;
+  AggregateRowTests* tests = nullptr;
+  if (path && !st.path->expressed().empty() && std::holds_alternative<std::monostate>(st.plan.key_filter)) {
+    if (st.path->expressed() != st.narrowed_by) {
+      st.narrowed_by = st.path->expressed();
+      st.narrow_tests.reset();
+      std::vector<const sql::Expr*> left = plan::split_conjuncts(**block.where_clause);
+      std::erase_if(left, [&](const sql::Expr* c) {
+        return std::find(st.narrowed_by.begin(), st.narrowed_by.end(), c) != st.narrowed_by.end();
+      });
+      st.narrows = left.size() <= 1;
+      st.narrow_where = left.empty() ? nullptr : left.front();
+    }
+    if (st.narrows) tests = &rebound_tests(st.narrow_tests, st.plan, st.narrow_where, st.table, token.get());
+  }
+  if (!tests) tests = &rebound_tests(st.tests, st.plan, block.where_clause->get(), st.table, token.get());
+  const AggregateScanKept kept{path, tests};
   if (write) return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan, kept)));
   return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan, kept)));
 }

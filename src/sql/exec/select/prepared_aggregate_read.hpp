@@ -22,12 +22,17 @@
 // values at each later one, built again only when they cannot be; the
 // access path is chosen once per kind of leaf values and re-bound to each
 // run's values (plan/rebindable_path.hpp), or planned in full where it
-// cannot be. Runs must be given the block prepared (any other runs on the
+// cannot be. A run whose re-bound path answers some conjuncts exactly (an
+// index prefix equal to a leaf's value) tests its rows by the one conjunct
+// left, or by none, with tests of their own kept and rebound the same way;
+// with two or more left, or a key filter, rows are tested by the whole
+// WHERE. Runs must be given the block prepared (any other runs on the
 // general path).
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
@@ -63,6 +68,12 @@ class PreparedAggregateRead {
     // The row tests of the last run, rebound to the leaves' values at the
     // next (built again when they cannot be).
     std::optional<AggregateRowTests> tests;
+    // The tests of runs whose path answers the conjuncts `narrowed_by`: the
+    // conjunct left (`narrow_where`, null for none), rebound likewise.
+    std::vector<const sql::Expr*> narrowed_by;
+    const sql::Expr* narrow_where = nullptr;
+    bool narrows = false;  // narrowed_by leaves at most one conjunct
+    std::optional<AggregateRowTests> narrow_tests;
     // The block prepared (runs of any other are left to the general path)
     // and its WHERE's access path, re-bound to the leaves' values.
     const sql::SelectStmt* block = nullptr;
