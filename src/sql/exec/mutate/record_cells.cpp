@@ -94,6 +94,18 @@ Result<bool, sql::SqlError> try_patch_column_in_place(std::span<std::uint8_t> re
                                   h.compact, v);
 }
 
+Result<void, sql::SqlError> patch_owned_column(sql::ByteBuffer& record, std::size_t position, const sql::Value& v,
+                                               sql::ByteBuffer& scratch) {
+  if (VIDU_TRY(try_patch_column_in_place(std::span<std::uint8_t>(record), position, v))) return {};
+  VIDU_TRY(sql::replace_row_column(ByteView(record), position, v, scratch));
+  std::swap(scratch, record);
+  return {};
+}
+
+bool record_has_current_layout(const sql::TableSchema& table, ByteView record) noexcept {
+  return record.size() >= 2 && ((record[0] | (record[1] << 8)) & 0x7FFF) >= table.physical_columns.size();
+}
+
 Result<void, sql::SqlError> patch_record_column(RecordHandle& record, std::size_t position, const sql::Value& v,
                                                 sql::ByteBuffer& scratch) {
   RecordCellCache& cache = record.cache();
@@ -152,10 +164,7 @@ Result<KeyRangeVerdict, sql::SqlError> check_integer_range_bounds(ByteView key, 
 
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> normalize_record_layout(const sql::TableSchema& table,
                                                                               ByteView key, ByteView record) {
-  if (record.size() >= 2) {
-    const std::size_t count = (record[0] | (record[1] << 8)) & 0x7FFF;
-    if (count >= table.physical_columns.size()) return std::optional<sql::ByteBuffer>();
-  }
+  if (record_has_current_layout(table, record)) return std::optional<sql::ByteBuffer>();
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, nullptr));
   sql::ByteBuffer out;

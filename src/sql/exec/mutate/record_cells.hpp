@@ -122,6 +122,15 @@ Result<sql::Value, sql::SqlError> coerce_for_column(sql::Value v, const sql::Col
 Result<bool, sql::SqlError> try_patch_column_in_place(std::span<std::uint8_t> record, std::size_t position,
                                                       const sql::Value& v);
 
+// The same over an owned record: when the cell cannot be overwritten, the
+// record is re-laid into `scratch` and the two buffers are swapped.
+Result<void, sql::SqlError> patch_owned_column(sql::ByteBuffer& record, std::size_t position, const sql::Value& v,
+                                               sql::ByteBuffer& scratch);
+
+// Whether a record stores every physical column of the table (it was not
+// written before a column was added).
+bool record_has_current_layout(const sql::TableSchema& table, ByteView record) noexcept;
+
 // Writes a value into a slot: over the cell when the size allows, else by
 // re-laying the record (on a view only at unchanged length: "fixed-width
 // UPDATE changed the encoded row length").

@@ -27,12 +27,17 @@ struct Collector {
   plan::StoredCells cells;  // listed once for every row
   const CancelToken* cancel;
   std::vector<WriteCandidate> out;
+  CandidateRecords* records;  // kept when asked for
 
   Result<void, sql::SqlError> add(ByteView key, ByteView record) {
     plan::Row row;
     row.reserve(table.columns.size());
     VIDU_TRY(plan::decode_row_into(table, scope, cells, key, record, row, cancel));
     out.push_back(WriteCandidate{sql::ByteBuffer(key.begin(), key.end()), std::move(row)});
+    if (records) {
+      records->bytes.insert(records->bytes.end(), record.begin(), record.end());
+      records->ends.push_back(records->bytes.size());
+    }
     return {};
   }
 };
@@ -102,8 +107,10 @@ Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::Write
 
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path) {
-  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {}};
+                                                                  const plan::AccessPath& path,
+                                                                  CandidateRecords* records) {
+  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {},
+              records};
   VIDU_TRY(std::visit(
       [&](const auto& p) -> Result<void, sql::SqlError> {
         using T = std::decay_t<decltype(p)>;

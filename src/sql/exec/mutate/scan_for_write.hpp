@@ -15,6 +15,7 @@
 // token fails with Interrupted and nothing is returned.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -32,6 +33,19 @@ struct WriteCandidate {
   plan::Row row;
 };
 
+// The stored records of the candidates, for a caller that patches them
+// instead of encoding each row anew: candidate i's record (as the
+// transaction held it when scanned) is at(i), all in one buffer.
+struct CandidateRecords {
+  sql::ByteBuffer bytes;
+  std::vector<std::size_t> ends;
+
+  std::span<std::uint8_t> at(std::size_t i) {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::span<std::uint8_t>(bytes.data() + start, ends[i] - start);
+  }
+};
+
 // `filter` only chooses the access path (never an inverted one).
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
@@ -39,9 +53,11 @@ Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::Write
 
 // The same over a path the caller has already planned with
 // plan_access_path(table, filter, false), for callers that also ask the path
-// whether it decides the WHERE alone (path_expresses_where).
+// whether it decides the WHERE alone (path_expresses_where). With
+// `records`, each candidate's stored record is kept there too.
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path);
+                                                                  const plan::AccessPath& path,
+                                                                  CandidateRecords* records = nullptr);
 
 }  // namespace viduvurar::exec

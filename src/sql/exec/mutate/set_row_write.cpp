@@ -5,6 +5,8 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/exec/index_entries.hpp"
+#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/mutate/record_plans.hpp"
 #include "sql/exec/mutate/row_mutation.hpp"
 
 namespace viduvurar::exec {
@@ -26,6 +28,25 @@ Result<std::vector<std::size_t>, sql::SqlError> assigned_columns(const sql::Tabl
   return out;
 }
 
+// The stored cells a new row may differ in from its old record: each
+// assigned column and every STORED generated column; none when one of them
+// has no physical position (then every record is encoded anew).
+std::optional<std::vector<InputColumn>> changed_cells(const sql::TableSchema& table,
+                                                      std::span<const std::size_t> targets) {
+  std::vector<InputColumn> out;
+  const auto add = [&](std::size_t logical) {
+    const auto at = static_cast<std::uint16_t>(logical);
+    const std::optional<std::uint32_t> physical = physical_position(table, at);
+    if (physical) out.push_back(InputColumn{at, *physical});
+    return physical.has_value();
+  };
+  for (const std::size_t t : targets)
+    if (!add(t)) return std::nullopt;
+  for (std::size_t i = 0; i < table.columns.size(); ++i)
+    if (table.columns[i].generated_kind == sql::GeneratedColumnKind::Stored && !add(i)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::WriteTxn& txn,
@@ -33,21 +54,27 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
                                                                       const eval::ColumnScope& scope,
                                                                       std::span<const sql::Assignment> set_list,
                                                                       std::vector<KeyedRow>& rows,
-                                                                      const RewrittenWrite::ValueExprs& values) {
+                                                                      const RewrittenWrite::ValueExprs& values,
+                                                                      std::span<const std::span<std::uint8_t>> stored) {
   using Out = std::optional<std::uint64_t>;
   const auto ascending = [](const KeyedRow& a, const KeyedRow& b) { return !(a.key < b.key); };
   if (std::adjacent_find(rows.begin(), rows.end(), ascending) != rows.end()) return Out();
   const CancelToken* cancel = txn.cancel().get();
   const std::vector<std::size_t> targets = VIDU_TRY(assigned_columns(table, set_list));
-  // One buffer of records, cut into the pairs once it stops growing.
+  const std::optional<std::vector<InputColumn>> changed =
+      stored.size() == rows.size() ? changed_cells(table, targets) : std::nullopt;
+  sql::ByteBuffer scratch;
+  // The records patched where they were kept (the others empty), and one
+  // buffer of the records made anew, cut into the pairs once it stops growing.
+  std::vector<ByteView> patched(rows.size());
   sql::ByteBuffer records;
   std::vector<std::size_t> ends;
-  ends.reserve(rows.size());
   std::vector<sql::Value> cells;
   sql::ByteBuffer record;
   std::vector<const sql::Expr*> exprs;
   std::vector<sql::Value> assigned;
-  for (KeyedRow& r : rows) {
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    KeyedRow& r = rows[at];
     if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
     VIDU_TRY(values(txn, r.row, exprs));
     // Every value reads the old row; the row takes them once all are made.
@@ -58,18 +85,39 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
     for (std::size_t i = 0; i < targets.size(); ++i) r.row[targets[i]] = std::move(assigned[i]);
     VIDU_TRY(recompute_generated_columns(table, scope, r.row, cancel));
     VIDU_TRY(check_constraints(table, scope, r.row, cancel));
-    record.clear();
-    encode_stored_record(table, r.row, cells, record);
+    if (changed && record_has_current_layout(table, ByteView(stored[at]))) {
+      // The old record with the cells that may have changed written over:
+      // where it was kept while each new cell fits its old one's place,
+      // else in a copy laid out anew.
+      const std::span<std::uint8_t> kept = stored[at];
+      std::size_t c = 0;
+      while (c < changed->size() &&
+             VIDU_TRY(try_patch_column_in_place(kept, (*changed)[c].physical, r.row[(*changed)[c].logical])))
+        ++c;
+      if (c == changed->size()) {
+        patched[at] = ByteView(kept);
+        continue;
+      }
+      record.assign(kept.begin(), kept.end());
+      for (; c < changed->size(); ++c)
+        VIDU_TRY(patch_owned_column(record, (*changed)[c].physical, r.row[(*changed)[c].logical], scratch));
+    } else {
+      encode_stored_record(table, r.row, cells, record);
+    }
     if (record.size() > kMaxUpdatedRecord) return Err{sql::SqlError::row_too_large(record.size(), kMaxUpdatedRecord)};
     records.insert(records.end(), record.begin(), record.end());
     ends.push_back(records.size());
   }
   std::vector<std::pair<ByteView, ByteView>> pairs;
   pairs.reserve(rows.size());
-  std::size_t start = 0;
+  std::size_t start = 0, next = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    pairs.emplace_back(ByteView(rows[i].key), ByteView(records.data() + start, ends[i] - start));
-    start = ends[i];
+    if (patched[i].data() != nullptr) {
+      pairs.emplace_back(ByteView(rows[i].key), patched[i]);
+      continue;
+    }
+    pairs.emplace_back(ByteView(rows[i].key), ByteView(records.data() + start, ends[next] - start));
+    start = ends[next++];
   }
   VIDU_TRY(txn.replace_batch(table.name, pairs));
   return Out(rows.size());

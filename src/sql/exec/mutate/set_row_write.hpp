@@ -38,11 +38,19 @@ namespace viduvurar::exec {
 // order (then `rows` is left as it was). Otherwise each row's values become
 // its new ones (also when the statement fails). `set_list` names the
 // assigned columns, `values` gives each item's expression per row.
+// `stored`, when it holds one record per row (a copy of each row's stored
+// record as scanned, the caller's to change), lets a record of the table's
+// current layout be patched: its assigned and STORED generated cells are
+// written over with the new row's values and every other cell is kept as
+// stored (what encoding the row anew would give, as decoding gave the row
+// from it); over the copy itself while each new cell fits in its old one's
+// place. A record written before a column was added is encoded anew.
 Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::WriteTxn& txn,
                                                                       const sql::TableSchema& table,
                                                                       const eval::ColumnScope& scope,
                                                                       std::span<const sql::Assignment> set_list,
                                                                       std::vector<KeyedRow>& rows,
-                                                                      const RewrittenWrite::ValueExprs& values);
+                                                                      const RewrittenWrite::ValueExprs& values,
+                                                                      std::span<const std::span<std::uint8_t>> stored = {});
 
 }  // namespace viduvurar::exec

@@ -67,12 +67,23 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   }
 
   // A path whose range alone decides the WHERE hands over just the rows it keeps.
+  // The per-row SET values of an unwatched table are written by patching
+  // the stored records, kept from the scan.
+  const bool per_row_unwatched = rewritten.row_binder && update_is_unwatched(catalog, plain, table);
   const plan::AccessPath path = plan::plan_access_path(table, where, false);
-  std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, path));
+  CandidateRecords records;
+  std::vector<WriteCandidate> candidates =
+      VIDU_TRY(scan_for_write(txn, table, path, per_row_unwatched ? &records : nullptr));
   const sql::Expr* tested = plan::path_expresses_where(path) ? nullptr : where;
-  std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), tested, scope, cancel.get()));
-  if (rewritten.row_binder && update_is_unwatched(catalog, plain, table)) {
-    if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rewritten.set_list, rows, rewritten.snapshot_exprs))) {
+  std::vector<std::size_t> kept;
+  std::vector<KeyedRow> rows = VIDU_TRY(
+      filter_rows_by_where(std::move(candidates), tested, scope, cancel.get(), per_row_unwatched ? &kept : nullptr));
+  if (per_row_unwatched) {
+    std::vector<std::span<std::uint8_t>> stored;
+    stored.reserve(kept.size());
+    for (const std::size_t i : kept) stored.push_back(records.at(i));
+    if (auto count = VIDU_TRY(
+            write_per_row_set(txn, table, scope, rewritten.set_list, rows, rewritten.snapshot_exprs, stored))) {
       WriteOutcome out;
       out.count = *count;
       return out;

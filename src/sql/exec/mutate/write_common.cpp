@@ -26,12 +26,16 @@ Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& 
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,
                                                                   const eval::ColumnScope& scope,
-                                                                  const CancelToken* cancel) {
+                                                                  const CancelToken* cancel,
+                                                                  std::vector<std::size_t>* kept) {
   std::vector<KeyedRow> out;
   out.reserve(candidates.size());
-  for (WriteCandidate& c : candidates) {
+  if (kept) kept->reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    WriteCandidate& c = candidates[i];
     if (where && !filter_passes(VIDU_TRY(eval_in_row(*where, scope, c.row, cancel)))) continue;
     out.push_back(KeyedRow{std::move(c.key), std::move(c.row)});
+    if (kept) kept->push_back(i);
   }
   return out;
 }

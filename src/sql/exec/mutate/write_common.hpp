@@ -39,10 +39,13 @@ struct WriteTarget {
 Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog, std::string_view written,
                                                         sql::TriggerEvent::Kind event);
 
+// The candidates the WHERE keeps (all of them without one), in order; with
+// `kept`, the candidate index of each row kept is listed there.
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,
                                                                   const eval::ColumnScope& scope,
-                                                                  const CancelToken* cancel);
+                                                                  const CancelToken* cancel,
+                                                                  std::vector<std::size_t>* kept = nullptr);
 
 Result<WriteOutcome, sql::SqlError> finish_write_result(const std::vector<KeyedChange>& changes, std::uint64_t count,
                                                         const sql::TableSchema& table,
