@@ -748,6 +748,9 @@ class PreparedBlockRunner final : public SubqueryRunner {
   // rows of its prepared read when the current values fit it, else of the
   // runner; a declined block stays a subquery.
   Result<sql::Expr, sql::SqlError> scalar_answer(PreparedBlock& b) {
+    auto one = prepared_value(b);
+    if (!one) return held_block_error(std::move(one).error());
+    if (*one) return sql::make_literal(std::move(**one));
     auto read = prepared_rows(b);
     if (!read) return held_block_error(std::move(read).error());
     if (*read) return exec::scalar_answer((*read)->names.size(), (*read)->rows);
@@ -758,18 +761,34 @@ class PreparedBlockRunner final : public SubqueryRunner {
   }
 
  private:
-  // The block's rows through its prepared primary-key read or aggregate
-  // scan, when it has one and the current values fit it.
-  Result<std::optional<QueryResult>, sql::SqlError> prepared_rows(PreparedBlock& b) {
+  // The runner's transaction once the block's prepared reads were tried
+  // (made on the first call); none when the runner names no transaction.
+  Result<std::optional<SubqueryTxn>, sql::SqlError> prepared_txn(PreparedBlock& b) {
     const std::optional<SubqueryTxn> txn = base_.transaction();
     const catalog::Catalog* catalog = base_.catalog();
     const SharedNameMap* named = base_.named_results();
-    if (!txn || !catalog || !named) return std::optional<QueryResult>();
+    if (!txn || !catalog || !named) return std::optional<SubqueryTxn>();
     if (!b.prepared_tried) {
       b.prepared_tried = true;
       b.key_read = PreparedKeyRead::prepare(*catalog, *named, *b.block);
       b.aggregate_read = VIDU_TRY(PreparedAggregateRead::prepare(*catalog, *named, *b.block));
     }
+    return txn;
+  }
+
+  // The one value of a scalar block through its prepared primary-key read,
+  // when the current values give its direct key (PreparedKeyRead::run_scalar).
+  Result<std::optional<sql::Value>, sql::SqlError> prepared_value(PreparedBlock& b) {
+    const std::optional<SubqueryTxn> txn = VIDU_TRY(prepared_txn(b));
+    if (!txn || !b.key_read) return std::optional<sql::Value>();
+    return b.key_read->run_scalar(*b.block, *txn);
+  }
+
+  // The block's rows through its prepared primary-key read or aggregate
+  // scan, when it has one and the current values fit it.
+  Result<std::optional<QueryResult>, sql::SqlError> prepared_rows(PreparedBlock& b) {
+    const std::optional<SubqueryTxn> txn = VIDU_TRY(prepared_txn(b));
+    if (!txn) return std::optional<QueryResult>();
     std::optional<QueryResult> r;
     if (b.key_read) r = VIDU_TRY(b.key_read->run(*b.block, *txn));
     if (!r && b.aggregate_read) r = VIDU_TRY(b.aggregate_read->run(*b.block, *txn));

@@ -100,6 +100,17 @@ std::optional<std::uint32_t> item_column(const sql::Expr& item, const eval::Colu
   return at ? std::optional<std::uint32_t>(*at) : std::nullopt;
 }
 
+// The record under `key` into `out`, as the transaction sees it (the write
+// transaction with its own changes); false when there is none.
+Result<bool, sql::SqlError> read_record_into(SubqueryTxn txn, std::string_view table, ByteView key,
+                                             sql::ByteBuffer& out) {
+  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn)) {
+    const storage::PageId root = VIDU_TRY((*write)->lookup_root(table));
+    return VIDU_TRY((*write)->lookup_into(root, key, out));
+  }
+  return VIDU_TRY(std::get<storage::ReadTxn*>(txn)->get_into(table, key, out));
+}
+
 }  // namespace
 
 const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, const SharedNameMap& named,
@@ -207,14 +218,40 @@ bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key) c
 Result<QueryResult, sql::SqlError> PreparedKeyRead::read_key(const sql::SelectStmt& block, ByteView key,
                                                               SubqueryTxn txn, const CancelToken* cancel) const {
   const State& st = *state_;
-  const auto value = VIDU_TRY(std::visit(
-      [&](auto* t) -> Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> {
-        return VIDU_TRY(t->get(st.table.name, key));
-      },
-      txn));
   std::vector<Row> rows;
-  if (value) rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, *value, cancel)));
+  if (VIDU_TRY(read_record_into(txn, st.table.name, key, st.record)))
+    rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, st.record, cancel)));
   return finish(block, std::move(rows), true, cancel);
+}
+
+Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(const sql::SelectStmt& block,
+                                                                             SubqueryTxn txn) const {
+  using Out = std::optional<sql::Value>;
+  const State& st = *state_;
+  sql::ByteBuffer& key = st.key;
+  if (!st.plain || block.columns.size() != 1 || !direct_key(**block.where_clause, key)) return Out();
+  const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
+  const CancelToken* cancel = token.get();
+  VIDU_TRY(poll_cancel(cancel));
+  if (!VIDU_TRY(read_record_into(txn, st.table.name, key, st.record))) {
+    VIDU_TRY(poll_cancel(cancel));
+    return Out(sql::Value::null());
+  }
+  Row& row = st.row;
+  row.assign(st.decoder.plan.width, sql::Value());
+  VIDU_TRY(plan::decode_into(st.decoder, key, st.record, row, cancel));
+  sql::Value out;
+  if (const std::optional<std::uint32_t> at = st.item_columns[0]) {
+    out = std::move(row[*at]);
+  } else {
+    eval::RowContext rc;
+    rc.scope = &st.scope;
+    rc.row = row;
+    rc.cancel = cancel;
+    out = VIDU_TRY(eval::eval_expr(**block.columns[0].expr, eval::EvalContext{rc, nullptr}));
+  }
+  VIDU_TRY(poll_cancel(cancel));
+  return Out(std::move(out));
 }
 
 Result<QueryResult, sql::SqlError> PreparedKeyRead::finish(const sql::SelectStmt& block, std::vector<Row> rows,

@@ -83,6 +83,15 @@ class PreparedKeyRead {
   // values do not give a primary-key path.
   Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn) const;
 
+  // The one value of a plain projection of one item whose WHERE gives the
+  // direct key (see the header comment) for the leaves' current values: the
+  // item over the row of that key, or NULL when there is none, as the
+  // block's one-row result would give it; none when the run does not take
+  // the direct key (the caller then takes `run`). No result rows or names
+  // are made, the record is read into a buffer kept across runs, and only
+  // the columns the item reads are decoded, into a row kept across runs.
+  Result<std::optional<sql::Value>, sql::SqlError> run_scalar(const sql::SelectStmt& block, SubqueryTxn txn) const;
+
   // One `key column = bound leaf` conjunct of the WHERE.
   struct KeyLeaf {
     std::size_t key_index;  // the column's position in the primary key
@@ -103,6 +112,11 @@ class PreparedKeyRead {
     // The key equalities of the WHERE (see the header comment), in
     // conjunct order; empty when the WHERE has another shape.
     std::vector<KeyLeaf> key_leaves;
+    // Kept across runs (runs never overlap): a scalar run's key, the record
+    // read, and the row a scalar run decodes.
+    mutable sql::ByteBuffer key;
+    mutable sql::ByteBuffer record;
+    mutable Row row;
   };
   // The key's bytes when the WHERE is key equalities over INTEGER leaves
   // (see the header comment); false (and `key` unspecified) otherwise.
