@@ -15,6 +15,7 @@
 #include "sql/tree/walk.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -147,11 +148,39 @@ std::optional<std::string> row_key(std::span<const sql::Value> row, std::size_t 
   return key;
 }
 
-// A value folded for a memo key: the expression, or the answers its
-// rebinder places in its kept copy to give it again (OuterRebinder::answers).
-struct KeptFold {
-  std::optional<sql::Expr> expr;
+// The folds of one value kept by memo key, in storage reused by every
+// entry: an entry is the answers its rebinder places in its kept copy to
+// give the fold again (OuterRebinder::append_answers: `width` of them from
+// its start in `answers`), or, when that fold took the rewrite, the
+// expression (in `exprs`, whose elements never move).
+struct KeptFolds {
+  struct Entry {
+    bool is_expr = false;
+    std::uint32_t at = 0;     // the start in `answers`, or the position in `exprs`
+    std::uint32_t count = 0;  // how many answers
+  };
+  std::unordered_map<std::string, Entry> by_key;
   std::vector<sql::Expr> answers;
+  std::deque<sql::Expr> exprs;
+
+  // Keeps what the rebinder's last fold gave (`folded`) as `entry`; gives
+  // the expression to hand on (the kept one when the fold took the rewrite).
+  const sql::Expr* keep(const OuterRebinder& value, const sql::Expr* folded, Entry& entry) {
+    const auto start = static_cast<std::uint32_t>(answers.size());
+    if (value.append_answers(answers)) {
+      entry = Entry{false, start, static_cast<std::uint32_t>(answers.size() - start)};
+      return folded;
+    }
+    entry = Entry{true, static_cast<std::uint32_t>(exprs.size()), 0};
+    exprs.push_back(*folded);
+    return &exprs.back();
+  }
+  // The expression of a kept entry, placed in the rebinder's copy when it
+  // is answers.
+  const sql::Expr* give(OuterRebinder& value, const Entry& entry) {
+    if (entry.is_expr) return &exprs[entry.at];
+    return value.with_answers(std::span<const sql::Expr>(answers).subspan(entry.at, entry.count));
+  }
 };
 
 // The SET values that read the row, each bound once per statement and
@@ -164,7 +193,7 @@ struct KeptFold {
 struct SetRebinders {
   std::optional<eval::ColumnScope> scope;
   std::vector<std::optional<OuterRebinder>> values;
-  std::vector<std::optional<std::unordered_map<std::string, KeptFold>>> folded;
+  std::vector<std::optional<KeptFolds>> folded;
   std::vector<std::optional<sql::Expr>> fresh;
   std::string key;  // the memo key being made
 };
@@ -283,29 +312,35 @@ struct RowBinder {
     }
     OuterRebinder& value = *bound.values[i];
     const bool share = snapshot && bound.folded[i].has_value();
-    // The leaves are known once the value was bound by an earlier row.
+    // The leaves are known once the value was bound by an earlier row:
+    // the entry is made (one lookup) before the fold and filled after it,
+    // or dropped when the fold fails.
     std::string& memo = bound.key;
-    bool keyed = false;
     if (share && value.is_bound()) {
       memo.clear();
-      keyed = append_leaf_key(value, row, memo);
-      if (keyed)
-        if (auto hit = bound.folded[i]->find(memo); hit != bound.folded[i]->end())
-          return hit->second.expr ? &*hit->second.expr : value.with_answers(hit->second.answers);
+      if (append_leaf_key(value, row, memo)) {
+        KeptFolds& kept = *bound.folded[i];
+        auto [at, added] = kept.by_key.try_emplace(memo);
+        if (!added) return kept.give(value, at->second);
+        auto folded = value.fold(st.layout, *bound.scope, row, runner);
+        if (!folded) {
+          kept.by_key.erase(at);
+          return Err{std::move(folded).error()};
+        }
+        return kept.keep(value, *folded, at->second);
+      }
+      return value.fold(st.layout, *bound.scope, row, runner);
     }
     const sql::Expr* folded = VIDU_TRY(value.fold(st.layout, *bound.scope, row, runner));
     if (share) {
-      if (!keyed) {
-        memo.clear();
-        keyed = append_leaf_key(value, row, memo);
-      }
-      if (keyed) {
-        std::optional<std::vector<sql::Expr>> answers = value.answers();
-        KeptFold kept;
-        if (answers) kept.answers = std::move(*answers);
-        else kept.expr = *folded;
-        auto [at, added] = bound.folded[i]->try_emplace(memo, std::move(kept));
-        if (added && at->second.expr) return &*at->second.expr;
+      // The first fold bound the value: its leaves give the key now.
+      memo.clear();
+      if (append_leaf_key(value, row, memo)) {
+        KeptFolds& kept = *bound.folded[i];
+        KeptFolds::Entry entry;
+        const sql::Expr* given = kept.keep(value, folded, entry);
+        kept.by_key.try_emplace(memo, entry);
+        return given;
       }
     }
     // The rebinder's own copy, valid until its next fold (the next row).

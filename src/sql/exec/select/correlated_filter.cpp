@@ -913,9 +913,10 @@ Result<const sql::Expr*, sql::SqlError> OuterRebinder::fold(const OuterLayout& o
   return &*folded_;
 }
 
-std::optional<std::vector<sql::Expr>> OuterRebinder::answers() const {
-  if (!answers_placed_) return std::nullopt;
-  return answers_->answers();
+bool OuterRebinder::append_answers(std::vector<sql::Expr>& out) const {
+  if (!answers_placed_) return false;
+  answers_->append_answers(out);
+  return true;
 }
 
 const sql::Expr* OuterRebinder::with_answers(std::span<const sql::Expr> answers) {

@@ -146,11 +146,12 @@ class OuterRebinder {
                                                 std::span<const sql::Value> row, SubqueryRunner& runner);
   const sql::Expr& expression() const noexcept { return expr_; }
 
-  // When the last fold placed its answers in the kept copy: copies of them,
-  // which with_answers places again to give that fold's expression (for the
-  // same leaf values and state, without running the blocks). None when the
-  // last fold took the rewrite.
-  std::optional<std::vector<sql::Expr>> answers() const;
+  // When the last fold placed its answers in the kept copy: appends copies
+  // of them to `out` (one per block), which with_answers places again to
+  // give that fold's expression (for the same leaf values and state,
+  // without running the blocks); false (nothing appended) when the last
+  // fold took the rewrite.
+  bool append_answers(std::vector<sql::Expr>& out) const;
   // Valid until the next fold or placement, as a fold's.
   const sql::Expr* with_answers(std::span<const sql::Expr> answers);
 

@@ -52,11 +52,8 @@ std::optional<ScalarAnswerSites> ScalarAnswerSites::make(const sql::Expr& e,
   return out;
 }
 
-std::vector<sql::Expr> ScalarAnswerSites::answers() const {
-  std::vector<sql::Expr> out;
-  out.reserve(sites_.size());
+void ScalarAnswerSites::append_answers(std::vector<sql::Expr>& out) const {
   for (const sql::Expr* site : sites_) out.push_back(*site);
-  return out;
 }
 
 void ScalarAnswerSites::place_all(std::span<const sql::Expr> answers) {

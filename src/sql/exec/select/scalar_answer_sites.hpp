@@ -37,9 +37,9 @@ class ScalarAnswerSites {
   std::span<const std::size_t> order() const noexcept { return order_; }
   // The answer of block `block` (a position in `blocks`).
   void place(std::size_t block, sql::Expr answer) { *sites_[block] = std::move(answer); }
-  // Copies of the answers in place, by position in `blocks`.
-  std::vector<sql::Expr> answers() const;
-  // Places answers taken by answers() (the same blocks) again.
+  // Appends copies of the answers in place to `out`, by position in `blocks`.
+  void append_answers(std::vector<sql::Expr>& out) const;
+  // Places answers taken by append_answers (the same blocks) again.
   void place_all(std::span<const sql::Expr> answers);
   const sql::Expr& expression() const noexcept { return *copy_; }
 
