@@ -60,6 +60,9 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
   const auto ascending = [](const KeyedRow& a, const KeyedRow& b) { return !(a.key < b.key); };
   if (std::adjacent_find(rows.begin(), rows.end(), ascending) != rows.end()) return Out();
   const CancelToken* cancel = txn.cancel().get();
+  const bool generated = std::any_of(table.columns.begin(), table.columns.end(), [](const sql::ColumnDef& c) {
+    return c.generated_kind != sql::GeneratedColumnKind::None;
+  });
   const std::vector<std::size_t> targets = VIDU_TRY(assigned_columns(table, set_list));
   const std::optional<std::vector<InputColumn>> changed =
       stored.size() == rows.size() ? changed_cells(table, targets) : std::nullopt;
@@ -83,7 +86,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
       assigned.push_back(VIDU_TRY(
           convert_assigned(VIDU_TRY(eval_in_row(*exprs[i], scope, r.row, cancel)), table.columns[targets[i]], table.strict)));
     for (std::size_t i = 0; i < targets.size(); ++i) r.row[targets[i]] = std::move(assigned[i]);
-    VIDU_TRY(recompute_generated_columns(table, scope, r.row, cancel));
+    if (generated) VIDU_TRY(recompute_generated_columns(table, scope, r.row, cancel));
     VIDU_TRY(check_constraints(table, scope, r.row, cancel));
     if (changed && record_has_current_layout(table, ByteView(stored[at]))) {
       // The old record with the cells that may have changed written over:
