@@ -27,17 +27,21 @@ struct Collector {
   plan::StoredCells cells;  // listed once for every row
   const CancelToken* cancel;
   std::vector<WriteCandidate> out;
-  CandidateRecords* records;  // kept when asked for
+  FlatCandidates* flat;  // the flat form, when asked for
+  plan::Row row;         // the flat form's decode, reused
 
   Result<void, sql::SqlError> add(ByteView key, ByteView record) {
-    plan::Row row;
-    row.reserve(table.columns.size());
-    VIDU_TRY(plan::decode_row_into(table, scope, cells, key, record, row, cancel));
-    out.push_back(WriteCandidate{sql::ByteBuffer(key.begin(), key.end()), std::move(row)});
-    if (records) {
-      records->bytes.insert(records->bytes.end(), record.begin(), record.end());
-      records->ends.push_back(records->bytes.size());
+    if (flat) {
+      VIDU_TRY(plan::decode_row_into(table, scope, cells, key, record, row, cancel));
+      flat->keys.push(key);
+      flat->records.push(record);
+      flat->values.insert(flat->values.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+      return {};
     }
+    plan::Row fresh;
+    fresh.reserve(table.columns.size());
+    VIDU_TRY(plan::decode_row_into(table, scope, cells, key, record, fresh, cancel));
+    out.push_back(WriteCandidate{sql::ByteBuffer(key.begin(), key.end()), std::move(fresh)});
     return {};
   }
 };
@@ -105,13 +109,10 @@ Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::Write
   return scan_for_write(txn, table, plan::plan_access_path(table, filter, false));
 }
 
-Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
-                                                                  const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path,
-                                                                  CandidateRecords* records) {
-  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {},
-              records};
-  VIDU_TRY(std::visit(
+namespace {
+
+Result<void, sql::SqlError> collect(storage::WriteTxn& txn, Collector& c, const plan::AccessPath& path) {
+  return std::visit(
       [&](const auto& p) -> Result<void, sql::SqlError> {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, plan::FullScan>) return full(txn, c);
@@ -121,8 +122,27 @@ Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::Write
         else if constexpr (std::is_same_v<T, plan::IndexScan>) return index(txn, c, p);
         else return full(txn, c);  // never planned for a write
       },
-      path));
+      path);
+}
+
+}  // namespace
+
+Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
+                                                                  const sql::TableSchema& table,
+                                                                  const plan::AccessPath& path) {
+  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {},
+              nullptr, {}};
+  VIDU_TRY(collect(txn, c, path));
   return std::move(c.out);
+}
+
+Result<void, sql::SqlError> scan_for_write_flat(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                const plan::AccessPath& path, FlatCandidates& out) {
+  out = FlatCandidates{};
+  out.width = table.columns.size();
+  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {},
+              &out, {}};
+  return collect(txn, c, path);
 }
 
 }  // namespace viduvurar::exec

@@ -33,17 +33,37 @@ struct WriteCandidate {
   plan::Row row;
 };
 
-// The stored records of the candidates, for a caller that patches them
-// instead of encoding each row anew: candidate i's record (as the
-// transaction held it when scanned) is at(i), all in one buffer.
-struct CandidateRecords {
+// Byte strings in one buffer: string i is at(i).
+struct PackedBytes {
   sql::ByteBuffer bytes;
   std::vector<std::size_t> ends;
 
+  std::size_t size() const noexcept { return ends.size(); }
+  void push(ByteView b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    ends.push_back(bytes.size());
+  }
   std::span<std::uint8_t> at(std::size_t i) {
     const std::size_t start = i == 0 ? 0 : ends[i - 1];
     return std::span<std::uint8_t>(bytes.data() + start, ends[i] - start);
   }
+  ByteView at(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return ByteView(bytes.data() + start, ends[i] - start);
+  }
+};
+
+// The candidates laid flat, for a caller that handles the rows itself:
+// candidate i's key, its stored record (as the transaction held it when
+// scanned) and its row (`width` values), with no allocation per row.
+struct FlatCandidates {
+  std::size_t width = 0;
+  PackedBytes keys;
+  PackedBytes records;
+  std::vector<sql::Value> values;
+
+  std::size_t size() const noexcept { return keys.size(); }
+  std::span<sql::Value> row(std::size_t i) noexcept { return std::span<sql::Value>(values).subspan(i * width, width); }
 };
 
 // `filter` only chooses the access path (never an inverted one).
@@ -53,11 +73,13 @@ Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::Write
 
 // The same over a path the caller has already planned with
 // plan_access_path(table, filter, false), for callers that also ask the path
-// whether it decides the WHERE alone (path_expresses_where). With
-// `records`, each candidate's stored record is kept there too.
+// whether it decides the WHERE alone (path_expresses_where).
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path,
-                                                                  CandidateRecords* records = nullptr);
+                                                                  const plan::AccessPath& path);
+
+// The same candidates, in the same order, laid flat into `out` (emptied first).
+Result<void, sql::SqlError> scan_for_write_flat(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                const plan::AccessPath& path, FlatCandidates& out);
 
 }  // namespace viduvurar::exec

@@ -1,6 +1,7 @@
 #include "sql/exec/mutate/set_row_write.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "sql/catalog/names.hpp"
@@ -53,77 +54,74 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
                                                                       const sql::TableSchema& table,
                                                                       const eval::ColumnScope& scope,
                                                                       std::span<const sql::Assignment> set_list,
-                                                                      std::vector<KeyedRow>& rows,
-                                                                      const RewrittenWrite::ValueExprs& values,
-                                                                      std::span<const std::span<std::uint8_t>> stored) {
+                                                                      FlatCandidates& rows,
+                                                                      std::span<const std::size_t> kept,
+                                                                      const RewrittenWrite::ValueExprs& values) {
   using Out = std::optional<std::uint64_t>;
-  const auto ascending = [](const KeyedRow& a, const KeyedRow& b) { return !(a.key < b.key); };
-  if (std::adjacent_find(rows.begin(), rows.end(), ascending) != rows.end()) return Out();
+  const PackedBytes& keys = rows.keys;
+  const auto ascending = [&](std::size_t a, std::size_t b) {
+    const ByteView x = keys.at(a), y = keys.at(b);
+    return !std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  };
+  if (std::adjacent_find(kept.begin(), kept.end(), ascending) != kept.end()) return Out();
   const CancelToken* cancel = txn.cancel().get();
   const bool generated = std::any_of(table.columns.begin(), table.columns.end(), [](const sql::ColumnDef& c) {
     return c.generated_kind != sql::GeneratedColumnKind::None;
   });
   const std::vector<std::size_t> targets = VIDU_TRY(assigned_columns(table, set_list));
-  const std::optional<std::vector<InputColumn>> changed =
-      stored.size() == rows.size() ? changed_cells(table, targets) : std::nullopt;
+  const std::optional<std::vector<InputColumn>> changed = changed_cells(table, targets);
   sql::ByteBuffer scratch;
-  // The records patched where they were kept (the others empty), and one
-  // buffer of the records made anew, cut into the pairs once it stops growing.
-  std::vector<ByteView> patched(rows.size());
-  sql::ByteBuffer records;
-  std::vector<std::size_t> ends;
+  // The records patched where they were kept (the others empty), and the
+  // records made anew, taken in order when the pairs are made.
+  std::vector<ByteView> patched(kept.size());
+  PackedBytes made;
   std::vector<sql::Value> cells;
   sql::ByteBuffer record;
   std::vector<const sql::Expr*> exprs;
   std::vector<sql::Value> assigned;
-  for (std::size_t at = 0; at < rows.size(); ++at) {
-    KeyedRow& r = rows[at];
+  Row row;  // the row being computed, its values moved in from the candidates
+  for (std::size_t at = 0; at < kept.size(); ++at) {
     if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
-    VIDU_TRY(values(txn, r.row, exprs));
+    const std::span<sql::Value> old = rows.row(kept[at]);
+    row.assign(std::make_move_iterator(old.begin()), std::make_move_iterator(old.end()));
+    VIDU_TRY(values(txn, row, exprs));
     // Every value reads the old row; the row takes them once all are made.
     assigned.clear();
     for (std::size_t i = 0; i < targets.size(); ++i)
       assigned.push_back(VIDU_TRY(
-          convert_assigned(VIDU_TRY(eval_in_row(*exprs[i], scope, r.row, cancel)), table.columns[targets[i]], table.strict)));
-    for (std::size_t i = 0; i < targets.size(); ++i) r.row[targets[i]] = std::move(assigned[i]);
-    if (generated) VIDU_TRY(recompute_generated_columns(table, scope, r.row, cancel));
-    VIDU_TRY(check_constraints(table, scope, r.row, cancel));
-    if (changed && record_has_current_layout(table, ByteView(stored[at]))) {
+          convert_assigned(VIDU_TRY(eval_in_row(*exprs[i], scope, row, cancel)), table.columns[targets[i]], table.strict)));
+    for (std::size_t i = 0; i < targets.size(); ++i) row[targets[i]] = std::move(assigned[i]);
+    if (generated) VIDU_TRY(recompute_generated_columns(table, scope, row, cancel));
+    VIDU_TRY(check_constraints(table, scope, row, cancel));
+    const std::span<std::uint8_t> stored = rows.records.at(kept[at]);
+    if (changed && record_has_current_layout(table, ByteView(stored))) {
       // The old record with the cells that may have changed written over:
       // where it was kept while each new cell fits its old one's place,
       // else in a copy laid out anew.
-      const std::span<std::uint8_t> kept = stored[at];
       std::size_t c = 0;
       while (c < changed->size() &&
-             VIDU_TRY(try_patch_column_in_place(kept, (*changed)[c].physical, r.row[(*changed)[c].logical])))
+             VIDU_TRY(try_patch_column_in_place(stored, (*changed)[c].physical, row[(*changed)[c].logical])))
         ++c;
       if (c == changed->size()) {
-        patched[at] = ByteView(kept);
+        patched[at] = ByteView(stored);
         continue;
       }
-      record.assign(kept.begin(), kept.end());
+      record.assign(stored.begin(), stored.end());
       for (; c < changed->size(); ++c)
-        VIDU_TRY(patch_owned_column(record, (*changed)[c].physical, r.row[(*changed)[c].logical], scratch));
+        VIDU_TRY(patch_owned_column(record, (*changed)[c].physical, row[(*changed)[c].logical], scratch));
     } else {
-      encode_stored_record(table, r.row, cells, record);
+      encode_stored_record(table, row, cells, record);
     }
     if (record.size() > kMaxUpdatedRecord) return Err{sql::SqlError::row_too_large(record.size(), kMaxUpdatedRecord)};
-    records.insert(records.end(), record.begin(), record.end());
-    ends.push_back(records.size());
+    made.push(record);
   }
   std::vector<std::pair<ByteView, ByteView>> pairs;
-  pairs.reserve(rows.size());
-  std::size_t start = 0, next = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (patched[i].data() != nullptr) {
-      pairs.emplace_back(ByteView(rows[i].key), patched[i]);
-      continue;
-    }
-    pairs.emplace_back(ByteView(rows[i].key), ByteView(records.data() + start, ends[next] - start));
-    start = ends[next++];
-  }
+  pairs.reserve(kept.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    pairs.emplace_back(keys.at(kept[i]), patched[i].data() != nullptr ? patched[i] : std::as_const(made).at(next++));
   VIDU_TRY(txn.replace_batch(table.name, pairs));
-  return Out(rows.size());
+  return Out(kept.size());
 }
 
 }  // namespace viduvurar::exec

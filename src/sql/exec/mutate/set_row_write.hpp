@@ -28,29 +28,30 @@
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/mutate/scan_for_write.hpp"
 #include "sql/exec/mutate/write_subqueries.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
-// The rows written, or none when the rows are not in strictly ascending key
-// order (then `rows` is left as it was). Otherwise each row's values become
-// its new ones (also when the statement fails). `set_list` names the
-// assigned columns, `values` gives each item's expression per row.
-// `stored`, when it holds one record per row (a copy of each row's stored
-// record as scanned, the caller's to change), lets a record of the table's
-// current layout be patched: its assigned and STORED generated cells are
-// written over with the new row's values and every other cell is kept as
-// stored (what encoding the row anew would give, as decoding gave the row
-// from it); over the copy itself while each new cell fits in its old one's
-// place. A record written before a column was added is encoded anew.
+// The rows written, or none when the kept candidates (`kept`: positions in
+// `rows`, in order) are not in strictly ascending key order (then `rows` is
+// left as it was). Otherwise the kept rows' values are moved out of `rows`
+// (also when the statement fails) and their stored records changed there.
+// `set_list` names the assigned columns, `values` gives each item's
+// expression per row. A record of the table's current layout is patched:
+// its assigned and STORED generated cells are written over with the new
+// row's values and every other cell is kept as stored (what encoding the
+// row anew would give, as decoding gave the row from it); in the
+// candidates' own copy while each new cell fits in its old one's place. A
+// record written before a column was added is encoded anew.
 Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::WriteTxn& txn,
                                                                       const sql::TableSchema& table,
                                                                       const eval::ColumnScope& scope,
                                                                       std::span<const sql::Assignment> set_list,
-                                                                      std::vector<KeyedRow>& rows,
-                                                                      const RewrittenWrite::ValueExprs& values,
-                                                                      std::span<const std::span<std::uint8_t>> stored = {});
+                                                                      FlatCandidates& rows,
+                                                                      std::span<const std::size_t> kept,
+                                                                      const RewrittenWrite::ValueExprs& values);
 
 }  // namespace viduvurar::exec

@@ -67,27 +67,25 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   }
 
   // A path whose range alone decides the WHERE hands over just the rows it keeps.
-  // The per-row SET values of an unwatched table are written by patching
-  // the stored records, kept from the scan.
-  const bool per_row_unwatched = rewritten.row_binder && update_is_unwatched(catalog, plain, table);
   const plan::AccessPath path = plan::plan_access_path(table, where, false);
-  CandidateRecords records;
-  std::vector<WriteCandidate> candidates =
-      VIDU_TRY(scan_for_write(txn, table, path, per_row_unwatched ? &records : nullptr));
   const sql::Expr* tested = plan::path_expresses_where(path) ? nullptr : where;
-  std::vector<std::size_t> kept;
-  std::vector<KeyedRow> rows = VIDU_TRY(
-      filter_rows_by_where(std::move(candidates), tested, scope, cancel.get(), per_row_unwatched ? &kept : nullptr));
-  if (per_row_unwatched) {
-    std::vector<std::span<std::uint8_t>> stored;
-    stored.reserve(kept.size());
-    for (const std::size_t i : kept) stored.push_back(records.at(i));
-    if (auto count = VIDU_TRY(
-            write_per_row_set(txn, table, scope, rewritten.set_list, rows, rewritten.snapshot_exprs, stored))) {
+  std::vector<KeyedRow> rows;
+  if (rewritten.row_binder && update_is_unwatched(catalog, plain, table)) {
+    // Per-row SET values over a table nothing watches: the candidates are
+    // kept flat with their stored records, which the new rows patch.
+    FlatCandidates flat;
+    VIDU_TRY(scan_for_write_flat(txn, table, path, flat));
+    const std::vector<std::size_t> kept = VIDU_TRY(filter_flat_by_where(flat, tested, scope, cancel.get()));
+    if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rewritten.set_list, flat, kept,
+                                                rewritten.snapshot_exprs))) {
       WriteOutcome out;
       out.count = *count;
       return out;
     }
+    rows = keyed_rows(flat, kept);
+  } else {
+    std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, path));
+    rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), tested, scope, cancel.get()));
   }
   MutationSpec spec;
   spec.mode = rewritten.row_binder ? MutationSpec::Mode::PerRowSet : MutationSpec::Mode::FixedSet;

@@ -1,5 +1,8 @@
 #include "sql/exec/mutate/write_common.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -26,16 +29,37 @@ Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& 
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,
                                                                   const eval::ColumnScope& scope,
-                                                                  const CancelToken* cancel,
-                                                                  std::vector<std::size_t>* kept) {
+                                                                  const CancelToken* cancel) {
   std::vector<KeyedRow> out;
   out.reserve(candidates.size());
-  if (kept) kept->reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    WriteCandidate& c = candidates[i];
+  for (WriteCandidate& c : candidates) {
     if (where && !filter_passes(VIDU_TRY(eval_in_row(*where, scope, c.row, cancel)))) continue;
     out.push_back(KeyedRow{std::move(c.key), std::move(c.row)});
-    if (kept) kept->push_back(i);
+  }
+  return out;
+}
+
+Result<std::vector<std::size_t>, sql::SqlError> filter_flat_by_where(FlatCandidates& candidates,
+                                                                     const sql::Expr* where,
+                                                                     const eval::ColumnScope& scope,
+                                                                     const CancelToken* cancel) {
+  std::vector<std::size_t> out;
+  out.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (where && !filter_passes(VIDU_TRY(eval_in_row(*where, scope, candidates.row(i), cancel)))) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<KeyedRow> keyed_rows(FlatCandidates& candidates, std::span<const std::size_t> kept) {
+  std::vector<KeyedRow> out;
+  out.reserve(kept.size());
+  for (const std::size_t i : kept) {
+    const ByteView key = std::as_const(candidates.keys).at(i);
+    const std::span<sql::Value> row = candidates.row(i);
+    out.push_back(KeyedRow{sql::ByteBuffer(key.begin(), key.end()),
+                           Row(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()))});
   }
   return out;
 }

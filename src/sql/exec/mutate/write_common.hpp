@@ -39,13 +39,19 @@ struct WriteTarget {
 Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog, std::string_view written,
                                                         sql::TriggerEvent::Kind event);
 
-// The candidates the WHERE keeps (all of them without one), in order; with
-// `kept`, the candidate index of each row kept is listed there.
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,
                                                                   const eval::ColumnScope& scope,
-                                                                  const CancelToken* cancel,
-                                                                  std::vector<std::size_t>* kept = nullptr);
+                                                                  const CancelToken* cancel);
+
+// The same over flat candidates: the positions of the rows the WHERE keeps
+// (all of them without one), in order.
+Result<std::vector<std::size_t>, sql::SqlError> filter_flat_by_where(FlatCandidates& candidates,
+                                                                     const sql::Expr* where,
+                                                                     const eval::ColumnScope& scope,
+                                                                     const CancelToken* cancel);
+// The kept flat candidates as keyed rows (their values moved out).
+std::vector<KeyedRow> keyed_rows(FlatCandidates& candidates, std::span<const std::size_t> kept);
 
 Result<WriteOutcome, sql::SqlError> finish_write_result(const std::vector<KeyedChange>& changes, std::uint64_t count,
                                                         const sql::TableSchema& table,
