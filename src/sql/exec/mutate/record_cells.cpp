@@ -84,14 +84,16 @@ Result<bool, sql::SqlError> try_patch_column_in_place(std::span<std::uint8_t> re
   const ByteView bytes(record.data(), record.size());
   const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(bytes));
   if (position >= h.count || v.is_null() || sql::record_position_is_null(bytes, position)) return false;
-  std::size_t pos = h.cells_offset;
-  for (std::size_t p = 0; p < position; ++p) {
-    if (sql::record_position_is_null(bytes, p)) continue;
-    pos = VIDU_TRY(sql::read_column_cell(bytes, pos, h.compact)).next;
+  // Cells stepped over by their bounds alone (no Cell made per step).
+  std::size_t pos = h.cells_offset, start = 0, len = 0;
+  for (std::size_t p = 0;; ++p) {
+    if (p < position && sql::record_position_is_null(bytes, p)) continue;
+    if (const char* why = sql::locate_record_cell(bytes, pos, h.compact, start, len))
+      return Err{sql::SqlError::invalid_value(why)};
+    if (p == position) break;
+    pos = start + len;
   }
-  const sql::Cell c = VIDU_TRY(sql::read_column_cell(bytes, pos, h.compact));
-  return sql::patch_cell_in_place(record, sql::CellLocation{pos, c.payload_offset, c.payload_offset + c.payload.size()},
-                                  h.compact, v);
+  return sql::patch_cell_in_place(record, sql::CellLocation{pos, start, start + len}, h.compact, v);
 }
 
 Result<void, sql::SqlError> patch_owned_column(sql::ByteBuffer& record, std::size_t position, const sql::Value& v,
