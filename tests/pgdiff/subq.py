@@ -58,7 +58,7 @@ import dataclasses
 from peer import Query, Workload, RandomChoices, mixed_compare
 
 TEXTS = ["", "a", "A", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz"]
-REALS = ["-2.5", "-1", "0", "0.5", "1", "2", "3.25", "-0.0", "1e10"]
+REALS = ["-2.5", "-1", "0", "0.5", "1", "2", "3.25", "-0.0", "1e10", "'Infinity'::real", "'-Infinity'::real"]
 
 
 class Raw(str):
@@ -298,9 +298,21 @@ class Gen(RandomChoices):
                                  "max(p.r)", "min(p.r)", "max(p.t)"])
         return tuple("(SELECT %s FROM p WHERE %s)" % (agg, " AND ".join(c[i] for c in conds)) for i in (0, 1))
 
+    def real_walk(self, o="o"):
+        """The nearest REAL of p below (or above) a bound that changes type
+        between outer rows: a walk of p's REAL index from the bound, DESC
+        (or ASC) with LIMIT 1, now and then OFFSET 1. Returns (ours,
+        PostgreSQL's)."""
+        desc = self.chance(0.7)
+        cond = mixed_compare("p.r", "real", self.pick(["<", "<="] if desc else [">", ">="]) if self.chance(0.8) else "<>",
+                             "%s.id" % o, self.rng.sample(self.bounds(o), self.rng.randint(2, 4)))
+        tail = " ORDER BY p.r%s LIMIT 1%s" % (" DESC" if desc else "", self.maybe(" OFFSET 1", 0.3))
+        return tuple("(SELECT p.r FROM p WHERE p.r IS NOT NULL AND %s%s)" % (c, tail) for c in cond)
+
     def q_mixed(self):
-        """Per-row aggregates whose key bounds change type between rows."""
-        items = [self.mixed_agg() for _ in range(self.rng.randint(1, 3))]
+        """Per-row aggregates and REAL walks whose key bounds change type
+        between rows."""
+        items = [self.mixed_agg() if self.chance(0.75) else self.real_walk() for _ in range(self.rng.randint(1, 3))]
         if self.chance(0.2):
             # a parameter beside the changing bound
             return Query("SELECT o.id, %s FROM o WHERE o.x IS DISTINCT FROM $1" % ", ".join(i[0] for i in items),
