@@ -29,8 +29,11 @@ ROLLBACK takes back must be gone from the index), REINDEX, DROP INDEX and
 CREATE INDEX over the filled table, reopening the file, upserts on the
 primary key, writes that fail half-way (their changes must be gone from every
 index), views holding partial-index predicates, subqueries correlated with a
-table of the same column names, and statements repeated after writes and
-index DDL with fresh parameters (cached plans).
+table of the same column names, per-row aggregates and REAL walks whose key
+bound changes type between outer rows (INTEGER, REAL, TEXT, NULL: see
+`peer.mixed_compare`), LIMIT and OFFSET counts as parameters, and
+statements repeated after writes and index DDL with fresh parameters
+(cached plans).
 
 Where the two engines differ on purpose, the generator keeps out of it:
 

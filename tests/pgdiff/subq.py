@@ -21,8 +21,15 @@ subqueries everywhere one can stand:
     it must refuse (non-equality correlation, correlation inside OR, keys
     that are expressions or may be NULL, other outer references beside the
     key);
+  - per-row aggregates and REAL walks over p whose key bound changes type
+    between outer rows (INTEGER, REAL with -0.0 and infinities, TEXT, NULL:
+    see `peer.mixed_compare`), over p's indexes on k, (k, y) and r in the
+    seeds with indexes, beside a parameter;
   - joins and LATERAL items whose WHERE, SELECT list or body holds
     subqueries; subqueries in grouped queries over the outer rows;
+  - UPDATE SET of one to three columns from correlated subqueries reading
+    the written table (as it was before the statement; indexed on (k, x) in
+    the seeds with indexes) and p;
   - UPDATE SET / UPDATE WHERE / DELETE WHERE / INSERT ... SELECT / INSERT
     ... VALUES with subqueries, and the same reads inside explicit write
     transactions after uncommitted writes (each statement under a savepoint).
