@@ -29,8 +29,11 @@ ROLLBACK takes back must be gone from the index), REINDEX, DROP INDEX and
 CREATE INDEX over the filled table, reopening the file, upserts on the
 primary key, writes that fail half-way (their changes must be gone from every
 index), views holding partial-index predicates, subqueries correlated with a
-table of the same column names, and statements repeated after writes and
-index DDL with fresh parameters (cached plans).
+table of the same column names, per-row aggregates and REAL walks whose key
+bound changes type between outer rows (INTEGER, REAL, TEXT, NULL: see
+`peer.mixed_compare`), LIMIT and OFFSET counts as parameters, and
+statements repeated after writes and index DDL with fresh parameters
+(cached plans).
 
 Where the two engines differ on purpose, the generator keeps out of it:
 
@@ -64,7 +67,7 @@ from __future__ import annotations
 import decimal
 import math
 
-from peer import Query, Workload, RandomChoices, lit, q
+from peer import Query, Workload, RandomChoices, VALUE_CLASS, lit, mixed_compare, q
 
 I64_MAX = 9223372036854775807
 I64_MIN = -9223372036854775808
@@ -92,6 +95,7 @@ class Gen(RandomChoices):
         self.rng = rng
         self.params: list = []
         self.pg_params: list = []
+        self.count_at: set = set()  # which of `params` are LIMIT/OFFSET counts
         self.shift = 0          # the next power of two for primary-key moves
         self.next_u = 10000     # fresh values for the UNIQUE column
         self.next_id = 100000   # fresh primary keys
@@ -431,6 +435,7 @@ class Gen(RandomChoices):
         """One query over {T}: (ours, pg, ordered)."""
         rng = self.rng
         self.params, self.pg_params = [], []
+        self.count_at = set()
         k = rng.random()
         allcols = ", ".join(self.columns)
         pk_order = [(c, False) for c in self.pk]
@@ -459,9 +464,9 @@ class Gen(RandomChoices):
                 proj = ", ".join(e for e, _ in items)
             p = self.where() if self.chance(0.7) else None
             o, po = self.order(items)
-            lim = " LIMIT %d" % self.pick([0, 1, 2, 3, 5, 10, 40]) if self.chance(0.85) else ""
+            lim = " LIMIT %s" % self.count(self.pick([0, 1, 2, 3, 5, 10, 40])) if self.chance(0.85) else ""
             if self.chance(0.4):
-                lim += " OFFSET %d" % self.pick([0, 1, 3, 7, 30])
+                lim += " OFFSET %s" % self.count(self.pick([0, 1, 3, 7, 30]))
             wo = " WHERE " + p.ours if p else ""
             wp = " WHERE " + p.pg if p else ""
             return ("SELECT %s FROM {T}%s ORDER BY %s%s" % (proj, wo, o, lim),
@@ -489,14 +494,73 @@ class Gen(RandomChoices):
                     "SELECT %s, count(*), sum(a)::bigint FROM {T}%s GROUP BY %s ORDER BY %s" % (c, wp, c, po), True)
         if k < 0.86:
             return self.join()
-        if k < 0.9:
+        if k < 0.88:
             return self.correlated()
+        if k < 0.9:
+            return self.correlated_agg()
         # covering shapes: only index columns, no ORDER BY
         names = [n for n in self.live if self.index_cols(n)]
         cols = [c for c, _ in self.index_cols(self.pick(names))] if names else ["a"]
         p = self.prefix_range() if self.chance(0.6) else self.where()
         proj = ", ".join(cols + ([] if self.chance(0.5) else [c for c in self.pk if c not in cols]))
         return ("SELECT %s FROM {T} WHERE %s" % (proj, p.ours), "SELECT %s FROM {T} WHERE %s" % (proj, p.pg), False)
+
+    def count(self, n: int) -> str:
+        """A LIMIT or OFFSET count, now and then a `$N` parameter."""
+        if self.chance(0.25):
+            self.count_at.add(len(self.params))
+            self.params.append(n)
+            self.pg_params.append(n)
+            return "$%d" % len(self.params)
+        return str(n)
+
+    # The outer row's values a bound draws from, by kind (see `mixed_compare`).
+    BOUNDS = [("int", "o.a"), ("int", "o.b"), ("real", "o.r"), ("text", "o.t"), ("null", ""), ("int", "o.id")]
+
+    def correlated_agg(self):
+        """Per-row aggregates and REAL walks over {T} whose key bound changes
+        type between the outer rows of `nx` (INTEGER, REAL with -0.0 and
+        infinities, TEXT, NULL): a kept access path is bound again to each
+        row's value. The key compared is mostly the first column of a live
+        index, the aggregate over its second one."""
+        rng = self.rng
+        leads = [cols for cols in (self.index_cols(n) for n in self.live) if cols]
+        cols = [c for c, _ in self.pick(leads)] if leads and self.chance(0.8) else [self.pick(["a", "b", "r", "t", "id"])]
+        key = cols[0] if self.kinds[cols[0]] != "bool" else "a"
+        kind = {"int": "int", "big": "int", "real": "real", "text": "text"}[self.kinds[key]]
+        second = cols[1] if len(cols) > 1 and self.kinds[cols[1]] != "bool" else self.pick(["b", "r", "t", "id"])
+        items_o, items_p = [], []
+        for _ in range(rng.randint(1, 3)):
+            op = self.pick(["=", "=", "=", "<", "<=", ">", ">=", "<>"])
+            branches = rng.sample(self.BOUNDS, rng.randint(2, 4))
+            if not any(VALUE_CLASS.get(b) == VALUE_CLASS[kind] for b, _ in branches):
+                # mostly a bound the key's own class meets on some rows
+                branches[0] = ("text", "o.t") if kind == "text" else ("real", "o.r")
+            conds = [mixed_compare("i." + key, kind, op, "o.id", branches)]
+            if self.chance(0.3):
+                conds.append(self.cmp(second, "i."))
+                conds[-1] = ("(%s)" % conds[-1].ours, "(%s)" % conds[-1].pg)
+            w_o = " AND ".join(c[0] for c in conds)
+            w_p = " AND ".join(c[1] for c in conds)
+            if self.chance(0.25):
+                # a walk down the value order from the bound
+                c = self.pick(["r", second])
+                walk = ("SELECT i.%s FROM {T} i WHERE i.%s IS NOT NULL AND %%s ORDER BY i.%s DESC%%s LIMIT 1%s"
+                        % (c, c, c, self.pick(["", " OFFSET 1"])))
+                items_o.append("(%s)" % (walk % (w_o, "")))
+                items_p.append("(%s)" % (walk % (w_p, " NULLS LAST")))
+                continue
+            agg = self.pick(["max(i.%s)", "min(i.%s)", "count(i.%s)", "count(*)", "sum(i.b)"])
+            agg = agg % second if "%s" in agg else agg
+            pg_agg = agg + "::bigint" if agg.startswith("sum") else agg
+            if second == "f" and agg.startswith(("max", "min")):
+                agg = pg_agg = "count(*)"
+            items_o.append("(SELECT %s FROM {T} i WHERE %s)" % (agg, w_o))
+            items_p.append("(SELECT %s FROM {T} i WHERE %s)" % (pg_agg, w_p))
+        o, po = self.order([("o." + c, False) for c in self.pk])
+        keys = ", ".join("o." + c for c in self.pk)
+        return ("SELECT %s, %s FROM nx o ORDER BY %s" % (keys, ", ".join(items_o), o),
+                "SELECT %s, %s FROM nx o ORDER BY %s" % (keys, ", ".join(items_p), po), True)
 
     def correlated(self):
         """Subqueries over {T} correlated with `nx` as the outer table, whose
@@ -564,17 +628,20 @@ class Gen(RandomChoices):
         if self.chance(0.3 if params else 0.1):
             # the same text again later (with other values): a cached plan
             # must plan its access path again, after writes and index DDL
-            self.again.append((ours, pg, ordered, params or []))
+            self.again.append((ours, pg, ordered, params or [], frozenset(self.count_at)))
         return pair[self.nan:]
 
     def repeat(self):
         """A statement run before, with fresh parameter values."""
-        ours, pg, ordered, old = self.pick(self.again)
-        # values of the same types (PostgreSQL refuses text against numbers)
+        ours, pg, ordered, old, counts = self.pick(self.again)
+        # values of the same types (PostgreSQL refuses text against numbers);
+        # LIMIT and OFFSET counts stay counts (a negative one counts 0 here
+        # and fails in PostgreSQL)
         vals = [self.pick(TEXT_BOUNDS + GS) if isinstance(v, str)
                 else self.pick([self.rng.randint(-4, 8) + 0.5, -0.0, 0.0, 2.0, -2.5]) if isinstance(v, float)
+                else self.pick([0, 1, 2, 5, 40, I64_MAX]) if i in counts
                 else self.pick([self.rng.randint(-4, 12), self.rng.randint(-40, 120), I64_MIN, I64_MAX])
-                for v in old]
+                for i, v in enumerate(old)]
         pg_vals = [decimal.Decimal(repr(v)) if isinstance(v, float) else v for v in vals]
         return [Query(ours.format(T="ix"), ordered=ordered, pg_sql=pg.format(T="ix"), params=vals,
                       pg_params=pg_vals),
@@ -586,6 +653,7 @@ class Gen(RandomChoices):
         in primary-key order whichever way the table is read (the batched
         index walk stops at the limit)."""
         self.params, self.pg_params = [], []
+        self.count_at = set()
         fits = self.pk_kind == 0 and all(
             self.defs[n] in ("(a)", "(a, id)", "(a DESC)", "(a) WHERE f")
             for n in self.live if (self.index_cols(n) or [("", 0)])[0][0] == "a")

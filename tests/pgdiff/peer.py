@@ -133,6 +133,40 @@ def lit(x) -> str:
     return q(x)
 
 
+# Values of different classes compare here by class: every number below
+# every text (NULL gives NULL). PostgreSQL refuses such comparisons.
+VALUE_CLASS = {"int": 0, "real": 0, "text": 1}
+COMPARE = {"=": lambda a, b: a == b, "<>": lambda a, b: a != b, "<": lambda a, b: a < b,
+           "<=": lambda a, b: a <= b, ">": lambda a, b: a > b, ">=": lambda a, b: a >= b}
+
+
+def mixed_compare(col: str, col_kind: str, op: str, key: str, branches: list) -> tuple[str, str]:
+    """`col op <bound>` whose bound changes type from one outer row to the
+    next: a CASE over `key % len(branches)` (`key` an INTEGER of the outer
+    row) picking one of `branches`, each (kind, expression of the outer row)
+    with kind "int", "real", "text" or "null"; the last is also the ELSE.
+    CASE keeps each branch's own type here, so a key bound is converted
+    again row by row. Returns (ours, PostgreSQL's): PostgreSQL gets one
+    comparison per branch, and for a bound of the other class than `col_kind`
+    the truth this engine gives it (by `VALUE_CLASS`), NULL when either side
+    is NULL."""
+    m = len(branches)
+    ours_arms, pg_arms = [], []
+    for i, (kind, e) in enumerate(branches):
+        head = "ELSE" if i == m - 1 else "WHEN %d THEN" % i
+        ours_arms.append("%s %s" % (head, "NULL" if kind == "null" else e))
+        if kind == "null":
+            pg = "NULL::boolean"
+        elif VALUE_CLASS[kind] == VALUE_CLASS[col_kind]:
+            pg = "%s %s %s" % (col, op, e)
+        else:
+            truth = COMPARE[op](VALUE_CLASS[col_kind], VALUE_CLASS[kind])
+            pg = "CASE WHEN %s IS NULL OR %s IS NULL THEN NULL ELSE %s END" % (col, e, "true" if truth else "false")
+        pg_arms.append("%s (%s)" % (head, pg))
+    return ("%s %s CASE %s %% %d %s END" % (col, op, key, m, " ".join(ours_arms)),
+            "CASE %s %% %d %s END" % (key, m, " ".join(pg_arms)))
+
+
 def under_savepoint(q: Query, name: str = "stmt") -> list:
     """`q` inside an open transaction, under a savepoint of its own that its
     failure rolls back: one statement's failure takes back that statement

@@ -195,8 +195,9 @@ class Gen:
         rng = self.rng
         k = rng.randrange(17)
         if k == 15 and self.cols and not self.qual:
-            # A scalar subquery over the same table.
-            agg = rng.choice(["MAX(i)", "MIN(j)", "COUNT(*)", "COUNT(s)", "MAX(id)"])
+            # A scalar subquery over the same table (below an arithmetic
+            # operator none over i, whose extremes overflow there).
+            agg = rng.choice(["MAX(i)", "MIN(j)", "COUNT(*)", "COUNT(s)", "MAX(id)"][1 if self.small else 0:])
             w = self.gen("bool", min(d, 1))
             return E("(SELECT %s FROM t WHERE %s)" % (agg, w.o), "(SELECT %s FROM t WHERE %s)" % (agg, w.p), "int")
         if k == 16:

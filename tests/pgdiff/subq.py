@@ -21,8 +21,15 @@ subqueries everywhere one can stand:
     it must refuse (non-equality correlation, correlation inside OR, keys
     that are expressions or may be NULL, other outer references beside the
     key);
+  - per-row aggregates and REAL walks over p whose key bound changes type
+    between outer rows (INTEGER, REAL with -0.0 and infinities, TEXT, NULL:
+    see `peer.mixed_compare`), over p's indexes on k, (k, y) and r in the
+    seeds with indexes, beside a parameter;
   - joins and LATERAL items whose WHERE, SELECT list or body holds
     subqueries; subqueries in grouped queries over the outer rows;
+  - UPDATE SET of one to three columns from correlated subqueries reading
+    the written table (as it was before the statement; indexed on (k, x) in
+    the seeds with indexes) and p;
   - UPDATE SET / UPDATE WHERE / DELETE WHERE / INSERT ... SELECT / INSERT
     ... VALUES with subqueries, and the same reads inside explicit write
     transactions after uncommitted writes (each statement under a savepoint).
@@ -55,10 +62,10 @@ from __future__ import annotations
 
 import dataclasses
 
-from peer import Query, Workload, RandomChoices
+from peer import Query, Workload, RandomChoices, mixed_compare
 
 TEXTS = ["", "a", "A", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz"]
-REALS = ["-2.5", "-1", "0", "0.5", "1", "2", "3.25", "-0.0", "1e10"]
+REALS = ["-2.5", "-1", "0", "0.5", "1", "2", "3.25", "-0.0", "1e10", "'Infinity'::real", "'-Infinity'::real"]
 
 
 class Raw(str):
@@ -117,7 +124,8 @@ class Gen(RandomChoices):
             out.append(Query("CREATE TABLE %s %s" % (name, d), pg_sql="CREATE TABLE %s %s" % (name, d.replace("REAL", "DOUBLE PRECISION"))))
         self.indexed = self.chance(0.5)
         idx = ["CREATE INDEX p_k ON p (k)", "CREATE INDEX p_ky ON p (k, y)", "CREATE INDEX q_k ON q (k)",
-               "CREATE INDEX o_k ON o (k)", "CREATE INDEX p_t ON p (t)"] if self.indexed else []
+               "CREATE INDEX o_k ON o (k)", "CREATE INDEX p_t ON p (t)", "CREATE INDEX p_r ON p (r)",
+               "CREATE INDEX w_kx ON w (k, x)"] if self.indexed else []
         early = self.chance(0.5) and not late
         if early:
             out.extend(idx)
@@ -268,6 +276,91 @@ class Gen(RandomChoices):
         if k < 0.9:
             return "(SELECT n FROM qv WHERE qv.k = %s.k)" % o
         return "(SELECT count(*) FROM q WHERE q.k = %s.k AND q.z IN (SELECT p.y FROM p WHERE %s))" % (o, self.corr("q"))
+
+    # The outer row's values a bound draws from, by kind (see `mixed_compare`).
+    def bounds(self, o):
+        return [("int", "%s.k" % o), ("int", "%s.x" % o), ("real", "%s.r" % o), ("text", "%s.t" % o), ("null", "")]
+
+    def mixed_agg(self, o="o", aggs=None):
+        """A correlated aggregate over p whose key bound changes type between
+        outer rows (INTEGER, REAL, TEXT, NULL: CASE keeps each branch's type
+        here), compared with an indexed key of p in the seeds with indexes:
+        the kept access path is bound again to each row's value. Returns
+        (ours, PostgreSQL's); `aggs` limits the aggregates (a SET of an
+        INTEGER column takes integer ones)."""
+        rng = self.rng
+        conds = []
+        col, kind = self.pick([("p.k", "int"), ("p.k", "int"), ("p.k", "int"), ("p.r", "real"), ("p.t", "text"), ("p.y", "int")])
+        first = ["=", "=", "=", "<", "<=", ">", ">=", "<>"]
+        conds.append(mixed_compare(col, kind, self.pick(first), "%s.id" % o, rng.sample(self.bounds(o), rng.randint(2, 4))))
+        if col == "p.k" and self.chance(0.35):
+            # the second key part of p (k, y): an equality prefix and a range
+            conds.append(mixed_compare("p.y", "int", self.pick(["<", "<=", ">", ">=", "="]), "%s.id" % o,
+                                       rng.sample(self.bounds(o), rng.randint(2, 3))))
+        if self.chance(0.3):
+            extra = self.pick(["p.y < %s" % self.ival(), "p.y IS NOT NULL", "p.id > 0", "p.t <> ''"])
+            conds.append((extra, extra))
+        rng.shuffle(conds)
+        agg = self.pick(aggs or ["max(p.y)", "min(p.y)", "count(*)", "count(p.y)", "sum(p.y)", "max(p.k)", "min(p.id)",
+                                 "max(p.r)", "min(p.r)", "max(p.t)"])
+        return tuple("(SELECT %s FROM p WHERE %s)" % (agg, " AND ".join(c[i] for c in conds)) for i in (0, 1))
+
+    def real_walk(self, o="o"):
+        """The nearest REAL of p below (or above) a bound that changes type
+        between outer rows: a walk of p's REAL index from the bound, DESC
+        (or ASC) with LIMIT 1, now and then OFFSET 1. Returns (ours,
+        PostgreSQL's)."""
+        desc = self.chance(0.7)
+        cond = mixed_compare("p.r", "real", self.pick(["<", "<="] if desc else [">", ">="]) if self.chance(0.8) else "<>",
+                             "%s.id" % o, self.rng.sample(self.bounds(o), self.rng.randint(2, 4)))
+        tail = " ORDER BY p.r%s LIMIT 1%s" % (" DESC" if desc else "", self.maybe(" OFFSET 1", 0.3))
+        return tuple("(SELECT p.r FROM p WHERE p.r IS NOT NULL AND %s%s)" % (c, tail) for c in cond)
+
+    def q_mixed(self):
+        """Per-row aggregates and REAL walks whose key bounds change type
+        between rows."""
+        items = [self.mixed_agg() if self.chance(0.75) else self.real_walk() for _ in range(self.rng.randint(1, 3))]
+        if self.chance(0.2):
+            # a parameter beside the changing bound
+            return Query("SELECT o.id, %s FROM o WHERE o.x IS DISTINCT FROM $1" % ", ".join(i[0] for i in items),
+                         pg_sql="SELECT o.id, %s FROM o WHERE o.x IS DISTINCT FROM $1" % ", ".join(i[1] for i in items),
+                         params=[self.pick([None, 0, 1, 3])])
+        return Query("SELECT o.id, %s FROM o" % ", ".join(i[0] for i in items),
+                     pg_sql="SELECT o.id, %s FROM o" % ", ".join(i[1] for i in items))
+
+    def set_write(self):
+        """UPDATE of w setting one to three columns from correlated
+        subqueries that read w itself (as it was before the statement,
+        whatever the statement changed first) and p (also through a bound
+        that changes type between rows), under a WHERE that may read both."""
+        a = self.pick(["w", "w", "w a"])
+        t = "a" if a != "w" else "w"
+        ints = ["max(p.y)", "min(p.y)", "count(*)", "count(p.y)", "max(p.k)", "min(p.id)"]
+        pool = {
+            "x": ["(SELECT max(p.y) FROM p WHERE p.k = {t}.k)", "(SELECT count(*) FROM p WHERE p.k = {t}.k AND p.y > {t}.x)",
+                  "(SELECT max(w2.x) FROM w w2 WHERE w2.k = {t}.k)", "(SELECT count(*) FROM w w2 WHERE w2.x < {t}.x)",
+                  "coalesce((SELECT min(w2.x) FROM w w2 WHERE w2.k = {t}.k AND w2.id <> {t}.id), 0) + 1",
+                  "(SELECT p.y FROM p WHERE p.k = {t}.k ORDER BY p.y DESC NULLS LAST, p.id LIMIT 1)", "MIXED"],
+            "k": ["(SELECT count(*) FROM w w2 WHERE w2.k = {t}.k)", "(SELECT min(p.k) FROM p WHERE p.y = {t}.x)",
+                  "(SELECT max(w2.k) FROM w w2 WHERE w2.x > {t}.x)", "{t}.x", "MIXED"],
+            "t": ["(SELECT max(p.t) FROM p WHERE p.k = {t}.k)", "(SELECT min(w2.t) FROM w w2 WHERE w2.k = {t}.k)", "{t}.t || 'u'"],
+            "r": ["(SELECT max(p.r) FROM p WHERE p.k = {t}.k)", "(SELECT max(w2.r) FROM w w2 WHERE w2.x = {t}.x)", "-{t}.r"],
+        }
+        sets_o, sets_p = [], []
+        for c in self.rng.sample(sorted(pool), self.rng.randint(1, 3)):
+            e = self.pick(pool[c])
+            if e == "MIXED":
+                e_o, e_p = self.mixed_agg(t, ints)
+            else:
+                e_o = e_p = e.format(t=t)
+            sets_o.append("%s = %s" % (c, e_o))
+            sets_p.append("%s = %s" % (c, e_p))
+        where = self.pick(["", "", " WHERE {t}.k IS NOT NULL", " WHERE {t}.id % 2 = 0",
+                           " WHERE {t}.x < (SELECT max(w2.x) FROM w w2)",
+                           " WHERE EXISTS (SELECT 1 FROM p WHERE p.k = {t}.k)",
+                           " WHERE {t}.x IN (SELECT w2.k FROM w w2)"]).format(t=t)
+        return Query("UPDATE %s SET %s%s" % (a, ", ".join(sets_o), where),
+                     pg_sql="UPDATE %s SET %s%s" % (a, ", ".join(sets_p), where))
 
     def quant(self):
         return "%s %s" % (self.pick(["=", "<>", "<", "<=", ">", ">="]), self.pick(["ANY", "ALL", "SOME"]))
@@ -643,8 +736,12 @@ class Gen(RandomChoices):
         for _ in range(self.rng.randint(1, 3)):
             # an INSERT may fail on a duplicate key and a subquery at once:
             # which one is reported depends on the order rows are written
-            sql = self.write() if self.chance(0.5) else self.self_write()
-            out.append(Query(sql, any_error=sql.startswith("INSERT")))
+            k = self.rng.random()
+            if k < 0.3:
+                out.append(self.set_write())
+            else:
+                sql = self.write() if k < 0.65 else self.self_write()
+                out.append(Query(sql, any_error=sql.startswith("INSERT")))
             out.append(Query("SELECT * FROM w ORDER BY id", ordered=True))
         return out
 
@@ -666,7 +763,7 @@ class Gen(RandomChoices):
                     "DELETE FROM o WHERE o.k IN (SELECT p.k FROM p WHERE p.y > %s)" % self.ival(),
                     "UPDATE p SET y = (SELECT max(q.z) FROM q WHERE q.k = p.k)",
                     self.self_write(),
-                ])))
+                ])) if self.chance(0.8) else self.set_write())
                 if self.chance(0.5):
                     body.append(Query("SELECT * FROM w ORDER BY id", ordered=True))
             else:
@@ -685,7 +782,7 @@ class Gen(RandomChoices):
     # ---------------------------------------------------------------- driver
     READS = [("q_where", 6), ("q_select_value", 4), ("q_scalar", 4), ("q_fromless", 1), ("q_nested", 4),
              ("q_grouped", 3), ("q_join", 3), ("q_lateral", 3), ("q_sources", 3), ("q_order", 1), ("q_params", 1),
-             ("q_types", 2), ("q_shadow", 2), ("q_more", 4), ("q_inner", 3)]
+             ("q_types", 2), ("q_shadow", 2), ("q_more", 4), ("q_inner", 3), ("q_mixed", 3)]
 
     def one_read(self):
         names = [n for n, wgt in self.READS for _ in range(wgt)]

@@ -384,7 +384,8 @@ class Area(Gen):
             spelled = ts_text(self.wall(z)) + " " + (z.o if self.chance(0.8) else z.o.lower())
             agree = _fold(z)
         else:
-            spelled, agree = self.instant_text(), None
+            # no agreement rule here: a repeated wall clock gets its offset
+            spelled, agree = self.instant_text(exact=True), None
         form = self.pick(["TIMESTAMPTZ %s", "TIMESTAMP WITH TIME ZONE %s", "CAST(%s AS TIMESTAMPTZ)",
                           "%s::timestamptz", "CAST(%s AS TIMESTAMP WITH TIME ZONE)", "TIMESTAMP %s"]) % _q(spelled)
         if form.startswith("TIMESTAMP '"):
