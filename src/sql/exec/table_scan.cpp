@@ -448,15 +448,20 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     const auto view = [&](const std::pair<std::size_t, std::size_t>& k) {
       return ByteView(flat).subspan(k.first, k.second);
     };
-    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-      return storage::compare_keys(view(a), view(b)) < 0;
-    });
-    keys.erase(std::unique(keys.begin(), keys.end(),
-                           [&](const auto& a, const auto& b) {
-                             const ByteView x = view(a), y = view(b);
-                             return std::equal(x.begin(), x.end(), y.begin(), y.end());
-                           }),
-               keys.end());
+    const auto less = [&](const auto& a, const auto& b) { return storage::compare_keys(view(a), view(b)) < 0; };
+    // An index whose parts after the equality prefix are the primary key
+    // hands its keys over in that order already, each once: one pass finds
+    // them so, where the sort and the removal of repeats took two.
+    if (std::adjacent_find(keys.begin(), keys.end(), [&](const auto& a, const auto& b) { return !less(a, b); }) !=
+        keys.end()) {
+      std::sort(keys.begin(), keys.end(), less);
+      keys.erase(std::unique(keys.begin(), keys.end(),
+                             [&](const auto& a, const auto& b) {
+                               const ByteView x = view(a), y = view(b);
+                               return std::equal(x.begin(), x.end(), y.begin(), y.end());
+                             }),
+                 keys.end());
+    }
     // Fetched with the table found once, each row read in place.
     std::vector<std::uint8_t> buffer;
     return side.get_each(table.name, keys.size(), [&](std::size_t i) { return view(keys[i]); }, buffer, visit);
