@@ -188,6 +188,25 @@ TEST(KeyEncoding, EscapesAndPartialDecodes) {
   EXPECT_EQ(i->used, 2u);
 }
 
+// The length of an integer form agrees with its decoding: the bytes it
+// uses, or 0 for every form the decoder refuses (trailing bytes ignored).
+TEST(KeyEncoding, IntegerFormLengthAgreesWithDecoding) {
+  const char* forms[] = {"", "80", "80 FF", "81 01", "7F FE 99", "82 01 00", "88 7F FF FF FF FF FF FF FF",
+                         "78 80 00 00 00 00 00 00 00", "89", "77", "83 01", "79 00",
+                         "88 80 00 00 00 00 00 00 00", "78 7F FF FF FF FF FF FF FE", "81"};
+  for (const char* f : forms) {
+    const ByteBuffer bytes = unhex(f);
+    const auto d = decode_key_int(bytes);
+    EXPECT_EQ(key_int_form_length(bytes), d.ok() ? d->used : 0u) << f;
+  }
+  for (const std::int64_t v : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{255}, std::int64_t{-256},
+                               std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    ByteBuffer key;
+    encode_key_value(Value::integer(v), key);
+    EXPECT_EQ(key_int_form_length(ByteView(key).subspan(1)), key.size() - 1) << v;
+  }
+}
+
 TEST(KeyEncoding, CollatedKeys) {
   const auto collated = [](const Value& v, Collation c) {
     ByteBuffer out;

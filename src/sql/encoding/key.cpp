@@ -243,6 +243,12 @@ Result<Decoded<std::int64_t>, SqlError> decode_key_int(ByteView bytes) {
   return Decoded<std::int64_t>{value, used};
 }
 
+std::size_t key_int_form_length(ByteView bytes) noexcept {
+  std::int64_t value = 0;
+  std::size_t used = 0;
+  return read_int_form(bytes, value, used) ? 0 : used;
+}
+
 Result<Decoded<std::string_view>, SqlError> decode_escaped_bytes(ByteView bytes, std::string& scratch) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();

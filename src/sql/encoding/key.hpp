@@ -72,6 +72,9 @@ Result<Decoded<Value>, SqlError> decode_key_value(ByteView key);
 Result<std::vector<Value>, SqlError> decode_key_values(ByteView key, std::size_t n);
 // One integer form (marker first, no key tag).
 Result<Decoded<std::int64_t>, SqlError> decode_key_int(ByteView bytes);
+// The bytes of the integer form at the start of `bytes`; 0 when it is not
+// one decode_key_int reads without error.
+std::size_t key_int_form_length(ByteView bytes) noexcept;
 // The content of an escaped piece and the bytes used, terminator included.
 // `scratch` receives the content only when it held escaped NULs; otherwise the
 // returned view points into `bytes`.

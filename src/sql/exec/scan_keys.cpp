@@ -203,9 +203,9 @@ std::optional<std::size_t> fixed_part_length(ByteView part) {
     case sql::KeyTag::Time:
     case sql::KeyTag::Date:
     case sql::KeyTag::Timestamp: {
-      auto d = sql::decode_key_int(part.subspan(1));
-      if (!d.ok()) return std::nullopt;
-      return 1 + d->used;
+      const std::size_t used = sql::key_int_form_length(part.subspan(1));
+      if (used == 0) return std::nullopt;
+      return 1 + used;
     }
     default: return std::nullopt;
   }

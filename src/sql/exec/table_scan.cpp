@@ -347,6 +347,47 @@ Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& t
   return out;
 }
 
+// The primary keys an index walk gathers before it fetches their rows: the
+// keys one after another in one buffer, each at its span. Kept per thread
+// between walks, so that a walk of a few entries allocates nothing; a walk
+// begun while another runs (a visitor running a subquery) takes a set of its
+// own. A set given back is wiped and emptied, and dropped when it grew large.
+class WalkKeys {
+ public:
+  WalkKeys() {
+    std::vector<Buffers>& pool = kept();
+    if (!pool.empty()) {
+      buffers_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~WalkKeys() {
+    std::fill(buffers_.flat.begin(), buffers_.flat.end(), std::uint8_t{0});
+    buffers_.flat.clear();
+    buffers_.keys.clear();
+    std::vector<Buffers>& pool = kept();
+    if (buffers_.flat.capacity() <= kKeptBytes && pool.size() < kKeptSets) pool.push_back(std::move(buffers_));
+  }
+  WalkKeys(const WalkKeys&) = delete;
+  WalkKeys& operator=(const WalkKeys&) = delete;
+
+  ByteBuffer& flat() noexcept { return buffers_.flat; }
+  std::vector<std::pair<std::size_t, std::size_t>>& keys() noexcept { return buffers_.keys; }
+
+ private:
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+  static constexpr std::size_t kKeptSets = 4;
+  struct Buffers {
+    ByteBuffer flat;
+    std::vector<std::pair<std::size_t, std::size_t>> keys;
+  };
+  static std::vector<Buffers>& kept() {
+    thread_local std::vector<Buffers> pool;
+    return pool;
+  }
+  Buffers buffers_;
+};
+
 // The entries a narrowing path can hold, handed to `visit` unfiltered;
 // see visit_path_entries.
 template <class Side>
@@ -378,9 +419,9 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     // it is cut at.
     std::uint64_t most = kIndexBatchMax;
     bool most_known = false;
-    // The rows' keys one after another in one buffer, each at its span.
-    ByteBuffer flat;
-    std::vector<std::pair<std::size_t, std::size_t>> keys;
+    WalkKeys walk_keys;
+    ByteBuffer& flat = walk_keys.flat();
+    std::vector<std::pair<std::size_t, std::size_t>>& keys = walk_keys.keys();
     bool too_many = false;
     VIDU_TRY(walk_key_spans<sql::SqlError>(
         plan::range_key_spans(index->prefix, index->bounds),
@@ -407,15 +448,20 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     const auto view = [&](const std::pair<std::size_t, std::size_t>& k) {
       return ByteView(flat).subspan(k.first, k.second);
     };
-    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-      return storage::compare_keys(view(a), view(b)) < 0;
-    });
-    keys.erase(std::unique(keys.begin(), keys.end(),
-                           [&](const auto& a, const auto& b) {
-                             const ByteView x = view(a), y = view(b);
-                             return std::equal(x.begin(), x.end(), y.begin(), y.end());
-                           }),
-               keys.end());
+    const auto less = [&](const auto& a, const auto& b) { return storage::compare_keys(view(a), view(b)) < 0; };
+    // An index whose parts after the equality prefix are the primary key
+    // hands its keys over in that order already, each once: one pass finds
+    // them so, where the sort and the removal of repeats took two.
+    if (std::adjacent_find(keys.begin(), keys.end(), [&](const auto& a, const auto& b) { return !less(a, b); }) !=
+        keys.end()) {
+      std::sort(keys.begin(), keys.end(), less);
+      keys.erase(std::unique(keys.begin(), keys.end(),
+                             [&](const auto& a, const auto& b) {
+                               const ByteView x = view(a), y = view(b);
+                               return std::equal(x.begin(), x.end(), y.begin(), y.end());
+                             }),
+                 keys.end());
+    }
     // Fetched with the table found once, each row read in place.
     std::vector<std::uint8_t> buffer;
     return side.get_each(table.name, keys.size(), [&](std::size_t i) { return view(keys[i]); }, buffer, visit);

@@ -142,14 +142,15 @@ AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::S
     : AggregateRowTests(plan, test_where && s.where_clause ? s.where_clause->get() : nullptr, table, cancel) {}
 
 AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::Expr* where,
-                                     const sql::TableSchema& table, const CancelToken* cancel)
+                                     const sql::TableSchema& table, const CancelToken* cancel,
+                                     const sql::Expr* cells_where)
     : table_(table), where_(where != nullptr), row_(table.columns.size()) {
   // A WHERE the plan's key filter does not decide runs as a program
   // compiled once over the decoded row's layout, not by name per row.
   if (where && std::holds_alternative<std::monostate>(plan.key_filter)) {
     program_ = ScanFilterProgram::compile(*where, *plan.scope);
     // Rows the stored number cells already reject are never decoded.
-    cell_tests_ = CellTests::of_filter(*where, table);
+    cell_tests_ = CellTests::of_filter(cells_where ? *cells_where : *where, table);
     jsonb_ = jsonb_cell_pushdown(*where, table, cancel);
   }
   for (const std::optional<sql::Expr>& a : plan.arguments) {

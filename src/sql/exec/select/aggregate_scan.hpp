@@ -66,9 +66,12 @@ class AggregateRowTests {
                     const CancelToken* cancel, bool test_where);
   // The same testing rows by `where` (none: every row passes), which reads
   // only the block's table: the block's WHERE, or the conjuncts of it the
-  // access path does not answer.
+  // access path does not answer. `cells_where`, when given, is `where` with
+  // the table's own columns named unqualified, from which the stored-cell
+  // tests are made (they know only unqualified names); the program is
+  // always compiled over `where` itself, whose leaves it rebinds.
   AggregateRowTests(const AggregateScanPlan& plan, const sql::Expr* where, const sql::TableSchema& table,
-                    const CancelToken* cancel);
+                    const CancelToken* cancel, const sql::Expr* cells_where = nullptr);
   // Takes the current values of the WHERE's leaves; false when they cannot
   // be taken in place (a leaf copied into a general evaluation or a sorted
   // IN set, a number form a value no longer fits, a JSONB test), so the

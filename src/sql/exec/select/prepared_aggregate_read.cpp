@@ -7,6 +7,7 @@
 #include "sql/exec/select/prepared_key_read.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/tree/walk.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 
@@ -22,12 +23,39 @@ bool list_holds_leaf(const sql::SelectStmt& block) {
 }
 
 // The kept tests rebound to the leaves' current values, built again (over
-// `where`) when they cannot be.
+// `where`, the stored-cell tests over `cells_where`) when they cannot be.
 AggregateRowTests& rebound_tests(std::optional<AggregateRowTests>& tests, const AggregateScanPlan& plan,
-                                 const sql::Expr* where, const sql::TableSchema& table, const CancelToken* cancel) {
+                                 const sql::Expr* where, const sql::TableSchema& table, const CancelToken* cancel,
+                                 const sql::Expr* cells_where = nullptr) {
   if (tests && !tests->rebind()) tests.reset();
-  if (!tests) tests.emplace(plan, where, table, cancel);
+  if (!tests) tests.emplace(plan, where, table, cancel, cells_where);
   return *tests;
+}
+
+// Names `qualifier.column` as `column` in `e` and the operands of its
+// operators; true when any was renamed. Other nodes are left as they are:
+// the stored-cell tests take nothing else.
+bool unqualify_own_columns(sql::Expr& e, std::string_view qualifier) {
+  if (const auto* q = e.as<sql::ex::QualifiedColumn>()) {
+    if (!sql::ascii_iequals(q->table, qualifier)) return false;
+    std::string name = q->column;
+    e.node = sql::ex::Column{std::move(name)};
+    return true;
+  }
+  if (auto* b = e.as<sql::ex::BinaryOp>()) {
+    const bool left = unqualify_own_columns(*b->left, qualifier);
+    return unqualify_own_columns(*b->right, qualifier) || left;
+  }
+  if (auto* u = e.as<sql::ex::UnaryOp>()) return unqualify_own_columns(*u->expr, qualifier);
+  return false;
+}
+
+// `conjunct` with the block's own columns unqualified; none when it names
+// none qualified (the conjunct itself serves).
+std::optional<sql::Expr> own_columns_unqualified(const sql::Expr& conjunct, const sql::SelectStmt& block) {
+  sql::Expr copy = conjunct;
+  if (!unqualify_own_columns(copy, block.from_alias ? *block.from_alias : block.from)) return std::nullopt;
+  return copy;
 }
 
 }  // namespace
@@ -75,8 +103,12 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(con
       });
       st.narrows = left.size() <= 1;
       st.narrow_where = left.empty() ? nullptr : left.front();
+      st.narrow_cells.reset();
+      if (st.narrow_where) st.narrow_cells = own_columns_unqualified(*st.narrow_where, block);
     }
-    if (st.narrows) tests = &rebound_tests(st.narrow_tests, st.plan, st.narrow_where, st.table, token.get());
+    if (st.narrows)
+      tests = &rebound_tests(st.narrow_tests, st.plan, st.narrow_where, st.table, token.get(),
+                             st.narrow_cells ? &*st.narrow_cells : nullptr);
   }
   if (!tests) tests = &rebound_tests(st.tests, st.plan, block.where_clause->get(), st.table, token.get());
   const AggregateScanKept kept{path, tests};

@@ -73,6 +73,9 @@ class PreparedAggregateRead {
     std::vector<const sql::Expr*> narrowed_by;
     const sql::Expr* narrow_where = nullptr;
     bool narrows = false;  // narrowed_by leaves at most one conjunct
+    // narrow_where with the table's own columns unqualified, for the
+    // stored-cell tests (none when it names none qualified).
+    std::optional<sql::Expr> narrow_cells;
     std::optional<AggregateRowTests> narrow_tests;
     // The block prepared (runs of any other are left to the general path)
     // and its WHERE's access path, re-bound to the leaves' values.
