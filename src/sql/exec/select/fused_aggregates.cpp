@@ -233,6 +233,10 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
     Result<void, SqlError> folded;
     switch (src.kind) {
       case ArgumentSource::Kind::None:
+        if (states[i].kind == AggregateKind::CountStar) {
+          ++states[i].count;
+          continue;
+        }
         folded = aggregate_state_update(states[i], sql::ValueRef());
         break;
       case ArgumentSource::Kind::Key: {
@@ -258,6 +262,13 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
           cell = VIDU_TRY(sql::decode_column_at(record, src.index));
           cell_index = src.index;
         }
+        if (cell && cell->tag() == ValueTag::Integer && states[i].kind == AggregateKind::Sum &&
+            !states[i].interval) {
+          // The usual SUM over an INTEGER column, folded as fold_numeric does.
+          states[i].int_sum += cell->i64();
+          states[i].empty = false;
+          continue;
+        }
         if (cell) {
           folded = aggregate_state_update(states[i], *cell);
         } else if (i < args.defaults.size() && args.defaults[i]) {
@@ -268,7 +279,7 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
         break;
       }
     }
-    VIDU_TRY(defer_error(std::move(folded), deferred, i));
+    if (!folded.ok()) VIDU_TRY(defer_error(std::move(folded), deferred, i));
   }
   return {};
 }
