@@ -109,16 +109,27 @@ std::optional<KeyRangeVerdict> unranged_key_verdict(const Value& v) noexcept {
 
 }  // namespace
 
-KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept {
-  if (conditions.empty()) return KeyRangeVerdict::Inside;
-  if (const auto unranged = unranged_key_verdict(v)) return *unranged;
+namespace {
+
+// The verdict of the first condition a key fails, `rank(bound)` ordering
+// the key against a condition's value.
+template <class Rank>
+KeyRangeVerdict first_failing(const std::vector<RangeCondition>& conditions, Rank&& rank) noexcept {
   for (const RangeCondition& c : conditions) {
-    const auto o = sql::rank_value_types(v, c.value);
+    const std::weak_ordering o = rank(c.value);
     const bool fails = (c.op == BinOp::Lt && o >= 0) || (c.op == BinOp::LtEq && o > 0) ||
                        (c.op == BinOp::Gt && o <= 0) || (c.op == BinOp::GtEq && o < 0);
     if (fails) return plan::is_upper_bound(c.op) ? KeyRangeVerdict::Stop : KeyRangeVerdict::Skip;
   }
   return KeyRangeVerdict::Inside;
+}
+
+}  // namespace
+
+KeyRangeVerdict first_failing_bound(const Value& v, const std::vector<RangeCondition>& conditions) noexcept {
+  if (conditions.empty()) return KeyRangeVerdict::Inside;
+  if (const auto unranged = unranged_key_verdict(v)) return *unranged;
+  return first_failing(conditions, [&](const Value& bound) { return sql::rank_value_types(v, bound); });
 }
 
 Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t prefix_columns,
@@ -149,8 +160,19 @@ Result<KeyRangeVerdict, sql::SqlError> check_key_range(ByteView key, std::size_t
 
 Result<KeyRangeVerdict, sql::SqlError> primary_key_range_verdict(ByteView key, std::size_t key_columns,
                                                                  const std::vector<RangeCondition>& bounds) {
-  if (key_columns == 1 && !key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer))
-    return first_failing_bound(Value::integer(VIDU_TRY(sql::decode_key_int(key.subspan(1))).value), bounds);
+  if (key_columns == 1 && !key.empty() && key[0] == static_cast<std::uint8_t>(sql::KeyTag::Integer)) {
+    const std::int64_t k = VIDU_TRY(sql::decode_key_int(key.subspan(1))).value;
+    // INTEGER bounds (the usual range over an INTEGER key) are compared as
+    // numbers, without a Value per key.
+    const bool integer_bounds = std::all_of(bounds.begin(), bounds.end(),
+                                            [](const RangeCondition& c) { return c.value.is(ValueTag::Integer); });
+    if (integer_bounds) {
+      return first_failing(bounds, [&](const Value& bound) -> std::weak_ordering {
+        return k <=> bound.i64_unchecked();
+      });
+    }
+    return first_failing_bound(Value::integer(k), bounds);
+  }
   const auto values = VIDU_TRY(sql::decode_key_values(key, key_columns));
   return first_failing_bound(values.at(0), bounds);
 }

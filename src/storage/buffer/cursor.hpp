@@ -53,6 +53,20 @@ inline Result<bool, StorageError> node_is_leaf(ConstPageSpan body, PageId id) {
   return Err{StorageError::invalid_page_type(type, id)};
 }
 
+// Asks the memory system for the cell area of a leaf a walk is about to read
+// cell by cell. Cells lie in the area in the order they were written, the
+// pointer array in key order: after random inserts each cell read in key
+// order is a cache miss of its own, unless the area is requested at once.
+// A damaged area start (past the body) asks for nothing.
+inline void prefetch_leaf_cells(ConstPageSpan body) noexcept {
+  constexpr std::uintptr_t kLine = 64;
+  const std::uint8_t* const end = body.data() + body.size();
+  const std::size_t start = std::min<std::size_t>(Page::cell_area_start(body), body.size());
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(body.data() + start);
+  for (std::uintptr_t at = first & ~(kLine - 1); at < reinterpret_cast<std::uintptr_t>(end); at += kLine)
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
 // Brent's cycle detection over a chain of page ids, without a visited set.
 class BrentGuard {
  public:

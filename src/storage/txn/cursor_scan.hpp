@@ -91,6 +91,7 @@ Result<void, E> cursor_walk_leaves(Source& source, Cursor& cursor, const CancelT
   for (;;) {
     if (Poll == ScanPoll::PerLeaf && is_cancelled(cancel)) return Err{StorageError::interrupted()};
     const ConstPageSpan b = VIDU_TRY(cursor_leaf_page(source, cursor));
+    prefetch_leaf_cells(b);
     const std::size_t n = Page::cell_count(b);
     // Forward: cells index..n-1; backwards: index..0.
     const std::size_t at = cursor.index;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
 #include "common/panic.hpp"
 #include "sql/datetime/arith.hpp"
@@ -163,8 +165,18 @@ namespace {
 
 inline constexpr std::size_t kOnePassPositions = 16;
 
+// The cells one pass reads, left unconstructed until read_record_cells
+// constructs the first positions.size() of them: clearing all sixteen per
+// row cost more than reading the cells.
+union OnePassCells {
+  OnePassCells() noexcept {}
+  std::optional<sql::ValueRef> at[kOnePassPositions];
+};
+static_assert(std::is_trivially_destructible_v<std::optional<sql::ValueRef>>);
+
 // The cells at ascending `positions` of a record in one pass: a ValueRef
-// (NULL included), or none when the record stores fewer positions.
+// (NULL included), or none when the record stores fewer positions. Each of
+// out[0, positions.size()) is constructed here, whether or not it was.
 Result<void, SqlError> read_record_cells(ByteView record, std::span<const std::size_t> positions,
                                          std::optional<sql::ValueRef>* out) {
   const sql::RecordHeader h = VIDU_TRY(sql::read_record_header(record));
@@ -174,11 +186,11 @@ Result<void, SqlError> read_record_cells(ByteView record, std::span<const std::s
     const bool null = sql::record_position_is_null(record, p);
     if (p == positions[want]) {
       if (null) {
-        out[want++] = sql::ValueRef();
+        std::construct_at(out + want++, sql::ValueRef());
         continue;
       }
       const sql::Cell c = VIDU_TRY(sql::read_column_cell(record, pos, h.compact));
-      out[want++] = VIDU_TRY(sql::cell_to_value(c.tag, c.payload));
+      std::construct_at(out + want++, VIDU_TRY(sql::cell_to_value(c.tag, c.payload)));
       pos = c.next;
       continue;
     }
@@ -187,7 +199,7 @@ Result<void, SqlError> read_record_cells(ByteView record, std::span<const std::s
     if (next == 0) return Err{sql::read_column_cell(record, pos, h.compact).error()};
     pos = next;
   }
-  for (; want < positions.size(); ++want) out[want].reset();
+  for (; want < positions.size(); ++want) std::construct_at(out + want);
   return {};
 }
 
@@ -212,7 +224,8 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
   std::optional<std::vector<Value>> key_values;  // decoded once, for keys of several columns
   std::optional<sql::ValueRef> cell;
   std::size_t cell_index = static_cast<std::size_t>(-1);
-  std::optional<sql::ValueRef> cells[kOnePassPositions];
+  OnePassCells one_pass;
+  std::optional<sql::ValueRef>* const cells = one_pass.at;
   if (!args.positions.empty()) VIDU_TRY(read_record_cells(record, args.positions, cells));
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (!deferred.empty() && deferred[i]) continue;
@@ -220,6 +233,10 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
     Result<void, SqlError> folded;
     switch (src.kind) {
       case ArgumentSource::Kind::None:
+        if (states[i].kind == AggregateKind::CountStar) {
+          ++states[i].count;
+          continue;
+        }
         folded = aggregate_state_update(states[i], sql::ValueRef());
         break;
       case ArgumentSource::Kind::Key: {
@@ -245,6 +262,13 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
           cell = VIDU_TRY(sql::decode_column_at(record, src.index));
           cell_index = src.index;
         }
+        if (cell && cell->tag() == ValueTag::Integer && states[i].kind == AggregateKind::Sum &&
+            !states[i].interval) {
+          // The usual SUM over an INTEGER column, folded as fold_numeric does.
+          states[i].int_sum += cell->i64();
+          states[i].empty = false;
+          continue;
+        }
         if (cell) {
           folded = aggregate_state_update(states[i], *cell);
         } else if (i < args.defaults.size() && args.defaults[i]) {
@@ -255,7 +279,7 @@ Result<void, SqlError> update_group_aggregates(const StoredRowArguments& args, B
         break;
       }
     }
-    VIDU_TRY(defer_error(std::move(folded), deferred, i));
+    if (!folded.ok()) VIDU_TRY(defer_error(std::move(folded), deferred, i));
   }
   return {};
 }
