@@ -361,6 +361,86 @@ Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectS
 // the rows themselves, which no other reader of the statement sees.
 bool runs_over_function_rows_alone(const sql::SelectStmt& s) { return s.joins.empty() && !s.from_subquery; }
 
+// The two transactions a SELECT runs in, as the dispatch below sees them:
+// the runner of its subqueries, the recursion into a rewritten block, and
+// the paths over derived tables and joined named results.
+struct SnapshotSide {
+  using Subqueries = ReadSnapshotSubqueries;
+  storage::ReadTxn& txn;
+  const catalog::Catalog& catalog;
+
+  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_select(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_with_derived_tables(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return select_with_joined_sources(txn, catalog, s, named);
+  }
+};
+
+struct WriteTxnSide {
+  using Subqueries = WriteTxnSubqueries;
+  storage::WriteTxn& txn;
+  catalog::Catalog& catalog;
+
+  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_select_in_write_txn(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_with_derived_tables_in_write_txn(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
+  }
+};
+
+// The steps both transactions take before a view or a stored table: a
+// table function or JSON_TABLE source, derived tables without rows, the FROM
+// shapes of front_paths, and a FROM or JOIN naming a named result. None when
+// the block goes on to views and tables.
+template <class Side>
+Result<std::optional<QueryResult>, sql::SqlError> select_front(Side side, const sql::SelectStmt& s,
+                                                               const SharedNameMap& named,
+                                                               const CancelToken* cancel) {
+  using Out = std::optional<QueryResult>;
+  using Subqueries = typename Side::Subqueries;
+  if (s.from_args || s.from_json_table) {
+    VIDU_TRY(refuse_join_table_functions(s));
+    Subqueries runner(side.txn, side.catalog, named);
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(side.catalog, s, named, runner, cancel))) {
+      if (rw->answered) return Out(std::move(*rw->answered));
+      if (runs_over_function_rows_alone(rw->block)) {
+        Subqueries inner(side.txn, side.catalog, rw->named);
+        return Out(VIDU_TRY(
+            select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, cancel)));
+      }
+      return Out(VIDU_TRY(side.select(rw->block, rw->named)));
+    }
+  }
+  if (auto zeroed = derived_without_rows(s)) return Out(VIDU_TRY(side.select(*zeroed, named)));
+  {
+    Subqueries runner(side.txn, side.catalog, named);
+    const auto derived = [&] { return side.with_derived_tables(s, named); };
+    if (auto r = VIDU_TRY(front_paths(s, runner, cancel, derived))) return Out(std::move(*r));
+  }
+
+  const std::string lowered = eval::to_ascii_lowercase(s.from);
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, side.catalog, named, cancel))) {
+    if (!s.joins.empty()) {
+      SharedNameMap copy = named;
+      copy[lowered] = found;
+      return Out(VIDU_TRY(side.with_joined_sources(s, copy)));
+    }
+    Subqueries runner(side.txn, side.catalog, named);
+    return Out(VIDU_TRY(select_from_named_result(s, *found, runner, cancel)));
+  }
+  if (!named.empty() && joins_name_named_result(s.joins, named))
+    return Out(VIDU_TRY(side.with_joined_sources(s, named)));
+  return Out();
+}
+
 }  // namespace
 
 Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
@@ -373,37 +453,8 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
     return execute_select(snapshot, catalog, counted, named);
   }
   const CancelTokenRef token = snapshot.cancel();
-  if (s.from_args || s.from_json_table) {
-    VIDU_TRY(refuse_join_table_functions(s));
-    ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get()))) {
-      if (rw->answered) return std::move(*rw->answered);
-      if (runs_over_function_rows_alone(rw->block)) {
-        ReadSnapshotSubqueries inner(snapshot, catalog, rw->named);
-        return select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, token.get());
-      }
-      return execute_select(snapshot, catalog, rw->block, rw->named);
-    }
-  }
-  if (auto zeroed = derived_without_rows(s)) return execute_select(snapshot, catalog, *zeroed, named);
-  {
-    ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    const auto derived = [&] { return execute_with_derived_tables(snapshot, catalog, s, named); };
-    if (auto r = VIDU_TRY(front_paths(s, runner, token.get(), derived))) return std::move(*r);
-  }
-
+  if (auto r = VIDU_TRY(select_front(SnapshotSide{snapshot, catalog}, s, named, token.get()))) return std::move(*r);
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
-    if (!s.joins.empty()) {
-      SharedNameMap copy = named;
-      copy[lowered] = found;
-      return select_with_joined_sources(snapshot, catalog, s, copy);
-    }
-    ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    return select_from_named_result(s, *found, runner, token.get());
-  }
-  if (!named.empty() && joins_name_named_result(s.joins, named))
-    return select_with_joined_sources(snapshot, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
     if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(snapshot, catalog, *merged, named);
     SnapshotSelectRunner context(snapshot, catalog);
@@ -434,37 +485,8 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
     return execute_select_in_write_txn(txn, catalog, counted, named);
   }
   const CancelTokenRef token = txn.cancel();
-  if (s.from_args || s.from_json_table) {
-    VIDU_TRY(refuse_join_table_functions(s));
-    WriteTxnSubqueries runner(txn, catalog, named);
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get()))) {
-      if (rw->answered) return std::move(*rw->answered);
-      if (runs_over_function_rows_alone(rw->block)) {
-        WriteTxnSubqueries inner(txn, catalog, rw->named);
-        return select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, token.get());
-      }
-      return execute_select_in_write_txn(txn, catalog, rw->block, rw->named);
-    }
-  }
-  if (auto zeroed = derived_without_rows(s)) return execute_select_in_write_txn(txn, catalog, *zeroed, named);
-  {
-    WriteTxnSubqueries runner(txn, catalog, named);
-    const auto derived = [&] { return execute_with_derived_tables_in_write_txn(txn, catalog, s, named); };
-    if (auto r = VIDU_TRY(front_paths(s, runner, token.get(), derived))) return std::move(*r);
-  }
-
+  if (auto r = VIDU_TRY(select_front(WriteTxnSide{txn, catalog}, s, named, token.get()))) return std::move(*r);
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
-    if (!s.joins.empty()) {
-      SharedNameMap copy = named;
-      copy[lowered] = found;
-      return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
-    }
-    WriteTxnSubqueries runner(txn, catalog, named);
-    return select_from_named_result(s, *found, runner, token.get());
-  }
-  if (!named.empty() && joins_name_named_result(s.joins, named))
-    return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
