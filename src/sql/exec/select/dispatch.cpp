@@ -116,11 +116,11 @@ sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySpli
 // during the walk, after its plain conjuncts; none when the first subquery
 // conjunct is not one or the plain ones give the table an access path.
 template <class Txn>
-Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, const catalog::Catalog& catalog,
-                                                                  const SharedNameMap& named, const sql::SelectStmt& s,
-                                                                  const sql::TableSchema& table,
-                                                                  const SubquerySplit& split, SubqueryRunner& runner,
-                                                                  const CancelToken* cancel) {
+StageResult semijoin_select(Txn& txn, const catalog::Catalog& catalog,
+                            const SharedNameMap& named, const sql::SelectStmt& s,
+                            const sql::TableSchema& table,
+                            const SubquerySplit& split, SubqueryRunner& runner,
+                            const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
   if (!split.with_subqueries) return Out();
   // Plain conjuncts that give an access path keep the table scan.
@@ -345,8 +345,8 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
 // (a table function or JSON_TABLE is rewritten before them). None when the
 // block goes on.
 template <class Runner, class Derived>
-Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectStmt& s, Runner& runner,
-                                                              const CancelToken* cancel, Derived&& derived) {
+StageResult front_paths(const sql::SelectStmt& s, Runner& runner,
+                        const CancelToken* cancel, Derived&& derived) {
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
@@ -401,9 +401,9 @@ struct WriteTxnSide {
 // shapes of front_paths, and a FROM or JOIN naming a named result. None when
 // the block goes on to views and tables.
 template <class Side>
-Result<std::optional<QueryResult>, sql::SqlError> select_front(Side side, const sql::SelectStmt& s,
-                                                               const SharedNameMap& named,
-                                                               const CancelToken* cancel) {
+StageResult select_front(Side side, const sql::SelectStmt& s,
+                         const SharedNameMap& named,
+                         const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
   using Subqueries = typename Side::Subqueries;
   if (s.from_args || s.from_json_table) {
