@@ -211,6 +211,96 @@ Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, co
   return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0, bound.has_value());
 }
 
+// The two transactions a SELECT runs in, as the dispatch below sees them:
+// the runner of its subqueries, the recursion into a rewritten block, the
+// paths over derived tables and joined named results, and the table walks of
+// the ordered paths.
+struct SnapshotSide {
+  using Subqueries = ReadSnapshotSubqueries;
+  storage::ReadTxn& txn;
+  const catalog::Catalog& catalog;
+
+  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_select(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_with_derived_tables(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return select_with_joined_sources(txn, catalog, s, named);
+  }
+  std::uint64_t entries(const sql::TableSchema& table) {
+    const auto stored = txn.open_table(table.name);
+    return stored.ok() ? stored->entry_count : 0;
+  }
+  Result<ScanOutput, sql::SqlError> scan_path(const sql::TableSchema& table, std::uint64_t limit,
+                                              plan::AccessPath path, const ScanFilterPlan* plans,
+                                              std::uint64_t passed) {
+    return scan_index_keys(txn, table, nullptr, limit, std::move(path), plans, passed);
+  }
+  Result<ScanOutput, sql::SqlError> scan_backward(const sql::TableSchema& table, const sql::Expr* where,
+                                                  const BackwardScan& scan) {
+    return exec::scan_backward(txn, table, where, scan);
+  }
+};
+
+struct WriteTxnSide {
+  using Subqueries = WriteTxnSubqueries;
+  storage::WriteTxn& txn;
+  catalog::Catalog& catalog;
+
+  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_select_in_write_txn(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_with_derived_tables_in_write_txn(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
+  }
+  std::uint64_t entries(const sql::TableSchema& table) {
+    const auto stored = txn.table_entry_count(table.name);
+    return stored.ok() ? *stored : 0;
+  }
+  Result<ScanOutput, sql::SqlError> scan_path(const sql::TableSchema& table, std::uint64_t limit,
+                                              plan::AccessPath path, const ScanFilterPlan* plans,
+                                              std::uint64_t passed) {
+    return scan_path_in_write_txn(txn, table, nullptr, limit, std::move(path), plans, passed);
+  }
+  Result<ScanOutput, sql::SqlError> scan_backward(const sql::TableSchema& table, const sql::Expr* where,
+                                                  const BackwardScan& scan) {
+    return scan_backward_in_write_txn(txn, table, where, scan);
+  }
+};
+
+// ORDER BY ... LIMIT answered by a walk of an index or key order that stops
+// early (index_ordered_rows, then backward_walk_rows). None when neither
+// applies.
+template <class Side>
+StageResult ordered_walk_select(Side side, const sql::SelectStmt& block, const sql::TableSchema& table,
+                                std::uint64_t skip, const CancelToken* cancel) {
+  using Out = std::optional<QueryResult>;
+  const auto entries = [&] { return side.entries(table); };
+  if (auto ordered = VIDU_TRY(index_ordered_rows(
+          block, table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
+            return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+              return side.scan_path(table, limit, std::move(path), plans, passed);
+            });
+          })))
+    return Out(VIDU_TRY(
+        run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true)));
+  const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
+  if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
+        return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+          scan.plans = plans;
+          return side.scan_backward(table, where, scan);
+        });
+      })))
+    return Out(VIDU_TRY(
+        run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true)));
+  return Out();
+}
+
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
@@ -242,26 +332,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
   if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
-  const auto entries = [&]() -> std::uint64_t {
-    const auto stored = snapshot.open_table(table.name);
-    return stored.ok() ? stored->entry_count : 0;
-  };
   const std::uint64_t skip = offset_rows_to_skip(block, table);
-  if (auto ordered = VIDU_TRY(index_ordered_rows(
-          block, table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
-            return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
-              return scan_index_keys(snapshot, table, nullptr, limit, std::move(path), plans, passed);
-            });
-          })))
-    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true);
+  if (auto r = VIDU_TRY(ordered_walk_select(SnapshotSide{snapshot, catalog}, block, table, skip, cancel)))
+    return std::move(*r);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
-        return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
-          scan.plans = plans;
-          return scan_backward(snapshot, table, where, scan);
-        });
-      })))
-    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true);
   // The WHERE's access path, planned once for the stages below.
   plan::AccessPath where_path = plan::plan_access_path(table, where, true);
   // A REAL column walked in the ORDER BY's value order stops early where a
@@ -303,26 +377,10 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
-  const auto entries = [&]() -> std::uint64_t {
-    const auto stored = txn.table_entry_count(table->name);
-    return stored.ok() ? *stored : 0;
-  };
   const std::uint64_t skip = offset_rows_to_skip(block, *table);
-  if (auto ordered = VIDU_TRY(index_ordered_rows(
-          block, *table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
-            return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
-              return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path), plans, passed);
-            });
-          })))
-    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied, true);
+  if (auto r = VIDU_TRY(ordered_walk_select(WriteTxnSide{txn, catalog}, block, *table, skip, cancel)))
+    return std::move(*r);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto ordered = VIDU_TRY(backward_walk_rows(block, *table, skip, entries, [&](BackwardScan scan) {
-        return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
-          scan.plans = plans;
-          return scan_backward_in_write_txn(txn, *table, where, scan);
-        });
-      })))
-    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied, true);
   // The WHERE's access path as the planning below sees it (the write
   // transaction's scan plans its own, without inverted paths).
   plan::AccessPath where_path = plan::plan_access_path(*table, where, true);
@@ -360,41 +418,6 @@ StageResult front_paths(const sql::SelectStmt& s, Runner& runner,
 // to select_from_named_result (no join, no FROM subquery): then it is run over
 // the rows themselves, which no other reader of the statement sees.
 bool runs_over_function_rows_alone(const sql::SelectStmt& s) { return s.joins.empty() && !s.from_subquery; }
-
-// The two transactions a SELECT runs in, as the dispatch below sees them:
-// the runner of its subqueries, the recursion into a rewritten block, and
-// the paths over derived tables and joined named results.
-struct SnapshotSide {
-  using Subqueries = ReadSnapshotSubqueries;
-  storage::ReadTxn& txn;
-  const catalog::Catalog& catalog;
-
-  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return execute_select(txn, catalog, s, named);
-  }
-  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return execute_with_derived_tables(txn, catalog, s, named);
-  }
-  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return select_with_joined_sources(txn, catalog, s, named);
-  }
-};
-
-struct WriteTxnSide {
-  using Subqueries = WriteTxnSubqueries;
-  storage::WriteTxn& txn;
-  catalog::Catalog& catalog;
-
-  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return execute_select_in_write_txn(txn, catalog, s, named);
-  }
-  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return execute_with_derived_tables_in_write_txn(txn, catalog, s, named);
-  }
-  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
-  }
-};
 
 // The steps both transactions take before a view or a stored table: a
 // table function or JSON_TABLE source, derived tables without rows, the FROM
