@@ -224,21 +224,6 @@ Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catal
   return {};
 }
 
-// Runs `work` under a savepoint and a catalog copy: on failure both are put back.
-template <class Work>
-Result<void, SqlError> all_or_nothing(storage::WriteTxn& txn, catalog::Catalog& c, Work&& work) {
-  catalog::CatalogSnapshot before = catalog::clone_catalog(c);
-  auto savepoint = txn.savepoint();
-  if (!savepoint.ok()) return Err{SqlError(std::move(savepoint).error())};
-  auto done = work();
-  if (done.ok()) done = poll_cancel(txn);
-  if (done.ok()) return {};
-  auto rolled = txn.rollback_to_savepoint(std::move(savepoint).value());
-  catalog::install_catalog(c, std::move(before));
-  if (!rolled.ok()) return Err{SqlError(std::move(rolled).error())};
-  return done;
-}
-
 bool is_ident_byte(unsigned char ch) {
   return ch == '_' || ch >= 0x80 || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
