@@ -2,7 +2,7 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/record_reader.hpp"
-#include "sql/encoding/schema_record.hpp"
+#include "sql/encoding/record_writer.hpp"
 #include "sql/eval/statement_context.hpp"
 
 namespace viduvurar::catalog {
@@ -11,25 +11,12 @@ namespace {
 
 using sql::SqlError;
 
-void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-Result<void, SqlError> put_count(std::string& out, std::size_t n) {
-  put_u16(out, VIDU_TRY(sql::schema_len16(n)));
-  return {};
-}
-Result<void, SqlError> put_text16(std::string& out, std::string_view s) { return sql::put_schema_len16(s, out); }
-Result<void, SqlError> put_text32(std::string& out, std::string_view s) {
-  const std::uint32_t n = VIDU_TRY(sql::schema_len32(s.size()));
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  out.append(s);
-  return {};
-}
+using sql::record::put_count;
+using sql::record::put_text16;
+using sql::record::put_text16_list;
+using sql::record::put_text32;
+using sql::record::put_u64;
+using sql::record::put_u8;
 
 Result<std::uint8_t, SqlError> version_byte(RecordReader& r, const char* what) {
   if (r.remaining() == 0) return Err{SqlError::invalid_value(what)};
@@ -55,8 +42,7 @@ Result<std::string, SqlError> encode_view_metadata(const ViewDefinition& v) {
   put_u8(out, 1);
   VIDU_TRY(put_text16(out, v.name));
   VIDU_TRY(put_text32(out, v.sql));
-  VIDU_TRY(put_count(out, v.column_aliases.size()));
-  for (const std::string& a : v.column_aliases) VIDU_TRY(put_text16(out, a));
+  VIDU_TRY(put_text16_list(out, v.column_aliases));
   return out;
 }
 
@@ -72,8 +58,7 @@ Result<std::string, SqlError> encode_trigger_record(const TriggerDefinition& t) 
       case sql::TriggerEvent::Kind::Delete: put_u8(out, 1); break;
       case sql::TriggerEvent::Kind::Update:
         put_u8(out, 2);
-        VIDU_TRY(put_count(out, e.columns.size()));
-        for (const std::string& c : e.columns) VIDU_TRY(put_text16(out, c));
+        VIDU_TRY(put_text16_list(out, e.columns));
         break;
     }
   }
@@ -115,9 +100,7 @@ Result<ViewDefinition, SqlError> decode_view_record(std::string_view bytes) {
   ViewDefinition v;
   v.name = VIDU_TRY(r.text16());
   v.sql = VIDU_TRY(r.text32());
-  const std::uint16_t n = VIDU_TRY(r.u16());
-  v.column_aliases.reserve(reserve_bound(n, r.remaining(), 2));
-  for (std::uint16_t i = 0; i < n; ++i) v.column_aliases.push_back(VIDU_TRY(r.text16()));
+  v.column_aliases = VIDU_TRY(r.text16_list());
   return v;
 }
 
@@ -140,9 +123,7 @@ Result<TriggerDefinition, SqlError> decode_trigger_record(std::string_view bytes
       e.kind = sql::TriggerEvent::Kind::Delete;
     } else if (tag == 2) {
       e.kind = sql::TriggerEvent::Kind::Update;
-      const std::uint16_t m = VIDU_TRY(r.u16());
-      e.columns.reserve(reserve_bound(m, r.remaining(), 2));
-      for (std::uint16_t j = 0; j < m; ++j) e.columns.push_back(VIDU_TRY(r.text16()));
+      e.columns = VIDU_TRY(r.text16_list());
     } else {
       return Err{SqlError::invalid_value("invalid trigger event tag")};
     }

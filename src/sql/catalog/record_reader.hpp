@@ -1,6 +1,6 @@
-// The little-endian reader of catalog records: fixed-width fields and the
-// three text forms (text16, opt-text16, text32), each checked against the
-// bytes left. A read past the end fails with "truncated schema metadata";
+// The little-endian reader of catalog records: fixed-width fields, the
+// three text forms (text16, opt-text16, text32) and lists of text16, each
+// checked against the bytes left. A read past the end fails with "truncated schema metadata";
 // texts decode invalid UTF-8 as U+FFFD.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
@@ -61,6 +62,8 @@ class RecordReader {
     return std::optional<std::string>(std::move(t));
   }
   Result<std::string, sql::SqlError> text32() { return text(VIDU_TRY(u32())); }
+  // A u16 count, then that many text16.
+  Result<std::vector<std::string>, sql::SqlError> text16_list();
 
   static sql::SqlError truncated() { return sql::SqlError::invalid_value("truncated schema metadata"); }
 
@@ -82,6 +85,14 @@ class RecordReader {
 inline std::size_t reserve_bound(std::size_t count, std::size_t remaining, std::size_t min_entry_size) noexcept {
   const std::size_t bound = remaining / min_entry_size;
   return count < bound ? count : bound;
+}
+
+inline Result<std::vector<std::string>, sql::SqlError> RecordReader::text16_list() {
+  const std::uint16_t n = VIDU_TRY(u16());
+  std::vector<std::string> out;
+  out.reserve(reserve_bound(n, remaining(), 2));
+  for (std::uint16_t i = 0; i < n; ++i) out.push_back(VIDU_TRY(text16()));
+  return out;
 }
 
 }  // namespace viduvurar::catalog

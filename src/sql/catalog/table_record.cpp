@@ -120,9 +120,7 @@ Result<sql::TableSchema, SqlError> decode_table_schema(std::string_view record) 
       fk.columns.reserve(reserve_bound(nc, r.remaining(), 2));
       for (std::uint16_t j = 0; j < nc; ++j) fk.columns.push_back(VIDU_TRY(r.u16()));
       fk.foreign_table = VIDU_TRY(r.text16());
-      const std::uint16_t nr = VIDU_TRY(r.u16());
-      fk.referred_columns.reserve(reserve_bound(nr, r.remaining(), 2));
-      for (std::uint16_t j = 0; j < nr; ++j) fk.referred_columns.push_back(VIDU_TRY(r.text16()));
+      fk.referred_columns = VIDU_TRY(r.text16_list());
       fks.push_back(std::move(fk));
     }
   }

@@ -5,53 +5,25 @@
 #include <algorithm>
 
 #include "sql/encoding/key_tag.hpp"
+#include "sql/encoding/record_writer.hpp"
 #include "sql/tree/walk.hpp"
 
 namespace viduvurar::sql {
 
 namespace {
 
-void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-Result<void, SqlError> put_count(std::string& out, size_t n) {
-  put_u16(out, VIDU_TRY(schema_len16(n)));
-  return {};
-}
-
-Result<void, SqlError> put_str32(std::string& out, std::string_view s) {
-  put_u32(out, VIDU_TRY(schema_len32(s.size())));
-  out.append(s);
-  return {};
-}
+using record::put_count;
+using record::put_text16;
+using record::put_text16_list;
+using record::put_text32;
+using record::put_u16;
+using record::put_u8;
 
 std::uint8_t index_key_collation(const IndexKeyPart& p) {
   return p.column ? static_cast<std::uint8_t>(p.collation) : 0;
 }
 
 }  // namespace
-
-Result<std::uint16_t, SqlError> schema_len16(size_t n) {
-  if (n > 0xFFFF) return Err{SqlError::invalid_value("schema metadata field exceeds 65535 bytes or entries")};
-  return static_cast<std::uint16_t>(n);
-}
-
-Result<std::uint32_t, SqlError> schema_len32(size_t n) {
-  if (n > 0xFFFFFFFFull) return Err{SqlError::invalid_value("schema metadata text exceeds 4294967295 bytes")};
-  return static_cast<std::uint32_t>(n);
-}
-
-Result<void, SqlError> put_schema_len16(std::string_view text, std::string& out) {
-  put_u16(out, VIDU_TRY(schema_len16(text.size())));
-  out.append(text);
-  return {};
-}
 
 bool contains_column_index(const std::vector<std::uint16_t>& list, std::uint16_t index) noexcept {
   return std::find(list.begin(), list.end(), index) != list.end();
@@ -101,10 +73,10 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
 
   std::string out;
   put_u8(out, kSchemaRecordVersion);           // 1
-  VIDU_TRY(put_schema_len16(s.name, out));     // 2
+  VIDU_TRY(put_text16(out, s.name));           // 2
   VIDU_TRY(put_count(out, s.columns.size()));  // 3
   for (const ColumnDef& c : s.columns) {       // 4
-    VIDU_TRY(put_schema_len16(c.name, out));
+    VIDU_TRY(put_text16(out, c.name));
     put_u8(out, static_cast<std::uint8_t>(key_tag_of(c.data_type.tag)));
     if (c.data_type.tag == ValueTag::Vector) put_u16(out, c.data_type.dim);
     put_u8(out, c.nullable ? 1 : 0);
@@ -114,7 +86,7 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
   for (std::uint16_t k : s.primary_key) put_u16(out, k);
   VIDU_TRY(put_count(out, s.indexes.size()));  // 6
   for (const IndexSchema& ix : s.indexes) {
-    VIDU_TRY(put_schema_len16(ix.name, out));
+    VIDU_TRY(put_text16(out, ix.name));
     VIDU_TRY(put_count(out, ix.key_parts.size()));
     for (const IndexKeyPart& p : ix.key_parts) put_u16(out, p.column ? *p.column : 0xFFFF);
     put_u8(out, ix.unique ? 1 : 0);
@@ -122,38 +94,37 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
   for (const ColumnDef& c : s.columns) {  // 7
     std::uint8_t flags = (c.default_sql ? 1 : 0) | (c.check_sql ? 2 : 0);
     put_u8(out, flags);
-    if (c.default_sql) VIDU_TRY(put_schema_len16(*c.default_sql, out));
+    if (c.default_sql) VIDU_TRY(put_text16(out, *c.default_sql));
     if (c.check_sql) {
-      VIDU_TRY(put_schema_len16(*c.check_sql, out));
-      VIDU_TRY(put_schema_len16(c.check_name.value_or(""), out));
+      VIDU_TRY(put_text16(out, *c.check_sql));
+      VIDU_TRY(put_text16(out, c.check_name.value_or("")));
     }
   }
   VIDU_TRY(put_count(out, s.checks.size()));  // 8
   for (const CheckConstraint& c : s.checks) {
-    VIDU_TRY(put_schema_len16(c.name.value_or(""), out));
-    VIDU_TRY(put_schema_len16(c.sql, out));
+    VIDU_TRY(put_text16(out, c.name.value_or("")));
+    VIDU_TRY(put_text16(out, c.sql));
   }
   VIDU_TRY(put_count(out, s.foreign_keys.size()));  // 9
   for (const ForeignKeySchema& fk : s.foreign_keys) {
-    VIDU_TRY(put_schema_len16(fk.name.value_or(""), out));
+    VIDU_TRY(put_text16(out, fk.name.value_or("")));
     VIDU_TRY(put_count(out, fk.columns.size()));
     for (std::uint16_t c : fk.columns) put_u16(out, c);
-    VIDU_TRY(put_schema_len16(fk.foreign_table, out));
-    VIDU_TRY(put_count(out, fk.referred_columns.size()));
-    for (const std::string& r : fk.referred_columns) VIDU_TRY(put_schema_len16(r, out));
+    VIDU_TRY(put_text16(out, fk.foreign_table));
+    VIDU_TRY(put_text16_list(out, fk.referred_columns));
   }
   VIDU_TRY(put_count(out, s.dropped_positions.size()));  // 10
   for (std::uint16_t d : s.dropped_positions) put_u16(out, d);
   for (const ColumnDef& c : s.columns) {  // 11
     put_u8(out, static_cast<std::uint8_t>(c.generated_kind));
-    if (c.generated_kind != GeneratedColumnKind::None) VIDU_TRY(put_str32(out, c.generated_sql.value_or("")));
+    if (c.generated_kind != GeneratedColumnKind::None) VIDU_TRY(put_text32(out, c.generated_sql.value_or("")));
   }
   for (const IndexSchema& ix : s.indexes) {  // 12
     if (!ix.predicate_sql) {
       put_u8(out, 0);
     } else {
       put_u8(out, 1);
-      VIDU_TRY(put_str32(out, *ix.predicate_sql));
+      VIDU_TRY(put_text32(out, *ix.predicate_sql));
     }
   }
   for (const ForeignKeySchema& fk : s.foreign_keys) {  // 13
@@ -195,7 +166,7 @@ Result<std::string, SqlError> encode_table_schema(const TableSchema& s) {
     for (size_t k = 0; k < ix.key_parts.size(); ++k) {
       if (ix.key_parts[k].column) continue;
       put_u16(out, static_cast<std::uint16_t>(k));
-      VIDU_TRY(put_str32(out, ix.key_parts[k].sql));
+      VIDU_TRY(put_text32(out, ix.key_parts[k].sql));
     }
   }
   for (const IndexSchema& ix : s.indexes) {  // 20

@@ -18,9 +18,6 @@ inline constexpr std::uint8_t kSchemaRecordVersion = 14;
 Result<std::string, SqlError> encode_table_schema(const TableSchema& schema);
 Result<void, SqlError> check_physical_layout(const TableSchema& schema);
 
-Result<std::uint16_t, SqlError> schema_len16(size_t n);
-Result<std::uint32_t, SqlError> schema_len32(size_t n);
-Result<void, SqlError> put_schema_len16(std::string_view text, std::string& out);
 bool contains_column_index(const std::vector<std::uint16_t>& list, std::uint16_t index) noexcept;
 // Sets `found` when the expression (subqueries included) holds a column
 // referenced by row position (BoundColumn or InputRef).

@@ -371,14 +371,30 @@ PResult<Expr> Parser::parse_expr(int min_prec) {
   return left;
 }
 
+namespace {
+
+// The kind of a literal whose text is its token's text as written: a
+// number, an E'', N'', X'', B'' or U&'' string (their escapes are read
+// later), or a placeholder.
+Literal::Kind raw_text_literal_kind(Tok kind) {
+  switch (kind) {
+    case Tok::Number: return Literal::Kind::Number;
+    case Tok::EString: return Literal::Kind::EString;
+    case Tok::NString: return Literal::Kind::NString;
+    case Tok::XString: return Literal::Kind::XString;
+    case Tok::BString: return Literal::Kind::BString;
+    case Tok::UString: return Literal::Kind::UString;
+    case Tok::Placeholder:
+    default: return Literal::Kind::Placeholder;
+  }
+}
+
+}  // namespace
+
 PResult<Literal> Parser::parse_literal_token() {
   const Token& t = peek();
   Literal lit;
   switch (t.kind) {
-    case Tok::Number:
-      lit.kind = Literal::Kind::Number;
-      lit.text = std::string(text(t));
-      break;
     case Tok::String:
       lit.kind = Literal::Kind::String;
       lit.text = unquote_token(src_, t);
@@ -391,28 +407,14 @@ PResult<Literal> Parser::parse_literal_token() {
       lit.text = std::string(raw.substr(lit.tag.size(), raw.size() - 2 * lit.tag.size()));
       break;
     }
+    case Tok::Number:
     case Tok::EString:
-      lit.kind = Literal::Kind::EString;
-      lit.text = std::string(text(t));
-      break;
     case Tok::NString:
-      lit.kind = Literal::Kind::NString;
-      lit.text = std::string(text(t));
-      break;
     case Tok::XString:
-      lit.kind = Literal::Kind::XString;
-      lit.text = std::string(text(t));
-      break;
     case Tok::BString:
-      lit.kind = Literal::Kind::BString;
-      lit.text = std::string(text(t));
-      break;
     case Tok::UString:
-      lit.kind = Literal::Kind::UString;
-      lit.text = std::string(text(t));
-      break;
     case Tok::Placeholder:
-      lit.kind = Literal::Kind::Placeholder;
+      lit.kind = raw_text_literal_kind(t.kind);
       lit.text = std::string(text(t));
       break;
     case Tok::Word:

@@ -87,6 +87,18 @@ struct SelectStmt {
   std::optional<Box<Expr>> having;
 };
 
+// Copies the FROM source of `src` (table or view name, alias, derived table,
+// table function arguments, JSON_TABLE) into `dst`, its JOINs left out: what
+// a block built anew from the parts of another keeps of where its rows come
+// from.
+inline void copy_from_source(const SelectStmt& src, SelectStmt& dst) {
+  dst.from = src.from;
+  dst.from_alias = src.from_alias;
+  dst.from_subquery = src.from_subquery;
+  dst.from_args = src.from_args;
+  dst.from_json_table = src.from_json_table;
+}
+
 struct SelectBody {
   using Node =
       std::variant<Box<SelectStmt>, Box<CompoundSelect>, Box<InsertStmt>, Box<UpdateStmt>, Box<DeleteStmt>>;

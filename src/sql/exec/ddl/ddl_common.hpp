@@ -1,6 +1,7 @@
 // Small helpers the DDL statements share: the foreign keys that reference a
-// table, the owner of an index name, the table names in byte order, and the
-// refusal of table DDL on a materialized view's storage table.
+// table, the owner of an index name, the table names in byte order, the
+// refusal of table DDL on a materialized view's storage table, the
+// cancellation test, and the all-or-nothing run of a multi-step change.
 //
 // Every "first" below is the first in ascending byte order of the table
 // names, so a statement always picks the same table whatever the catalog's
@@ -52,5 +53,24 @@ Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, s
 // Tests the cancellation token: the storage error for cancellation when it
 // has tripped.
 Result<void, sql::SqlError> poll_cancel(const storage::WriteTxn& txn);
+
+// Runs `work` (returning Result<void, SqlError>) under a savepoint and a
+// copy of the catalog, then tests the cancellation token: on any failure the
+// transaction is rolled back to the savepoint and the catalog copy put back,
+// and the failure of `work` (or the cancellation) is returned unless the
+// rollback itself fails, whose error then wins.
+template <class Work>
+Result<void, sql::SqlError> all_or_nothing(storage::WriteTxn& txn, catalog::Catalog& c, Work&& work) {
+  catalog::CatalogSnapshot before = catalog::clone_catalog(c);
+  auto savepoint = txn.savepoint();
+  if (!savepoint.ok()) return Err{sql::SqlError(std::move(savepoint).error())};
+  auto done = work();
+  if (done.ok()) done = poll_cancel(txn);
+  if (done.ok()) return {};
+  auto rolled = txn.rollback_to_savepoint(std::move(savepoint).value());
+  catalog::install_catalog(c, std::move(before));
+  if (!rolled.ok()) return Err{sql::SqlError(std::move(rolled).error())};
+  return done;
+}
 
 }  // namespace viduvurar::exec

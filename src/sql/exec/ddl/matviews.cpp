@@ -51,34 +51,40 @@ Result<TableIndexes, SqlError> prepare_indexes(const TableSchema& t, const Cance
   return out;
 }
 
-// `skip`, when given, names the indexes (by position) left alone.
-Result<void, SqlError> add_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
-                                         ByteView record, const std::vector<bool>* skip = nullptr) {
+// The entries of one stored row in each index of the table, handed to
+// `apply(i, entries)` for index i in order; `skip`, when given, names the
+// indexes (by position) left alone.
+template <class Apply>
+Result<void, SqlError> for_each_index_entries(const TableIndexes& ix, ByteView key, ByteView record,
+                                              const std::vector<bool>* skip, Apply&& apply) {
   std::vector<sql::Value> row, pk;
   for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
     if (skip && (*skip)[i]) continue;
     catalog::IndexEntries entries;
     VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
-    VIDU_TRY(catalog::write_index_batch(std::move(entries), ix.inputs[i].index, txn.cancel(), txn, ix.trees[i]));
+    VIDU_TRY(apply(i, std::move(entries)));
   }
   return {};
 }
 
+Result<void, SqlError> add_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
+                                         ByteView record, const std::vector<bool>* skip = nullptr) {
+  return for_each_index_entries(ix, key, record, skip, [&](std::size_t i, catalog::IndexEntries entries) {
+    return catalog::write_index_batch(std::move(entries), ix.inputs[i].index, txn.cancel(), txn, ix.trees[i]);
+  });
+}
+
 Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const TableIndexes& ix, ByteView key,
                                             ByteView record, const std::vector<bool>* skip = nullptr) {
-  std::vector<sql::Value> row, pk;
-  for (std::size_t i = 0; i < ix.inputs.size(); ++i) {
-    if (skip && (*skip)[i]) continue;
-    catalog::IndexEntries entries;
-    VIDU_TRY(catalog::index_row_entries(ix.inputs[i], key, record, row, pk, entries));
-    for (const catalog::BTreeEntries::Entry e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
-    VIDU_TRY(entries.inverted.for_each_in_key_order(txn.cancel().get(),
-                                                    [&](ByteView key, ByteView) -> Result<void, SqlError> {
-                                                      VIDU_TRY(txn.delete_key(ix.trees[i], key));
-                                                      return {};
-                                                    }));
-  }
-  return {};
+  return for_each_index_entries(
+      ix, key, record, skip, [&](std::size_t i, catalog::IndexEntries entries) -> Result<void, SqlError> {
+        for (const catalog::BTreeEntries::Entry e : entries.btree) VIDU_TRY(txn.delete_key(ix.trees[i], e.key));
+        return entries.inverted.for_each_in_key_order(txn.cancel().get(),
+                                                       [&](ByteView key, ByteView) -> Result<void, SqlError> {
+                                                         VIDU_TRY(txn.delete_key(ix.trees[i], key));
+                                                         return {};
+                                                       });
+      });
 }
 
 bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
@@ -222,21 +228,6 @@ Result<void, SqlError> apply_matview_diff(storage::WriteTxn& txn, catalog::Catal
   }
   if (!changes.empty()) VIDU_TRY(recheck_referencing_foreign_keys(txn, c, t));
   return {};
-}
-
-// Runs `work` under a savepoint and a catalog copy: on failure both are put back.
-template <class Work>
-Result<void, SqlError> all_or_nothing(storage::WriteTxn& txn, catalog::Catalog& c, Work&& work) {
-  catalog::CatalogSnapshot before = catalog::clone_catalog(c);
-  auto savepoint = txn.savepoint();
-  if (!savepoint.ok()) return Err{SqlError(std::move(savepoint).error())};
-  auto done = work();
-  if (done.ok()) done = poll_cancel(txn);
-  if (done.ok()) return {};
-  auto rolled = txn.rollback_to_savepoint(std::move(savepoint).value());
-  catalog::install_catalog(c, std::move(before));
-  if (!rolled.ok()) return Err{SqlError(std::move(rolled).error())};
-  return done;
 }
 
 bool is_ident_byte(unsigned char ch) {

@@ -112,16 +112,7 @@ Result<void, SqlError> execute_reindex(storage::WriteTxn& txn, catalog::Catalog&
       break;
     }
   }
-  catalog::CatalogSnapshot before = catalog::clone_catalog(c);
-  auto savepoint = txn.savepoint();
-  if (!savepoint.ok()) return Err{SqlError(std::move(savepoint).error())};
-  auto done = rebuild_target(txn, c, resolved);
-  if (done.ok()) done = poll_cancel(txn);
-  if (done.ok()) return {};
-  auto rolled = txn.rollback_to_savepoint(std::move(savepoint).value());
-  catalog::install_catalog(c, std::move(before));
-  if (!rolled.ok()) return Err{SqlError(std::move(rolled).error())};
-  return done;
+  return all_or_nothing(txn, c, [&] { return rebuild_target(txn, c, resolved); });
 }
 
 }  // namespace viduvurar::exec

@@ -14,10 +14,6 @@
 // before the stage fails it before any index access.
 #pragma once
 
-#include <optional>
-
-#include "common/result.hpp"
-#include "sql/error.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -25,14 +21,14 @@
 
 namespace viduvurar::exec {
 
-Result<std::optional<QueryResult>, sql::SqlError> select_inverted_index_only(storage::ReadTxn& txn,
-                                                                            const sql::TableSchema& table,
-                                                                            const sql::SelectStmt& select);
+StageResult select_inverted_index_only(storage::ReadTxn& txn,
+                                       const sql::TableSchema& table,
+                                       const sql::SelectStmt& select);
 
 // The general path's full-text stages in their order: the ranked top-k
 // stage (rank_topk.hpp), then the index-only stage.
-Result<std::optional<QueryResult>, sql::SqlError> select_full_text_stages(storage::ReadTxn& txn,
-                                                                         const sql::TableSchema& table,
-                                                                         const sql::SelectStmt& select);
+StageResult select_full_text_stages(storage::ReadTxn& txn,
+                                    const sql::TableSchema& table,
+                                    const sql::SelectStmt& select);
 
 }  // namespace viduvurar::exec

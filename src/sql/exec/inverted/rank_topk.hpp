@@ -32,9 +32,9 @@
 
 namespace viduvurar::exec {
 
-Result<std::optional<QueryResult>, sql::SqlError> select_fts_rank_topk(storage::ReadTxn& txn,
-                                                                      const sql::TableSchema& table,
-                                                                      const sql::SelectStmt& select);
+StageResult select_fts_rank_topk(storage::ReadTxn& txn,
+                                 const sql::TableSchema& table,
+                                 const sql::SelectStmt& select);
 
 // For each lexeme leaf of an AND tree, left to right, its index in the
 // sorted key list; none for any other node, a leaf with a prefix flag or a

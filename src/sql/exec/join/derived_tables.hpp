@@ -92,11 +92,11 @@ Result<QueryResult, sql::SqlError> select_with_joined_sources(storage::ReadTxn& 
 // sends the block to the query step instead. None (declined) when no
 // subquery reads the joined sources: the dispatch then takes its ordinary
 // join path.
-Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation(storage::ReadTxn& snapshot,
-                                                                                 const catalog::Catalog& catalog,
-                                                                                 const sql::SelectStmt& block,
-                                                                                 const SharedNameMap& named);
-Result<std::optional<QueryResult>, sql::SqlError> select_joined_with_correlation_in_write_txn(
-    storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::SelectStmt& block, const SharedNameMap& named);
+StageResult select_joined_with_correlation(storage::ReadTxn& snapshot,
+                                           const catalog::Catalog& catalog,
+                                           const sql::SelectStmt& block,
+                                           const SharedNameMap& named);
+StageResult select_joined_with_correlation_in_write_txn(
+                                                        storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::SelectStmt& block, const SharedNameMap& named);
 
 }  // namespace viduvurar::exec

@@ -16,7 +16,7 @@ bool orders_by_the_count(const sql::SelectStmt& s) {
   return true;
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> one_row(const sql::SelectStmt& s, std::uint64_t count) {
+StageResult one_row(const sql::SelectStmt& s, std::uint64_t count) {
   QueryResult out;
   const sql::SelectItem& item = s.columns.front();
   out.names.push_back(item.alias ? *item.alias : std::string("COUNT(*)"));
@@ -36,9 +36,9 @@ bool count_star_qualifies(const sql::SelectStmt& s) {
   return orders_by_the_count(s);
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut(const sql::SelectStmt& s,
-                                                                      storage::ReadTxn& snapshot,
-                                                                      std::string_view table_name) {
+StageResult count_star_shortcut(const sql::SelectStmt& s,
+                                storage::ReadTxn& snapshot,
+                                std::string_view table_name) {
   if (!count_star_qualifies(s)) return std::optional<QueryResult>();
   if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
   const storage::TableEntry entry = VIDU_TRY(snapshot.open_table(table_name));
@@ -46,9 +46,9 @@ Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut(const sql:
   return one_row(s, entry.entry_count);
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut_in_write_txn(const sql::SelectStmt& s,
-                                                                                   storage::WriteTxn& txn,
-                                                                                   std::string_view table_name) {
+StageResult count_star_shortcut_in_write_txn(const sql::SelectStmt& s,
+                                             storage::WriteTxn& txn,
+                                             std::string_view table_name) {
   if (!count_star_qualifies(s)) return std::optional<QueryResult>();
   const std::uint64_t count = VIDU_TRY(txn.table_entry_count(table_name));
   return one_row(s, count);

@@ -23,12 +23,12 @@ namespace viduvurar::exec {
 
 bool count_star_qualifies(const sql::SelectStmt& select);
 
-Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut(const sql::SelectStmt& select,
-                                                                      storage::ReadTxn& snapshot,
-                                                                      std::string_view table_name);
+StageResult count_star_shortcut(const sql::SelectStmt& select,
+                                storage::ReadTxn& snapshot,
+                                std::string_view table_name);
 
-Result<std::optional<QueryResult>, sql::SqlError> count_star_shortcut_in_write_txn(const sql::SelectStmt& select,
-                                                                                   storage::WriteTxn& txn,
-                                                                                   std::string_view table_name);
+StageResult count_star_shortcut_in_write_txn(const sql::SelectStmt& select,
+                                             storage::WriteTxn& txn,
+                                             std::string_view table_name);
 
 }  // namespace viduvurar::exec

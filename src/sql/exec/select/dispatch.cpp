@@ -116,11 +116,11 @@ sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySpli
 // during the walk, after its plain conjuncts; none when the first subquery
 // conjunct is not one or the plain ones give the table an access path.
 template <class Txn>
-Result<std::optional<QueryResult>, sql::SqlError> semijoin_select(Txn& txn, const catalog::Catalog& catalog,
-                                                                  const SharedNameMap& named, const sql::SelectStmt& s,
-                                                                  const sql::TableSchema& table,
-                                                                  const SubquerySplit& split, SubqueryRunner& runner,
-                                                                  const CancelToken* cancel) {
+StageResult semijoin_select(Txn& txn, const catalog::Catalog& catalog,
+                            const SharedNameMap& named, const sql::SelectStmt& s,
+                            const sql::TableSchema& table,
+                            const SubquerySplit& split, SubqueryRunner& runner,
+                            const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
   if (!split.with_subqueries) return Out();
   // Plain conjuncts that give an access path keep the table scan.
@@ -211,6 +211,96 @@ Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, co
   return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0, bound.has_value());
 }
 
+// The two transactions a SELECT runs in, as the dispatch below sees them:
+// the runner of its subqueries, the recursion into a rewritten block, the
+// paths over derived tables and joined named results, and the table walks of
+// the ordered paths.
+struct SnapshotSide {
+  using Subqueries = ReadSnapshotSubqueries;
+  storage::ReadTxn& txn;
+  const catalog::Catalog& catalog;
+
+  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_select(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_with_derived_tables(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return select_with_joined_sources(txn, catalog, s, named);
+  }
+  std::uint64_t entries(const sql::TableSchema& table) {
+    const auto stored = txn.open_table(table.name);
+    return stored.ok() ? stored->entry_count : 0;
+  }
+  Result<ScanOutput, sql::SqlError> scan_path(const sql::TableSchema& table, std::uint64_t limit,
+                                              plan::AccessPath path, const ScanFilterPlan* plans,
+                                              std::uint64_t passed) {
+    return scan_index_keys(txn, table, nullptr, limit, std::move(path), plans, passed);
+  }
+  Result<ScanOutput, sql::SqlError> scan_backward(const sql::TableSchema& table, const sql::Expr* where,
+                                                  const BackwardScan& scan) {
+    return exec::scan_backward(txn, table, where, scan);
+  }
+};
+
+struct WriteTxnSide {
+  using Subqueries = WriteTxnSubqueries;
+  storage::WriteTxn& txn;
+  catalog::Catalog& catalog;
+
+  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_select_in_write_txn(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return execute_with_derived_tables_in_write_txn(txn, catalog, s, named);
+  }
+  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
+    return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
+  }
+  std::uint64_t entries(const sql::TableSchema& table) {
+    const auto stored = txn.table_entry_count(table.name);
+    return stored.ok() ? *stored : 0;
+  }
+  Result<ScanOutput, sql::SqlError> scan_path(const sql::TableSchema& table, std::uint64_t limit,
+                                              plan::AccessPath path, const ScanFilterPlan* plans,
+                                              std::uint64_t passed) {
+    return scan_path_in_write_txn(txn, table, nullptr, limit, std::move(path), plans, passed);
+  }
+  Result<ScanOutput, sql::SqlError> scan_backward(const sql::TableSchema& table, const sql::Expr* where,
+                                                  const BackwardScan& scan) {
+    return scan_backward_in_write_txn(txn, table, where, scan);
+  }
+};
+
+// ORDER BY ... LIMIT answered by a walk of an index or key order that stops
+// early (index_ordered_rows, then backward_walk_rows). None when neither
+// applies.
+template <class Side>
+StageResult ordered_walk_select(Side side, const sql::SelectStmt& block, const sql::TableSchema& table,
+                                std::uint64_t skip, const CancelToken* cancel) {
+  using Out = std::optional<QueryResult>;
+  const auto entries = [&] { return side.entries(table); };
+  if (auto ordered = VIDU_TRY(index_ordered_rows(
+          block, table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
+            return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+              return side.scan_path(table, limit, std::move(path), plans, passed);
+            });
+          })))
+    return Out(VIDU_TRY(
+        run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true)));
+  const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
+  if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
+        return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+          scan.plans = plans;
+          return side.scan_backward(table, where, scan);
+        });
+      })))
+    return Out(VIDU_TRY(
+        run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true)));
+  return Out();
+}
+
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
@@ -242,26 +332,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
   if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
   if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
-  const auto entries = [&]() -> std::uint64_t {
-    const auto stored = snapshot.open_table(table.name);
-    return stored.ok() ? stored->entry_count : 0;
-  };
   const std::uint64_t skip = offset_rows_to_skip(block, table);
-  if (auto ordered = VIDU_TRY(index_ordered_rows(
-          block, table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
-            return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
-              return scan_index_keys(snapshot, table, nullptr, limit, std::move(path), plans, passed);
-            });
-          })))
-    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true);
+  if (auto r = VIDU_TRY(ordered_walk_select(SnapshotSide{snapshot, catalog}, block, table, skip, cancel)))
+    return std::move(*r);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
-        return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
-          scan.plans = plans;
-          return scan_backward(snapshot, table, where, scan);
-        });
-      })))
-    return run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true);
   // The WHERE's access path, planned once for the stages below.
   plan::AccessPath where_path = plan::plan_access_path(table, where, true);
   // A REAL column walked in the ORDER BY's value order stops early where a
@@ -303,26 +377,10 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
   if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
-  const auto entries = [&]() -> std::uint64_t {
-    const auto stored = txn.table_entry_count(table->name);
-    return stored.ok() ? *stored : 0;
-  };
   const std::uint64_t skip = offset_rows_to_skip(block, *table);
-  if (auto ordered = VIDU_TRY(index_ordered_rows(
-          block, *table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
-            return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
-              return scan_path_in_write_txn(txn, *table, nullptr, limit, std::move(path), plans, passed);
-            });
-          })))
-    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied, true);
+  if (auto r = VIDU_TRY(ordered_walk_select(WriteTxnSide{txn, catalog}, block, *table, skip, cancel)))
+    return std::move(*r);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto ordered = VIDU_TRY(backward_walk_rows(block, *table, skip, entries, [&](BackwardScan scan) {
-        return scan_with_block_plans(*table, block, cancel, [&](const ScanFilterPlan* plans) {
-          scan.plans = plans;
-          return scan_backward_in_write_txn(txn, *table, where, scan);
-        });
-      })))
-    return run_table_rows(std::move(ordered->rows), true, *table, block, cancel, ordered->offset_applied, true);
   // The WHERE's access path as the planning below sees it (the write
   // transaction's scan plans its own, without inverted paths).
   plan::AccessPath where_path = plan::plan_access_path(*table, where, true);
@@ -345,8 +403,8 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
 // (a table function or JSON_TABLE is rewritten before them). None when the
 // block goes on.
 template <class Runner, class Derived>
-Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectStmt& s, Runner& runner,
-                                                              const CancelToken* cancel, Derived&& derived) {
+StageResult front_paths(const sql::SelectStmt& s, Runner& runner,
+                        const CancelToken* cancel, Derived&& derived) {
   using Out = std::optional<QueryResult>;
   VIDU_TRY(refuse_join_table_functions(s));
   if (s.from.empty() && !s.from_subquery) return Out(VIDU_TRY(run_fromless(s, runner, cancel)));
@@ -361,6 +419,51 @@ Result<std::optional<QueryResult>, sql::SqlError> front_paths(const sql::SelectS
 // the rows themselves, which no other reader of the statement sees.
 bool runs_over_function_rows_alone(const sql::SelectStmt& s) { return s.joins.empty() && !s.from_subquery; }
 
+// The steps both transactions take before a view or a stored table: a
+// table function or JSON_TABLE source, derived tables without rows, the FROM
+// shapes of front_paths, and a FROM or JOIN naming a named result. None when
+// the block goes on to views and tables.
+template <class Side>
+StageResult select_front(Side side, const sql::SelectStmt& s,
+                         const SharedNameMap& named,
+                         const CancelToken* cancel) {
+  using Out = std::optional<QueryResult>;
+  using Subqueries = typename Side::Subqueries;
+  if (s.from_args || s.from_json_table) {
+    VIDU_TRY(refuse_join_table_functions(s));
+    Subqueries runner(side.txn, side.catalog, named);
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(side.catalog, s, named, runner, cancel))) {
+      if (rw->answered) return Out(std::move(*rw->answered));
+      if (runs_over_function_rows_alone(rw->block)) {
+        Subqueries inner(side.txn, side.catalog, rw->named);
+        return Out(VIDU_TRY(
+            select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, cancel)));
+      }
+      return Out(VIDU_TRY(side.select(rw->block, rw->named)));
+    }
+  }
+  if (auto zeroed = derived_without_rows(s)) return Out(VIDU_TRY(side.select(*zeroed, named)));
+  {
+    Subqueries runner(side.txn, side.catalog, named);
+    const auto derived = [&] { return side.with_derived_tables(s, named); };
+    if (auto r = VIDU_TRY(front_paths(s, runner, cancel, derived))) return Out(std::move(*r));
+  }
+
+  const std::string lowered = eval::to_ascii_lowercase(s.from);
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, side.catalog, named, cancel))) {
+    if (!s.joins.empty()) {
+      SharedNameMap copy = named;
+      copy[lowered] = found;
+      return Out(VIDU_TRY(side.with_joined_sources(s, copy)));
+    }
+    Subqueries runner(side.txn, side.catalog, named);
+    return Out(VIDU_TRY(select_from_named_result(s, *found, runner, cancel)));
+  }
+  if (!named.empty() && joins_name_named_result(s.joins, named))
+    return Out(VIDU_TRY(side.with_joined_sources(s, named)));
+  return Out();
+}
+
 }  // namespace
 
 Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
@@ -373,37 +476,8 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, co
     return execute_select(snapshot, catalog, counted, named);
   }
   const CancelTokenRef token = snapshot.cancel();
-  if (s.from_args || s.from_json_table) {
-    VIDU_TRY(refuse_join_table_functions(s));
-    ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get()))) {
-      if (rw->answered) return std::move(*rw->answered);
-      if (runs_over_function_rows_alone(rw->block)) {
-        ReadSnapshotSubqueries inner(snapshot, catalog, rw->named);
-        return select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, token.get());
-      }
-      return execute_select(snapshot, catalog, rw->block, rw->named);
-    }
-  }
-  if (auto zeroed = derived_without_rows(s)) return execute_select(snapshot, catalog, *zeroed, named);
-  {
-    ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    const auto derived = [&] { return execute_with_derived_tables(snapshot, catalog, s, named); };
-    if (auto r = VIDU_TRY(front_paths(s, runner, token.get(), derived))) return std::move(*r);
-  }
-
+  if (auto r = VIDU_TRY(select_front(SnapshotSide{snapshot, catalog}, s, named, token.get()))) return std::move(*r);
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
-    if (!s.joins.empty()) {
-      SharedNameMap copy = named;
-      copy[lowered] = found;
-      return select_with_joined_sources(snapshot, catalog, s, copy);
-    }
-    ReadSnapshotSubqueries runner(snapshot, catalog, named);
-    return select_from_named_result(s, *found, runner, token.get());
-  }
-  if (!named.empty() && joins_name_named_result(s.joins, named))
-    return select_with_joined_sources(snapshot, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
     if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(snapshot, catalog, *merged, named);
     SnapshotSelectRunner context(snapshot, catalog);
@@ -434,37 +508,8 @@ Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn
     return execute_select_in_write_txn(txn, catalog, counted, named);
   }
   const CancelTokenRef token = txn.cancel();
-  if (s.from_args || s.from_json_table) {
-    VIDU_TRY(refuse_join_table_functions(s));
-    WriteTxnSubqueries runner(txn, catalog, named);
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, token.get()))) {
-      if (rw->answered) return std::move(*rw->answered);
-      if (runs_over_function_rows_alone(rw->block)) {
-        WriteTxnSubqueries inner(txn, catalog, rw->named);
-        return select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, token.get());
-      }
-      return execute_select_in_write_txn(txn, catalog, rw->block, rw->named);
-    }
-  }
-  if (auto zeroed = derived_without_rows(s)) return execute_select_in_write_txn(txn, catalog, *zeroed, named);
-  {
-    WriteTxnSubqueries runner(txn, catalog, named);
-    const auto derived = [&] { return execute_with_derived_tables_in_write_txn(txn, catalog, s, named); };
-    if (auto r = VIDU_TRY(front_paths(s, runner, token.get(), derived))) return std::move(*r);
-  }
-
+  if (auto r = VIDU_TRY(select_front(WriteTxnSide{txn, catalog}, s, named, token.get()))) return std::move(*r);
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, token.get()))) {
-    if (!s.joins.empty()) {
-      SharedNameMap copy = named;
-      copy[lowered] = found;
-      return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
-    }
-    WriteTxnSubqueries runner(txn, catalog, named);
-    return select_from_named_result(s, *found, runner, token.get());
-  }
-  if (!named.empty() && joins_name_named_result(s.joins, named))
-    return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
     if (!s.joins.empty()) {
       SharedNameMap copy = named;

@@ -103,9 +103,9 @@ Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadTxn& snapsh
 
 }  // namespace
 
-Result<std::optional<QueryResult>, sql::SqlError> select_distinct_expressions(storage::ReadTxn& snapshot,
-                                                                              const sql::SelectStmt& s,
-                                                                              const sql::TableSchema& table) {
+StageResult select_distinct_expressions(storage::ReadTxn& snapshot,
+                                        const sql::SelectStmt& s,
+                                        const sql::TableSchema& table) {
   using Out = std::optional<QueryResult>;
   if (!eligible(s)) return Out();
   const std::optional<plan::RowDecoder> decoder = expression_decoder(s, table);
@@ -115,9 +115,9 @@ Result<std::optional<QueryResult>, sql::SqlError> select_distinct_expressions(st
   return Out(VIDU_TRY(distinct_expressions(snapshot, s, table, *decoder, token.get())));
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> select_distinct_columns(storage::ReadTxn& snapshot,
-                                                                          const sql::SelectStmt& s,
-                                                                          const sql::TableSchema& table) {
+StageResult select_distinct_columns(storage::ReadTxn& snapshot,
+                                    const sql::SelectStmt& s,
+                                    const sql::TableSchema& table) {
   using Out = std::optional<QueryResult>;
   if (!eligible(s)) return Out();
   std::vector<DistinctColumnSource> sources;

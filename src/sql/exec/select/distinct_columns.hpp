@@ -14,10 +14,6 @@
 // row and after the walk; a tripped token fails with Interrupted.
 #pragma once
 
-#include <optional>
-
-#include "common/result.hpp"
-#include "sql/error.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -25,9 +21,9 @@
 
 namespace viduvurar::exec {
 
-Result<std::optional<QueryResult>, sql::SqlError> select_distinct_columns(storage::ReadTxn& snapshot,
-                                                                          const sql::SelectStmt& select,
-                                                                          const sql::TableSchema& table);
+StageResult select_distinct_columns(storage::ReadTxn& snapshot,
+                                    const sql::SelectStmt& select,
+                                    const sql::TableSchema& table);
 
 // SELECT DISTINCT over expressions of one table's stored columns (the same
 // block shape, every item an expression without aggregate, window call or
@@ -37,8 +33,8 @@ Result<std::optional<QueryResult>, sql::SqlError> select_distinct_columns(storag
 // the output collations. Names, values, first-seen order, OFFSET/LIMIT and
 // the first evaluation error are those of the general pipeline, which
 // projects every row in key order too. Any other shape is not applicable.
-Result<std::optional<QueryResult>, sql::SqlError> select_distinct_expressions(storage::ReadTxn& snapshot,
-                                                                              const sql::SelectStmt& select,
-                                                                              const sql::TableSchema& table);
+StageResult select_distinct_expressions(storage::ReadTxn& snapshot,
+                                        const sql::SelectStmt& select,
+                                        const sql::TableSchema& table);
 
 }  // namespace viduvurar::exec

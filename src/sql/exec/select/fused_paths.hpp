@@ -12,10 +12,6 @@
 // the statement's.
 #pragma once
 
-#include <optional>
-
-#include "common/result.hpp"
-#include "sql/error.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -24,11 +20,11 @@
 
 namespace viduvurar::exec {
 
-Result<std::optional<QueryResult>, sql::SqlError> run_fused_read_paths(storage::ReadTxn& snapshot,
-                                                                       const sql::SelectStmt& select,
-                                                                       const sql::TableSchema& table);
-Result<std::optional<QueryResult>, sql::SqlError> run_fused_write_paths(storage::WriteTxn& txn,
-                                                                        const sql::SelectStmt& select,
-                                                                        const sql::TableSchema& table);
+StageResult run_fused_read_paths(storage::ReadTxn& snapshot,
+                                 const sql::SelectStmt& select,
+                                 const sql::TableSchema& table);
+StageResult run_fused_write_paths(storage::WriteTxn& txn,
+                                  const sql::SelectStmt& select,
+                                  const sql::TableSchema& table);
 
 }  // namespace viduvurar::exec

@@ -96,9 +96,9 @@ Result<plan::Row, sql::SqlError> ProjectionReader::read(ByteView key, ByteView r
   return picked;
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> scan_select_projection(const sql::SelectStmt& s,
-                                                                         const sql::TableSchema& table,
-                                                                         storage::ReadTxn& snapshot) {
+StageResult scan_select_projection(const sql::SelectStmt& s,
+                                   const sql::TableSchema& table,
+                                   storage::ReadTxn& snapshot) {
   using Out = std::optional<QueryResult>;
   const std::optional<ProjectionReader> reader = plan_projection(s, table);
   if (!reader) return Out();
@@ -108,9 +108,9 @@ Result<std::optional<QueryResult>, sql::SqlError> scan_select_projection(const s
   })));
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> scan_select_projection_in_write_txn(const sql::SelectStmt& s,
-                                                                                      const sql::TableSchema& table,
-                                                                                      storage::WriteTxn& txn) {
+StageResult scan_select_projection_in_write_txn(const sql::SelectStmt& s,
+                                                const sql::TableSchema& table,
+                                                storage::WriteTxn& txn) {
   using Out = std::optional<QueryResult>;
   const std::optional<ProjectionReader> reader = plan_projection(s, table);
   if (!reader) return Out();

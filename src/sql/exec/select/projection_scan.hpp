@@ -53,11 +53,11 @@ class ProjectionReader {
   std::optional<std::vector<std::uint16_t>> positions_;  // none: the decoded row is the output
 };
 
-Result<std::optional<QueryResult>, sql::SqlError> scan_select_projection(const sql::SelectStmt& select,
-                                                                         const sql::TableSchema& table,
-                                                                         storage::ReadTxn& snapshot);
-Result<std::optional<QueryResult>, sql::SqlError> scan_select_projection_in_write_txn(const sql::SelectStmt& select,
-                                                                                      const sql::TableSchema& table,
-                                                                                      storage::WriteTxn& txn);
+StageResult scan_select_projection(const sql::SelectStmt& select,
+                                   const sql::TableSchema& table,
+                                   storage::ReadTxn& snapshot);
+StageResult scan_select_projection_in_write_txn(const sql::SelectStmt& select,
+                                                const sql::TableSchema& table,
+                                                storage::WriteTxn& txn);
 
 }  // namespace viduvurar::exec

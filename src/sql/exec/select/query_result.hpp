@@ -3,17 +3,26 @@
 // body that may also be data-modifying, a BodyResult that holds either a
 // QueryResult or the count of rows a statement without RETURNING changed.
 // The connection turns both into its own ExecutionResult.
+//
+// StageResult is what a path of the SELECT dispatch that may decline a block
+// answers: a result or an error, which are the statement's, or none when the
+// path does not take the block (nothing read or changed that the next path
+// would see) and the dispatch goes on to its next path.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "common/result.hpp"
+#include "sql/error.hpp"
 #include "sql/exec/projection.hpp"
 
 namespace viduvurar::exec {
 
 // `names` are the output column names, `rows` the result rows.
 using QueryResult = Projection;
+
+using StageResult = Result<std::optional<QueryResult>, sql::SqlError>;
 
 struct BodyResult {
   std::optional<QueryResult> result;  // set for a result set

@@ -106,11 +106,7 @@ Result<sql::SelectStmt, sql::SqlError> rewrite_select_subqueries(const sql::Sele
   for (const sql::JoinClause& j : s.joins) out.joins.push_back(VIDU_TRY(rewrite_join_item(j, runner)));
   out.group_by.reserve(s.group_by.size());
   for (const sql::Expr& g : s.group_by) out.group_by.push_back(VIDU_TRY(rewrite_expression(g, runner)));
-  out.from = s.from;
-  out.from_alias = s.from_alias;
-  out.from_subquery = s.from_subquery;
-  out.from_args = s.from_args;
-  out.from_json_table = s.from_json_table;
+  sql::copy_from_source(s, out);
   out.limit = s.limit;
   out.offset = s.offset;
   out.distinct = s.distinct;

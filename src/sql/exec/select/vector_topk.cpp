@@ -159,10 +159,10 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
 
 }  // namespace
 
-Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
-                                                                  const sql::TableSchema& table,
-                                                                  const sql::SelectStmt& select,
-                                                                  storage::ReadTxn& snapshot) {
+StageResult run_vector_topk(const VectorTopKPlan& plan,
+                            const sql::TableSchema& table,
+                            const sql::SelectStmt& select,
+                            storage::ReadTxn& snapshot) {
   const CancelTokenRef token = snapshot.cancel();
   return std::optional<QueryResult>(VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit) {
     // The depth-first walk reads through the shared page cache and leaves the
@@ -171,10 +171,10 @@ Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTo
   })));
 }
 
-Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
-                                                                  const sql::TableSchema& table,
-                                                                  const sql::SelectStmt& select,
-                                                                  storage::WriteTxn& txn) {
+StageResult run_vector_topk(const VectorTopKPlan& plan,
+                            const sql::TableSchema& table,
+                            const sql::SelectStmt& select,
+                            storage::WriteTxn& txn) {
   const CancelTokenRef token = txn.cancel();
   return std::optional<QueryResult>(VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit) {
     return txn.for_each_from<sql::SqlError>(table.name, ByteView(), visit);

@@ -49,15 +49,15 @@ Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql:
 
 // The statement's result (always given; the optional leaves room for an
 // approximate path that declines).
-Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
-                                                                  const sql::TableSchema& table,
-                                                                  const sql::SelectStmt& select,
-                                                                  storage::ReadTxn& snapshot);
+StageResult run_vector_topk(const VectorTopKPlan& plan,
+                            const sql::TableSchema& table,
+                            const sql::SelectStmt& select,
+                            storage::ReadTxn& snapshot);
 // The write transaction's twin (the same recogniser runs there first, so its
 // LIMIT and OFFSET errors are the statement's).
-Result<std::optional<QueryResult>, sql::SqlError> run_vector_topk(const VectorTopKPlan& plan,
-                                                                  const sql::TableSchema& table,
-                                                                  const sql::SelectStmt& select,
-                                                                  storage::WriteTxn& txn);
+StageResult run_vector_topk(const VectorTopKPlan& plan,
+                            const sql::TableSchema& table,
+                            const sql::SelectStmt& select,
+                            storage::WriteTxn& txn);
 
 }  // namespace viduvurar::exec

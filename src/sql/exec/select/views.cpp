@@ -172,11 +172,8 @@ Result<std::optional<sql::SelectStmt>, SqlError> inline_simple_view(const sql::S
 
   sql::SelectStmt merged;
   merged.columns = projects_all(*inner) ? outer.columns : expand_view_columns(outer, *inner);
-  merged.from = inner->from;
+  sql::copy_from_source(*inner, merged);
   merged.from_alias = qualifier;
-  merged.from_subquery = inner->from_subquery;
-  merged.from_args = inner->from_args;
-  merged.from_json_table = inner->from_json_table;
   merged.where_clause = and_conditions(inner->where_clause, outer.where_clause);
   merged.distinct = outer.distinct;
   merged.order_by = outer.order_by;

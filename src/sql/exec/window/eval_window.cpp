@@ -70,11 +70,7 @@ void extract(Expr& e, std::size_t width, std::vector<ex::WindowFunction>& calls,
 sql::SelectStmt second_run_statement(const sql::SelectStmt& stmt, std::vector<SelectItem> items) {
   sql::SelectStmt out;
   out.columns = std::move(items);
-  out.from = stmt.from;
-  out.from_alias = stmt.from_alias;
-  out.from_subquery = stmt.from_subquery;
-  out.from_args = stmt.from_args;
-  out.from_json_table = stmt.from_json_table;
+  sql::copy_from_source(stmt, out);
   out.joins = stmt.joins;
   out.distinct = stmt.distinct;
   out.order_by = stmt.order_by;
