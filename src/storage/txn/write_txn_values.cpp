@@ -36,20 +36,13 @@ Result<std::optional<FoundCell>, StorageError> leaf_find(const PageMap& pages, P
     const LeafCell cell = leaf_cell_at(b, i);
     return FoundCell{i, FoundValue{cell.value_type, cell.value}};
   };
-  auto search = [&](std::size_t lo, std::size_t hi) -> std::optional<FoundCell> {
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      const int cmp = compare_keys(key, leaf_cell_at(b, mid).key);
-      if (cmp == 0) return found_at(mid);
-      if (cmp > 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return std::nullopt;
+  // The whole leaf's search (the hint's neighbours ruled out or not).
+  auto search = [&]() -> std::optional<FoundCell> {
+    const LeafSearch at = leaf_search(b, key);
+    if (!at.found) return std::nullopt;
+    return found_at(at.index);
   };
-  if (!hint || hint->leaf != leaf || hint->index >= c || c <= 1) return search(0, c);
+  if (!hint || hint->leaf != leaf || hint->index >= c || c <= 1) return search();
   const std::size_t w = hint->index;
   const int at_w = compare_keys(key, leaf_cell_at(b, w).key);
   if (at_w == 0) return found_at(w);
@@ -58,13 +51,13 @@ Result<std::optional<FoundCell>, StorageError> leaf_find(const PageMap& pages, P
     const int before = compare_keys(key, leaf_cell_at(b, w - 1).key);
     if (before == 0) return found_at(w - 1);
     if (before > 0 || w == 1) return std::nullopt;
-    return search(0, w - 1);
+    return search();
   }
   if (w + 1 == c) return std::nullopt;
   const int after = compare_keys(key, leaf_cell_at(b, w + 1).key);
   if (after == 0) return found_at(w + 1);
   if (after < 0) return std::nullopt;
-  return search(w + 2, c);
+  return search();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -406,6 +407,82 @@ TEST(PageLayout, LeafOperationsMatchAnOrderedMap) {
   const std::size_t start = Page::cell_area_start(body);
   EXPECT_TRUE(std::equal(rebuilt.begin() + 24, rebuilt.begin() + ptr_end, body.begin() + 24));
   EXPECT_TRUE(std::equal(rebuilt.begin() + start, rebuilt.end(), body.begin() + start));
+}
+
+// The leaf search places its first probes by a key's rank between the
+// leaf's keys: whatever the keys' spread, its answer must be bisection's.
+// Each shape fills a leaf, then every stored key, every gap between two
+// and both ends are looked up against the sorted model.
+TEST(PageLayout, LeafSearchAgreesWithLowerBoundOnEveryKeyShape) {
+  std::mt19937_64 rng(77);
+  auto be = [](std::uint64_t v, std::size_t width) {
+    std::string s(width, '\0');
+    for (std::size_t i = width; i-- > 0; v >>= 8) s[i] = static_cast<char>(v & 0xff);
+    return s;
+  };
+  // An INTEGER key as the SQL layer lays it out: tag, byte count, the bytes.
+  auto int_key = [&](std::uint64_t v) {
+    std::size_t width = 1;
+    while (width < 8 && (v >> (8 * width)) != 0) ++width;
+    return std::string("\x03", 1) + static_cast<char>(width) + be(v, width);
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> shapes = {
+      {"dense integers", [&](std::size_t i) { return int_key(1000 + i); }},
+      {"integers crossing a width", [&](std::size_t i) { return int_key(200 + 3 * i); }},
+      {"sparse integers", [&](std::size_t) { return int_key(rng() % 1'000'000'000); }},
+      {"clustered", [&](std::size_t i) { return int_key(i < 150 ? i : (1ull << 40) + i); }},
+      {"prefix past eight bytes", [&](std::size_t) { return "common-prefix-" + be(rng() % 5000, 4); }},
+      {"keys that prefix others", [&](std::size_t) { return std::string(1 + rng() % 12, 'a'); }},
+      {"random bytes", [&](std::size_t) { return be(rng(), 1 + rng() % 8); }},
+      {"empty key among others", [&](std::size_t i) { return i == 0 ? std::string() : be(rng() % 90, 2); }},
+  };
+  for (const auto& [name, make] : shapes) {
+    for (std::size_t count : {1u, 15u, 16u, 17u, 40u, 400u}) {
+      PageBody body = Page::init(9, PageType::Leaf, 1);
+      std::vector<std::string> model;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string key = make(i);
+        if (!leaf_upsert(body, bytes(key), ValueType::Inline, bytes("v"))) break;
+        model.push_back(key);
+      }
+      std::sort(model.begin(), model.end());
+      model.erase(std::unique(model.begin(), model.end()), model.end());
+      ASSERT_EQ(Page::cell_count(body), model.size()) << name;
+      std::vector<std::string> probes = model;
+      for (const std::string& k : model) {
+        probes.push_back(k + '\0');
+        if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
+        if (!k.empty() && static_cast<std::uint8_t>(k.back()) > 0)
+          probes.push_back(k.substr(0, k.size() - 1) + static_cast<char>(k.back() - 1));
+      }
+      probes.push_back(std::string());
+      probes.push_back(std::string(20, '\xff'));
+      for (const std::string& probe : probes) {
+        const auto it = std::lower_bound(model.begin(), model.end(), probe);
+        const LeafSearch at = leaf_search(body, bytes(probe));
+        ASSERT_EQ(at.index, static_cast<std::size_t>(it - model.begin())) << name << " " << count;
+        ASSERT_EQ(at.found, it != model.end() && *it == probe) << name << " " << count;
+      }
+    }
+  }
+}
+
+// Against keys out of order (a page the structure checks do not reject for
+// it) the search may answer wrongly but must stay inside the page.
+TEST(PageLayout, LeafSearchStaysInBoundsOnKeysOutOfOrder) {
+  PageBody body = Page::init(9, PageType::Leaf, 1);
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = fmt::format("{:04}", i);
+    ASSERT_TRUE(leaf_insert_at(body, Page::cell_count(body), bytes(key), ValueType::Inline, bytes("v")));
+  }
+  // Reverse the pointer array: the keys now descend.
+  const std::size_t n = Page::cell_count(body);
+  for (std::size_t i = 0; i < n / 2; ++i) {
+    std::swap(body[kPageHeaderSize + 2 * i], body[kPageHeaderSize + 2 * (n - 1 - i)]);
+    std::swap(body[kPageHeaderSize + 2 * i + 1], body[kPageHeaderSize + 2 * (n - 1 - i) + 1]);
+  }
+  for (const char* key : {"", "0000", "0030", "0059", "0100", "~"})
+    EXPECT_LE(leaf_search(body, bytes(key)).index, n) << key;
 }
 
 TEST(PageLayout, OverflowData) {
