@@ -365,6 +365,16 @@ class Gen(RandomChoices):
     def quant(self):
         return "%s %s" % (self.pick(["=", "<>", "<", "<=", ">", ">="]), self.pick(["ANY", "ALL", "SOME"]))
 
+    def bool_pair(self):
+        """Two boolean subquery tests compared for equality. PostgreSQL folds
+        the whole comparison to NULL when either side folds to NULL (a NULL
+        constant under a strict operator) and then runs neither side, so with
+        a NULL literal on either side both sides get one-row subqueries."""
+        a, b = self.bool_sub(), self.bool_sub()
+        if "NULL" in a or "NULL" in b:
+            a, b = self.bool_sub(single=True), self.bool_sub(single=True)
+        return "(%s) = (%s)" % (a, b)
+
     def bool_sub(self, o="o", single=False):
         """One boolean subquery test about the outer row; with `single`, its
         scalar subqueries never fail for several rows."""
@@ -638,7 +648,7 @@ class Gen(RandomChoices):
             "SELECT o.id FROM o WHERE o.x = (SELECT p.y FROM p WHERE p.id = o.k) OR o.x IS NULL",
             "SELECT o.id FROM o WHERE NOT (o.x %sIN (%s))" % (self.pick(["", "NOT "]), self.set_body()),
             "SELECT o.id, (%s) IS NULL, NOT (%s) FROM o" % (self.bool_sub(), self.bool_sub()),
-            "SELECT o.id FROM o WHERE (%s) = (%s)" % (self.bool_sub(), self.bool_sub()),
+            "SELECT o.id FROM o WHERE %s" % self.bool_pair(),
             "SELECT o.id, EXISTS (SELECT DISTINCT p.k FROM p WHERE p.k = o.k), EXISTS (SELECT row_number() OVER (ORDER BY p.id) FROM p WHERE p.y = o.x) FROM o",
             "SELECT o.id FROM o WHERE o.x IN (SELECT p.y FROM p WHERE p.k = o.k ORDER BY (SELECT count(*) FROM q WHERE q.z = p.y)%s, p.id LIMIT 1)" % self.dir(),
             "SELECT o.id FROM o WHERE o.k IN (SELECT p.k FROM p GROUP BY p.k HAVING max(p.y) > o.x)",
