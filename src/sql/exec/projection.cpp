@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "sql/eval/column_binding.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -12,6 +13,9 @@ namespace viduvurar::exec {
 namespace {
 
 using sql::SelectItem;
+
+// The rows past which project_rows binds its items' column names once.
+constexpr std::size_t kBindItemsAbove = 8;
 
 bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
 
@@ -148,6 +152,14 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
     if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
     return out;
   }
+  // Over more than a few rows each item's column names are resolved once,
+  // not per row (the values, collations and errors stay those of the names).
+  std::vector<sql::Expr> bound;
+  if (rows.size() > kBindItemsAbove) {
+    bound.reserve(items.size());
+    for (const SelectItem& item : items)
+      if (item.kind == SelectItem::Kind::Expr) bound.push_back(eval::bind_column_positions(**item.expr, *scope));
+  }
   Projection out;
   out.names = std::move(names);
   out.rows.reserve(rows.size());
@@ -159,9 +171,11 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
     rc.cancel = cancel;
     Row r;
     r.reserve(out.names.size());
+    std::size_t expr_at = 0;
     for (const SelectItem& item : items) {
       if (item.kind == SelectItem::Kind::Expr) {
-        r.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, slots})));
+        const sql::Expr& e = bound.empty() ? **item.expr : bound[expr_at++];
+        r.push_back(VIDU_TRY(eval::eval_expr(e, eval::EvalContext{rc, slots})));
       } else {
         for (const sql::ColumnDef& c : input) r.push_back(rows[i].at(c.position));
       }
