@@ -508,9 +508,16 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
 
   // Subqueries that read no outer column are evaluated once.
   sql::SelectStmt finished = VIDU_TRY(rewrite_select_subqueries(shaped, runner));
+  // The rows get room for the slots where a stage reads them by position:
+  // window calls and grouping (and a row wider than the layout, whose values
+  // past it move behind the slots). Every other stage reads a slot through
+  // the applier, so a row of the layout's width is not grown (a reallocation
+  // per row).
+  const bool positional = windowed || groups_before_windows(finished);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
     Row& row = rows[i];
+    if (!positional && row.size() == base) continue;
     row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())), slots.size(),
                sql::Value::null());
   }
