@@ -101,17 +101,32 @@ std::optional<std::uint32_t> item_column(const sql::Expr& item, const eval::Colu
 }
 
 // The record under `key` into `out`, as the transaction sees it (the write
-// transaction with its own changes); false when there is none.
+// transaction with its own changes); false when there is none. A write
+// transaction's tree root is found by name once per state of the
+// transaction (`root`).
 Result<bool, sql::SqlError> read_record_into(SubqueryTxn txn, std::string_view table, ByteView key,
-                                             sql::ByteBuffer& out) {
+                                             sql::ByteBuffer& out, KeptRoot& root) {
   if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn)) {
-    const storage::PageId root = VIDU_TRY((*write)->lookup_root(table));
-    return VIDU_TRY((*write)->lookup_into(root, key, out));
+    storage::WriteTxn& w = **write;
+    if (!root.holds(w)) root.keep(w, VIDU_TRY(w.lookup_root(table)));
+    return VIDU_TRY(w.lookup_into(root.root, key, out));
   }
   return VIDU_TRY(std::get<storage::ReadTxn*>(txn)->get_into(table, key, out));
 }
 
 }  // namespace
+
+bool KeptRoot::holds(const storage::WriteTxn& w) const noexcept {
+  return txn == &w && txn_id == w.txn_id() && page_version == w.page_version() && mutations == w.mutations();
+}
+
+void KeptRoot::keep(const storage::WriteTxn& w, storage::PageId found) noexcept {
+  txn = &w;
+  txn_id = w.txn_id();
+  page_version = w.page_version();
+  mutations = w.mutations();
+  root = found;
+}
 
 const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, const SharedNameMap& named,
                                             const sql::SelectStmt& block) {
@@ -219,7 +234,7 @@ Result<QueryResult, sql::SqlError> PreparedKeyRead::read_key(const sql::SelectSt
                                                               SubqueryTxn txn, const CancelToken* cancel) const {
   const State& st = *state_;
   std::vector<Row> rows;
-  if (VIDU_TRY(read_record_into(txn, st.table.name, key, st.record)))
+  if (VIDU_TRY(read_record_into(txn, st.table.name, key, st.record, st.root)))
     rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, st.record, cancel)));
   return finish(block, std::move(rows), true, cancel);
 }
@@ -233,7 +248,7 @@ Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(con
   const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
   const CancelToken* cancel = token.get();
   VIDU_TRY(poll_cancel(cancel));
-  if (!VIDU_TRY(read_record_into(txn, st.table.name, key, st.record))) {
+  if (!VIDU_TRY(read_record_into(txn, st.table.name, key, st.record, st.root))) {
     VIDU_TRY(poll_cancel(cancel));
     return Out(sql::Value::null());
   }

@@ -62,6 +62,7 @@
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
+#include "storage/page_id.hpp"
 
 namespace viduvurar::exec {
 
@@ -72,6 +73,22 @@ namespace viduvurar::exec {
 // inverted-index operators, and has a WHERE. Null otherwise.
 const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, const SharedNameMap& named,
                                             const sql::SelectStmt& block);
+
+// A write transaction's tree root of one table as found at one state of the
+// transaction: its id, its page version (new at every savepoint and rollback
+// to one) and its count of mutations (every write that may move a root
+// counts one). Any change of the three finds the root again, so a read sees
+// the transaction's own writes as a lookup by name would.
+struct KeptRoot {
+  const storage::WriteTxn* txn = nullptr;
+  std::uint64_t txn_id = 0;
+  std::uint64_t page_version = 0;
+  std::uint64_t mutations = 0;
+  storage::PageId root = 0;
+
+  bool holds(const storage::WriteTxn& w) const noexcept;
+  void keep(const storage::WriteTxn& w, storage::PageId found) noexcept;
+};
 
 class PreparedKeyRead {
  public:
@@ -117,6 +134,7 @@ class PreparedKeyRead {
     mutable sql::ByteBuffer key;
     mutable sql::ByteBuffer record;
     mutable Row row;
+    mutable KeptRoot root;  // the write transaction's root of the table
   };
   // The key's bytes when the WHERE is key equalities over INTEGER leaves
   // (see the header comment); false (and `key` unspecified) otherwise.
