@@ -4,6 +4,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/keyed_memo.hpp"
 #include "sql/exec/select/correlated_conjuncts.hpp"
 #include "sql/exec/select/correlated_filter.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
@@ -159,7 +160,7 @@ struct KeptFolds {
     std::uint32_t at = 0;     // the start in `answers`, or the position in `exprs`
     std::uint32_t count = 0;  // how many answers
   };
-  std::unordered_map<std::string, Entry> by_key;
+  KeyedMemo<Entry> by_key;
   std::vector<sql::Expr> answers;
   std::deque<sql::Expr> exprs;
 
@@ -320,14 +321,15 @@ struct RowBinder {
       memo.clear();
       if (append_leaf_key(value, row, memo)) {
         KeptFolds& kept = *bound.folded[i];
-        auto [at, added] = kept.by_key.try_emplace(memo);
-        if (!added) return kept.give(value, at->second);
+        // The fold adds nothing to the memo, so the entry stays put.
+        auto [entry, added] = kept.by_key.try_emplace(memo);
+        if (!added) return kept.give(value, *entry);
         auto folded = value.fold(st.layout, *bound.scope, row, runner);
         if (!folded) {
-          kept.by_key.erase(at);
+          kept.by_key.erase_newest();
           return Err{std::move(folded).error()};
         }
-        return kept.keep(value, *folded, at->second);
+        return kept.keep(value, *folded, *entry);
       }
       return value.fold(st.layout, *bound.scope, row, runner);
     }
@@ -339,7 +341,7 @@ struct RowBinder {
         KeptFolds& kept = *bound.folded[i];
         KeptFolds::Entry entry;
         const sql::Expr* given = kept.keep(value, folded, entry);
-        kept.by_key.try_emplace(memo, entry);
+        if (auto [kept_entry, added] = kept.by_key.try_emplace(memo); added) *kept_entry = entry;
         return given;
       }
     }
