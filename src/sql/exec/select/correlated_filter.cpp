@@ -7,6 +7,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/keyed_memo.hpp"
 #include "sql/exec/select/correlated_inner_names.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -251,7 +252,7 @@ struct Slot {
   OuterRebinder binding;
   std::vector<std::uint32_t> reads;
   bool memo = true;
-  std::unordered_map<std::string, sql::Value> seen;
+  KeyedMemo<sql::Value> seen;
   std::unordered_map<std::string, sql::SqlError> failed;
 };
 
@@ -373,7 +374,7 @@ class SlotApplier final : public eval::InputSlotProvider {
     bool keyed = slot.memo;
     for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);
     if (keyed) {
-      if (auto hit = slot.seen.find(key); hit != slot.seen.end()) return hit->second;
+      if (const sql::Value* hit = slot.seen.find(key)) return *hit;
       if (auto hit = slot.failed.find(key); hit != slot.failed.end()) return Err{hit->second};
     }
     auto v = compute(slot, rc);
@@ -384,7 +385,8 @@ class SlotApplier final : public eval::InputSlotProvider {
       if (keyed) slot.failed.emplace(std::move(key), error);
       return Err{std::move(error)};
     }
-    if (keyed) slot.seen.emplace(std::move(key), *v);
+    if (keyed)
+      if (auto [kept, added] = slot.seen.try_emplace(key); added) *kept = *v;
     return std::move(*v);
   }
 
