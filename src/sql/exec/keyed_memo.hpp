@@ -52,7 +52,7 @@ class KeyedMemo {
       if (s.value == kEmpty) break;
       if (s.hash == h && same_key(s, key)) return {&values_[s.value], false};
     }
-    slots_[i] = Slot{h, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()),
+    slots_[i] = Slot{h, arena_.size(), static_cast<std::uint32_t>(key.size()),
                      static_cast<std::uint32_t>(values_.size())};
     arena_.append(key);
     values_.emplace_back();
@@ -74,7 +74,7 @@ class KeyedMemo {
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   struct Slot {
     std::uint64_t hash = 0;
-    std::uint32_t key_at = 0;
+    std::size_t key_at = 0;  // the arena may pass 4 GiB; the slot stays 24 bytes
     std::uint32_t key_len = 0;
     std::uint32_t value = kEmpty;
   };
