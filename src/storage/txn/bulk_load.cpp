@@ -20,10 +20,7 @@ std::size_t used_space(ConstPageSpan body) noexcept { return kEmptyPageFreeSpace
 
 Result<std::optional<BulkLoader>, StorageError> BulkLoader::begin(WriteTxn& txn, std::string_view name,
                                                                   BulkLoadOptions options) {
-  VIDU_TRY(txn.entry_check());
-  VIDU_TRY(txn.ensure_table(name));
-  TreeState* state = txn.find_table_state(name);
-  VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
+  TreeState* state = VIDU_TRY(txn.checked_table_state(name));
   const ConstPageSpan root = VIDU_TRY(txn.node(state->root));
   if (Page::page_type(root) != static_cast<std::uint16_t>(PageType::Leaf) || Page::cell_count(root) != 0)
     return std::optional<BulkLoader>();

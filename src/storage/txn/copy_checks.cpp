@@ -40,10 +40,7 @@ Result<PayloadDigest, StorageError> verify_overflow_chain(
         StorageError::corrupt_overflow_chain("overflow reference has an invalid first page or length")};
   }
   const std::uint64_t allowance = overflow_page_allowance(length);
-  Blake3 hasher = overflow_digest_hasher();
-  std::uint8_t length_le[4];
-  store_le32(length_le, length);
-  hasher.update(std::span<const std::uint8_t>(length_le, 4));
+  Blake3 hasher = overflow_digest_hasher(length);
   std::uint64_t sum = 0;
   std::uint64_t pages = 0;
   PageSet chain;

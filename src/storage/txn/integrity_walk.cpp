@@ -40,10 +40,7 @@ Result<void, StorageError> check_overflow_refs(IntegrityContext& ctx, PageId lea
       ctx.add(IntegrityFinding::overflow_length_out_of_bounds(leaf, index, declared));
     const std::uint64_t allowed = overflow_page_allowance(declared);
 
-    Blake3 hasher = overflow_digest_hasher();
-    std::uint8_t length_le[4];
-    store_le32(length_le, declared);
-    hasher.update(std::span<const std::uint8_t>(length_le, 4));
+    Blake3 hasher = overflow_digest_hasher(declared);
     std::uint64_t found = 0;
     bool counting = true;  // byte count and digest stay meaningful
     bool page_count_noted = false;

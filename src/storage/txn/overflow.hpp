@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bytes.hpp"
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "storage/buffer/page_ref.hpp"
@@ -26,8 +27,16 @@ namespace viduvurar::storage {
 
 using PayloadDigest = std::array<std::uint8_t, kMerkleRootSize>;
 
-// A BLAKE3 hasher in key-derivation mode under the overflow-digest context.
-inline Blake3 overflow_digest_hasher() { return Blake3::derive_key(kOverflowDigestContext); }
+// The payload digest's hasher of a chain holding `length` bytes: BLAKE3 in
+// key-derivation mode under the overflow-digest context, seeded with the
+// length as 4 little-endian bytes. The chain's data bytes follow in order.
+inline Blake3 overflow_digest_hasher(std::uint32_t length) {
+  Blake3 hasher = Blake3::derive_key(kOverflowDigestContext);
+  std::uint8_t length_le[4];
+  store_le32(length_le, length);
+  hasher.update(std::span<const std::uint8_t>(length_le, 4));
+  return hasher;
+}
 
 // The first 28 bytes of the hasher's output.
 inline PayloadDigest finish_payload_digest(const Blake3& hasher) {

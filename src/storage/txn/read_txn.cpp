@@ -395,10 +395,7 @@ Result<std::vector<std::uint8_t>, StorageError> ReadTxn::read_overflow_chain_ver
   std::uint64_t pages = 0;
   std::uint64_t total = 0;
   PageSet visited;
-  Blake3 hasher = overflow_digest_hasher();
-  std::uint8_t length_le[4];
-  store_le32(length_le, length);
-  hasher.update(std::span<const std::uint8_t>(length_le, 4));
+  Blake3 hasher = overflow_digest_hasher(length);
   PayloadDigest stored{};
   PageBody body;
   const PageKeys keys = manager_->page_keys();

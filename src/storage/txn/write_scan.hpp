@@ -44,11 +44,7 @@ inline constexpr std::size_t kScanBatchSize = 256;
 
 template <class E, class Scan>
 Result<void, E> WriteTxn::cursor_walk(std::string_view name, Scan&& scan) {
-  VIDU_TRY(entry_check());
-  VIDU_TRY(ensure_table(name));
-  const TreeState* state = find_table_state(name);
-  VIDU_ASSERT(state != nullptr, "a table just opened has its tree state");
-  const PageId root = state->root;
+  const PageId root = VIDU_TRY(checked_table_state(name))->root;
   const CancelTokenRef cancel = cancel_;
   const ReadBudgetRef budget = budget_;
   ScanTally tally(scoped_read_counters(manager_->manager_id()), manager_->entries_read());
@@ -75,11 +71,7 @@ Result<void, E> WriteTxn::for_each_back(std::string_view name, const BackwardSta
 
 template <class E, class Visitor>
 Result<void, E> WriteTxn::for_each_preloaded(std::string_view name, Visitor&& visitor) {
-  VIDU_TRY(entry_check());
-  VIDU_TRY(ensure_table(name));
-  const TreeState* state = find_table_state(name);
-  VIDU_ASSERT(state != nullptr, "a table just opened has its tree state");
-  const PageId root = state->root;
+  const PageId root = VIDU_TRY(checked_table_state(name))->root;
   VIDU_TRY(collect_subtree_pages(root));
   ScanTally tally(scoped_read_counters(manager_->manager_id()), manager_->entries_read());
   MapPageSource source{pages_};

@@ -200,6 +200,9 @@ class WriteTxn {
   // ---- named tables --------------------------------------------------------
   Result<void, StorageError> ensure_table(std::string_view name);
   Result<void, StorageError> open_table(std::string_view name) { return ensure_table(name); }
+  // The entry check, then ensure_table: the named table's tree state, never
+  // null (TableNotFound when there is no such table).
+  Result<TreeState*, StorageError> checked_table_state(std::string_view name);
   Result<void, StorageError> create_table(std::string_view name);
   Result<void, StorageError> drop_table(std::string_view name);
   Result<void, StorageError> rename_table(std::string_view from, std::string_view to);

@@ -280,6 +280,14 @@ Result<std::uint64_t, StorageError> WriteTxn::clear_table(std::string_view name)
   return old.entry_count;
 }
 
+Result<TreeState*, StorageError> WriteTxn::checked_table_state(std::string_view name) {
+  VIDU_TRY(entry_check());
+  VIDU_TRY(ensure_table(name));
+  TreeState* state = find_table_state(name);
+  VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
+  return state;
+}
+
 Result<std::uint64_t, StorageError> WriteTxn::table_entry_count(std::string_view name) {
   VIDU_TRY(entry_check());
   VIDU_TRY(ensure_table(name));

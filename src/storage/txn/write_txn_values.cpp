@@ -99,10 +99,7 @@ Result<StagedValue, StorageError> WriteTxn::stage_overflow_chain(ByteView value)
     return alloc_.allocated().size() > allocated_before ? poison_with(std::move(e)) : e;
   };
   const std::size_t n = value.size();
-  Blake3 hasher = overflow_digest_hasher();
-  std::uint8_t length_le[4];
-  store_le32(length_le, static_cast<std::uint32_t>(n));
-  hasher.update(std::span<const std::uint8_t>(length_le, 4));
+  Blake3 hasher = overflow_digest_hasher(static_cast<std::uint32_t>(n));
   const std::size_t k = (n + kOverflowMaxData - 1) / kOverflowMaxData;
   std::vector<PageId> ids;
   ids.reserve(k);

@@ -26,9 +26,11 @@ std::string hash_text(std::uint32_t h) { return fmt::format("0x{:08x}", h); }
 
 MerkleDigest digest_at(const PageBody& body) { return stored_digest(ConstPageSpan(body)); }
 
-// The payload digest of `payload` as a chain of `declared` bytes.
+// The payload digest of `payload` as a chain of `declared` bytes, spelled
+// out from the format (context, 4-byte length, data) rather than through the
+// engine's hasher, so a fault in the engine's seeding shows here.
 MerkleDigest payload_digest(std::uint32_t declared, std::string_view payload) {
-  Blake3 h = overflow_digest_hasher();
+  Blake3 h = Blake3::derive_key(kOverflowDigestContext);
   std::uint8_t len[4];
   store_le32(len, declared);
   h.update(std::span<const std::uint8_t>(len, 4));

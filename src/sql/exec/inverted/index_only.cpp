@@ -85,9 +85,8 @@ std::optional<std::vector<sort::OrderKey>> order_keys_for_pk_projection(const sq
 
 }  // namespace
 
-Result<std::optional<QueryResult>, SqlError> select_inverted_index_only(storage::ReadTxn& txn,
-                                                                       const sql::TableSchema& table,
-                                                                       const sql::SelectStmt& s) {
+StageResult select_inverted_index_only(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                       const sql::SelectStmt& s) {
   const CancelToken* token = txn.cancel().get();
   const std::optional<plan::InvertedScan> path = VIDU_TRY(full_text_stage_path(txn, table, s));
   if (!path) return Out();
@@ -152,9 +151,8 @@ Result<std::optional<QueryResult>, SqlError> select_inverted_index_only(storage:
   return Out(std::move(result));
 }
 
-Result<std::optional<QueryResult>, SqlError> select_full_text_stages(storage::ReadTxn& txn,
-                                                                    const sql::TableSchema& table,
-                                                                    const sql::SelectStmt& s) {
+StageResult select_full_text_stages(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                    const sql::SelectStmt& s) {
   if (auto ranked = VIDU_TRY(select_fts_rank_topk(txn, table, s))) return ranked;
   return select_inverted_index_only(txn, table, s);
 }

@@ -127,9 +127,8 @@ void TopKHeap::offer(sort::RankEntry e) {
   topk_heap_push(entries, e);
 }
 
-Result<std::optional<QueryResult>, SqlError> select_fts_rank_topk(storage::ReadTxn& txn,
-                                                                 const sql::TableSchema& table,
-                                                                 const sql::SelectStmt& s) {
+StageResult select_fts_rank_topk(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                 const sql::SelectStmt& s) {
   const CancelToken* token = txn.cancel().get();
   const std::optional<plan::InvertedScan> path = VIDU_TRY(full_text_stage_path(txn, table, s));
   if (!path || path->kind != sql::InvertedKind::Kind::Fts || path->needs_recheck) return Out();

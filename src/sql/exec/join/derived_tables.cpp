@@ -187,10 +187,8 @@ bool on_condition_branches_hold_subqueries(const sql::SelectStmt& block) {
 
 }  // namespace
 
-Result<std::optional<QueryResult>, SqlError> select_joined_with_correlation(storage::ReadTxn& snapshot,
-                                                                            const catalog::Catalog& catalog,
-                                                                            const sql::SelectStmt& block,
-                                                                            const SharedNameMap& named) {
+StageResult select_joined_with_correlation(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+                                           const sql::SelectStmt& block, const SharedNameMap& named) {
   const CancelTokenRef token = snapshot.cancel();
   const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, block));
   if (!VIDU_TRY(reads_joined_sources(catalog, named, block, sources, token.get())))
@@ -203,10 +201,9 @@ Result<std::optional<QueryResult>, SqlError> select_joined_with_correlation(stor
       VIDU_TRY(apply_correlated_filter(block, std::move(joined.rows), joined.columns, runner, token.get())));
 }
 
-Result<std::optional<QueryResult>, SqlError> select_joined_with_correlation_in_write_txn(storage::WriteTxn& txn,
-                                                                                       catalog::Catalog& catalog,
-                                                                                       const sql::SelectStmt& block,
-                                                                                       const SharedNameMap& named) {
+StageResult select_joined_with_correlation_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                        const sql::SelectStmt& block,
+                                                        const SharedNameMap& named) {
   const CancelTokenRef token = txn.cancel();
   const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, block));
   if (!VIDU_TRY(reads_joined_sources(catalog, named, block, sources, token.get())))

@@ -73,6 +73,19 @@ Result<Value, SqlError> key_value_of(ByteView key, bool integer_key) {
   return std::move(values[0]);
 }
 
+// The prepared bounds as an exact key range under this execution's
+// operands; nothing when an operand does not convert to the key type.
+Result<std::optional<plan::PrimaryKeyRange>, SqlError> exact_key_range(std::span<const KeyRangeBound> prepared,
+                                                                      const sql::DataType& key_type) {
+  using Out = std::optional<plan::PrimaryKeyRange>;
+  auto bounds = VIDU_TRY(resolve_key_bounds(prepared, key_type));
+  if (!bounds) return Out();
+  plan::PrimaryKeyRange range;
+  range.bounds = std::move(*bounds);
+  range.exact = true;
+  return Out(std::move(range));
+}
+
 // The classification of one SET value.
 CompiledAssignment::Kind assignment_kind(const sql::Expr& e, std::string_view target, std::int64_t& operand) {
   using K = CompiledAssignment::Kind;
@@ -241,15 +254,26 @@ Result<std::optional<BodyResult>, SqlError> forms_without_context(const Plan& pl
   return plan.run_compiled_forms(txn, catalog, *stmt);
 }
 
+// A plan's execute: its compiled forms, else the general executor
+// (`general`: execute_delete or execute_update); a statement of another kind
+// is refused with `mismatch`.
+template <class Stmt, class Plan, class General>
+Result<BodyResult, SqlError> execute_compiled(const Plan& plan, storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                              const sql::Statement& statement, const char* mismatch,
+                                              General general) {
+  const auto* stmt = statement.as<Stmt>();
+  if (stmt == nullptr) return Err{SqlError::unsupported(mismatch)};
+  if (auto done = VIDU_TRY(plan.run_compiled_forms(txn, catalog, *stmt))) return std::move(*done);
+  return body_of(VIDU_TRY(general(txn, catalog, *stmt, nullptr)));
+}
+
 }  // namespace
 
 Result<BodyResult, SqlError> CompiledDelete::execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                      const sql::Statement& statement,
                                                      std::span<const Value> /*parameters*/) const {
-  const auto* stmt = statement.as<sql::DeleteStmt>();
-  if (stmt == nullptr) return Err{SqlError::unsupported("CompiledDelete received non-DELETE statement")};
-  if (auto done = VIDU_TRY(run_compiled_forms(txn, catalog, *stmt))) return std::move(*done);
-  return body_of(VIDU_TRY(execute_delete(txn, catalog, *stmt)));
+  return execute_compiled<sql::DeleteStmt>(*this, txn, catalog, statement,
+                                          "CompiledDelete received non-DELETE statement", execute_delete);
 }
 
 Result<std::optional<BodyResult>, SqlError> CompiledDelete::execute_without_context(
@@ -291,14 +315,11 @@ Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(s
     }
     return Out(body_of(VIDU_TRY(finish_write_result(changes, changes.size(), table_copy, stmt->returning, cancel))));
   }
-  auto bounds = VIDU_TRY(resolve_key_bounds(p.range, p.key_type));
-  if (!bounds) return general();
-  plan::PrimaryKeyRange range;
-  range.bounds = std::move(*bounds);
-  range.exact = true;
+  const auto range = VIDU_TRY(exact_key_range(p.range, p.key_type));
+  if (!range) return general();
   catalog::note_table_written(catalog, found->name);
   const sql::TableSchema table_copy = *found;
-  return Out(BodyResult::count(VIDU_TRY(delete_key_range(txn, table_copy, range))));
+  return Out(BodyResult::count(VIDU_TRY(delete_key_range(txn, table_copy, *range))));
 }
 
 std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog& catalog,
@@ -375,10 +396,8 @@ std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog
 Result<BodyResult, SqlError> CompiledUpdate::execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                      const sql::Statement& statement,
                                                      std::span<const Value> /*parameters*/) const {
-  const auto* stmt = statement.as<sql::UpdateStmt>();
-  if (stmt == nullptr) return Err{SqlError::unsupported("CompiledUpdate received non-UPDATE statement")};
-  if (auto done = VIDU_TRY(run_compiled_forms(txn, catalog, *stmt))) return std::move(*done);
-  return body_of(VIDU_TRY(execute_update(txn, catalog, *stmt)));
+  return execute_compiled<sql::UpdateStmt>(*this, txn, catalog, statement,
+                                          "CompiledUpdate received non-UPDATE statement", execute_update);
 }
 
 Result<std::optional<BodyResult>, SqlError> CompiledUpdate::execute_without_context(
@@ -398,17 +417,14 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(s
   if (found == nullptr) return Err{SqlError::table_not_found(stmt->table)};
   const PreparedUpdate& p = *prepared;
   if (!p.point) {
-    auto bounds = VIDU_TRY(resolve_key_bounds(p.range, p.key_type));
-    if (!bounds) return general();
-    plan::PrimaryKeyRange range;
-      range.bounds = std::move(*bounds);
-    range.exact = true;
+    const auto range = VIDU_TRY(exact_key_range(p.range, p.key_type));
+    if (!range) return general();
     catalog::note_table_written(catalog, found->name);
     std::vector<InPlaceAssignment> set;
     set.reserve(p.assignments.size());
     for (const CompiledAssignment& a : p.assignments) set.push_back({&a.value, &a.column, a.logical, a.physical});
     return Out(BodyResult::count(
-        VIDU_TRY(rewrite_range_in_place(txn, *found, p.scope, set, p.generated, p.inputs, range))));
+        VIDU_TRY(rewrite_range_in_place(txn, *found, p.scope, set, p.generated, p.inputs, *range))));
   }
   const Value v = VIDU_TRY(resolve_operand(*p.point));
   auto bound = plan::coerce_key_bound(p.key_type, sql::BinOp::Eq, v);

@@ -58,13 +58,9 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   }
   // A copy: trigger bodies may change the catalog while the statement runs.
   const sql::TableSchema table = *target.table;
-  const RewrittenWrite rewritten = VIDU_TRY(rewrite_write_subqueries(
-      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, {},
-      named ? *named : SharedNameMap{}));
+  const RewrittenWrite rewritten = VIDU_TRY(begin_table_write(
+      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, {}, named));
   const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
-
-  catalog::note_table_written(catalog, table.name);
-  if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
   if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt, where != nullptr)))
     return std::move(*done);
   if (auto count = VIDU_TRY(try_delete_key_range(txn, catalog, table, catalog::fold_name(stmt.table), where,

@@ -45,13 +45,10 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   }
   const sql::TableSchema table = *target.table;
   VIDU_TRY(check_set_targets(table, stmt.assignments));
-  RewrittenWrite rewritten = VIDU_TRY(rewrite_write_subqueries(
+  RewrittenWrite rewritten = VIDU_TRY(begin_table_write(
       txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, stmt.assignments,
-      named ? *named : SharedNameMap{}));
+      named));
   const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
-
-  catalog::note_table_written(catalog, table.name);
-  if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   sql::UpdateStmt plain;
   plain.table = stmt.table;

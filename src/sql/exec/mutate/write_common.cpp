@@ -5,7 +5,9 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/catalog/sql_commit.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/ddl/ddl_common.hpp"
 #include "sql/exec/mutate/view_writes.hpp"
 #include "sql/exec/scan_keys.hpp"
 
@@ -24,6 +26,18 @@ Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& 
   const sql::TableSchema* table = catalog::find_table(catalog, folded);
   if (!table) return Err{sql::SqlError::table_not_found(std::string(written))};
   return WriteTarget{table, nullptr};
+}
+
+Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                        const sql::TableSchema& table, std::string_view written,
+                                                        const sql::Expr* where,
+                                                        std::span<const sql::Assignment> set_list,
+                                                        const SharedNameMap* named) {
+  RewrittenWrite rewritten = VIDU_TRY(
+      rewrite_write_subqueries(txn, catalog, table, written, where, set_list, named ? *named : SharedNameMap{}));
+  catalog::note_table_written(catalog, table.name);
+  if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
+  return rewritten;
 }
 
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,

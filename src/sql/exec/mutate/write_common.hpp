@@ -1,6 +1,6 @@
 // What UPDATE and DELETE share: resolving the target (view, materialized
-// view, table, in that order), keeping the candidates whose WHERE is true,
-// and the statement's result.
+// view, table, in that order), the first steps on a stored table, keeping
+// the candidates whose WHERE is true, and the statement's result.
 //
 // WHERE truth on the write paths: NULL, BOOLEAN false and INTEGER 0 are
 // false; every other value (REAL 0.0 and '' included) is true.
@@ -16,6 +16,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/exec/mutate/scan_for_write.hpp"
+#include "sql/exec/mutate/write_subqueries.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
@@ -38,6 +39,16 @@ struct WriteTarget {
 };
 Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& catalog, std::string_view written,
                                                         sql::TriggerEvent::Kind event);
+
+// The first steps of an UPDATE or DELETE on a stored table, in this order:
+// its subqueries evaluated (rewrite_write_subqueries over the WHERE, which
+// may be null, and the SET list, empty for DELETE; `named` may be null), the
+// table noted as written, and its persisted ANN segment dropped.
+Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                        const sql::TableSchema& table, std::string_view written,
+                                                        const sql::Expr* where,
+                                                        std::span<const sql::Assignment> set_list,
+                                                        const SharedNameMap* named);
 
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,

@@ -326,7 +326,7 @@ class PreparedBlockRunner final : public SubqueryRunner {
 
   // The block's rows through its prepared primary-key read or aggregate
   // scan, when it has one and the current values fit it.
-  Result<std::optional<QueryResult>, sql::SqlError> prepared_rows(PreparedBlock& b) {
+  StageResult prepared_rows(PreparedBlock& b) {
     const std::optional<SubqueryTxn> txn = VIDU_TRY(prepared_txn(b));
     if (!txn) return std::optional<QueryResult>();
     std::optional<QueryResult> r;
