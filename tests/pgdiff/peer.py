@@ -167,6 +167,17 @@ def mixed_compare(col: str, col_kind: str, op: str, key: str, branches: list) ->
             "CASE %s %% %d %s END" % (key, m, " ".join(pg_arms)))
 
 
+def key_read(col: str, table: str, key_col: str, key_kind: str, key: str, branches: list) -> tuple[str, str]:
+    """A scalar subquery reading `col` of `table`'s row whose key `key_col`
+    (of kind `key_kind`) equals a bound that changes type from one outer row
+    to the next (`mixed_compare` over `key` and `branches`, two or more):
+    the key an outer row holds may be absent from the table, NULL, a REAL
+    with or without a fraction or a TEXT of digits (no number equals a text
+    here). Returns (ours, PostgreSQL's)."""
+    ours, pg = mixed_compare(key_col, key_kind, "=", key, branches)
+    return "(SELECT %s FROM %s WHERE %s)" % (col, table, ours), "(SELECT %s FROM %s WHERE %s)" % (col, table, pg)
+
+
 def under_savepoint(q: Query, name: str = "stmt") -> list:
     """`q` inside an open transaction, under a savepoint of its own that its
     failure rolls back: one statement's failure takes back that statement
