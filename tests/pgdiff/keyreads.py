@@ -1,7 +1,8 @@
 """Reads by primary key in tables of thousands of long rows.
 
-Table `b` holds 1,500 to 6,000 rows whose TEXT column is 150 to 1,300 bytes
-long, so a leaf holds a few rows and the key tree has more than two levels;
+Table `b` holds 2,500 to 12,000 rows whose TEXT column is 300 to 1,300 bytes
+long, so a leaf holds a few rows and the key tree of the larger tables has
+more than two levels (a few hundred leaves and more);
 its keys have gaps and are written in an order drawn from the seed (a
 permutation of the row numbers), now and then with a page cache of a few
 pages. It has an index on (cat, id) in most seeds. Table `o` holds a few
@@ -55,12 +56,12 @@ class Gen(RandomChoices):
     # ---------------------------------------------------------------- data
     def setup(self) -> list:
         rng = self.rng
-        n = self.n = self.pick([1500, 2500, 4000, 6000])
+        n = self.n = self.pick([2500, 5000, 8000, 12000])
         step = self.step = self.pick([1, 2, 3, 7])
         off = self.off = self.pick([0, 1, -1000, 50])
         m = self.pick([m for m in (7, 13, 101, 389, 1009, 4093) if _coprime(m, n)])
         ncat = self.ncat = self.pick([3, 10, 50])
-        lo, hi = self.pick([(150, 400), (300, 900), (600, 1300)])
+        lo, hi = self.pick([(300, 900), (600, 1300), (600, 1300)])
         # row i (1..n) gets key perm(i) * step + off, a permutation of the row numbers
         pos = "((i * %d) %% %d)" % (m, n)
         self.keys = sorted(((i * m) % n) * step + off for i in range(1, n + 1))
