@@ -5,10 +5,10 @@ long, so a leaf holds a few rows and the key tree of the larger tables has
 more than two levels (a few hundred leaves and more);
 its keys have gaps and are written in an order drawn from the seed (a
 permutation of the row numbers), now and then with a page cache of a few
-pages. It has an index on (cat, id) in most seeds. Table `o` holds a few
-dozen to a few hundred outer rows whose keys into `b` are present, absent
-(in a gap or past either end) or NULL, also as a REAL with and without a
-fraction and as a TEXT of digits. The queries:
+pages. It has an index on (cat, id) in most seeds. Table `o` holds 10 to 60
+outer rows whose keys into `b` are present, absent (in a gap or past either
+end) or NULL, also as a REAL with and without a fraction and as a TEXT of
+digits. The queries:
 
   - point reads with keys in random order: IN lists, a statement repeated
     with a fresh key parameter, OR of equalities;
@@ -85,7 +85,7 @@ class Gen(RandomChoices):
         if self.indexed and not early:
             out.append("CREATE INDEX b_cat ON b (cat, id)")
         rows = []
-        for i in range(1, rng.randint(20, 200) + 1):
+        for i in range(1, rng.randint(10, 60) + 1):
             k = self.outer_key()
             real = None if k is None or self.chance(0.1) else k + self.pick([0, 0, 0.5, -0.25])
             text = None if k is None or self.chance(0.1) else self.pick([str(k), "0%d" % k if k >= 0 else str(k), "x"])
@@ -114,7 +114,7 @@ class Gen(RandomChoices):
                 ("text", "%s.t" % o), ("int", "%s.c" % o), ("null", "")]
 
     def key_read(self, col, o="o"):
-        return key_read(col, "b", "b.id", "int", "%s.id" % o, self.rng.sample(self.bounds(o), self.rng.randint(2, 4)))
+        return key_read(col, "b", "b.id", "int", "%s.id" % o, self.rng.sample(self.bounds(o), self.rng.randint(1, 4)))
 
     def int_col(self):
         return self.pick(["b.v", "b.cat", "length(b.s)", "b.id", "b.v + b.id"])

@@ -305,7 +305,7 @@ class Gen(RandomChoices):
         a bound that changes type between outer rows. Returns (ours,
         PostgreSQL's)."""
         return key_read(col or self.pick(["p.y", "p.k", "p.id", "p.y + p.id"]), "p", "p.id", "int", "%s.id" % o,
-                        self.rng.sample(self.key_bounds(o), self.rng.randint(2, 4)))
+                        self.rng.sample(self.key_bounds(o), self.rng.randint(1, 4)))
 
     def cat_agg(self, o="o", aggs=None):
         """MAX/MIN/count/sum over p's (k, id) index (in the seeds with it):
