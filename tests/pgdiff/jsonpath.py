@@ -51,7 +51,9 @@ whole input first (PostgreSQL goes depth first), also under an exists()
 inside a predicate, where a later element's error makes it unknown here; unary minus refuses a
 non-number in lax mode too; comparing datetime kinds one of which has a zone
 needs the _tz form also where the answer would be unknown; path syntax errors
-and missing variables are invalid values here.
+and missing variables are invalid values here; `&&` and `||` evaluate both
+operands (PostgreSQL stops at a left one that decides), so a variable a
+mutation made missing on their right fails here only.
 """
 from __future__ import annotations
 
@@ -826,6 +828,18 @@ def wider_grammar_agrees(path):
     return agree
 
 
+def both_operands_agree(path):
+    """`&&` and `||` evaluate both operands here, the left first, and return
+    an error of either; PostgreSQL stops at a left operand that decides. A
+    piece put in may make a variable missing (`$v` into `$vflag`), which
+    fails even in a silent call: on the right of a decided `&&` or `||` it
+    is met here only."""
+    def agree(ours, pg):
+        return (ours.kind == "error" and "could not find jsonpath variable" in ours.message and pg.kind == "rows"
+                and ("&&" in path or "||" in path))
+    return agree
+
+
 def mutated(g: Gen, c: Calls):
     """Paths with one piece cut out or put in: both engines must accept or
     refuse them alike."""
@@ -849,7 +863,7 @@ def mutated(g: Gen, c: Calls):
         c.out.append(Query("SELECT jsonb_path_query_array(%s, %s, %s::jsonb, true)" % (ours, lit(p), lit(vars_)),
                            pg_sql="SELECT pj_silent('jsonb_path_query_array', %s, %s, %s::jsonb)" % (pg, lit(p), lit(vars_)),
                            post=numbers_as_floats(unordered_items), rel=1e-12,
-                           agree=any_of(lax_unary_agrees, wider_grammar_agrees(p))))
+                           agree=any_of(lax_unary_agrees, wider_grammar_agrees(p), both_operands_agree(p))))
 
 
 def long_paths(g: Gen, c: Calls):

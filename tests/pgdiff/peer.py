@@ -155,16 +155,38 @@ def mixed_compare(col: str, col_kind: str, op: str, key: str, branches: list) ->
     for i, (kind, e) in enumerate(branches):
         head = "ELSE" if i == m - 1 else "WHEN %d THEN" % i
         ours_arms.append("%s %s" % (head, "NULL" if kind == "null" else e))
-        if kind == "null":
-            pg = "NULL::boolean"
-        elif VALUE_CLASS[kind] == VALUE_CLASS[col_kind]:
-            pg = "%s %s %s" % (col, op, e)
-        else:
-            truth = COMPARE[op](VALUE_CLASS[col_kind], VALUE_CLASS[kind])
-            pg = "CASE WHEN %s IS NULL OR %s IS NULL THEN NULL ELSE %s END" % (col, e, "true" if truth else "false")
-        pg_arms.append("%s (%s)" % (head, pg))
+        pg_arms.append("%s (%s)" % (head, pg_compare(col, col_kind, op, kind, e)))
     return ("%s %s CASE %s %% %d %s END" % (col, op, key, m, " ".join(ours_arms)),
             "CASE %s %% %d %s END" % (key, m, " ".join(pg_arms)))
+
+
+def key_read(col: str, table: str, key_col: str, key_kind: str, key: str, branches: list) -> tuple[str, str]:
+    """A scalar subquery reading `col` of `table`'s row whose key `key_col`
+    (of kind `key_kind`) equals a bound that changes type from one outer row
+    to the next (`mixed_compare` over `key` and `branches`), or with one
+    branch equals that one expression (a key the planner reads as one): the
+    key an outer row holds may be absent from the table, NULL, a REAL with
+    or without a fraction or a TEXT of digits (no number equals a text
+    here). Returns (ours, PostgreSQL's)."""
+    if len(branches) == 1:
+        kind, e = branches[0]
+        ours, pg = "%s = %s" % (key_col, "NULL" if kind == "null" else e), pg_compare(key_col, key_kind, "=", kind, e)
+    else:
+        ours, pg = mixed_compare(key_col, key_kind, "=", key, branches)
+    return "(SELECT %s FROM %s WHERE %s)" % (col, table, ours), "(SELECT %s FROM %s WHERE %s)" % (col, table, pg)
+
+
+def pg_compare(col: str, col_kind: str, op: str, kind: str, e: str) -> str:
+    """PostgreSQL's text of `col op e` for `e` of kind `kind` ("int",
+    "real", "text" or "null"): the comparison itself within one class, else
+    the truth this engine gives it (`VALUE_CLASS`), NULL when either side
+    is NULL."""
+    if kind == "null":
+        return "NULL::boolean"
+    if VALUE_CLASS[kind] == VALUE_CLASS[col_kind]:
+        return "%s %s %s" % (col, op, e)
+    truth = COMPARE[op](VALUE_CLASS[col_kind], VALUE_CLASS[kind])
+    return "CASE WHEN %s IS NULL OR %s IS NULL THEN NULL ELSE %s END" % (col, e, "true" if truth else "false")
 
 
 def under_savepoint(q: Query, name: str = "stmt") -> list:

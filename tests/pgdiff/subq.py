@@ -23,8 +23,14 @@ subqueries everywhere one can stand:
     key);
   - per-row aggregates and REAL walks over p whose key bound changes type
     between outer rows (INTEGER, REAL with -0.0 and infinities, TEXT, NULL:
-    see `peer.mixed_compare`), over p's indexes on k, (k, y) and r in the
-    seeds with indexes, beside a parameter;
+    see `peer.mixed_compare`), over p's indexes on k, (k, y), (k, id) and r
+    in the seeds with indexes, beside a parameter; MAX/MIN/count/sum over
+    (k, id) with a range on id and a condition no index holds;
+  - reads of p by its primary key under CASE and COALESCE in the SELECT
+    list, WHERE and UPDATE SET, the outer key absent, NULL, a REAL with or
+    without a fraction or a TEXT of digits (`peer.key_read`), also in write
+    transactions after p's rows were inserted, updated, moved and deleted
+    by key;
   - joins and LATERAL items whose WHERE, SELECT list or body holds
     subqueries; subqueries in grouped queries over the outer rows;
   - UPDATE SET of one to three columns from correlated subqueries reading
@@ -62,9 +68,10 @@ from __future__ import annotations
 
 import dataclasses
 
-from peer import Query, Workload, RandomChoices, mixed_compare
+from peer import Query, Workload, RandomChoices, key_read, mixed_compare
 
-TEXTS = ["", "a", "A", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz"]
+# Texts of digits among them: outer keys of p's INTEGER id that equal no number here.
+TEXTS = ["", "a", "A", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz", "1", "03"]
 REALS = ["-2.5", "-1", "0", "0.5", "1", "2", "3.25", "-0.0", "1e10", "'Infinity'::real", "'-Infinity'::real"]
 
 
@@ -126,6 +133,8 @@ class Gen(RandomChoices):
         idx = ["CREATE INDEX p_k ON p (k)", "CREATE INDEX p_ky ON p (k, y)", "CREATE INDEX q_k ON q (k)",
                "CREATE INDEX o_k ON o (k)", "CREATE INDEX p_t ON p (t)", "CREATE INDEX p_r ON p (r)",
                "CREATE INDEX w_kx ON w (k, x)"] if self.indexed else []
+        if self.indexed and self.chance(0.5):
+            idx.append("CREATE INDEX p_kid ON p (k, id)")
         early = self.chance(0.5) and not late
         if early:
             out.extend(idx)
@@ -172,6 +181,8 @@ class Gen(RandomChoices):
         out.append("CREATE VIEW pv AS SELECT id, k, y, t FROM p WHERE y IS NOT NULL")
         out.append("CREATE VIEW qv AS SELECT k, count(*) AS n, max(z) AS m FROM q GROUP BY k")
         self.sizes = (n_o, n_p, n_q)
+        # keys the writes of p by key draw from: rows of o and p, and a few of neither
+        self.keys = sorted({r[0] for r in rows_o + rows_p} | {rng.randint(1, span) for _ in range(3)})
         return out
 
     # ---------------------------------------------------------------- pieces
@@ -281,6 +292,37 @@ class Gen(RandomChoices):
     def bounds(self, o):
         return [("int", "%s.k" % o), ("int", "%s.x" % o), ("real", "%s.r" % o), ("text", "%s.t" % o), ("null", "")]
 
+    def key_bounds(self, o):
+        """The outer row's values a read of p by its id draws from: keys
+        that may be absent or NULL, REALs with and without a fraction, TEXTs
+        of digits and not."""
+        return [("int", "%s.k" % o), ("int", "%s.id" % o), ("int", "%s.x" % o), ("real", "%s.r" % o),
+                ("real", "%s.k * 1.0" % o), ("real", "%s.id + 0.5" % o), ("text", "%s.t" % o),
+                ("text", "%s.id::text" % o), ("null", "")]
+
+    def pk_read(self, o="o", col=None):
+        """p's `col` (an INTEGER column unless given) of the row whose id is
+        a bound that changes type between outer rows. Returns (ours,
+        PostgreSQL's)."""
+        return key_read(col or self.pick(["p.y", "p.k", "p.id", "p.y + p.id"]), "p", "p.id", "int", "%s.id" % o,
+                        self.rng.sample(self.key_bounds(o), self.rng.randint(1, 4)))
+
+    def cat_agg(self, o="o", aggs=None):
+        """MAX/MIN/count/sum over p's (k, id) index (in the seeds with it):
+        k equal to a bound that changes type between outer rows, now and then
+        a range on id, and a condition no index holds. Returns (ours,
+        PostgreSQL's)."""
+        rng = self.rng
+        conds = [mixed_compare("p.k", "int", "=", "%s.id" % o, rng.sample(self.bounds(o), rng.randint(2, 4)))]
+        if self.chance(0.4):
+            conds.append(mixed_compare("p.id", "int", self.pick(["<", "<=", ">", ">="]), "%s.id" % o,
+                                       rng.sample(self.key_bounds(o), rng.randint(2, 3))))
+        extra = self.pick(["p.t <> ''", "p.y IS NOT NULL", "p.r < 1", "p.y > %s" % self.ival(), "p.t IS NULL", "p.y % 2 = 0"])
+        conds.append((extra, extra))
+        rng.shuffle(conds)
+        agg = self.pick(aggs or ["max(p.id)", "min(p.id)", "count(*)", "sum(p.y)", "max(p.y)", "count(p.t)"])
+        return tuple("(SELECT %s FROM p WHERE %s)" % (agg, " AND ".join(c[i] for c in conds)) for i in (0, 1))
+
     def mixed_agg(self, o="o", aggs=None):
         """A correlated aggregate over p whose key bound changes type between
         outer rows (INTEGER, REAL, TEXT, NULL: CASE keeps each branch's type
@@ -319,7 +361,7 @@ class Gen(RandomChoices):
     def q_mixed(self):
         """Per-row aggregates and REAL walks whose key bounds change type
         between rows."""
-        items = [self.mixed_agg() if self.chance(0.75) else self.real_walk() for _ in range(self.rng.randint(1, 3))]
+        items = [self.pick([self.mixed_agg, self.mixed_agg, self.cat_agg, self.real_walk])() for _ in range(self.rng.randint(1, 3))]
         if self.chance(0.2):
             # a parameter beside the changing bound
             return Query("SELECT o.id, %s FROM o WHERE o.x IS DISTINCT FROM $1" % ", ".join(i[0] for i in items),
@@ -340,17 +382,23 @@ class Gen(RandomChoices):
             "x": ["(SELECT max(p.y) FROM p WHERE p.k = {t}.k)", "(SELECT count(*) FROM p WHERE p.k = {t}.k AND p.y > {t}.x)",
                   "(SELECT max(w2.x) FROM w w2 WHERE w2.k = {t}.k)", "(SELECT count(*) FROM w w2 WHERE w2.x < {t}.x)",
                   "coalesce((SELECT min(w2.x) FROM w w2 WHERE w2.k = {t}.k AND w2.id <> {t}.id), 0) + 1",
-                  "(SELECT p.y FROM p WHERE p.k = {t}.k ORDER BY p.y DESC NULLS LAST, p.id LIMIT 1)", "MIXED"],
+                  "(SELECT p.y FROM p WHERE p.k = {t}.k ORDER BY p.y DESC NULLS LAST, p.id LIMIT 1)", "MIXED", "PK", "PK"],
             "k": ["(SELECT count(*) FROM w w2 WHERE w2.k = {t}.k)", "(SELECT min(p.k) FROM p WHERE p.y = {t}.x)",
-                  "(SELECT max(w2.k) FROM w w2 WHERE w2.x > {t}.x)", "{t}.x", "MIXED"],
-            "t": ["(SELECT max(p.t) FROM p WHERE p.k = {t}.k)", "(SELECT min(w2.t) FROM w w2 WHERE w2.k = {t}.k)", "{t}.t || 'u'"],
+                  "(SELECT max(w2.k) FROM w w2 WHERE w2.x > {t}.x)", "{t}.x", "MIXED", "PK"],
+            "t": ["(SELECT max(p.t) FROM p WHERE p.k = {t}.k)", "(SELECT min(w2.t) FROM w w2 WHERE w2.k = {t}.k)", "{t}.t || 'u'", "PKT"],
             "r": ["(SELECT max(p.r) FROM p WHERE p.k = {t}.k)", "(SELECT max(w2.r) FROM w w2 WHERE w2.x = {t}.x)", "-{t}.r"],
         }
         sets_o, sets_p = [], []
         for c in self.rng.sample(sorted(pool), self.rng.randint(1, 3)):
             e = self.pick(pool[c])
             if e == "MIXED":
-                e_o, e_p = self.mixed_agg(t, ints)
+                e_o, e_p = (self.mixed_agg if self.chance(0.6) else self.cat_agg)(t, ints)
+            elif e == "PK":
+                e_o, e_p = self.pk_case(t)
+            elif e == "PKT":
+                r = self.pk_read(t, "p.t")
+                e_o, e_p = ("CASE WHEN {t}.k IS NULL THEN {t}.t ELSE %s END" % r[0]).format(t=t), \
+                           ("CASE WHEN {t}.k IS NULL THEN {t}.t ELSE %s END" % r[1]).format(t=t)
             else:
                 e_o = e_p = e.format(t=t)
             sets_o.append("%s = %s" % (c, e_o))
@@ -361,6 +409,46 @@ class Gen(RandomChoices):
                            " WHERE {t}.x IN (SELECT w2.k FROM w w2)"]).format(t=t)
         return Query("UPDATE %s SET %s%s" % (a, ", ".join(sets_o), where),
                      pg_sql="UPDATE %s SET %s%s" % (a, ", ".join(sets_p), where))
+
+    def pk_case(self, o="o"):
+        """An INTEGER value of the outer row built from reads of p by id
+        (`pk_read`) under CASE or COALESCE. Returns (ours, PostgreSQL's)."""
+        a, b = self.pk_read(o), self.pk_read(o)
+        shape = self.pick(["coalesce({a}, {b}, -1)", "coalesce({a}, {o}.x)", "coalesce({a}, 0) + 1",
+                           "CASE WHEN {o}.x > 1 THEN {a} WHEN {o}.k IS NULL THEN {b} ELSE {o}.x END",
+                           "CASE WHEN {a} IS NULL THEN -1 ELSE {b} END", "CASE {a} WHEN 1 THEN 10 WHEN {o}.x THEN 20 ELSE {b} END",
+                           "CASE WHEN {o}.id % 2 = 0 THEN coalesce({a}, {b}) END"])
+        return tuple(shape.format(a=x, b=y, o=o) for x, y in ((a[0], b[0]), (a[1], b[1])))
+
+    def q_pk(self):
+        """Reads of p by id under CASE and COALESCE, in the SELECT list (also
+        TEXT ones) and in WHERE."""
+        items = [self.pk_case() for _ in range(self.rng.randint(1, 2))]
+        if self.chance(0.3):
+            t = self.pk_read(col="p.t")
+            items.append(tuple("coalesce(%s, o.t, 'none')" % x for x in t))
+        if self.chance(0.2):
+            items.append(tuple("CASE WHEN %s IS NULL THEN 'absent' ELSE 'found' END" % x for x in self.pk_read()))
+        where = ("", "")
+        if self.chance(0.3):
+            c = self.pk_case()
+            op, bound = self.pick(["<", ">", "=", "<>"]), self.ival()
+            where = tuple(" WHERE %s %s %s" % (x, op, bound) for x in c)
+        return Query("SELECT o.id, %s FROM o%s" % (", ".join(i[0] for i in items), where[0]),
+                     pg_sql="SELECT o.id, %s FROM o%s" % (", ".join(i[1] for i in items), where[1]))
+
+    def key_write(self):
+        """A write of p's row by id: inserted (perhaps over a key p has),
+        changed, moved to another key or deleted."""
+        k = self.pick(self.keys)
+        return self.pick([
+            "INSERT INTO p VALUES (%d, %s, %s, %s, NULL)" % (k, self.pick(["NULL", self.ival()]), self.ival(), lit(self.pick(TEXTS))),
+            "UPDATE p SET y = %s, t = %s WHERE id = %d" % (self.pick(["NULL", self.ival()]), lit(self.pick(TEXTS)), k),
+            "UPDATE p SET id = %d WHERE id = %d" % (self.pick(self.keys), k),
+            "UPDATE p SET k = %s WHERE id = %d" % (self.pick(["NULL", self.ival()]), k),
+            "DELETE FROM p WHERE id = %d" % k,
+            "DELETE FROM p WHERE id IN (%d, %d)" % (k, self.pick(self.keys)),
+        ])
 
     def quant(self):
         return "%s %s" % (self.pick(["=", "<>", "<", "<=", ">", ">="]), self.pick(["ANY", "ALL", "SOME"]))
@@ -772,12 +860,12 @@ class Gen(RandomChoices):
                     "INSERT INTO q SELECT p.id + 100, p.y, p.k, p.t FROM p WHERE p.id > 20",
                     "DELETE FROM o WHERE o.k IN (SELECT p.k FROM p WHERE p.y > %s)" % self.ival(),
                     "UPDATE p SET y = (SELECT max(q.z) FROM q WHERE q.k = p.k)",
-                    self.self_write(),
+                    self.self_write(), self.key_write(), self.key_write(), self.key_write(),
                 ])) if self.chance(0.8) else self.set_write())
                 if self.chance(0.5):
                     body.append(Query("SELECT * FROM w ORDER BY id", ordered=True))
             else:
-                body.extend(self.one_read())
+                body.append(self.q_pk() if self.chance(0.3) else self.one_read()[0])
         for q in body:
             out.append(Query("SAVEPOINT stmt"))
             q.after_error = "ROLLBACK TO SAVEPOINT stmt"
@@ -792,7 +880,7 @@ class Gen(RandomChoices):
     # ---------------------------------------------------------------- driver
     READS = [("q_where", 6), ("q_select_value", 4), ("q_scalar", 4), ("q_fromless", 1), ("q_nested", 4),
              ("q_grouped", 3), ("q_join", 3), ("q_lateral", 3), ("q_sources", 3), ("q_order", 1), ("q_params", 1),
-             ("q_types", 2), ("q_shadow", 2), ("q_more", 4), ("q_inner", 3), ("q_mixed", 3)]
+             ("q_types", 2), ("q_shadow", 2), ("q_more", 4), ("q_inner", 3), ("q_mixed", 3), ("q_pk", 3)]
 
     def one_read(self):
         names = [n for n, wgt in self.READS for _ in range(wgt)]
