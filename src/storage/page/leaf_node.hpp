@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "storage/page/key_bracket.hpp"
 #include "storage/page/page.hpp"
 
 namespace viduvurar::storage {
@@ -57,68 +58,18 @@ inline std::uint64_t rank_of(ByteView key, std::size_t skip) noexcept {
   for (std::size_t i = skip; i < skip + 8; ++i) r = (r << 8) | (i < key.size() ? key[i] : 0u);
   return r;
 }
+inline std::size_t common_prefix(ByteView a, ByteView b) noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t skip = 0;
+  while (skip < common && a[skip] == b[skip]) ++skip;
+  return skip;
+}
 
-}  // namespace leaf_search_detail
-
-// The key's index, or where it would go. A leaf is mostly read for one key
-// of keys that fill the page about evenly (INTEGER keys above all), and
-// every probe of a leaf not in the core's cache is a memory stall: so
-// after the first and last keys are compared, the next probes are placed
-// by the key's rank between its bracketing keys (two at most), and only
-// what remains is bisected. A leaf of dense integer keys is read in three
-// cells, not the eight or nine of bisection; keys that do not spread
-// evenly cost at most the four extra compares. Every guess lies strictly
-// inside the bracket, so even a page out of key order is read in bounds.
-inline LeafSearch leaf_search(ConstPageSpan body, ByteView key) noexcept {
-  namespace d = leaf_search_detail;
-  const std::uint8_t* b = body.data();
-  const std::size_t n = Page::cell_count(body);
-  std::size_t lo = 0;
-  std::size_t hi = n;
-  if (n >= d::kGuessFrom) {
-    const ByteView first = d::key_of(d::cell_at(b, 0));
-    const ByteView last = d::key_of(d::cell_at(b, n - 1));
-    const int at_first = compare_keys(key, first);
-    if (at_first <= 0) return {at_first == 0, 0};
-    const int at_last = compare_keys(key, last);
-    if (at_last >= 0) return {at_last == 0, at_last == 0 ? n - 1 : n};
-    // Cells left..right bracket the key: left's key is below it, right's above.
-    std::size_t skip = 0;
-    const std::size_t common = std::min(first.size(), last.size());
-    while (skip < common && first[skip] == last[skip]) ++skip;
-    std::size_t left = 0;
-    std::size_t right = n - 1;
-    std::uint64_t rank_left = d::rank_of(first, skip);
-    std::uint64_t rank_right = d::rank_of(last, skip);
-    const std::uint64_t rank = d::rank_of(key, skip);
-    for (int g = 0; g < d::kGuesses && right - left > 1; ++g) {
-      std::size_t guess = left + 1;
-      if (rank >= rank_right && rank_right > rank_left) {
-        guess = right - 1;
-      } else if (rank > rank_left && rank_right > rank_left) {
-        // share lies in (0, 1): the guess cannot leave the bracket's span.
-        const double share =
-            static_cast<double>(rank - rank_left) / static_cast<double>(rank_right - rank_left);
-        guess = left + static_cast<std::size_t>(share * static_cast<double>(right - left) + 0.5);
-      }
-      guess = std::clamp(guess, left + 1, right - 1);
-      const ByteView probe = d::key_of(d::cell_at(b, guess));
-      const int c = compare_keys(key, probe);
-      if (c == 0) return {true, guess};
-      if (c > 0) {
-        left = guess;
-        rank_left = d::rank_of(probe, skip);
-      } else {
-        right = guess;
-        rank_right = d::rank_of(probe, skip);
-      }
-    }
-    lo = left + 1;
-    hi = right;
-  }
+// Plain bisection of cells [lo, hi).
+inline LeafSearch bisect(const std::uint8_t* b, ByteView key, std::size_t lo, std::size_t hi) noexcept {
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::uint8_t* cell = d::cell_at(b, mid);
+    const std::uint8_t* cell = cell_at(b, mid);
     const int c = compare_keys(key.data(), key.size(), cell + kLeafCellHeaderSize, load_le16(cell));
     if (c > 0) {
       lo = mid + 1;
@@ -129,6 +80,96 @@ inline LeafSearch leaf_search(ConstPageSpan body, ByteView key) noexcept {
     }
   }
   return {false, lo};
+}
+
+// The search of cells [lo, hi) of a leaf of n cells for `key`, every key
+// sharing its first `skip` bytes. Position `at_low` has rank `rank_low` and
+// lies at or below the key, position `at_high` has rank `rank_high` and lies
+// above it (positions are cell indexes, or n for a bound past the last
+// cell). Up to kGuesses probes are placed where the key's rank falls
+// between the two, each narrowing the range and its bounds; the rest is
+// bisected. Every probe lies in [lo, hi), so a page out of key order is
+// still read in bounds.
+struct Placed {
+  std::size_t skip;
+  std::uint64_t rank;
+  std::size_t at_low;
+  std::uint64_t rank_low;
+  std::size_t at_high;
+  std::uint64_t rank_high;
+};
+inline LeafSearch guess_then_bisect(const std::uint8_t* b, ByteView key, std::size_t lo, std::size_t hi,
+                                    Placed p) noexcept {
+  for (int g = 0; g < kGuesses && lo < hi; ++g) {
+    std::size_t guess = lo;
+    if (p.rank >= p.rank_high && p.rank_high > p.rank_low) {
+      guess = hi - 1;
+    } else if (p.rank > p.rank_low && p.rank_high > p.rank_low) {
+      // share lies in (0, 1): the guess cannot leave the bounds' span.
+      const double share =
+          static_cast<double>(p.rank - p.rank_low) / static_cast<double>(p.rank_high - p.rank_low);
+      guess = p.at_low + static_cast<std::size_t>(share * static_cast<double>(p.at_high - p.at_low) + 0.5);
+    }
+    guess = std::clamp(guess, lo, hi - 1);
+    const ByteView probe = key_of(cell_at(b, guess));
+    const int c = compare_keys(key, probe);
+    if (c == 0) return {true, guess};
+    if (c > 0) {
+      lo = guess + 1;
+      p.at_low = guess;
+      p.rank_low = rank_of(probe, p.skip);
+    } else {
+      hi = guess;
+      p.at_high = guess;
+      p.rank_high = rank_of(probe, p.skip);
+    }
+  }
+  return bisect(b, key, lo, hi);
+}
+
+}  // namespace leaf_search_detail
+
+// The key's index, or where it would go. A leaf is mostly read for one key
+// of keys that fill the page about evenly (INTEGER keys above all), and
+// every probe of a leaf not in the core's cache is a memory stall: so
+// after the first and last keys are compared, the next probes are placed
+// by the key's rank between its bracketing keys (two at most), and only
+// what remains is bisected. A leaf of dense integer keys is read in three
+// cells, not the eight or nine of bisection; keys that do not spread
+// evenly cost at most the four extra compares.
+inline LeafSearch leaf_search(ConstPageSpan body, ByteView key) noexcept {
+  namespace d = leaf_search_detail;
+  const std::uint8_t* b = body.data();
+  const std::size_t n = Page::cell_count(body);
+  if (n < d::kGuessFrom) return d::bisect(b, key, 0, n);
+  const ByteView first = d::key_of(d::cell_at(b, 0));
+  const ByteView last = d::key_of(d::cell_at(b, n - 1));
+  const int at_first = compare_keys(key, first);
+  if (at_first <= 0) return {at_first == 0, 0};
+  const int at_last = compare_keys(key, last);
+  if (at_last >= 0) return {at_last == 0, at_last == 0 ? n - 1 : n};
+  // Cells 0 and n - 1 bracket the key: the first's key is below it, the last's above.
+  const std::size_t skip = d::common_prefix(first, last);
+  return d::guess_then_bisect(
+      b, key, 1, n - 1, d::Placed{skip, d::rank_of(key, skip), 0, d::rank_of(first, skip), n - 1, d::rank_of(last, skip)});
+}
+
+// The same for a leaf reached by a descent that bracketed it: the first
+// probe is placed by the key's rank between the separators above the leaf,
+// which the descent has just read, so a leaf of dense integer keys is found
+// in one cell and its first and last cells are not read at all. A bracket
+// open on one side (the tree's first or last leaf) falls back to the
+// leaf's own first and last keys.
+inline LeafSearch leaf_search(ConstPageSpan body, ByteView key, const KeyBracket& bracket) noexcept {
+  namespace d = leaf_search_detail;
+  const std::size_t n = Page::cell_count(body);
+  if (n < d::kGuessFrom || !bracket.closed()) return leaf_search(body, key);
+  const std::size_t skip = d::common_prefix(bracket.low, bracket.high);
+  // The low separator is at or below the first cell's key, the high one
+  // above the last cell's: they stand at positions 0 and n.
+  return d::guess_then_bisect(body.data(), key, 0, n,
+                              d::Placed{skip, d::rank_of(key, skip), 0, d::rank_of(bracket.low, skip), n,
+                                        d::rank_of(bracket.high, skip)});
 }
 
 // Cell i; a value type byte above 2 is reported as Inline.
