@@ -12,16 +12,14 @@
 
 #include "common/result.hpp"
 #include "storage/page/key_bracket.hpp"
+#include "storage/page/placed_search.hpp"
 #include "storage/page/page.hpp"
 
 namespace viduvurar::storage {
 
 // Outcome of leaf_search: the index of the equal key, or the index at which
 // the key would be inserted.
-struct LeafSearch {
-  bool found;
-  std::size_t index;
-};
+using LeafSearch = KeySearch;
 
 // A view of one leaf cell inside a body.
 struct LeafCell {
@@ -37,121 +35,10 @@ struct LeafEntry {
   std::uint8_t value_type;
 };
 
-namespace leaf_search_detail {
-
-// Leaves with fewer cells are searched by plain bisection.
-inline constexpr std::size_t kGuessFrom = 16;
-// Guessed probes before the rest of the range is bisected.
-inline constexpr int kGuesses = 2;
-
-inline const std::uint8_t* cell_at(const std::uint8_t* b, std::size_t i) noexcept {
-  return b + load_le16(b + kPageHeaderSize + kCellPointerSize * i);
-}
-inline ByteView key_of(const std::uint8_t* cell) noexcept {
-  return ByteView(cell + kLeafCellHeaderSize, load_le16(cell));
-}
-// Eight key bytes from `skip` on as a big-endian number, zero past the
-// key's end. Over keys that share their first `skip` bytes it never
-// decreases in key order, so it places a key between two others.
-inline std::uint64_t rank_of(ByteView key, std::size_t skip) noexcept {
-  std::uint64_t r = 0;
-  for (std::size_t i = skip; i < skip + 8; ++i) r = (r << 8) | (i < key.size() ? key[i] : 0u);
-  return r;
-}
-inline std::size_t common_prefix(ByteView a, ByteView b) noexcept {
-  const std::size_t common = std::min(a.size(), b.size());
-  std::size_t skip = 0;
-  while (skip < common && a[skip] == b[skip]) ++skip;
-  return skip;
-}
-
-// Plain bisection of cells [lo, hi).
-inline LeafSearch bisect(const std::uint8_t* b, ByteView key, std::size_t lo, std::size_t hi) noexcept {
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const std::uint8_t* cell = cell_at(b, mid);
-    const int c = compare_keys(key.data(), key.size(), cell + kLeafCellHeaderSize, load_le16(cell));
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c == 0) {
-      return {true, mid};
-    } else {
-      hi = mid;
-    }
-  }
-  return {false, lo};
-}
-
-// The search of cells [lo, hi) of a leaf of n cells for `key`, every key
-// sharing its first `skip` bytes. Position `at_low` has rank `rank_low` and
-// lies at or below the key, position `at_high` has rank `rank_high` and lies
-// above it (positions are cell indexes, or n for a bound past the last
-// cell). Up to kGuesses probes are placed where the key's rank falls
-// between the two, each narrowing the range and its bounds; the rest is
-// bisected. Every probe lies in [lo, hi), so a page out of key order is
-// still read in bounds.
-struct Placed {
-  std::size_t skip;
-  std::uint64_t rank;
-  std::size_t at_low;
-  std::uint64_t rank_low;
-  std::size_t at_high;
-  std::uint64_t rank_high;
-};
-inline LeafSearch guess_then_bisect(const std::uint8_t* b, ByteView key, std::size_t lo, std::size_t hi,
-                                    Placed p) noexcept {
-  for (int g = 0; g < kGuesses && lo < hi; ++g) {
-    std::size_t guess = lo;
-    if (p.rank >= p.rank_high && p.rank_high > p.rank_low) {
-      guess = hi - 1;
-    } else if (p.rank > p.rank_low && p.rank_high > p.rank_low) {
-      // share lies in (0, 1): the guess cannot leave the bounds' span.
-      const double share =
-          static_cast<double>(p.rank - p.rank_low) / static_cast<double>(p.rank_high - p.rank_low);
-      guess = p.at_low + static_cast<std::size_t>(share * static_cast<double>(p.at_high - p.at_low) + 0.5);
-    }
-    guess = std::clamp(guess, lo, hi - 1);
-    const ByteView probe = key_of(cell_at(b, guess));
-    const int c = compare_keys(key, probe);
-    if (c == 0) return {true, guess};
-    if (c > 0) {
-      lo = guess + 1;
-      p.at_low = guess;
-      p.rank_low = rank_of(probe, p.skip);
-    } else {
-      hi = guess;
-      p.at_high = guess;
-      p.rank_high = rank_of(probe, p.skip);
-    }
-  }
-  return bisect(b, key, lo, hi);
-}
-
-}  // namespace leaf_search_detail
-
-// The key's index, or where it would go. A leaf is mostly read for one key
-// of keys that fill the page about evenly (INTEGER keys above all), and
-// every probe of a leaf not in the core's cache is a memory stall: so
-// after the first and last keys are compared, the next probes are placed
-// by the key's rank between its bracketing keys (two at most), and only
-// what remains is bisected. A leaf of dense integer keys is read in three
-// cells, not the eight or nine of bisection; keys that do not spread
-// evenly cost at most the four extra compares.
+// The key's index, or where it would go (probes placed between the leaf's
+// first and last keys: a leaf of dense integer keys is read in three cells).
 inline LeafSearch leaf_search(ConstPageSpan body, ByteView key) noexcept {
-  namespace d = leaf_search_detail;
-  const std::uint8_t* b = body.data();
-  const std::size_t n = Page::cell_count(body);
-  if (n < d::kGuessFrom) return d::bisect(b, key, 0, n);
-  const ByteView first = d::key_of(d::cell_at(b, 0));
-  const ByteView last = d::key_of(d::cell_at(b, n - 1));
-  const int at_first = compare_keys(key, first);
-  if (at_first <= 0) return {at_first == 0, 0};
-  const int at_last = compare_keys(key, last);
-  if (at_last >= 0) return {at_last == 0, at_last == 0 ? n - 1 : n};
-  // Cells 0 and n - 1 bracket the key: the first's key is below it, the last's above.
-  const std::size_t skip = d::common_prefix(first, last);
-  return d::guess_then_bisect(
-      b, key, 1, n - 1, d::Placed{skip, d::rank_of(key, skip), 0, d::rank_of(first, skip), n - 1, d::rank_of(last, skip)});
+  return placed_search::between_ends(placed_search::LeafKeys{body.data()}, key, Page::cell_count(body));
 }
 
 // The same for a leaf reached by a descent that bracketed it: the first
@@ -161,13 +48,13 @@ inline LeafSearch leaf_search(ConstPageSpan body, ByteView key) noexcept {
 // open on one side (the tree's first or last leaf) falls back to the
 // leaf's own first and last keys.
 inline LeafSearch leaf_search(ConstPageSpan body, ByteView key, const KeyBracket& bracket) noexcept {
-  namespace d = leaf_search_detail;
+  namespace d = placed_search;
   const std::size_t n = Page::cell_count(body);
   if (n < d::kGuessFrom || !bracket.closed()) return leaf_search(body, key);
   const std::size_t skip = d::common_prefix(bracket.low, bracket.high);
   // The low separator is at or below the first cell's key, the high one
   // above the last cell's: they stand at positions 0 and n.
-  return d::guess_then_bisect(body.data(), key, 0, n,
+  return d::guess_then_bisect(d::LeafKeys{body.data()}, key, 0, n,
                               d::Placed{skip, d::rank_of(key, skip), 0, d::rank_of(bracket.low, skip), n,
                                         d::rank_of(bracket.high, skip)});
 }

@@ -481,6 +481,17 @@ TEST(PageLayout, LeafSearchAgreesWithLowerBoundOnEveryKeyShape) {
           ASSERT_EQ(placed.found, at.found) << name << " " << count << " " << bracket_name;
         }
       }
+      // A branch holding the same keys as separators sends each probe to
+      // the child after every separator at or below it.
+      PageBody branch = Page::init(10, PageType::Branch, 1);
+      Page::set_link(branch, 1);
+      for (std::size_t i = 0; i < model.size(); ++i)
+        ASSERT_TRUE(insert_separator(branch, i, Page::link(branch), bytes(model[i]), static_cast<PageId>(i + 2)));
+      for (const std::string& probe : probes) {
+        const auto it = std::upper_bound(model.begin(), model.end(), probe);
+        ASSERT_EQ(branch_search(branch, bytes(probe)), static_cast<std::size_t>(it - model.begin()))
+            << name << " " << count << " " << probe.size();
+      }
     }
   }
 }
