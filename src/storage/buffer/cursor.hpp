@@ -88,6 +88,25 @@ class BrentGuard {
   std::uint64_t steps_ = 0;
 };
 
+// The leaf covering `key` below `root`, each page obtained by `get(id)`
+// (a Result<const PageBuf*, StorageError>), with Brent's guard against a
+// looping chain of branches; `bracket` is narrowed by every branch passed,
+// for the leaf search to place its first probe.
+template <class GetPage>
+Result<const PageBuf*, StorageError> find_leaf_page(PageId root, ByteView key, GetPage&& get, KeyBracket& bracket) {
+  PageId current = root;
+  BrentGuard guard(root);
+  for (;;) {
+    const PageBuf* page = VIDU_TRY(get(current));
+    const ConstPageSpan b = page->span();
+    if (VIDU_TRY(node_is_leaf(b, current))) return page;
+    const std::size_t child = branch_search(b, key);
+    bracket.narrow(b, child);
+    current = branch_child_at(b, child);
+    if (!guard.step(current)) return Err{StorageError::database_corrupted()};
+  }
+}
+
 // Pushes a branch's children for a walk that pops them in cell order last
 // (cells in order, then the right child unless absent).
 inline void push_children(std::vector<PageId>& stack, ConstPageSpan branch) {

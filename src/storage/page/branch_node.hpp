@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "storage/page/page.hpp"
+#include "storage/page/placed_search.hpp"
 
 namespace viduvurar::storage {
 
@@ -21,21 +22,12 @@ struct BranchCell {
 };
 
 // The number of separators less than or equal to the key: the index of the
-// child (0..=n) that covers it.
+// child (0..=n) that covers it. Plain bisection: a branch read by point
+// reads stays in the cache, and over the wide key span of a branch the
+// ranks of variable-width INTEGER keys place probes badly.
 inline std::size_t branch_search(ConstPageSpan body, ByteView key) noexcept {
-  const std::uint8_t* b = body.data();
-  std::size_t lo = 0;
-  std::size_t hi = Page::cell_count(body);
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const std::uint8_t* cell = b + Page::cell_offset(body, mid);
-    if (compare_keys(key.data(), key.size(), cell + kBranchCellHeaderSize, load_le16(cell + 4)) < 0) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
+  const KeySearch at = placed_search::bisect(placed_search::BranchKeys{body.data()}, key, 0, Page::cell_count(body));
+  return at.found ? at.index + 1 : at.index;
 }
 
 // The child of cell i, or the right-most child (the link) when i >= n.

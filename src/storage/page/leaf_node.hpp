@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "storage/page/key_bracket.hpp"
+#include "storage/page/placed_search.hpp"
 #include "storage/page/page.hpp"
 
 namespace viduvurar::storage {
 
 // Outcome of leaf_search: the index of the equal key, or the index at which
 // the key would be inserted.
-struct LeafSearch {
-  bool found;
-  std::size_t index;
-};
+using LeafSearch = KeySearch;
 
 // A view of one leaf cell inside a body.
 struct LeafCell {
@@ -36,99 +35,28 @@ struct LeafEntry {
   std::uint8_t value_type;
 };
 
-namespace leaf_search_detail {
-
-// Leaves with fewer cells are searched by plain bisection.
-inline constexpr std::size_t kGuessFrom = 16;
-// Guessed probes before the rest of the range is bisected.
-inline constexpr int kGuesses = 2;
-
-inline const std::uint8_t* cell_at(const std::uint8_t* b, std::size_t i) noexcept {
-  return b + load_le16(b + kPageHeaderSize + kCellPointerSize * i);
-}
-inline ByteView key_of(const std::uint8_t* cell) noexcept {
-  return ByteView(cell + kLeafCellHeaderSize, load_le16(cell));
-}
-// Eight key bytes from `skip` on as a big-endian number, zero past the
-// key's end. Over keys that share their first `skip` bytes it never
-// decreases in key order, so it places a key between two others.
-inline std::uint64_t rank_of(ByteView key, std::size_t skip) noexcept {
-  std::uint64_t r = 0;
-  for (std::size_t i = skip; i < skip + 8; ++i) r = (r << 8) | (i < key.size() ? key[i] : 0u);
-  return r;
-}
-
-}  // namespace leaf_search_detail
-
-// The key's index, or where it would go. A leaf is mostly read for one key
-// of keys that fill the page about evenly (INTEGER keys above all), and
-// every probe of a leaf not in the core's cache is a memory stall: so
-// after the first and last keys are compared, the next probes are placed
-// by the key's rank between its bracketing keys (two at most), and only
-// what remains is bisected. A leaf of dense integer keys is read in three
-// cells, not the eight or nine of bisection; keys that do not spread
-// evenly cost at most the four extra compares. Every guess lies strictly
-// inside the bracket, so even a page out of key order is read in bounds.
+// The key's index, or where it would go (probes placed between the leaf's
+// first and last keys: a leaf of dense integer keys is read in three cells).
 inline LeafSearch leaf_search(ConstPageSpan body, ByteView key) noexcept {
-  namespace d = leaf_search_detail;
-  const std::uint8_t* b = body.data();
+  return placed_search::between_ends(placed_search::LeafKeys{body.data()}, key, Page::cell_count(body));
+}
+
+// The same for a leaf reached by a descent that bracketed it: the first
+// probe is placed by the key's rank between the separators above the leaf,
+// which the descent has just read, so a leaf of dense integer keys is found
+// in one cell and its first and last cells are not read at all. A bracket
+// open on one side (the tree's first or last leaf) falls back to the
+// leaf's own first and last keys.
+inline LeafSearch leaf_search(ConstPageSpan body, ByteView key, const KeyBracket& bracket) noexcept {
+  namespace d = placed_search;
   const std::size_t n = Page::cell_count(body);
-  std::size_t lo = 0;
-  std::size_t hi = n;
-  if (n >= d::kGuessFrom) {
-    const ByteView first = d::key_of(d::cell_at(b, 0));
-    const ByteView last = d::key_of(d::cell_at(b, n - 1));
-    const int at_first = compare_keys(key, first);
-    if (at_first <= 0) return {at_first == 0, 0};
-    const int at_last = compare_keys(key, last);
-    if (at_last >= 0) return {at_last == 0, at_last == 0 ? n - 1 : n};
-    // Cells left..right bracket the key: left's key is below it, right's above.
-    std::size_t skip = 0;
-    const std::size_t common = std::min(first.size(), last.size());
-    while (skip < common && first[skip] == last[skip]) ++skip;
-    std::size_t left = 0;
-    std::size_t right = n - 1;
-    std::uint64_t rank_left = d::rank_of(first, skip);
-    std::uint64_t rank_right = d::rank_of(last, skip);
-    const std::uint64_t rank = d::rank_of(key, skip);
-    for (int g = 0; g < d::kGuesses && right - left > 1; ++g) {
-      std::size_t guess = left + 1;
-      if (rank >= rank_right && rank_right > rank_left) {
-        guess = right - 1;
-      } else if (rank > rank_left && rank_right > rank_left) {
-        // share lies in (0, 1): the guess cannot leave the bracket's span.
-        const double share =
-            static_cast<double>(rank - rank_left) / static_cast<double>(rank_right - rank_left);
-        guess = left + static_cast<std::size_t>(share * static_cast<double>(right - left) + 0.5);
-      }
-      guess = std::clamp(guess, left + 1, right - 1);
-      const ByteView probe = d::key_of(d::cell_at(b, guess));
-      const int c = compare_keys(key, probe);
-      if (c == 0) return {true, guess};
-      if (c > 0) {
-        left = guess;
-        rank_left = d::rank_of(probe, skip);
-      } else {
-        right = guess;
-        rank_right = d::rank_of(probe, skip);
-      }
-    }
-    lo = left + 1;
-    hi = right;
-  }
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const std::uint8_t* cell = d::cell_at(b, mid);
-    const int c = compare_keys(key.data(), key.size(), cell + kLeafCellHeaderSize, load_le16(cell));
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c == 0) {
-      return {true, mid};
-    } else {
-      hi = mid;
-    }
-  }
-  return {false, lo};
+  if (n < d::kGuessFrom || !bracket.closed()) return leaf_search(body, key);
+  const std::size_t skip = d::common_prefix(bracket.low, bracket.high);
+  // The low separator is at or below the first cell's key, the high one
+  // above the last cell's: they stand at positions 0 and n.
+  return d::guess_then_bisect(d::LeafKeys{body.data()}, key, 0, n,
+                              d::Placed{skip, d::rank_of(key, skip), 0, d::rank_of(bracket.low, skip), n,
+                                        d::rank_of(bracket.high, skip)});
 }
 
 // Cell i; a value type byte above 2 is reported as Inline.

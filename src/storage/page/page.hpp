@@ -40,13 +40,20 @@ enum class ValueType : std::uint8_t {
   Tombstone = 2,  // an entry that counts as absent
 };
 
-// Key order of every tree: bytewise over the common length, the shorter key first.
+// Key order of every tree: bytewise over the common length, the shorter key
+// first. Answers only the sign. Keys are mostly a few bytes (an INTEGER key
+// is two to ten), so they are compared in place, eight bytes at a time as
+// big-endian words and the rest byte by byte, without a call into memcmp.
 inline int compare_keys(const std::uint8_t* a, std::size_t a_len, const std::uint8_t* b,
                         std::size_t b_len) noexcept {
-  const std::size_t common = a_len < b_len ? a_len : b_len;
-  if (common != 0) {
-    const int c = std::memcmp(a, b, common);
-    if (c != 0) return c;
+  std::size_t common = a_len < b_len ? a_len : b_len;
+  for (; common >= 8; common -= 8, a += 8, b += 8) {
+    const std::uint64_t x = load_be<std::uint64_t>(a);
+    const std::uint64_t y = load_be<std::uint64_t>(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; common != 0; --common, ++a, ++b) {
+    if (*a != *b) return *a < *b ? -1 : 1;
   }
   return a_len < b_len ? -1 : (a_len > b_len ? 1 : 0);
 }

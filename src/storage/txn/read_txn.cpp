@@ -242,8 +242,10 @@ Result<TableEntry, StorageError> ReadTxn::open_table(std::string_view name) {
       if (root == kNoPage) return Err{StorageError::table_not_found(display_name(name))};
       const ByteView key = as_bytes(name);
       SharedPage held;  // keeps a page fetched past the snapshot's map alive
+      // Unused: the branches it points into may be gone once `held` moves on.
+      KeyBracket bracket;
       const PageBuf* leaf =
-          VIDU_TRY(descend(root, key, [&](PageId p) -> Result<const PageBuf*, StorageError> {
+          VIDU_TRY(find_leaf_page(root, key, [&](PageId p) -> Result<const PageBuf*, StorageError> {
             if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
             const PageBuf* page = page_map_get(pages_, p);
             if (page == nullptr) {
@@ -252,7 +254,7 @@ Result<TableEntry, StorageError> ReadTxn::open_table(std::string_view name) {
             }
             if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
             return page;
-          }));
+          }, bracket));
       const ConstPageSpan b = leaf->span();
       const LeafSearch at = leaf_search(b, key);
       if (!at.found) return Err{StorageError::table_not_found(display_name(name))};
@@ -281,8 +283,9 @@ Result<TableEntry, StorageError> ReadTxn::open_table(std::string_view name) {
 
 Result<const PageBuf*, StorageError> ReadTxn::lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell,
                                                                bool& found) {
-  const PageBuf* page = VIDU_TRY(descend(root, key, [&](PageId p) { return this->page(p); }));
-  const LeafSearch at = leaf_search(page->span(), key);
+  KeyBracket bracket;
+  const PageBuf* page = VIDU_TRY(find_leaf_page(root, key, [&](PageId p) { return this->page(p); }, bracket));
+  const LeafSearch at = leaf_search(page->span(), key, bracket);
   found = at.found;
   if (at.found) cell = leaf_cell_at(page->span(), at.index);
   return page;

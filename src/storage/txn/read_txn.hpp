@@ -175,9 +175,9 @@ class ReadTxn {
   // below `count`, when key_at(i) holds a live entry, visit(key, value)
   // with the value read in place from its leaf (an overflow value into
   // `buffer`, reused), valid during the call; the visitor answers ScanStep
-  // or Result<ScanStep, E>, and Stop ends the lookups. A key inside the
-  // key span of the leaf the last one was looked up in is searched there
-  // without a descent from the root (ascending keys often share a leaf).
+  // or Result<ScanStep, E>, and Stop ends the lookups. A key between the
+  // separators above the leaf the last one was looked up in is searched
+  // there without a descent from the root.
   // The token is read before every key.
   template <class E = StorageError, class KeyAt, class Visitor>
   Result<void, E> get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
@@ -245,20 +245,6 @@ class ReadTxn {
           std::shared_ptr<SharedTableCache> shared_tables, std::uint64_t generation,
           std::vector<ReadCounterWeak> counters);
 
-  // The leaf covering `key` below `root`, pages obtained by `get`, with
-  // Brent's guard against a looping chain of branches.
-  template <class GetPage>
-  static Result<const PageBuf*, StorageError> descend(PageId root, ByteView key, GetPage&& get) {
-    PageId current = root;
-    BrentGuard guard(root);
-    for (;;) {
-      const PageBuf* page = VIDU_TRY(get(current));
-      if (VIDU_TRY(node_is_leaf(page->span(), current))) return page;
-      current = branch_child_at(page->span(), branch_search(page->span(), key));
-      if (!guard.step(current)) return Err{StorageError::database_corrupted()};
-    }
-  }
-
   // Bounds check, pool fetch and identity check of a page not in the map.
   Result<SharedPage, StorageError> fetch_checked(PageId id);
   Result<const PageBuf*, StorageError> lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell,
@@ -291,19 +277,20 @@ Result<void, E> ReadTxn::get_each(std::string_view name, std::size_t count, KeyA
   if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
   const TableEntry entry = VIDU_TRY(open_table(name));
   const PageBuf* leaf = nullptr;
+  KeyBracket bracket;
   for (std::size_t i = 0; i < count; ++i) {
     if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
     const ByteView key = key_at(i);
-    if (leaf) {
-      // The tree's keys are in order across its leaves: a key between the
-      // first and last of one leaf is in that leaf or nowhere.
-      const ConstPageSpan b = leaf->span();
-      const std::size_t n = Page::cell_count(b);
-      if (n == 0 || compare_keys(key, leaf_cell_at(b, 0).key) < 0 || compare_keys(key, leaf_cell_at(b, n - 1).key) > 0)
-        leaf = nullptr;
+    // The separators the last descent passed bound its leaf: a key between
+    // them is in that leaf or nowhere (ascending keys often share a leaf).
+    if (leaf && ((bracket.has_low && compare_keys(key, bracket.low) < 0) ||
+                 (bracket.has_high && compare_keys(key, bracket.high) >= 0)))
+      leaf = nullptr;
+    if (!leaf) {
+      bracket = KeyBracket{};
+      leaf = VIDU_TRY(find_leaf_page(entry.root, key, [&](PageId p) { return this->page(p); }, bracket));
     }
-    if (!leaf) leaf = VIDU_TRY(descend(entry.root, key, [&](PageId p) { return this->page(p); }));
-    const LeafSearch at = leaf_search(leaf->span(), key);
+    const LeafSearch at = leaf_search(leaf->span(), key, bracket);
     if (!at.found) continue;
     const LeafCell cell = leaf_cell_at(leaf->span(), at.index);
     if (cell.value_type == ValueType::Tombstone) continue;

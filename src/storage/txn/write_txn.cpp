@@ -125,20 +125,32 @@ Result<void, StorageError> WriteTxn::ensure_page(PageId id) {
   return {};
 }
 
+Result<const PageBuf*, StorageError> WriteTxn::node_page(PageId id) {
+  if (const PageBuf* p = page_map_get(pages_, id)) return p;
+  SharedPage page = VIDU_TRY(load_page(id));
+  return pages_.insert_or_assign(id, std::move(page)).get();
+}
+
 Result<ConstPageSpan, StorageError> WriteTxn::node(PageId id) {
-  VIDU_TRY(ensure_page(id));
-  return page_map_get(pages_, id)->span();
+  const PageBuf* page = VIDU_TRY(node_page(id));
+  return page->span();
+}
+
+Result<const PageBuf*, StorageError> WriteTxn::find_leaf_page(PageId root, ByteView key, KeyBracket& bracket) {
+  return storage::find_leaf_page(root, key, [&](PageId id) { return node_page(id); }, bracket);
 }
 
 Result<PageId, StorageError> WriteTxn::find_leaf(PageId root, ByteView key) {
-  PageId current = root;
-  BrentGuard guard(root);
-  for (;;) {
-    const ConstPageSpan b = VIDU_TRY(node(current));
-    if (VIDU_TRY(node_is_leaf(b, current))) return current;
-    current = branch_child_at(b, branch_search(b, key));
-    if (!guard.step(current)) return Err{StorageError::database_corrupted()};
-  }
+  KeyBracket bracket;
+  PageId leaf = root;  // the last page the descent asked for is the leaf
+  VIDU_TRY(storage::find_leaf_page(
+      root, key,
+      [&](PageId id) {
+        leaf = id;
+        return node_page(id);
+      },
+      bracket));
+  return leaf;
 }
 
 Result<PageId, StorageError> WriteTxn::descend_to_leaf(PageId root, ByteView key, TreePath& path) {

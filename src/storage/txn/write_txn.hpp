@@ -180,10 +180,14 @@ class WriteTxn {
   Result<SharedPage, StorageError> load_page(PageId id);
   // Makes a page present in the page map.
   Result<void, StorageError> ensure_page(PageId id);
-  // ensure_page, then the page's body.
+  // ensure_page, then the page (one probe of the page map when present).
+  Result<const PageBuf*, StorageError> node_page(PageId id);
+  // node_page's body.
   Result<ConstPageSpan, StorageError> node(PageId id);
   // The leaf covering `key` (Brent's cycle guard, no visited set).
   Result<PageId, StorageError> find_leaf(PageId root, ByteView key);
+  // The same leaf's page, with the separators above it in `bracket`.
+  Result<const PageBuf*, StorageError> find_leaf_page(PageId root, ByteView key, KeyBracket& bracket);
   // The leaf covering `key` with the branches above it in `path`.
   Result<PageId, StorageError> descend_to_leaf(PageId root, ByteView key, TreePath& path);
   Result<LeafLocation, StorageError> locate(PageId root, ByteView key);

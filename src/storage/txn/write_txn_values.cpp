@@ -25,12 +25,11 @@ struct FoundCell {
   FoundValue value;
 };
 
-// leaf_find: the key's cell in a leaf, using a position hint when it names this leaf.
-Result<std::optional<FoundCell>, StorageError> leaf_find(const PageMap& pages, PageId leaf, ByteView key,
-                                                         std::optional<LookupHint> hint) {
-  const PageBuf* page = page_map_get(pages, leaf);
-  if (page == nullptr) return Err{StorageError::page_out_of_bounds(leaf)};
-  const ConstPageSpan b = page->span();
+// leaf_find: the key's cell in leaf `leaf` (its page), using a position hint
+// when it names this leaf, else the separators a descent found above it.
+std::optional<FoundCell> leaf_find(const PageBuf& page, PageId leaf, ByteView key, std::optional<LookupHint> hint,
+                                   const KeyBracket& bracket = KeyBracket{}) {
+  const ConstPageSpan b = page.span();
   const std::size_t c = Page::cell_count(b);
   auto found_at = [&](std::size_t i) -> std::optional<FoundCell> {
     const LeafCell cell = leaf_cell_at(b, i);
@@ -38,7 +37,7 @@ Result<std::optional<FoundCell>, StorageError> leaf_find(const PageMap& pages, P
   };
   // The whole leaf's search (the hint's neighbours ruled out or not).
   auto search = [&]() -> std::optional<FoundCell> {
-    const LeafSearch at = leaf_search(b, key);
+    const LeafSearch at = leaf_search(b, key, bracket);
     if (!at.found) return std::nullopt;
     return found_at(at.index);
   };
@@ -80,7 +79,9 @@ Result<std::optional<LeafLocation>, StorageError> WriteTxn::locate_unless_append
 Result<std::optional<FoundValue>, StorageError> WriteTxn::leaf_lookup(TreeState& state,
                                                                       LeafLocation* location, ByteView key) {
   if (location == nullptr) return std::optional<FoundValue>();
-  const std::optional<FoundCell> found = VIDU_TRY(leaf_find(pages_, location->leaf, key, state.lookup_hint));
+  const PageBuf* page = page_map_get(pages_, location->leaf);
+  if (page == nullptr) return Err{StorageError::page_out_of_bounds(location->leaf)};
+  const std::optional<FoundCell> found = leaf_find(*page, location->leaf, key, state.lookup_hint);
   if (!found) {
     state.lookup_hint.reset();
     return std::optional<FoundValue>();
@@ -310,8 +311,9 @@ Result<std::optional<std::vector<std::uint8_t>>, StorageError> WriteTxn::get(std
   VIDU_TRY(ensure_table(name));
   const TreeState* state = find_table_state(name);
   VIDU_ASSERT(state != nullptr, "no entry found for key");
-  const PageId leaf = VIDU_TRY(find_leaf(state->root, key));
-  const std::optional<FoundCell> found = VIDU_TRY(leaf_find(pages_, leaf, key, std::nullopt));
+  KeyBracket bracket;
+  const PageBuf* leaf = VIDU_TRY(find_leaf_page(state->root, key, bracket));
+  const std::optional<FoundCell> found = leaf_find(*leaf, kNoPage, key, std::nullopt, bracket);
   std::optional<FoundValue> value;
   if (found) value = found->value;
   auto out = VIDU_TRY(materialize_leaf_value(value));
@@ -329,8 +331,9 @@ Result<PageId, StorageError> WriteTxn::lookup_root(std::string_view name) {
 
 Result<bool, StorageError> WriteTxn::lookup_into(PageId root, ByteView key, std::vector<std::uint8_t>& out) {
   VIDU_TRY(entry_check());
-  const PageId leaf = VIDU_TRY(find_leaf(root, key));
-  const std::optional<FoundCell> found = VIDU_TRY(leaf_find(pages_, leaf, key, std::nullopt));
+  KeyBracket bracket;
+  const PageBuf* leaf = VIDU_TRY(find_leaf_page(root, key, bracket));
+  const std::optional<FoundCell> found = leaf_find(*leaf, kNoPage, key, std::nullopt, bracket);
   if (!found || found->value.type == ValueType::Tombstone) return false;
   if (found->value.type == ValueType::Inline) {
     VIDU_TRY(charge_value_read(budget_, found->value.bytes.size()));

@@ -462,6 +462,35 @@ TEST(PageLayout, LeafSearchAgreesWithLowerBoundOnEveryKeyShape) {
         const LeafSearch at = leaf_search(body, bytes(probe));
         ASSERT_EQ(at.index, static_cast<std::size_t>(it - model.begin())) << name << " " << count;
         ASSERT_EQ(at.found, it != model.end() && *it == probe) << name << " " << count;
+        // Separators from a descent place the first probe instead: tight
+        // ones, loose ones, ones open on a side, and ones a damaged tree
+        // could hand over (not bounding the leaf) change only the probes.
+        const std::string mid = model[model.size() / 2];
+        const std::string top = model.back() + '\0';
+        const std::vector<std::pair<std::string, KeyBracket>> brackets = {
+            {"tight", {bytes(model.front()), bytes(top), true, true}},
+            {"loose", {ByteView(), bytes(probes.back()), true, true}},
+            {"open low", {ByteView(), bytes(top), false, true}},
+            {"open high", {bytes(model.front()), ByteView(), true, false}},
+            {"not bounding", {bytes(mid), bytes(mid + '\0'), true, true}},
+            {"reversed", {bytes(top), bytes(model.front()), true, true}},
+        };
+        for (const auto& [bracket_name, bracket] : brackets) {
+          const LeafSearch placed = leaf_search(body, bytes(probe), bracket);
+          ASSERT_EQ(placed.index, at.index) << name << " " << count << " " << bracket_name;
+          ASSERT_EQ(placed.found, at.found) << name << " " << count << " " << bracket_name;
+        }
+      }
+      // A branch holding the same keys as separators sends each probe to
+      // the child after every separator at or below it.
+      PageBody branch = Page::init(10, PageType::Branch, 1);
+      Page::set_link(branch, 1);
+      for (std::size_t i = 0; i < model.size(); ++i)
+        ASSERT_TRUE(insert_separator(branch, i, Page::link(branch), bytes(model[i]), static_cast<PageId>(i + 2)));
+      for (const std::string& probe : probes) {
+        const auto it = std::upper_bound(model.begin(), model.end(), probe);
+        ASSERT_EQ(branch_search(branch, bytes(probe)), static_cast<std::size_t>(it - model.begin()))
+            << name << " " << count << " " << probe.size();
       }
     }
   }
@@ -481,8 +510,11 @@ TEST(PageLayout, LeafSearchStaysInBoundsOnKeysOutOfOrder) {
     std::swap(body[kPageHeaderSize + 2 * i], body[kPageHeaderSize + 2 * (n - 1 - i)]);
     std::swap(body[kPageHeaderSize + 2 * i + 1], body[kPageHeaderSize + 2 * (n - 1 - i) + 1]);
   }
-  for (const char* key : {"", "0000", "0030", "0059", "0100", "~"})
+  const KeyBracket bracket{bytes("0000"), bytes("0060"), true, true};
+  for (const char* key : {"", "0000", "0030", "0059", "0100", "~"}) {
     EXPECT_LE(leaf_search(body, bytes(key)).index, n) << key;
+    EXPECT_LE(leaf_search(body, bytes(key), bracket).index, n) << key;
+  }
 }
 
 TEST(PageLayout, OverflowData) {

@@ -131,6 +131,108 @@ TEST(BTree, LookupsOfManyKeysMatchSingleLookups) {
   EXPECT_EQ(got, want);
 }
 
+// Point reads place their first probe in a leaf by the separators the
+// descent passed: whatever those separators are (first keys of leaves, or
+// looser after deletes emptied leaf starts and ends), every read must agree
+// with a model. INTEGER-shaped keys (tag, byte count, big-endian bytes)
+// cross byte widths; reads go through get, get_each in ascending order
+// with gaps (keys in the same leaf, the next leaf, absent ones, past the
+// last leaf), the writer's own view with its uncommitted changes, and a
+// snapshot that must not see a later commit.
+TEST(BTree, PointReadsPlacedBySeparatorsAgreeWithModel) {
+  const auto int_key = [](std::uint64_t v) {
+    std::size_t width = 1;
+    while (width < 8 && (v >> (8 * width)) != 0) ++width;
+    std::string s("\x03", 1);
+    s += static_cast<char>(width);
+    for (std::size_t i = width; i-- > 0;) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+  };
+  TestDb db = TestDb::memory();
+  std::map<std::string, std::string> model;
+  std::mt19937_64 rng(11);
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 1; i <= 40000; ++i) {
+      const std::string v = value_of(i, 8 + i % 24);
+      ASSERT_OK(w.insert("t", bytes_of(int_key(i)), bytes_of(v)));
+      model[int_key(i)] = v;
+    }
+    // Runs of deleted keys leave separators below the first key of a leaf
+    // and above its last.
+    for (std::uint64_t start = 100; start < 40000; start += 1000 + rng() % 500) {
+      for (std::uint64_t i = start; i < start + 150; ++i) {
+        ASSERT_TRUE(take(w.delete_key("t", bytes_of(int_key(i)))));
+        model.erase(int_key(i));
+      }
+    }
+    ASSERT_OK(w.commit());
+  }
+  std::vector<std::uint64_t> probes;
+  for (std::uint64_t i = 0; i <= 40100; i += 1 + rng() % 7) probes.push_back(i);
+  for (std::uint64_t i : {255u, 256u, 65535u, 65536u, 1000000u}) probes.push_back(i);
+  std::sort(probes.begin(), probes.end());
+  std::vector<std::string> keys;
+  for (std::uint64_t i : probes) keys.push_back(int_key(i));
+  const auto key_at = [&](std::size_t i) { return bytes_of(keys[i]); };
+  const auto model_of = [&](const std::map<std::string, std::string>& m) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& k : keys)
+      if (auto it = m.find(k); it != m.end()) out.emplace_back(k, it->second);
+    return out;
+  };
+  const auto want = model_of(model);
+  ASSERT_GT(want.size(), keys.size() / 2);
+  ASSERT_LT(want.size(), keys.size());
+  ReadTxn before = db.m().begin_read();
+  const auto reads_of = [&](ReadTxn& r) {
+    std::vector<std::pair<std::string, std::string>> single;
+    for (const std::string& k : keys)
+      if (auto v = take(r.get("t", bytes_of(k)))) single.emplace_back(k, text_of(*v));
+    std::vector<std::pair<std::string, std::string>> each;
+    std::vector<std::uint8_t> buffer;
+    const auto done = r.get_each("t", keys.size(), key_at, buffer, [&](ByteView k, ByteView v) {
+      each.emplace_back(as_text(k), as_text(v));
+      return ScanStep::Continue;
+    });
+    EXPECT_TRUE(done.ok());
+    EXPECT_EQ(each, single);
+    return single;
+  };
+  EXPECT_EQ(reads_of(before), want);
+  // The writer sees its own changes; the snapshot begun before still sees
+  // the rows as they stood, and after the commit too.
+  std::map<std::string, std::string> changed = model;
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (std::uint64_t i = 3; i <= 40000; i += 5) {
+      if (i % 2 == 0) {
+        const std::string v = value_of(i, 12, 1);
+        ASSERT_OK(w.insert("t", bytes_of(int_key(i)), bytes_of(v)));
+        changed[int_key(i)] = v;
+      } else if (changed.erase(int_key(i)) == 1) {
+        ASSERT_TRUE(take(w.delete_key("t", bytes_of(int_key(i)))));
+      }
+    }
+    const PageId root = take(w.lookup_root("t"));
+    std::vector<std::pair<std::string, std::string>> got;
+    std::vector<std::uint8_t> buffer;
+    for (const std::string& k : keys)
+      if (take(w.lookup_into(root, bytes_of(k), buffer))) got.emplace_back(k, text_of(buffer));
+    EXPECT_EQ(got, model_of(changed));
+    std::vector<std::pair<std::string, std::string>> single;
+    for (const std::string& k : keys)
+      if (auto v = take(w.get("t", bytes_of(k)))) single.emplace_back(k, text_of(*v));
+    EXPECT_EQ(single, got);
+    EXPECT_EQ(reads_of(before), want);
+    ASSERT_OK(w.commit());
+  }
+  EXPECT_EQ(reads_of(before), want);
+  ReadTxn after = db.m().begin_read();
+  EXPECT_EQ(reads_of(after), model_of(changed));
+}
+
 // Keys in ascending order go through the append fast path: every leaf but
 // the last is left full, and a scan from any start key finds the next key.
 TEST(BTree, AscendingInsertsPackLeavesAndSeekFindsNextKey) {
