@@ -79,11 +79,17 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
   sql::ByteBuffer record;
   std::vector<const sql::Expr*> exprs;
   std::vector<sql::Value> assigned;
-  Row row;  // the row being computed, its values moved in from the candidates
+  // The row being computed: the candidate's own values, changed where they
+  // lie (nothing reads a kept row's values after its turn); moved into
+  // `owned` only when generated columns are recomputed, which take a Row.
+  Row owned;
   for (std::size_t at = 0; at < kept.size(); ++at) {
     if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
-    const std::span<sql::Value> old = rows.row(kept[at]);
-    row.assign(std::make_move_iterator(old.begin()), std::make_move_iterator(old.end()));
+    std::span<sql::Value> row = rows.row(kept[at]);
+    if (generated) {
+      owned.assign(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+      row = owned;
+    }
     VIDU_TRY(values(txn, row, exprs));
     // Every value reads the old row; the row takes them once all are made.
     assigned.clear();
@@ -91,7 +97,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
       assigned.push_back(VIDU_TRY(
           convert_assigned(VIDU_TRY(eval_in_row(*exprs[i], scope, row, cancel)), table.columns[targets[i]], table.strict)));
     for (std::size_t i = 0; i < targets.size(); ++i) row[targets[i]] = std::move(assigned[i]);
-    if (generated) VIDU_TRY(recompute_generated_columns(table, scope, row, cancel));
+    if (generated) VIDU_TRY(recompute_generated_columns(table, scope, owned, cancel));
     VIDU_TRY(check_constraints(table, scope, row, cancel));
     const std::span<std::uint8_t> stored = rows.records.at(kept[at]);
     if (changed && record_has_current_layout(table, ByteView(stored))) {
