@@ -466,13 +466,14 @@ TEST(PageLayout, LeafSearchAgreesWithLowerBoundOnEveryKeyShape) {
         // ones, loose ones, ones open on a side, and ones a damaged tree
         // could hand over (not bounding the leaf) change only the probes.
         const std::string mid = model[model.size() / 2];
+        const std::string past_mid = mid + '\0';
         const std::string top = model.back() + '\0';
         const std::vector<std::pair<std::string, KeyBracket>> brackets = {
             {"tight", {bytes(model.front()), bytes(top), true, true}},
             {"loose", {ByteView(), bytes(probes.back()), true, true}},
             {"open low", {ByteView(), bytes(top), false, true}},
             {"open high", {bytes(model.front()), ByteView(), true, false}},
-            {"not bounding", {bytes(mid), bytes(mid + '\0'), true, true}},
+            {"not bounding", {bytes(mid), bytes(past_mid), true, true}},
             {"reversed", {bytes(top), bytes(model.front()), true, true}},
         };
         for (const auto& [bracket_name, bracket] : brackets) {
