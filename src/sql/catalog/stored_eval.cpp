@@ -8,10 +8,7 @@ Result<sql::Value, sql::SqlError> eval_stored_expr(const sql::Expr& expr, const 
                                                    std::span<const sql::Value> row, const CancelTokenRef& cancel,
                                                    const std::vector<sql::Value>* old_row,
                                                    const std::vector<sql::Value>* new_row) {
-  eval::RowContext rc;
-  rc.scope = &scope;
-  rc.row = row;
-  rc.cancel = cancel.get();
+  eval::RowContext rc = eval::row_context(scope, row, cancel.get());
   if (old_row != nullptr || new_row != nullptr) {
     rc.trigger_scope = &scope;
     if (old_row != nullptr) rc.old_row = std::span<const sql::Value>(*old_row);

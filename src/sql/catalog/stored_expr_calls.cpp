@@ -18,18 +18,14 @@ using sql::Expr;
 using sql::SqlError;
 namespace ex = sql::ex;
 
-Result<sql::Value, SqlError> eval_over_no_row(const Expr& e) {
-  const eval::RowContext rc;
-  return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
-}
-
 }  // namespace
 
 Result<void, SqlError> check_scalar_call_shape(const ex::Function& f) {
   if (f.args.empty()) {
     // No value to vary: the call's own evaluation decides (UPPER() fails,
     // NOW() and JSON_BUILD_ARRAY() give a value).
-    Result<sql::Value, SqlError> r = eval_over_no_row(Expr{ex::Function{f.name, {}, f.distinct, std::nullopt}});
+    Result<sql::Value, SqlError> r =
+        eval::eval_with_fresh_context(Expr{ex::Function{f.name, {}, f.distinct, std::nullopt}}, nullptr);
     if (!r.ok()) return Err{std::move(r).error()};
     return {};
   }
@@ -40,7 +36,7 @@ Result<void, SqlError> check_scalar_call_shape(const ex::Function& f) {
     auto& args = call.as<ex::Function>()->args;
     args.reserve(f.args.size());
     for (std::size_t i = 0; i < f.args.size(); ++i) args.push_back(sql::make_literal(v));
-    Result<sql::Value, SqlError> r = eval_over_no_row(call);
+    Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(call, nullptr);
     if (r.ok()) return {};
     SqlError e = std::move(r).error();
     if (common && (common->kind() != e.kind() || common->message() != e.message())) return {};
@@ -65,7 +61,7 @@ Result<void, SqlError> check_aggregate_calls_per_row(const Expr& e) {
     for (Expr& a : f->args) a = sql::make_literal(sql::Value::null());
     f->filter.reset();
   }
-  Result<sql::Value, SqlError> r = eval_over_no_row(probe);
+  Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(probe, nullptr);
   if (!r.ok()) return Err{std::move(r).error()};
   return {};
 }
@@ -79,7 +75,7 @@ Result<void, SqlError> check_no_window_calls(const Expr& e) {
       },
       false);
   if (call == nullptr) return {};
-  Result<sql::Value, SqlError> r = eval_over_no_row(*call);
+  Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(*call, nullptr);
   if (!r.ok()) return Err{std::move(r).error()};
   return {};
 }

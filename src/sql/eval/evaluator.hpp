@@ -37,6 +37,14 @@ ValueResult eval_node(const sql::Expr& e, const EvalContext& ctx);
 // An expression that reads no row: a fresh context with the empty scope.
 ValueResult eval_with_fresh_context(const sql::Expr& e, const CancelToken* cancel);
 
+// An expression over one row of `scope`'s layout (row_context), without
+// input slots.
+inline ValueResult eval_in_row(const sql::Expr& e, const ColumnScope& scope, std::span<const sql::Value> row,
+                               const CancelToken* cancel) {
+  const RowContext rc = row_context(scope, row, cancel);
+  return eval_expr(e, EvalContext{rc, nullptr});
+}
+
 // IN, BETWEEN and CASE over the evaluator.
 ValueResult eval_in_list(const sql::Expr& tested, const sql::Value& value, std::span<const sql::Expr> items,
                          const EvalContext& ctx, bool negated);

@@ -7,6 +7,12 @@
 // belong to the executor and must outlive the evaluation. A RowContext built
 // for standalone evaluation has an empty scope, an empty row, no parameters,
 // no EXCLUDED or trigger data and no zone.
+//
+// Executors build their contexts through the two factories below rather than
+// field by field: row_context for one row of a scope's layout, and
+// statement_row_context for the rows of a stage that evaluates under the
+// statement's own context (its parameters and zone). Both are inline and
+// return by value, so a context costs what filling it in place costs.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +57,29 @@ struct RowContext {
   std::optional<std::span<const sql::Value>> old_row;
   std::optional<std::span<const sql::Value>> new_row;
 };
+
+// The context of one row of `scope`'s layout evaluated under `cancel`: the
+// statement context's parameters, no zone, no EXCLUDED or trigger data.
+inline RowContext row_context(const ColumnScope& scope, std::span<const sql::Value> row,
+                              const CancelToken* cancel) noexcept {
+  RowContext rc;
+  rc.scope = &scope;
+  rc.row = row;
+  rc.cancel = cancel;
+  return rc;
+}
+
+// A context for rows of `scope`'s layout that keeps everything `statement`
+// carries besides its scope and token (parameters, zone; none: the
+// defaults); the caller sets `row` for each row it evaluates.
+inline RowContext statement_row_context(const RowContext* statement, const ColumnScope& scope,
+                                        const CancelToken* cancel) noexcept {
+  RowContext rc;
+  if (statement) rc = *statement;
+  rc.scope = &scope;
+  rc.cancel = cancel;
+  return rc;
+}
 
 struct EvalContext {
   const RowContext& row;

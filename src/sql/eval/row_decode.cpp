@@ -25,11 +25,7 @@ ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr&
                                 std::span<const Value> row, const ColumnScope& scope,
                                 const CancelToken* cancel) {
   if (auto compiled = sql::eval_generated_compiled(form, row)) return std::move(*compiled);
-  RowContext ctx;
-  ctx.scope = &scope;
-  ctx.row = row;
-  ctx.cancel = cancel;
-  return eval_expr(expr, EvalContext{ctx, nullptr});
+  return eval_in_row(expr, scope, row, cancel);
 }
 
 namespace {
@@ -159,10 +155,7 @@ Result<std::vector<Value>, SqlError> build_expression_index_key(const sql::Index
                                                                 const CancelToken* cancel) {
   std::vector<Value> out;
   out.reserve(index.key_parts.size());
-  RowContext ctx;
-  ctx.scope = &scope;
-  ctx.row = row;
-  ctx.cancel = cancel;
+  const RowContext ctx = row_context(scope, row, cancel);
   for (const sql::IndexKeyPart& part : index.key_parts) {
     if (part.column) {
       VIDU_ASSERT(*part.column < row.size(), "index key column beyond the row");

@@ -52,11 +52,7 @@ Result<void, SqlError> eval_expression_parts(const sql::IndexSchema& index, cons
     const sql::IndexKeyPart& part = index.key_parts[i];
     if (part.column) continue;
     VIDU_ASSERT(part.expr.has_value() && scope != nullptr, "an expression key part needs the column scope");
-    eval::RowContext ctx;
-    ctx.scope = scope;
-    ctx.row = row;
-    ctx.cancel = cancel.get();
-    out[i] = VIDU_TRY(eval::eval_expr(*part.expr, eval::EvalContext{ctx, nullptr}));
+    out[i] = VIDU_TRY(eval::eval_in_row(*part.expr, *scope, row, cancel.get()));
   }
   return {};
 }

@@ -165,10 +165,7 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
   out.rows.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     VIDU_TRY(poll(cancel, i));
-    eval::RowContext rc;
-    rc.scope = scope;
-    rc.row = rows[i];
-    rc.cancel = cancel;
+    const eval::RowContext rc = eval::row_context(*scope, rows[i], cancel);
     Row r;
     r.reserve(out.names.size());
     std::size_t expr_at = 0;
@@ -201,10 +198,7 @@ Result<Projection, sql::SqlError> project_returning(const sql::TableSchema& tabl
     VIDU_TRY(poll(cancel, i));
     const RowChange& ch = changes[i];
     const Row& current = ch.new_row ? *ch.new_row : (ch.old_row ? *ch.old_row : nulls);
-    eval::RowContext rc;
-    rc.scope = &scope;
-    rc.row = current;
-    rc.cancel = cancel;
+    eval::RowContext rc = eval::row_context(scope, current, cancel);
     rc.trigger_scope = &scope;
     if (ch.old_row) rc.old_row = std::span<const sql::Value>(*ch.old_row);
     if (ch.new_row) rc.new_row = std::span<const sql::Value>(*ch.new_row);

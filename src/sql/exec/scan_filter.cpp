@@ -343,8 +343,7 @@ std::optional<Value> constant_rank_query(const sql::Expr& e) {
   if (!which || *which < F::TO_TSQUERY || *which > F::WEBSEARCH_TO_TSQUERY) return std::nullopt;
   for (const sql::Expr& a : f->args)
     if (!a.as<ex::Literal>()) return std::nullopt;
-  const eval::RowContext rc;
-  auto built = eval::eval_expr(e, eval::EvalContext{rc, nullptr});
+  auto built = eval::eval_with_fresh_context(e, nullptr);
   if (!built.ok() || !built->is(ValueTag::TsQuery)) return std::nullopt;
   return std::move(*built);
 }
@@ -498,11 +497,7 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
     case Kind::PathCall: return path_call(n, at, r, out);
     case Kind::RankCall: return rank_call(n, at, r, out);
     case Kind::Fallback: {
-      eval::RowContext rc;
-      rc.scope = scope_;
-      rc.row = r.row;
-      rc.cancel = r.cancel;
-      return general(at, r, eval::eval_expr(fallbacks_[n.left], eval::EvalContext{rc, nullptr}), out);
+      return general(at, r, eval::eval_in_row(fallbacks_[n.left], *scope_, r.row, r.cancel), out);
     }
   }
   set_null(out);

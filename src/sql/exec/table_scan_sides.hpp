@@ -171,11 +171,7 @@ struct ScanContext {
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
   Result<bool, sql::SqlError> passes(const Row& row, const RowDecoder& decoder) const {
-    eval::RowContext rc;
-    rc.scope = decoder.scope.get();
-    rc.row = row;
-    rc.cancel = cancel;
-    const sql::Value v = VIDU_TRY(eval::eval_expr(*filter, eval::EvalContext{rc, nullptr}));
+    const sql::Value v = VIDU_TRY(eval::eval_in_row(*filter, *decoder.scope, row, cancel));
     return filter_passes(v);
   }
 

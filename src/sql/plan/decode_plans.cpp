@@ -213,11 +213,7 @@ Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const
   if (!table.has_virtual_columns()) return {};
   for (const sql::ColumnDef& c : table.columns) {
     if (c.generated_kind != sql::GeneratedColumnKind::Virtual || !c.generated_expr) continue;
-    eval::RowContext rc;
-    rc.scope = &scope;
-    rc.row = row;
-    rc.cancel = cancel;
-    sql::Value v = VIDU_TRY(eval::eval_expr(*c.generated_expr, eval::EvalContext{rc, nullptr}));
+    sql::Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, cancel));
     if (!v.is_null()) v = VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, table.strict));
     row[c.position] = std::move(v);
   }

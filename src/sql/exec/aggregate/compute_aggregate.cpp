@@ -40,11 +40,8 @@ namespace {
 // Evaluates expressions against one group row at a time.
 class RowEvaluator {
  public:
-  explicit RowEvaluator(const AggregateEnv& env) : env_(env) {
-    if (env.row_template) ctx_ = *env.row_template;
-    ctx_.scope = env.scope;
-    ctx_.cancel = env.token;
-  }
+  explicit RowEvaluator(const AggregateEnv& env)
+      : env_(env), ctx_(eval::statement_row_context(env.row_template, *env.scope, env.token)) {}
   AggResult eval(const sql::Expr& e, const std::vector<Value>& row) {
     ctx_.row = row;
     return eval::eval_expr(e, eval::EvalContext{ctx_, env_.slots});

@@ -102,10 +102,7 @@ class OuterRowSlots final : public eval::InputSlotProvider {
 // The statement's context over the input scope, its current row the
 // group's first row, or `null_row` filled with `width` NULLs for an empty group.
 eval::RowContext group_row_context(const AggregateEnv& env, GroupRows group, InputRow& null_row, std::size_t width) {
-  eval::RowContext ctx;
-  if (env.row_template) ctx = *env.row_template;
-  ctx.scope = env.scope;
-  ctx.cancel = env.token;
+  eval::RowContext ctx = eval::statement_row_context(env.row_template, *env.scope, env.token);
   if (group.empty()) {
     null_row = filled_row(Value::null(), width);
     ctx.row = null_row;

@@ -66,10 +66,7 @@ Result<Grouping, SqlError> accumulate_groups(std::span<const InputRow> rows, std
     direct.push_back(direct_column(*k, *env.scope, env.slots));
   }
 
-  eval::RowContext ctx;
-  if (env.row_template) ctx = *env.row_template;
-  ctx.scope = env.scope;
-  ctx.cancel = env.token;
+  eval::RowContext ctx = eval::statement_row_context(env.row_template, *env.scope, env.token);
   const eval::EvalContext ectx{ctx, env.slots};
 
   KeyRowTable table(keys.size());

@@ -100,11 +100,8 @@ Result<QueryResult, sql::SqlError> lookup_result(const ScanPlan& plan, const sql
   out.names = plan.output_names;
   if (!row) return out;
   if (block.where_clause) {
-    eval::RowContext rc;
-    rc.scope = plan.scope.get();
-    rc.row = *row;
-    rc.cancel = token;
-    if (!filter_passes(VIDU_TRY(eval::eval_expr(**block.where_clause, eval::EvalContext{rc, nullptr})))) return out;
+    if (!filter_passes(VIDU_TRY(eval::eval_in_row(**block.where_clause, *plan.scope, *row, token))))
+      return out;
   }
   out.rows.push_back(VIDU_TRY(project_decoded_row(plan.projection, std::move(*row), token)));
   return out;

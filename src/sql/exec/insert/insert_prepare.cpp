@@ -241,11 +241,7 @@ Result<void, SqlError> fill_generated_columns(const sql::TableSchema& table, std
   for (std::uint16_t p : positions) {
     const sql::ColumnDef& c = table.columns[p];
     VIDU_ASSERT(c.generated_expr.has_value(), "a listed position is a generated column");
-    eval::RowContext ctx;
-    ctx.scope = &scope;
-    ctx.row = row;
-    ctx.cancel = cancel;
-    Value v = VIDU_TRY(eval::eval_expr(*c.generated_expr, eval::EvalContext{ctx, nullptr}));
+    Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, cancel));
     row[p] = v.is_null() ? Value() : VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, table.strict));
   }
   return {};
@@ -276,10 +272,7 @@ Result<void, SqlError> check_constraints(const sql::TableSchema& table, const ev
     return (v.tag() == sql::ValueTag::Boolean && !v.as_bool()) ||
            (v.tag() == sql::ValueTag::Integer && v.as_int() == 0);
   };
-  eval::RowContext rc;
-  rc.scope = &scope;
-  rc.row = row;
-  rc.cancel = cancel;
+  const eval::RowContext rc = eval::row_context(scope, row, cancel);
   for (const sql::ColumnDef& c : table.columns) {
     if (!c.check_expr) continue;
     const Value v = VIDU_TRY(eval::eval_expr(*c.check_expr, eval::EvalContext{rc, nullptr}));

@@ -32,10 +32,7 @@ std::vector<std::uint16_t> plain_column_positions(const sql::IndexSchema& index)
 
 eval::RowContext update_context(const ConflictContext& ctx, std::span<const Value> old_row,
                                 std::span<const Value> proposed) {
-  eval::RowContext rc;
-  rc.scope = ctx.scope;
-  rc.row = old_row;
-  rc.cancel = ctx.cancel.get();
+  eval::RowContext rc = eval::row_context(*ctx.scope, old_row, ctx.cancel.get());
   rc.excluded_scope = ctx.scope;
   rc.excluded_row = proposed;
   return rc;
@@ -73,11 +70,7 @@ Result<ConflictOutcome, SqlError> execute_do_update_row(ConflictContext& ctx, By
   }
   for (const sql::ColumnDef& c : table.columns) {
     if (c.generated_kind == sql::GeneratedColumnKind::None || !c.generated_expr) continue;
-    eval::RowContext gc;
-    gc.scope = ctx.scope;
-    gc.row = new_row;
-    gc.cancel = ctx.cancel.get();
-    Value v = VIDU_TRY(eval::eval_expr(*c.generated_expr, eval::EvalContext{gc, nullptr}));
+    Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, *ctx.scope, new_row, ctx.cancel.get()));
     if (v.is_null()) {
       if (!c.nullable) return Err{SqlError::not_null_violation(c.name)};
       new_row[c.position] = Value();

@@ -394,10 +394,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
       scratch.reserve(spec.left_width + spec.right_width);
       scratch.insert(scratch.end(), l.begin(), l.end());
       scratch.insert(scratch.end(), r.begin(), r.end());
-      eval::RowContext rc;
-      rc.scope = &scope;
-      rc.row = scratch;
-      rc.cancel = countdown.token();
+      const eval::RowContext rc = eval::row_context(scope, scratch, countdown.token());
       const Value v = VIDU_TRY(eval::eval_expr(*spec.on, eval::EvalContext{rc, spec.applier}));
       if (!join_condition_true(v)) continue;
       any = true;

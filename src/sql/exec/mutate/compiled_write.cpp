@@ -5,6 +5,7 @@
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/key_tag.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
@@ -178,7 +179,7 @@ Result<void, SqlError> rewrite_record(const PreparedUpdate& p, const sql::TableS
   const std::span<const Value> params = eval::StatementContext::current().parameters();
   for (const CompiledAssignment& a : p.assignments) {
     std::optional<Value> v = VIDU_TRY(fast_value(a, slots[a.logical], params));
-    if (!v) v = VIDU_TRY(eval_in_row(a.value, p.scope, slots, cancel));
+    if (!v) v = VIDU_TRY(eval::eval_in_row(a.value, p.scope, slots, cancel));
     Value coerced = VIDU_TRY(coerce_for_column(std::move(*v), a.column, p.strict));
     VIDU_TRY(patch_record_column(record, a.physical, coerced, scratch));
     if (p.assignments.size() == 1) slots[a.logical] = std::move(coerced);

@@ -17,15 +17,6 @@ Result<sql::Value, sql::SqlError> convert_assigned(sql::Value v, const sql::Colu
   return sql::coerce_checked(std::move(v), c.data_type, strict);
 }
 
-Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
-                                              std::span<const sql::Value> row, const CancelToken* cancel) {
-  eval::RowContext rc;
-  rc.scope = &scope;
-  rc.row = row;
-  rc.cancel = cancel;
-  return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
-}
-
 namespace {
 
 bool fails_check(const sql::Value& v) {
@@ -39,11 +30,11 @@ Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, con
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const sql::ColumnDef& c = table.columns[i];
     if (!c.nullable && row[i].is_null()) return Err{sql::SqlError::not_null_violation(c.name)};
-    if (c.check_expr && fails_check(VIDU_TRY(eval_in_row(*c.check_expr, scope, row, cancel))))
+    if (c.check_expr && fails_check(VIDU_TRY(eval::eval_in_row(*c.check_expr, scope, row, cancel))))
       return Err{sql::SqlError::check_violation(c.check_name ? *c.check_name : c.name)};
   }
   for (const sql::CheckConstraint& k : table.checks)
-    if (fails_check(VIDU_TRY(eval_in_row(k.expr, scope, row, cancel))))
+    if (fails_check(VIDU_TRY(eval::eval_in_row(k.expr, scope, row, cancel))))
       return Err{sql::SqlError::check_violation(k.name ? *k.name : k.sql)};
   return {};
 }
@@ -80,7 +71,7 @@ Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, cons
     const sql::ColumnDef& c = table.columns[target];
     if (c.generated_kind != sql::GeneratedColumnKind::None)
       return Err{sql::SqlError::cannot_update_generated_column(c.name)};
-    sql::Value v = VIDU_TRY(eval_in_row(a.value, scope, old_row, cancel));
+    sql::Value v = VIDU_TRY(eval::eval_in_row(a.value, scope, old_row, cancel));
     row[target] = VIDU_TRY(convert_assigned(std::move(v), c, table.strict));
   }
   VIDU_TRY(recompute_generated_columns(table, scope, row, cancel));
@@ -93,7 +84,7 @@ Result<void, sql::SqlError> recompute_generated_columns(const sql::TableSchema& 
     const sql::ColumnDef& c = table.columns[i];
     if (c.generated_kind == sql::GeneratedColumnKind::None) continue;
     VIDU_ASSERT(c.generated_expr.has_value(), "a generated column has its expression");
-    sql::Value v = VIDU_TRY(eval_in_row(*c.generated_expr, scope, row, cancel));
+    sql::Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, cancel));
     row[i] = VIDU_TRY(convert_assigned(std::move(v), c, table.strict));
   }
   return {};

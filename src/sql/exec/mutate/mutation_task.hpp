@@ -39,10 +39,6 @@ namespace viduvurar::exec {
 
 using Row = std::vector<sql::Value>;
 
-// An expression over one row of a table's layout (names through `scope`).
-Result<sql::Value, sql::SqlError> eval_in_row(const sql::Expr& e, const eval::ColumnScope& scope,
-                                              std::span<const sql::Value> row, const CancelToken* cancel);
-
 // NOT NULL, column CHECKs, then table CHECKs, over one row of `table`'s
 // layout: the first constraint the row breaks, as the write reports it.
 Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, const eval::ColumnScope& scope,

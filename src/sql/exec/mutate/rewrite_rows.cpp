@@ -67,7 +67,7 @@ struct Rewriter {
   const CancelToken* cancel() const { return txn.cancel().get(); }
 
   Result<sql::Value, sql::SqlError> eval(const sql::Expr& e, std::span<const sql::Value> row) const {
-    return eval_in_row(e, scope, row, cancel());
+    return eval::eval_in_row(e, scope, row, cancel());
   }
 
   Result<void, sql::SqlError> key_into_slots(ByteView key) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/catalog/names.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "sql/exec/index_entries.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
 #include "sql/exec/mutate/record_plans.hpp"
@@ -94,8 +95,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
     // Every value reads the old row; the row takes them once all are made.
     assigned.clear();
     for (std::size_t i = 0; i < targets.size(); ++i)
-      assigned.push_back(VIDU_TRY(
-          convert_assigned(VIDU_TRY(eval_in_row(*exprs[i], scope, row, cancel)), table.columns[targets[i]], table.strict)));
+      assigned.push_back(VIDU_TRY(convert_assigned(VIDU_TRY(eval::eval_in_row(*exprs[i], scope, row, cancel)),
+                                                   table.columns[targets[i]], table.strict)));
     for (std::size_t i = 0; i < targets.size(); ++i) row[targets[i]] = std::move(assigned[i]);
     if (generated) VIDU_TRY(recompute_generated_columns(table, scope, owned, cancel));
     VIDU_TRY(check_constraints(table, scope, row, cancel));

@@ -2,6 +2,7 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "sql/exec/ddl/triggers.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/exec/mutate/write_subqueries.hpp"
@@ -90,7 +91,7 @@ Result<std::uint64_t, sql::SqlError> update_through_view(storage::WriteTxn& txn,
     const std::vector<sql::Assignment> list = set.row_binder ? VIDU_TRY(set.row_binder(txn, old_row)) : set.set_list;
     Row new_row = old_row;
     for (std::size_t i = 0; i < positions.size(); ++i)
-      new_row[positions[i]] = VIDU_TRY(eval_in_row(list[i].value, scope, old_row, txn.cancel().get()));
+      new_row[positions[i]] = VIDU_TRY(eval::eval_in_row(list[i].value, scope, old_row, txn.cancel().get()));
     VIDU_TRY(fire_triggers(txn, catalog, view.name, sql::TriggerTiming::InsteadOf, event, &old_row, &new_row,
                            v.columns));
   }

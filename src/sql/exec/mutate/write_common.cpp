@@ -47,7 +47,7 @@ Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<Wr
   std::vector<KeyedRow> out;
   out.reserve(candidates.size());
   for (WriteCandidate& c : candidates) {
-    if (where && !filter_passes(VIDU_TRY(eval_in_row(*where, scope, c.row, cancel)))) continue;
+    if (where && !filter_passes(VIDU_TRY(eval::eval_in_row(*where, scope, c.row, cancel)))) continue;
     out.push_back(KeyedRow{std::move(c.key), std::move(c.row)});
   }
   return out;
@@ -60,7 +60,8 @@ Result<std::vector<std::size_t>, sql::SqlError> filter_flat_by_where(FlatCandida
   std::vector<std::size_t> out;
   out.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (where && !filter_passes(VIDU_TRY(eval_in_row(*where, scope, candidates.row(i), cancel)))) continue;
+    if (where && !filter_passes(VIDU_TRY(eval::eval_in_row(*where, scope, candidates.row(i), cancel))))
+      continue;
     out.push_back(i);
   }
   return out;

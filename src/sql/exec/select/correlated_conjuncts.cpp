@@ -119,11 +119,7 @@ struct OuterEval {
   const CancelToken* cancel;
 
   Result<sql::Value, sql::SqlError> operator()(const sql::Expr& e, const Row& row) const {
-    eval::RowContext rc;
-    rc.scope = &scope;
-    rc.row = row;
-    rc.cancel = cancel;
-    return eval::eval_expr(e, eval::EvalContext{rc, nullptr});
+    return eval::eval_in_row(e, scope, row, cancel);
   }
 };
 
@@ -245,10 +241,7 @@ class ExistsProbe final : public ConjunctProbe {
         for (const sql::Expr& c : src_.split.correlated) bound_.push_back(bind_outer_values(c, row, outer_, src_.names));
         for (std::size_t m = 0; m < matches.size() && !found; ++m) {
           if (m % kPoll == 0) VIDU_TRY(poll_cancel(cancel_));
-          eval::RowContext rc;
-          rc.scope = &inner_scope_;
-          rc.row = inner_rows[matches[m]];
-          rc.cancel = cancel_;
+          const eval::RowContext rc = eval::row_context(inner_scope_, inner_rows[matches[m]], cancel_);
           bool all = true;
           for (const sql::Expr& c : bound_) {
             if (!filter_passes(VIDU_TRY(eval::eval_expr(c, eval::EvalContext{rc, nullptr})))) {

@@ -546,20 +546,14 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     const sql::Expr where = std::move(**finished.where_clause);
     finished.where_clause.reset();
     VIDU_TRY(keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
-      eval::RowContext rc;
-      rc.scope = &scope;
-      rc.row = row;
-      rc.cancel = cancel;
+      const eval::RowContext rc = eval::row_context(scope, row, cancel);
       return where_keeps(where, eval::EvalContext{rc, &applier});
     }));
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
     Row& row = rows[i];
-    eval::RowContext rc;
-    rc.scope = &scope;
-    rc.row = row;
-    rc.cancel = cancel;
+    const eval::RowContext rc = eval::row_context(scope, row, cancel);
     for (std::size_t k = where_slots; k < slots.size(); ++k) row[base + k] = VIDU_TRY(applier.value(slots[k], rc));
   }
   VIDU_TRY(poll_cancel(cancel));

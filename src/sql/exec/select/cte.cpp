@@ -101,10 +101,7 @@ Result<void, SqlError> Recursion::run_fast(const sql::SelectStmt& term) {
     for (std::size_t i = begin; i < end; ++i) {
       VIDU_TRY(poll_row(i - begin, cancel));
       const Row& in = result[i];
-      eval::RowContext rc;
-      rc.scope = &scope;
-      rc.row = in;
-      rc.cancel = cancel;
+      const eval::RowContext rc = eval::row_context(scope, in, cancel);
       const eval::EvalContext ctx{rc, nullptr};
       if (term.where_clause && !filter_passes(VIDU_TRY(eval::eval_expr(**term.where_clause, ctx)))) continue;
       Row out;

@@ -81,9 +81,7 @@ Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadTxn& snapsh
   Row input(decoder.plan.width);
   Row current;
   current.reserve(s.columns.size());
-  eval::RowContext rc;
-  rc.scope = &scope;
-  rc.cancel = token;
+  eval::RowContext rc = eval::row_context(scope, {}, token);
   std::size_t n = 0;
   VIDU_TRY(snapshot.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {

@@ -325,11 +325,7 @@ Result<void, sql::SqlError> apply_lateral(SubqueryRunner& runner, const sql::Joi
       Row row = acc.rows[i];
       row.insert(row.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
       if (join.on_clause) {
-        eval::RowContext rc;
-        rc.scope = &scope;
-        rc.row = row;
-        rc.cancel = cancel;
-        if (!filter_passes(VIDU_TRY(eval::eval_expr(**join.on_clause, eval::EvalContext{rc, nullptr})))) continue;
+        if (!filter_passes(VIDU_TRY(eval::eval_in_row(**join.on_clause, scope, row, cancel)))) continue;
       }
       matched = true;
       combined.push_back(std::move(row));

@@ -149,10 +149,7 @@ Result<sql::Value, sql::SqlError> order_key_of_row(const sql::OrderByItem& item,
     return row[static_cast<std::size_t>(p)];
   }
   if (!item.output_name) {
-    eval::RowContext rc;
-    rc.scope = &scope;
-    rc.row = row;
-    rc.cancel = token;
+    const eval::RowContext rc = eval::row_context(scope, row, token);
     return eval::eval_expr(*item.expr, eval::EvalContext{rc, slots});
   }
   const std::uint32_t p = VIDU_TRY(eval::resolve_column(scope, eval::to_ascii_lowercase(*item.output_name)));

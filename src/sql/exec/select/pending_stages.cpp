@@ -98,11 +98,7 @@ Result<void, sql::SqlError> filter_by(const sql::Expr& e, std::span<const sql::C
                                       std::vector<Row>& rows, const CancelToken* cancel) {
   const eval::ColumnScope scope = eval::build_column_scope(layout);
   return keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
-    eval::RowContext rc;
-    rc.scope = &scope;
-    rc.row = row;
-    rc.cancel = cancel;
-    return filter_passes(VIDU_TRY(eval::eval_expr(e, eval::EvalContext{rc, nullptr})));
+    return filter_passes(VIDU_TRY(eval::eval_in_row(e, scope, row, cancel)));
   });
 }
 

@@ -84,10 +84,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
   std::vector<std::uint8_t> keep(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
-    eval::RowContext rc;
-    rc.scope = &scope;
-    rc.row = rows[i];
-    rc.cancel = in.cancel;
+    const eval::RowContext rc = eval::row_context(scope, rows[i], in.cancel);
     keep[i] = VIDU_TRY(where_keeps(where, eval::EvalContext{rc, in.slots}));
   }
   std::size_t out = 0;
@@ -173,9 +170,7 @@ Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows,
   DistinctSet seen = distinct_set_new(key_collations(s.columns, scope), std::min(rows.size(), kDistinctPresize));
   Row current;
   current.reserve(s.columns.size());
-  eval::RowContext rc;
-  rc.scope = &scope;
-  rc.cancel = in.cancel;
+  eval::RowContext rc = eval::row_context(scope, {}, in.cancel);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
     rc.row = rows[i];

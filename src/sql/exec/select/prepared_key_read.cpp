@@ -259,11 +259,7 @@ Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(con
   if (const std::optional<std::uint32_t> at = st.item_columns[0]) {
     out = std::move(row[*at]);
   } else {
-    eval::RowContext rc;
-    rc.scope = &st.scope;
-    rc.row = row;
-    rc.cancel = cancel;
-    out = VIDU_TRY(eval::eval_expr(**block.columns[0].expr, eval::EvalContext{rc, nullptr}));
+    out = VIDU_TRY(eval::eval_in_row(**block.columns[0].expr, st.scope, row, cancel));
   }
   VIDU_TRY(poll_cancel(cancel));
   return Out(std::move(out));
@@ -289,11 +285,7 @@ Result<QueryResult, sql::SqlError> PreparedKeyRead::project_plain(const sql::Sel
   // in order, as the general pipeline's stages run them.
   const sql::Expr& where = **block.where_clause;
   const auto context = [&](const Row& row) {
-    eval::RowContext rc;
-    rc.scope = &st.scope;
-    rc.row = row;
-    rc.cancel = cancel;
-    return rc;
+    return eval::row_context(st.scope, row, cancel);
   };
   if (!where_decided)
     VIDU_TRY(keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {

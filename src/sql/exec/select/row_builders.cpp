@@ -23,10 +23,8 @@ Result<Row, sql::SqlError> project_decoded_row(const RowProjection& projection, 
   Row out;
   if (ex.exprs.empty()) return out;
   out.reserve(ex.exprs.size());
-  eval::RowContext rc;
-  rc.scope = ex.scope ? ex.scope.get() : &eval::empty_column_scope();
-  rc.row = row;
-  rc.cancel = cancel;
+  const eval::RowContext rc =
+      eval::row_context(ex.scope ? *ex.scope : eval::empty_column_scope(), row, cancel);
   const eval::EvalContext ctx{rc, nullptr};
   // The first evaluation installs the statement context; the rest run under it.
   out.push_back(VIDU_TRY(eval::eval_expr(ex.exprs[0], ctx)));

@@ -139,11 +139,7 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
           VIDU_TRY(plan::decode_into(*first, key, record, row, ctx.cancel));
         }
         if (plain) {
-          eval::RowContext rc;
-          rc.scope = full.scope.get();
-          rc.row = row;
-          rc.cancel = ctx.cancel;
-          if (!filter_passes(VIDU_TRY(eval::eval_expr(*plain, eval::EvalContext{rc, nullptr}))))
+          if (!filter_passes(VIDU_TRY(eval::eval_in_row(*plain, *full.scope, row, ctx.cancel))))
             return storage::ScanStep::Continue;
         }
         for (const auto& p : probes)

@@ -110,20 +110,15 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
     if ((visited++ % 256) == 0) VIDU_TRY(sort::poll(cancel));
     if (cell_test && !VIDU_TRY(compare_scan_keys(*cell_test, key, record))) return storage::ScanStep::Continue;
-    eval::RowContext rc;
-    rc.scope = scope.get();
-    rc.cancel = cancel;
     Row row;
     if (where) {
       row = VIDU_TRY(plan::decode_row_with_plan(filter_reader ? *filter_reader : full, key, record, cancel));
-      rc.row = row;
-      if (!filter_passes(VIDU_TRY(eval::eval_expr(*where, eval::EvalContext{rc, nullptr}))))
+      if (!filter_passes(VIDU_TRY(eval::eval_in_row(*where, *scope, row, cancel))))
         return storage::ScanStep::Continue;
     }
     const bool whole = where && !filter_reader;
     if (!whole) row = VIDU_TRY(plan::decode_row_with_plan(order_reader ? *order_reader : full, key, record, cancel));
-    rc.row = row;
-    const sql::Value d = VIDU_TRY(eval::eval_expr(order, eval::EvalContext{rc, nullptr}));
+    const sql::Value d = VIDU_TRY(eval::eval_in_row(order, *scope, row, cancel));
     sort::VectorTopKCandidate c;
     switch (d.tag()) {
       case sql::ValueTag::Null: c.distance = null_distance; break;

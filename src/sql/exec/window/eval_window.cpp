@@ -128,10 +128,7 @@ Result<Projection, SqlError> eval_window_functions(std::vector<InputRow> rows, c
   if (rows.empty()) return Projection{projection_names(input.columns, stmt.columns), {}};
 
   // 3. Argument matrices, evaluated once per row and call.
-  eval::RowContext ctx;
-  if (input.row_template) ctx = *input.row_template;
-  ctx.scope = &scope;
-  ctx.cancel = token;
+  eval::RowContext ctx = eval::statement_row_context(input.row_template, scope, token);
   std::vector<ValueMatrix> args(calls.size());
   for (std::size_t c = 0; c < calls.size(); ++c) {
     VIDU_TRY(window_poll(c, token));
