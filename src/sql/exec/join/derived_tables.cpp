@@ -185,35 +185,46 @@ bool on_condition_branches_hold_subqueries(const sql::SelectStmt& block) {
   return false;
 }
 
+// The correlated JOIN block in either transaction: `whole` runs it through
+// the query step, `join` joins its sources, `runner` runs its subqueries in
+// the same transaction.
+template <class Txn, class Whole, class Join>
+StageResult joined_with_correlation(Txn& txn, const catalog::Catalog& catalog, const sql::SelectStmt& block,
+                                    const SharedNameMap& named, SubqueryRunner& runner, Whole&& whole,
+                                    Join&& join) {
+  const CancelTokenRef token = txn.cancel();
+  const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, block));
+  if (!VIDU_TRY(reads_joined_sources(catalog, named, block, sources, token.get())))
+    return std::optional<QueryResult>();
+  if (on_condition_branches_hold_subqueries(block)) return std::optional<QueryResult>(VIDU_TRY(whole()));
+  JoinedTableRows joined = VIDU_TRY(join(std::span<const JoinSource>(sources)));
+  return std::optional<QueryResult>(
+      VIDU_TRY(apply_correlated_filter(block, std::move(joined.rows), joined.columns, runner, token.get())));
+}
+
 }  // namespace
 
 StageResult select_joined_with_correlation(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                            const sql::SelectStmt& block, const SharedNameMap& named) {
-  const CancelTokenRef token = snapshot.cancel();
-  const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, block));
-  if (!VIDU_TRY(reads_joined_sources(catalog, named, block, sources, token.get())))
-    return std::optional<QueryResult>();
-  if (on_condition_branches_hold_subqueries(block))
-    return std::optional<QueryResult>(VIDU_TRY(select_with_joined_sources(snapshot, catalog, block, named)));
-  JoinedTableRows joined = VIDU_TRY(join_two_sources(snapshot, block.joins, sources, nullptr));
   ReadSnapshotSubqueries runner(snapshot, catalog, named);
-  return std::optional<QueryResult>(
-      VIDU_TRY(apply_correlated_filter(block, std::move(joined.rows), joined.columns, runner, token.get())));
+  return joined_with_correlation(
+      snapshot, catalog, block, named, runner,
+      [&] { return select_with_joined_sources(snapshot, catalog, block, named); },
+      [&](std::span<const JoinSource> sources) {
+        return join_two_sources(snapshot, block.joins, sources, nullptr);
+      });
 }
 
 StageResult select_joined_with_correlation_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                         const sql::SelectStmt& block,
                                                         const SharedNameMap& named) {
-  const CancelTokenRef token = txn.cancel();
-  const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, block));
-  if (!VIDU_TRY(reads_joined_sources(catalog, named, block, sources, token.get())))
-    return std::optional<QueryResult>();
-  if (on_condition_branches_hold_subqueries(block))
-    return std::optional<QueryResult>(VIDU_TRY(select_with_joined_sources_in_write_txn(txn, catalog, block, named)));
-  JoinedTableRows joined = VIDU_TRY(join_sources_in_write_txn(txn, block.joins, sources, nullptr));
   WriteTxnSubqueries runner(txn, catalog, named);
-  return std::optional<QueryResult>(
-      VIDU_TRY(apply_correlated_filter(block, std::move(joined.rows), joined.columns, runner, token.get())));
+  return joined_with_correlation(
+      txn, catalog, block, named, runner,
+      [&] { return select_with_joined_sources_in_write_txn(txn, catalog, block, named); },
+      [&](std::span<const JoinSource> sources) {
+        return join_sources_in_write_txn(txn, block.joins, sources, nullptr);
+      });
 }
 
 }  // namespace viduvurar::exec
