@@ -282,6 +282,16 @@ struct RowBinder {
     return {};
   }
 
+  // What every row starts from: the state prepared in the transaction, and
+  // the row's key into the whole-table answers (none when no item has them).
+  static Result<std::optional<std::string>, sql::SqlError> prepare_row(State& st, storage::WriteTxn& txn,
+                                                                       SubqueryRunner& runner,
+                                                                       std::span<const sql::Value> row) {
+    VIDU_TRY(prepare(st, txn, runner));
+    if (!st.any_precomputed) return std::optional<std::string>();
+    return row_key(row, st.table.columns.size());
+  }
+
   // SET item i's expression for the row: the list's own when it does not
   // read the row; else the value with the row's subquery answers in place,
   // taken from the whole-table answers (by the row's exact values `key`),
@@ -353,9 +363,7 @@ struct RowBinder {
                                                                  std::span<const sql::Value> row) const {
     State& st = *state;
     WriteTxnSubqueries runner(txn, *st.catalog, st.named);
-    VIDU_TRY(prepare(st, txn, runner));
-    const std::optional<std::string> key =
-        st.any_precomputed ? row_key(row, st.table.columns.size()) : std::optional<std::string>();
+    const std::optional<std::string> key = VIDU_TRY(prepare_row(st, txn, runner, row));
     std::vector<sql::Assignment> out;
     out.reserve(st.list.size());
     for (std::size_t i = 0; i < st.list.size(); ++i) {
@@ -371,9 +379,7 @@ struct RowBinder {
                                     std::vector<const sql::Expr*>& out) const {
     State& st = *state;
     WriteTxnSubqueries runner(txn, *st.catalog, st.named);
-    VIDU_TRY(prepare(st, txn, runner));
-    const std::optional<std::string> key =
-        st.any_precomputed ? row_key(row, st.table.columns.size()) : std::optional<std::string>();
+    const std::optional<std::string> key = VIDU_TRY(prepare_row(st, txn, runner, row));
     st.rebinders.fresh.resize(st.list.size());
     out.resize(st.list.size());
     for (std::size_t i = 0; i < st.list.size(); ++i)
