@@ -1,5 +1,7 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 
+#include <type_traits>
+
 #include "sql/exec/jsonb_path_scan.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_filter.hpp"
@@ -215,51 +217,58 @@ Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan
   return out;
 }
 
-Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
-                                                          const sql::TableSchema& table,
-                                                          const AggregateScanPlan& plan, AggregateScanKept kept) {
-  const CancelTokenRef token = snapshot.cancel();
-  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-  std::vector<AggregateState> states = init_aggregate_states(plan.specs);
-  std::vector<std::optional<sql::SqlError>> errors(states.size());
-  std::optional<plan::AccessPath> planned;
-  const plan::AccessPath& path = path_of_run(kept, planned, s, table);
-  if (s.where_clause && plan.count_only) {
-    if (auto counted = VIDU_TRY(count_index_range(snapshot, s, table, path))) {
-      for (AggregateState& st : states) st.count = *counted;
-      return finish_aggregate_scan(plan, states, errors, s);
-    }
-  }
-  if (!s.where_clause && plan.parallel_safe) {
-    ChunkedStates merged = VIDU_TRY(parallel_aggregate_scan(snapshot, table.name, plan));
-    if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-    return finish_aggregate_scan(plan, merged.states, merged.errors, s);
-  }
-  std::optional<AggregateRowTests> own;
-  const bool exact = path_is_exact(path);
-  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
-                        token.get(), exact);
-  VIDU_TRY(walk_path_entries(snapshot, table, path, step));
-  if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-  return finish_aggregate_scan(plan, states, errors, s);
-}
+namespace {
 
-Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& s,
-                                                               const sql::TableSchema& table,
-                                                               const AggregateScanPlan& plan, AggregateScanKept kept) {
+// The aggregate scan in either transaction: on the read snapshot, a counted
+// index range or the parallel leaf scan first when they apply; else the
+// walk of the planned path, each entry folded into the aggregate states.
+template <class Txn>
+Result<QueryResult, sql::SqlError> aggregate_scan(Txn& txn, const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                  const AggregateScanPlan& plan, AggregateScanKept kept) {
+  constexpr bool snapshot = std::is_same_v<Txn, storage::ReadTxn>;
   const CancelTokenRef token = txn.cancel();
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
   std::optional<plan::AccessPath> planned;
   const plan::AccessPath& path = path_of_run(kept, planned, s, table);
+  if constexpr (snapshot) {
+    if (s.where_clause && plan.count_only) {
+      if (auto counted = VIDU_TRY(count_index_range(txn, s, table, path))) {
+        for (AggregateState& st : states) st.count = *counted;
+        return finish_aggregate_scan(plan, states, errors, s);
+      }
+    }
+    if (!s.where_clause && plan.parallel_safe) {
+      ChunkedStates merged = VIDU_TRY(parallel_aggregate_scan(txn, table.name, plan));
+      if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+      return finish_aggregate_scan(plan, merged.states, merged.errors, s);
+    }
+  }
   std::optional<AggregateRowTests> own;
   const bool exact = path_is_exact(path);
   AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
                         token.get(), exact);
-  VIDU_TRY(walk_path_entries_in_write_txn(txn, table, path, step));
+  if constexpr (snapshot)
+    VIDU_TRY(walk_path_entries(txn, table, path, step));
+  else
+    VIDU_TRY(walk_path_entries_in_write_txn(txn, table, path, step));
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
+}
+
+}  // namespace
+
+Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
+                                                          const sql::TableSchema& table,
+                                                          const AggregateScanPlan& plan, AggregateScanKept kept) {
+  return aggregate_scan(snapshot, s, table, plan, kept);
+}
+
+Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& s,
+                                                               const sql::TableSchema& table,
+                                                               const AggregateScanPlan& plan, AggregateScanKept kept) {
+  return aggregate_scan(txn, s, table, plan, kept);
 }
 
 }  // namespace viduvurar::exec
