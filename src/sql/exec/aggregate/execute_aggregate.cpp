@@ -8,6 +8,7 @@
 #include "sql/exec/select/output_columns.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
+#include "sql/interruptible_sort.hpp"
 #include "sql/sort/row_sorts.hpp"
 
 namespace viduvurar::exec {
@@ -15,11 +16,6 @@ namespace viduvurar::exec {
 using sql::SelectItem;
 
 namespace {
-
-Result<void, SqlError> check_token(const CancelToken* token) {
-  if (token && token->is_cancelled()) return Err{SqlError::interrupted()};
-  return {};
-}
 
 // One ORDER BY item of a grouped query: an output position or an
 // expression evaluated per group.
@@ -44,7 +40,7 @@ Result<bool, SqlError> having_holds(const GroupExpr& having, const sql::Expr& wr
 Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const BlockInput& input) {
   const sql::SelectStmt& stmt = *input.stmt;
   const CancelToken* token = input.token;
-  VIDU_TRY(check_token(token));
+  VIDU_TRY(sql::poll_token(token));
 
   // Grouping.
   const eval::ColumnScope scope = eval::build_column_scope(input.columns);
@@ -116,10 +112,10 @@ Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const
     VIDU_TRY(distinct_rows_in_place(out_rows, collations, &sort_rows, token));
   }
   if (!order.empty()) VIDU_TRY(sort::sort_rows_by_keys(out_rows, sort_rows, stmt.order_by, order_collations, token));
-  VIDU_TRY(check_token(token));
+  VIDU_TRY(sql::poll_token(token));
   VIDU_TRY(apply_offset_limit(out_rows, stmt));
   Projection result{select_item_names(stmt.columns), std::move(out_rows)};
-  VIDU_TRY(check_token(token));
+  VIDU_TRY(sql::poll_token(token));
   return result;
 }
 

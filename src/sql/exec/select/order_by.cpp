@@ -5,6 +5,7 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/select/output_columns.hpp"
+#include "sql/interruptible_sort.hpp"
 #include "sql/sort/column_sorts.hpp"
 #include "sql/sort/row_sorts.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 Result<void, sql::SqlError> poll_row(std::size_t i, const CancelToken* token) {
   if (token && i % sort::kPollInterval == 0 && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
-
-Result<void, sql::SqlError> poll_now(const CancelToken* token) {
-  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
   return {};
 }
 
@@ -43,7 +39,7 @@ Result<std::vector<Row>, sql::SqlError> build_key_rows(std::span<const Row> rows
     for (const sql::OrderByItem& item : items) key.push_back(VIDU_TRY(key_of(item, rows[i])));
     keys.push_back(std::move(key));
   }
-  VIDU_TRY(poll_now(token));
+  VIDU_TRY(sql::poll_token(token));
   return keys;
 }
 
@@ -110,7 +106,7 @@ Result<void, sql::SqlError> order_with_keep(std::vector<Row>& rows, std::span<co
   }
   std::vector<Row> keys = VIDU_TRY(eval_order_key_rows(rows, items, scope, token, slots));
   const std::vector<sql::Collation> collations = order_item_collations(items, scope);
-  VIDU_TRY(poll_now(token));
+  VIDU_TRY(sql::poll_token(token));
   if (keep >= rows.size()) return sort::sort_rows_by_keys(rows, keys, items, collations, token);
   return sort::partial_sort_rows(rows, keys, items, collations, keep, token);
 }

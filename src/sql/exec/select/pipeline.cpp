@@ -16,6 +16,7 @@
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/scan_keys.hpp"
 #include "sql/exec/table_scan.hpp"
+#include "sql/interruptible_sort.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -32,11 +33,6 @@ namespace {
 
 constexpr std::size_t kPoll = 256;
 constexpr std::size_t kDistinctPresize = 1024;
-
-Result<void, sql::SqlError> poll(const CancelToken* token) {
-  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
 
 struct Counts {
   std::optional<std::int64_t> limit;
@@ -83,7 +79,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
   const sql::Expr& where = bound ? *bound : **s.where_clause;
   std::vector<std::uint8_t> keep(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
     const eval::RowContext rc = eval::row_context(scope, rows[i], in.cancel);
     keep[i] = VIDU_TRY(where_keeps(where, eval::EvalContext{rc, in.slots}));
   }
@@ -94,7 +90,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
     ++out;
   }
   rows.resize(out);
-  return poll(in.cancel);
+  return sql::poll_token(in.cancel);
 }
 
 Result<QueryResult, sql::SqlError> project(std::vector<Row>& rows, const PipelineInput& in) {
@@ -104,7 +100,7 @@ Result<QueryResult, sql::SqlError> project(std::vector<Row>& rows, const Pipelin
 Result<QueryResult, sql::SqlError> unordered_path(std::vector<Row> rows, const PipelineInput& in) {
   VIDU_TRY(apply_offset_limit(rows, *in.stmt, in.offset_applied));
   QueryResult out = VIDU_TRY(project(rows, in));
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   return out;
 }
 
@@ -146,7 +142,7 @@ Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, co
       VIDU_TRY(sort::partial_sort_rows(projected.rows, keys, s.order_by, collations, keep, in.cancel));
   }
   VIDU_TRY(apply_offset_limit(projected.rows, s, in.offset_applied));
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   return projected;
 }
 
@@ -163,7 +159,7 @@ bool streams_distinct(const sql::SelectStmt& s) {
 
 Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   const eval::ColumnScope scope = eval::build_column_scope(in.columns);
   QueryResult out;
   out.names = projection_names(in.columns, s.columns);
@@ -172,16 +168,16 @@ Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows,
   current.reserve(s.columns.size());
   eval::RowContext rc = eval::row_context(scope, {}, in.cancel);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
     rc.row = rows[i];
     current.clear();
     for (const sql::SelectItem& item : s.columns)
       current.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, in.slots})));
     if (distinct_set_insert(seen, current)) out.rows.push_back(current);
   }
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   VIDU_TRY(apply_offset_limit(out.rows, s, in.offset_applied));
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   return out;
 }
 
@@ -194,12 +190,12 @@ Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const Pi
   if (!s.order_by.empty()) keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel, in.slots));
   QueryResult projected = VIDU_TRY(project(rows, in));
   if (!s.order_by.empty()) VIDU_TRY(resolve_output_order_keys(keys, projected.rows, s.order_by, output, in.cancel));
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   DistinctSet seen =
       distinct_set_new(key_collations(s.columns, scope), std::min(projected.rows.size(), kDistinctPresize));
   std::size_t out = 0;
   for (std::size_t i = 0; i < projected.rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll(in.cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
     if (!distinct_set_insert(seen, projected.rows[i])) continue;
     if (out != i) {
       projected.rows[out] = std::move(projected.rows[i]);
@@ -209,13 +205,13 @@ Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const Pi
   }
   projected.rows.resize(out);
   if (!keys.empty()) keys.resize(out);
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   if (!s.order_by.empty()) {
     const std::vector<sql::Collation> collations = VIDU_TRY(order_key_collations(s.order_by, in.columns, output));
     VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
   }
   VIDU_TRY(apply_offset_limit(projected.rows, s, in.offset_applied));
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   return projected;
 }
 
@@ -424,11 +420,11 @@ Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::Eval
 
 Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   if (std::any_of(s.order_by.begin(), s.order_by.end(), [](const sql::OrderByItem& o) { return o.output_ordinal; }))
     VIDU_TRY(sort::check_output_ordinals(s.order_by, build_select_output_columns(s.columns, in.columns).size()));
   if (s.where_clause && !in.where_applied) VIDU_TRY(apply_where(rows, in));
-  VIDU_TRY(poll(in.cancel));
+  VIDU_TRY(sql::poll_token(in.cancel));
   if (any_item(s, has_window)) return window_path(std::move(rows), in);
   if (needs_aggregation(s)) return execute_aggregate(std::move(rows), block_input(in));
   if (s.distinct) return distinct_path(std::move(rows), in);

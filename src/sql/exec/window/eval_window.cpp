@@ -6,6 +6,7 @@
 #include "sql/exec/aggregate/window_grouping.hpp"
 #include "sql/exec/window/frame_resolve.hpp"
 #include "sql/exec/window/window_column.hpp"
+#include "sql/interruptible_sort.hpp"
 #include "sql/tree/expr_sql.hpp"
 
 namespace viduvurar::exec {
@@ -15,11 +16,6 @@ using sql::Expr;
 using sql::SelectItem;
 
 namespace {
-
-Result<void, SqlError> check_token(const CancelToken* token) {
-  if (token && token->is_cancelled()) return Err{SqlError::interrupted()};
-  return {};
-}
 
 Collation call_collation(const ex::WindowFunction& call, const eval::ColumnScope& scope) {
   for (const Expr& a : call.args)
@@ -100,7 +96,7 @@ Result<Projection, SqlError> eval_window_functions(std::vector<InputRow> rows, c
                                                    const PipelineRerun& rerun) {
   const sql::SelectStmt& stmt = *input.stmt;
   const CancelToken* token = input.token;
-  VIDU_TRY(check_token(token));
+  VIDU_TRY(sql::poll_token(token));
   const eval::ColumnScope scope = eval::build_column_scope(input.columns);
 
   // 1. The SELECT items rewritten, the calls collected.
@@ -122,7 +118,7 @@ Result<Projection, SqlError> eval_window_functions(std::vector<InputRow> rows, c
   std::vector<ValidatedWindowCall> valid;
   valid.reserve(calls.size());
   for (const ex::WindowFunction& call : calls) {
-    VIDU_TRY(check_token(token));
+    VIDU_TRY(sql::poll_token(token));
     valid.push_back(VIDU_TRY(validate_window_call(call.name, call.args.size(), *call.spec, token)));
   }
   if (rows.empty()) return Projection{projection_names(input.columns, stmt.columns), {}};
