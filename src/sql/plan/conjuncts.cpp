@@ -103,6 +103,9 @@ std::optional<Value> constant_value(const sql::Expr& e) {
     // each row it meets, and raises the error only when a row exists.
     auto v = eval::eval_with_fresh_context(e, nullptr);
     if (!v) return std::nullopt;
+    // A TEXT cast from a bound value keeps that value's collation in the
+    // comparison, as the bare value does: left out like it.
+    if (sql::is_byte_tag(v->tag()) && eval::carries_position_collation(e)) return std::nullopt;
     return std::move(*v);
   }
   return std::nullopt;
