@@ -20,6 +20,10 @@ digits. The queries:
   - per-row scalar subqueries reading `b` by key under CASE and COALESCE in
     the SELECT list and in UPDATE ... SET of `o`, the key of a type that
     changes between outer rows (`peer.key_read`);
+  - per-row reads of `b` whose key, key range or cat is an expression of the
+    outer row of one type (arithmetic, COALESCE, CASE, a parameter beside
+    outer columns; now and then one dividing by a column that may be 0),
+    in the SELECT list, EXISTS and UPDATE ... SET of `o`;
   - correlated MAX/MIN/count/sum over (cat, id) with cat equal to a bound
     that changes type between outer rows, a range on id and a condition no
     index holds;
@@ -150,6 +154,34 @@ class Gen(RandomChoices):
         agg = self.pick(["max(b.id)", "min(b.id)", "count(*)", "sum(b.v)", "max(b.v)", "min(length(b.s))"])
         return tuple("(SELECT %s FROM b WHERE %s)" % (agg, " AND ".join(c[i] for c in conds)) for i in (0, 1))
 
+    def computed_bound(self, o="o"):
+        """An INTEGER or REAL value computed from the outer row (and now and
+        then `$1`), NULL when an operand is; rarely one that divides by
+        o.c, which may be 0 (`b` is never empty: the error is raised on
+        both engines). The same text on both engines."""
+        shapes = ["{o}.k + {o}.c", "coalesce({o}.k, {o}.c, 0)", "CASE WHEN {o}.id % 2 = 0 THEN {o}.k ELSE {o}.k + {o}.c END",
+                  "CASE {o}.c WHEN 0 THEN {o}.k WHEN 1 THEN {o}.k + {step} END", "coalesce({o}.k, 0) - {o}.id % 2",
+                  "abs({o}.k)", "coalesce({o}.r, {o}.k)", "{o}.k + 0.5 * {o}.c", "{o}.k + $1", "CASE WHEN $1 > 0 THEN {o}.k END"]
+        if self.chance(0.1):
+            shapes = ["{o}.k + 10 / {o}.c", "CASE WHEN {o}.c = 0 THEN 1 / {o}.c ELSE {o}.k END"]
+        return self.pick(shapes).format(o=o, step=self.step)
+
+    def q_computed(self):
+        """Reads of b by a key, a key range and a cat computed from the outer
+        row, in the SELECT list and EXISTS."""
+        b, c = self.computed_bound(), self.computed_bound()
+        items = [self.pick(["(SELECT %s FROM b WHERE b.id = %s)" % (self.int_col(), b),
+                            "(SELECT length(b.s) FROM b WHERE %s = b.id AND b.v > %d)" % (b, self.rng.randint(-5, 60))]),
+                 self.pick(["(SELECT count(*) FROM b WHERE b.id >= %s AND b.id < %s + %d)" % (c, c, self.rng.randint(1, 60)),
+                            "(SELECT sum(b.v) FROM b WHERE b.id BETWEEN %s AND %s)" % (b, c),
+                            "(SELECT max(b.id) FROM b WHERE b.cat = coalesce(o.k, o.c, 0) %% %d)" % self.ncat,
+                            "(SELECT min(b.id) FROM b WHERE b.cat = CASE WHEN o.c > 0 THEN o.c ELSE o.id %% %d END AND b.id > %s)" % (self.ncat, c)])]
+        where = self.pick(["", "", " WHERE EXISTS (SELECT 1 FROM b WHERE b.id = %s)" % c])
+        sql = "SELECT o.id, %s FROM o%s" % (", ".join(items), where)
+        if "$1" in sql:
+            return Query(sql, params=[self.pick([0, 1, self.step, -1])])
+        return Query(sql)
+
     # ---------------------------------------------------------------- reads
     def q_in_random(self):
         keys = self.some_keys(self.rng.randint(1, 40))
@@ -227,7 +259,7 @@ class Gen(RandomChoices):
         if k < 0.58:
             return [self.q_join()]
         if k < 0.85:
-            return [self.q_case()]
+            return [self.q_case()] if self.chance(0.7) else [self.q_computed()]
         return [self.q_cat()]
 
     # ---------------------------------------------------------------- writes
@@ -246,6 +278,7 @@ class Gen(RandomChoices):
             "DELETE FROM b WHERE id = %d" % k,
             "DELETE FROM b WHERE id BETWEEN %d AND %d" % (k, k + self.rng.randint(0, 120)),
             "UPDATE o SET c = %s" % "CASE_READ",
+            "UPDATE o SET c = %s" % "COMPUTED_READ",
             "UPDATE o SET k = %s WHERE id %% 4 = 0" % self.pick(["NULL", "k + 1", "-k"]),
         ])
         if w == "UPDATE o SET c = CASE_READ":
@@ -255,6 +288,10 @@ class Gen(RandomChoices):
             where = self.pick(["", " WHERE %s.k IS NOT NULL" % t, " WHERE %s.id %% 2 = 1" % t])
             return [Query("UPDATE %s SET c = %s%s" % (a, c[0], where), pg_sql="UPDATE %s SET c = %s%s" % (a, c[1], where)),
                     Query("SELECT * FROM o")]
+        if w == "UPDATE o SET c = COMPUTED_READ":
+            bound = self.computed_bound().replace("$1", str(self.step))
+            return [Query("UPDATE o SET c = (SELECT b.v FROM b WHERE b.id = %s)%s" % (
+                bound, self.pick(["", " WHERE o.k IS NOT NULL", " WHERE o.id % 2 = 1"]))), Query("SELECT * FROM o")]
         return [Query(w)]
 
     def checks(self) -> list:

@@ -31,6 +31,10 @@ subqueries everywhere one can stand:
     without a fraction or a TEXT of digits (`peer.key_read`), also in write
     transactions after p's rows were inserted, updated, moved and deleted
     by key;
+  - reads of p by id, by its indexed k and by id ranges whose bound is an
+    expression of the outer row (arithmetic, COALESCE, CASE, abs(), a
+    parameter beside outer columns) of one type per expression, in the
+    SELECT list, EXISTS and UPDATE SET of w reading w itself;
   - joins and LATERAL items whose WHERE, SELECT list or body holds
     subqueries; subqueries in grouped queries over the outer rows;
   - UPDATE SET of one to three columns from correlated subqueries reading
@@ -437,6 +441,46 @@ class Gen(RandomChoices):
         return Query("SELECT o.id, %s FROM o%s" % (", ".join(i[0] for i in items), where[0]),
                      pg_sql="SELECT o.id, %s FROM o%s" % (", ".join(i[1] for i in items), where[1]))
 
+    def computed_bound(self, o="o"):
+        """An INTEGER or REAL value computed from the outer row (and now and
+        then `$1`), NULL when an operand is: a key a read of p takes per
+        outer row. The same text on both engines."""
+        return self.pick([
+            "{o}.id + coalesce({o}.k, 0)", "CASE WHEN {o}.x > 1 THEN {o}.id ELSE {o}.k END", "coalesce({o}.k, {o}.x) + 1",
+            "{o}.id * 2 - {o}.x", "CASE {o}.k WHEN 1 THEN {o}.id WHEN 2 THEN {o}.x END", "abs({o}.x) + {o}.k",
+            "CASE WHEN {o}.id % 3 = 0 THEN {o}.id WHEN {o}.k IS NULL THEN -1 ELSE {o}.k + {o}.x END",
+            "coalesce({o}.r, {o}.id)", "{o}.k + 0.5", "coalesce({o}.x, {o}.k, {o}.id) * 1.0", "{o}.id + $1",
+            "CASE WHEN $1 > 1 THEN {o}.k ELSE coalesce({o}.x, $1) END",
+        ]).format(o=o)
+
+    def q_computed_key(self):
+        """Reads of p by id, by k and by id ranges whose bounds are computed
+        from the outer row."""
+        b, c = self.computed_bound(), self.computed_bound()
+        items = [self.pick(["(SELECT p.y FROM p WHERE p.id = %s)" % b, "(SELECT p.t FROM p WHERE %s = p.id)" % b,
+                            "(SELECT p.y FROM p WHERE p.id = %s AND p.y > %s)" % (b, self.ival())]),
+                 self.pick(["(SELECT count(*) FROM p WHERE p.k = %s)" % c, "(SELECT max(p.y) FROM p WHERE p.k = %s)" % c,
+                            "(SELECT count(*) FROM p WHERE p.id > %s AND p.id <= %s + 5)" % (b, b),
+                            "(SELECT min(p.id) FROM p WHERE p.id BETWEEN %s AND %s)" % (b, c),
+                            "(SELECT sum(p.y) FROM p WHERE p.id >= %s)" % c])]
+        where = self.pick(["", "", " WHERE EXISTS (SELECT 1 FROM p WHERE p.id = %s)" % c,
+                           " WHERE NOT EXISTS (SELECT 1 FROM p WHERE p.id = %s AND p.k IS NOT NULL)" % b])
+        sql = "SELECT o.id, %s FROM o%s" % (", ".join(items), where)
+        if "$1" in sql:
+            return Query(sql, params=[self.pick([-1, 0, 1, 2, 3])])
+        return Query(sql)
+
+    def computed_self_write(self):
+        """UPDATE SET of w from w's own rows (as they were before the
+        statement) read by keys computed from the row written."""
+        e = self.computed_bound("w").replace("$1", "2")
+        return self.pick([
+            "UPDATE w SET x = (SELECT w2.x FROM w w2 WHERE w2.id = CASE WHEN w.id % 2 = 0 THEN w.id - 1 ELSE coalesce(w.k, 0) + w.id END)",
+            "UPDATE w SET x = (SELECT w2.x FROM w w2 WHERE w2.id = %s)" % e,
+            "UPDATE w SET k = coalesce((SELECT w2.k FROM w w2 WHERE w2.id = %s), -1), x = x + 1" % e,
+            "UPDATE w SET x = (SELECT count(*) FROM w w2 WHERE w2.id < %s) WHERE w.k IS NOT NULL" % e,
+        ])
+
     def key_write(self):
         """A write of p's row by id: inserted (perhaps over a key p has),
         changed, moved to another key or deleted."""
@@ -838,7 +882,7 @@ class Gen(RandomChoices):
             if k < 0.3:
                 out.append(self.set_write())
             else:
-                sql = self.write() if k < 0.65 else self.self_write()
+                sql = self.write() if k < 0.65 else self.self_write() if k < 0.9 else self.computed_self_write()
                 out.append(Query(sql, any_error=sql.startswith("INSERT")))
             out.append(Query("SELECT * FROM w ORDER BY id", ordered=True))
         return out
@@ -880,7 +924,8 @@ class Gen(RandomChoices):
     # ---------------------------------------------------------------- driver
     READS = [("q_where", 6), ("q_select_value", 4), ("q_scalar", 4), ("q_fromless", 1), ("q_nested", 4),
              ("q_grouped", 3), ("q_join", 3), ("q_lateral", 3), ("q_sources", 3), ("q_order", 1), ("q_params", 1),
-             ("q_types", 2), ("q_shadow", 2), ("q_more", 4), ("q_inner", 3), ("q_mixed", 3), ("q_pk", 3)]
+             ("q_types", 2), ("q_shadow", 2), ("q_more", 4), ("q_inner", 3), ("q_mixed", 3), ("q_pk", 3),
+             ("q_computed_key", 3)]
 
     def one_read(self):
         names = [n for n, wgt in self.READS for _ in range(wgt)]

@@ -91,6 +91,10 @@ def workloads(h):
                                    "WHERE s.cat = c.id AND s.y < 50000) END FROM cats c",
         "correlated_case_point_20k": "SELECT b.id, CASE WHEN b.x < 500000 THEN (SELECT s.name FROM small s "
                                      "WHERE s.id = b.sid) END FROM big b WHERE b.id <= 20000",
+        # The key computed from the outer row: read by key per outer row,
+        # not by a scan of small for each.
+        "correlated_case_key_20k": "SELECT b.id, (SELECT s.name FROM small s WHERE s.id = CASE b.id % 2 WHEN 0 "
+                                   "THEN b.sid ELSE b.sid + 1 END) FROM big b WHERE b.id <= 20000",
     }
     out = [W(name, "correlated", setup, h.query(sql), reads=True, target="<= 1.5") for name, sql in sqls.items()]
     out.append(W("lateral_top3_per_category", "correlated", setup,

@@ -27,6 +27,8 @@ OptCollation first_of_boxes(const E&... boxes) noexcept {
   return c;
 }
 
+}  // namespace
+
 bool carries_position_collation(const Expr& e) noexcept {
   const Expr* x = &e;
   while (const auto* c = x->as<ex::Cast>()) x = c->expr.get();
@@ -34,8 +36,6 @@ bool carries_position_collation(const Expr& e) noexcept {
   if (const auto* r = x->as<ex::InputRef>()) return r->collation.has_value();
   return false;
 }
-
-}  // namespace
 
 OptCollation expr_collation(const Expr& e) noexcept {
   return std::visit(

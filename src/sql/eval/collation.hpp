@@ -21,6 +21,10 @@ using OptCollation = std::optional<sql::Collation>;
 
 // The collation of the first Collate node, depth first, operands in source order.
 OptCollation expr_collation(const sql::Expr& e) noexcept;
+// Whether a comparison may take its collation from the expression's value
+// itself: a bound value or a row position with a collation, bare or under
+// casts (resolve_expr_collation sees through them).
+bool carries_position_collation(const sql::Expr& e) noexcept;
 // The declared collation behind a column-like expression.
 OptCollation resolve_expr_collation(const sql::Expr& e, const ColumnScope& scope) noexcept;
 OptCollation expr_collation_any(const sql::Expr& e, const ColumnScope& scope) noexcept;

@@ -76,6 +76,15 @@ std::vector<std::optional<KeyCandidate>> classify_conjuncts(const std::vector<co
   return out;
 }
 
+bool computed_constant(const sql::Expr& e) {
+  if (!e.is<sql::ex::Function>() && !e.is<sql::ex::Cast>() && !e.is<sql::ex::BinaryOp>() && !e.is<sql::ex::UnaryOp>() &&
+      !e.is<sql::ex::Case>() && !e.is<sql::ex::Coalesce>())
+    return false;
+  // A COLLATE inside decides the comparison's collation, which the bare
+  // value would lose: a key under another collation cannot answer it.
+  return is_pushdown_safe(e) && !eval::expr_collation(e);
+}
+
 std::optional<Value> constant_value(const sql::Expr& e) {
   if (const auto* lit = e.as<sql::ex::Literal>()) return lit->value;
   // An outer row's value bound into a correlated subquery; TEXT stays out,
@@ -86,12 +95,17 @@ std::optional<Value> constant_value(const sql::Expr& e) {
     if (p->index == 0 || p->index > params.size()) return std::nullopt;
     return params[p->index - 1];
   }
-  if (e.is<sql::ex::Function>() || e.is<sql::ex::Cast>() || e.is<sql::ex::BinaryOp>() || e.is<sql::ex::UnaryOp>()) {
-    // A COLLATE inside decides the comparison's collation, which the bare
-    // value would lose: a key under another collation cannot answer it.
-    if (!is_pushdown_safe(e) || eval::expr_collation(e)) return std::nullopt;
+  if (computed_constant(e)) {
+    // Bound outer values at any depth are constants here, so a correlated
+    // subquery's key computed from its outer row (CASE over outer columns,
+    // COALESCE, arithmetic) is read per outer row by key. An error computing
+    // it gives nothing: the general scan then evaluates the comparison on
+    // each row it meets, and raises the error only when a row exists.
     auto v = eval::eval_with_fresh_context(e, nullptr);
     if (!v) return std::nullopt;
+    // A TEXT cast from a bound value keeps that value's collation in the
+    // comparison, as the bare value does: left out like it.
+    if (sql::is_byte_tag(v->tag()) && eval::carries_position_collation(e)) return std::nullopt;
     return std::move(*v);
   }
   return std::nullopt;

@@ -31,10 +31,17 @@ std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const s
 std::vector<std::optional<KeyCandidate>> classify_conjuncts(const std::vector<const sql::Expr*>& conjuncts,
                                                             const sql::TableSchema& table);
 
-// A literal, a `$N` within the statement's parameters, or a function call,
-// cast, unary or binary operation that is safe to evaluate once now and
-// holds no COLLATE (an evaluation error gives nothing).
+// A literal, a `$N` within the statement's parameters, a bound outer value
+// (not TEXT or BLOB), or a function call, cast, unary or binary operation,
+// CASE or COALESCE that is safe to evaluate once now (its leaves literals,
+// parameters and bound outer values) and holds no COLLATE (an evaluation
+// error gives nothing).
 std::optional<Value> constant_value(const sql::Expr& e);
+// Whether `e` is one of the computed forms constant_value evaluates (a
+// call, cast, unary or binary operation, CASE or COALESCE, safe to evaluate
+// without a row and holding no COLLATE); literals, parameters and bound
+// values alone are not.
+bool computed_constant(const sql::Expr& e);
 
 // Appends (low, column, GtEq) and (high, column, LtEq) for each non-negated
 // BETWEEN of a column with two constants along the AND chain.

@@ -56,8 +56,13 @@ bool plain_projection(const sql::SelectStmt& b) {
 // One side of an equality: a bound leaf.
 const sql::ex::BoundColumn* bound_leaf(const sql::Expr& e) { return e.as<sql::ex::BoundColumn>(); }
 
-// The WHERE as `key column = bound leaf`, one per column of an all-INTEGER
-// primary key and nothing else; empty for any other shape.
+// One side of an equality that gives a key: a bound leaf, or a value
+// computed from bound leaves, parameters and literals.
+bool key_side(const sql::Expr& e) { return bound_leaf(e) || plan::computed_constant(e); }
+
+// The WHERE as `key column = bound leaf` (or a value computed from them),
+// one per column of an all-INTEGER primary key and nothing else; empty for
+// any other shape.
 std::vector<PreparedKeyRead::KeyLeaf> key_equalities(const sql::TableSchema& table, const sql::Expr& where) {
   using Leaves = std::vector<PreparedKeyRead::KeyLeaf>;
   for (std::uint16_t p : table.primary_key)
@@ -69,8 +74,8 @@ std::vector<PreparedKeyRead::KeyLeaf> key_equalities(const sql::TableSchema& tab
   for (const sql::Expr* c : conjuncts) {
     const auto* eq = c->as<sql::ex::BinaryOp>();
     if (!eq || eq->op != sql::BinOp::Eq) return {};
-    const bool leaf_left = bound_leaf(*eq->left) != nullptr;
-    if (!leaf_left && !bound_leaf(*eq->right)) return {};
+    const bool leaf_left = key_side(*eq->left);
+    if (!leaf_left && !key_side(*eq->right)) return {};
     const auto column = plan::column_reference(leaf_left ? *eq->right : *eq->left, table);
     if (!column) return {};
     const auto at = std::find(table.primary_key.begin(), table.primary_key.end(), *column);
@@ -78,7 +83,8 @@ std::vector<PreparedKeyRead::KeyLeaf> key_equalities(const sql::TableSchema& tab
     const auto index = static_cast<std::size_t>(at - table.primary_key.begin());
     if (seen[index]) return {};
     seen[index] = true;
-    out.push_back(PreparedKeyRead::KeyLeaf{index, leaf_left});
+    const bool computed = !bound_leaf(leaf_left ? *eq->left : *eq->right);
+    out.push_back(PreparedKeyRead::KeyLeaf{index, leaf_left, computed});
   }
   return out;
 }
@@ -175,7 +181,7 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
   const CancelToken* cancel = token.get();
   sql::ByteBuffer key;
-  if (direct_key(**block.where_clause, key)) {
+  if (direct_key(**block.where_clause, key, cancel)) {
     VIDU_TRY(poll_cancel(cancel));
     return Out(VIDU_TRY(read_key(block, key, txn, cancel)));
   }
@@ -204,7 +210,7 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
 // and up to eight bytes.
 constexpr std::size_t kIntegerKeyBytes = 10;
 
-bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key) const {
+bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key, const CancelToken* cancel) const {
   const State& st = *state_;
   constexpr std::size_t kMostColumns = 8;
   const std::size_t n = st.key_leaves.size();
@@ -216,11 +222,22 @@ bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key) c
     if (split.size() != n) return false;
   }
   std::array<const sql::Value*, kMostColumns> by_key{};
+  std::array<sql::Value, kMostColumns> computed;
   for (std::size_t i = 0; i < n; ++i) {
     const auto* eq = (n > 1 ? split[i] : &where)->as<sql::ex::BinaryOp>();
     if (!eq || eq->op != sql::BinOp::Eq) return false;
     const KeyLeaf& k = st.key_leaves[i];
-    const sql::ex::BoundColumn* leaf = bound_leaf(k.leaf_left ? *eq->left : *eq->right);
+    const sql::Expr& side = k.leaf_left ? *eq->left : *eq->right;
+    if (k.computed) {
+      // Computed for this run; a failure leaves the run to the planner,
+      // which then scans (the error is raised only when a row is met).
+      auto v = eval::eval_with_fresh_context(side, cancel);
+      if (!v || v->tag() != sql::ValueTag::Integer) return false;
+      computed[i] = std::move(*v);
+      by_key[k.key_index] = &computed[i];
+      continue;
+    }
+    const sql::ex::BoundColumn* leaf = bound_leaf(side);
     if (!leaf || leaf->value.tag() != sql::ValueTag::Integer) return false;
     by_key[k.key_index] = &leaf->value;
   }
@@ -244,9 +261,10 @@ Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(con
   using Out = std::optional<sql::Value>;
   const State& st = *state_;
   sql::ByteBuffer& key = st.key;
-  if (!st.plain || block.columns.size() != 1 || !direct_key(**block.where_clause, key)) return Out();
+  if (!st.plain || block.columns.size() != 1) return Out();
   const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
   const CancelToken* cancel = token.get();
+  if (!direct_key(**block.where_clause, key, cancel)) return Out();
   VIDU_TRY(poll_cancel(cancel));
   if (!VIDU_TRY(read_record_into(txn, st.table.name, key, st.record, st.root))) {
     VIDU_TRY(poll_cancel(cancel));

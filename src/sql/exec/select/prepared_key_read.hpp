@@ -30,12 +30,15 @@
 // stay). Cancellation as for the general path's walks.
 //
 // A WHERE that is exactly one equality per primary-key column, each column
-// INTEGER and compared with a bound leaf (`key = outer value`), is read
-// without the planner whenever every leaf holds a non-NULL INTEGER: the
-// planner would give the one-key path of the leaves' values, so that key is
-// read directly, and the row found satisfies the WHERE, so a plain
-// projection does not test it again. A leaf holding anything else plans the
-// run as above.
+// INTEGER and compared with a bound leaf (`key = outer value`) or a value
+// computed from bound leaves, parameters and literals (plan::
+// computed_constant: CASE, COALESCE, arithmetic; deterministic, so the
+// WHERE would compute it again the same), is read without the planner
+// whenever every leaf holds, and every computed value comes out as, a
+// non-NULL INTEGER: the planner would give the one-key path of those
+// values, so that key is read directly, and the row found satisfies the
+// WHERE, so a plain projection does not test it again. Anything else (a
+// computation that fails included) plans the run as above.
 //
 // A plain projection (no grouping, aggregate or window call, DISTINCT,
 // ORDER BY, LIMIT or OFFSET; only expression items) skips the pipeline: its
@@ -109,10 +112,11 @@ class PreparedKeyRead {
   // the columns the item reads are decoded, into a row kept across runs.
   Result<std::optional<sql::Value>, sql::SqlError> run_scalar(const sql::SelectStmt& block, SubqueryTxn txn) const;
 
-  // One `key column = bound leaf` conjunct of the WHERE.
+  // One `key column = bound leaf` (or computed value) conjunct of the WHERE.
   struct KeyLeaf {
     std::size_t key_index;  // the column's position in the primary key
-    bool leaf_left;         // the bound leaf is the equality's left side
+    bool leaf_left;         // the leaf's (or computed value's) side is the left
+    bool computed;          // that side is computed from leaves, not one
   };
 
  private:
@@ -138,7 +142,7 @@ class PreparedKeyRead {
   };
   // The key's bytes when the WHERE is key equalities over INTEGER leaves
   // (see the header comment); false (and `key` unspecified) otherwise.
-  bool direct_key(const sql::Expr& where, sql::ByteBuffer& key) const;
+  bool direct_key(const sql::Expr& where, sql::ByteBuffer& key, const CancelToken* cancel) const;
   // The block over the row of that key (none when there is none), the
   // WHERE not tested again.
   Result<QueryResult, sql::SqlError> read_key(const sql::SelectStmt& block, ByteView key, SubqueryTxn txn,
