@@ -600,7 +600,11 @@ class Gen(RandomChoices):
     def q_update_from(self):
         """UPDATE ... FROM and DELETE ... USING are refused here."""
         sql = self.pick(["UPDATE {b} SET v = x.v FROM {a} x WHERE x.id = {b}.k",
-                         "DELETE FROM {b} USING {a} x WHERE x.k = {b}.k AND x.v > 2"])
+                         "DELETE FROM {b} USING {a} x WHERE x.k = {b}.k AND x.v > 2",
+                         "UPDATE {b} SET v = x.v + 1 FROM {a} x, {c} z WHERE x.id = {b}.k AND z.k = x.k "
+                         "RETURNING {b}.id, x.v, z.id",
+                         "DELETE FROM {b} USING {a} x LEFT JOIN {c} z ON z.k = x.k WHERE x.k = {b}.k "
+                         "RETURNING {b}.*, z.v"])
         return Query(sql.format(**{t: "n_" + t for t in TABLES}), agree=refused)
 
     def txn(self):
