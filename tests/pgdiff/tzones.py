@@ -278,6 +278,15 @@ class Gen(RandomChoices):
 
 # --- spellings ---------------------------------------------------------------------
 
+_CLOCK_PART = re.compile(r"-?\d+ hours?|-?\d+:\d\d:\d\d(?:\.\d+)?")
+
+
+def split_interval(text: str) -> tuple[str, str]:
+    """An interval text's months and days, and its time part."""
+    clock = " ".join(_CLOCK_PART.findall(text))
+    return " ".join(_CLOCK_PART.sub("", text).split()), clock
+
+
 def local_o(expr: str, zone: Zone) -> str:
     """This engine's wall clock of the instant `expr` in `zone`, as a TIMESTAMP:
     the text of AT TIME ZONE without its offset."""
@@ -469,6 +478,13 @@ class Area(Gen):
                                "((%s AT TIME ZONE 'UTC') %s INTERVAL %s) AT TIME ZONE 'UTC'" % (e, op, iv), cols)
         z = self.session if k == 2 else self.zone()
         o = read_o("(%s %s INTERVAL %s)" % (local_o(e, z), op, iv), z)
+        if k == 2:
+            # PostgreSQL's timestamptz arithmetic moves the wall clock by the
+            # months and days and then the instant by the time part
+            cal, clock = split_interval(iv[1:-1])
+            if clock:
+                o = "(%s %s INTERVAL %s)" % (read_o("(%s %s INTERVAL %s)" % (local_o(e, z), op, _q(cal or "0 days")), z),
+                                            op, _q(clock))
         p = ("(%s %s INTERVAL %s)" % (e, op, iv) if k == 2
              else read_pg("(%s %s INTERVAL %s)" % (local_pg(e, z), op, iv), z))
         if self.chance(0.4):
