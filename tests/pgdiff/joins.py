@@ -603,7 +603,9 @@ class Gen(RandomChoices):
         rows' values (a subquery in RETURNING is refused here: `q_update_from`)."""
         o1, o2 = self.rng.sample([x for x in ("a", "b", "c", "d", "e") if x != t], 2)
         join = self.pick(["JOIN", "LEFT JOIN"])
-        ret = self.pick(["*", "id, k, v", "{%s}.id, coalesce({%s}.v, 0) * 2, upper(n)" % (t, t),
+        # (not the INTERVAL column: PostgreSQL's rows bring '1 day' and '24
+        # hours' as one Python value, this engine's rows keep them apart)
+        ret = self.pick(["id, k, v, r, t, n, dt, ts", "id, k, v", "{%s}.id, coalesce({%s}.v, 0) * 2, upper(n)" % (t, t),
                          "id, k IS NULL, v - k, t || '|'"])
         pick = "(SELECT y.k FROM {%s} x %s {%s} y ON x.v = y.k WHERE y.k IS NOT NULL)" % (o1, join, o2)
         return self.pick([
