@@ -30,6 +30,9 @@ rows (the hash and key-index paths). The reads:
   - the same reads inside explicit write transactions after uncommitted
     inserts, updates and deletes on both copies (each statement under a
     savepoint), committed or rolled back, and re-run after later writes;
+  - writes choosing their rows through joins (IN and EXISTS over inner and
+    outer joins) with RETURNING, and INSERT ... SELECT of a join's rows with
+    ON CONFLICT DO UPDATE reading EXCLUDED and the stored row;
   - qualified columns that their own source lacks while another source has
     them (an error, never the other source's column), also where the join
     evaluates no row (an empty source) and where the block names none of a
@@ -37,8 +40,9 @@ rows (the hash and key-index paths). The reads:
     s.k);
   - one query per seed checks that JOIN ... USING / NATURAL JOIN are refused as
     unsupported (this engine's documented limit); UPDATE ... FROM and DELETE
-    ... USING, and parenthesized join trees (a join as a FROM item), likewise
-    refused here, are checked the same way now and then.
+    ... USING (also with RETURNING), subqueries in RETURNING, and
+    parenthesized join trees (a join as a FROM item), likewise refused here,
+    are checked the same way now and then.
 
 Kept out on purpose:
   - COLLATE NOCASE is this engine's (SQLite's) collation; PostgreSQL gets a
@@ -579,6 +583,8 @@ class Gen(RandomChoices):
     # ------------------------------------------------------------ writes
     def write_template(self):
         t = self.pick(["a", "b", "c", "d"])
+        if self.chance(0.3):
+            return self.returning_write(t)
         return self.pick([
             "INSERT INTO {%s} (id, k, v, r, t, n) VALUES (%d, %s, %s, %s, %s, %s)" % (t, self.rng.randint(40, 80), self.ival(), lit(self.small()),
                                                                lit(self.real()), lit(self.text()), lit(self.nocase())),
@@ -592,6 +598,30 @@ class Gen(RandomChoices):
             "INSERT INTO {%s} SELECT x.id + 100, y.k, y.v, x.r, x.t, y.n, y.dt, x.ts, x.iv FROM {a} x JOIN {b} y ON x.k = y.k WHERE x.id < 10 AND y.id < 10 AND x.id = y.id" % t,
         ])
 
+    def returning_write(self, t):
+        """A write choosing its rows through joins, returning the written
+        rows' values (a subquery in RETURNING is refused here: `q_update_from`)."""
+        o1, o2 = self.rng.sample([x for x in ("a", "b", "c", "d", "e") if x != t], 2)
+        join = self.pick(["JOIN", "LEFT JOIN"])
+        # (not the INTERVAL column: PostgreSQL's rows bring '1 day' and '24
+        # hours' as one Python value, this engine's rows keep them apart)
+        ret = self.pick(["id, k, v, r, t, n, dt, ts", "id, k, v", "{%s}.id, coalesce({%s}.v, 0) * 2, upper(n)" % (t, t),
+                         "id, k IS NULL, v - k, t || '|'"])
+        pick = "(SELECT y.k FROM {%s} x %s {%s} y ON x.v = y.k WHERE y.k IS NOT NULL)" % (o1, join, o2)
+        return self.pick([
+            "UPDATE {%s} SET v = coalesce(v, 0) + 1 WHERE k IN %s RETURNING %s" % (t, pick, ret),
+            "UPDATE {%s} SET k = k + 1, n = n || 'x' WHERE id IN (SELECT x.id FROM {%s} x JOIN {%s} y ON x.k = y.k) "
+            "RETURNING %s" % (t, o1, o2, ret),
+            "DELETE FROM {%s} WHERE k IN %s RETURNING %s" % (t, pick, ret),
+            "DELETE FROM {%s} WHERE EXISTS (SELECT 1 FROM {%s} x %s {%s} y ON x.k = y.k WHERE x.v = {%s}.v) "
+            "RETURNING %s" % (t, o1, join, o2, t, ret),
+            # rows of a join written over keys stored or not: DO UPDATE reads
+            # the stored row and EXCLUDED
+            "INSERT INTO {%s} (id, k, v, t) SELECT x.id + 100, y.k, y.v, x.t FROM {%s} x JOIN {%s} y ON x.id = y.id "
+            "WHERE x.id < 12 ON CONFLICT (id) DO UPDATE SET v = coalesce(excluded.v, 0) + coalesce({%s}.v, 0), "
+            "k = {%s}.k, t = excluded.t || {%s}.t RETURNING %s" % (t, o1, o2, t, t, t, ret),
+        ])
+
     def writes(self):
         """One write template run on both copies."""
         q = Query(self.write_template())
@@ -600,7 +630,13 @@ class Gen(RandomChoices):
     def q_update_from(self):
         """UPDATE ... FROM and DELETE ... USING are refused here."""
         sql = self.pick(["UPDATE {b} SET v = x.v FROM {a} x WHERE x.id = {b}.k",
-                         "DELETE FROM {b} USING {a} x WHERE x.k = {b}.k AND x.v > 2"])
+                         "DELETE FROM {b} USING {a} x WHERE x.k = {b}.k AND x.v > 2",
+                         "UPDATE {b} SET v = x.v + 1 FROM {a} x, {c} z WHERE x.id = {b}.k AND z.k = x.k "
+                         "RETURNING {b}.id, x.v, z.id",
+                         "DELETE FROM {b} USING {a} x LEFT JOIN {c} z ON z.k = x.k WHERE x.k = {b}.k "
+                         "RETURNING {b}.*, z.v",
+                         "UPDATE {b} SET v = 1 WHERE k IN (SELECT x.k FROM {a} x JOIN {c} z ON z.k = x.k) "
+                         "RETURNING id, (SELECT count(*) FROM {a} x JOIN {c} z ON z.k = x.k WHERE x.k = {b}.k)"])
         return Query(sql.format(**{t: "n_" + t for t in TABLES}), agree=refused)
 
     def txn(self):

@@ -563,6 +563,11 @@ def tables(g: Gen, w: Workload):
                     "$.b ? (exists(@.c))", "$.a.type()", "$.n + 1", "strict $.a", "$[*]", "$.x"])
         if g.chance(0.5):
             p = g.path(lax, False)
+            # (no random exists(): in a lax predicate it stops at its first
+            # item in PostgreSQL and meets a later element's error here, see
+            # lax_exists_agrees; the rows of the queries below take no such rule)
+            while "exists(" in p:
+                p = g.path(lax, False)
         paths.append(p)
         w.setup.append(Query("INSERT INTO p VALUES (%d, %s)" % (i, lit(p))))
     q = w.queries

@@ -278,6 +278,15 @@ class Gen(RandomChoices):
 
 # --- spellings ---------------------------------------------------------------------
 
+_CLOCK_PART = re.compile(r"-?\d+ hours?|-?\d+:\d\d:\d\d(?:\.\d+)?")
+
+
+def split_interval(text: str) -> tuple[str, str]:
+    """An interval text's months and days, and its time part."""
+    clock = " ".join(_CLOCK_PART.findall(text))
+    return " ".join(_CLOCK_PART.sub("", text).split()), clock
+
+
 def local_o(expr: str, zone: Zone) -> str:
     """This engine's wall clock of the instant `expr` in `zone`, as a TIMESTAMP:
     the text of AT TIME ZONE without its offset."""
@@ -444,7 +453,12 @@ class Area(Gen):
     def interval(self, calendar):
         if calendar:
             return self.pick(["1 day", "-1 day", "2 days", "7 days", "1 mon", "-1 mon", "1 year", "1 day 1 hour",
-                              "1 mon 15 days", "30 days", "-3 days 12 hours", "12 mons"])
+                              "1 mon 15 days", "30 days", "-3 days 12 hours", "12 mons",
+                              # months, days and time of different signs in one
+                              # interval: applied in that order on both sides
+                              "1 mon -1 day", "-1 mon 1 day", "2 mons 3 days 04:00:00", "1 year 2 mons 3 days",
+                              "-1 year -1 mon -1 day -01:00:00", "1 mon 1 day -24 hours", "3 days -72 hours",
+                              "-2 mons 29 days 23:59:59.5"])
         return self.pick(["24 hours", "-24 hours", "1 hour", "30 minutes", "90 minutes", "48:00:00", "3 hours",
                           "-150 minutes", "0.5 seconds", "86399.999999 seconds", "1000 hours"])
 
@@ -457,14 +471,22 @@ class Area(Gen):
             op = self.pick(["+", "-"])
             return self.select("%s %s INTERVAL %s" % (e, op, iv), "%s %s INTERVAL %s" % (e, op, iv), cols)
         iv = _q(self.interval(True))
+        op = self.pick(["+", "+", "-"])
         if k == 1:
             # Calendar lengths on the UTC instant here; PostgreSQL is pinned to UTC.
-            return self.select("%s + INTERVAL %s" % (e, iv),
-                               "((%s AT TIME ZONE 'UTC') + INTERVAL %s) AT TIME ZONE 'UTC'" % (e, iv), cols)
+            return self.select("%s %s INTERVAL %s" % (e, op, iv),
+                               "((%s AT TIME ZONE 'UTC') %s INTERVAL %s) AT TIME ZONE 'UTC'" % (e, op, iv), cols)
         z = self.session if k == 2 else self.zone()
-        o = read_o("(%s + INTERVAL %s)" % (local_o(e, z), iv), z)
-        p = ("(%s + INTERVAL %s)" % (e, iv) if k == 2
-             else read_pg("(%s + INTERVAL %s)" % (local_pg(e, z), iv), z))
+        o = read_o("(%s %s INTERVAL %s)" % (local_o(e, z), op, iv), z)
+        if k == 2:
+            # PostgreSQL's timestamptz arithmetic moves the wall clock by the
+            # months and days and then the instant by the time part
+            cal, clock = split_interval(iv[1:-1])
+            if clock:
+                o = "(%s %s INTERVAL %s)" % (read_o("(%s %s INTERVAL %s)" % (local_o(e, z), op, _q(cal or "0 days")), z),
+                                            op, _q(clock))
+        p = ("(%s %s INTERVAL %s)" % (e, op, iv) if k == 2
+             else read_pg("(%s %s INTERVAL %s)" % (local_pg(e, z), op, iv), z))
         if self.chance(0.4):
             # A day on the wall clock against 24 hours on the instant: the
             # gap or fold crossed in between.

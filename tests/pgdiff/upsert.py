@@ -59,7 +59,10 @@ What the two engines do differently on purpose, kept out or spelled apart:
     counters; no UPDATE trigger where a key change cascades within `t`, and
     no statement trigger on UPDATE where `t` is a child (a parent's action
     is a statement of its own there); BEFORE triggers do not read the
-    generated column (PostgreSQL computes it after them);
+    generated column (PostgreSQL computes it after them); the update
+    trigger on `ch` only where `ch` refers to `t` once (rows of one
+    statement reaching a row of `ch` through both references run its two
+    actions in the order the rows are visited, as for UPDATE below);
   - a row's own references are checked as the row is written here, at the
     end of the statement in PostgreSQL: no row refers to another row of its
     statement, and a row that refers to itself never changes its key
@@ -311,7 +314,10 @@ class Gen(RandomChoices):
                           "t", "ROW",
                           ["INSERT INTO ctr (id, n) VALUES (NEW.id %% 3 + 100, %s) ON CONFLICT (id) DO UPDATE "
                            "SET n = ctr.n + %s" % self.pick([("1", "1"), ("NEW.n", "excluded.n"), ("NEW.n", "NEW.n")])]))
-        if self.has_ch and self.chance(0.3):
+        if self.has_ch and not self.ch_refs_a and self.chance(0.3):
+            # (with two references to t, one statement's rows of t may reach
+            # one row of ch through both, and which action comes first, an
+            # update or a delete, follows the order the rows are visited in)
             made.append(T("ch_au", "AFTER", "UPDATE", "ch", "ROW", log("cu", "NEW.id", "NEW.ta")))
         for trig in made:
             w.setup.append(trig.queries())

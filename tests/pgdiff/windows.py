@@ -6,7 +6,8 @@ BIGINT values near the 64-bit limits), so that every frame edge shows: the
 ranking functions, ntile (0, negative, NULL, more buckets than rows, a bucket
 count read from a column), lag/lead (offset 0, negative, NULL, past the
 partition, per-row offsets, defaults), first_value/last_value and every
-aggregate as a window over ROWS frames (UNBOUNDED, CURRENT ROW, n PRECEDING/
+aggregate (also over expressions INTEGER on some rows and REAL on others) as
+a window over ROWS frames (UNBOUNDED, CURRENT ROW, n PRECEDING/
 FOLLOWING with 0 and huge n, empty frames, frames that end before they start,
 negative and NULL offsets) and RANGE frames bounded by UNBOUNDED or CURRENT
 ROW, with PARTITION BY several keys and expressions, no ORDER BY, DESC and
@@ -204,6 +205,14 @@ class Gen:
                        "sum(x * y)", "avg(y)", "count(d)", "sum(bg)", "min(bg)", "max(x + y)", "sum(-x)"])
         return c
 
+    def mixed_agg_call(self):
+        """An aggregate over an expression that is INTEGER on some rows and
+        REAL (infinities among them) on others, NULL on some."""
+        arg = self.pick(["CASE WHEN id % 2 = 0 THEN x ELSE r END", "CASE WHEN y > 0 THEN r ELSE y END",
+                         "CASE WHEN g = 1 THEN r WHEN g = 2 THEN x * 1000 ELSE y END", "coalesce(r, x)",
+                         "CASE WHEN b THEN x END"])
+        return "%s(%s)" % (self.pick(["sum", "sum", "avg", "min", "max", "count"]), arg)
+
     def window_item(self):
         """(ours, PostgreSQL's) text of one window call with its OVER clause."""
         kind = self.pick(["rank", "rank", "pos", "pos", "agg_range", "agg_range", "agg_rows", "agg_rows", "value"])
@@ -225,7 +234,8 @@ class Gen:
                             "last_value(ts)", "first_value(x + 1)", "last_value(b)"])
             frame = " " + (self.rows_frame() if self.chance(0.6) else self.range_frame()) if self.chance(0.8) else ""
             return "%s OVER (%s%s%s)" % (fn, part, self.order_by(True, False), frame), None
-        fn = self.agg_call()
+        mixed = self.chance(0.2)
+        fn = self.mixed_agg_call() if mixed else self.agg_call()
         if kind == "agg_range":
             ob = self.order_by(False, True)
             frame = " " + self.range_frame() if self.chance(0.5) else ""
@@ -236,6 +246,11 @@ class Gen:
             sql = "%s OVER (%s%s %s)" % (fn, part, self.order_by(True, False), self.rows_frame())
         if fn in ("sum(bg)",):
             return sql, "(%s)::bigint" % sql
+        if mixed:
+            # the frame's values are INTEGER on some rows and REAL on others
+            # here, DOUBLE PRECISION throughout there: sum/min/max keep the
+            # type of what they met here, so both sides compare as REAL
+            return "CAST(%s AS REAL)" % sql, "CAST(%s AS DOUBLE PRECISION)" % sql
         return sql, None
 
     def where(self):
