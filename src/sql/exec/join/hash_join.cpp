@@ -6,6 +6,7 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/join/expression_keys.hpp"
 
 namespace viduvurar::exec {
 
@@ -335,7 +336,7 @@ Result<bool, SqlError> left_keys_are_integers(std::span<const Row> left, std::ui
 
 Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
                                                   const JoinSpec& spec, const JoinHashTable& table,
-                                                  JoinCountdown& countdown) {
+                                                  JoinCountdown& countdown, std::span<const Row> probes) {
   const JoinKeys& keys = *spec.keys;
   JoinOutput out{keys.covers_condition ? spec.projection : nullptr, spec.left_width, spec.right_width, spec.where,
                  countdown.token()};
@@ -348,13 +349,15 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   Row scratch;
   std::vector<std::uint32_t> matches;
 
-  for (Row& l : left) {
+  for (std::size_t li = 0; li < left.size(); ++li) {
+    Row& l = left[li];
+    const Row& key_row = probes.empty() ? l : probes[li];
     VIDU_TRY(countdown.step());
     CandidateList slow;
     std::span<const std::uint32_t> candidates;
-    const HashProbe fast = probe_join_hash(table, l, keys);
+    const HashProbe fast = probe_join_hash(table, key_row, keys);
     if (fast.needs_conversion) {
-      slow = VIDU_TRY(probe_join_keys(table, l, keys, right, nullptr, countdown));
+      slow = VIDU_TRY(probe_join_keys(table, key_row, keys, right, nullptr, countdown));
       candidates = slow.positions();
     } else {
       candidates = fast.candidates;
@@ -367,7 +370,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
         const Row& r = right[c];
         bool all = true;
         for (std::size_t k = 0; k < keys.pairs.size() && all; ++k) {
-          const Value& a = l[keys.pairs[k].left];
+          const Value& a = key_row[keys.pairs[k].left];
           const Value& b = r[keys.pairs[k].right];
           const Value eq = VIDU_TRY(eval::compare_with_collation(
               a, sql::BinOp::Eq, b, eval::effective_collation(keys.collations[k]), countdown.token()));
@@ -455,6 +458,10 @@ Result<std::vector<Row>, SqlError> join_rows(std::vector<Row> left, std::span<co
                                 countdown, spec.where);
       }
     }
+  }
+  if (!keys.covers_condition) {
+    std::optional<std::vector<Row>> keyed = VIDU_TRY(join_by_expression_keys(left, right, spec, countdown));
+    if (keyed) return std::move(*keyed);
   }
   const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown));
   return hash_join_rows(std::move(left), right, spec, table, countdown);
