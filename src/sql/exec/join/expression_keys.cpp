@@ -14,21 +14,17 @@ using sql::ValueTag;
 
 namespace {
 
-bool keyable_right_type(ValueTag t) noexcept { return t == ValueTag::Integer || t == ValueTag::Real || t == ValueTag::Text; }
-
-// Whether "=" between a value and a column of type `column` stays within one
-// family the key index matches exactly as the evaluator compares.
-bool in_family(const Value& v, ValueTag column) noexcept {
-  if (v.is_null()) return true;
-  if (column == ValueTag::Text) return v.is(ValueTag::Text);
-  return v.is(ValueTag::Integer) || v.is(ValueTag::Real);
-}
-
-// The comparison family of a declared type or a literal's tag: 1 numeric,
-// 2 TEXT, 0 anything else.
+// The comparison family of a declared type or a value's tag: 1 numeric
+// (INTEGER, REAL), 2 TEXT, 0 anything else. "=" within one family never
+// fails, and the key index matches it exactly as the evaluator compares.
 int family_of(ValueTag t) noexcept {
   if (t == ValueTag::Integer || t == ValueTag::Real) return 1;
   return t == ValueTag::Text ? 2 : 0;
+}
+
+// Whether a computed key may be probed against a column of type `column`.
+bool in_family(const Value& v, ValueTag column) noexcept {
+  return v.is_null() || family_of(v.tag()) == family_of(column);
 }
 
 // The family of a bare column of the layout or a non-NULL literal; -1 for a
@@ -99,7 +95,7 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
         const int f = family_of(layout[*l].data_type.tag);
         if (f == 0 || f != family_of(right_type)) return std::nullopt;
         side.position = *l;
-      } else if (keyable_right_type(right_type) && left_row_expression(*other, layout, left_width)) {
+      } else if (family_of(right_type) != 0 && left_row_expression(*other, layout, left_width)) {
         side.expr = other;
         any_expression = true;
       } else {
@@ -110,12 +106,16 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
       if (!never_fails(*c, layout)) return std::nullopt;
       continue;
     }
-    if (!scope) scope = eval::build_column_scope(layout);
     const auto pair_index = static_cast<std::uint32_t>(out.sides.size());
     out.keys.pairs.push_back(
         JoinKeyPair{pair_index, static_cast<std::uint32_t>(*right_column - left_width), other == b->left.get()});
-    out.keys.collations.push_back(
-        eval::comparison_collation(*b->left, *b->right, *scope).value_or(sql::Collation::Binary));
+    // Collations apply to TEXT pairs only.
+    sql::Collation collation = sql::Collation::Binary;
+    if (family_of(layout[*right_column].data_type.tag) == 2) {
+      if (!scope) scope = eval::build_column_scope(layout);
+      collation = eval::comparison_collation(*b->left, *b->right, *scope).value_or(sql::Collation::Binary);
+    }
+    out.keys.collations.push_back(collation);
     out.sides.push_back(side);
     out.right_types.push_back(layout[*right_column].data_type.tag);
   }
