@@ -121,6 +121,7 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
   }
   if (!any_expression) return std::nullopt;
   out.keys.covers_condition = false;
+  out.only_pairs = out.keys.pairs.size() == conjuncts.size();
   return out;
 }
 
@@ -164,6 +165,15 @@ Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::v
   if (!ek) return Out();
   const Out probes = VIDU_TRY(probe_rows(left, *ek, *spec.layout, countdown));
   if (!probes) return Out();
+  if (ek->only_pairs && ek->keys.pairs.size() == 1) {
+    bool integers = true;
+    for (const Row& p : *probes)
+      if (!p[0].is_null() && !p[0].is(ValueTag::Integer)) integers = false;
+    if (integers)
+      if (std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, ek->keys.pairs[0].right, countdown)))
+        return Out(VIDU_TRY(join_integer_map(std::move(left), right, *map, spec.kind, 0, spec.left_width,
+                                             spec.right_width, nullptr, countdown, spec.where, *probes)));
+  }
   const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, ek->keys, countdown));
   JoinSpec keyed = spec;
   keyed.keys = &ek->keys;

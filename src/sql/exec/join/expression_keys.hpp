@@ -54,6 +54,7 @@ struct LeftKeySide {
 
 struct ExpressionKeys {
   JoinKeys keys;
+  bool only_pairs = false;  // every conjunct of the ON condition is a key pair
   std::vector<LeftKeySide> sides;          // one per pair
   std::vector<sql::ValueTag> right_types;  // the right column's declared type, per pair
 };
@@ -63,7 +64,10 @@ struct ExpressionKeys {
 std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const OutputColumns& layout,
                                                    std::size_t left_width);
 
-// The join of `spec` by such keys (spec.on set, keys not covering it). Nothing
+// The join of `spec` by such keys (spec.on set, keys not covering it): the
+// integer join when the condition is one key pair and every key on both sides
+// is NULL or INTEGER (equal keys are then the condition's answer), else the
+// hash join over probe rows. Nothing
 // when declined (see Errors above); `left` is then untouched, else consumed.
 Result<std::optional<std::vector<Row>>, sql::SqlError> join_by_expression_keys(std::vector<Row>& left,
                                                                                std::span<const Row> right,

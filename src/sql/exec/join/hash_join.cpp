@@ -294,17 +294,18 @@ Result<std::vector<Row>, SqlError> join_integer_map(std::vector<Row> left, std::
                                                     const JoinBucketMap& map, JoinType kind, std::uint32_t lk,
                                                     std::size_t left_width, std::size_t right_width,
                                                     const JoinProjection* projection, JoinCountdown& countdown,
-                                                    const ScanFilterProgram* where) {
+                                                    const ScanFilterProgram* where, std::span<const Row> probes) {
   JoinOutput out{projection, left_width, right_width, where, countdown.token()};
   out.rows.reserve(left.size());
   const bool flags = keeps_right_flags(kind);
   std::vector<std::uint8_t> matched(flags ? right.size() : 0, 0);
-  const ProbeLookahead ahead(left, right, map, lk);
+  const std::span<const Row> keys = probes.empty() ? std::span<const Row>(left) : probes;
+  const ProbeLookahead ahead(keys, right, map, lk);
   for (std::size_t li = 0; li < left.size(); ++li) {
     Row& l = left[li];
     VIDU_TRY(countdown.step());
     ahead.before(li);
-    const Value& lv = l[lk];
+    const Value& lv = keys[li][lk];
     std::span<const std::uint32_t> hits;
     if (lv.is(ValueTag::Integer)) hits = map.find(static_cast<std::uint64_t>(lv.i64_unchecked()));
     if (hits.empty()) {

@@ -103,13 +103,16 @@ Result<std::optional<JoinBucketMap>, sql::SqlError> build_integer_key_map(std::s
                                                                           std::uint32_t right_key,
                                                                           JoinCountdown& countdown);
 // The integer join over such a map (the right rows are only read): every
-// kind, matched flags for RIGHT and FULL, the projection when given.
+// kind, matched flags for RIGHT and FULL, the projection when given. With
+// `probes` (one row per left row), the key is read at `left_key` of the left
+// row's probe row instead of the left row itself.
 Result<std::vector<Row>, sql::SqlError> join_integer_map(std::vector<Row> left, std::span<const Row> right,
                                                          const JoinBucketMap& map, JoinType kind,
                                                          std::uint32_t left_key, std::size_t left_width,
                                                          std::size_t right_width, const JoinProjection* projection,
                                                          JoinCountdown& countdown,
-                                                         const ScanFilterProgram* where = nullptr);
+                                                         const ScanFilterProgram* where = nullptr,
+                                                         std::span<const Row> probes = {});
 
 // The general hash join over a key index built from `right` (the same rows,
 // unchanged). The projection applies only when the keys cover the condition.
