@@ -17,7 +17,8 @@ rows (the hash and key-index paths). The reads:
     REAL, text to text, NOCASE to NOCASE, expressions matching an expression
     index, composite keys, keys with a partial index's condition, NOCASE
     against BINARY where the first-written column's collation decides, DATE
-    against TIMESTAMP, INTERVALs of one length spelled apart),
+    against TIMESTAMP, INTERVALs of one length spelled apart, a right
+    column against arithmetic, CASE, COALESCE or a call over the left row),
     inequalities, BETWEEN, ORs, constants, IS [NOT] DISTINCT FROM, and terms
     on the preserved side's columns that must not drop its rows;
   - WHERE after outer joins, NULL-rejecting (turning the join inner) and not
@@ -206,6 +207,10 @@ class Gen(RandomChoices):
             # DATE against TIMESTAMP, intervals of one length spelled apart
             "{l}.dt = {r}.dt", "{l}.dt = {r}.ts", "{r}.ts = {l}.dt", "{l}.ts = {r}.ts", "{l}.iv = {r}.iv",
             "{l}.dt = {r}.dt AND {l}.k = {r}.k",
+            # a right column against an expression over the left row
+            "{r}.k = {l}.k - {l}.v", "{l}.v * {l}.k = {r}.id", "{r}.k = CASE {l}.k WHEN 1 THEN {l}.v ELSE {l}.k END",
+            "{r}.r = {l}.k / 2.0", "{r}.t = lower({l}.t)", "{r}.t = {l}.t || ''", "{r}.k = {l}.k + 1 AND {r}.v = {l}.v",
+            "{r}.id = coalesce({l}.v, 0) + 1 AND {r}.v > 0",
         ]).format(l=l, r=r, ci="{ci}")
 
     def cond(self, l, r):

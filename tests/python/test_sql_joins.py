@@ -45,7 +45,9 @@ def _outcome(db, sql, params):
         return (type(e).__name__, str(e))
 
 
-@pytest.mark.parametrize("record_file", ["join_where_rows.test", "join_pushed_filter_errors.test"])
+@pytest.mark.parametrize(
+    "record_file", ["join_where_rows.test", "join_pushed_filter_errors.test", "join_expression_keys.test"]
+)
 def test_where_on_joined_rows_agrees_on_every_path(db, record_file):
     """The records of a join record file under tests/sql (the WHERE clause
     on joined rows; conjuncts used early that fail), each SELECT run three

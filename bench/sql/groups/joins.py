@@ -103,6 +103,13 @@ def workloads(h):
                             "WHERE c.flag = 1",
         "join_derived_table": "SELECT d.id, s.name FROM (SELECT id, sid FROM big WHERE x % 10 = 0) d "
                               "JOIN small s ON d.sid = s.id",
+        # Keys computed from the left row: joined by key, not by testing
+        # every pair of big's first 20,000 rows with small (against the same
+        # join on the bare column).
+        "join_column_key_20k": "SELECT b.id, s.name FROM big b JOIN small s ON s.id = b.sid WHERE b.id <= 20000",
+        "join_expr_key_20k": "SELECT b.id, s.name FROM big b JOIN small s ON s.id = b.sid + 1 WHERE b.id <= 20000",
+        "left_join_case_key_20k": "SELECT b.id, s.name FROM big b LEFT JOIN small s ON s.id = CASE b.id % 2 "
+                                  "WHEN 0 THEN b.sid ELSE b.sid + 1 END WHERE b.id <= 20000",
     }
     out = [W(name, "joins", setup, h.query(sql), reads=True, target="<= 1.5") for name, sql in sqls.items()]
     # Rolled back, so the tables are as loaded for the next workload.

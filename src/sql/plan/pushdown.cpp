@@ -11,15 +11,17 @@ namespace {
 
 using namespace sql::ex;
 
-bool all_safe(const std::vector<sql::Expr>& list) {
+bool safe(const sql::Expr& e, const ColumnLeafTest* columns);
+
+bool all_safe(const std::vector<sql::Expr>& list, const ColumnLeafTest* columns) {
   for (const sql::Expr& e : list)
-    if (!is_pushdown_safe(e)) return false;
+    if (!safe(e, columns)) return false;
   return true;
 }
 
-bool binary_safe(const BinaryOp& b) {
+bool binary_safe(const BinaryOp& b, const ColumnLeafTest* columns) {
   if (path_test_reads_session_zone(b)) return false;
-  return is_pushdown_safe(*b.left) && is_pushdown_safe(*b.right);
+  return safe(*b.left, columns) && safe(*b.right, columns);
 }
 
 }  // namespace
@@ -48,9 +50,11 @@ bool function_is_pushdown_safe(std::string_view upper_name, const std::vector<sq
   return true;
 }
 
-bool is_pushdown_safe(const sql::Expr& e) {
+namespace {
+
+bool safe(const sql::Expr& e, const ColumnLeafTest* columns) {
   return std::visit(
-      [](const auto& n) -> bool {
+      [columns, &e](const auto& n) -> bool {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, Literal> || std::is_same_v<T, BoundColumn> ||
                       std::is_same_v<T, Parameter> || std::is_same_v<T, TypedNullRecord>) {
@@ -58,41 +62,49 @@ bool is_pushdown_safe(const sql::Expr& e) {
         } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, IsNull> ||
                              std::is_same_v<T, IsNotNull> || std::is_same_v<T, Cast> ||
                              std::is_same_v<T, Collate> || std::is_same_v<T, InSet>) {
-          return is_pushdown_safe(*n.expr);
+          return safe(*n.expr, columns);
         } else if constexpr (std::is_same_v<T, Between>) {
-          return is_pushdown_safe(*n.expr) && is_pushdown_safe(*n.low) && is_pushdown_safe(*n.high);
+          return safe(*n.expr, columns) && safe(*n.low, columns) && safe(*n.high, columns);
         } else if constexpr (std::is_same_v<T, IsDistinctFrom>) {
-          return is_pushdown_safe(*n.left) && is_pushdown_safe(*n.right);
+          return safe(*n.left, columns) && safe(*n.right, columns);
         } else if constexpr (std::is_same_v<T, Like>) {
-          return is_pushdown_safe(*n.expr) && is_pushdown_safe(*n.pattern) &&
-                 (!n.escape || is_pushdown_safe(**n.escape));
+          return safe(*n.expr, columns) && safe(*n.pattern, columns) &&
+                 (!n.escape || safe(**n.escape, columns));
         } else if constexpr (std::is_same_v<T, InList>) {
-          return is_pushdown_safe(*n.expr) && all_safe(n.list);
+          return safe(*n.expr, columns) && all_safe(n.list, columns);
         } else if constexpr (std::is_same_v<T, Case>) {
-          return (!n.operand || is_pushdown_safe(**n.operand)) && all_safe(n.conditions) &&
-                 (!n.else_result || is_pushdown_safe(**n.else_result));
+          return (!n.operand || safe(**n.operand, columns)) && all_safe(n.conditions, columns) &&
+                 (!n.else_result || safe(**n.else_result, columns));
         } else if constexpr (std::is_same_v<T, Coalesce>) {
-          return all_safe(n.args);
+          return all_safe(n.args, columns);
         } else if constexpr (std::is_same_v<T, ArrayLiteral>) {
-          return all_safe(n.elements);
+          return all_safe(n.elements, columns);
         } else if constexpr (std::is_same_v<T, Quantified>) {
           if (n.right.is_subquery()) return false;
           if (n.op != sql::BinOp::Eq && n.op != sql::BinOp::NotEq && n.op != sql::BinOp::Lt &&
               n.op != sql::BinOp::Gt && n.op != sql::BinOp::LtEq && n.op != sql::BinOp::GtEq)
             return false;
-          return is_pushdown_safe(*n.left) && is_pushdown_safe(*std::get<1>(n.right.node));
+          return safe(*n.left, columns) && safe(*std::get<1>(n.right.node), columns);
         } else if constexpr (std::is_same_v<T, Function>) {
           std::string upper = n.name;
           for (char& c : upper)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-          return function_is_pushdown_safe(upper, n.args) && all_safe(n.args);
+          return function_is_pushdown_safe(upper, n.args) && all_safe(n.args, columns);
         } else if constexpr (std::is_same_v<T, BinaryOp>) {
-          return binary_safe(n);
+          return binary_safe(n, columns);
+        } else if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, QualifiedColumn>) {
+          return columns && (*columns)(e);
         } else {
-          return false;  // column references, subqueries, COUNT(*), window functions
+          return false;  // subqueries, COUNT(*), window functions
         }
       },
       e.node);
 }
+
+}  // namespace
+
+bool is_pushdown_safe(const sql::Expr& e) { return safe(e, nullptr); }
+
+bool is_pushdown_safe_over(const sql::Expr& e, const ColumnLeafTest& columns) { return safe(e, &columns); }
 
 }  // namespace viduvurar::plan

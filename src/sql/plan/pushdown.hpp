@@ -5,6 +5,7 @@
 // calls and JSON path tests that depend on the session time zone refuse.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,11 @@
 namespace viduvurar::plan {
 
 bool is_pushdown_safe(const sql::Expr& e);
+// The same test with named columns allowed as leaves where `columns` accepts
+// them (Column and QualifiedColumn nodes): an expression over the columns of
+// one row, evaluated with that row only.
+using ColumnLeafTest = std::function<bool(const sql::Expr&)>;
+bool is_pushdown_safe_over(const sql::Expr& e, const ColumnLeafTest& columns);
 // The call part of the test; `upper_name` is already ASCII upper case.
 bool function_is_pushdown_safe(std::string_view upper_name, const std::vector<sql::Expr>& args);
 // Whether a binary node is a JSON path test that depends on the session

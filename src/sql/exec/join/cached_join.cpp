@@ -1,5 +1,6 @@
 #include "sql/exec/join/cached_join.hpp"
 
+#include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
@@ -163,7 +164,11 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
       spec.keys = &keys;
       spec.token = token;
       spec.where = filter;
-      if (const auto* prepared = std::get_if<JoinHashTable>(&index)) {
+      std::optional<std::vector<Row>> keyed;
+      if (!keys.covers_condition) keyed = VIDU_TRY(join_by_expression_keys(rows, right, spec, countdown));
+      if (keyed) {
+        rows = std::move(*keyed);
+      } else if (const auto* prepared = std::get_if<JoinHashTable>(&index)) {
         rows = VIDU_TRY(hash_join_rows(std::move(rows), right, spec, *prepared, countdown));
       } else {
         const JoinHashTable fresh = VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown));

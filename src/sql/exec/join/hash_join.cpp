@@ -6,6 +6,7 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/join/expression_keys.hpp"
 
 namespace viduvurar::exec {
 
@@ -293,17 +294,18 @@ Result<std::vector<Row>, SqlError> join_integer_map(std::vector<Row> left, std::
                                                     const JoinBucketMap& map, JoinType kind, std::uint32_t lk,
                                                     std::size_t left_width, std::size_t right_width,
                                                     const JoinProjection* projection, JoinCountdown& countdown,
-                                                    const ScanFilterProgram* where) {
+                                                    const ScanFilterProgram* where, std::span<const Row> probes) {
   JoinOutput out{projection, left_width, right_width, where, countdown.token()};
   out.rows.reserve(left.size());
   const bool flags = keeps_right_flags(kind);
   std::vector<std::uint8_t> matched(flags ? right.size() : 0, 0);
-  const ProbeLookahead ahead(left, right, map, lk);
+  const std::span<const Row> keys = probes.empty() ? std::span<const Row>(left) : probes;
+  const ProbeLookahead ahead(keys, right, map, lk);
   for (std::size_t li = 0; li < left.size(); ++li) {
     Row& l = left[li];
     VIDU_TRY(countdown.step());
     ahead.before(li);
-    const Value& lv = l[lk];
+    const Value& lv = keys[li][lk];
     std::span<const std::uint32_t> hits;
     if (lv.is(ValueTag::Integer)) hits = map.find(static_cast<std::uint64_t>(lv.i64_unchecked()));
     if (hits.empty()) {
@@ -335,7 +337,7 @@ Result<bool, SqlError> left_keys_are_integers(std::span<const Row> left, std::ui
 
 Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
                                                   const JoinSpec& spec, const JoinHashTable& table,
-                                                  JoinCountdown& countdown) {
+                                                  JoinCountdown& countdown, std::span<const Row> probes) {
   const JoinKeys& keys = *spec.keys;
   JoinOutput out{keys.covers_condition ? spec.projection : nullptr, spec.left_width, spec.right_width, spec.where,
                  countdown.token()};
@@ -348,13 +350,15 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   Row scratch;
   std::vector<std::uint32_t> matches;
 
-  for (Row& l : left) {
+  for (std::size_t li = 0; li < left.size(); ++li) {
+    Row& l = left[li];
+    const Row& key_row = probes.empty() ? l : probes[li];
     VIDU_TRY(countdown.step());
     CandidateList slow;
     std::span<const std::uint32_t> candidates;
-    const HashProbe fast = probe_join_hash(table, l, keys);
+    const HashProbe fast = probe_join_hash(table, key_row, keys);
     if (fast.needs_conversion) {
-      slow = VIDU_TRY(probe_join_keys(table, l, keys, right, nullptr, countdown));
+      slow = VIDU_TRY(probe_join_keys(table, key_row, keys, right, nullptr, countdown));
       candidates = slow.positions();
     } else {
       candidates = fast.candidates;
@@ -367,7 +371,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
         const Row& r = right[c];
         bool all = true;
         for (std::size_t k = 0; k < keys.pairs.size() && all; ++k) {
-          const Value& a = l[keys.pairs[k].left];
+          const Value& a = key_row[keys.pairs[k].left];
           const Value& b = r[keys.pairs[k].right];
           const Value eq = VIDU_TRY(eval::compare_with_collation(
               a, sql::BinOp::Eq, b, eval::effective_collation(keys.collations[k]), countdown.token()));
@@ -455,6 +459,10 @@ Result<std::vector<Row>, SqlError> join_rows(std::vector<Row> left, std::span<co
                                 countdown, spec.where);
       }
     }
+  }
+  if (!keys.covers_condition) {
+    std::optional<std::vector<Row>> keyed = VIDU_TRY(join_by_expression_keys(left, right, spec, countdown));
+    if (keyed) return std::move(*keyed);
   }
   const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, keys, countdown));
   return hash_join_rows(std::move(left), right, spec, table, countdown);

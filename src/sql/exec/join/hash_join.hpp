@@ -25,6 +25,10 @@
 //
 // The ON condition is never evaluated when the key pairs cover it; the
 // projection is applied only then (otherwise rows have the full width).
+// When the column pairs leave the condition residual, equalities of a right
+// column with an expression over the left row may still give keys
+// (expression_keys.hpp); the join then probes by them and evaluates the ON
+// condition only on the candidate pairs.
 //
 // Row filter: a join may decide the block's WHERE clause on each joined row
 // as it is built (a program compiled over the layout of the output rows:
@@ -99,19 +103,24 @@ Result<std::optional<JoinBucketMap>, sql::SqlError> build_integer_key_map(std::s
                                                                           std::uint32_t right_key,
                                                                           JoinCountdown& countdown);
 // The integer join over such a map (the right rows are only read): every
-// kind, matched flags for RIGHT and FULL, the projection when given.
+// kind, matched flags for RIGHT and FULL, the projection when given. With
+// `probes` (one row per left row), the key is read at `left_key` of the left
+// row's probe row instead of the left row itself.
 Result<std::vector<Row>, sql::SqlError> join_integer_map(std::vector<Row> left, std::span<const Row> right,
                                                          const JoinBucketMap& map, JoinType kind,
                                                          std::uint32_t left_key, std::size_t left_width,
                                                          std::size_t right_width, const JoinProjection* projection,
                                                          JoinCountdown& countdown,
-                                                         const ScanFilterProgram* where = nullptr);
+                                                         const ScanFilterProgram* where = nullptr,
+                                                         std::span<const Row> probes = {});
 
 // The general hash join over a key index built from `right` (the same rows,
 // unchanged). The projection applies only when the keys cover the condition.
+// With `probes` (one row per left row), the key pairs' left positions index
+// the left row's probe row instead of the left row itself.
 Result<std::vector<Row>, sql::SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
                                                        const JoinSpec& spec, const JoinHashTable& table,
-                                                       JoinCountdown& countdown);
+                                                       JoinCountdown& countdown, std::span<const Row> probes = {});
 
 // Whether every left key value at the position is NULL or INTEGER (one
 // countdown step per row).
