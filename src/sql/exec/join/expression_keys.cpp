@@ -68,7 +68,6 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
   std::vector<const sql::Expr*> conjuncts;
   collect_and_terms(on, conjuncts);
   ExpressionKeys out;
-  std::optional<eval::ColumnScope> scope;
   bool any_expression = false;
   for (const sql::Expr* c : conjuncts) {
     const auto* b = c->as<sql::ex::BinaryOp>();
@@ -112,14 +111,15 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
     // Collations apply to TEXT pairs only.
     sql::Collation collation = sql::Collation::Binary;
     if (family_of(layout[*right_column].data_type.tag) == 2) {
-      if (!scope) scope = eval::build_column_scope(layout);
-      collation = eval::comparison_collation(*b->left, *b->right, *scope).value_or(sql::Collation::Binary);
+      if (!out.scope) out.scope = eval::build_column_scope(layout);
+      collation = eval::comparison_collation(*b->left, *b->right, *out.scope).value_or(sql::Collation::Binary);
     }
     out.keys.collations.push_back(collation);
     out.sides.push_back(side);
     out.right_types.push_back(layout[*right_column].data_type.tag);
   }
   if (!any_expression) return std::nullopt;
+  if (!out.scope) out.scope = eval::build_column_scope(layout);
   out.keys.covers_condition = false;
   out.only_pairs = out.keys.pairs.size() == conjuncts.size();
   return out;
@@ -130,8 +130,8 @@ namespace {
 // Each left row's key values, in pair order; nothing when one computation
 // fails or leaves its family.
 Result<std::optional<std::vector<Row>>, SqlError> probe_rows(std::span<const Row> left, const ExpressionKeys& ek,
-                                                             const OutputColumns& layout, JoinCountdown& countdown) {
-  const eval::ColumnScope scope = eval::build_column_scope(layout);
+                                                             JoinCountdown& countdown) {
+  const eval::ColumnScope& scope = *ek.scope;
   std::vector<Row> rows;
   rows.reserve(left.size());
   for (const Row& l : left) {
@@ -163,7 +163,7 @@ Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::v
   if (!spec.on || spec.kind == JoinType::Cross) return Out();
   const std::optional<ExpressionKeys> ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
   if (!ek) return Out();
-  const Out probes = VIDU_TRY(probe_rows(left, *ek, *spec.layout, countdown));
+  const Out probes = VIDU_TRY(probe_rows(left, *ek, countdown));
   if (!probes) return Out();
   if (ek->only_pairs && ek->keys.pairs.size() == 1) {
     bool integers = true;

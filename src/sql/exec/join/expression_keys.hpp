@@ -40,6 +40,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/join_layout.hpp"
 
@@ -57,6 +58,7 @@ struct ExpressionKeys {
   bool only_pairs = false;  // every conjunct of the ON condition is a key pair
   std::vector<LeftKeySide> sides;          // one per pair
   std::vector<sql::ValueTag> right_types;  // the right column's declared type, per pair
+  std::optional<eval::ColumnScope> scope;  // the layout's scope; always set when found
 };
 
 // The key pairs of an ON condition when one of them has an expression side;
