@@ -2,6 +2,7 @@
 
 #include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/scan_limit.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -124,8 +125,11 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
   const CancelToken* token = token_ref.get();
   JoinCountdown countdown(token);
 
-  const std::shared_ptr<const JoinInputs> inputs = VIDU_TRY(join_inputs(plan, cache, snapshot, countdown));
   std::vector<Row> rows = VIDU_TRY(driving_rows(plan, shape, snapshot, token));
+  // Read (or found in the cache) when the first clause needs the right
+  // tables whole; a clause whose left rows are few probes its table instead.
+  std::shared_ptr<const JoinInputs> inputs;
+  const KeyedRowSource keyed = snapshot_keyed_rows(snapshot);
   // The last join's rows are picked when it holds the picks; the WHERE
   // program reads them by that layout's scope.
   const bool picked = shape.kept_layout && !shape.picks.empty() && shape.picks.back().has_value();
@@ -138,11 +142,30 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
   for (std::size_t i = 0; i < block.joins.size(); ++i) {
     const sql::JoinClause& clause = block.joins[i];
     const JoinKeys& keys = plan.join_keys[i];
-    const std::vector<Row>& right = inputs->right_rows[i];
     const std::size_t right_width = plan.sources[i + 1].columns.size();
     const JoinProjection* proj = shape.picks[i] ? &*shape.picks[i] : nullptr;
-    const JoinIndex& index = inputs->join_indexes[i];
     const ScanFilterProgram* filter = where_program && i + 1 == block.joins.size() ? &*where_program : nullptr;
+    JoinSpec spec;
+    spec.kind = clause.join_type;
+    spec.on = clause.on_clause ? clause.on_clause->get() : nullptr;
+    spec.layout = &shape.step_layouts[i];
+    spec.left_width = left_width;
+    spec.right_width = right_width;
+    spec.projection = proj;
+    spec.keys = &keys;
+    spec.token = token;
+    spec.where = filter;
+
+    std::optional<std::vector<Row>> probed =
+        VIDU_TRY(probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, keyed));
+    if (probed) {
+      rows = VIDU_TRY(execute_join(std::move(rows), *probed, spec));
+      left_width += right_width;
+      continue;
+    }
+    if (!inputs) inputs = VIDU_TRY(join_inputs(plan, cache, snapshot, countdown));
+    const std::vector<Row>& right = inputs->right_rows[i];
+    const JoinIndex& index = inputs->join_indexes[i];
 
     bool done = false;
     if (keys.covers_condition && keys.pairs.size() == 1) {
@@ -154,16 +177,6 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
       }
     }
     if (!done) {
-      JoinSpec spec;
-      spec.kind = clause.join_type;
-      spec.on = clause.on_clause ? clause.on_clause->get() : nullptr;
-      spec.layout = &shape.step_layouts[i];
-      spec.left_width = left_width;
-      spec.right_width = right_width;
-      spec.projection = proj;
-      spec.keys = &keys;
-      spec.token = token;
-      spec.where = filter;
       std::optional<std::vector<Row>> keyed;
       if (!keys.covers_condition) keyed = VIDU_TRY(join_by_expression_keys(rows, right, spec, countdown));
       if (keyed) {

@@ -125,12 +125,9 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
   return out;
 }
 
-namespace {
-
-// Each left row's key values, in pair order; nothing when one computation
-// fails or leaves its family.
-Result<std::optional<std::vector<Row>>, SqlError> probe_rows(std::span<const Row> left, const ExpressionKeys& ek,
-                                                             JoinCountdown& countdown) {
+Result<std::optional<std::vector<Row>>, SqlError> expression_probe_rows(std::span<const Row> left,
+                                                                        const ExpressionKeys& ek,
+                                                                        JoinCountdown& countdown) {
   const eval::ColumnScope& scope = *ek.scope;
   std::vector<Row> rows;
   rows.reserve(left.size());
@@ -153,8 +150,6 @@ Result<std::optional<std::vector<Row>>, SqlError> probe_rows(std::span<const Row
   return std::optional<std::vector<Row>>(std::move(rows));
 }
 
-}  // namespace
-
 Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::vector<Row>& left,
                                                                           std::span<const Row> right,
                                                                           const JoinSpec& spec,
@@ -163,7 +158,7 @@ Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::v
   if (!spec.on || spec.kind == JoinType::Cross) return Out();
   const std::optional<ExpressionKeys> ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
   if (!ek) return Out();
-  const Out probes = VIDU_TRY(probe_rows(left, *ek, countdown));
+  const Out probes = VIDU_TRY(expression_probe_rows(left, *ek, countdown));
   if (!probes) return Out();
   if (ek->only_pairs && ek->keys.pairs.size() == 1) {
     bool integers = true;

@@ -66,6 +66,13 @@ struct ExpressionKeys {
 std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const OutputColumns& layout,
                                                    std::size_t left_width);
 
+// Each left row's key values in pair order (its probe row); nothing when
+// one computation fails or gives a value outside its right column's family.
+// One countdown step per left row.
+Result<std::optional<std::vector<Row>>, sql::SqlError> expression_probe_rows(std::span<const Row> left,
+                                                                             const ExpressionKeys& ek,
+                                                                             JoinCountdown& countdown);
+
 // The join of `spec` by such keys (spec.on set, keys not covering it): the
 // integer join when the condition is one key pair and every key on both sides
 // is NULL or INTEGER (equal keys are then the condition's answer), else the

@@ -6,6 +6,7 @@
 #include "sql/encoding/decode.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -99,7 +100,7 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                const SourceRowReader& read, const CancelToken* token,
                                                std::span<const std::optional<sql::Expr>> filters,
-                                               const sql::Expr* where) {
+                                               const sql::Expr* where, const KeyedRowSource* keyed) {
   VIDU_ASSERT(!sources.empty() && sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
   VIDU_ASSERT(filters.empty() || filters.size() == sources.size(), "one filter slot per join source");
   const auto columns_of = [plan](std::size_t s) { return plan ? &plan->per_source_columns[s] : nullptr; };
@@ -122,7 +123,6 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
 
   for (std::size_t i = 0; i < joins.size(); ++i) {
     const sql::TableSchema& right_table = *sources[i + 1].table;
-    std::vector<Row> right = VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));
     sql::append_qualified_columns(layout, sources[i + 1].qualifier, right_table);
     const std::size_t right_width = right_table.columns.size();
     std::optional<JoinProjection> projection;
@@ -148,6 +148,9 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     spec.keys = &keys;
     spec.token = token;
     spec.where = where_program ? &*where_program : nullptr;
+    std::optional<std::vector<Row>> probed;
+    if (keyed) probed = VIDU_TRY(probe_right_rows(rows, spec, right_table, columns_of(i + 1), filter_of(i + 1), *keyed));
+    std::vector<Row> right = probed ? std::move(*probed) : VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));
     rows = VIDU_TRY(execute_join(std::move(rows), right, spec));
     left_width += right_width;
   }
@@ -195,17 +198,7 @@ Result<std::vector<Row>, SqlError> rows_under_filter(const sql::TableSchema& tab
   if (filtered.ok()) return std::move(filtered->rows);
   if (filtered.error().is_interrupted()) return Err{std::move(filtered).error()};
   std::vector<Row> rows = VIDU_TRY(scan_rows(scan(nullptr)));
-  const plan::RowDecoder whole = plan::build_full_decoder(table);
-  const ScanFilterProgram program = ScanFilterProgram::compile(filter, *whole.scope);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Result<bool, SqlError> passes = program.passes(rows[i], token);
-    if (!passes.ok() && passes.error().is_interrupted()) return Err{std::move(passes).error()};
-    if (passes.ok() && !*passes) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
+  VIDU_TRY(keep_filter_candidates(rows, table, filter, token));
   return rows;
 }
 
@@ -251,12 +244,13 @@ Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, s
                                                    std::span<const std::optional<sql::Expr>> filters,
                                                    const sql::Expr* where) {
   const CancelTokenRef token = snapshot.cancel();
+  const KeyedRowSource keyed = snapshot_keyed_rows(snapshot);
   return join_sources(
       joins, sources, plan,
       [&snapshot](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return snapshot_source_rows(snapshot, t, c, f);
       },
-      token.get(), filters, where);
+      token.get(), filters, where, &keyed);
 }
 
 Result<JoinedTableRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
@@ -266,12 +260,13 @@ Result<JoinedTableRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& t
                                                             std::span<const std::optional<sql::Expr>> filters,
                                                             const sql::Expr* where) {
   const CancelTokenRef token = txn.cancel();
+  const KeyedRowSource keyed = write_txn_keyed_rows(txn);
   return join_sources(
       joins, sources, plan,
       [&txn](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return write_txn_source_rows(txn, t, c, f);
       },
-      token.get(), filters, where);
+      token.get(), filters, where, &keyed);
 }
 
 }  // namespace viduvurar::exec

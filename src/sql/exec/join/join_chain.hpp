@@ -47,6 +47,8 @@
 
 namespace viduvurar::exec {
 
+struct KeyedRowSource;
+
 struct JoinColumnPlan {
   std::vector<std::vector<std::uint16_t>> per_source_columns;
   std::vector<std::uint32_t> output_columns;
@@ -90,11 +92,14 @@ plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Ex
 // ORDER BY output ordinal has to be checked before (that error comes first).
 const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
 
+// With `keyed`, a JOIN table may be read by key lookups instead of whole
+// when the rows on the left are few (index_probe_join.hpp).
 Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                     std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                     const SourceRowReader& read, const CancelToken* token,
                                                     std::span<const std::optional<sql::Expr>> filters = {},
-                                                    const sql::Expr* where = nullptr);
+                                                    const sql::Expr* where = nullptr,
+                                                    const KeyedRowSource* keyed = nullptr);
 
 Result<std::vector<Row>, sql::SqlError> snapshot_source_rows(storage::ReadTxn& snapshot,
                                                              const sql::TableSchema& table,

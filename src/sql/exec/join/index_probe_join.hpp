@@ -1,0 +1,106 @@
+// Index nested-loop reads of a join's right table: when the left rows are
+// few next to the right table, the right rows a join can match are looked
+// up by their INTEGER primary key, one lookup per distinct left key, instead
+// of reading the whole table and indexing it.
+//
+// The probe does not join. It hands the join the right rows its left rows
+// can match (each present key's row once, in key order: the order a walk of
+// the table hands them over), and the join runs over them by the same
+// algorithms as over the whole table. Since INNER and LEFT joins output
+// only the right rows that match some left row, in right-row order, the
+// output is the same row for row; so are the ON condition's and the row
+// filter's evaluations (they see only candidates that agree on the key).
+//
+// When the probe is taken (probe_keys gives keys), otherwise declined and
+// the table read whole as before:
+//   - the join is INNER or LEFT (RIGHT and FULL need the unmatched right
+//     rows; CROSS has no keys);
+//   - the right table's primary key is one INTEGER column, and a key pair of
+//     the ON condition sets it equal to a left column (the column keys), or
+//     to an expression over the left row (expression_keys.hpp);
+//   - with expression keys, every pair's key computes on every left row
+//     within its column's family, exactly when join_by_expression_keys takes
+//     the keys: otherwise the join would test every left x right pair, and an
+//     error of the ON condition on a pair the probe left out could be lost;
+//   - every left key is NULL (matches nothing), INTEGER, or REAL: a REAL
+//     with a fraction matches no INTEGER key and is not looked up, a whole
+//     one below 2^53 in magnitude is looked up as that INTEGER; a larger REAL
+//     or any other type declines (their equality with INTEGER keys is the
+//     evaluator's to decide, over every right row);
+//   - the distinct keys are few: keys * kProbeCost <= the right table's
+//     entry count (kept in its tree's directory entry, no scan). A lookup
+//     descends the tree and decodes one row, about kProbeCost times the cost
+//     of a row of the scan and the index build it replaces (measured on
+//     100,000 rows: the probe wins below about a quarter of the table's
+//     rows, the scan above).
+//
+// Pushed filters: a right row the source's own filter finds FALSE or NULL is
+// left out, a row on which it fails is kept (as the source's reader does, so
+// the WHERE clause on the joined rows reports that error in join order).
+// Rows no left key names are never read, so their filter errors were never
+// reported by the join either: the source's reader keeps them, and only
+// joined rows carry them to the WHERE clause.
+//
+// Reads run at join time, inside whatever the caller reads by: a snapshot,
+// or a write transaction (its own writes included); nothing is kept.
+// Cancellation: the token is tested before every lookup (a snapshot's
+// batched lookups) or counted by the join's countdown (one step per key).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sql/error.hpp"
+#include "sql/exec/join/hash_join.hpp"
+#include "sql/exec/join/join_helpers.hpp"
+#include "sql/exec/join/join_layout.hpp"
+#include "sql/schema/table_schema.hpp"
+#include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_txn.hpp"
+
+namespace viduvurar::exec {
+
+// Right-table entries per distinct key at or above which the probe is taken.
+inline constexpr std::uint64_t kProbeCost = 4;
+
+// How a join reads its right table by key: the table's entry count (none
+// when it cannot be had cheaply; the probe is then declined), and the rows
+// under sorted distinct INTEGER keys, decoded like the source's reader
+// (`columns` when given and no filter, else whole) and kept under `filter`
+// as the header says.
+struct KeyedRowSource {
+  std::function<std::optional<std::uint64_t>(const sql::TableSchema&)> entry_count;
+  std::function<Result<std::vector<Row>, sql::SqlError>(const sql::TableSchema&, std::span<const std::int64_t> keys,
+                                                        const std::vector<std::uint16_t>* columns,
+                                                        const sql::Expr* filter, JoinCountdown& countdown)>
+      rows;
+};
+
+KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot);
+KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn);
+
+// The sorted distinct primary-key values to look up for `left`, or none
+// when the probe is declined (see above). `spec` describes the join as
+// execute_join gets it (its layout covers the right table); `right_rows`
+// is asked once the join's shape qualifies, before any key is computed.
+// One countdown step per left row.
+Result<std::optional<std::vector<std::int64_t>>, sql::SqlError> probe_keys(
+    std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
+    const std::function<std::optional<std::uint64_t>()>& right_rows, JoinCountdown& countdown);
+
+// The right rows for the join of `spec`: looked up by key when probe_keys
+// takes the probe, else none (the caller reads the table whole).
+Result<std::optional<std::vector<Row>>, sql::SqlError> probe_right_rows(
+    std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
+    const std::vector<std::uint16_t>* columns, const sql::Expr* filter, const KeyedRowSource& source);
+
+// Drops the rows `filter` finds FALSE or NULL, keeping those it fails on;
+// a cancellation fails the call. Rows are whole (the table's full decode).
+Result<void, sql::SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql::TableSchema& table,
+                                                   const sql::Expr& filter, const CancelToken* token);
+
+}  // namespace viduvurar::exec
