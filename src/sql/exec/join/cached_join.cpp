@@ -156,10 +156,11 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     spec.token = token;
     spec.where = filter;
 
-    std::optional<std::vector<Row>> probed =
+    std::optional<ProbedRows> probed =
         VIDU_TRY(probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, keyed));
     if (probed) {
-      rows = VIDU_TRY(execute_join(std::move(rows), *probed, spec));
+      spec.expression_probes = probed->key_rows;
+      rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));
       left_width += right_width;
       continue;
     }

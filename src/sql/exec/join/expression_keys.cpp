@@ -158,21 +158,27 @@ Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::v
   if (!spec.on || spec.kind == JoinType::Cross) return Out();
   const std::optional<ExpressionKeys> ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
   if (!ek) return Out();
-  const Out probes = VIDU_TRY(expression_probe_rows(left, *ek, countdown));
-  if (!probes) return Out();
+  // The probe rows: computed already by the caller for these keys, or now.
+  Out computed;
+  std::span<const Row> probes = spec.expression_probes;
+  if (probes.size() != left.size() || probes.empty()) {
+    computed = VIDU_TRY(expression_probe_rows(left, *ek, countdown));
+    if (!computed) return Out();
+    probes = *computed;
+  }
   if (ek->only_pairs && ek->keys.pairs.size() == 1) {
     bool integers = true;
-    for (const Row& p : *probes)
+    for (const Row& p : probes)
       if (!p[0].is_null() && !p[0].is(ValueTag::Integer)) integers = false;
     if (integers)
       if (std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, ek->keys.pairs[0].right, countdown)))
         return Out(VIDU_TRY(join_integer_map(std::move(left), right, *map, spec.kind, 0, spec.left_width,
-                                             spec.right_width, nullptr, countdown, spec.where, *probes)));
+                                             spec.right_width, nullptr, countdown, spec.where, probes)));
   }
   const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, ek->keys, countdown));
   JoinSpec keyed = spec;
   keyed.keys = &ek->keys;
-  return Out(VIDU_TRY(hash_join_rows(std::move(left), right, keyed, table, countdown, *probes)));
+  return Out(VIDU_TRY(hash_join_rows(std::move(left), right, keyed, table, countdown, probes)));
 }
 
 }  // namespace viduvurar::exec

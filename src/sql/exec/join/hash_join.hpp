@@ -73,6 +73,9 @@ struct JoinSpec {
   eval::InputSlotProvider* applier = nullptr;
   // The WHERE clause decided per output row (see the row filter above).
   const ScanFilterProgram* where = nullptr;
+  // The probe rows of the ON condition's expression keys (one per left row,
+  // expression_keys.hpp) when the caller computed them already; else empty.
+  std::span<const Row> expression_probes;
 };
 
 Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,

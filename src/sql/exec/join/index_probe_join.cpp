@@ -157,7 +157,8 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
 
 Result<std::optional<std::vector<std::int64_t>>, SqlError> probe_keys(
     std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
-    const std::function<std::optional<std::uint64_t>()>& right_rows, JoinCountdown& countdown) {
+    const std::function<std::optional<std::uint64_t>()>& right_rows, JoinCountdown& countdown,
+    std::vector<Row>& key_rows) {
   using Out = std::optional<std::vector<std::int64_t>>;
   if (spec.kind != JoinType::Inner && spec.kind != JoinType::Left) return Out();
   if (right_table.primary_key.size() != 1) return Out();
@@ -189,16 +190,17 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> probe_keys(
   const std::optional<std::uint64_t> total = right_rows();
   if (!total || static_cast<std::uint64_t>(left.size()) * kProbeCost > *total) return Out();
 
-  std::optional<std::vector<Row>> probes;
+  key_rows.clear();
   if (ek) {
-    probes = VIDU_TRY(expression_probe_rows(left, *ek, countdown));
+    std::optional<std::vector<Row>> probes = VIDU_TRY(expression_probe_rows(left, *ek, countdown));
     if (!probes) return Out();
+    key_rows = std::move(*probes);
   }
   std::vector<std::int64_t> keys;
   keys.reserve(left.size());
   for (std::size_t i = 0; i < left.size(); ++i) {
     VIDU_TRY(countdown.step());
-    const Value& v = probes ? (*probes)[i][probe_entry] : left[i][*left_position];
+    const Value& v = ek ? key_rows[i][probe_entry] : left[i][*left_position];
     std::int64_t k = 0;
     switch (key_use(v, k)) {
       case KeyUse::Skip: break;
@@ -212,17 +214,18 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> probe_keys(
   return Out(std::move(keys));
 }
 
-Result<std::optional<std::vector<Row>>, SqlError> probe_right_rows(std::span<const Row> left, const JoinSpec& spec,
-                                                                   const sql::TableSchema& right_table,
-                                                                   const std::vector<std::uint16_t>* columns,
-                                                                   const sql::Expr* filter,
-                                                                   const KeyedRowSource& source) {
-  using Out = std::optional<std::vector<Row>>;
+Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row> left, const JoinSpec& spec,
+                                                             const sql::TableSchema& right_table,
+                                                             const std::vector<std::uint16_t>* columns,
+                                                             const sql::Expr* filter, const KeyedRowSource& source) {
+  using Out = std::optional<ProbedRows>;
   JoinCountdown countdown(spec.token);
-  const std::optional<std::vector<std::int64_t>> keys =
-      VIDU_TRY(probe_keys(left, spec, right_table, [&] { return source.entry_count(right_table); }, countdown));
+  ProbedRows out;
+  const std::optional<std::vector<std::int64_t>> keys = VIDU_TRY(probe_keys(
+      left, spec, right_table, [&] { return source.entry_count(right_table); }, countdown, out.key_rows));
   if (!keys) return Out();
-  return Out(VIDU_TRY(source.rows(right_table, *keys, columns, filter, countdown)));
+  out.right = VIDU_TRY(source.rows(right_table, *keys, columns, filter, countdown));
+  return Out(std::move(out));
 }
 
 }  // namespace viduvurar::exec

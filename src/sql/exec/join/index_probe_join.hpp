@@ -27,12 +27,14 @@
 //     one below 2^53 in magnitude is looked up as that INTEGER; a larger REAL
 //     or any other type declines (their equality with INTEGER keys is the
 //     evaluator's to decide, over every right row);
-//   - the distinct keys are few: keys * kProbeCost <= the right table's
-//     entry count (kept in its tree's directory entry, no scan). A lookup
-//     descends the tree and decodes one row, about kProbeCost times the cost
-//     of a row of the scan and the index build it replaces (measured on
-//     100,000 rows: the probe wins below about a quarter of the table's
-//     rows, the scan above).
+//   - the left rows and their distinct keys are few: each times kProbeCost
+//     at most the right table's entry count (kept in its tree's directory
+//     entry, no scan; the left row count is tested before any key is
+//     computed). A lookup costs a few rows of the scan and the index build it
+//     replaces: on a 100,000-row table with warm pages the lookups took half
+//     the time of the scan at 10,000-33,000 left rows (random keys), about
+//     the same at 50,000-70,000 and more at 100,000; three rows per key keeps
+//     to the side where the probe clearly wins.
 //
 // Pushed filters: a right row the source's own filter finds FALSE or NULL is
 // left out, a row on which it fails is kept (as the source's reader does, so
@@ -65,7 +67,7 @@
 namespace viduvurar::exec {
 
 // Right-table entries per distinct key at or above which the probe is taken.
-inline constexpr std::uint64_t kProbeCost = 4;
+inline constexpr std::uint64_t kProbeCost = 3;
 
 // How a join reads its right table by key: the table's entry count (none
 // when it cannot be had cheaply; the probe is then declined), and the rows
@@ -87,14 +89,23 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn);
 // when the probe is declined (see above). `spec` describes the join as
 // execute_join gets it (its layout covers the right table); `right_rows`
 // is asked once the join's shape qualifies, before any key is computed.
-// One countdown step per left row.
+// With expression keys, their probe rows (one per left row) are left in
+// `key_rows`. One countdown step per left row.
 Result<std::optional<std::vector<std::int64_t>>, sql::SqlError> probe_keys(
     std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
-    const std::function<std::optional<std::uint64_t>()>& right_rows, JoinCountdown& countdown);
+    const std::function<std::optional<std::uint64_t>()>& right_rows, JoinCountdown& countdown,
+    std::vector<Row>& key_rows);
+
+// The right rows a probe read, and the expression keys' probe rows it
+// computed (empty with column keys) for JoinSpec::expression_probes.
+struct ProbedRows {
+  std::vector<Row> right;
+  std::vector<Row> key_rows;
+};
 
 // The right rows for the join of `spec`: looked up by key when probe_keys
 // takes the probe, else none (the caller reads the table whole).
-Result<std::optional<std::vector<Row>>, sql::SqlError> probe_right_rows(
+Result<std::optional<ProbedRows>, sql::SqlError> probe_right_rows(
     std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
     const std::vector<std::uint16_t>* columns, const sql::Expr* filter, const KeyedRowSource& source);
 

@@ -148,10 +148,15 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     spec.keys = &keys;
     spec.token = token;
     spec.where = where_program ? &*where_program : nullptr;
-    std::optional<std::vector<Row>> probed;
+    std::optional<ProbedRows> probed;
     if (keyed) probed = VIDU_TRY(probe_right_rows(rows, spec, right_table, columns_of(i + 1), filter_of(i + 1), *keyed));
-    std::vector<Row> right = probed ? std::move(*probed) : VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));
-    rows = VIDU_TRY(execute_join(std::move(rows), right, spec));
+    if (probed) {
+      spec.expression_probes = probed->key_rows;
+      rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));
+    } else {
+      std::vector<Row> right = VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));
+      rows = VIDU_TRY(execute_join(std::move(rows), right, spec));
+    }
     left_width += right_width;
   }
 
