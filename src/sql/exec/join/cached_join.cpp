@@ -129,7 +129,14 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
   // Read (or found in the cache) when the first clause needs the right
   // tables whole; a clause whose left rows are few probes its table instead.
   std::shared_ptr<const JoinInputs> inputs;
-  const KeyedRowSource keyed = snapshot_keyed_rows(snapshot);
+  KeyedRowSource keyed = snapshot_keyed_rows(snapshot);
+  // A right table small enough for the cache is joined from it: kept across
+  // runs, its rows cost nothing once read, where lookups cost every run.
+  keyed.entry_count = [count = std::move(keyed.entry_count)](const sql::TableSchema& t) {
+    std::optional<std::uint64_t> n = count(t);
+    if (n && *n * t.columns.size() <= kJoinInputCacheLimit) n.reset();
+    return n;
+  };
   // The last join's rows are picked when it holds the picks; the WHERE
   // program reads them by that layout's scope.
   const bool picked = shape.kept_layout && !shape.picks.empty() && shape.picks.back().has_value();

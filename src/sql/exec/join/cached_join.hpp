@@ -5,10 +5,12 @@
 // The right tables are read whole, so their rows and the indexes built over
 // them depend only on the committed data: they are kept in the plan's
 // JoinInputCache, keyed by the snapshot's commit generation, and rebuilt
-// only after a commit. A clause whose left rows are few next to its right
-// table looks the right rows up by key instead, at every run, with nothing
-// kept (index_probe_join.hpp); the inputs are read only when some clause
-// needs them, after the driving rows. The FROM table (the driving table) is read at every
+// only after a commit. A clause whose left rows are few next to a right
+// table too large for the cache (its entries times its width above
+// kJoinInputCacheLimit, so it would be read whole at every run) looks the
+// right rows up by key instead, at every run, with nothing kept
+// (index_probe_join.hpp); the inputs are read only when some clause needs
+// them, after the driving rows. The FROM table (the driving table) is read at every
 // run, through one primary-key lookup when the plan has a driving key whose
 // terms convert, else through its own WHERE conjuncts as a filter (and the
 // key path they allow) when it has some, else whole; its rows flow through the joins in order, and
