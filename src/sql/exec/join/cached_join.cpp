@@ -31,6 +31,13 @@ std::uint64_t input_size(const std::vector<std::vector<Row>>& right_rows) {
   return total;
 }
 
+// The cache's inputs when they are the snapshot's, else null.
+std::shared_ptr<const JoinInputs> current_inputs(JoinInputCache& cache, const storage::ReadTxn& snapshot) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.inputs && cache.inputs->generation == snapshot.generation()) return cache.inputs;
+  return nullptr;
+}
+
 Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& plan, JoinInputCache& cache,
                                                                 storage::ReadTxn& snapshot, JoinCountdown& countdown) {
   std::lock_guard<std::mutex> lock(cache.mutex);
@@ -126,17 +133,21 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
   JoinCountdown countdown(token);
 
   std::vector<Row> rows = VIDU_TRY(driving_rows(plan, shape, snapshot, token));
-  // Read (or found in the cache) when the first clause needs the right
-  // tables whole; a clause whose left rows are few probes its table instead.
-  std::shared_ptr<const JoinInputs> inputs;
-  KeyedRowSource keyed = snapshot_keyed_rows(snapshot);
-  // A right table small enough for the cache is joined from it: kept across
-  // runs, its rows cost nothing once read, where lookups cost every run.
-  keyed.entry_count = [count = std::move(keyed.entry_count)](const sql::TableSchema& t) {
-    std::optional<std::uint64_t> n = count(t);
-    if (n && *n * t.columns.size() <= kJoinInputCacheLimit) n.reset();
-    return n;
-  };
+  // Inputs the cache holds for this snapshot cost nothing: every clause
+  // joins from them. Otherwise a right table small enough for the cache is
+  // read into it (kept across runs, where lookups cost every run), and a
+  // larger one is probed when its left rows are few; the inputs are read
+  // when the first clause that does not probe needs them.
+  std::shared_ptr<const JoinInputs> inputs = current_inputs(cache, snapshot);
+  std::optional<KeyedRowSource> keyed;
+  if (!inputs) {
+    keyed = snapshot_keyed_rows(snapshot);
+    keyed->entry_count = [count = std::move(keyed->entry_count)](const sql::TableSchema& t) {
+      std::optional<std::uint64_t> n = count(t);
+      if (n && *n * t.columns.size() <= kJoinInputCacheLimit) n.reset();
+      return n;
+    };
+  }
   // The last join's rows are picked when it holds the picks; the WHERE
   // program reads them by that layout's scope.
   const bool picked = shape.kept_layout && !shape.picks.empty() && shape.picks.back().has_value();
@@ -163,8 +174,9 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     spec.token = token;
     spec.where = filter;
 
-    std::optional<ProbedRows> probed =
-        VIDU_TRY(probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, keyed));
+    std::optional<ProbedRows> probed;
+    if (!inputs)
+      probed = VIDU_TRY(probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, *keyed));
     if (probed) {
       spec.expression_probes = probed->key_rows;
       rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));
