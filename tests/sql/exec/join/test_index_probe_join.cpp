@@ -1,0 +1,128 @@
+// When a join looks its right rows up by primary key, and which keys it
+// looks up: the join kinds, the key shapes, the left key values (NULL,
+// INTEGER, REAL with and without a fraction, out-of-range REALs, TEXT) and
+// the left-rows-to-table-rows rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "join_test_util.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
+
+namespace viduvurar::exec::test {
+namespace {
+
+using sql::ValueTag;
+
+class IndexProbeJoinTest : public ::testing::Test {
+ protected:
+  sql::TableSchema a = table_of("a", {{"id"}, {"x"}, {"r", ValueTag::Real}, {"s", ValueTag::Text}});
+  sql::TableSchema b = table_of("b", {{"id"}, {"y"}});
+  sql::TableSchema t = table_of("t", {{"id", ValueTag::Text}, {"y"}});
+
+  // The keys probe_keys gives for the join of `a` with `right` ("1,3"), or
+  // "-" when it declines. Left rows are (id, x, r, s).
+  std::string decide(const char* join, std::vector<JRow> left, std::optional<std::uint64_t> right_rows,
+                     const sql::TableSchema* right = nullptr) {
+    if (!right) right = &b;
+    const sql::SelectStmt s = parse_block(std::string("SELECT * FROM a ") + join);
+    EXPECT_EQ(s.joins.size(), 1u);
+    std::vector<JoinSource> sources{{"a", &a}, {right->name, right}};
+    const OutputColumns layout = concat_source_columns(sources);
+    const sql::Expr* on = s.joins.at(0).on_clause ? s.joins.at(0).on_clause->get() : nullptr;
+    const JoinKeys keys = extract_join_keys(on, layout, a.columns.size());
+    JoinSpec spec;
+    spec.kind = s.joins.at(0).join_type;
+    spec.on = on;
+    spec.layout = &layout;
+    spec.left_width = a.columns.size();
+    spec.right_width = right->columns.size();
+    spec.keys = &keys;
+    JoinCountdown countdown(nullptr);
+    std::vector<Row> key_rows;
+    auto got = probe_keys(left, spec, *right, [&] { return right_rows; }, countdown, key_rows);
+    EXPECT_TRUE(got.ok());
+    if (!got.ok() || !*got) return "-";
+    std::string out;
+    for (std::int64_t k : **got) out += (out.empty() ? "" : ",") + std::to_string(k);
+    return out;
+  }
+  static JRow x_row(Value x) { return row({Value::integer(1), std::move(x), Value::null(), Value::null()}); }
+  static JRow r_row(double r) { return row({Value::integer(1), Value::null(), Value::real(r), Value::null()}); }
+};
+
+TEST_F(IndexProbeJoinTest, JoinKindsAndKeyShapes) {
+  struct Case {
+    const char* join;
+    const char* keys;
+  };
+  // x values 5, 3, NULL, 3 over 100 right rows.
+  const Case cases[] = {
+      {"JOIN b ON b.id = a.x", "3,5"},
+      {"JOIN b ON a.x = b.id", "3,5"},
+      {"LEFT JOIN b ON b.id = a.x", "3,5"},
+      {"JOIN b ON b.id = a.x AND b.y > a.id", "3,5"},  // a residual conjunct
+      {"JOIN b ON b.y = a.x AND b.id = a.x", "3,5"},  // the key pair need not be first
+      {"JOIN b ON b.id = a.x + 1", "4,6"},            // computed from the left row
+      {"LEFT JOIN b ON b.id = coalesce(a.x, 0) * 2", "0,6,10"},
+      {"JOIN b ON b.id = a.x + 1 AND b.y = a.id", "4,6"},
+      // declined
+      {"RIGHT JOIN b ON b.id = a.x", "-"},
+      {"FULL JOIN b ON b.id = a.x", "-"},
+      {"CROSS JOIN b", "-"},
+      {"JOIN b ON b.y = a.x", "-"},                  // not the primary key
+      {"JOIN b ON b.id > a.x", "-"},
+      {"JOIN b ON b.id = a.x OR b.y = 1", "-"},
+      {"JOIN b ON b.id = a.x + b.y", "-"},           // reads the right row
+      {"JOIN b ON b.id = a.x + 1 AND 10 / b.y > 0", "-"},  // a conjunct that may fail on a skipped row
+  };
+  const std::vector<JRow> left{x_row(Value::integer(5)), x_row(Value::integer(3)), x_row(Value::null()),
+                               x_row(Value::integer(3))};
+  for (const Case& c : cases) EXPECT_EQ(decide(c.join, left, 100), c.keys) << c.join;
+  // A TEXT primary key is never looked up.
+  EXPECT_EQ(decide("JOIN t ON t.id = a.s", {row({Value::integer(1), Value::null(), Value::null(), Value::text("k")})},
+                   100, &t),
+            "-");
+}
+
+TEST_F(IndexProbeJoinTest, LeftKeyValues) {
+  constexpr double kTwo53 = 9007199254740992.0;
+  struct Case {
+    std::vector<JRow> left;
+    const char* keys;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{r_row(4.0), r_row(4.5), r_row(-0.0), r_row(-3.0)}, "-3,0,4", "REALs: a fraction matches no INTEGER"},
+      {{r_row(kTwo53 - 1)}, "9007199254740991", "the largest exact REAL"},
+      {{r_row(kTwo53)}, "-", "past the exact INTEGERs"},
+      {{r_row(1e300)}, "-", "huge"},
+      {{r_row(std::numeric_limits<double>::infinity())}, "-", "infinite"},
+      {{r_row(std::nan(""))}, "-", "NaN"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide("JOIN b ON b.id = a.r", c.left, 100), c.keys) << c.what;
+  const std::vector<JRow> text{row({Value::integer(1), Value::null(), Value::null(), Value::text("3")})};
+  EXPECT_EQ(decide("JOIN b ON b.id = a.s", text, 100), "-") << "a TEXT key";
+  // A computed key that fails on one left row: the whole ON condition is
+  // tested on every pair, so nothing is looked up.
+  const std::vector<JRow> zero{row({Value::integer(0), Value::integer(4), Value::null(), Value::null()})};
+  EXPECT_EQ(decide("JOIN b ON b.id = a.x / a.id", zero, 100), "-");
+  EXPECT_EQ(decide("JOIN b ON b.id = a.x", {x_row(Value::null())}, 100), "") << "only NULL keys: nothing to read";
+}
+
+TEST_F(IndexProbeJoinTest, FewLeftRowsNextToTheTable) {
+  const std::vector<JRow> three{x_row(Value::integer(1)), x_row(Value::integer(2)), x_row(Value::integer(3))};
+  EXPECT_EQ(decide("JOIN b ON b.id = a.x", three, 3 * kProbeCost), "1,2,3");
+  EXPECT_EQ(decide("JOIN b ON b.id = a.x", three, 3 * kProbeCost - 1), "-");
+  EXPECT_EQ(decide("JOIN b ON b.id = a.x", three, std::nullopt), "-") << "no entry count";
+  // Repeated keys: the left rows and the distinct keys both count.
+  const std::vector<JRow> repeated{x_row(Value::integer(7)), x_row(Value::integer(7)), x_row(Value::integer(7)),
+                                   x_row(Value::integer(8))};
+  EXPECT_EQ(decide("JOIN b ON b.id = a.x", repeated, 4 * kProbeCost), "7,8");
+  EXPECT_EQ(decide("JOIN b ON b.id = a.x", repeated, 4 * kProbeCost - 1), "-");
+  EXPECT_EQ(decide("JOIN b ON b.id = a.x", {}, 0), "") << "no left rows, an empty table";
+}
+
+}  // namespace
+}  // namespace viduvurar::exec::test
