@@ -176,7 +176,8 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
 
     std::optional<ProbedRows> probed;
     if (!inputs)
-      probed = VIDU_TRY(probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, *keyed));
+      probed = VIDU_TRY(
+          probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, *keyed));
     if (probed) {
       spec.expression_probes = probed->key_rows;
       rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));

@@ -37,7 +37,9 @@ KeyUse key_use(const Value& v, std::int64_t& key) noexcept {
   return KeyUse::Probe;
 }
 
-bool plain_key_type(ValueTag t) noexcept { return t == ValueTag::Integer || t == ValueTag::Real || t == ValueTag::Text; }
+bool plain_key_type(ValueTag t) noexcept {
+  return t == ValueTag::Integer || t == ValueTag::Real || t == ValueTag::Text;
+}
 
 // Whether every column pair compares INTEGER, REAL or TEXT columns: the key
 // index then proposes only candidates equal on every key, so a right row

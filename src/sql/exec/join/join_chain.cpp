@@ -149,7 +149,8 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     spec.token = token;
     spec.where = where_program ? &*where_program : nullptr;
     std::optional<ProbedRows> probed;
-    if (keyed) probed = VIDU_TRY(probe_right_rows(rows, spec, right_table, columns_of(i + 1), filter_of(i + 1), *keyed));
+    if (keyed)
+      probed = VIDU_TRY(probe_right_rows(rows, spec, right_table, columns_of(i + 1), filter_of(i + 1), *keyed));
     if (probed) {
       spec.expression_probes = probed->key_rows;
       rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));
