@@ -14,7 +14,9 @@
 // WHERE conjunct can fail on any row (see block_never_fails): otherwise a
 // row left out could carry the error the statement reports (every conjunct
 // is computed, FALSE ones included), and the compiled plan, which reads
-// JOIN tables whole, would report it.
+// JOIN tables unfiltered, would report it. (A JOIN table read by key
+// lookups, index_probe_join.hpp, leaves out only rows no left row joins,
+// which no joined row could carry.)
 //
 // A source gets no filter when null extension can put NULLs in its columns:
 // the right side of a LEFT or FULL join, and every source left of a later
