@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/scan_filter.hpp"
+#include "sql/exec/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "storage/page/page.hpp"
 
 namespace viduvurar::exec {
 
@@ -52,9 +55,60 @@ bool plain_column_pairs(const JoinSpec& spec) {
   return true;
 }
 
+// The index whose entries lead with `column` under its collation, as a
+// plain column (every key part a column, no predicate, not inverted); an
+// INTEGER column's entries for a key are then exactly its rows of that
+// value. Null when there is none.
+const sql::IndexSchema* leading_index(const sql::TableSchema& table, std::uint32_t column) {
+  for (const sql::IndexSchema& index : table.indexes) {
+    if (index.kind.inverted || index.predicate || index.key_parts.empty()) continue;
+    const bool plain = std::all_of(index.key_parts.begin(), index.key_parts.end(),
+                                   [](const sql::IndexKeyPart& p) { return p.column.has_value(); });
+    const sql::IndexKeyPart& first = index.key_parts[0];
+    if (plain && *first.column == column && first.collation == table.columns[column].collation) return &index;
+  }
+  return nullptr;
+}
+
+// How a right column is looked up: by the primary key (`index` null) or
+// through an index; none when it cannot be.
+struct LookupTarget {
+  std::uint32_t right = 0;
+  const sql::IndexSchema* index = nullptr;
+};
+
+std::optional<LookupTarget> lookup_target(const sql::TableSchema& table, std::uint32_t column) {
+  if (table.columns[column].data_type.tag != ValueTag::Integer) return std::nullopt;
+  if (table.primary_key.size() == 1 && table.primary_key[0] == column) return LookupTarget{column, nullptr};
+  if (const sql::IndexSchema* index = leading_index(table, column)) return LookupTarget{column, index};
+  return std::nullopt;
+}
+
+// The first pair the primary key serves, else the first an index serves,
+// with its position among the pairs.
+std::optional<std::pair<std::size_t, LookupTarget>> choose_pair(const sql::TableSchema& table,
+                                                                std::span<const JoinKeyPair> pairs) {
+  std::optional<std::pair<std::size_t, LookupTarget>> by_index;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::optional<LookupTarget> t = lookup_target(table, pairs[i].right);
+    if (!t) continue;
+    if (!t->index) return std::pair{i, *t};
+    if (!by_index) by_index = std::pair{i, *t};
+  }
+  return by_index;
+}
+
+// The source's columns (and the looked-up column), or every column under a
+// filter or without a column list.
 plan::RowDecoder decoder_for(const sql::TableSchema& table, const std::vector<std::uint16_t>* columns,
-                             const sql::Expr* filter) {
-  return filter || !columns ? plan::build_full_decoder(table) : plan::build_decode_plan(table, *columns);
+                             const sql::Expr* filter, std::uint32_t looked_up) {
+  if (filter || !columns) return plan::build_full_decoder(table);
+  std::vector<std::uint16_t> needed = *columns;
+  if (std::find(needed.begin(), needed.end(), looked_up) == needed.end()) {
+    needed.push_back(static_cast<std::uint16_t>(looked_up));
+    std::sort(needed.begin(), needed.end());
+  }
+  return plan::build_decode_plan(table, std::move(needed));
 }
 
 // The stored keys of INTEGER primary-key values, one after another.
@@ -79,6 +133,60 @@ Result<std::vector<Row>, SqlError> finish_rows(std::vector<Row> rows, const sql:
   if (filter) VIDU_TRY(keep_filter_candidates(rows, table, *filter, token));
   return rows;
 }
+
+// The rows under each key of an index leading with INTEGER `column`, in
+// primary-key order: `visit_path(path, visitor)` hands over the rows of one
+// index path in that order (visit_path_entries). None when a path's rows
+// turn out to be a walk of the whole table (a key too frequent for
+// fetching its rows to pay), or more than `most_rows` rows come: reading
+// the table once beats either.
+// The rows are kept under `filter` as finish_rows keeps them.
+template <class VisitPath>
+Result<std::optional<std::vector<Row>>, SqlError> rows_by_index(const sql::TableSchema& table,
+                                                                const KeyLookup& lookup,
+                                                                std::span<const std::int64_t> keys,
+                                                                const plan::RowDecoder& decoder,
+                                                                const sql::Expr* filter, JoinCountdown& countdown,
+                                                                VisitPath&& visit_path) {
+  using Out = std::optional<std::vector<Row>>;
+  const sql::IndexSchema& index = *lookup.index;
+  const std::uint32_t column = lookup.column;
+  const std::uint64_t most_rows = lookup.most_rows;
+  plan::IndexScan path;
+  path.index_name = index.name;
+  path.tree_name = catalog::index_tree_name(table.name, index.name);
+  for (const sql::IndexKeyPart& part : index.key_parts) path.key_columns.push_back(*part.column);
+  path.equality_columns = 1;
+  path.unique = index.unique;
+  path.exact = true;
+  std::vector<std::pair<sql::ByteBuffer, Row>> found;
+  bool whole_table = false;
+  for (std::int64_t k : keys) {
+    VIDU_TRY(countdown.step());
+    path.prefix.clear();
+    sql::encode_key_value(Value::integer(k), path.prefix);
+    const EntryVisitor take = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
+      Row row = VIDU_TRY(plan::decode_row_with_plan(decoder, key, record, countdown.token()));
+      const Value& v = row[column];
+      if (!v.is(ValueTag::Integer) || v.i64_unchecked() != k || found.size() >= most_rows) {
+        whole_table = true;
+        return storage::ScanStep::Stop;
+      }
+      found.emplace_back(sql::ByteBuffer(key.begin(), key.end()), std::move(row));
+      return storage::ScanStep::Continue;
+    };
+    VIDU_TRY(visit_path(path, take));
+    if (whole_table) return Out();
+  }
+  // Each row holds one value of the column, so no row comes twice.
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return storage::compare_keys(a.first, b.first) < 0; });
+  std::vector<Row> rows;
+  rows.reserve(found.size());
+  for (auto& f : found) rows.push_back(std::move(f.second));
+  return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, countdown.token())));
+}
+
 
 }  // namespace
 
@@ -105,11 +213,15 @@ KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
     if (!entry.ok()) return std::nullopt;
     return entry->entry_count;
   };
-  source.rows = [&snapshot](const sql::TableSchema& t, std::span<const std::int64_t> keys,
+  source.rows = [&snapshot](const sql::TableSchema& t, const KeyLookup& lookup, std::span<const std::int64_t> keys,
                             const std::vector<std::uint16_t>* columns, const sql::Expr* filter,
-                            JoinCountdown&) -> Result<std::vector<Row>, SqlError> {
+                            JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     const CancelTokenRef token = snapshot.cancel();
-    const plan::RowDecoder decoder = decoder_for(t, columns, filter);
+    const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
+    if (lookup.index)
+      return rows_by_index(t, lookup, keys, decoder, filter, countdown, [&](const plan::IndexScan& path, auto& visit) {
+        return visit_path_entries(snapshot, t, plan::AccessPath(path), visit);
+      });
     const EncodedKeys encoded(keys);
     std::vector<Row> rows;
     rows.reserve(keys.size());
@@ -122,7 +234,7 @@ KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
           rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, k, v, token.get())));
           return storage::ScanStep::Continue;
         }));
-    return finish_rows(std::move(rows), t, filter, token.get());
+    return std::optional<std::vector<Row>>(VIDU_TRY(finish_rows(std::move(rows), t, filter, token.get())));
   };
   return source;
 }
@@ -134,14 +246,18 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
     if (!n.ok()) return std::nullopt;
     return *n;
   };
-  source.rows = [&txn](const sql::TableSchema& t, std::span<const std::int64_t> keys,
+  source.rows = [&txn](const sql::TableSchema& t, const KeyLookup& lookup, std::span<const std::int64_t> keys,
                        const std::vector<std::uint16_t>* columns, const sql::Expr* filter,
-                       JoinCountdown& countdown) -> Result<std::vector<Row>, SqlError> {
-    const plan::RowDecoder decoder = decoder_for(t, columns, filter);
+                       JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
+    const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
+    if (lookup.index)
+      return rows_by_index(t, lookup, keys, decoder, filter, countdown, [&](const plan::IndexScan& path, auto& visit) {
+        return visit_path_entries_in_write_txn(txn, t, plan::AccessPath(path), visit);
+      });
     const EncodedKeys encoded(keys);
     std::vector<Row> rows;
     rows.reserve(keys.size());
-    if (keys.empty()) return rows;
+    if (keys.empty()) return std::optional<std::vector<Row>>(std::move(rows));
     auto root = txn.lookup_root(t.name);
     if (!root.ok()) return Err{SqlError(std::move(root).error())};
     std::vector<std::uint8_t> buffer;
@@ -152,40 +268,34 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
       if (!*found) continue;
       rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, encoded.at(i), ByteView(buffer), countdown.token())));
     }
-    return finish_rows(std::move(rows), t, filter, countdown.token());
+    return std::optional<std::vector<Row>>(VIDU_TRY(finish_rows(std::move(rows), t, filter, countdown.token())));
   };
   return source;
 }
 
-Result<std::optional<std::vector<std::int64_t>>, SqlError> probe_keys(
-    std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
-    const std::function<std::optional<std::uint64_t>()>& right_rows, JoinCountdown& countdown,
-    std::vector<Row>& key_rows) {
-  using Out = std::optional<std::vector<std::int64_t>>;
+Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left, const JoinSpec& spec,
+                                                     const sql::TableSchema& right_table,
+                                                     const std::function<std::optional<std::uint64_t>()>& right_rows,
+                                                     JoinCountdown& countdown, std::vector<Row>& key_rows) {
+  using Out = std::optional<ProbeKeys>;
   if (spec.kind != JoinType::Inner && spec.kind != JoinType::Left) return Out();
-  if (right_table.primary_key.size() != 1) return Out();
-  const std::uint16_t pk = right_table.primary_key[0];
-  if (right_table.columns[pk].data_type.tag != ValueTag::Integer) return Out();
   if (!plain_column_pairs(spec)) return Out();
 
   // Where each left row's key comes from: a left column, or a computed
-  // probe row's entry.
+  // probe row's entry; and the right column it is looked up by.
   std::optional<std::uint32_t> left_position;
-  for (const JoinKeyPair& p : spec.keys->pairs)
-    if (p.right == pk) {
-      left_position = p.left;
-      break;
-    }
   std::optional<ExpressionKeys> ek;
   std::size_t probe_entry = 0;
-  if (!left_position) {
+  std::optional<std::pair<std::size_t, LookupTarget>> chosen = choose_pair(right_table, spec.keys->pairs);
+  if (chosen) {
+    left_position = spec.keys->pairs[chosen->first].left;
+  } else {
     if (!spec.on || spec.keys->covers_condition) return Out();
     ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
     if (!ek) return Out();
-    const auto found = std::find_if(ek->keys.pairs.begin(), ek->keys.pairs.end(),
-                                     [pk](const JoinKeyPair& p) { return p.right == pk; });
-    if (found == ek->keys.pairs.end()) return Out();
-    probe_entry = static_cast<std::size_t>(found - ek->keys.pairs.begin());
+    chosen = choose_pair(right_table, ek->keys.pairs);
+    if (!chosen) return Out();
+    probe_entry = chosen->first;
   }
 
   // Too many left rows: the scan, whatever the keys.
@@ -213,7 +323,7 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> probe_keys(
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (static_cast<std::uint64_t>(keys.size()) * kProbeCost > *total) return Out();
-  return Out(std::move(keys));
+  return Out(ProbeKeys{std::move(keys), KeyLookup{chosen->second.right, chosen->second.index, *total / kProbeCost}});
 }
 
 Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row> left, const JoinSpec& spec,
@@ -223,10 +333,13 @@ Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row
   using Out = std::optional<ProbedRows>;
   JoinCountdown countdown(spec.token);
   ProbedRows out;
-  const std::optional<std::vector<std::int64_t>> keys = VIDU_TRY(probe_keys(
+  const std::optional<ProbeKeys> keys = VIDU_TRY(probe_keys(
       left, spec, right_table, [&] { return source.entry_count(right_table); }, countdown, out.key_rows));
   if (!keys) return Out();
-  out.right = VIDU_TRY(source.rows(right_table, *keys, columns, filter, countdown));
+  std::optional<std::vector<Row>> right =
+      VIDU_TRY(source.rows(right_table, keys->lookup, keys->keys, columns, filter, countdown));
+  if (!right) return Out();
+  out.right = std::move(*right);
   return Out(std::move(out));
 }
 

@@ -1,23 +1,31 @@
 // Index nested-loop reads of a join's right table: when the left rows are
 // few next to the right table, the right rows a join can match are looked
-// up by their INTEGER primary key, one lookup per distinct left key, instead
-// of reading the whole table and indexing it.
+// up by key, one lookup per distinct left key, in the table's INTEGER
+// primary key or in an index leading with an INTEGER column, instead of
+// reading the whole table and indexing it.
 //
 // The probe does not join. It hands the join the right rows its left rows
-// can match (each present key's row once, in key order: the order a walk of
-// the table hands them over), and the join runs over them by the same
-// algorithms as over the whole table. Since INNER and LEFT joins output
-// only the right rows that match some left row, in right-row order, the
-// output is the same row for row; so are the ON condition's and the row
-// filter's evaluations (they see only candidates that agree on the key).
+// can match (each once, in primary-key order: the order a walk of the table
+// hands them over; an index's rows are sorted back into it), and the join
+// runs over them by the same algorithms as over the whole table. Since
+// INNER and LEFT joins output only the right rows that match some left row,
+// in right-row order, the output is the same row for row; so are the ON
+// condition's and the row filter's evaluations (they see only candidates
+// that agree on the key).
 //
 // When the probe is taken (probe_keys gives keys), otherwise declined and
 // the table read whole as before:
 //   - the join is INNER or LEFT (RIGHT and FULL need the unmatched right
 //     rows; CROSS has no keys);
-//   - the right table's primary key is one INTEGER column, and a key pair of
-//     the ON condition sets it equal to a left column (the column keys), or
-//     to an expression over the left row (expression_keys.hpp);
+//   - a key pair of the ON condition sets an INTEGER right column equal to
+//     a left column (the column keys) or to an expression over the left row
+//     (expression_keys.hpp), and that column is the table's one-column
+//     primary key (taken first) or the first key part of an index whose key
+//     parts are all columns, with no predicate (not partial), not inverted,
+//     under the column's own collation: an INTEGER column holds only
+//     INTEGER or NULL, so its entries under a key are exactly the rows equal
+//     to it. TEXT and REAL columns are not looked up (collations, -0.0 and
+//     NaN make their key bytes and "=" differ);
 //   - with expression keys, every pair's key computes on every left row
 //     within its column's family, exactly when join_by_expression_keys takes
 //     the keys: otherwise the join would test every left x right pair, and an
@@ -35,6 +43,13 @@
 //     the time of the scan at 10,000-33,000 left rows (random keys), about
 //     the same at 50,000-70,000 and more at 100,000; three rows per key keeps
 //     to the side where the probe clearly wins.
+//
+// An index key held by more rows than fetching one by one pays for is read
+// by a walk of the whole table (table_scan.hpp); the first row of another
+// key that walk hands over ends the lookups and the table is read whole, as
+// without them. So do keys holding more than a third of the table's rows
+// between them (the rows already fetched cost at most about as much as the
+// scan again).
 //
 // Pushed filters: a right row the source's own filter finds FALSE or NULL is
 // left out, a row on which it fails is kept (as the source's reader does, so
@@ -69,16 +84,29 @@ namespace viduvurar::exec {
 // Right-table entries per distinct key at or above which the probe is taken.
 inline constexpr std::uint64_t kProbeCost = 3;
 
+// The right column the keys are looked up by, and the index that serves it
+// (null: the column is the primary key).
+struct KeyLookup {
+  std::uint32_t column = 0;
+  const sql::IndexSchema* index = nullptr;
+  // Through an index: the most rows worth fetching one by one (a third of
+  // the table); past them the table is read whole instead.
+  std::uint64_t most_rows = 0;
+};
+
 // How a join reads its right table by key: the table's entry count (none
 // when it cannot be had cheaply; the probe is then declined), and the rows
-// under sorted distinct INTEGER keys, decoded like the source's reader
-// (`columns` when given and no filter, else whole) and kept under `filter`
-// as the header says.
+// under sorted distinct INTEGER keys in primary-key order, decoded like the
+// source's reader (`columns`, and the looked-up column, when given and no
+// filter, else whole) and kept under `filter` as the header says; none when
+// an index's entries for a key turn out to be read by a walk of the whole
+// table, or its keys hold more than `most_rows` rows (the caller then reads
+// the table once).
 struct KeyedRowSource {
   std::function<std::optional<std::uint64_t>(const sql::TableSchema&)> entry_count;
-  std::function<Result<std::vector<Row>, sql::SqlError>(const sql::TableSchema&, std::span<const std::int64_t> keys,
-                                                        const std::vector<std::uint16_t>* columns,
-                                                        const sql::Expr* filter, JoinCountdown& countdown)>
+  std::function<Result<std::optional<std::vector<Row>>, sql::SqlError>(
+      const sql::TableSchema&, const KeyLookup& lookup, std::span<const std::int64_t> keys,
+      const std::vector<std::uint16_t>* columns, const sql::Expr* filter, JoinCountdown& countdown)>
       rows;
 };
 
@@ -91,7 +119,11 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn);
 // is asked once the join's shape qualifies, before any key is computed.
 // With expression keys, their probe rows (one per left row) are left in
 // `key_rows`. One countdown step per left row.
-Result<std::optional<std::vector<std::int64_t>>, sql::SqlError> probe_keys(
+struct ProbeKeys {
+  std::vector<std::int64_t> keys;
+  KeyLookup lookup;
+};
+Result<std::optional<ProbeKeys>, sql::SqlError> probe_keys(
     std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
     const std::function<std::optional<std::uint64_t>()>& right_rows, JoinCountdown& countdown,
     std::vector<Row>& key_rows);

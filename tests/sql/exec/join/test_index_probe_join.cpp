@@ -15,11 +15,39 @@ namespace {
 
 using sql::ValueTag;
 
+// A join clause and the keys it looks up ("3,5", "3,5 by <index>"), or "-".
+struct JoinCase {
+  const char* join;
+  const char* keys;
+};
+
 class IndexProbeJoinTest : public ::testing::Test {
  protected:
   sql::TableSchema a = table_of("a", {{"id"}, {"x"}, {"r", ValueTag::Real}, {"s", ValueTag::Text}});
   sql::TableSchema b = table_of("b", {{"id"}, {"y"}});
   sql::TableSchema t = table_of("t", {{"id", ValueTag::Text}, {"y"}});
+  // c: id, y (indexed), z (second in an index led by y), s (TEXT, indexed),
+  // p (a partial index), q (an index led by an expression).
+  sql::TableSchema c = [] {
+    sql::TableSchema tab = table_of("c", {{"id"}, {"y"}, {"z"}, {"s", ValueTag::Text}, {"p"}, {"q"}});
+    const auto index = [&](const char* name, std::vector<std::optional<std::uint16_t>> columns) {
+      sql::IndexSchema ix;
+      ix.name = name;
+      for (const auto& col : columns) {
+        sql::IndexKeyPart part;
+        part.column = col;
+        if (!col) part.expr = sql::Expr(sql::ex::Literal{Value::integer(1)});
+        ix.key_parts.push_back(std::move(part));
+      }
+      tab.indexes.push_back(std::move(ix));
+    };
+    index("c_yz", {1, 2});
+    index("c_s", {3});
+    index("c_p", {4});
+    tab.indexes.back().predicate = sql::Expr(sql::ex::Literal{Value::boolean(true)});
+    index("c_qe", {5, std::nullopt});
+    return tab;
+  }();
 
   // The keys probe_keys gives for the join of `a` with `right` ("1,3"), or
   // "-" when it declines. Left rows are (id, x, r, s).
@@ -45,20 +73,20 @@ class IndexProbeJoinTest : public ::testing::Test {
     EXPECT_TRUE(got.ok());
     if (!got.ok() || !*got) return "-";
     std::string out;
-    for (std::int64_t k : **got) out += (out.empty() ? "" : ",") + std::to_string(k);
+    for (std::int64_t k : (*got)->keys) out += (out.empty() ? "" : ",") + std::to_string(k);
+    if ((*got)->lookup.index) out += " by " + (*got)->lookup.index->name;
     return out;
   }
   static JRow x_row(Value x) { return row({Value::integer(1), std::move(x), Value::null(), Value::null()}); }
   static JRow r_row(double r) { return row({Value::integer(1), Value::null(), Value::real(r), Value::null()}); }
+  // x values 5, 3, NULL, 3.
+  const std::vector<JRow> five_three_null_three{x_row(Value::integer(5)), x_row(Value::integer(3)),
+                                                x_row(Value::null()), x_row(Value::integer(3))};
 };
 
 TEST_F(IndexProbeJoinTest, JoinKindsAndKeyShapes) {
-  struct Case {
-    const char* join;
-    const char* keys;
-  };
-  // x values 5, 3, NULL, 3 over 100 right rows.
-  const Case cases[] = {
+  // Over 100 right rows.
+  const JoinCase cases[] = {
       {"JOIN b ON b.id = a.x", "3,5"},
       {"JOIN b ON a.x = b.id", "3,5"},
       {"LEFT JOIN b ON b.id = a.x", "3,5"},
@@ -77,13 +105,24 @@ TEST_F(IndexProbeJoinTest, JoinKindsAndKeyShapes) {
       {"JOIN b ON b.id = a.x + b.y", "-"},           // reads the right row
       {"JOIN b ON b.id = a.x + 1 AND 10 / b.y > 0", "-"},  // a conjunct that may fail on a skipped row
   };
-  const std::vector<JRow> left{x_row(Value::integer(5)), x_row(Value::integer(3)), x_row(Value::null()),
-                               x_row(Value::integer(3))};
-  for (const Case& c : cases) EXPECT_EQ(decide(c.join, left, 100), c.keys) << c.join;
+  for (const JoinCase& c : cases) EXPECT_EQ(decide(c.join, five_three_null_three, 100), c.keys) << c.join;
   // A TEXT primary key is never looked up.
   EXPECT_EQ(decide("JOIN t ON t.id = a.s", {row({Value::integer(1), Value::null(), Value::null(), Value::text("k")})},
                    100, &t),
             "-");
+}
+
+TEST_F(IndexProbeJoinTest, LookedUpThroughAnIndexLedByTheColumn) {
+  const JoinCase cases[] = {
+      {"JOIN c ON c.y = a.x", "3,5 by c_yz"},
+      {"LEFT JOIN c ON c.y = a.x + 1", "4,6 by c_yz"},
+      {"JOIN c ON c.y = a.x AND c.id = a.id", "1"},   // the primary key first
+      {"JOIN c ON c.z = a.x", "-"},                   // second in its index
+      {"JOIN c ON c.s = a.s", "-"},                   // TEXT
+      {"JOIN c ON c.p = a.x", "-"},                   // a partial index
+      {"JOIN c ON c.q = a.x", "-"},                   // an index with an expression part
+  };
+  for (const JoinCase& k : cases) EXPECT_EQ(decide(k.join, five_three_null_three, 100, &c), k.keys) << k.join;
 }
 
 TEST_F(IndexProbeJoinTest, LeftKeyValues) {
