@@ -300,7 +300,8 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
 
   // Too many left rows: the scan, whatever the keys.
   const std::optional<std::uint64_t> total = right_rows();
-  if (!total || static_cast<std::uint64_t>(left.size()) * kProbeCost > *total) return Out();
+  const std::uint64_t cost = chosen->second.index ? kIndexProbeCost : kProbeCost;
+  if (!total || static_cast<std::uint64_t>(left.size()) * cost > *total) return Out();
 
   key_rows.clear();
   if (ek) {
@@ -322,7 +323,7 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (static_cast<std::uint64_t>(keys.size()) * kProbeCost > *total) return Out();
+  if (static_cast<std::uint64_t>(keys.size()) * cost > *total) return Out();
   return Out(ProbeKeys{std::move(keys), KeyLookup{chosen->second.right, chosen->second.index, *total / kProbeCost}});
 }
 

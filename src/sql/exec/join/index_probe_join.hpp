@@ -42,7 +42,10 @@
 //     replaces: on a 100,000-row table with warm pages the lookups took half
 //     the time of the scan at 10,000-33,000 left rows (random keys), about
 //     the same at 50,000-70,000 and more at 100,000; three rows per key keeps
-//     to the side where the probe clearly wins.
+//     to the side where the probe clearly wins. Through an index a key
+//     costs more (an index walk, then its rows fetched on their own; about
+//     20 microseconds against 2.5 per row of a whole read of a 100,000-row
+//     table with warm pages): kIndexProbeCost entries per key and left row.
 //
 // An index key held by more rows than fetching one by one pays for is read
 // by a walk of the whole table (table_scan.hpp); the first row of another
@@ -81,8 +84,11 @@
 
 namespace viduvurar::exec {
 
-// Right-table entries per distinct key at or above which the probe is taken.
+// Right-table entries per left row and per distinct key at or above which
+// the probe is taken: by the primary key, and through an index (each key
+// there walks the index and fetches its rows on their own).
 inline constexpr std::uint64_t kProbeCost = 3;
+inline constexpr std::uint64_t kIndexProbeCost = 12;
 
 // The right column the keys are looked up by, and the index that serves it
 // (null: the column is the primary key).

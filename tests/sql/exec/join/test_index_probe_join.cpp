@@ -123,6 +123,9 @@ TEST_F(IndexProbeJoinTest, LookedUpThroughAnIndexLedByTheColumn) {
       {"JOIN c ON c.q = a.x", "-"},                   // an index with an expression part
   };
   for (const JoinCase& k : cases) EXPECT_EQ(decide(k.join, five_three_null_three, 100, &c), k.keys) << k.join;
+  // Each key costs more through an index: more entries per left row and key.
+  EXPECT_EQ(decide("JOIN c ON c.y = a.x", five_three_null_three, 4 * kIndexProbeCost, &c), "3,5 by c_yz");
+  EXPECT_EQ(decide("JOIN c ON c.y = a.x", five_three_null_three, 4 * kIndexProbeCost - 1, &c), "-");
 }
 
 TEST_F(IndexProbeJoinTest, LeftKeyValues) {
