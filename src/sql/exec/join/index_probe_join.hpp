@@ -43,9 +43,11 @@
 //     the time of the scan at 10,000-33,000 left rows (random keys), about
 //     the same at 50,000-70,000 and more at 100,000; three rows per key keeps
 //     to the side where the probe clearly wins. Through an index a key
-//     costs more (an index walk, then its rows fetched on their own; about
-//     20 microseconds against 2.5 per row of a whole read of a 100,000-row
-//     table with warm pages): kIndexProbeCost entries per key and left row.
+//     costs more (an index walk, then its rows fetched on their own): on
+//     the same table through an index on a column of random values the
+//     lookups took 13 ms of CPU at 2,000 left rows against 32 for the whole
+//     read, 28 against 35 at 8,000, and the two meet near 11,000:
+//     kIndexProbeCost entries per key and left row.
 //
 // An index key held by more rows than fetching one by one pays for is read
 // by a walk of the whole table (table_scan.hpp); the first row of another
