@@ -4,6 +4,7 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/scan_filter.hpp"
 #include "sql/plan/pushdown.hpp"
 
 namespace viduvurar::exec {
@@ -128,7 +129,12 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
 Result<std::optional<std::vector<Row>>, SqlError> expression_probe_rows(std::span<const Row> left,
                                                                         const ExpressionKeys& ek,
                                                                         JoinCountdown& countdown) {
-  const eval::ColumnScope& scope = *ek.scope;
+  // Each expression compiled once over the layout (the program the WHERE
+  // clause runs by, falling back to the evaluator where it has no fast
+  // form), run on every left row.
+  std::vector<std::optional<ScanFilterProgram>> programs(ek.sides.size());
+  for (std::size_t i = 0; i < ek.sides.size(); ++i)
+    if (ek.sides[i].expr) programs[i] = ScanFilterProgram::compile(*ek.sides[i].expr, *ek.scope);
   std::vector<Row> rows;
   rows.reserve(left.size());
   for (const Row& l : left) {
@@ -141,7 +147,7 @@ Result<std::optional<std::vector<Row>>, SqlError> expression_probe_rows(std::spa
         keys.push_back(l[s.position]);
         continue;
       }
-      eval::ValueResult v = eval::eval_in_row(*s.expr, scope, l, countdown.token());
+      Result<Value, SqlError> v = programs[i]->eval(l, countdown.token());
       if (!v.ok() || !in_family(*v, ek.right_types[i])) return std::optional<std::vector<Row>>();
       keys.push_back(std::move(*v));
     }
