@@ -69,7 +69,7 @@ Result<std::shared_ptr<const CompoundInputs>, sql::SqlError> compound_inputs(con
   auto built = std::make_shared<CompoundInputs>();
   built->generation = snapshot.generation();
   for (const CompoundSide& side : plan.sides) {
-    VIDU_TRY(poll_now(token));
+    VIDU_TRY(sql::poll_token(token));
     std::vector<Row> rows = VIDU_TRY(snapshot_source_rows(snapshot, side.table, &side.needed_columns));
     std::vector<Row> out;
     out.reserve(rows.size());
@@ -111,13 +111,13 @@ Result<QueryResult, sql::SqlError> execute_cached_compound(const CompoundPlan& p
                                                            storage::ReadTxn& snapshot) {
   const CancelTokenRef token_ref = snapshot.cancel();
   const CancelToken* token = token_ref.get();
-  VIDU_TRY(poll_now(token));
+  VIDU_TRY(sql::poll_token(token));
   const std::shared_ptr<const CompoundInputs> inputs = VIDU_TRY(compound_inputs(plan, cache, snapshot, token));
   QueryResult out;
   out.names = plan.output_names;
   out.rows = VIDU_TRY(combine_compound_rows(plan.op, plan.all, inputs->side_rows[0], inputs->side_rows[1],
                                             plan.collations, token));
-  VIDU_TRY(poll_now(token));
+  VIDU_TRY(sql::poll_token(token));
   return out;
 }
 

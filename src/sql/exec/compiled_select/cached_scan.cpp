@@ -115,7 +115,10 @@ Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage:
     if (auto map = plan::plan_covering_index_scan(plan.table, path, plan.needed_columns)) {
       std::vector<Row> rows = VIDU_TRY(covering_index_walk(plan.table, snapshot, std::get<plan::IndexScan>(path),
                                                            *map, token));
-      return run_table_rows(std::move(rows), false, plan.table, block, token);
+      // The walk visits the path's key spans under its range verdict, as the
+      // table scan's index walk does: an exact path's entries are the rows
+      // the WHERE keeps, with no test per row.
+      return run_table_rows(std::move(rows), plan::path_expresses_where(path), plan.table, block, token);
     }
   }
   TableRows input = VIDU_TRY(scan_select_table(snapshot, plan.table, block, std::nullopt));

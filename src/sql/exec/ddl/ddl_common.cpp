@@ -6,6 +6,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
+#include "sql/interruptible_sort.hpp"
 
 namespace viduvurar::exec {
 
@@ -44,9 +45,6 @@ Result<void, SqlError> refuse_matview_target(const catalog::Catalog& c, std::str
       "cannot {} materialized view '{}'; use DROP MATERIALIZED VIEW or REFRESH MATERIALIZED VIEW", verb, written))};
 }
 
-Result<void, SqlError> poll_cancel(const storage::WriteTxn& txn) {
-  if (txn.cancel() && txn.cancel()->is_cancelled()) return Err{SqlError::interrupted()};
-  return {};
-}
+Result<void, SqlError> poll_cancel(const storage::WriteTxn& txn) { return sql::poll_token(txn.cancel().get()); }
 
 }  // namespace viduvurar::exec

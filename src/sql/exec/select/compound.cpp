@@ -115,7 +115,7 @@ Result<Projection, sql::SqlError> execute_compound_select(const sql::SchemaLooku
                                                           const SharedNameMap& named,
                                                           const sql::CompoundSelect& compound, Projection left,
                                                           Projection right, const CancelToken* cancel) {
-  VIDU_TRY(poll_now(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   if (left.names.size() != right.names.size())
     return Err{sql::SqlError::compound_column_count_mismatch(left.names.size(), right.names.size())};
   std::vector<sql::Collation> collations =
@@ -135,7 +135,7 @@ Result<Projection, sql::SqlError> execute_compound_select(const sql::SchemaLooku
     }
   }
   if (compound.limit) truncate_rows(out.rows, VIDU_TRY(clause_count(**compound.limit)));
-  VIDU_TRY(poll_now(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   return out;
 }
 

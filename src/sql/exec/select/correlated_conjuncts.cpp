@@ -150,7 +150,7 @@ class InProbe final : public ConjunctProbe {
     if (!VIDU_TRY(key_index_contains(any, tuples, key_, ev_.cancel))) return negated_;
     sql::Value v;
     if (operand_column_) {
-      VIDU_TRY(poll_cancel(ev_.cancel));
+      VIDU_TRY(sql::poll_token(ev_.cancel));
       v = row[*operand_column_];
     } else {
       VIDU_TRY(whole.complete(row));
@@ -198,7 +198,7 @@ Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_in(const Decorrelati
   const std::vector<Row>& tuples = probe->tuples;
   std::vector<std::uint32_t> nulls, values;
   for (std::uint32_t i = 0; i < tuples.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(ctx.cancel));
     (tuples[i][n].is_null() ? nulls : values).push_back(i);
   }
   const std::vector<KeyColumn> keys = leading_key_columns(*src);
@@ -207,7 +207,7 @@ Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_in(const Decorrelati
   probe->any = VIDU_TRY(build_key_index(tuples, keys, nullptr, ctx.cancel));
   probe->null_index = VIDU_TRY(build_key_index(tuples, keys, &nulls, ctx.cancel));
   probe->value_index = VIDU_TRY(build_key_index(tuples, with_value, &values, ctx.cancel));
-  VIDU_TRY(poll_cancel(ctx.cancel));
+  VIDU_TRY(sql::poll_token(ctx.cancel));
   return Out(std::move(probe));
 }
 
@@ -240,7 +240,7 @@ class ExistsProbe final : public ConjunctProbe {
         bound_.clear();
         for (const sql::Expr& c : src_.split.correlated) bound_.push_back(bind_outer_values(c, row, outer_, src_.names));
         for (std::size_t m = 0; m < matches.size() && !found; ++m) {
-          if (m % kPoll == 0) VIDU_TRY(poll_cancel(cancel_));
+          if (m % kPoll == 0) VIDU_TRY(sql::poll_token(cancel_));
           const eval::RowContext rc = eval::row_context(inner_scope_, inner_rows[matches[m]], cancel_);
           bool all = true;
           for (const sql::Expr& c : bound_) {
@@ -293,7 +293,7 @@ Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_exists(const Decorre
   auto probe = std::make_unique<ExistsProbe>(std::move(*src), ex.negated, outer, ctx.cancel);
   probe->inner_rows = std::move(built->rows);
   probe->index = VIDU_TRY(build_key_index(probe->inner_rows, keys, nullptr, ctx.cancel));
-  VIDU_TRY(poll_cancel(ctx.cancel));
+  VIDU_TRY(sql::poll_token(ctx.cancel));
   return Out(std::move(probe));
 }
 
@@ -387,7 +387,7 @@ Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values_of(c
   std::vector<sql::Value> values;
   values.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(ctx.cancel));
     const Row key = extract_key_values(rows[i], positions);
     const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, groups, key, ctx.cancel));
     if (matches.empty()) {
@@ -401,7 +401,7 @@ Result<std::optional<std::vector<sql::Value>>, sql::SqlError> scalar_values_of(c
       return Out();
     }
   }
-  VIDU_TRY(poll_cancel(ctx.cancel));
+  VIDU_TRY(sql::poll_token(ctx.cancel));
   return Out(std::move(values));
 }
 
@@ -425,7 +425,7 @@ Result<std::optional<sql::Expr>, sql::SqlError> eval_correlated_subquery(const D
                                                                          const sql::Expr& where,
                                                                          const NamedColumns& outer,
                                                                          std::vector<Row>& rows) {
-  VIDU_TRY(poll_cancel(ctx.cancel));
+  VIDU_TRY(sql::poll_token(ctx.cancel));
   const OuterEval ev{eval::build_column_scope(outer.columns), ctx.cancel};
   std::vector<sql::Expr> rest;
   for (const sql::Expr* c : plan::split_conjuncts(where)) {
@@ -438,7 +438,7 @@ Result<std::optional<sql::Expr>, sql::SqlError> eval_correlated_subquery(const D
       applied = VIDU_TRY(apply_probe(VIDU_TRY(build_exists(ctx, *ex, outer)), ctx.cancel, rows));
     if (!applied) rest.push_back(*c);
   }
-  VIDU_TRY(poll_cancel(ctx.cancel));
+  VIDU_TRY(sql::poll_token(ctx.cancel));
   return and_fold(std::move(rest));
 }
 
@@ -480,7 +480,7 @@ Result<std::vector<sql::ColumnDef>, sql::SqlError> precompute_scalar_items(const
   }
   if (added.empty()) return added;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(ctx.cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(ctx.cancel));
     Row& row = rows[i];
     std::vector<sql::Value> values;
     values.reserve(columns.size());
@@ -488,7 +488,7 @@ Result<std::vector<sql::ColumnDef>, sql::SqlError> precompute_scalar_items(const
     row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(width, row.size())),
                std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   }
-  VIDU_TRY(poll_cancel(ctx.cancel));
+  VIDU_TRY(sql::poll_token(ctx.cancel));
   return added;
 }
 

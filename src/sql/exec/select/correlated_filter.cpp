@@ -517,7 +517,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   // per row).
   const bool positional = windowed || groups_before_windows(finished);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     Row& row = rows[i];
     if (!positional && row.size() == base) continue;
     row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())), slots.size(),
@@ -551,12 +551,12 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     }));
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     Row& row = rows[i];
     const eval::RowContext rc = eval::row_context(scope, row, cancel);
     for (std::size_t k = where_slots; k < slots.size(); ++k) row[base + k] = VIDU_TRY(applier.value(slots[k], rc));
   }
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   return run_select_pipeline(std::move(rows), in);
 }
 

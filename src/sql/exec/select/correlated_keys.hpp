@@ -21,17 +21,12 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/join/key_index.hpp"
+#include "sql/interruptible_sort.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::exec {
 
 using plan::Row;
-
-// The statement's cancellation test: Interrupted once the token trips.
-inline Result<void, sql::SqlError> poll_cancel(const CancelToken* token) {
-  if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
 
 // Keeps the rows for which `decide` (row -> Result<bool>) answers true, in
 // order; the token is tested before every 256th row and after the last.
@@ -39,13 +34,13 @@ template <class Decide>
 Result<void, sql::SqlError> keep_rows(std::vector<Row>& rows, const CancelToken* cancel, Decide&& decide) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % 256 == 0) VIDU_TRY(poll_cancel(cancel));
+    if (i % 256 == 0) VIDU_TRY(sql::poll_token(cancel));
     if (!VIDU_TRY(decide(rows[i]))) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   }
   rows.resize(kept);
-  return poll_cancel(cancel);
+  return sql::poll_token(cancel);
 }
 
 // One key column: its position in the indexed rows and its collation.

@@ -95,7 +95,7 @@ Result<void, SqlError> Recursion::run_fast(const sql::SelectStmt& term) {
   std::size_t end = result.size();
   std::vector<Row> fresh;
   for (;;) {
-    VIDU_TRY(poll_now(cancel));
+    VIDU_TRY(sql::poll_token(cancel));
     if (begin == end) return {};
     fresh.clear();
     for (std::size_t i = begin; i < end; ++i) {
@@ -131,7 +131,7 @@ Result<void, SqlError> Recursion::run_general(const sql::SelectBody& term, const
   shared_name_map_insert(iteration, cte.name,
                          intermediate_result_new(columns, VIDU_TRY(clone_rows(result, cancel)), collations));
   for (;;) {
-    VIDU_TRY(poll_now(cancel));
+    VIDU_TRY(sql::poll_token(cancel));
     const SharedResult working = lookup_by_name(iteration, cte.name);
     if (!working || working->rows.empty()) return {};
     CteBody run = VIDU_TRY(executor(term, iteration));
@@ -145,7 +145,7 @@ Result<void, SqlError> Recursion::run_general(const sql::SelectBody& term, const
       VIDU_TRY(poll_row(i, cancel));
       result.push_back(run.rows[i]);
     }
-    VIDU_TRY(poll_now(cancel));
+    VIDU_TRY(sql::poll_token(cancel));
     shared_name_map_insert(iteration, cte.name, intermediate_result_new(columns, std::move(run.rows), collations));
     VIDU_TRY(count_run());
   }
@@ -153,7 +153,7 @@ Result<void, SqlError> Recursion::run_general(const sql::SelectBody& term, const
 
 Result<SharedResult, SqlError> evaluate_recursive(const sql::CteDefinition& cte, const SharedNameMap& accumulated,
                                                   const CancelToken* cancel, const CteBodyExecutor& executor) {
-  VIDU_TRY(poll_now(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   const auto* compound = cte.body.as<sql::CompoundSelect>();
   if (!compound || compound->op != sql::SetOperator::Union) return Err{SqlError::recursive_cte_no_union(cte.name)};
 
@@ -172,7 +172,7 @@ Result<SharedResult, SqlError> evaluate_recursive(const sql::CteDefinition& cte,
   } else {
     VIDU_TRY(r.run_general(*compound->right, accumulated, executor));
   }
-  VIDU_TRY(poll_now(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   return intermediate_result_new(std::move(r.columns), std::move(r.result), std::move(r.collations));
 }
 
@@ -192,7 +192,7 @@ bool cte_body_references_name(const sql::SelectBody& body, std::string_view name
 Result<SharedNameMap, SqlError> execute_cte(std::span<const sql::CteDefinition> ctes, bool recursive,
                                             const SharedNameMap& enclosing, const CancelToken* cancel,
                                             const CteBodyExecutor& executor) {
-  VIDU_TRY(poll_now(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   if (recursive)
     for (const sql::CteDefinition& cte : ctes)
       if (is_dml(cte.body))
@@ -200,7 +200,7 @@ Result<SharedNameMap, SqlError> execute_cte(std::span<const sql::CteDefinition> 
 
   SharedNameMap accumulated = clone_shared_name_map(enclosing);
   for (const sql::CteDefinition& cte : ctes) {
-    VIDU_TRY(poll_now(cancel));
+    VIDU_TRY(sql::poll_token(cancel));
     SharedResult bound;
     if (recursive && cte_body_references_name(cte.body, cte.name)) {
       bound = VIDU_TRY(evaluate_recursive(cte, accumulated, cancel, executor));

@@ -222,7 +222,7 @@ Result<bool, sql::SqlError> keyed_lateral(SubqueryRunner& runner, const sql::Joi
   once.order_by = q->order_by;
   std::optional<SourceLayout> inner_rows = VIDU_TRY(runner.run_block(once));
   if (!inner_rows) return false;
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   std::vector<KeyColumn> columns;
   std::vector<std::uint32_t> positions;
   for (const LateralKey& k : keys) {
@@ -237,13 +237,13 @@ Result<bool, sql::SqlError> keyed_lateral(SubqueryRunner& runner, const sql::Joi
   std::vector<Row> out;
   std::size_t emitted = 0;
   for (std::size_t i = 0; i < acc.rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     Row& row = acc.rows[i];
     const Row key = extract_key_values(row, positions);
     const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, found, key, cancel));
     std::size_t n = 0;
     for (std::size_t m = skip; m < matches.size() && n < take; ++m, ++n) {
-      if (++emitted % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
+      if (++emitted % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
       Row combined = row;
       for (const auto& pick : picks) combined.push_back(found[matches[m]][pick.second]);
       out.push_back(std::move(combined));
@@ -253,7 +253,7 @@ Result<bool, sql::SqlError> keyed_lateral(SubqueryRunner& runner, const sql::Joi
       out.push_back(std::move(row));
     }
   }
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   for (const auto& pick : picks) {
     sql::ColumnDef c = table->columns[pick.second];
     c.name = pick.first;
@@ -268,7 +268,7 @@ Result<bool, sql::SqlError> keyed_lateral(SubqueryRunner& runner, const sql::Joi
 Result<void, sql::SqlError> apply_lateral(SubqueryRunner& runner, const sql::JoinClause& join,
                                           const sql::DerivedTable& derived, Accumulated& acc,
                                           const CancelToken* cancel) {
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   const bool left_join = join.join_type == sql::JoinType::Left;
   if (!left_join && join.join_type != sql::JoinType::Inner && join.join_type != sql::JoinType::Cross)
     return Err{sql::SqlError::unsupported("LATERAL")};
@@ -311,7 +311,7 @@ Result<void, sql::SqlError> apply_lateral(SubqueryRunner& runner, const sql::Joi
   std::vector<std::vector<Row>> matches;
   matches.reserve(acc.rows.size());
   for (std::size_t i = 0; i < acc.rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     matches.push_back(VIDU_TRY(run_right(acc.rows[i])));
   }
   std::vector<sql::ColumnDef> layout = acc.layout;
@@ -319,7 +319,7 @@ Result<void, sql::SqlError> apply_lateral(SubqueryRunner& runner, const sql::Joi
   const eval::ColumnScope scope = eval::build_column_scope(layout);
   std::vector<Row> combined;
   for (std::size_t i = 0; i < acc.rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(poll_cancel(cancel));
+    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     bool matched = false;
     for (Row& r : matches[i]) {
       Row row = acc.rows[i];
@@ -345,7 +345,7 @@ Result<void, sql::SqlError> apply_lateral(SubqueryRunner& runner, const sql::Joi
 
 Result<void, sql::SqlError> apply_plain(SubqueryRunner& runner, const sql::JoinClause& join, Accumulated& acc,
                                         const CancelToken* cancel) {
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   SourceLayout right;
   std::string qualifier;
   if (join.subquery) {
@@ -390,7 +390,7 @@ Result<void, sql::SqlError> apply_plain(SubqueryRunner& runner, const sql::JoinC
 
 Result<QueryResult, sql::SqlError> correlated_apply(const sql::SelectStmt& block, SubqueryRunner& runner,
                                                     const CancelToken* cancel) {
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   if (block.from_subquery && (*block.from_subquery)->lateral)
     return Err{sql::SqlError::unsupported("LATERAL is not allowed as the first FROM item")};
   if (block.from_args || block.from_json_table) return Err{sql::SqlError::unsupported("LATERAL")};

@@ -182,7 +182,7 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   const CancelToken* cancel = token.get();
   sql::ByteBuffer key;
   if (direct_key(**block.where_clause, key, cancel)) {
-    VIDU_TRY(poll_cancel(cancel));
+    VIDU_TRY(sql::poll_token(cancel));
     return Out(VIDU_TRY(read_key(block, key, txn, cancel)));
   }
   const plan::AccessPath path = plan::plan_access_path(st.table, &**block.where_clause, true);
@@ -265,9 +265,9 @@ Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(con
   const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
   const CancelToken* cancel = token.get();
   if (!direct_key(**block.where_clause, key, cancel)) return Out();
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   if (!VIDU_TRY(read_record_into(txn, st.table.name, key, st.record, st.root))) {
-    VIDU_TRY(poll_cancel(cancel));
+    VIDU_TRY(sql::poll_token(cancel));
     return Out(sql::Value::null());
   }
   Row& row = st.row;
@@ -279,7 +279,7 @@ Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(con
   } else {
     out = VIDU_TRY(eval::eval_in_row(**block.columns[0].expr, st.scope, row, cancel));
   }
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   return Out(std::move(out));
 }
 
@@ -322,7 +322,7 @@ Result<QueryResult, sql::SqlError> PreparedKeyRead::project_plain(const sql::Sel
     }
     out.rows.push_back(std::move(projected));
   }
-  VIDU_TRY(poll_cancel(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   return out;
 }
 

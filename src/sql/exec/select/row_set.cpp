@@ -163,7 +163,7 @@ Result<std::vector<Row>, sql::SqlError> clone_rows(std::span<const Row> rows, co
     VIDU_TRY(poll_row(i, cancel));
     out.push_back(rows[i]);
   }
-  VIDU_TRY(poll_now(cancel));
+  VIDU_TRY(sql::poll_token(cancel));
   return out;
 }
 

@@ -38,6 +38,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/interruptible_sort.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::exec {
@@ -50,11 +51,6 @@ inline constexpr std::size_t kRowPollInterval = 256;
 // The interrupted error when `i` is a polling point and the token is tripped.
 inline Result<void, sql::SqlError> poll_row(std::size_t i, const CancelToken* cancel) {
   if (cancel && i % kRowPollInterval == 0 && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  return {};
-}
-// The interrupted error when the token is tripped.
-inline Result<void, sql::SqlError> poll_now(const CancelToken* cancel) {
-  if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   return {};
 }
 

@@ -82,7 +82,7 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
                                                                      const NamedColumns& outer, const sql::Expr* plain,
                                                                      const sql::Expr& where) {
   using Out = std::optional<SemijoinScan>;
-  VIDU_TRY(poll_cancel(ctx.cancel));
+  VIDU_TRY(sql::poll_token(ctx.cancel));
   const std::vector<const sql::Expr*> conjuncts = plan::split_conjuncts(where);
   std::vector<std::unique_ptr<ConjunctProbe>> probes;
   std::size_t taken = 0;
@@ -128,7 +128,7 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
   const std::size_t width = table.columns.size();
   VIDU_TRY(walk(
       table.name, [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
-        if (seen++ % 256 == 0) VIDU_TRY(poll_cancel(ctx.cancel));
+        if (seen++ % 256 == 0) VIDU_TRY(sql::poll_token(ctx.cancel));
         stored.reset(key, record);
         if (direct) {
           row.assign(width, sql::Value());
@@ -149,7 +149,7 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
         row = Row();
         return storage::ScanStep::Continue;
       }));
-  VIDU_TRY(poll_cancel(ctx.cancel));
+  VIDU_TRY(sql::poll_token(ctx.cancel));
   std::vector<sql::Expr> left;
   for (std::size_t i = taken; i < conjuncts.size(); ++i) left.push_back(*conjuncts[i]);
   out.rest = and_fold(std::move(left));
