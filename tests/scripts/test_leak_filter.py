@@ -1,0 +1,121 @@
+"""scripts/leak-filter.py over leak reports written the way LeakSanitizer writes them."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "leak-filter.py"
+
+SANITIZER_NEW = "operator new(unsigned long) ../../../../src/libsanitizer/asan/asan_new_delete.cpp:95"
+SANITIZER_MALLOC = "__interceptor_malloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:69"
+
+
+def report(root, frames, kind="Direct", size=32):
+    """One leak report; a frame is "function path:line" with path under root when it starts with src/."""
+    lines = ["%s leak of %d byte(s) in 1 object(s) allocated from:" % (kind, size)]
+    for i, frame in enumerate(frames):
+        if frame.startswith("("):
+            lines.append("    #%d 0x7f00000%04x %s" % (i, i, frame))
+            continue
+        fn, loc = frame.rsplit(" ", 1)
+        if loc.startswith("src/"):
+            loc = "%s/%s" % (root, loc)
+        lines.append("    #%d 0x7f00000%04x in %s %s" % (i, i, fn, loc))
+    return "\n".join(lines) + "\n"
+
+
+def leak_section(*reports, pid=4242):
+    return ("=================================================================\n"
+            "==%d==ERROR: LeakSanitizer: detected memory leaks\n\n" % pid
+            + "\n".join(reports)
+            + "\nSUMMARY: AddressSanitizer: 999 byte(s) leaked in 9 allocation(s).\n")
+
+
+def run_filter(root, text):
+    done = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)], input=text,
+                          capture_output=True, text=True)
+    return done.returncode, done.stderr
+
+
+ENGINE = ["viduvurar::sql::plan(Statement const&) src/sql/plan/planner.cpp:120:7",
+          "PyObject_Vectorcall (/usr/lib/x86_64-linux-gnu/libpython3.13.so.1.0+0x1f2e3)"]
+INTERPRETER_ONLY = ["PyLong_FromLong Objects/longobject.c:310", "_PyEval_EvalFrameDefault Python/ceval.c:812"]
+BINDING_KEEP = ["viduvurar::python::(anonymous namespace)::keep(std::__cxx11::basic_string<char>) "
+                "src/python/binding/object.cpp:20:47",
+                "viduvurar::python::type_object(ClassCell&, ClassSpec const&, int, void (*)(_object*)) "
+                "src/python/binding/object.cpp:62"]
+# A docstring's text, built in docstring() and kept through a method table.
+BINDING_DOC = ["std::__cxx11::basic_string<char>::_M_create(unsigned long&, unsigned long) "
+               "/usr/include/c++/12/bits/basic_string.tcc:141",
+               "viduvurar::python::docstring(char const*, std::string_view, bool, char const*) "
+               "src/python/binding/build.cpp:88",
+               "viduvurar::python::(anonymous namespace)::method_def(MethodSpec const&, bool) "
+               "src/python/binding/object.cpp:24",
+               "viduvurar::python::(anonymous namespace)::method_table(std::span<MethodSpec const>) "
+               "src/python/binding/object.cpp:32"]
+INTERNED_KEY = ["PyUnicode_FromString Objects/unicodeobject.c:2012",
+                "PyUnicode_InternFromString Objects/unicodeobject.c:15100",
+                "PyDict_SetItemString Objects/dictobject.c:4170",
+                "viduvurar::python::report_dict(IntegrityReport const&) src/python/db/database_maintenance.cpp:40"]
+# src/ of another tree (the sanitizer runtime's own sources) is not ours.
+FOREIGN_SRC = ["__lsan::Allocate ../../../../src/libsanitizer/lsan/lsan_allocator.cpp:60",
+               "(/lib/x86_64-linux-gnu/libc.so.6+0x29d90)"]
+
+CASES = [
+    # (stacks, reports kept)
+    ([ENGINE], 1),
+    ([INTERPRETER_ONLY], 0),
+    ([BINDING_KEEP], 0),
+    ([BINDING_DOC], 0),
+    ([INTERNED_KEY], 0),
+    ([FOREIGN_SRC], 0),
+    ([INTERPRETER_ONLY, BINDING_KEEP, ENGINE, INTERNED_KEY, ENGINE], 2),
+]
+
+
+@pytest.mark.parametrize("stacks,kept", CASES)
+def test_keeps_the_reports_with_an_engine_frame(tmp_path, stacks, kept):
+    reports = [report(tmp_path, [SANITIZER_NEW] + s) for s in stacks]
+    code, err = run_filter(tmp_path, "before\n" + leak_section(*reports) + "after\n")
+    assert code == (1 if kept else 0)
+    assert err.count("leak of 32 byte(s)") == kept
+    assert err.count("planner.cpp:120") == kept
+    assert "leak-filter: %d leak report(s)" % kept in err
+    # The lines around the section pass, the section's own header and summary do not.
+    assert err.startswith("before\nafter\n")
+    assert "LeakSanitizer: detected" not in err and "SUMMARY" not in err and "=====" not in err
+
+
+def test_an_indirect_leak_and_the_last_report_before_the_summary_count(tmp_path):
+    text = leak_section(report(tmp_path, [SANITIZER_MALLOC] + INTERPRETER_ONLY),
+                        report(tmp_path, [SANITIZER_MALLOC] + ENGINE, kind="Indirect", size=7))
+    text = text.replace("\n\nSUMMARY", "\nSUMMARY")
+    code, err = run_filter(tmp_path, text)
+    assert code == 1
+    assert "Indirect leak of 7 byte(s)" in err and "(7 byte(s))" in err and "1 without such a frame dropped" in err
+
+
+def test_other_sanitizer_errors_pass_through_and_fail(tmp_path):
+    for line in ["==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020",
+                 "src/sql/exec/row.cpp:12:5: runtime error: signed integer overflow"]:
+        code, err = run_filter(tmp_path, "=================\n" + line + "\n")
+        assert code == 1
+        assert err == "=================\n" + line + "\n" + err.splitlines(True)[-1]
+
+
+def test_wraps_a_command_and_keeps_its_exit_status(tmp_path):
+    section = leak_section(report(tmp_path, [SANITIZER_NEW] + INTERPRETER_ONLY))
+    child = ("import sys; print('out'); sys.stderr.write(%r); sys.exit(3)" % ("progress\n" + section))
+    done = subprocess.run([sys.executable, str(SCRIPT), "--root", str(tmp_path), "--", sys.executable, "-c", child],
+                          capture_output=True, text=True)
+    assert done.returncode == 3
+    assert done.stdout == "out\n"
+    assert done.stderr.startswith("progress\nleak-filter: 0 leak report(s)")
+
+    engine = leak_section(report(tmp_path, [SANITIZER_NEW] + ENGINE))
+    child = "import sys; sys.stderr.write(%r)" % engine
+    done = subprocess.run([sys.executable, str(SCRIPT), "--root", str(tmp_path), "--", sys.executable, "-c", child],
+                          capture_output=True, text=True)
+    assert done.returncode == 1 and "planner.cpp:120" in done.stderr
