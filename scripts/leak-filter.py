@@ -8,8 +8,13 @@ report only when one of its frames lies in a source file under <root>/src/ (the
 engine and its Python binding), and of those it drops the objects the binding
 keeps for the life of the process on purpose (KEPT_ON_PURPOSE below).
 
-    leak-filter.py [--root DIR] -- COMMAND [ARG...]   runs COMMAND, filtering its stderr
-    leak-filter.py [--root DIR] < LOG                 filters a saved stderr
+    leak-filter.py [--root DIR] [--build DIR] -- COMMAND [ARG...]   runs COMMAND, filtering its stderr
+    leak-filter.py [--root DIR] [--build DIR] < LOG                 filters a saved stderr
+
+The compiler names the sources relative to the build directory (--build,
+<root>/build/asan by default: "../../src/sql/x.cpp"), so a relative path is
+taken from there; the sanitizer runtime's own "../../../../src/libsanitizer"
+lands outside the tree.
 
 COMMAND runs with the environment it is given; leak detection is its business
 (ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:exitcode=0:abort_on_error=1:
@@ -42,12 +47,15 @@ SUMMARY = re.compile(r"^SUMMARY: \w+Sanitizer: \d+ byte\(s\) leaked")
 FRAME = re.compile(r"^\s*#\d+ 0x[0-9a-f]+ (?:in (?P<fn>.*) (?P<loc>\S+)|(?P<obj>\(.*\)))$")
 
 # Objects the binding allocates once and never frees, because what points at
-# them lives until the process ends: a report is dropped when any frame of its
-# stack is one of these (file under src/, function name pattern, why), so that
-# a docstring's text built further in counts with the table that keeps it.
+# them lives until the process ends: (file under src/, function name pattern,
+# whether any frame of the stack may match or only the innermost one under
+# src/, why). A frame names a function inlined into another by its bare name.
 KEPT_ON_PURPOSE = [
-    ("python/binding/object.cpp", re.compile(r"\b(keep|method_table|getset_table|class_doc)\("),
-     "docstrings and definition tables the type and function objects point at"),
+    ("python/binding/object.cpp", re.compile(r"(^|::)(keep|method_def|method_table|getset_table|class_doc)(\(|$)"),
+     "any", "docstrings and definition tables the type and function objects point at (also the "
+     "text of a docstring built further in)"),
+    ("python/binding/object.cpp", re.compile(r"(^|::)add_function(\(|$)"),
+     "innermost", "the definition of a module function, which the function objects point at"),
 ]
 # Interpreter functions whose objects live until the process ends whoever asked
 # for them: a string interned on the binding's behalf (a dictionary key it sets
@@ -63,14 +71,16 @@ class Report:
     frames: list[tuple[str, str]] = field(default_factory=list)
 
 
-def source_path(loc: str) -> str:
-    """The file of a "path:line[:column]" location, normalised."""
+def source_path(loc: str, build: str) -> str:
+    """The file of a "path:line[:column]" location, normalised; a relative path
+    is the compiler's, relative to the build directory."""
     path = re.sub(r"(:\d+){1,2}$", "", loc)
-    return os.path.normpath(path)
+    return os.path.normpath(os.path.join(build, path))
 
 
 class Filter:
-    def __init__(self, root: str):
+    def __init__(self, root: str, build: str):
+        self.build = os.path.abspath(build)
         # The tree as given and with its links resolved: the build may name either.
         self.srcs = tuple(dict.fromkeys(os.path.join(f(root), "src") + os.sep
                                         for f in (os.path.abspath, os.path.realpath)))
@@ -90,9 +100,9 @@ class Filter:
                 return i
         return None
 
-    def kept_on_purpose(self, fn: str, path: str) -> bool:
+    def kept_on_purpose(self, fn: str, path: str, innermost: bool) -> bool:
         return any(path.endswith(os.sep + f) and path.startswith(self.srcs) and pat.search(fn)
-                   for f, pat, _ in KEPT_ON_PURPOSE)
+                   and (where == "any" or innermost) for f, pat, where, _ in KEPT_ON_PURPOSE)
 
     def close_report(self):
         report, self.current = self.current, None
@@ -102,7 +112,7 @@ class Filter:
         if i is None:
             self.outside += 1
             return
-        if any(self.kept_on_purpose(fn, path) for fn, path in report.frames[i:]) or \
+        if any(self.kept_on_purpose(fn, path, j == i) for j, (fn, path) in enumerate(report.frames) if j >= i) or \
                 any(INTERPRETER_KEEPS.search(inner) for inner, _ in report.frames[:i]):
             self.on_purpose += 1
             return
@@ -144,7 +154,7 @@ class Filter:
         self.current.lines.append(text)
         frame = FRAME.match(text)
         if frame and frame.group("loc"):
-            self.current.frames.append((frame.group("fn"), source_path(frame.group("loc"))))
+            self.current.frames.append((frame.group("fn"), source_path(frame.group("loc"), self.build)))
 
     def finish(self, out) -> bool:
         """Ends the stream; prints the reports kept and the summary. True when the run must fail."""
@@ -165,9 +175,11 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Keeps the leak reports holding a frame under <root>/src/.")
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                     help="the source tree whose src/ counts (default: this script's tree)")
+    ap.add_argument("--build", help="the build directory the compiler ran in, which relative source "
+                    "paths start from (default: <root>/build/asan)")
     ap.add_argument("command", nargs="*", help="the command to run (after --); none: filter stdin")
     args = ap.parse_args(argv)
-    f = Filter(args.root)
+    f = Filter(args.root, args.build or os.path.join(args.root, "build", "asan"))
     out = sys.stderr
     status = 0
     if args.command:

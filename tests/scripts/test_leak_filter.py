@@ -13,7 +13,8 @@ SANITIZER_MALLOC = "__interceptor_malloc ../../../../src/libsanitizer/asan/asan_
 
 
 def report(root, frames, kind="Direct", size=32):
-    """One leak report; a frame is "function path:line" with path under root when it starts with src/."""
+    """One leak report; a frame is "function path:line", a path starting with src/ named as the
+    compiler names it from root/build/asan, one starting with /src/ under root."""
     lines = ["%s leak of %d byte(s) in 1 object(s) allocated from:" % (kind, size)]
     for i, frame in enumerate(frames):
         if frame.startswith("("):
@@ -21,7 +22,9 @@ def report(root, frames, kind="Direct", size=32):
             continue
         fn, loc = frame.rsplit(" ", 1)
         if loc.startswith("src/"):
-            loc = "%s/%s" % (root, loc)
+            loc = "../../" + loc
+        elif loc.startswith("/src/"):
+            loc = "%s%s" % (root, loc)
         lines.append("    #%d 0x7f00000%04x in %s %s" % (i, i, fn, loc))
     return "\n".join(lines) + "\n"
 
@@ -41,7 +44,18 @@ def run_filter(root, text):
 
 ENGINE = ["viduvurar::sql::plan(Statement const&) src/sql/plan/planner.cpp:120:7",
           "PyObject_Vectorcall (/usr/lib/x86_64-linux-gnu/libpython3.13.so.1.0+0x1f2e3)"]
+ENGINE_ABSOLUTE = ["viduvurar::sql::plan(Statement const&) /src/sql/plan/planner.cpp:120:7"]
 INTERPRETER_ONLY = ["PyLong_FromLong Objects/longobject.c:310", "_PyEval_EvalFrameDefault Python/ceval.c:812"]
+# A function inlined into another is named by its bare name.
+ADD_FUNCTION = "viduvurar::python::add_function(_object*, MethodSpec const&) src/python/binding/object.cpp:118"
+BINDING_KEEP_INLINED = ["keep src/python/binding/object.cpp:20", "method_def src/python/binding/object.cpp:24",
+                        ADD_FUNCTION]
+# The definition of a module function, made in add_function itself.
+BINDING_FUNCTION_DEF = [ADD_FUNCTION, "init_module src/python/module.cpp:60"]
+# Made further in by a call add_function makes: not one of its definitions.
+BELOW_ADD_FUNCTION = ["PyCMethod_New Objects/methodobject.c:50",
+                      "viduvurar::python::make_function(_object*, PyMethodDef*) src/python/binding/object.cpp:100",
+                      ADD_FUNCTION]
 BINDING_KEEP = ["viduvurar::python::(anonymous namespace)::keep(std::__cxx11::basic_string<char>) "
                 "src/python/binding/object.cpp:20:47",
                 "viduvurar::python::type_object(ClassCell&, ClassSpec const&, int, void (*)(_object*)) "
@@ -66,8 +80,12 @@ FOREIGN_SRC = ["__lsan::Allocate ../../../../src/libsanitizer/lsan/lsan_allocato
 CASES = [
     # (stacks, reports kept)
     ([ENGINE], 1),
+    ([ENGINE_ABSOLUTE], 1),
     ([INTERPRETER_ONLY], 0),
     ([BINDING_KEEP], 0),
+    ([BINDING_KEEP_INLINED], 0),
+    ([BINDING_FUNCTION_DEF], 0),
+    ([BELOW_ADD_FUNCTION], 1),
     ([BINDING_DOC], 0),
     ([INTERNED_KEY], 0),
     ([FOREIGN_SRC], 0),
@@ -81,7 +99,7 @@ def test_keeps_the_reports_with_an_engine_frame(tmp_path, stacks, kept):
     code, err = run_filter(tmp_path, "before\n" + leak_section(*reports) + "after\n")
     assert code == (1 if kept else 0)
     assert err.count("leak of 32 byte(s)") == kept
-    assert err.count("planner.cpp:120") == kept
+    assert err.count("planner.cpp:120") + err.count("make_function") == kept
     assert "leak-filter: %d leak report(s)" % kept in err
     # The lines around the section pass, the section's own header and summary do not.
     assert err.startswith("before\nafter\n")
