@@ -58,9 +58,12 @@ KEPT_ON_PURPOSE = [
      "innermost", "the definition of a module function, which the function objects point at"),
 ]
 # Interpreter functions whose objects live until the process ends whoever asked
-# for them: a string interned on the binding's behalf (a dictionary key it sets
-# by name) is immortal in CPython 3.13 and is never freed.
-INTERPRETER_KEEPS = re.compile(r"\b(_?PyUnicode_Intern\w*|intern_common)\b")
+# for them: PyDict_SetItemString interns the key it makes of a C string, and an
+# interned string is immortal in CPython 3.13, never freed (one per distinct key
+# of the dictionaries the binding builds, e.g. integrity_check()'s report).
+# Matched against the frames between the allocation and the innermost under src/.
+INTERPRETER_KEEPS = re.compile(
+    r"^(PyDict_SetItemString|PyUnicode_InternFromString|_?PyUnicode_Intern\w*|intern_common)$")
 
 
 @dataclass

@@ -69,10 +69,16 @@ BINDING_DOC = ["std::__cxx11::basic_string<char>::_M_create(unsigned long&, unsi
                "src/python/binding/object.cpp:24",
                "viduvurar::python::(anonymous namespace)::method_table(std::span<MethodSpec const>) "
                "src/python/binding/object.cpp:32"]
-INTERNED_KEY = ["PyUnicode_FromString Objects/unicodeobject.c:2012",
-                "PyUnicode_InternFromString Objects/unicodeobject.c:15100",
-                "PyDict_SetItemString Objects/dictobject.c:4170",
-                "viduvurar::python::report_dict(IntegrityReport const&) src/python/db/database_maintenance.cpp:40"]
+# A dictionary key made by PyDict_SetItemString, which interns it (immortal).
+INTERNED_KEY = ["PyUnicode_New Objects/unicodeobject.c:1329",
+                "unicode_decode_utf8 Objects/unicodeobject.c:4910",
+                "PyDict_SetItemString Objects/dictobject.c:4918",
+                "viduvurar::python::DictBuilder::object(char const*, _object*) src/python/binding/build.cpp:8",
+                "report_to_dict src/python/db/database_maintenance.cpp:51"]
+# The value set beside it is the binding's to release.
+DICT_VALUE = ["PyLong_FromUnsignedLongLong Objects/longobject.c:1400",
+              "viduvurar::python::DictBuilder::u64(char const*, unsigned long) src/python/binding/build.cpp:22",
+              "report_to_dict src/python/db/database_maintenance.cpp:51"]
 # src/ of another tree (the sanitizer runtime's own sources) is not ours.
 FOREIGN_SRC = ["__lsan::Allocate ../../../../src/libsanitizer/lsan/lsan_allocator.cpp:60",
                "(/lib/x86_64-linux-gnu/libc.so.6+0x29d90)"]
@@ -88,6 +94,7 @@ CASES = [
     ([BELOW_ADD_FUNCTION], 1),
     ([BINDING_DOC], 0),
     ([INTERNED_KEY], 0),
+    ([DICT_VALUE], 1),
     ([FOREIGN_SRC], 0),
     ([INTERPRETER_ONLY, BINDING_KEEP, ENGINE, INTERNED_KEY, ENGINE], 2),
 ]
@@ -99,7 +106,7 @@ def test_keeps_the_reports_with_an_engine_frame(tmp_path, stacks, kept):
     code, err = run_filter(tmp_path, "before\n" + leak_section(*reports) + "after\n")
     assert code == (1 if kept else 0)
     assert err.count("leak of 32 byte(s)") == kept
-    assert err.count("planner.cpp:120") + err.count("make_function") == kept
+    assert err.count("planner.cpp:120") + err.count("make_function") + err.count("build.cpp:22") == kept
     assert "leak-filter: %d leak report(s)" % kept in err
     # The lines around the section pass, the section's own header and summary do not.
     assert err.startswith("before\nafter\n")
