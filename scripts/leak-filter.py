@@ -115,7 +115,7 @@ class Filter:
         if i is None:
             self.outside += 1
             return
-        if any(self.kept_on_purpose(fn, path, j == i) for j, (fn, path) in enumerate(report.frames) if j >= i) or \
+        if any(self.kept_on_purpose(fn, path, j == i) for j, (fn, path) in enumerate(report.frames[i:], i)) or \
                 any(INTERPRETER_KEEPS.search(inner) for inner, _ in report.frames[:i]):
             self.on_purpose += 1
             return
