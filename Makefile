@@ -60,8 +60,15 @@ test-crash: build
 # the instrumented build affordable; the checks are the same as at -O2.
 SANITIZER_RUNTIMES = $$(c++ -print-file-name=libasan.so) $$(c++ -print-file-name=libubsan.so)
 # The interpreter with the sanitized extension of build/asan/pkg and the runtimes preloaded.
-ASAN_PYTHON = LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  PYTHONMALLOC=malloc PYTHONPATH=$(ROOT)/build/asan/pkg VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python $(PY)
+ASAN_ENV = LD_PRELOAD="$(SANITIZER_RUNTIMES)" UBSAN_OPTIONS=print_stacktrace=1 \
+  PYTHONMALLOC=malloc PYTHONPATH=$(ROOT)/build/asan/pkg VIDUVURAR_PROBE_DIR=$(ROOT)/build/asan/tests/python
+ASAN_PYTHON = $(ASAN_ENV) ASAN_OPTIONS=detect_leaks=0 $(PY)
+# The same with leak detection, its stderr read by scripts/leak-filter.py, which keeps
+# the leak reports holding a frame of src/ and fails when one is left: the full
+# unwinder (the stacks go through the interpreter), the command's own exit status
+# kept by the leak check at exit (exitcode=0), any other ASan error an abort.
+ASAN_LEAK_PYTHON = $(PY) scripts/leak-filter.py -- env $(ASAN_ENV) \
+  ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:exitcode=0:abort_on_error=1 $(PY)
 sanitize: bootstrap
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
 	  -DVIDUVURAR_SANITIZE=address,undefined -DVIDUVURAR_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY) >/dev/null
@@ -110,15 +117,17 @@ bench-sql: bootstrap
 # e.g. make pgdiff PGDIFF_ARGS="query --seeds 0:200 --strict-errors"; the areas `vectors`
 # and `conns` run tests/pgdiff/vectors.py and conns.py, which need no PostgreSQL.
 # PGDIFF_ASAN=1 runs it against the extension that `make sanitize` built
-# (build/asan/pkg), under AddressSanitizer and UBSan; PGDIFF_TSAN=1 against the one
-# that `make tsan` built (build/tsan/pkg), under ThreadSanitizer (scripts/tsan.sh python).
+# (build/asan/pkg), under AddressSanitizer and UBSan (PGDIFF_LEAKS=1 beside it: with leak
+# detection, failing on a leak report with a frame of src/, see ASAN_LEAK_PYTHON);
+# PGDIFF_TSAN=1 against the one that `make tsan` built (build/tsan/pkg), under
+# ThreadSanitizer (scripts/tsan.sh python).
 PGDIFF_ARGS ?= query --seeds 0:20
 PGDIFF_STANDALONE = vectors conns
 PGDIFF_SCRIPT = $(if $(filter $(PGDIFF_STANDALONE),$(firstword $(PGDIFF_ARGS))),$(firstword $(PGDIFF_ARGS)).py $(wordlist 2,99,$(PGDIFF_ARGS)),run.py $(PGDIFF_ARGS))
 pgdiff: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
-	@$(if $(PGDIFF_ASAN),$(ASAN_PYTHON),$(if $(PGDIFF_TSAN),scripts/tsan.sh python,$(PY))) tests/pgdiff/$(PGDIFF_SCRIPT)
+	@$(if $(PGDIFF_ASAN),$(if $(PGDIFF_LEAKS),$(ASAN_LEAK_PYTHON),$(ASAN_PYTHON)),$(if $(PGDIFF_TSAN),scripts/tsan.sh python,$(PY))) tests/pgdiff/$(PGDIFF_SCRIPT)
 
 # The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run
 # for FUZZ_SECONDS; FUZZ_TARGETS picks some, FUZZ_JOBS runs several at once.
