@@ -541,7 +541,8 @@ class Gen(RandomChoices):
             p = [self.rng.randint(-1, 4), self.rng.randint(-2, 5)]
             sql = "SELECT x.id, y.id FROM {%s} x %s {%s} y ON %s" % (x, jt, y, self.pick([
                 "x.k = y.k AND y.v > $2", "y.k = $1 AND x.k = y.k", "x.k = y.k + $1", "y.k = $1", "x.k = $1 AND y.v = x.v",
-                "x.k = y.k OR y.v = $2", "y.k IN ($1, $2) AND x.k = y.k"]))
+                "x.k = y.k OR y.v = $2", "y.k IN ($1, $2) AND x.k = y.k", "y.u = x.k + $1", "y.k = coalesce(x.v, $1) AND y.v > $2",
+                "y.u = CASE WHEN x.v > $2 THEN x.id ELSE x.k END", "y.t = CAST(x.k + $1 AS TEXT)"]))
             return Query(sql, params=p[:2 if "$2" in sql else 1])
         if k < 0.8:
             key = self.pick(["y.v", "x.v + y.v", "coalesce(y.t, x.t)", "y.r", "count(*)", "max(y.v)"])
