@@ -570,6 +570,10 @@ class Gen(RandomChoices):
             "{r}.r = CAST({l}.k AS {dbl})", "{r}.r = CAST({l}.v AS {dbl}) / 2", "{r}.r = CAST(coalesce({l}.u, {l}.k) AS {dbl})",
             "{r}.t = CAST({l}.k AS TEXT)", "{r}.t = CAST({l}.u AS TEXT)", "{r}.t = CAST(CASE WHEN {l}.v > 2 THEN {l}.v ELSE {l}.k END AS TEXT)",
             "{r}.k * 2 = {l}.v + {l}.k",
+            # INTEGER on some rows and REAL on others (CASE keeps each branch's
+            # type here; PostgreSQL's is DOUBLE PRECISION: the same equalities)
+            "{r}.k = CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.r END", "{r}.u = coalesce({l}.u, {l}.r)",
+            "{r}.r = CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.r END", "{r}.id = CASE {l}.k WHEN 1 THEN {l}.r ELSE {l}.v END",
         ]).format(l=l, r=r, **KEEP)
 
     def q_keyexpr(self):
