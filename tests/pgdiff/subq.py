@@ -463,7 +463,10 @@ class Gen(RandomChoices):
                  self.pick(["(SELECT count(*) FROM p WHERE p.k = %s)" % c, "(SELECT max(p.y) FROM p WHERE p.k = %s)" % c,
                             "(SELECT count(*) FROM p WHERE p.id > %s AND p.id <= %s + 5)" % (b, b),
                             "(SELECT min(p.id) FROM p WHERE p.id BETWEEN %s AND %s)" % (b, c),
-                            "(SELECT sum(p.y) FROM p WHERE p.id >= %s)" % c])]
+                            "(SELECT sum(p.y) FROM p WHERE p.id >= %s)" % c,
+                            # a TEXT key cast from the outer row (p.t indexed in some seeds)
+                            "(SELECT count(*) FROM p WHERE p.t = CAST(%s AS TEXT))" % self.pick(["o.x", "coalesce(o.k, o.x)", "o.id % 3 - 1"]),
+                            "(SELECT max(p.id) FROM p WHERE p.t = CAST(CASE WHEN o.x > 0 THEN o.k ELSE o.x END AS TEXT))"])]
         where = self.pick(["", "", " WHERE EXISTS (SELECT 1 FROM p WHERE p.id = %s)" % c,
                            " WHERE NOT EXISTS (SELECT 1 FROM p WHERE p.id = %s AND p.k IS NOT NULL)" % b,
                            " WHERE o.x %s (SELECT p.y FROM p WHERE p.id = %s)" % (self.pick(["=", "<", ">=", "<>"]), c),
