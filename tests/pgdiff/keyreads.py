@@ -170,8 +170,14 @@ class Gen(RandomChoices):
 
     def q_computed(self):
         """Reads of b by a key, a key range and a cat computed from the outer
-        row, in the SELECT list and EXISTS."""
+        row, in the SELECT list and WHERE (comparisons, EXISTS)."""
         b, c = self.computed_bound(), self.computed_bound()
+        # PostgreSQL folds a comparison with a NULL constant (`CASE WHEN $1 >
+        # 0 THEN o.k END` for $1 <= 0) and the conditions beside it away and
+        # never computes a division there; here every bound is computed: a
+        # bound dividing by o.c is never read beside one holding $1
+        while "/ o.c" in b + c and "$1" in b + c:
+            c = self.computed_bound()
         items = [self.pick(["(SELECT %s FROM b WHERE b.id = %s)" % (self.int_col(), b),
                             "(SELECT length(b.s) FROM b WHERE %s = b.id AND b.v > %d)" % (b, self.rng.randint(-5, 60))]),
                  self.pick(["(SELECT count(*) FROM b WHERE b.id >= %s AND b.id < %s + %d)" % (c, c, self.rng.randint(1, 60)),
