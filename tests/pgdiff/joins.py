@@ -124,6 +124,10 @@ class Gen(RandomChoices):
     def ival(self):
         return str(self.rng.randint(-1, 4))
 
+    def small_tab(self):
+        """A table of at most 20 rows (not `c` in the seeds where it is big)."""
+        return self.pick(["a", "b", "d", "e"] if self.big else ["a", "b", "c", "d"])
+
     def tab(self, allow_empty=True):
         return self.pick(["a", "b", "c", "d", "a", "b", "c", "d"] + (["e"] if allow_empty else []))
 
@@ -135,6 +139,7 @@ class Gen(RandomChoices):
         # Now and then `c` holds a few hundred rows (one table only: chains
         # of four over several big tables would cross millions of rows).
         big = self.chance(0.1)
+        self.big = big
         for name in TABLES:
             if name == "e":
                 rows = []
@@ -434,7 +439,10 @@ class Gen(RandomChoices):
             # a CTE read twice, joined to itself and to a table
             body = self.pick(["SELECT id, k, v FROM {%s} WHERE v IS NOT NULL" % self.tab(),
                               "SELECT k, count(*) AS c FROM {%s} GROUP BY k" % self.tab(),
-                              "SELECT x.id, x.k, y.v FROM {%s} x LEFT JOIN {%s} y ON %s" % (self.tab(), self.tab(), self.eq("x", "y"))])
+                              # (a join of the big table read twice and joined again
+                              # would cross it four times: hundreds of millions of rows)
+                              "SELECT x.id, x.k, y.v FROM {%s} x LEFT JOIN {%s} y ON %s" % (
+                                  self.small_tab(), self.small_tab(), self.eq("x", "y"))])
             if "count" in body:
                 return Query("WITH w AS (%s) SELECT w1.k, w1.c, w2.c, x.id FROM w w1 %s w w2 ON %s %s {%s} x ON x.k = w1.k" % (
                     body, self.jt(), self.pick(["w1.k = w2.k", "w1.c = w2.c", "w1.k < w2.k"]), self.pick(["JOIN", "LEFT JOIN", "FULL JOIN"]), self.tab()))
