@@ -2,9 +2,9 @@
 
 Four tables `a`, `b`, `c`, `d` of one shape (id INTEGER PRIMARY KEY, k and v
 INTEGER, r REAL, t TEXT, n TEXT COLLATE NOCASE, dt DATE, ts TIMESTAMP, iv
-INTERVAL) plus an always empty `e`, each
+INTERVAL, u INTEGER distinct where not NULL) plus an always empty `e`, each
 created twice with the same rows: the `i_` copies carry secondary, composite,
-partial and expression indexes (and an index on the NOCASE column), the `n_`
+partial, expression and UNIQUE indexes (and an index on the NOCASE column), the `n_`
 copies none, so every read runs over both and the index nested-loop and probe
 paths must give the rows the plain scans give. Keys repeat and hold NULLs on
 both sides; a seed's tables may be empty, and now and then hold a few hundred
@@ -18,8 +18,10 @@ rows (the hash and key-index paths). The reads:
     index, composite keys, keys with a partial index's condition, NOCASE
     against BINARY where the first-written column's collation decides, DATE
     against TIMESTAMP, INTERVALs of one length spelled apart, a right
-    column against arithmetic, CASE, COALESCE or a call over the left row),
-    inequalities, BETWEEN, ORs, constants, IS [NOT] DISTINCT FROM, and terms
+    column against arithmetic, CASE, COALESCE, a CAST to INTEGER, REAL or
+    TEXT or a call over the left row, a residual term beside it and WHERE
+    filters on either side, over the right table's plain and UNIQUE indexes
+    on the column), inequalities, BETWEEN, ORs, constants, IS [NOT] DISTINCT FROM, and terms
     on the preserved side's columns that must not drop its rows;
   - WHERE after outer joins, NULL-rejecting (turning the join inner) and not
     (IS NULL anti-joins, COALESCE, OR IS NULL);
@@ -59,6 +61,9 @@ Kept out on purpose:
     rows' ids so LIMIT cuts one order;
   - an interval of -1 of a unit is written in the singular here ('-1 day'):
     none is stored;
+  - a REAL cast to INTEGER truncates here and rounds in PostgreSQL, which is
+    given trunc() first and BIGINT (its INTEGER is 32 bits; REAL casts
+    become DOUBLE PRECISION there, `DIALECT`);
   - one 64-bit REAL: PostgreSQL's column is DOUBLE PRECISION; avg() is REAL
     here and NUMERIC there (compared as floats); sum() of integers is cast to
     BIGINT (NUMERIC in PostgreSQL once it may pass BIGINT);
@@ -77,7 +82,8 @@ from peer import lit
 from peer import Query, RandomChoices, Workload, in_transaction
 
 TABLES = ("a", "b", "c", "d", "e")
-TEXTS = ["", "a", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz", "B"]
+# (digits among them: the keys a CAST of the left row's INTEGER to TEXT meets)
+TEXTS = ["", "a", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz", "B", "1", "2", "10", "-1"]
 # NOCASE texts: ASCII only, in several cases.
 NOCASE = ["a", "A", "ab", "AB", "aB", "b", "B", "", " a", "zz", "ZZ", "x_y"]
 REALS = [-1.0, 0.0, 0.5, 1.0, 2.0, 2.5, 3.0, -0.0, 1e10, 4.0]
@@ -85,6 +91,12 @@ DATES = ["2024-01-01", "2024-01-02", "2024-02-29", "1999-12-31"]
 # Intervals of equal length spelled apart ('1 day' and '24 hours', '1 mon' and
 # '30 days'); none of -1 of a unit, which this engine writes in the singular.
 SPANS = ["1 day", "24 hours", "1 mon", "30 days", "2 hours", "120 minutes", "0 seconds", "-2 days"]
+# Spelled apart on the two engines, filled in by `Gen.instances` ({ci} and the
+# others in templates): NOCASE compared through lower() there; a REAL cast to
+# INTEGER truncates here and rounds there, whose INTEGER is 32 bits and REAL
+# 4 bytes.
+DIALECT = {"ci": ("", "lower"), "tr": ("", "trunc"), "int": ("INTEGER", "BIGINT"), "dbl": ("REAL", "DOUBLE PRECISION")}
+KEEP = {name: "{%s}" % name for name in DIALECT}
 JOIN_TYPES = ["JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN", "RIGHT JOIN", "FULL JOIN", "FULL OUTER JOIN"]
 
 
@@ -112,6 +124,10 @@ class Gen(RandomChoices):
     def ival(self):
         return str(self.rng.randint(-1, 4))
 
+    def small_tab(self):
+        """A table of at most 20 rows (not `c` in the seeds where it is big)."""
+        return self.pick(["a", "b", "d", "e"] if self.big else ["a", "b", "c", "d"])
+
     def tab(self, allow_empty=True):
         return self.pick(["a", "b", "c", "d", "a", "b", "c", "d"] + (["e"] if allow_empty else []))
 
@@ -119,19 +135,22 @@ class Gen(RandomChoices):
     def setup(self):
         rng = self.rng
         out = []
-        cols = "(id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, r REAL, t TEXT, n TEXT%s, dt DATE, ts TIMESTAMP, iv INTERVAL)"
+        cols = "(id INTEGER PRIMARY KEY, k INTEGER, v INTEGER, r REAL, t TEXT, n TEXT%s, dt DATE, ts TIMESTAMP, iv INTERVAL, u INTEGER)"
         # Now and then `c` holds a few hundred rows (one table only: chains
         # of four over several big tables would cross millions of rows).
         big = self.chance(0.1)
+        self.big = big
         for name in TABLES:
             if name == "e":
                 rows = []
             else:
                 n = rng.randint(100, 300) if big and name == "c" else self.pick([0, 1, 3, 6, 10, 14, 14, 20])
                 span = 1000 if big and name == "c" else 30
+                # u: distinct where not NULL (a UNIQUE index's column)
+                us = rng.sample(range(-3, span + 10), n)
                 rows = [(i, self.key(), self.small(), self.real(), self.text(), self.nocase(), self.date(), self.stamp(),
-                         self.span())
-                        for i in rng.sample(range(1, span), n)]
+                         self.span(), None if self.chance(0.2) else u)
+                        for i, u in zip(rng.sample(range(1, span), n), us)]
             for copy in ("i_", "n_"):
                 ours = "CREATE TABLE %s%s %s" % (copy, name, cols % " COLLATE NOCASE")
                 pg = "CREATE TABLE %s%s %s" % (copy, name, (cols % "").replace("REAL", "DOUBLE PRECISION"))
@@ -166,6 +185,8 @@ class Gen(RandomChoices):
             "CREATE INDEX %s_ts ON %s (ts)" % (t, t),
             "CREATE INDEX %s_dt ON %s (dt, k)" % (t, t),
             "CREATE INDEX %s_iv ON %s (iv)" % (t, t),
+            "CREATE UNIQUE INDEX %s_u ON %s (u)" % (t, t),
+            "CREATE UNIQUE INDEX %s_uk ON %s (u, k)" % (t, t),
         ]
         return [x for x in xs if self.chance(0.6)]
 
@@ -211,7 +232,11 @@ class Gen(RandomChoices):
             "{r}.k = {l}.k - {l}.v", "{l}.v * {l}.k = {r}.id", "{r}.k = CASE {l}.k WHEN 1 THEN {l}.v ELSE {l}.k END",
             "{r}.r = {l}.k / 2.0", "{r}.t = lower({l}.t)", "{r}.t = {l}.t || ''", "{r}.k = {l}.k + 1 AND {r}.v = {l}.v",
             "{r}.id = coalesce({l}.v, 0) + 1 AND {r}.v > 0",
-        ]).format(l=l, r=r, ci="{ci}")
+            # ... and against the u column (a UNIQUE index on the indexed copies)
+            "{r}.u = {l}.k + {l}.v", "{r}.u = coalesce({l}.u, {l}.k, -1)", "{r}.u = CAST({tr}({l}.r) AS {int})",
+            "{r}.t = CAST({l}.k AS TEXT)", "{r}.r = CAST({l}.v AS {dbl}) / 2",
+            "{r}.u = CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.id END",
+        ]).format(l=l, r=r, **KEEP)
 
     def cond(self, l, r):
         """An ON condition between the row of `l` (left, preserved by LEFT
@@ -225,7 +250,7 @@ class Gen(RandomChoices):
                 "{l}.v > 1", "{l}.t IS NOT NULL", "{r}.v > 0", "{r}.t <> ''", "{l}.k = 1", "{r}.r IS NULL",
                 "{l}.v < {r}.v", "{l}.id <> {r}.id", "{r}.k IN (1, 2, 3)", "{l}.r >= 0", "{r}.v > {l}.v",
                 "{ci}({r}.n) = {ci}('AB')", "{ci}({l}.n) <> {ci}('a')", "{r}.v BETWEEN 0 AND 3", "{l}.t IN ('a', 'b', '')",
-            ]).format(l=l, r=r, ci="{ci}"))
+            ]).format(l=l, r=r, **KEEP))
         return self.pick([
             "{l}.k < {r}.k", "{l}.v <> {r}.v", "{l}.r >= {r}.k", "{r}.k BETWEEN {l}.k AND {l}.v",
             "{l}.k = {r}.k OR {l}.v = {r}.v", "{l}.k = {r}.k OR {r}.k IS NULL", "{l}.id = {r}.k OR {l}.t = {r}.t",
@@ -237,7 +262,7 @@ class Gen(RandomChoices):
             "coalesce({l}.v, {r}.v) = {r}.k", "CASE WHEN {r}.k IS NULL THEN 0 ELSE {r}.k END = {l}.k",
             "{ci}({l}.n) < {ci}({r}.n)", "{l}.t < {r}.t", "{l}.k = (SELECT max(k) FROM {{e}})",
             "{r}.k IN (SELECT k FROM {{c}} WHERE v > 0)", "{l}.ts < {r}.ts", "{l}.iv < {r}.iv", "{r}.dt BETWEEN {l}.dt AND {l}.ts", "CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.v END = {r}.k",
-        ]).format(l=l, r=r, ci="{ci}")
+        ]).format(l=l, r=r, **KEEP)
 
     def kcond(self, l, r):
         """An ON condition reading only id, k and v of `l` (a CTE's or
@@ -365,7 +390,7 @@ class Gen(RandomChoices):
         if self.chance(0.05):
             return Query("SELECT x.id, y.id, z.id FROM {%s} x %s ({%s} y %s {%s} z ON %s) ON %s" % (
                 x, outer, y, inner, z, self.eq("y", "z"), self.eq("x", "y")), agree=refused)
-        body = "SELECT y.id, y.k, y.v, y.r, y.t, y.n, y.dt, y.ts, y.iv, z.id AS zid, z.k AS zk FROM {%s} y %s {%s} z ON %s" % (
+        body = "SELECT y.id, y.k, y.v, y.r, y.t, y.n, y.dt, y.ts, y.iv, y.u, z.id AS zid, z.k AS zk FROM {%s} y %s {%s} z ON %s" % (
             y, inner, z, self.cond("y", "z"))
         on = self.pick([self.cond("x", "s"), self.cond("x", "s"), "x.k = s.zk", "x.k = s.zk AND s.k = x.v", "s.zk IS NULL"])
         if self.chance(0.3):
@@ -414,7 +439,10 @@ class Gen(RandomChoices):
             # a CTE read twice, joined to itself and to a table
             body = self.pick(["SELECT id, k, v FROM {%s} WHERE v IS NOT NULL" % self.tab(),
                               "SELECT k, count(*) AS c FROM {%s} GROUP BY k" % self.tab(),
-                              "SELECT x.id, x.k, y.v FROM {%s} x LEFT JOIN {%s} y ON %s" % (self.tab(), self.tab(), self.eq("x", "y"))])
+                              # (a join of the big table read twice and joined again
+                              # would cross it four times: hundreds of millions of rows)
+                              "SELECT x.id, x.k, y.v FROM {%s} x LEFT JOIN {%s} y ON %s" % (
+                                  self.small_tab(), self.small_tab(), self.eq("x", "y"))])
             if "count" in body:
                 return Query("WITH w AS (%s) SELECT w1.k, w1.c, w2.c, x.id FROM w w1 %s w w2 ON %s %s {%s} x ON x.k = w1.k" % (
                     body, self.jt(), self.pick(["w1.k = w2.k", "w1.c = w2.c", "w1.k < w2.k"]), self.pick(["JOIN", "LEFT JOIN", "FULL JOIN"]), self.tab()))
@@ -521,7 +549,8 @@ class Gen(RandomChoices):
             p = [self.rng.randint(-1, 4), self.rng.randint(-2, 5)]
             sql = "SELECT x.id, y.id FROM {%s} x %s {%s} y ON %s" % (x, jt, y, self.pick([
                 "x.k = y.k AND y.v > $2", "y.k = $1 AND x.k = y.k", "x.k = y.k + $1", "y.k = $1", "x.k = $1 AND y.v = x.v",
-                "x.k = y.k OR y.v = $2", "y.k IN ($1, $2) AND x.k = y.k"]))
+                "x.k = y.k OR y.v = $2", "y.k IN ($1, $2) AND x.k = y.k", "y.u = x.k + $1", "y.k = coalesce(x.v, $1) AND y.v > $2",
+                "y.u = CASE WHEN x.v > $2 THEN x.id ELSE x.k END", "y.t = CAST(x.k + $1 AS TEXT)"]))
             return Query(sql, params=p[:2 if "$2" in sql else 1])
         if k < 0.8:
             key = self.pick(["y.v", "x.v + y.v", "coalesce(y.t, x.t)", "y.r", "count(*)", "max(y.v)"])
@@ -534,6 +563,57 @@ class Gen(RandomChoices):
                      "GROUP BY x.k HAVING count(y.id) %s %d" % (
                          x, self.pick(["JOIN", "LEFT JOIN"]), y, self.eq("x", "y"), self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN"]), z,
                          self.cond("y", "z"), self.pick([">=", "<", "="]), self.rng.randint(0, 3)))
+
+    def keyexpr(self, l, r):
+        """An equality of an indexed column of `r` (k, r, t, the UNIQUE u, the
+        primary key) with an expression over the row of `l`: arithmetic,
+        CASE, COALESCE, CAST to INTEGER, REAL or TEXT; NULL on some rows."""
+        return self.pick([
+            "{r}.k = {l}.v - 1", "{r}.u = {l}.id", "{r}.u = {l}.k * {l}.k - 1", "{r}.u = {l}.id * 2 - {l}.k",
+            "{r}.u = {l}.u", "{r}.u = {l}.u + 1", "{r}.id = {l}.u * 2 + 1", "{r}.id = {l}.k + {l}.v",
+            "{r}.k = CASE WHEN {l}.v > 0 THEN {l}.v ELSE {l}.k END", "{r}.u = CASE {l}.k WHEN 1 THEN {l}.v WHEN 2 THEN {l}.u ELSE {l}.id END",
+            "{r}.k = CASE WHEN {l}.t IS NULL THEN {l}.v WHEN {l}.t = '' THEN 0 ELSE length({l}.t) END",
+            "{r}.k = coalesce({l}.v, {l}.k, 0)", "{r}.u = coalesce({l}.k + {l}.v, {l}.id)", "{r}.id = coalesce({l}.u, {l}.id)",
+            "{r}.k = CAST({tr}({l}.r) AS {int})", "{r}.u = CAST({tr}({l}.r * 2) AS {int})", "{r}.k = CAST({tr}({l}.v / 2.0) AS {int})",
+            "{r}.r = CAST({l}.k AS {dbl})", "{r}.r = CAST({l}.v AS {dbl}) / 2", "{r}.r = CAST(coalesce({l}.u, {l}.k) AS {dbl})",
+            "{r}.t = CAST({l}.k AS TEXT)", "{r}.t = CAST({l}.u AS TEXT)", "{r}.t = CAST(CASE WHEN {l}.v > 2 THEN {l}.v ELSE {l}.k END AS TEXT)",
+            "{r}.k * 2 = {l}.v + {l}.k",
+            # INTEGER on some rows and REAL on others (CASE keeps each branch's
+            # type here; PostgreSQL's is DOUBLE PRECISION: the same equalities)
+            "{r}.k = CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.r END", "{r}.u = coalesce({l}.u, {l}.r)",
+            "{r}.r = CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.r END", "{r}.id = CASE {l}.k WHEN 1 THEN {l}.r ELSE {l}.v END",
+        ]).format(l=l, r=r, **KEEP)
+
+    def q_keyexpr(self):
+        """Joins probing the right table's column (indexed on the `i_` copies,
+        UNIQUE or not) with a key computed from the left row, a residual term
+        beside the key now and then, and filters on either side in WHERE."""
+        x, y = self.tab(), self.tab()
+        jt = self.pick(["JOIN", "JOIN", "INNER JOIN", "LEFT JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"])
+        on = self.keyexpr("x", "y")
+        if self.chance(0.5):
+            on += " AND " + self.pick(["y.v > x.v", "y.v IS NOT NULL", "x.k > 0", "y.id <> x.id", "y.t <> x.t",
+                                       "y.r < 3", "x.u IS NOT NULL", "y.k IS DISTINCT FROM x.k", "x.v + y.v > 1"])
+        wheres = []
+        if self.chance(0.5):
+            wheres.append(self.pick(["x.v > 0", "x.k IS NOT NULL", "x.t <> 'a'", "x.u < 20", "x.id % 2 = 0", "x.r >= 0"]))
+        if self.chance(0.4):
+            wheres.append(self.pick(["y.v > 0", "y.k IN (1, 2, 3)", "y.u IS NOT NULL", "y.r >= 0", "y.id IS NULL",
+                                     "coalesce(y.v, 0) < 3"]))
+        where = " WHERE " + " AND ".join(wheres) if wheres else ""
+        k = self.rng.random()
+        if k < 0.6:
+            return self.finish("SELECT x.id, y.id, %s FROM {%s} x %s {%s} y ON %s%s" % (
+                self.pick(["y.u", "x.u", "y.k", "y.t", "y.r"]), x, jt, y, on, where), ["x", "y"])
+        if k < 0.8:
+            z = self.tab()
+            jt2 = self.pick(["JOIN", "LEFT JOIN"])
+            return self.finish("SELECT x.id, y.id, z.id FROM {%s} x %s {%s} y ON %s %s {%s} z ON %s%s" % (
+                x, self.pick(["JOIN", "LEFT JOIN"]), y, on, jt2, z, self.keyexpr(self.pick(["x", "y"]), "z"), where),
+                ["x", "y", "z"])
+        g = self.pick(["x.k", "x.id", "y.k"])
+        return Query("SELECT %s, count(*), count(y.id), sum(y.v)::bigint, max(y.u) FROM {%s} x %s {%s} y ON %s%s GROUP BY %s" % (
+            g, x, self.pick(["JOIN", "LEFT JOIN"]), y, on, where, g))
 
     def q_names(self):
         """A qualified column its own source lacks while another source has
@@ -554,7 +634,7 @@ class Gen(RandomChoices):
         return Query(sql, agree=refused)
 
     READS = [("q_two", 10), ("q_cross", 3), ("q_self", 2), ("q_chain", 6), ("q_nested", 3), ("q_derived", 4),
-             ("q_lateral", 3), ("q_grouped", 4), ("q_distinct_order", 3), ("q_sub", 2), ("q_more", 5), ("q_names", 1)]
+             ("q_lateral", 3), ("q_grouped", 4), ("q_distinct_order", 3), ("q_sub", 2), ("q_more", 5), ("q_names", 1), ("q_keyexpr", 6)]
 
     def read_template(self):
         names = [n for n, w in self.READS for _ in range(w)]
@@ -574,10 +654,15 @@ class Gen(RandomChoices):
             m["vb"] = name("vb")
             m["vab"] = name("vab")
 
-            def fill(text, ci):
-                return text.replace("{ci}", "{{ci}}").format(**m).replace("{ci}", ci)
-            ours = fill(q.sql, "")
-            pg = fill(q.pg_sql or q.sql, "lower")
+            def fill(text, side):
+                for name in DIALECT:
+                    text = text.replace("{%s}" % name, "{{%s}}" % name)
+                text = text.format(**m)
+                for name, spellings in DIALECT.items():
+                    text = text.replace("{%s}" % name, spellings[side])
+                return text
+            ours = fill(q.sql, 0)
+            pg = fill(q.pg_sql or q.sql, 1)
             out.append(dataclasses.replace(q, sql=ours, pg_sql=pg if pg != ours else None,
                                            agree=q.agree or (pg_full_refused if "FULL" in ours else None)))
         return out
@@ -591,8 +676,10 @@ class Gen(RandomChoices):
         if self.chance(0.3):
             return self.returning_write(t)
         return self.pick([
-            "INSERT INTO {%s} (id, k, v, r, t, n) VALUES (%d, %s, %s, %s, %s, %s)" % (t, self.rng.randint(40, 80), self.ival(), lit(self.small()),
-                                                               lit(self.real()), lit(self.text()), lit(self.nocase())),
+            "INSERT INTO {%s} (id, k, v, r, t, n, u) VALUES (%d, %s, %s, %s, %s, %s, %s)" % (
+                t, self.rng.randint(40, 80), self.ival(), lit(self.small()), lit(self.real()), lit(self.text()), lit(self.nocase()),
+                lit(self.pick([None, self.rng.randint(-3, 60)]))),
+            "UPDATE {%s} SET u = NULL WHERE v = %s" % (t, self.ival()),
             "UPDATE {%s} SET k = %s WHERE k = %s" % (t, self.pick(["NULL", self.ival()]), self.ival()),
             "UPDATE {%s} SET v = v + 1 WHERE id %% 3 = %d" % (t, self.rng.randint(0, 2)),
             "UPDATE {%s} SET n = upper(n) WHERE k = %s" % (t, self.ival()),
@@ -600,7 +687,7 @@ class Gen(RandomChoices):
             "DELETE FROM {%s} WHERE v IS NULL" % t,
             "DELETE FROM {%s} WHERE k IN (SELECT y.k FROM {b} x JOIN {c} y ON x.v = y.k)" % t,
             "UPDATE {%s} SET v = (SELECT count(*) FROM {b} y WHERE y.k = {%s}.k)" % (t, t),
-            "INSERT INTO {%s} SELECT x.id + 100, y.k, y.v, x.r, x.t, y.n, y.dt, x.ts, x.iv FROM {a} x JOIN {b} y ON x.k = y.k WHERE x.id < 10 AND y.id < 10 AND x.id = y.id" % t,
+            "INSERT INTO {%s} SELECT x.id + 100, y.k, y.v, x.r, x.t, y.n, y.dt, x.ts, x.iv, NULL FROM {a} x JOIN {b} y ON x.k = y.k WHERE x.id < 10 AND y.id < 10 AND x.id = y.id" % t,
         ])
 
     def returning_write(self, t):

@@ -833,16 +833,26 @@ def wider_grammar_agrees(path):
     return agree
 
 
-def both_operands_agree(path):
-    """`&&` and `||` evaluate both operands here, the left first, and return
-    an error of either; PostgreSQL stops at a left operand that decides. A
-    piece put in may make a variable missing (`$v` into `$vflag`), which
-    fails even in a silent call: on the right of a decided `&&` or `||` it
-    is met here only."""
+def both_operands_agree(path, names):
+    """`&&`, `||` and the comparisons (also `like_regex` and `starts with`)
+    evaluate both operands here, the left first, and return a missing
+    variable met in either (an error of any other kind in an operand of a
+    comparison makes it unknown); PostgreSQL stops at a left operand that
+    decides or fails. A piece put in may make a variable missing (`$v`
+    into `$vflag`, `$` before a keyword), which fails even in a silent
+    call: on the right of such an operand it is met here only. `names`
+    are the variables the call passes: one of them is never missing."""
     def agree(ours, pg):
-        return (ours.kind == "error" and "could not find jsonpath variable" in ours.message and pg.kind == "rows"
-                and ("&&" in path or "||" in path))
+        m = re.search(r'could not find jsonpath variable "([^"]*)"', ours.message) if ours.kind == "error" else None
+        return (m is not None and m.group(1) not in names and pg.kind == "rows"
+                and re.search(r"&&|\|\||[<>=!]|like_regex|starts\s+with", path) is not None)
     return agree
+
+
+# `$` standing for the root itself (no accessor, no variable name after it),
+# and a comparison.
+BARE_ROOT = re.compile(r"\$(?!\s*[.\[\w\"])")
+COMPARES = re.compile(r"[<>=!]|like_regex|starts\s+with")
 
 
 def mutated(g: Gen, c: Calls):
@@ -863,12 +873,18 @@ def mutated(g: Gen, c: Calls):
             continue
         # (.** does not descend into arrays here)
         d = g.tree() if "**" in p else g.flat()
+        # (a comparison takes an array operand as a whole here, where
+        # PostgreSQL unwraps it in lax mode: no bare root of an array
+        # document beside a comparison)
+        if isinstance(d, list) and not q.lower().startswith("strict") and BARE_ROOT.search(p) and COMPARES.search(p):
+            continue
         ours, pg = doc_sqls(g, d)
-        vars_ = dumps_doc({"v": 1, "s": "a"})
+        given = {"v": 1, "s": "a"}
+        vars_ = dumps_doc(given)
         c.out.append(Query("SELECT jsonb_path_query_array(%s, %s, %s::jsonb, true)" % (ours, lit(p), lit(vars_)),
                            pg_sql="SELECT pj_silent('jsonb_path_query_array', %s, %s, %s::jsonb)" % (pg, lit(p), lit(vars_)),
                            post=numbers_as_floats(unordered_items), rel=1e-12,
-                           agree=any_of(lax_unary_agrees, wider_grammar_agrees(p), both_operands_agree(p))))
+                           agree=any_of(lax_unary_agrees, wider_grammar_agrees(p), both_operands_agree(p, given))))
 
 
 def long_paths(g: Gen, c: Calls):

@@ -23,7 +23,9 @@ digits. The queries:
   - per-row reads of `b` whose key, key range or cat is an expression of the
     outer row of one type (arithmetic, COALESCE, CASE, a parameter beside
     outer columns; now and then one dividing by a column that may be 0),
-    in the SELECT list, EXISTS and UPDATE ... SET of `o`;
+    in the SELECT list, WHERE (comparisons, EXISTS) and UPDATE ... SET of
+    `o`, choosing the rows UPDATE and DELETE write in `o`, and as the keys
+    of `b` an IN over `o` writes;
   - correlated MAX/MIN/count/sum over (cat, id) with cat equal to a bound
     that changes type between outer rows, a range on id and a condition no
     index holds;
@@ -168,15 +170,24 @@ class Gen(RandomChoices):
 
     def q_computed(self):
         """Reads of b by a key, a key range and a cat computed from the outer
-        row, in the SELECT list and EXISTS."""
+        row, in the SELECT list and WHERE (comparisons, EXISTS)."""
         b, c = self.computed_bound(), self.computed_bound()
+        # PostgreSQL folds a comparison with a NULL constant (`CASE WHEN $1 >
+        # 0 THEN o.k END` for $1 <= 0) and the conditions beside it away and
+        # never computes a division there; here every bound is computed: a
+        # bound dividing by o.c is never read beside one holding $1
+        while "/ o.c" in b + c and "$1" in b + c:
+            c = self.computed_bound()
         items = [self.pick(["(SELECT %s FROM b WHERE b.id = %s)" % (self.int_col(), b),
                             "(SELECT length(b.s) FROM b WHERE %s = b.id AND b.v > %d)" % (b, self.rng.randint(-5, 60))]),
                  self.pick(["(SELECT count(*) FROM b WHERE b.id >= %s AND b.id < %s + %d)" % (c, c, self.rng.randint(1, 60)),
                             "(SELECT sum(b.v) FROM b WHERE b.id BETWEEN %s AND %s)" % (b, c),
                             "(SELECT max(b.id) FROM b WHERE b.cat = coalesce(o.k, o.c, 0) %% %d)" % self.ncat,
                             "(SELECT min(b.id) FROM b WHERE b.cat = CASE WHEN o.c > 0 THEN o.c ELSE o.id %% %d END AND b.id > %s)" % (self.ncat, c)])]
-        where = self.pick(["", "", " WHERE EXISTS (SELECT 1 FROM b WHERE b.id = %s)" % c])
+        where = self.pick(["", "", " WHERE EXISTS (SELECT 1 FROM b WHERE b.id = %s)" % c,
+                           " WHERE o.c %s (SELECT b.v FROM b WHERE b.id = %s)" % (self.pick(["<", ">=", "="]), c),
+                           " WHERE (SELECT length(b.s) FROM b WHERE b.id = %s) > %d" % (b, self.rng.randint(300, 1000)),
+                           " WHERE o.k IS NOT NULL AND NOT EXISTS (SELECT 1 FROM b WHERE b.id = %s AND b.v > 0)" % c])
         sql = "SELECT o.id, %s FROM o%s" % (", ".join(items), where)
         if "$1" in sql:
             return Query(sql, params=[self.pick([0, 1, self.step, -1])])
@@ -280,6 +291,7 @@ class Gen(RandomChoices):
             "UPDATE o SET c = %s" % "CASE_READ",
             "UPDATE o SET c = %s" % "COMPUTED_READ",
             "UPDATE o SET k = %s WHERE id %% 4 = 0" % self.pick(["NULL", "k + 1", "-k"]),
+            "COMPUTED_WHERE",
         ])
         if w == "UPDATE o SET c = CASE_READ":
             a = self.pick(["o", "o x"])
@@ -292,6 +304,17 @@ class Gen(RandomChoices):
             bound = self.computed_bound().replace("$1", str(self.step))
             return [Query("UPDATE o SET c = (SELECT b.v FROM b WHERE b.id = %s)%s" % (
                 bound, self.pick(["", " WHERE o.k IS NOT NULL", " WHERE o.id % 2 = 1"]))), Query("SELECT * FROM o")]
+        if w == "COMPUTED_WHERE":
+            # rows of o chosen by reads of b through keys computed from them,
+            # rows of b chosen by keys computed from the rows of o
+            bound = self.computed_bound().replace("$1", str(self.step))
+            return [Query(self.pick([
+                "UPDATE o SET c = coalesce(c, 0) + 1 WHERE (SELECT b.v FROM b WHERE b.id = %s) > %d" % (bound, self.rng.randint(-5, 60)),
+                "UPDATE o SET r = 0.5 WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.id = %s)" % bound,
+                "DELETE FROM o WHERE o.c = (SELECT b.cat FROM b WHERE b.id = %s) AND o.id %% 3 = 0" % bound,
+                "UPDATE b SET v = coalesce(v, 0) + 1 WHERE b.id IN (SELECT %s FROM o)" % bound,
+                "DELETE FROM b WHERE b.id IN (SELECT %s FROM o WHERE o.id %% 2 = 0)" % bound,
+            ])), Query("SELECT * FROM o")]
         return [Query(w)]
 
     def checks(self) -> list:

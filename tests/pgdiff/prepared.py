@@ -38,6 +38,9 @@ import re
 from peer import Query, Workload, RandomChoices
 
 BIG = 2 ** 63 - 1
+# The largest integer written while f holds a REAL column (its values move
+# between the columns and get multiplied: far below 2**63 as REALs).
+BOUND_F = 2 ** 40
 SMALL = -(2 ** 63)
 
 PG_TYPES = [
@@ -102,7 +105,8 @@ class Gen(RandomChoices):
         # and the indexes made on it by the events
         self.t = {"kind": "table", "temp": False, "idx": [], "saved_idx": []}
         # the same for f, whose texts have compiled INSERT, UPDATE and DELETE plans
-        self.f = {"kind": "table", "temp": False, "idx": [], "saved_idx": []}
+        # (real: f's layout has a REAL column)
+        self.f = {"kind": "table", "temp": False, "idx": [], "saved_idx": [], "real": False}
 
     # -- parameter values -----------------------------------------------
     def value(self, kind):
@@ -418,6 +422,13 @@ class Gen(RandomChoices):
                 if sql.startswith("INSERT"):
                     # REAL into an INTEGER column truncates here, PostgreSQL rounds
                     params = [float(int(p)) if isinstance(p, float) and p != int(p) else p for p in params]
+                if check == "f" and self.f["real"]:
+                    # f's columns are copied into each other: an integer near
+                    # 2**63 in its REAL column is rounded up past the 64-bit
+                    # range (BIG - 1 becomes 2**63), which saturates when copied
+                    # back here and fails in PostgreSQL. Smaller bounds there.
+                    params = [max(-BOUND_F, min(BOUND_F, p)) if isinstance(p, int) and not isinstance(p, bool) else p
+                              for p in params]
             if "* 2 = $1" in sql:
                 # PostgreSQL folds a comparison with NULL without computing the
                 # other side, which may overflow here
@@ -482,6 +493,7 @@ class Gen(RandomChoices):
         if kind == "recreate":
             cols = self.pick(F_SHAPES)
             st["idx"] = []
+            st["real"] = "REAL" in cols
             return [Query("DROP TABLE f"), ddl("CREATE TABLE f (%s)" % cols), self.fill("f", cols)]
         saved = {k: (list(v) if isinstance(v, list) else v) for k, v in st.items()}
         inner = self.event_f(self.pick(["idx", "add_col", "drop_col", "rename_col", "recreate"]))
@@ -710,8 +722,9 @@ class Gen(RandomChoices):
             # text into an INTEGER column is refused here (no untyped literals),
             # and an integer literal past 64 bits is a REAL that saturates
             idv = self.pick([self.next_id + r.randrange(1, 9), r.randrange(0, 40), "NULL", "-0", "'x'"])
-            a = self.pick(["NULL", str(r.randrange(-9, 9)), "-5", "2.0", "9223372036854775807",
-                           "-9223372036854775808", "'x'"])
+            a = self.pick(["NULL", str(r.randrange(-9, 9)), "-5", "2.0", "'x'"] +
+                          # (not into a REAL column of f: see BOUND_F)
+                          ([] if self.f["real"] else ["9223372036854775807", "-9223372036854775808"]))
             b = self.pick(["NULL", "3", "1.5e1", "0.0", "-7"])
             if isinstance(idv, int):
                 idv = str(idv)

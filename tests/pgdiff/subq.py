@@ -34,7 +34,8 @@ subqueries everywhere one can stand:
   - reads of p by id, by its indexed k and by id ranges whose bound is an
     expression of the outer row (arithmetic, COALESCE, CASE, abs(), a
     parameter beside outer columns) of one type per expression, in the
-    SELECT list, EXISTS and UPDATE SET of w reading w itself;
+    SELECT list, WHERE (comparisons, EXISTS, IN, counts) and UPDATE SET,
+    UPDATE WHERE and DELETE WHERE of w (reading p or w itself);
   - joins and LATERAL items whose WHERE, SELECT list or body holds
     subqueries; subqueries in grouped queries over the outer rows;
   - UPDATE SET of one to three columns from correlated subqueries reading
@@ -462,9 +463,17 @@ class Gen(RandomChoices):
                  self.pick(["(SELECT count(*) FROM p WHERE p.k = %s)" % c, "(SELECT max(p.y) FROM p WHERE p.k = %s)" % c,
                             "(SELECT count(*) FROM p WHERE p.id > %s AND p.id <= %s + 5)" % (b, b),
                             "(SELECT min(p.id) FROM p WHERE p.id BETWEEN %s AND %s)" % (b, c),
-                            "(SELECT sum(p.y) FROM p WHERE p.id >= %s)" % c])]
+                            "(SELECT sum(p.y) FROM p WHERE p.id >= %s)" % c,
+                            # a TEXT key cast from the outer row (p.t indexed in some seeds)
+                            "(SELECT count(*) FROM p WHERE p.t = CAST(%s AS TEXT))" % self.pick(["o.x", "coalesce(o.k, o.x)", "o.id % 3 - 1"]),
+                            "(SELECT max(p.id) FROM p WHERE p.t = CAST(CASE WHEN o.x > 0 THEN o.k ELSE o.x END AS TEXT))"])]
         where = self.pick(["", "", " WHERE EXISTS (SELECT 1 FROM p WHERE p.id = %s)" % c,
-                           " WHERE NOT EXISTS (SELECT 1 FROM p WHERE p.id = %s AND p.k IS NOT NULL)" % b])
+                           " WHERE NOT EXISTS (SELECT 1 FROM p WHERE p.id = %s AND p.k IS NOT NULL)" % b,
+                           " WHERE o.x %s (SELECT p.y FROM p WHERE p.id = %s)" % (self.pick(["=", "<", ">=", "<>"]), c),
+                           " WHERE coalesce((SELECT p.y FROM p WHERE p.id = %s), -9) > %s" % (b, self.ival()),
+                           " WHERE (SELECT count(*) FROM p WHERE p.k = %s) %s %d" % (c, self.pick([">", "=", "<"]), self.rng.randint(0, 2)),
+                           " WHERE o.k IN (SELECT p.k FROM p WHERE p.id = %s OR p.id = %s)" % (b, c),
+                           " WHERE o.id > 2 AND (SELECT p.t FROM p WHERE p.id = %s) IS NOT NULL" % b])
         sql = "SELECT o.id, %s FROM o%s" % (", ".join(items), where)
         if "$1" in sql:
             return Query(sql, params=[self.pick([-1, 0, 1, 2, 3])])
@@ -479,6 +488,13 @@ class Gen(RandomChoices):
             "UPDATE w SET x = (SELECT w2.x FROM w w2 WHERE w2.id = %s)" % e,
             "UPDATE w SET k = coalesce((SELECT w2.k FROM w w2 WHERE w2.id = %s), -1), x = x + 1" % e,
             "UPDATE w SET x = (SELECT count(*) FROM w w2 WHERE w2.id < %s) WHERE w.k IS NOT NULL" % e,
+            # the key chooses the rows written
+            "UPDATE w SET x = coalesce(x, 0) + 1 WHERE w.k < (SELECT p.y FROM p WHERE p.id = %s)" % e,
+            "UPDATE w SET t = 'u' WHERE EXISTS (SELECT 1 FROM w w2 WHERE w2.id = %s AND w2.x IS NOT NULL)" % e,
+            "DELETE FROM w WHERE w.x = (SELECT p.y FROM p WHERE p.id = %s)" % e,
+            "DELETE FROM w WHERE NOT EXISTS (SELECT 1 FROM p WHERE p.id = %s)" % e,
+            "DELETE FROM w WHERE (SELECT count(*) FROM p WHERE p.k = %s) > 1" % e,
+            "DELETE FROM w WHERE w.x > (SELECT w2.x FROM w w2 WHERE w2.id = %s)" % e,
         ])
 
     def key_write(self):
