@@ -12,8 +12,13 @@ namespace viduvurar::exec {
 using sql::SqlError;
 
 Result<JoinIndex, SqlError> build_join_index(std::span<const Row> right, const JoinKeys& keys,
-                                             JoinCountdown& countdown) {
+                                             JoinCountdown& countdown,
+                                             std::optional<std::uint32_t> expression_key_column) {
   VIDU_TRY(countdown.test());
+  if (!keys.covers_condition && expression_key_column) {
+    std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, *expression_key_column, countdown));
+    if (map) return JoinIndex(IntegerKeyMap{*expression_key_column, std::move(*map)});
+  }
   if (!keys.covers_condition || keys.pairs.empty()) return JoinIndex(NoJoinIndex{});
   if (keys.pairs.size() == 1) {
     std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, keys.pairs[0].right, countdown));
@@ -38,8 +43,9 @@ std::shared_ptr<const JoinInputs> current_inputs(JoinInputCache& cache, const st
   return nullptr;
 }
 
-Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& plan, JoinInputCache& cache,
-                                                                storage::ReadTxn& snapshot, JoinCountdown& countdown) {
+Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& plan, const JoinRunShape& shape,
+                                                                JoinInputCache& cache, storage::ReadTxn& snapshot,
+                                                                JoinCountdown& countdown) {
   std::lock_guard<std::mutex> lock(cache.mutex);
   if (cache.inputs && cache.inputs->generation == snapshot.generation()) return cache.inputs;
   auto built = std::make_shared<JoinInputs>();
@@ -51,7 +57,8 @@ Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& 
         VIDU_TRY(snapshot_source_rows(snapshot, plan.sources[i + 1], &plan.source_columns[i + 1])));
   built->join_indexes.reserve(clauses);
   for (std::size_t i = 0; i < clauses; ++i)
-    built->join_indexes.push_back(VIDU_TRY(build_join_index(built->right_rows[i], plan.join_keys[i], countdown)));
+    built->join_indexes.push_back(VIDU_TRY(
+        build_join_index(built->right_rows[i], plan.join_keys[i], countdown, shape.expression_key_columns[i])));
   std::shared_ptr<const JoinInputs> inputs = std::move(built);
   if (input_size(inputs->right_rows) <= kJoinInputCacheLimit) cache.inputs = inputs;
   return inputs;
@@ -96,6 +103,12 @@ std::shared_ptr<const JoinRunShape> prepare_join_run_shape(const JoinPlan& plan,
     if (plan.kept_columns && i + 1 == block.joins.size() && plan.join_keys[i].covers_condition)
       picks = build_join_projection(*plan.kept_columns, left_width);
     shape->picks.push_back(std::move(picks));
+    std::optional<std::uint32_t> expression_key_column;
+    if (!plan.join_keys[i].covers_condition && clause.on_clause)
+      if (std::optional<ExpressionKeys> ek = find_expression_keys(**clause.on_clause, layout, left_width);
+          ek && ek->only_pairs && ek->keys.pairs.size() == 1)
+        expression_key_column = ek->keys.pairs[0].right;
+    shape->expression_key_columns.push_back(expression_key_column);
     left_width += plan.sources[i + 1].columns.size();
   }
   shape->full_scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(layout));
@@ -184,7 +197,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
       left_width += right_width;
       continue;
     }
-    if (!inputs) inputs = VIDU_TRY(join_inputs(plan, cache, snapshot, countdown));
+    if (!inputs) inputs = VIDU_TRY(join_inputs(plan, shape, cache, snapshot, countdown));
     const std::vector<Row>& right = inputs->right_rows[i];
     const JoinIndex& index = inputs->join_indexes[i];
 
@@ -199,7 +212,8 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     }
     if (!done) {
       std::optional<std::vector<Row>> keyed;
-      if (!keys.covers_condition) keyed = VIDU_TRY(join_by_expression_keys(rows, right, spec, countdown));
+      if (!keys.covers_condition)
+        keyed = VIDU_TRY(join_by_expression_keys(rows, right, spec, countdown, std::get_if<IntegerKeyMap>(&index)));
       if (keyed) {
         rows = std::move(*keyed);
       } else if (const auto* prepared = std::get_if<JoinHashTable>(&index)) {

@@ -16,6 +16,9 @@
 // key path they allow) when it has some, else whole; its rows flow through the joins in order, and
 // the joined rows go through the general SELECT pipeline.
 //
+// A clause joined by one key computed from the left row keeps the integer
+// map over its right column with the inputs (expression_keys.hpp).
+//
 // JoinInputs are shared by reference counting and never changed once built
 // (the lazily built members of a PreparedKeys index are write-once cells
 // behind the index's own mutex). They are cached only when the right
@@ -38,6 +41,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/join/key_index.hpp"
@@ -62,6 +66,10 @@ struct JoinRunShape {
   std::shared_ptr<const eval::ColumnScope> full_scope;  // of step_layouts.back()
   std::optional<OutputColumns> kept_layout;
   std::shared_ptr<const eval::ColumnScope> kept_scope;
+  // Per clause: the right column of an ON condition that is one equality of
+  // a right column with an expression over the left row (expression_keys.hpp),
+  // whose integer map the cached inputs then keep.
+  std::vector<std::optional<std::uint32_t>> expression_key_columns;
 };
 
 // Read-only once compiled.
@@ -85,7 +93,7 @@ struct IntegerKeysIndex {
   JoinBucketMap map;
 };
 struct NoJoinIndex {};
-using JoinIndex = std::variant<IntegerKeysIndex, JoinHashTable, NoJoinIndex>;
+using JoinIndex = std::variant<IntegerKeysIndex, JoinHashTable, IntegerKeyMap, NoJoinIndex>;
 
 struct JoinInputs {
   std::vector<std::vector<Row>> right_rows;  // per JOIN clause: needed columns only, in key order
@@ -98,11 +106,14 @@ struct JoinInputCache {
   std::shared_ptr<const JoinInputs> inputs;
 };
 
-// The index for one clause: none unless the keys cover the condition; the
-// integer map for one key pair over INTEGER (or NULL) right keys; else the
-// general key index. Tests the token first.
+// The index for one clause: when the keys cover the condition, the integer
+// map for one key pair over INTEGER (or NULL) right keys, else the general
+// key index; when they do not, the integer map at `expression_key_column`
+// when given and every right key there is INTEGER or NULL; else none.
+// Tests the token first.
 Result<JoinIndex, sql::SqlError> build_join_index(std::span<const Row> right, const JoinKeys& keys,
-                                                  JoinCountdown& countdown);
+                                                  JoinCountdown& countdown,
+                                                  std::optional<std::uint32_t> expression_key_column = std::nullopt);
 
 // The joined rows of one run and the columns they are laid out by (the kept
 // columns when the last join applied the plan's picks, else every column of

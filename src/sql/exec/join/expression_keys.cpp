@@ -159,7 +159,8 @@ Result<std::optional<std::vector<Row>>, SqlError> expression_probe_rows(std::spa
 Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::vector<Row>& left,
                                                                           std::span<const Row> right,
                                                                           const JoinSpec& spec,
-                                                                          JoinCountdown& countdown) {
+                                                                          JoinCountdown& countdown,
+                                                                          const IntegerKeyMap* right_map) {
   using Out = std::optional<std::vector<Row>>;
   if (!spec.on || spec.kind == JoinType::Cross) return Out();
   const std::optional<ExpressionKeys> ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
@@ -176,10 +177,16 @@ Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::v
     bool integers = true;
     for (const Row& p : probes)
       if (!p[0].is_null() && !p[0].is(ValueTag::Integer)) integers = false;
-    if (integers)
-      if (std::optional<JoinBucketMap> map = VIDU_TRY(build_integer_key_map(right, ek->keys.pairs[0].right, countdown)))
-        return Out(VIDU_TRY(join_integer_map(std::move(left), right, *map, spec.kind, 0, spec.left_width,
-                                             spec.right_width, nullptr, countdown, spec.where, probes)));
+    const std::uint32_t column = ek->keys.pairs[0].right;
+    std::optional<JoinBucketMap> built;
+    const JoinBucketMap* map = right_map && right_map->right == column ? &right_map->map : nullptr;
+    if (integers && !map) {
+      built = VIDU_TRY(build_integer_key_map(right, column, countdown));
+      if (built) map = &*built;
+    }
+    if (integers && map)
+      return Out(VIDU_TRY(join_integer_map(std::move(left), right, *map, spec.kind, 0, spec.left_width,
+                                           spec.right_width, nullptr, countdown, spec.where, probes)));
   }
   const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, ek->keys, countdown));
   JoinSpec keyed = spec;

@@ -78,9 +78,17 @@ Result<std::optional<std::vector<Row>>, sql::SqlError> expression_probe_rows(std
 // is NULL or INTEGER (equal keys are then the condition's answer), else the
 // hash join over probe rows. Nothing
 // when declined (see Errors above); `left` is then untouched, else consumed.
+// `right_map`, when given, is build_integer_key_map over `right` at its
+// column (a compiled plan keeps it with its cached right rows); the integer
+// join then probes it instead of building its own.
+struct IntegerKeyMap {
+  std::uint32_t right = 0;
+  JoinBucketMap map;
+};
 Result<std::optional<std::vector<Row>>, sql::SqlError> join_by_expression_keys(std::vector<Row>& left,
                                                                                std::span<const Row> right,
                                                                                const JoinSpec& spec,
-                                                                               JoinCountdown& countdown);
+                                                                               JoinCountdown& countdown,
+                                                                               const IntegerKeyMap* right_map = nullptr);
 
 }  // namespace viduvurar::exec
