@@ -378,13 +378,58 @@ void ScanFilterProgram::mark_set_leaves(const Node& in) {
       leaves_rebindable_ = leaves_rebindable_ && leaf.node != lists_[in.list + i];
 }
 
-void ScanFilterProgram::prepare_fast_forms() {
+void ScanFilterProgram::prepare_slot_forms() {
   for (Node& n : nodes_) {
-    if (n.kind == Kind::Infix) {
-      const Value& c = nodes_[n.right].constant;
-      n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const && number_constant(c);
-      continue;
-    }
+    if (n.kind != Kind::Infix) continue;
+    const Value& c = nodes_[n.right].constant;
+    n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const && number_constant(c);
+  }
+}
+
+bool ScanFilterProgram::constant_operands(const Node& n) const {
+  const auto is_const = [&](std::uint32_t child) { return nodes_[child].kind == Kind::Const; };
+  const auto list_const = [&](std::uint32_t first, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (!is_const(lists_[first + i])) return false;
+    return true;
+  };
+  switch (n.kind) {
+    case Kind::Infix: return is_const(n.left) && is_const(n.right);
+    case Kind::Prefix:
+    case Kind::NullCheck:
+    case Kind::NotNullCheck: return is_const(n.left);
+    case Kind::Case: return (!n.case_operand || is_const(n.list)) && list_const(n.left, n.right);
+    case Kind::Between: return is_const(n.left) && list_const(n.list, 2);
+    default: return false;
+  }
+}
+
+void ScanFilterProgram::fold_constants() {
+  // Children come before their parents, so one pass folds whole subtrees.
+  bool folded = false;
+  for (std::uint32_t at = 0; at < nodes_.size(); ++at) {
+    if (!constant_operands(nodes_[at])) continue;
+    Run r{{}, nullptr, {}, std::nullopt};
+    Operand out;
+    if (!node(at, r, out)) continue;
+    Value tmp;
+    Value v = value_of(out, tmp);
+    v.to_owned();
+    Node c;
+    c.kind = Kind::Const;
+    c.constant = std::move(v);
+    nodes_[at] = std::move(c);
+    refer(nodes_[at].constant, constants_[at]);
+    folded = true;
+  }
+  if (!folded) return;
+  if (!leaves_.empty()) leaves_rebindable_ = false;
+  prepare_slot_forms();
+}
+
+void ScanFilterProgram::prepare_fast_forms() {
+  prepare_slot_forms();
+  for (Node& n : nodes_) {
     if (n.kind != Kind::InList || n.right == 0) continue;
     std::vector<std::int64_t> ints;
     std::vector<std::string> texts;

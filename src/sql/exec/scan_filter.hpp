@@ -119,6 +119,17 @@ class ScanFilterProgram {
   // program, whose tree outlives it.
   bool rebind_leaves();
 
+  // Computes once every node whose operands are all constants (an operator,
+  // IS [NOT] NULL, CASE or BETWEEN over literals, parameters the statement
+  // holds and outer values, such as a correlated key computed by a CASE over
+  // the outer row) and makes it a constant, so rows do not compute it again.
+  // A node whose computation fails stays as it is: its error comes, as
+  // before, only from a row that reaches it. The operators are deterministic
+  // and the collation of each comparison was taken from the expressions at
+  // compilation, so every row gets the value or error it got before. A
+  // program with folded leaves cannot follow them any more.
+  void fold_constants();
+
   std::span<const Node> nodes() const noexcept { return nodes_; }
   // Whether every node reads the row by reference (no Fallback, whose
   // general evaluation copies each column value it reads). A scan gives such
@@ -149,6 +160,10 @@ class ScanFilterProgram {
 
   std::uint32_t add(const sql::Expr& e);
   void prepare_fast_forms();
+  void prepare_slot_forms();
+  // Whether every operand of the node is a Const node (and it has a kind
+  // fold_constants computes).
+  bool constant_operands(const Node& n) const;
   // A sorted IN set holds copies of its items: leaves among them cannot be rebound.
   void mark_set_leaves(const Node& in);
   bool run(Run& r, Operand& out) const;

@@ -8,6 +8,7 @@
 #include "sql/eval/binary_ops.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/types/compare.hpp"
+#include "sql/types/text_util.hpp"
 #include "sql/types/value_set.hpp"
 
 namespace viduvurar::exec {
@@ -210,14 +211,22 @@ KeyRangeVerdict nan_span_verdict(const plan::KeySpan& span, std::size_t prefix_s
 
 namespace {
 
-// The length of a key part of a fixed form (NULL, BOOLEAN, the integer
-// forms, REAL, INTERVAL) that is whole; none for any other part, or a
-// damaged one (whose error the decoder reports).
-std::optional<std::size_t> fixed_part_length(ByteView part) {
+// The length of a key part that the table key takes byte for byte: one of
+// a fixed form (NULL, BOOLEAN, the integer forms, REAL, INTERVAL), or a
+// TEXT (its escaped bytes up to the terminator, which the encoder writes
+// one way only) that is whole and valid UTF-8; none for any other part, or
+// a damaged one (whose error the decoder reports).
+std::optional<std::size_t> verbatim_part_length(ByteView part) {
   if (part.empty()) return std::nullopt;
   std::size_t n = 0;
   switch (static_cast<sql::KeyTag>(part[0])) {
     case sql::KeyTag::Null: return 1;
+    case sql::KeyTag::Text: {
+      std::string scratch;
+      auto content = sql::decode_escaped_bytes(part.subspan(1), scratch);
+      if (!content || !sql::is_valid_utf8(content->value)) return std::nullopt;
+      return 1 + content->used;
+    }
     case sql::KeyTag::Boolean: n = 2; break;
     case sql::KeyTag::Real: n = 9; break;
     case sql::KeyTag::Interval: n = 17; break;
@@ -252,13 +261,14 @@ Result<void, sql::SqlError> append_index_entry_primary_key(ByteView key, ByteVie
     return {};
   }
   // The entry's primary-key parts were written by the encoder the table's
-  // keys use: where every part has a fixed form, their bytes are the table
-  // key as they lie. Other parts are decoded and encoded again.
+  // keys use: where every part has a fixed form or is a TEXT, their bytes
+  // are the table key as they lie. Other parts are decoded and encoded
+  // again.
   std::size_t pos = 0, start = 0;
   bool fixed = pk_columns > 0;
   for (std::size_t i = 0; i < index_columns + pk_columns && fixed; ++i) {
     if (i == index_columns) start = pos;
-    const std::optional<std::size_t> n = fixed_part_length(key.subspan(pos));
+    const std::optional<std::size_t> n = verbatim_part_length(key.subspan(pos));
     fixed = n.has_value();
     if (fixed) pos += *n;
   }

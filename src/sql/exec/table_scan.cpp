@@ -118,6 +118,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
       }
     }
     program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
+    program->fold_constants();
     filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
   // The byte-level shortcut of the pushed-down comparison, or of a filter

@@ -170,9 +170,27 @@ struct ScanContext {
 
   bool full_enough(std::size_t collected) const { return limit && collected >= *limit; }
 
+  // The filter tested on the rows laid out by one decoder: the first few
+  // rows through the general evaluator, the rest through a program compiled
+  // for that decoder's scope (the same value or error, without looking the
+  // names up and walking the tree again per row), so a walk that hands over
+  // a handful of rows never pays for compiling one.
+  static constexpr std::uint32_t kRowsBeforeProgram = 8;
+  mutable std::uint32_t rows_tested = 0;
+  mutable std::optional<ScanFilterProgram> program{};
+  mutable const RowDecoder* program_decoder = nullptr;
   Result<bool, sql::SqlError> passes(const Row& row, const RowDecoder& decoder) const {
-    const sql::Value v = VIDU_TRY(eval::eval_in_row(*filter, *decoder.scope, row, cancel));
-    return filter_passes(v);
+    if (rows_tested < kRowsBeforeProgram) {
+      ++rows_tested;
+      const sql::Value v = VIDU_TRY(eval::eval_in_row(*filter, *decoder.scope, row, cancel));
+      return filter_passes(v);
+    }
+    if (program_decoder != &decoder) {
+      program = ScanFilterProgram::compile(*filter, *decoder.scope);
+      program->fold_constants();
+      program_decoder = &decoder;
+    }
+    return program->passes(row, cancel);
   }
 
   // The row of an entry that passed a pushed-down test: through the

@@ -155,6 +155,23 @@ const char* const kFilters[] = {
     "r <> 1e300",
     "r = 0.0",
     "a <= 9223372036854775807.0",
+    // Constant subtrees, which a folded program computes once.
+    "a < CASE 2 % 3 WHEN 0 THEN 2.5 WHEN 2 THEN 7 ELSE 'x' END",
+    "a < CASE 3 % 3 WHEN 0 THEN 2.5 WHEN 2 THEN 7 ELSE 'x' END",
+    "a < CASE 4 % 3 WHEN 0 THEN 2.5 WHEN 2 THEN 7 ELSE 'x' END",
+    "s < CASE WHEN 1 = 1 THEN 'b' ELSE 2 END",
+    "n = CASE 1 WHEN 1 THEN 'abc' END",
+    "s = CASE 1 WHEN 1 THEN 'ABC' END",
+    "s IS NULL AND a > CASE WHEN 1 = 1 THEN 1 / 0 END",
+    "a > CASE WHEN 1 = 1 THEN 1 / 0 END OR s IS NULL",
+    "CASE WHEN s IS NULL THEN a > CASE WHEN 1 = 1 THEN 1 / 0 END END",
+    "r BETWEEN -1 + 1 AND 2 * 1.5",
+    "a = -(3 + 3)",
+    "(1 = 1) AND a > 5",
+    "NULL IS NULL AND a > 0",
+    "a > $1 + 0",
+    "a + (2 - 2) >= CASE WHEN NULL THEN 1 END",
+    "r < CASE 1 WHEN 1 THEN 9223372036854775807 + 1 ELSE 0 END",
 };
 
 class ScanFilters : public plan::testing::PlanTest {
@@ -203,8 +220,9 @@ class ScanFilters : public plan::testing::PlanTest {
 };
 
 // Each filter compiled over the table's scope gives, row by row, what the
-// general evaluator gives for the original expression, and so does the
-// bound copy of the expression.
+// general evaluator gives for the original expression, and so do the
+// program with its constant subtrees folded and the bound copy of the
+// expression.
 TEST_F(ScanFilters, ProgramMatchesTheEvaluator) {
   const std::vector<Value> params = {Value::integer(10)};
   const eval::ParameterScope installed(params);
@@ -212,6 +230,8 @@ TEST_F(ScanFilters, ProgramMatchesTheEvaluator) {
   for (const char* text : kFilters) {
     const sql::Expr e = parse_where(text);
     const ScanFilterProgram program = ScanFilterProgram::compile(e, scope);
+    ScanFilterProgram folded = ScanFilterProgram::compile(e, scope);
+    folded.fold_constants();
     const sql::Expr bound = eval::bind_column_positions(e, scope);
     for (const Row& row : rows_) {
       eval::RowContext rc;
@@ -219,6 +239,7 @@ TEST_F(ScanFilters, ProgramMatchesTheEvaluator) {
       rc.row = row;
       const std::string general = outcome(eval::eval_expr(e, eval::EvalContext{rc, nullptr}));
       EXPECT_EQ(outcome(program.eval(row, nullptr)), general) << text << " on row " << row[0].as_int();
+      EXPECT_EQ(outcome(folded.eval(row, nullptr)), general) << text << " (folded) on row " << row[0].as_int();
       EXPECT_EQ(outcome(eval::eval_expr(bound, eval::EvalContext{rc, nullptr})), general)
           << text << " (bound) on row " << row[0].as_int();
       auto passes = program.passes(row, nullptr);
@@ -230,6 +251,30 @@ TEST_F(ScanFilters, ProgramMatchesTheEvaluator) {
       }
     }
   }
+}
+
+// Folding makes a constant of a subtree that computes (a CASE over
+// literals), which then feeds the row-slot fast form, and leaves one whose
+// computation fails as it is, for the rows that reach it to raise.
+TEST_F(ScanFilters, FoldingComputesConstantSubtreesOnce) {
+  const eval::ColumnScope scope = eval::build_column_scope(table().columns);
+  const sql::Expr computed = parse_where("a < CASE 2 % 3 WHEN 0 THEN 2.5 WHEN 2 THEN 7 ELSE 'x' END");
+  ScanFilterProgram p = ScanFilterProgram::compile(computed, scope);
+  p.fold_constants();
+  const ScanFilterProgram::Node& root = p.nodes().back();
+  ASSERT_EQ(root.kind, ScanFilterProgram::Kind::Infix);
+  ASSERT_EQ(p.nodes()[root.right].kind, ScanFilterProgram::Kind::Const);
+  EXPECT_EQ(sql::debug_string(p.nodes()[root.right].constant), sql::debug_string(Value::integer(7)));
+  EXPECT_TRUE(root.slot_const);
+
+  const sql::Expr failing = parse_where("CASE WHEN s IS NULL THEN a > CASE WHEN 1 = 1 THEN 1 / 0 END END");
+  ScanFilterProgram q = ScanFilterProgram::compile(failing, scope);
+  q.fold_constants();
+  bool case_kept = false;
+  for (const ScanFilterProgram::Node& n : q.nodes()) case_kept = case_kept || n.kind == ScanFilterProgram::Kind::Case;
+  EXPECT_TRUE(case_kept);
+  EXPECT_FALSE(q.eval(rows_[1], nullptr).ok());  // row 2: s is NULL, the CASE is reached
+  EXPECT_TRUE(q.eval(rows_[0], nullptr).ok());
 }
 
 // The full scan (pushed-down tests, the JSONB containment test, the

@@ -251,6 +251,8 @@ TEST(ScanKeys, IndexEntryPrimaryKey) {
       {{Value::boolean(true), Value::date(3)}, {Value::timestamp(-5), Value::time(9)}},
       {{Value::integer(3)}, {Value::text(std::string_view("a\0b", 3)), Value::integer(4)}},
       {{Value::text("k")}, {Value::blob("zz")}},
+      {{Value::integer(3)}, {Value::text("\xC3\xA9"), Value::text(""), Value::integer(4)}},
+      {{Value::text("k")}, {Value::text(std::string(300, 'a')), Value::text("x")}},
   };
   for (const Case& c : cases) {
     ByteBuffer entry = sql::encode_key_value_new(c.index_parts);
@@ -264,8 +266,15 @@ TEST(ScanKeys, IndexEntryPrimaryKey) {
     EXPECT_EQ(*index_entry_primary_key(entry, {}, false, c.index_parts.size(), c.pk_parts.size()), want);
     EXPECT_EQ(*index_entry_primary_key(longer, {}, false, c.index_parts.size(), c.pk_parts.size()), want);
   }
-  // A key shorter than its parts is damaged data, whichever the form.
+  // A key shorter than its parts is damaged data, whichever the form, and
+  // so is a TEXT part that is not UTF-8 or has no terminator.
   EXPECT_FALSE(index_entry_primary_key(key_of({Value::integer(1)}), {}, false, 1, 1).ok());
+  for (const ByteBuffer& tail : {ByteBuffer{0xC3, 0x28, 0x00}, ByteBuffer{0x61, 0x62}}) {
+    ByteBuffer bad = key_of({Value::integer(1)});
+    bad.push_back(static_cast<std::uint8_t>(sql::KeyTag::Text));
+    bad.insert(bad.end(), tail.begin(), tail.end());
+    EXPECT_FALSE(index_entry_primary_key(bad, {}, false, 1, 1).ok());
+  }
 }
 
 TEST(ScanKeys, RowTestsOnStoredCells) {

@@ -8,6 +8,7 @@
 #include "sql/interruptible_sort.hpp"
 #include "sql/sort/column_sorts.hpp"
 #include "sql/sort/row_sorts.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 
@@ -59,6 +60,21 @@ struct NamedColumn {
   std::size_t position = 0;
   std::optional<sql::Collation> written;
 };
+// The position of a bare or qualified column name in the scope, as the
+// evaluator resolves it; none for any other expression, a name that does
+// not resolve, and the statement rows (EXCLUDED, NEW, OLD) the evaluator
+// reads from elsewhere.
+std::optional<std::size_t> column_position(const sql::Expr& e, const eval::ColumnScope& scope) {
+  if (const auto* c = e.as<sql::ex::Column>()) return resolve_quietly(scope, c->name);
+  const auto* q = e.as<sql::ex::QualifiedColumn>();
+  if (!q || sql::ascii_iequals(q->table, "excluded") || sql::ascii_iequals(q->table, "new") ||
+      sql::ascii_iequals(q->table, "old"))
+    return std::nullopt;
+  auto p = eval::resolve_qualified_column(scope, q->table, q->column);
+  if (!p.ok()) return std::nullopt;
+  return static_cast<std::size_t>(*p);
+}
+
 std::optional<NamedColumn> item_column(const sql::OrderByItem& item, const eval::ColumnScope& scope) {
   if (item.output_ordinal) return NamedColumn{static_cast<std::size_t>(*item.output_ordinal), std::nullopt};
   if (item.output_name) {
@@ -67,19 +83,14 @@ std::optional<NamedColumn> item_column(const sql::OrderByItem& item, const eval:
     return NamedColumn{*p, std::nullopt};
   }
   const sql::Expr& e = *item.expr;
-  if (const auto* c = e.as<sql::ex::Column>()) {
-    auto p = resolve_quietly(scope, c->name);
-    if (!p) return std::nullopt;
-    return NamedColumn{*p, std::nullopt};
-  }
   if (const auto* k = e.as<sql::ex::Collate>()) {
-    const auto* c = k->expr->as<sql::ex::Column>();
-    if (!c) return std::nullopt;
-    auto p = resolve_quietly(scope, c->name);
+    auto p = column_position(*k->expr, scope);
     if (!p) return std::nullopt;
     return NamedColumn{*p, k->collation};
   }
-  return std::nullopt;
+  auto p = column_position(e, scope);
+  if (!p) return std::nullopt;
+  return NamedColumn{*p, std::nullopt};
 }
 
 Result<void, sql::SqlError> check_ordinals(std::span<const sql::OrderByItem> items, std::size_t columns) {
@@ -117,7 +128,9 @@ std::optional<std::size_t> single_plain_column(std::span<const sql::OrderByItem>
                                                const eval::ColumnScope& scope) {
   if (items.size() != 1) return std::nullopt;
   const sql::OrderByItem& item = items[0];
-  if (!item.output_ordinal && !item.output_name && !item.expr->is<sql::ex::Column>()) return std::nullopt;
+  if (!item.output_ordinal && !item.output_name && !item.expr->is<sql::ex::Column>() &&
+      !item.expr->is<sql::ex::QualifiedColumn>())
+    return std::nullopt;
   auto c = item_column(item, scope);
   if (!c || c->written) return std::nullopt;
   if (c->position < scope.size() && collated(scope.collation_at(c->position))) return std::nullopt;
