@@ -352,6 +352,9 @@ DATE_MONTH_SQLITE = "SELECT count(*) FROM t WHERE strftime('%Y-%m', ts) = '2024-
 GROUPED = "SELECT {k}, COUNT(*), SUM(v), AVG(r), MIN(v), MAX(v) FROM t GROUP BY {k}"
 RUNNING_SUM = "SELECT id, v, SUM(v) OVER (ORDER BY id ROWS UNBOUNDED PRECEDING) FROM t"
 RANK_PARTITION = "SELECT id, k1k, v, RANK() OVER (PARTITION BY k1k ORDER BY v) FROM t"
+# Frames from the row to the partition's end: rows leave each frame at its start.
+SUFFIX_SUM = ("SELECT id, v, SUM(v) OVER (PARTITION BY k10 ORDER BY id ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING), "
+              "MAX(v) OVER (PARTITION BY k10 ORDER BY id ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING) FROM t")
 
 
 def recursive_count(e, d):
@@ -417,6 +420,7 @@ WORKLOADS = [
              reads=True, target="<= 1.5"),
     Workload("window_running_sum", "aggregate", keyed_table, query(RUNNING_SUM), reads=True, target="<= 1.5"),
     Workload("window_rank_partition", "aggregate", keyed_table, query(RANK_PARTITION), reads=True, target="<= 1.5"),
+    Workload("window_suffix_sum", "aggregate", keyed_table, query(SUFFIX_SUM), reads=True, target="<= 1.5"),
 ]
 
 

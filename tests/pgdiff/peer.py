@@ -32,6 +32,7 @@ import math
 import os
 import sys
 import tempfile
+import time
 from pathlib import Path
 from typing import Callable
 
@@ -488,14 +489,24 @@ class Pair:
                 count += out.rows[0][0] if out.rows else 0
         return end(done, Outcome("rows", rows=[(count,)] if counted else rows))
 
+    # Seconds the last `both` or `compare` spent on ours and on the reference.
+    last_times = (0.0, 0.0)
+
     def both(self, sql: str, params=None, pg_sql: str | None = None) -> tuple[Outcome, Outcome]:
         """Runs `sql` on ours and `pg_sql` (default: the same text) on PostgreSQL."""
-        return self.run_ours(sql, params), self.run_pg(pg_sql or sql, params)
+        t0 = time.perf_counter()
+        ours = self.run_ours(sql, params)
+        t1 = time.perf_counter()
+        pg = self.run_pg(pg_sql or sql, params)
+        self.last_times = (t1 - t0, time.perf_counter() - t1)
+        return ours, pg
 
     def compare(self, q: "Query") -> tuple[Outcome, Outcome]:
         """Ours and the reference of one query: PostgreSQL, or ours again
         running `q.ours_ref`; the reference's rows mapped by `q.ref_row`."""
+        t0 = time.perf_counter()
         ours = self.run_ours(q.sql, q.params)
+        t1 = time.perf_counter()
         if q.ours_ref is not None:
             ref = self.run_ours(q.ours_ref, q.params)
         elif q.pg_row_by_row is not None:
@@ -503,6 +514,7 @@ class Pair:
                                          q.pg_row_by_row)
         else:
             ref = self.run_pg(q.pg_sql or q.sql, q.params if q.pg_params is None else q.pg_params)
+        self.last_times = (t1 - t0, time.perf_counter() - t1)
         if q.ref_row is not None and ref.kind == "rows":
             ref.rows = [q.ref_row(r) for r in ref.rows]
         return ours, ref

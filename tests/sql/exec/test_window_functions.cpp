@@ -72,6 +72,10 @@ TEST(WindowFunctions, OverPartitionsWithTies) {
         "Real(5.0)"}},
       {"max running by id", "MAX", {2}, default_frame(true), by_id, ints({10, 10, 20, 20, 20})},
       {"min sliding", "MIN", {2}, rows_frame(-1, 0, true), by_id, ints({10, 10, 10, 5, 5})},
+      {"sum, range current row to unbounded following: peers are in", "SUM", {2}, RangeFrame{false, true}, by_p_x,
+       ints({40, 40, 20, 5, 5})},  // (NULL sorts first)
+      {"max, range current row to unbounded following", "MAX", {0}, RangeFrame{false, true}, by_p_x,
+       ints({3, 3, 3, 4, 5})},
       {"rank without order by", "RANK", {}, FrameNotUsed{}, WindowShape{{1}},
        {"ERROR: window function 'RANK' requires ORDER BY"}},
       {"dense_rank without order by", "DENSE_RANK", {}, FrameNotUsed{}, WindowShape{{}},
@@ -118,12 +122,14 @@ TEST(WindowFunctions, SumOverflowIsTestedOnEachResultOnly) {
 }
 
 // Every strategy must give what recomputing the frame from scratch gives.
-S recompute(std::string_view name, const std::vector<Value>& values, std::int64_t before, std::int64_t after) {
+// Offsets are relative to the row (-n for n PRECEDING); none is UNBOUNDED.
+S recompute(std::string_view name, const std::vector<Value>& values, std::optional<std::int64_t> start,
+            std::optional<std::int64_t> end) {
   S out;
   const std::int64_t n = static_cast<std::int64_t>(values.size());
   for (std::int64_t p = 0; p < n; ++p) {
-    const std::int64_t s = std::clamp<std::int64_t>(p - before, 0, n);
-    const std::int64_t e = std::max(s, std::clamp<std::int64_t>(p + after + 1, 0, n));
+    const std::int64_t s = start ? std::clamp<std::int64_t>(p + *start, 0, n) : 0;
+    const std::int64_t e = std::max(s, end ? std::clamp<std::int64_t>(p + *end + 1, 0, n) : n);
     std::vector<Value> frame(values.begin() + s, values.begin() + e);
     Result<Value, SqlError> r = Value::null();
     if (name == "SUM") r = aggregate_sum(frame, nullptr);
@@ -145,18 +151,32 @@ TEST(WindowFunctions, SlidingFramesEqualRecomputation) {
       {R(1.0), I((std::int64_t{1} << 53) + 1), R(9007199254740992.0), I(0)},  // inexact integer beside REAL
       {T("b"), T("a"), N(), T("c"), T("a")},
   };
-  const std::pair<std::int64_t, std::int64_t> frames[] = {{1, 0}, {2, 1}, {0, 2}, {3, 0}};
+  // (start, end, written with a PRECEDING start): frames sliding over the
+  // row, and frames starting at or past it (to UNBOUNDED FOLLOWING too),
+  // whose rows leave at the front.
+  struct Frame {
+    std::optional<std::int64_t> start, end;
+    bool sliding;
+  };
+  const Frame frames[] = {{-1, 0, true},  {-2, 1, true},         {0, 2, false},  {-3, 0, true},
+                          {0, {}, false}, {-2, {}, true},        {1, 3, false},  {2, {}, false},
+                          {1, 1, false},  {{}, std::int64_t{1}, true}, {-1, -1, true}, {5, {}, false}};
   for (std::size_t si = 0; si < std::size(samples); ++si) {
     const auto& values = samples[si];
     std::vector<std::vector<Value>> rows;
     for (std::size_t i = 0; i < values.size(); ++i) rows.push_back({I(static_cast<std::int64_t>(i)), values[i]});
-    for (const auto& [before, after] : frames)
+    for (const Frame& f : frames)
       for (const char* name : {"SUM", "AVG", "COUNT", "MIN", "MAX"}) {
         if (si == 5 && (std::string_view(name) == "SUM" || std::string_view(name) == "AVG")) continue;
-        SCOPED_TRACE(std::string(name) + " sample " + std::to_string(si) + " frame " + std::to_string(before) +
-                     "/" + std::to_string(after));
-        const S got = run_window(name, {1}, rows_frame(-before, after, true), WindowShape{{}, {}, {{0}}}, rows);
-        EXPECT_EQ(got, recompute(name, values, before, after));
+        const auto bound = [](std::optional<std::int64_t> b) { return b ? std::to_string(*b) : std::string("U"); };
+        SCOPED_TRACE(std::string(name) + " sample " + std::to_string(si) + " frame " + bound(f.start) + "/" +
+                     bound(f.end));
+        const auto wide = [](std::optional<std::int64_t> b) {
+          return b ? std::optional<__int128>(*b) : std::optional<__int128>();
+        };
+        const S got =
+            run_window(name, {1}, rows_frame(wide(f.start), wide(f.end), f.sliding), WindowShape{{}, {}, {{0}}}, rows);
+        EXPECT_EQ(got, recompute(name, values, f.start, f.end));
       }
   }
 }

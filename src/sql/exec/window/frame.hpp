@@ -72,6 +72,7 @@ struct RowsFrame {
   std::optional<__int128> start;  // absent: UNBOUNDED PRECEDING; -n for n PRECEDING, 0 CURRENT ROW, +n FOLLOWING
   std::optional<__int128> end;    // absent: UNBOUNDED FOLLOWING
   bool sliding = false;           // start written as a PRECEDING bound and end as CURRENT ROW or FOLLOWING
+                                  // (as written; the kernels no longer read it)
 };
 struct RangeFrame {
   bool start_unbounded = true;  // else CURRENT ROW

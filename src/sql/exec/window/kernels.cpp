@@ -263,9 +263,10 @@ Result<void, SqlError> sum_count_avg(std::string_view name, std::size_t arg_coun
     }
     return {};
   }
-  const auto* rows_frame = std::get_if<RowsFrame>(&frame);
+  // Every other frame moves both ends forward with the row (ROWS offsets
+  // are constants; a RANGE bound is the partition's end or the row's peer
+  // group), so rows leave at the front and join at the end, each once.
   const bool running = running_range(frame);
-  const bool sliding = rows_frame && rows_frame->sliding;
   WindowAccumulator acc = fresh();
   std::size_t prev_start = 0, prev_end = 0;
   for (std::size_t p = 0; p < n; ++p) {
@@ -278,7 +279,7 @@ Result<void, SqlError> sum_count_avg(std::string_view name, std::size_t arg_coun
         from = f.start;
       }
       VIDU_TRY(add_range(acc, from, f.end));
-    } else if (sliding) {
+    } else {
       bool exact = true;
       const std::size_t remove_to = std::min(f.start, prev_end);
       for (std::size_t q = prev_start; q < remove_to && exact; ++q) exact = accumulator_remove(acc, args_at(part, q));
@@ -288,9 +289,6 @@ Result<void, SqlError> sum_count_avg(std::string_view name, std::size_t arg_coun
         from = f.start;
       }
       VIDU_TRY(add_range(acc, from, f.end));
-    } else {
-      acc = fresh();
-      VIDU_TRY(add_range(acc, f.start, f.end));
     }
     out.at(part.rows[p]) = VIDU_TRY(accumulator_finish(acc));
     prev_start = f.start;
@@ -322,8 +320,9 @@ Result<void, SqlError> min_max(const ResolvedFrame& frame, const WindowPartition
   }
   const auto* rows_frame = std::get_if<RowsFrame>(&frame);
   const bool running = (rows_frame && !rows_frame->start) || running_range(frame);
-  const bool deque = !running && rows_frame && rows_frame->sliding &&
-                     VIDU_TRY(minmax_deque_eligible(part.rows, *part.args, part.token));
+  // The other frames move both ends forward with the row (as in
+  // sum_count_avg), which is all the deque needs.
+  const bool deque = !running && VIDU_TRY(minmax_deque_eligible(part.rows, *part.args, part.token));
   MinMaxState st{Value::null(), part.collation, is_min};
   MinMaxDeque dq{{}, part.collation, is_min};
   std::size_t prev_start = 0, prev_end = 0;

@@ -8,12 +8,14 @@
 //
 // The frame-reading aggregates pick a strategy by frame: once per partition
 // (whole-partition frames), a running extension (frames growing at the end),
-// a sliding window with exact removal (ROWS frames moving with the row), a
-// monotonic deque for sliding MIN and MAX, and recomputation per row
-// otherwise. Every strategy gives what recomputing each frame gives: a REAL
-// is never subtracted from a float total (the sliding strategy recomputes
-// instead when more than one REAL is held), and the deque is used only where
-// the value order is transitive over the partition.
+// and for every other frame (each moves its start and end forward with the
+// row: ROWS with constant offsets, RANGE from CURRENT ROW) a sliding window
+// with exact removal, and a monotonic deque for MIN and MAX; recomputation
+// per row where those cannot be exact. Every strategy gives what recomputing
+// each frame gives: a REAL is never subtracted from a float total (the
+// sliding strategy recomputes instead when more than one REAL is held), and
+// the deque is used only where the value order is transitive over the
+// partition.
 //
 // Every loop over positions tests the token before its first position and
 // every 256th; a tripped token gives the interrupted error. The first error
