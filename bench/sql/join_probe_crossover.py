@@ -3,11 +3,19 @@ rows of 5 columns, keyed 1..100,000, more than a compiled plan keeps) joined
 with the first N rows of big (100,000 rows, sid random in 1..110,000) on the
 bare key, for each N of the first argument (comma-separated, default a
 sweep). Each query runs 9 times with a commit between runs (none answered
-from the result cache); the median of the last 8 is printed. Run it against
-two modules (one that probes, one that does not) to compare."""
+from the result cache); the median wall time of the last 8 is printed.
+
+With --index the join is on `s.y = b.sid` instead, y random in 0..99,999 and
+indexed (lookups through a secondary index): 7 runs, the median CPU time of
+the last 6 (the machine is shared, and wall time moves with it), default
+sweep 2000,5000,8000,12000. Run it against two modules (one that probes,
+one that does not) to compare."""
 
 import random, statistics, sys, time, viduvurar as v
-bounds = [int(a) for a in (sys.argv[1] if len(sys.argv) > 1 else "10000,20000,33000,50000,70000,100000").split(",")]
+args = [a for a in sys.argv[1:] if a != "--index"]
+by_index = "--index" in sys.argv[1:]
+default = "2000,5000,8000,12000" if by_index else "10000,20000,33000,50000,70000,100000"
+bounds = [int(a) for a in (args[0] if args else default).split(",")]
 db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
 db.execute("CREATE TABLE small (id INTEGER PRIMARY KEY, code TEXT, y INTEGER, cat INTEGER, name TEXT)")
 db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, sid INTEGER, code TEXT, x INTEGER)")
@@ -20,12 +28,16 @@ for i in range(1, 100001):
 for i in range(1, 100001):
     db.execute("INSERT INTO big VALUES ($1, $2, $3, $4)", [i, rnd.randint(1, 110000), "c", rnd.randrange(1000000)])
 db.execute("COMMIT")
+if by_index:
+    db.execute("CREATE INDEX small_y ON small (y)")
+clock, runs, unit = (time.process_time, 7, " CPU") if by_index else (time.perf_counter, 9, "")
+key = "s.y" if by_index else "s.id"
 side = 0
 for n in bounds:
-    q = f"SELECT b.id, s.name FROM big b JOIN small s ON s.id = b.sid WHERE b.id <= {n}"
+    q = f"SELECT b.id, s.name FROM big b JOIN small s ON {key} = b.sid WHERE b.id <= {n}"
     ts = []
-    for _ in range(9):
+    for _ in range(runs):
         side += 1
         db.execute("INSERT INTO side VALUES ($1)", [side])
-        t = time.perf_counter(); db.query(q); ts.append(time.perf_counter() - t)
-    print(f"{n:7d} left rows: {statistics.median(ts[1:]) * 1000:7.1f} ms", flush=True)
+        t = clock(); r = db.query(q).rows; ts.append(clock() - t)
+    print(f"{n:7d} left rows: {statistics.median(ts[1:]) * 1000:7.1f} ms{unit} ({len(r)} rows)", flush=True)
