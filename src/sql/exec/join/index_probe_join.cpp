@@ -206,6 +206,29 @@ Result<void, SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql:
   return {};
 }
 
+namespace {
+
+// The rows under `keys` of one table, as KeyedRowSource::rows hands them
+// over: through the index by `visit_path` (rows_by_index), else by primary
+// key through `fetch(decoder, encoded, rows)`, which appends the rows of the
+// present keys in key order; kept under `filter` either way.
+template <class VisitPath, class FetchByKeys>
+Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::TableSchema& t, const KeyLookup& lookup,
+                                                                   std::span<const std::int64_t> keys,
+                                                                   const std::vector<std::uint16_t>* columns,
+                                                                   const sql::Expr* filter, JoinCountdown& countdown,
+                                                                   VisitPath&& visit_path, FetchByKeys&& fetch) {
+  const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
+  if (lookup.index) return rows_by_index(t, lookup, keys, decoder, filter, countdown, visit_path);
+  const EncodedKeys encoded(keys);
+  std::vector<Row> rows;
+  rows.reserve(keys.size());
+  if (!keys.empty()) VIDU_TRY(fetch(decoder, encoded, rows));
+  return std::optional<std::vector<Row>>(VIDU_TRY(finish_rows(std::move(rows), t, filter, countdown.token())));
+}
+
+}  // namespace
+
 KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
   KeyedRowSource source;
   source.entry_count = [&snapshot](const sql::TableSchema& t) -> std::optional<std::uint64_t> {
@@ -216,25 +239,26 @@ KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
   source.rows = [&snapshot](const sql::TableSchema& t, const KeyLookup& lookup, std::span<const std::int64_t> keys,
                             const std::vector<std::uint16_t>* columns, const sql::Expr* filter,
                             JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
-    const CancelTokenRef token = snapshot.cancel();
-    const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
-    if (lookup.index)
-      return rows_by_index(t, lookup, keys, decoder, filter, countdown, [&](const plan::IndexScan& path, auto& visit) {
-        return visit_path_entries(snapshot, t, plan::AccessPath(path), visit);
-      });
-    const EncodedKeys encoded(keys);
-    std::vector<Row> rows;
-    rows.reserve(keys.size());
-    std::vector<std::uint8_t> buffer;
-    // One descent per leaf: the keys ascend, and the lookups stay in a leaf
-    // while its separators cover them. The token is read before every key.
-    VIDU_TRY(snapshot.get_each<SqlError>(
-        t.name, keys.size(), [&](std::size_t i) { return encoded.at(i); }, buffer,
-        [&](ByteView k, ByteView v) -> Result<storage::ScanStep, SqlError> {
-          rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, k, v, token.get())));
-          return storage::ScanStep::Continue;
-        }));
-    return std::optional<std::vector<Row>>(VIDU_TRY(finish_rows(std::move(rows), t, filter, token.get())));
+    return keyed_table_rows(
+        t, lookup, keys, columns, filter, countdown,
+        [&](const plan::IndexScan& path, auto& visit) {
+          return visit_path_entries(snapshot, t, plan::AccessPath(path), visit);
+        },
+        [&](const plan::RowDecoder& decoder, const EncodedKeys& encoded,
+            std::vector<Row>& rows) -> Result<void, SqlError> {
+          const CancelTokenRef token = snapshot.cancel();
+          std::vector<std::uint8_t> buffer;
+          // One descent per leaf: the keys ascend, and the lookups stay in a
+          // leaf while its separators cover them. The token is read before
+          // every key.
+          VIDU_TRY(snapshot.get_each<SqlError>(
+              t.name, keys.size(), [&](std::size_t i) { return encoded.at(i); }, buffer,
+              [&](ByteView k, ByteView v) -> Result<storage::ScanStep, SqlError> {
+                rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, k, v, token.get())));
+                return storage::ScanStep::Continue;
+              }));
+          return {};
+        });
   };
   return source;
 }
@@ -249,26 +273,26 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
   source.rows = [&txn](const sql::TableSchema& t, const KeyLookup& lookup, std::span<const std::int64_t> keys,
                        const std::vector<std::uint16_t>* columns, const sql::Expr* filter,
                        JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
-    const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
-    if (lookup.index)
-      return rows_by_index(t, lookup, keys, decoder, filter, countdown, [&](const plan::IndexScan& path, auto& visit) {
-        return visit_path_entries_in_write_txn(txn, t, plan::AccessPath(path), visit);
-      });
-    const EncodedKeys encoded(keys);
-    std::vector<Row> rows;
-    rows.reserve(keys.size());
-    if (keys.empty()) return std::optional<std::vector<Row>>(std::move(rows));
-    auto root = txn.lookup_root(t.name);
-    if (!root.ok()) return Err{SqlError(std::move(root).error())};
-    std::vector<std::uint8_t> buffer;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      VIDU_TRY(countdown.step());
-      auto found = txn.lookup_into(*root, encoded.at(i), buffer);
-      if (!found.ok()) return Err{SqlError(std::move(found).error())};
-      if (!*found) continue;
-      rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, encoded.at(i), ByteView(buffer), countdown.token())));
-    }
-    return std::optional<std::vector<Row>>(VIDU_TRY(finish_rows(std::move(rows), t, filter, countdown.token())));
+    return keyed_table_rows(
+        t, lookup, keys, columns, filter, countdown,
+        [&](const plan::IndexScan& path, auto& visit) {
+          return visit_path_entries_in_write_txn(txn, t, plan::AccessPath(path), visit);
+        },
+        [&](const plan::RowDecoder& decoder, const EncodedKeys& encoded,
+            std::vector<Row>& rows) -> Result<void, SqlError> {
+          auto root = txn.lookup_root(t.name);
+          if (!root.ok()) return Err{SqlError(std::move(root).error())};
+          std::vector<std::uint8_t> buffer;
+          for (std::size_t i = 0; i < keys.size(); ++i) {
+            VIDU_TRY(countdown.step());
+            auto found = txn.lookup_into(*root, encoded.at(i), buffer);
+            if (!found.ok()) return Err{SqlError(std::move(found).error())};
+            if (!*found) continue;
+            rows.push_back(
+                VIDU_TRY(plan::decode_row_with_plan(decoder, encoded.at(i), ByteView(buffer), countdown.token())));
+          }
+          return {};
+        });
   };
   return source;
 }
