@@ -4,6 +4,13 @@ range updated in place and deleted (also from a table with two secondary
 indexes, whose entries go too), an UPDATE selected by a non-indexed
 column, and ON DELETE CASCADE of one parent with `inserts` children.
 
+The six-index workloads run on a table of their own (100,000 rows, an
+INTEGER primary key and six secondary indexes: INTEGER, TEXT, REAL, a
+composite one, a UNIQUE one and a partial one) and change 20% of its rows in
+one statement: DELETE by a primary-key range and by a range of an indexed
+column, UPDATE of an indexed column by a primary-key range. PostgreSQL runs
+them too.
+
 Peak memory: while a workload of this group runs, a sampling thread reads the
 process's resident set every 2 ms; the growth above the resident set at the
 start of the run is printed per engine after the table (one process holds
@@ -14,10 +21,21 @@ from __future__ import annotations
 
 import atexit
 import os
+import random
 import threading
 
 RANGE_DDL = "CREATE TABLE r (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, x REAL NOT NULL, s TEXT)"
 POINT_DDL = "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, s TEXT)"
+MANY_DDL = "CREATE TABLE m (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, s TEXT, x REAL, g INTEGER, u INTEGER NOT NULL)"
+MANY_INDEXES = (
+    "CREATE INDEX m_n ON m (n)",
+    "CREATE INDEX m_s ON m (s)",
+    "CREATE INDEX m_x ON m (x)",
+    "CREATE INDEX m_gn ON m (g, n)",
+    "CREATE UNIQUE INDEX m_u ON m (u)",
+    "CREATE INDEX m_p ON m (x) WHERE g < 10",
+)
+MANY_ROWS = 100_000
 
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 _peaks: list = []
@@ -133,6 +151,40 @@ def workloads(h):
     def cascade_run(e, d):
         e.execute("DELETE FROM p WHERE id = 1")
 
+    many = []
+
+    def many_rows():
+        # Made once, in a random insertion order; u is a permutation (UNIQUE).
+        if not many:
+            rnd = random.Random(20261217)
+            words = ["alpha", "Beta", "gamma", "Delta", "epsilon", "Zeta", "eta", "Theta", "iota", "Kappa"]
+            us = list(range(MANY_ROWS))
+            rnd.shuffle(us)
+            rows = [(i, rnd.randrange(1_000_000), f"{rnd.choice(words)}-{rnd.randrange(100_000):05d}",
+                     rnd.random() * 1000.0, rnd.randrange(50), us[i - 1]) for i in range(1, MANY_ROWS + 1)]
+            rnd.shuffle(rows)
+            many.extend(rows)
+        return many
+
+    def many_table(e, d):
+        e.execute(MANY_DDL)
+        for ddl in MANY_INDEXES:
+            e.execute(ddl)
+        h.load(e, "m", many_rows())
+        settle(e, "m")
+
+    fifth = [MANY_ROWS * 2 // 5, MANY_ROWS * 3 // 5]  # ids (lo, hi]: 20% of the rows
+    n_fifth = [400_000, 600_000]  # n in [lo, hi): about 20% of the rows
+
+    def many_delete_by_key(e, d):
+        e.execute("DELETE FROM m WHERE id > $1 AND id <= $2", fifth)
+
+    def many_delete_by_column(e, d):
+        e.execute("DELETE FROM m WHERE n >= $1 AND n < $2", n_fifth)
+
+    def many_update_indexed(e, d):
+        e.execute("UPDATE m SET n = n + 1 WHERE id > $1 AND id <= $2", fifth)
+
     W = h.Workload
     spec = [
         ("update_point_autocommit", point_table, point_update(False), "<= 1.0"),
@@ -145,5 +197,13 @@ def workloads(h):
         ("update_by_nonindexed", range_table, scan_update, "<= 1.5"),
         ("delete_cascade_children", cascade_setup, cascade_run, "<= 1.5"),
     ]
-    return [W(name, "update_delete", setup, with_peak(name, run), duck=False, target=t)
-            for name, setup, run, t in spec]
+    out = [W(name, "update_delete", setup, with_peak(name, run), duck=False, target=t)
+           for name, setup, run, t in spec]
+    many_spec = [
+        ("delete_range_6_indexes", many_delete_by_key),
+        ("delete_column_range_6_indexes", many_delete_by_column),
+        ("update_indexed_column_6_indexes", many_update_indexed),
+    ]
+    out += [W(name, "update_delete", many_table, with_peak(name, run), duck=False, pg=True, target="<= 1.5")
+            for name, run in many_spec]
+    return out

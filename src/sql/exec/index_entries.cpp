@@ -250,6 +250,12 @@ Result<void, SqlError> index_update_decisions(const sql::TableSchema& table, con
       out.push_back(IndexUpdateDecision{changed, changed});
       continue;
     }
+    // A predicate over unchanged columns answers the same for both rows:
+    // with an unchanged key the entry stays as it is.
+    if (!changed && !any_column_changed(plan::referenced_columns(*index.predicate, table), old_row, new_row)) {
+      out.push_back(IndexUpdateDecision{});
+      continue;
+    }
     const bool old_in = VIDU_TRY(predicate_holds(index, scope, old_row, cancel));
     const bool new_in = VIDU_TRY(predicate_holds(index, scope, new_row, cancel));
     out.push_back(IndexUpdateDecision{old_in && (changed || !new_in), new_in && (changed || !old_in)});

@@ -4,6 +4,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/mutate/gathered_entries.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/mutate/range_delete.hpp"
 #include "sql/exec/mutate/row_mutation.hpp"
@@ -45,6 +46,30 @@ Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::
       VIDU_TRY(finish_write_result(gathered, count, table, stmt.returning, txn.cancel().get())));
 }
 
+// The chosen rows of a table nothing observes on delete (delete_is_unobserved):
+// every index entry and every row gathered first (the entries in row order,
+// so a failing partial-index predicate or key expression fails as the
+// row-by-row removal would, before anything is written), then each tree's
+// keys removed in key order.
+Result<void, sql::SqlError> delete_unobserved_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                   const eval::ColumnScope& scope, const std::vector<KeyedRow>& rows) {
+  const CancelTokenRef cancel = txn.cancel();
+  std::vector<GatheredKeys> entries(table.indexes.size());
+  GatheredKeys keys;
+  std::vector<sql::Value> key_values(table.primary_key.size());
+  sql::ByteBuffer entry_key, entry_value;
+  for (const KeyedRow& r : rows) {
+    if (is_cancelled(cancel)) return Err{sql::SqlError::interrupted()};
+    for (std::size_t p = 0; p < table.primary_key.size(); ++p) key_values[p] = r.row[table.primary_key[p]];
+    VIDU_TRY(gather_row_entries(table, scope, r.row, key_values, cancel, entries, entry_key, entry_value));
+    keys.add(r.key);
+  }
+  VIDU_TRY(remove_gathered_keys(txn, table.name, keys));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    VIDU_TRY(remove_gathered_keys(txn, catalog::index_tree_name(table.name, table.indexes[i].name), entries[i]));
+  return {};
+}
+
 }  // namespace
 
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
@@ -73,6 +98,16 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
   std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
+  if (delete_is_unobserved(catalog, table, catalog::fold_name(stmt.table)) &&
+      !(stmt.returning && !table.foreign_keys.empty())) {
+    VIDU_TRY(delete_unobserved_rows(txn, table, scope, rows));
+    std::vector<KeyedChange> removed;
+    if (stmt.returning) {
+      removed.reserve(rows.size());
+      for (KeyedRow& r : rows) removed.push_back(KeyedChange{std::move(r.key), std::move(r.row), std::nullopt});
+    }
+    return finish_write_result(removed, rows.size(), table, stmt.returning, cancel.get());
+  }
 
   MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, table, MutationSpec{}, stmt.returning.has_value(),
                                                      std::move(rows), true));

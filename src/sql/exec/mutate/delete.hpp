@@ -7,9 +7,13 @@
 // DELETE without WHERE of a table nothing observes (no referencing tables,
 // no enabled BEFORE or AFTER DELETE trigger, and with RETURNING no foreign
 // keys of its own) empties the table's and its indexes' trees directly;
-// and a WHERE that is exactly a primary-key range over such a table without
-// secondary index or RETURNING removes the range leaf by leaf
-// (range_delete.hpp).
+// a WHERE that is exactly a primary-key range over such a table without
+// RETURNING removes the range leaf by leaf (range_delete.hpp); and any other
+// DELETE of such a table (only B-tree indexes; with RETURNING, no foreign
+// keys of its own) gathers the chosen rows' keys and index entries and
+// removes them tree by tree in key order (gathered_entries.hpp): the same
+// rows, count, RETURNING rows and stored contents as the engine's row by
+// row removal.
 #pragma once
 
 #include "common/result.hpp"

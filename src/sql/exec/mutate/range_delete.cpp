@@ -7,6 +7,7 @@
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/index_entries.hpp"
+#include "sql/exec/mutate/gathered_entries.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/exec/mutate/mutation_task.hpp"
 #include "sql/exec/mutate/record_cells.hpp"
@@ -43,12 +44,6 @@ auto with_range_verdict(const sql::TableSchema& table, const plan::PrimaryKeyRan
   return run([&](ByteView key) { return check_range_bounds(key, integer_key, range.key_columns, range.bounds); });
 }
 
-// The entry keys of one index for the rows of the range, packed.
-struct GatheredKeys {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // offset, length
-};
-
 // Reads the rows of the range and gathers every index's entry keys.
 template <class InRange>
 Result<std::vector<GatheredKeys>, sql::SqlError> gather_index_keys(storage::WriteTxn& txn,
@@ -64,61 +59,10 @@ Result<std::vector<GatheredKeys>, sql::SqlError> gather_index_keys(storage::Writ
       in_range, [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
         const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, cancel.get()));
         for (std::size_t p = 0; p < table.primary_key.size(); ++p) key_values[p] = row[table.primary_key[p]];
-        for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-          const sql::IndexSchema& index = table.indexes[i];
-          if (!VIDU_TRY(index_holds_row(index, &scope, row, cancel))) continue;
-          VIDU_TRY(build_index_entry(index, &scope, row, key_values, cancel, entry_key, entry_value));
-          GatheredKeys& g = out[i];
-          g.spans.emplace_back(static_cast<std::uint32_t>(g.bytes.size()),
-                               static_cast<std::uint32_t>(entry_key.size()));
-          g.bytes.insert(g.bytes.end(), entry_key.begin(), entry_key.end());
-        }
+        VIDU_TRY(gather_row_entries(table, scope, row, key_values, cancel, out, entry_key, entry_value));
         return storage::ScanStep::Continue;
       }));
   return out;
-}
-
-// Below one removed entry per this many entries of an index, its entries
-// go key by key; from there on, in one walk over the index's leaves (a leaf
-// holding none of them is only read).
-constexpr std::uint64_t kWalkDensity = 32;
-
-// Removes one index's gathered entries: sorted, then in one walk from the
-// first to the last (WriteTxn::delete_range, each cell matched against the
-// sorted keys; an absent key is passed over as delete_key passes over it),
-// or key by key when they are few against the index's size. Either way the
-// index holds the same entries as after removing them row by row.
-Result<void, sql::SqlError> remove_gathered(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                            const sql::IndexSchema& index, const GatheredKeys& gathered) {
-  if (gathered.spans.empty()) return {};
-  std::vector<ByteView> keys;
-  keys.reserve(gathered.spans.size());
-  for (const auto& [offset, length] : gathered.spans) keys.emplace_back(gathered.bytes.data() + offset, length);
-  std::sort(keys.begin(), keys.end(), [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; });
-  const std::string tree = catalog::index_tree_name(table.name, index.name);
-  auto fail = [](storage::StorageError e) { return Err{sql::SqlError::storage(std::move(e))}; };
-  auto entries = txn.table_entry_count(tree);
-  if (!entries.ok()) return fail(std::move(entries).error());
-  if (keys.size() * kWalkDensity < *entries) {
-    for (ByteView key : keys)
-      if (auto done = txn.delete_key(tree, key); !done.ok()) return fail(std::move(done).error());
-    return {};
-  }
-  std::size_t next = 0;
-  auto removed = txn.delete_range<storage::StorageError>(
-      tree, keys.front(), [&](ByteView cell) -> Result<Cell, storage::StorageError> {
-        for (; next < keys.size(); ++next) {
-          const int c = storage::compare_keys(keys[next], cell);
-          if (c > 0) return Cell::Keep;
-          if (c == 0) {
-            ++next;
-            return Cell::Remove;
-          }
-        }
-        return Cell::Stop;
-      });
-  if (!removed.ok()) return fail(std::move(removed).error());
-  return {};
 }
 
 }  // namespace
@@ -145,7 +89,7 @@ Result<std::uint64_t, sql::SqlError> delete_key_range(storage::WriteTxn& txn, co
             return cell_of(VIDU_TRY(span_verdict(spans, span, key, in_range)));
           }));
     for (std::size_t i = 0; i < gathered.size(); ++i)
-      VIDU_TRY(remove_gathered(txn, table, table.indexes[i], gathered[i]));
+      VIDU_TRY(remove_gathered_keys(txn, catalog::index_tree_name(table.name, table.indexes[i].name), gathered[i]));
     return count;
   });
 }

@@ -3,6 +3,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/mutate/batched_update.hpp"
 #include "sql/exec/mutate/rewrite_rows.hpp"
 #include "sql/exec/mutate/row_mutation.hpp"
 #include "sql/exec/mutate/set_row_write.hpp"
@@ -83,6 +84,12 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   } else {
     std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, path));
     rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), tested, scope, cancel.get()));
+    if (!rewritten.row_binder && update_is_batchable(catalog, table, catalog::fold_name(stmt.table),
+                                                     plain.assignments, stmt.returning.has_value())) {
+      WriteOutcome out;
+      out.count = VIDU_TRY(update_rows_batched(txn, catalog, table, std::move(plain.assignments), std::move(rows)));
+      return out;
+    }
   }
   MutationSpec spec;
   spec.mode = rewritten.row_binder ? MutationSpec::Mode::PerRowSet : MutationSpec::Mode::FixedSet;

@@ -1,0 +1,75 @@
+#include "sql/exec/mutate/gathered_entries.hpp"
+
+#include <algorithm>
+
+#include "sql/exec/index_entries.hpp"
+#include "storage/page/page.hpp"
+#include "storage/txn/write_range_delete.hpp"
+
+namespace viduvurar::exec {
+
+Result<void, sql::SqlError> gather_row_entries(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                               std::span<const sql::Value> row,
+                                               std::span<const sql::Value> primary_key, const CancelTokenRef& cancel,
+                                               std::vector<GatheredKeys>& out, sql::ByteBuffer& entry_key,
+                                               sql::ByteBuffer& entry_value) {
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    const sql::IndexSchema& index = table.indexes[i];
+    if (!VIDU_TRY(index_holds_row(index, &scope, row, cancel))) continue;
+    VIDU_TRY(build_index_entry(index, &scope, row, primary_key, cancel, entry_key, entry_value));
+    out[i].add(entry_key);
+  }
+  return {};
+}
+
+Result<void, sql::SqlError> remove_gathered_keys(storage::WriteTxn& txn, std::string_view tree,
+                                                 const GatheredKeys& gathered) {
+  using Cell = storage::WriteTxn::RangeCell;
+  if (gathered.spans.empty()) return {};
+  std::vector<ByteView> keys;
+  keys.reserve(gathered.size());
+  for (std::size_t i = 0; i < gathered.size(); ++i) keys.push_back(gathered.at(i));
+  const auto before = [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; };
+  if (!std::is_sorted(keys.begin(), keys.end(), before)) std::sort(keys.begin(), keys.end(), before);
+  auto fail = [](storage::StorageError e) { return Err{sql::SqlError::storage(std::move(e))}; };
+  auto entries = txn.table_entry_count(tree);
+  if (!entries.ok()) return fail(std::move(entries).error());
+  if (keys.size() * kWalkDensity < *entries) {
+    for (ByteView key : keys)
+      if (auto done = txn.delete_key(tree, key); !done.ok()) return fail(std::move(done).error());
+    return {};
+  }
+  std::size_t next = 0;
+  auto removed = txn.delete_range<storage::StorageError>(
+      tree, keys.front(), [&](ByteView cell) -> Result<Cell, storage::StorageError> {
+        for (; next < keys.size(); ++next) {
+          const int c = storage::compare_keys(keys[next], cell);
+          if (c > 0) return Cell::Keep;
+          if (c == 0) {
+            ++next;
+            return Cell::Remove;
+          }
+        }
+        return Cell::Stop;
+      });
+  if (!removed.ok()) return fail(std::move(removed).error());
+  return {};
+}
+
+void sort_pairs_by_key(std::vector<std::pair<ByteView, ByteView>>& pairs) {
+  const auto before = [](const auto& a, const auto& b) { return storage::compare_keys(a.first, b.first) < 0; };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), before)) std::sort(pairs.begin(), pairs.end(), before);
+}
+
+Result<void, sql::SqlError> insert_gathered_entries(storage::WriteTxn& txn, std::string_view tree,
+                                                    const GatheredKeys& keys, const GatheredKeys& values) {
+  if (keys.empty()) return {};
+  std::vector<std::pair<ByteView, ByteView>> pairs;
+  pairs.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys.at(i), values.at(i));
+  sort_pairs_by_key(pairs);
+  VIDU_TRY(txn.insert_sorted_batch(tree, pairs));
+  return {};
+}
+
+}  // namespace viduvurar::exec
