@@ -72,9 +72,11 @@ def outcome(db, sql):
 def reads(db):
     out = [db.query("SELECT * FROM m ORDER BY id").rows]
     for indexed, scanned in READS:
-        through = db.query(f"SELECT count(*), sum(id) FROM m WHERE {indexed}").rows
-        assert through == db.query(f"SELECT count(*), sum(id) FROM m WHERE {scanned}").rows, indexed
-        out.append(through)
+        # A bare count(*) is answered from the index entries alone.
+        for what in ("count(*)", "count(*), sum(id)"):
+            through = db.query(f"SELECT {what} FROM m WHERE {indexed}").rows
+            assert through == db.query(f"SELECT {what} FROM m WHERE {scanned}").rows, (what, indexed)
+            out.append(through)
     out += [db.query(q).rows for q in ORDERED]
     return out
 
