@@ -6,6 +6,8 @@ Tables (R = --rows, 1,000,000 at full size):
   cats  (1,000 rows): id INTEGER PRIMARY KEY, flag 0 or 1
 About a tenth of big's rows name no small row; `b.x < s.y` holds for about 5% of
 the joined pairs. The point workload runs --inserts queries with random small ids.
+The write-then-join loops and the wide right table have tables of their own, of
+fixed sizes (see accounts_setup and wide_setup).
 """
 
 from __future__ import annotations

@@ -17,12 +17,15 @@
 //     reading the table once into the cache costs less than probing on.
 // So a loop that commits before every run (the refill would serve one run)
 // probes every run, and a table that stops changing is cached again after
-// at most about twice the cost of refilling it at once. The inputs are read
-// only when some clause needs them, after the driving rows. The FROM table (the driving table) is read at every
-// run, through one primary-key lookup when the plan has a driving key whose
-// terms convert, else through its own WHERE conjuncts as a filter (and the
-// key path they allow) when it has some, else whole; its rows flow through the joins in order, and
-// the joined rows go through the general SELECT pipeline.
+// at most about twice the cost of refilling it at once. Either way a run
+// answers from the snapshot's rows. The inputs are read only when some
+// clause needs them, after the driving rows.
+//
+// The FROM table (the driving table) is read at every run, through one
+// primary-key lookup when the plan has a driving key whose terms convert,
+// else through its own WHERE conjuncts as a filter (and the key path they
+// allow) when it has some, else whole; its rows flow through the joins in
+// order, and the joined rows go through the general SELECT pipeline.
 //
 // A clause joined by one key computed from the left row keeps the integer
 // map over its right column with the inputs (expression_keys.hpp).
@@ -36,7 +39,9 @@
 // Locking: the cache's mutex is held while the inputs are tested and, when
 // stale, read and indexed, so concurrent runs of one plan wait for a single
 // builder; joining and the pipeline run outside it. A failed or cancelled
-// build caches nothing.
+// build caches nothing. The lookup count is read and added to under the
+// same mutex; runs of older snapshots may restart it (it only times the
+// refill, never decides what a run answers).
 #pragma once
 
 #include <cstdint>
