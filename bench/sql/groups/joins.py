@@ -6,6 +6,8 @@ Tables (R = --rows, 1,000,000 at full size):
   cats  (1,000 rows): id INTEGER PRIMARY KEY, flag 0 or 1
 About a tenth of big's rows name no small row; `b.x < s.y` holds for about 5% of
 the joined pairs. The point workload runs --inserts queries with random small ids.
+The write-then-join loops and the wide right table have tables of their own, of
+fixed sizes (see accounts_setup and wide_setup).
 """
 
 from __future__ import annotations
@@ -92,6 +94,74 @@ def point_runs(e, d):
     return found
 
 
+# The write-then-read loop: accounts small enough for a compiled join to keep
+# all of their rows (40,000 rows of 5 columns), orders naming them.
+N_ACCOUNTS = 40_000
+N_ORDERS = 200_000
+LOOP_RUNS = 2_000
+ACCOUNT_JOIN = ("SELECT o.id, o.qty, a.name, a.bal FROM orders o JOIN accounts a ON a.id = o.acct "
+                "WHERE o.id = $1")
+
+
+def accounts_setup(h):
+    def setup(e, d):
+        rnd = random.Random(2603)
+        e.execute("CREATE TABLE accounts (id INTEGER PRIMARY KEY, name TEXT, bal INTEGER, region INTEGER, note TEXT)")
+        e.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY, acct INTEGER, qty INTEGER)")
+        h.load(e, "accounts", [(i, f"acct-{i}", rnd.randrange(10_000), rnd.randrange(50), f"n{i % 97}")
+                               for i in range(1, N_ACCOUNTS + 1)])
+        h.load(e, "orders", [(i, rnd.randint(1, N_ACCOUNTS), rnd.randrange(100)) for i in range(1, N_ORDERS + 1)])
+    return setup
+
+
+def runs(d) -> int:
+    return min(d.inserts, LOOP_RUNS)
+
+
+def update_then_join(e, d):
+    """Per run: one autocommit UPDATE of an account, then the join of one order with its account."""
+    rnd = random.Random(2604)
+    found = 0
+    for _ in range(runs(d)):
+        e.execute("UPDATE accounts SET bal = bal + 1 WHERE id = $1", [rnd.randint(1, N_ACCOUNTS)])
+        found += len(e.rows(ACCOUNT_JOIN, [rnd.randint(1, N_ORDERS)]))
+    return found
+
+
+def insert_then_join(e, d):
+    """Per run: one autocommit INSERT of an order, then the join of that order with its account."""
+    rnd = random.Random(2605)
+    found = 0
+    for k in range(runs(d)):
+        i = N_ORDERS + 1 + k
+        e.execute("INSERT INTO orders VALUES ($1, $2, $3)", [i, rnd.randint(1, N_ACCOUNTS), k % 100])
+        found += len(e.rows(ACCOUNT_JOIN, [i]))
+    return found
+
+
+# A right table of 20 columns joined on a key computed from the left row; the
+# query reads three of its columns (the select list, WHERE and ORDER BY).
+WIDE_COLUMNS = 19
+N_WIDE = 50_000
+N_LEFT = 100_000
+
+
+def wide_setup(h):
+    def setup(e, d):
+        rnd = random.Random(2606)
+        cols = ", ".join(f"c{j} INTEGER" for j in range(1, WIDE_COLUMNS + 1))
+        e.execute(f"CREATE TABLE wide_r (id INTEGER PRIMARY KEY, {cols})")
+        e.execute("CREATE TABLE narrow_l (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)")
+        h.load(e, "wide_r", [(i,) + tuple(rnd.randrange(1000) for _ in range(WIDE_COLUMNS))
+                             for i in range(1, N_WIDE + 1)])
+        h.load(e, "narrow_l", [(i, rnd.randint(0, N_WIDE), rnd.randrange(1000)) for i in range(1, N_LEFT + 1)])
+    return setup
+
+
+WIDE_EXPR_JOIN = ("SELECT l.id, r.c5 FROM narrow_l l JOIN wide_r r ON r.id = l.k + 1 "
+                  "WHERE r.c3 < 500 ORDER BY r.c7, l.id")
+
+
 def workloads(h):
     setup = join_tables(h)
     W = h.Workload
@@ -118,4 +188,11 @@ def workloads(h):
     # DuckDB is left out of the point work as of single-row writes: a column store
     # not built for 100,000 one-row queries.
     out.append(W("join_point_100k_runs", "joins", setup, point_runs, reads=True, duck=False, target="<= 1.0"))
+    # Write, then the compiled join on one order, LOOP_RUNS times (at most
+    # --inserts): every run reads after a commit.
+    accounts = accounts_setup(h)
+    out.append(W("join_after_update_2000_runs", "joins", accounts, update_then_join, duck=False, target="<= 1.0"))
+    out.append(W("join_after_insert_2000_runs", "joins", accounts, insert_then_join, duck=False, target="<= 1.0"))
+    out.append(W("join_expr_key_wide_right", "joins", wide_setup(h), h.query(WIDE_EXPR_JOIN), reads=True,
+                 target="<= 1.5"))
     return out

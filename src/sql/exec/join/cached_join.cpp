@@ -36,11 +36,30 @@ std::uint64_t input_size(const std::vector<std::vector<Row>>& right_rows) {
   return total;
 }
 
-// The cache's inputs when they are the snapshot's, else null.
-std::shared_ptr<const JoinInputs> current_inputs(JoinInputCache& cache, const storage::ReadTxn& snapshot) {
+// The cache's inputs when they are the snapshot's, else null with the
+// lookups the runs at the snapshot's generation have spent so far.
+struct CacheState {
+  std::shared_ptr<const JoinInputs> inputs;
+  std::uint64_t probe_spent = 0;
+};
+
+CacheState current_inputs(JoinInputCache& cache, const storage::ReadTxn& snapshot) {
   std::lock_guard<std::mutex> lock(cache.mutex);
-  if (cache.inputs && cache.inputs->generation == snapshot.generation()) return cache.inputs;
-  return nullptr;
+  const std::uint64_t generation = snapshot.generation();
+  if (cache.inputs && cache.inputs->generation == generation) return CacheState{cache.inputs, 0};
+  if (!cache.probed || cache.probed_generation != generation) {
+    cache.probed = true;
+    cache.probed_generation = generation;
+    cache.probe_spent = 0;
+  }
+  return CacheState{nullptr, cache.probe_spent};
+}
+
+// Adds a run's lookups to those of its generation (unless a later
+// generation has started counting meanwhile).
+void add_probe_spent(JoinInputCache& cache, std::uint64_t generation, std::uint64_t spent) {
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.probed && cache.probed_generation == generation) cache.probe_spent += spent;
 }
 
 Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& plan, const JoinRunShape& shape,
@@ -100,7 +119,7 @@ std::shared_ptr<const JoinRunShape> prepare_join_run_shape(const JoinPlan& plan,
                                   plan.sources[i + 1]);
     shape->step_layouts.push_back(layout);
     std::optional<JoinProjection> picks;
-    if (plan.kept_columns && i + 1 == block.joins.size() && plan.join_keys[i].covers_condition)
+    if (plan.kept_columns && i + 1 == block.joins.size())
       picks = build_join_projection(*plan.kept_columns, left_width);
     shape->picks.push_back(std::move(picks));
     std::optional<std::uint32_t> expression_key_column;
@@ -147,17 +166,20 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
 
   std::vector<Row> rows = VIDU_TRY(driving_rows(plan, shape, snapshot, token));
   // Inputs the cache holds for this snapshot cost nothing: every clause
-  // joins from them. Otherwise a right table small enough for the cache is
-  // read into it (kept across runs, where lookups cost every run), and a
-  // larger one is probed when its left rows are few; the inputs are read
-  // when the first clause that does not probe needs them.
-  std::shared_ptr<const JoinInputs> inputs = current_inputs(cache, snapshot);
+  // joins from them. Otherwise a clause whose left rows are few is probed
+  // (a table too large for the cache always; one it could hold until the
+  // lookups spent at this generation reach its rows, see the header), and
+  // the inputs are read (and cached when they fit) when the first clause
+  // that does not probe needs them.
+  const CacheState state = current_inputs(cache, snapshot);
+  std::shared_ptr<const JoinInputs> inputs = state.inputs;
   std::optional<KeyedRowSource> keyed;
+  std::uint64_t spent = 0;
   if (!inputs) {
     keyed = snapshot_keyed_rows(snapshot);
-    keyed->entry_count = [count = std::move(keyed->entry_count)](const sql::TableSchema& t) {
+    keyed->entry_count = [count = std::move(keyed->entry_count), before = state.probe_spent](const sql::TableSchema& t) {
       std::optional<std::uint64_t> n = count(t);
-      if (n && *n * t.columns.size() <= kJoinInputCacheLimit) n.reset();
+      if (n && *n * t.columns.size() <= kJoinInputCacheLimit && before >= *n) n.reset();
       return n;
     };
   }
@@ -192,6 +214,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
       probed = VIDU_TRY(
           probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, *keyed));
     if (probed) {
+      spent += static_cast<std::uint64_t>(rows.size()) * kProbeCost;
       spec.expression_probes = probed->key_rows;
       rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));
       left_width += right_width;
@@ -226,6 +249,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     left_width += right_width;
   }
 
+  if (spent) add_probe_spent(cache, snapshot.generation(), spent);
   ShapedRows out;
   out.rows = std::move(rows);
   out.columns = picked ? &*shape.kept_layout : &shape.step_layouts.back();

@@ -5,16 +5,27 @@
 // The right tables are read whole, so their rows and the indexes built over
 // them depend only on the committed data: they are kept in the plan's
 // JoinInputCache, keyed by the snapshot's commit generation, and rebuilt
-// only after a commit. A clause whose left rows are few next to a right
-// table too large for the cache (its entries times its width above
-// kJoinInputCacheLimit, so it would be read whole at every run) looks the
-// right rows up by key instead, at every run, with nothing kept
-// (index_probe_join.hpp); the inputs are read only when some clause needs
-// them, after the driving rows. The FROM table (the driving table) is read at every
-// run, through one primary-key lookup when the plan has a driving key whose
-// terms convert, else through its own WHERE conjuncts as a filter (and the
-// key path they allow) when it has some, else whole; its rows flow through the joins in order, and
-// the joined rows go through the general SELECT pipeline.
+// only after a commit. A run that finds them stale (or absent) looks the
+// right rows of a clause up by key instead when its left rows are few
+// (index_probe_join.hpp), nothing kept, as long as:
+//   - the table is too large for the cache (its entries times its width
+//     above kJoinInputCacheLimit, so it would be read whole at every run),
+//     or
+//   - the runs at this generation have spent fewer lookups than the table
+//     has rows (each probing run adds its left rows times kProbeCost, the
+//     lookup's cost in rows of the scan and build it replaces): past that,
+//     reading the table once into the cache costs less than probing on.
+// So a loop that commits before every run (the refill would serve one run)
+// probes every run, and a table that stops changing is cached again after
+// at most about twice the cost of refilling it at once. Either way a run
+// answers from the snapshot's rows. The inputs are read only when some
+// clause needs them, after the driving rows.
+//
+// The FROM table (the driving table) is read at every run, through one
+// primary-key lookup when the plan has a driving key whose terms convert,
+// else through its own WHERE conjuncts as a filter (and the key path they
+// allow) when it has some, else whole; its rows flow through the joins in
+// order, and the joined rows go through the general SELECT pipeline.
 //
 // A clause joined by one key computed from the left row keeps the integer
 // map over its right column with the inputs (expression_keys.hpp).
@@ -28,7 +39,9 @@
 // Locking: the cache's mutex is held while the inputs are tested and, when
 // stale, read and indexed, so concurrent runs of one plan wait for a single
 // builder; joining and the pipeline run outside it. A failed or cancelled
-// build caches nothing.
+// build caches nothing. The lookup count is read and added to under the
+// same mutex; runs of older snapshots may restart it (it only times the
+// refill, never decides what a run answers).
 #pragma once
 
 #include <cstdint>
@@ -104,6 +117,11 @@ struct JoinInputs {
 struct JoinInputCache {
   std::mutex mutex;
   std::shared_ptr<const JoinInputs> inputs;
+  // The generation the last run that found `inputs` stale read, and the
+  // lookups its runs have spent probing (left rows times kProbeCost).
+  bool probed = false;
+  std::uint64_t probed_generation = 0;
+  std::uint64_t probe_spent = 0;
 };
 
 // The index for one clause: when the keys cover the condition, the integer

@@ -186,7 +186,7 @@ Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::v
     }
     if (integers && map)
       return Out(VIDU_TRY(join_integer_map(std::move(left), right, *map, spec.kind, 0, spec.left_width,
-                                           spec.right_width, nullptr, countdown, spec.where, probes)));
+                                           spec.right_width, spec.projection, countdown, spec.where, probes)));
   }
   const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, ek->keys, countdown));
   JoinSpec keyed = spec;

@@ -18,7 +18,8 @@
 //     (eval::comparison_collation over the combined layout);
 //   - `keys.covers_condition` is false: every candidate pair is still
 //     decided by the whole ON condition, so the key pairs only narrow the
-//     pairs tested, and the rows keep their full width.
+//     pairs tested (the condition reads the full joined row; the output
+//     rows take the join's projection after it).
 //
 // Skipped pairs: the keys leave pairs untested that the ON condition would
 // otherwise be evaluated on, so they are taken only when no such evaluation

@@ -339,8 +339,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
                                                   const JoinSpec& spec, const JoinHashTable& table,
                                                   JoinCountdown& countdown, std::span<const Row> probes) {
   const JoinKeys& keys = *spec.keys;
-  JoinOutput out{keys.covers_condition ? spec.projection : nullptr, spec.left_width, spec.right_width, spec.where,
-                 countdown.token()};
+  JoinOutput out{spec.projection, spec.left_width, spec.right_width, spec.where, countdown.token()};
   out.rows.reserve(left.size());
   const bool flags = keeps_right_flags(spec.kind);
   std::vector<std::uint8_t> matched(flags ? right.size() : 0, 0);
@@ -403,7 +402,11 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
       if (!join_condition_true(v)) continue;
       any = true;
       if (flags) matched[c] = 1;
-      out.push_built(scratch);
+      // The condition read the full row; the output keeps the picked columns.
+      if (out.proj)
+        out.match_copy(l, r);
+      else
+        out.push_built(scratch);
     }
     if (!any && keeps_unmatched_left(spec.kind)) out.left_unmatched(std::move(l));
   }
@@ -421,7 +424,7 @@ Result<std::vector<Row>, SqlError> join_rows(std::vector<Row> left, std::span<co
   JoinCountdown countdown(spec.token);
   VIDU_TRY(countdown.test());
   const JoinKeys& keys = *spec.keys;
-  const JoinProjection* proj = keys.covers_condition ? spec.projection : nullptr;
+  const JoinProjection* proj = spec.projection;
   if (keys.covers_condition && keys.pairs.size() == 1) {
     const std::uint32_t lk = keys.pairs[0].left;
     const std::uint32_t rk = keys.pairs[0].right;

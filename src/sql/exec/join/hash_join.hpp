@@ -23,8 +23,9 @@
 // right rows after the call. hash_join_rows only reads them, so a cached
 // plan may share them.
 //
-// The ON condition is never evaluated when the key pairs cover it; the
-// projection is applied only then (otherwise rows have the full width).
+// The ON condition is never evaluated when the key pairs cover it; otherwise
+// it is evaluated on the full joined row. The projection, when given, shapes
+// every output row either way (the condition has read the row first).
 // When the column pairs leave the condition residual, equalities of a right
 // column with an expression over the left row may still give keys
 // (expression_keys.hpp); the join then probes by them and evaluates the ON
@@ -32,7 +33,7 @@
 //
 // Row filter: a join may decide the block's WHERE clause on each joined row
 // as it is built (a program compiled over the layout of the output rows:
-// projected when the keys cover the ON condition, else full width). A row
+// projected when a projection is given, else full width). A row
 // that fails it is never stored; every row, null-extended ones included, is
 // tested once, in output order, exactly as a WHERE stage after the join
 // would. The first error of the filter ends the filtering; it is reported
@@ -118,7 +119,7 @@ Result<std::vector<Row>, sql::SqlError> join_integer_map(std::vector<Row> left, 
                                                          std::span<const Row> probes = {});
 
 // The general hash join over a key index built from `right` (the same rows,
-// unchanged). The projection applies only when the keys cover the condition.
+// unchanged), the projection applied to its output rows when given.
 // With `probes` (one row per left row), the key pairs' left positions index
 // the left row's probe row instead of the left row itself.
 Result<std::vector<Row>, sql::SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,

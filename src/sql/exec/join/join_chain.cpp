@@ -113,9 +113,9 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
   const bool ordered = pk.size() == 1;
   OutputColumns layout = concat_source_columns(sources.first(1));
   std::size_t left_width = sources[0].table->columns.size();
-  // The layout of the last join's rows: narrowed when its keys cover its ON
-  // condition and there is a plan (the projection then applies).
-  bool narrowed = false;
+  // The layout of the last join's rows: narrowed when there is a plan (the
+  // last join then builds its rows by the plan's projection).
+  const bool narrowed = plan != nullptr;
   // The WHERE program and the scope it reads by; built for the last join.
   std::optional<OutputColumns> final_layout;
   std::optional<eval::ColumnScope> where_scope;
@@ -129,7 +129,6 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     if (plan && i + 1 == joins.size()) projection = build_join_projection(plan->output_columns, left_width);
     const JoinKeys keys = extract_join_keys(joins[i], layout, left_width);
     const bool last = i + 1 == joins.size();
-    if (last) narrowed = plan && keys.covers_condition;
     if (last && where) {
       final_layout = narrowed ? select_join_columns(layout, plan->output_columns) : layout;
       where_scope = eval::build_column_scope(*final_layout);

@@ -13,8 +13,8 @@
 // and which combined-layout positions the rest of the block reads
 // (ascending, unique). A source's rows always have its table's full width;
 // undecoded columns hold NULL. The last join applies the projection of the
-// output positions when its keys cover its ON condition; the returned layout
-// says which shape the rows have.
+// output positions (its ON condition, key pairs or not, is decided on the
+// full joined row first); the returned layout says which shape the rows have.
 //
 // No plan (every column decoded, full-width rows) when the select list has a
 // star, when any expression the block reads columns from (select items,

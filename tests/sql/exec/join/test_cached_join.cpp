@@ -73,14 +73,14 @@ TEST_F(CachedJoin, InputsAreReadOncePerCommitGeneration) {
 TEST_F(CachedJoin, JoinKinds) {
   struct Case {
     const char* sql;
-    std::vector<std::size_t> show;  // o.id and c.name: kept columns, or full width after a residual ON
+    std::vector<std::size_t> show;  // o.id and c.name: the kept columns, a residual ON condition or not
     const char* expected;
   };
   const Case cases[] = {
       {"SELECT o.id, c.name FROM o LEFT JOIN c ON o.cid = c.id", {0, 1},
        "(10,Text(\"x\"))(11,Text(\"x\"))(12,Text(\"y\"))(13,None)"},
       {"SELECT o.id, c.name FROM o RIGHT JOIN c ON o.pid = c.id", {0, 1}, "(None,Text(\"x\"))(None,Text(\"y\"))"},
-      {"SELECT o.id, c.name FROM o FULL JOIN c ON o.cid = c.id AND c.id > 1", {0, 4},
+      {"SELECT o.id, c.name FROM o FULL JOIN c ON o.cid = c.id AND c.id > 1", {0, 1},
        "(10,None)(11,None)(12,Text(\"y\"))(13,None)(None,Text(\"x\"))"},
       // The FROM table's own conjunct drives its read; the rest of WHERE is the pipeline's.
       {"SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = 12", {0, 1}, "(12,Text(\"y\"))"},
@@ -154,6 +154,52 @@ TEST_F(CachedJoin, DrivingKeyAndFilterFromWhere) {
     EXPECT_EQ(p->driving_key.has_value(), c.key) << c.sql;
     EXPECT_EQ(p->driving_filter.has_value(), c.filter) << c.sql;
   }
+}
+
+// Inputs found stale are not read again while looking the few left keys up
+// costs less: each run at one generation spends its left rows times
+// kProbeCost, and the run that finds the spent lookups at the table's row
+// count reads the table into the cache. A commit before each run starts the
+// count again, so such runs never read the table.
+TEST_F(CachedJoin, StaleInputsAreLookedUpUntilTheLookupsCostARead) {
+  std::vector<JRow> more;
+  for (std::int64_t i = 3; i <= 30; ++i) more.push_back({I(i), T("n")});
+  write("c", more);
+  const sql::SelectStmt block = parse_block("SELECT o.id, c.name FROM o JOIN c ON o.cid = c.id WHERE o.id = $1");
+  const JoinPlan p = compile(block, std::vector<KeyTerm>{KeyTerm::parameter(1)});
+  JoinInputCache cache;
+  // 30 rows, 3 a run: ten runs look the key up, the eleventh reads.
+  for (int k = 1; k <= 10; ++k) {
+    EXPECT_EQ(run(p, cache, block, {0, 1}, {I(12)}), "(12,Text(\"y\"))");
+    EXPECT_EQ(cache.inputs, nullptr) << "run " << k;
+  }
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {I(13)}), "(13,Text(\"n\"))");
+  ASSERT_NE(cache.inputs, nullptr);
+  const JoinInputs* filled = cache.inputs.get();
+  EXPECT_EQ(run(p, cache, block, {0, 1}, {I(11)}), "(11,Text(\"x\"))");
+  EXPECT_EQ(cache.inputs.get(), filled);
+
+  // A commit of each side before every run: every run sees both rows, none
+  // reads the table.
+  for (std::int64_t i = 0; i < 5; ++i) {
+    write("c", {{I(31 + i), T("m")}});
+    write("o", {{I(20 + i), I(31 + i), N()}});
+    std::string want = std::to_string(20 + i);
+    want.insert(want.begin(), '(');
+    want += ",Text(\"m\"))";
+    EXPECT_EQ(run(p, cache, block, {0, 1}, {I(20 + i)}), want);
+    EXPECT_EQ(cache.inputs.get(), filled) << "commit " << i;
+  }
+  // Then unchanged: 35 rows, so the last run above and eleven more look up,
+  // the next reads.
+  int lookups = 0;
+  while (cache.inputs.get() == filled && lookups < 20) {
+    EXPECT_EQ(run(p, cache, block, {0, 1}, {I(24)}), "(24,Text(\"m\"))");
+    if (cache.inputs.get() == filled) ++lookups;
+  }
+  EXPECT_EQ(lookups, 11);
+  ASSERT_NE(cache.inputs, nullptr);
+  EXPECT_EQ(cache.inputs->right_rows[0].size(), 35u);
 }
 
 TEST_F(CachedJoin, LargeInputsAreNotCached) {

@@ -58,8 +58,8 @@ class HashJoinTest : public ::testing::Test {
     spec.keys = &keys;
     spec.token = o.token;
     if (o.where.empty()) return execute_join(std::move(left), right, spec);
-    // The rows' layout: picked only when the keys cover the condition.
-    const bool picked = !o.projection.empty() && keys.covers_condition;
+    // The rows' layout: picked whenever there are picks.
+    const bool picked = !o.projection.empty();
     const OutputColumns out_layout = picked ? select_join_columns(layout, o.projection) : layout;
     const eval::ColumnScope scope = eval::build_column_scope(out_layout);
     const sql::SelectStmt w = parse_block("SELECT * FROM l JOIN r ON true WHERE " + o.where);
@@ -186,7 +186,7 @@ TEST_F(HashJoinTest, IntegerPathDeclinesOnOtherKeyTypes) {
   EXPECT_EQ(render_rows(declined->left, {0, 1, 2}), render_rows(left_rows(), {0, 1, 2}));
 }
 
-TEST_F(HashJoinTest, ProjectionNarrowsCoveredJoinsOnly) {
+TEST_F(HashJoinTest, ProjectionNarrowsEveryJoin) {
   const Options narrow = opt(false, nullptr, {0, 5});  // l.id, r.x
   auto out = join("l LEFT JOIN r ON l.k = r.k", left_rows(), right_rows(), narrow);
   ASSERT_TRUE(out.ok());
@@ -194,11 +194,24 @@ TEST_F(HashJoinTest, ProjectionNarrowsCoveredJoinsOnly) {
   out = join("l FULL JOIN r ON l.k = r.k", left_rows(), right_rows(), narrow);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(render_rows(*out, {0, 1}), "(1,1)(1,2)(2,None)(3,None)(None,3)(None,4)");
-  // A residual conjunct: full-width rows.
-  out = join("l JOIN r ON l.k = r.k AND r.x > 1", left_rows(), right_rows(), narrow);
-  ASSERT_TRUE(out.ok());
-  ASSERT_EQ(out->size(), 1u);
-  EXPECT_EQ((*out)[0].size(), 6u);
+  // A residual conjunct, a computed key, no key at all: the condition reads
+  // columns the picks leave out, the rows are picked after it decided.
+  const struct {
+    const char* from;
+    const char* expected;
+  } residual[] = {
+      {"l JOIN r ON l.k = r.k AND r.x > 1", "(1,2)"},
+      {"l LEFT JOIN r ON l.k = r.k AND r.id > 10", "(1,2)(2,None)(3,None)"},
+      {"l LEFT JOIN r ON r.k = l.k + 1", "(1,None)(2,3)(3,None)"},
+      {"l FULL JOIN r ON r.k = l.k * 1 AND r.id <> 11", "(1,1)(2,None)(3,None)(None,2)(None,3)(None,4)"},
+      {"l RIGHT JOIN r ON r.x > l.id + 2", "(1,4)(None,1)(None,2)(None,3)"},
+  };
+  for (const auto& c : residual) {
+    out = join(c.from, left_rows(), right_rows(), narrow);
+    ASSERT_TRUE(out.ok()) << c.from;
+    for (const JRow& row : *out) EXPECT_EQ(row.size(), 2u) << c.from;
+    EXPECT_EQ(render_rows(*out, {0, 1}), c.expected) << c.from;
+  }
 }
 
 TEST_F(HashJoinTest, EmptySides) {

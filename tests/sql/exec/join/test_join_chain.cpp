@@ -93,12 +93,16 @@ TEST_F(JoinChain, PlanNarrowsDecodingAndTheLastJoin) {
   EXPECT_EQ(names(o), "l.id r.id");
   EXPECT_EQ(render_rows(o.rows, {0, 1}), "(1,10)(1,11)(2,None)(3,None)");
 
-  // A residual conjunct in the last ON: full-width rows and the full layout.
-  const Outcome wide = run("SELECT l.id, r.id FROM l JOIN r ON l.k = r.k AND r.id > 10");
-  ASSERT_EQ(wide.error, "");
-  EXPECT_EQ(names(wide), "l.id l.k l.x r.id r.k r.x");
-  EXPECT_EQ(render_rows(wide.rows, {0, 3}), "(1,11)");
-  EXPECT_TRUE(wide.rows[0][2].is_null()) << "l.x is never read, so never decoded";
+  // A residual conjunct or a computed key in the last ON: the condition
+  // reads l.k and r.k, the rows keep only what the select list reads.
+  for (const char* sql : {"SELECT l.id, r.id FROM l JOIN r ON l.k = r.k AND r.id > 10",
+                          "SELECT l.id, r.id FROM l JOIN r ON r.k = l.k + 0 AND r.id > 10"}) {
+    const Outcome narrow = run(sql);
+    ASSERT_EQ(narrow.error, "") << sql;
+    EXPECT_EQ(names(narrow), "l.id r.id") << sql;
+    EXPECT_EQ(render_rows(narrow.rows, {0, 1}), "(1,11)") << sql;
+    EXPECT_EQ(narrow.rows[0].size(), 2u) << sql;
+  }
 }
 
 TEST_F(JoinChain, PlanDecisions) {
