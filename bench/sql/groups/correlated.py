@@ -5,7 +5,8 @@ Tables (R = --rows, 1,000,000 at full size):
   big   (R rows):    id INTEGER PRIMARY KEY, sid INTEGER in 1..1.1*R/10, cat in 0..999, x in 0..999,999
   small (R/10 rows): id INTEGER PRIMARY KEY, y in 0..99,999, cat in 0..999, name TEXT; index on (cat, id)
   cats  (1,000 rows): id INTEGER PRIMARY KEY in 0..999
-About a tenth of big's rows name no small row. The LATERAL top-3 per category
+About a tenth of big's rows name no small row. The first-match workloads
+also run on PostgreSQL. The LATERAL top-3 per category
 is written with ROW_NUMBER() for SQLite (it has no LATERAL); the per-row apply
 reads 100,000 outer rows.
 """
@@ -97,6 +98,24 @@ def workloads(h):
                                    "THEN b.sid ELSE b.sid + 1 END) FROM big b WHERE b.id <= 20000",
     }
     out = [W(name, "correlated", setup, h.query(sql), reads=True, target="<= 1.5") for name, sql in sqls.items()]
+    # IN, EXISTS and ANY/ALL over a subquery the correlation keeps per row
+    # (s.id <> c.id): answered at the first deciding row of small, about
+    # its thousandth (ten rows per category), except the last, which no row
+    # decides before the end. Against PostgreSQL too (its subplan stops there).
+    early = {
+        "correlated_in_first_match": "SELECT count(*) FROM cats c WHERE c.id IN (SELECT s.cat FROM small s "
+                                     "WHERE s.id <> c.id)",
+        "correlated_not_in_first_match": "SELECT count(*) FROM cats c WHERE c.id NOT IN (SELECT s.cat FROM small s "
+                                         "WHERE s.id <> c.id)",
+        "correlated_exists_first_match": "SELECT count(*) FROM cats c WHERE EXISTS (SELECT 1 FROM small s "
+                                         "WHERE s.cat + 0 = c.id AND s.id <> c.id)",
+        "correlated_any_first_match": "SELECT count(*) FROM cats c WHERE c.id * 50 < ANY (SELECT s.y FROM small s "
+                                      "WHERE s.id <> c.id)",
+        "correlated_all_no_match": "SELECT count(*) FROM cats c WHERE c.id + 1000 <> ALL (SELECT s.cat FROM small s "
+                                   "WHERE s.id <> c.id)",
+    }
+    out += [W(name, "correlated", setup, h.query(sql), reads=True, pg=True, target="<= 1.5")
+            for name, sql in early.items()]
     out.append(W("lateral_top3_per_category", "correlated", setup,
                  h.spelled(LATERAL, sqlite3=LATERAL_ROW_NUMBER), reads=True, target="<= 1.5"))
     # Rolled back, so the tables are as loaded for the next workload.
