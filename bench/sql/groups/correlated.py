@@ -114,8 +114,9 @@ def workloads(h):
         "correlated_all_no_match": "SELECT count(*) FROM cats c WHERE c.id + 1000 <> ALL (SELECT s.cat FROM small s "
                                    "WHERE s.id <> c.id)",
     }
-    out += [W(name, "correlated", setup, h.query(sql), reads=True, pg=True, target="<= 1.5")
-            for name, sql in early.items()]
+    # (sqlite3 has no ANY/ALL.)
+    out += [W(name, "correlated", setup, h.query(sql), reads=True, pg=True, lite="ANY" not in sql and "ALL" not in sql,
+              target="<= 1.5") for name, sql in early.items()]
     out.append(W("lateral_top3_per_category", "correlated", setup,
                  h.spelled(LATERAL, sqlite3=LATERAL_ROW_NUMBER), reads=True, target="<= 1.5"))
     # Rolled back, so the tables are as loaded for the next workload.
