@@ -76,6 +76,17 @@ def update_set_rolled_back(e, d):
         e.execute("ROLLBACK")
 
 
+def in_tables(h):
+    """t1 (1,200 rows) and t2 (3,600 rows, three per t1 row), a in 0..99 in
+    both: every t1 value is among t2's first 100 rows."""
+    def setup(e, d):
+        e.execute("CREATE TABLE t1 (id INTEGER PRIMARY KEY, a INTEGER)")
+        e.execute("CREATE TABLE t2 (id INTEGER PRIMARY KEY, t1id INTEGER, a INTEGER)")
+        h.load(e, "t1", [(i, i % 100) for i in range(1, 1201)])
+        h.load(e, "t2", [(i, i % 1200 + 1, i % 100) for i in range(1, 3601)])
+    return setup
+
+
 def workloads(h):
     setup = correlated_tables(h)
     W = h.Workload
@@ -114,6 +125,13 @@ def workloads(h):
         "correlated_all_no_match": "SELECT count(*) FROM cats c WHERE c.id + 1000 <> ALL (SELECT s.cat FROM small s "
                                    "WHERE s.id <> c.id)",
     }
+    t12 = in_tables(h)
+    out.append(W("correlated_in_t2_first_100", "correlated", t12,
+                 h.query("SELECT count(*) FROM t1 z WHERE z.a IN (SELECT y.a FROM t2 y WHERE y.t1id <> z.id)"),
+                 reads=True, pg=True, target="<= 1.5"))
+    out.append(W("correlated_in_t2_no_match", "correlated", t12,
+                 h.query("SELECT count(*) FROM t1 z WHERE z.a + 1000 IN (SELECT y.a FROM t2 y WHERE y.t1id <> z.id)"),
+                 reads=True, pg=True, target="<= 1.5"))
     # (sqlite3 has no ANY/ALL.)
     out += [W(name, "correlated", setup, h.query(sql), reads=True, pg=True, lite="ANY" not in sql and "ALL" not in sql,
               target="<= 1.5") for name, sql in early.items()]
