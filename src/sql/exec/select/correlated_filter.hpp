@@ -45,6 +45,12 @@
 // WHERE that way, then computes the other slots of the rows it keeps before
 // the pipeline.
 //
+// Early answers: a slot that is one IN, EXISTS or op ANY/ALL over a
+// subquery reading one stored table as a plain projection walks that
+// table's rows and stops at the row that settles the answer
+// (OuterRebinder::early_value, early_answers.hpp), so the rows after it are
+// neither read nor computed, and their errors not raised.
+//
 // Memo: rows whose captured values (the outer values a slot's subqueries
 // read, and the row columns it reads itself, such as the left side of IN)
 // are equal by type and value (REAL by bit pattern, so INTEGER 3 and REAL
