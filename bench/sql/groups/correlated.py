@@ -5,7 +5,8 @@ Tables (R = --rows, 1,000,000 at full size):
   big   (R rows):    id INTEGER PRIMARY KEY, sid INTEGER in 1..1.1*R/10, cat in 0..999, x in 0..999,999
   small (R/10 rows): id INTEGER PRIMARY KEY, y in 0..99,999, cat in 0..999, name TEXT; index on (cat, id)
   cats  (1,000 rows): id INTEGER PRIMARY KEY in 0..999
-About a tenth of big's rows name no small row. The LATERAL top-3 per category
+About a tenth of big's rows name no small row. The first-match workloads
+also run on PostgreSQL. The LATERAL top-3 per category
 is written with ROW_NUMBER() for SQLite (it has no LATERAL); the per-row apply
 reads 100,000 outer rows.
 """
@@ -75,6 +76,17 @@ def update_set_rolled_back(e, d):
         e.execute("ROLLBACK")
 
 
+def in_tables(h):
+    """t1 (1,200 rows) and t2 (3,600 rows, three per t1 row), a in 0..99 in
+    both: every t1 value is among t2's first 100 rows."""
+    def setup(e, d):
+        e.execute("CREATE TABLE t1 (id INTEGER PRIMARY KEY, a INTEGER)")
+        e.execute("CREATE TABLE t2 (id INTEGER PRIMARY KEY, t1id INTEGER, a INTEGER)")
+        h.load(e, "t1", [(i, i % 100) for i in range(1, 1201)])
+        h.load(e, "t2", [(i, i % 1200 + 1, i % 100) for i in range(1, 3601)])
+    return setup
+
+
 def workloads(h):
     setup = correlated_tables(h)
     W = h.Workload
@@ -97,6 +109,32 @@ def workloads(h):
                                    "THEN b.sid ELSE b.sid + 1 END) FROM big b WHERE b.id <= 20000",
     }
     out = [W(name, "correlated", setup, h.query(sql), reads=True, target="<= 1.5") for name, sql in sqls.items()]
+    # IN, EXISTS and ANY/ALL over a subquery the correlation keeps per row
+    # (s.id <> c.id): answered at the first deciding row of small, about
+    # its thousandth (ten rows per category), except the last, which no row
+    # decides before the end. Against PostgreSQL too (its subplan stops there).
+    early = {
+        "correlated_in_first_match": "SELECT count(*) FROM cats c WHERE c.id IN (SELECT s.cat FROM small s "
+                                     "WHERE s.id <> c.id)",
+        "correlated_not_in_first_match": "SELECT count(*) FROM cats c WHERE c.id NOT IN (SELECT s.cat FROM small s "
+                                         "WHERE s.id <> c.id)",
+        "correlated_exists_first_match": "SELECT count(*) FROM cats c WHERE EXISTS (SELECT 1 FROM small s "
+                                         "WHERE s.cat + 0 = c.id AND s.id <> c.id)",
+        "correlated_any_first_match": "SELECT count(*) FROM cats c WHERE c.id * 50 < ANY (SELECT s.y FROM small s "
+                                      "WHERE s.id <> c.id)",
+        "correlated_all_no_match": "SELECT count(*) FROM cats c WHERE c.id + 1000 <> ALL (SELECT s.cat FROM small s "
+                                   "WHERE s.id <> c.id)",
+    }
+    t12 = in_tables(h)
+    out.append(W("correlated_in_t2_first_100", "correlated", t12,
+                 h.query("SELECT count(*) FROM t1 z WHERE z.a IN (SELECT y.a FROM t2 y WHERE y.t1id <> z.id)"),
+                 reads=True, pg=True, target="<= 1.5"))
+    out.append(W("correlated_in_t2_no_match", "correlated", t12,
+                 h.query("SELECT count(*) FROM t1 z WHERE z.a + 1000 IN (SELECT y.a FROM t2 y WHERE y.t1id <> z.id)"),
+                 reads=True, pg=True, target="<= 1.5"))
+    # (sqlite3 has no ANY/ALL.)
+    out += [W(name, "correlated", setup, h.query(sql), reads=True, pg=True, lite="ANY" not in sql and "ALL" not in sql,
+              target="<= 1.5") for name, sql in early.items()]
     out.append(W("lateral_top3_per_category", "correlated", setup,
                  h.spelled(LATERAL, sqlite3=LATERAL_ROW_NUMBER), reads=True, target="<= 1.5"))
     # Rolled back, so the tables are as loaded for the next workload.

@@ -53,6 +53,11 @@ ValueResult eval_in_list(const sql::Expr& tested, const sql::Value& value, std::
 sql::ex::InSet build_in_set(sql::Expr tested, std::span<const sql::Value> values, bool negated,
                             sql::Collation collation);
 ValueResult eval_in_set(const sql::Value& value, const sql::ex::InSet& set, OptCollation collation);
+// Whether a non-NULL value equals one non-NULL member of an IN set, as
+// eval_in_set decides it for the set of that member alone (the value set's
+// equality, or the collated one where a conversion or collation may apply).
+Result<bool, sql::SqlError> in_set_member_equals(const sql::Value& value, const sql::Value& member,
+                                                 OptCollation collation);
 ValueResult eval_between(const sql::Value& value, const sql::Value& low, const sql::Value& high, bool negated,
                          OptCollation low_collation, OptCollation high_collation);
 // True for an INTERVAL, and for an ARRAY holding one at any depth.

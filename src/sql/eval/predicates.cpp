@@ -38,22 +38,34 @@ bool value_contains_interval(const Value& v) noexcept {
   return false;
 }
 
+namespace {
+
+// The conversion family bit of a value's type (none for the others).
+std::uint8_t value_family(const Value& v) noexcept {
+  switch (v.tag()) {
+    case ValueTag::Date: return ConversionFamilies::kDate;
+    case ValueTag::Time: return ConversionFamilies::kTime;
+    case ValueTag::Timestamp: return ConversionFamilies::kTimestamp;
+    case ValueTag::Interval: return ConversionFamilies::kInterval;
+    case ValueTag::Text: return ConversionFamilies::kText;
+    case ValueTag::Integer: return ConversionFamilies::kInteger;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 ex::InSet build_in_set(Expr tested, std::span<const Value> values, bool negated, sql::Collation collation) {
   ex::InSet set;
   set.expr = std::move(tested);
   set.negated = negated;
   set.collation = collation;
   for (const Value& v : values) {
-    switch (v.tag()) {
-      case ValueTag::Null: set.has_null = true; continue;
-      case ValueTag::Date: set.families.bits |= ConversionFamilies::kDate; break;
-      case ValueTag::Time: set.families.bits |= ConversionFamilies::kTime; break;
-      case ValueTag::Timestamp: set.families.bits |= ConversionFamilies::kTimestamp; break;
-      case ValueTag::Interval: set.families.bits |= ConversionFamilies::kInterval; break;
-      case ValueTag::Text: set.families.bits |= ConversionFamilies::kText; break;
-      case ValueTag::Integer: set.families.bits |= ConversionFamilies::kInteger; break;
-      default: break;
+    if (v.is_null()) {
+      set.has_null = true;
+      continue;
     }
+    set.families.bits |= value_family(v);
     set.values.insert(v);
   }
   return set;
@@ -75,6 +87,12 @@ bool needs_scan(const Value& v, std::uint8_t families) noexcept {
 }
 
 }  // namespace
+
+Result<bool, SqlError> in_set_member_equals(const Value& value, const Value& member, OptCollation collation) {
+  if ((collation && value.is(ValueTag::Text)) || needs_scan(value, value_family(member)))
+    return collated_equals(value, member, collation);
+  return sql::values_equal(value, member);
+}
 
 ValueResult eval_in_set(const Value& value, const ex::InSet& set, OptCollation collation) {
   if (set.values.empty() && !set.has_null) return Value::boolean(set.negated);

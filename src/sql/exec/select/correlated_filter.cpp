@@ -13,6 +13,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/subquery_error.hpp"
 #include "sql/eval/json_rows.hpp"
+#include "sql/exec/select/early_answers.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
@@ -392,10 +393,12 @@ class SlotApplier final : public eval::InputSlotProvider {
 
  private:
   Result<sql::Value, sql::SqlError> compute(Slot& slot, const eval::RowContext& rc) {
-    const sql::Expr* folded = VIDU_TRY(slot.binding.fold(outer_, scope_, rc.row, runner_));
     eval::RowContext own = rc;
     own.scope = &scope_;
-    return eval::eval_expr(*folded, eval::EvalContext{own, this});
+    const eval::EvalContext ctx{own, this};
+    if (auto early = VIDU_TRY(slot.binding.early_value(outer_, scope_, ctx, runner_))) return std::move(*early);
+    const sql::Expr* folded = VIDU_TRY(slot.binding.fold(outer_, scope_, rc.row, runner_));
+    return eval::eval_expr(*folded, ctx);
   }
 
   std::vector<Slot>& slots_;
@@ -421,8 +424,8 @@ Result<sql::Expr, sql::SqlError> bind_outer_references(const sql::Expr& e, const
   return copy;
 }
 
-Result<const sql::Expr*, sql::SqlError> OuterRebinder::fold(const OuterLayout& outer, const eval::ColumnScope& scope,
-                                                             std::span<const sql::Value> row, SubqueryRunner& runner) {
+Result<void, sql::SqlError> OuterRebinder::bind_row(const OuterLayout& outer, const eval::ColumnScope& scope,
+                                                    std::span<const sql::Value> row) {
   if (!bound_) {
     bound_ = expr_;
     auto bound = bind_in_place(*bound_, outer, scope, row, true, nullptr, nullptr, sites_ ? &*sites_ : nullptr,
@@ -436,6 +439,38 @@ Result<const sql::Expr*, sql::SqlError> OuterRebinder::fold(const OuterLayout& o
   } else {
     for (const Leaf& b : leaves_) b.leaf->value = row[b.position];
   }
+  return {};
+}
+
+Result<std::optional<sql::Value>, sql::SqlError> OuterRebinder::early_value(const OuterLayout& outer,
+                                                                            const eval::ColumnScope& scope,
+                                                                            const eval::EvalContext& ctx,
+                                                                            SubqueryRunner& runner) {
+  using Out = std::optional<sql::Value>;
+  if (walk_tried_ && !walk_) return Out();
+  const std::optional<SubqueryTxn> txn = runner.transaction();
+  const catalog::Catalog* catalog = runner.catalog();
+  const SharedNameMap* named = runner.named_results();
+  if (!txn || !catalog || !named) return Out();
+  VIDU_TRY(bind_row(outer, scope, ctx.row.row));
+  if (!walk_tried_) {
+    walk_tried_ = true;
+    const sql::SelectStmt* block = early_answer_block(*bound_);
+    if (!block || blocks_.size() != 1 || block != blocks_[0].block) return Out();
+    const bool rows_only = bound_->is<sql::ex::Exists>();
+    walk_ = PreparedRowWalk::prepare(*catalog, *named, *block, rows_only);
+    if (!walk_) return Out();
+    // The result column's collation, as the block's first run would derive it.
+    if (!rows_only && !blocks_[0].collations)
+      blocks_[0].collations = block_result_collations(*catalog, *named, *block, 1);
+  }
+  const sql::Collation collation = blocks_[0].collations ? blocks_[0].collations->front() : sql::Collation::Binary;
+  return early_answer(*bound_, *walk_, collation, ctx, *txn);
+}
+
+Result<const sql::Expr*, sql::SqlError> OuterRebinder::fold(const OuterLayout& outer, const eval::ColumnScope& scope,
+                                                             std::span<const sql::Value> row, SubqueryRunner& runner) {
+  VIDU_TRY(bind_row(outer, scope, row));
   PreparedBlockRunner blocks(runner, blocks_);
   answers_placed_ = false;
   if (answers_) {

@@ -45,6 +45,12 @@
 // WHERE that way, then computes the other slots of the rows it keeps before
 // the pipeline.
 //
+// Early answers: a slot that is one IN, EXISTS or op ANY/ALL over a
+// subquery reading one stored table as a plain projection walks that
+// table's rows and stops at the row that settles the answer
+// (OuterRebinder::early_value, early_answers.hpp), so the rows after it are
+// neither read nor computed, and their errors not raised.
+//
 // Memo: rows whose captured values (the outer values a slot's subqueries
 // read, and the row columns it reads itself, such as the left side of IN)
 // are equal by type and value (REAL by bit pattern, so INTEGER 3 and REAL
@@ -68,6 +74,7 @@
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/prepared_aggregate_read.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
+#include "sql/exec/select/prepared_row_walk.hpp"
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/scalar_answer_sites.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
@@ -146,6 +153,17 @@ class OuterRebinder {
                                                 std::span<const sql::Value> row, SubqueryRunner& runner);
   const sql::Expr& expression() const noexcept { return expr_; }
 
+  // The value of an expression that is one IN, EXISTS or op ANY/ALL over
+  // its subquery (early_answers.hpp) over the row of `ctx` (laid out by
+  // `scope`), the block's rows walked up to the one that decides it
+  // (PreparedRowWalk) instead of all of them run; the result column's
+  // collation is the one a run would derive (kept for later folds). None
+  // when the expression or its block is not of that kind, when the runner
+  // names no transaction, or when the tested value fails: the caller then
+  // folds.
+  Result<std::optional<sql::Value>, sql::SqlError> early_value(const OuterLayout& outer, const eval::ColumnScope& scope,
+                                                               const eval::EvalContext& ctx, SubqueryRunner& runner);
+
   // When the last fold placed its answers in the kept copy: appends copies
   // of them to `out` (one per block), which with_answers places again to
   // give that fold's expression (for the same leaf values and state,
@@ -186,6 +204,11 @@ class OuterRebinder {
   bool answers_tried_ = false;
   std::optional<ScalarAnswerSites> answers_;
   bool answers_placed_ = false;  // the last fold placed its answers in answers_
+  bool walk_tried_ = false;       // early_value tried to prepare walk_
+  std::optional<PreparedRowWalk> walk_;
+  // Binds the copy at the first call, else writes the row's values into its leaves.
+  Result<void, sql::SqlError> bind_row(const OuterLayout& outer, const eval::ColumnScope& scope,
+                                       std::span<const sql::Value> row);
 };
 
 // The block over `rows` with its correlated subqueries evaluated per row.

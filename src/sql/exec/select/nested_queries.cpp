@@ -46,6 +46,11 @@ Result<LoadedSource, sql::SqlError> system_table_source(const catalog::SystemTab
 
 }  // namespace
 
+std::vector<sql::Collation> block_result_collations(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                    const sql::SelectStmt& block, std::size_t columns) {
+  return column_flag_mask(catalog, named, as_query(block), columns);
+}
+
 Result<SourceLayout, sql::SqlError> derive_source_layout(const catalog::Catalog& catalog, const SharedNameMap& named,
                                                          const sql::SelectStmt& block, QueryResult result) {
   return source_layout_with(catalog, named, block, std::move(result), {});

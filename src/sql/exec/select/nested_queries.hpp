@@ -39,6 +39,11 @@ Result<SourceLayout, sql::SqlError> source_layout_with(const catalog::Catalog& c
                                                        const sql::SelectStmt& block, QueryResult result,
                                                        std::span<const sql::Collation> collations);
 
+// The collations of a block's `columns` result columns, as a run of the
+// block derives them (derive_source_layout), without running it.
+std::vector<sql::Collation> block_result_collations(const catalog::Catalog& catalog, const SharedNameMap& named,
+                                                    const sql::SelectStmt& block, std::size_t columns);
+
 class ReadSnapshotSubqueries final : public SubqueryRunner {
  public:
   ReadSnapshotSubqueries(storage::ReadTxn& snapshot, const catalog::Catalog& catalog, const SharedNameMap& named)

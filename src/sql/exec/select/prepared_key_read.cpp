@@ -42,9 +42,8 @@ bool names_leading_key_column(const sql::Expr& where, const sql::TableSchema& ta
   return found;
 }
 
-// A block whose result is its list evaluated over each row the WHERE keeps:
-// no grouping, aggregate or window call, DISTINCT, ORDER BY, LIMIT or
-// OFFSET, and only expression items.
+}  // namespace
+
 bool plain_projection(const sql::SelectStmt& b) {
   if (!b.group_by.empty() || b.having || b.distinct || !b.order_by.empty() || b.limit || b.offset) return false;
   return std::all_of(b.columns.begin(), b.columns.end(), [](const sql::SelectItem& item) {
@@ -52,6 +51,8 @@ bool plain_projection(const sql::SelectStmt& b) {
            !plan::expr_contains_window_function(**item.expr);
   });
 }
+
+namespace {
 
 // One side of an equality: a bound leaf.
 const sql::ex::BoundColumn* bound_leaf(const sql::Expr& e) { return e.as<sql::ex::BoundColumn>(); }
@@ -89,10 +90,8 @@ std::vector<PreparedKeyRead::KeyLeaf> key_equalities(const sql::TableSchema& tab
   return out;
 }
 
-// The row position an item that is a bare reference to one of the table's
-// columns reads, resolved as the evaluator resolves it; none for any other
-// item (and for the qualifiers the evaluator reads from other rows: excluded,
-// new, old).
+}  // namespace
+
 std::optional<std::uint32_t> item_column(const sql::Expr& item, const eval::ColumnScope& scope) {
   if (const auto* c = item.as<sql::ex::Column>()) {
     auto at = eval::resolve_column(scope, c->name);
@@ -105,6 +104,8 @@ std::optional<std::uint32_t> item_column(const sql::Expr& item, const eval::Colu
   auto at = eval::resolve_qualified_column(scope, q->table, q->column);
   return at ? std::optional<std::uint32_t>(*at) : std::nullopt;
 }
+
+namespace {
 
 // The record under `key` into `out`, as the transaction sees it (the write
 // transaction with its own changes); false when there is none. A write

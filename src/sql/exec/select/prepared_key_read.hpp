@@ -77,6 +77,17 @@ namespace viduvurar::exec {
 const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, const SharedNameMap& named,
                                             const sql::SelectStmt& block);
 
+// A block whose result is its list evaluated over each row the WHERE keeps:
+// no grouping, aggregate or window call, DISTINCT, ORDER BY, LIMIT or
+// OFFSET, and only expression items.
+bool plain_projection(const sql::SelectStmt& b);
+
+// The row position an item that is a bare reference to one of the table's
+// columns reads, resolved as the evaluator resolves it; none for any other
+// item (and for the qualifiers the evaluator reads from other rows: excluded,
+// new, old).
+std::optional<std::uint32_t> item_column(const sql::Expr& item, const eval::ColumnScope& scope);
+
 // A write transaction's tree root of one table as found at one state of the
 // transaction: its id, its page version (new at every savepoint and rollback
 // to one) and its count of mutations (every write that may move a root
