@@ -54,6 +54,8 @@ Kept out on purpose (documented behaviour of either engine):
 """
 from __future__ import annotations
 
+import re
+
 from peer import Query, Workload, RandomChoices, file_intact, transaction_turn, with_reads
 
 BIG = 4611686018427387904  # 2^62
@@ -66,6 +68,10 @@ DEFAULTS = {"int": ["(1 + 2) * 3", "-7", "length('abc')", "abs(-4)", "CAST('12' 
             "text": ["upper('x') || 'y'", "''", "'d'", "lower('AB')", "substr('hello', 2, 3)", "CAST(42 AS TEXT)"],
             "bool": ["1 > 2", "true", "NOT false", "'a' ILIKE 'A'"]}
 
+
+# What PostgreSQL may fold away before it looks at a generation expression's
+# collation or constants (see `read_col`).
+FOLDED = re.compile(r"CASE|coalesce|greatest|least|\bAND\b|\bOR\b")
 
 class Expr:
     """An expression template over base-column placeholders ({a}, {s} ...),
@@ -98,9 +104,11 @@ class Gen(RandomChoices):
         """An expression of `typ` that reads a column: PostgreSQL 15 finds no
         collation for a text function or comparison over constants only in a
         generation expression (not even with COLLATE written), and computes a
-        constant operand of a cast or a division when the column is created."""
+        constant operand of a cast or a division when the column is created.
+        It folds CASE, COALESCE, AND and OR over constants first, so that
+        `CASE WHEN false THEN {t} ELSE 'a' END` reads no column there."""
         x = self.expr(typ, depth)
-        return x if "{" in x.text else Expr(self.col(typ), typ)
+        return x if "{" in x.text and not FOLDED.search(x.text) else Expr(self.col(typ), typ)
 
     def expr(self, typ, depth=0) -> Expr:
         rng = self.rng

@@ -20,6 +20,7 @@ differs.
 from __future__ import annotations
 
 import json as _json
+import math
 import random
 import re
 
@@ -318,7 +319,10 @@ def sorted_items(x):
     """Row-value hook: the elements of a JSON array in a fixed order."""
     x = wide_ints_as_reals(x)
     if isinstance(x, tuple) and not (len(x) == 2 and x[0] in ("float", "object")):
-        return tuple(sorted(x, key=repr))
+        # (each element's numbers as doubles in the key, so that 25 and 25.0
+        # sort alike: a number such as 2.5e1 of a JSON text is a double here,
+        # an integer in PostgreSQL's JSONB)
+        return tuple(sorted(x, key=lambda y: repr(as_float(y))))
     return x
 
 
@@ -880,11 +884,15 @@ def path_numbers(g: Gen, out):
 
 
 def as_float(x):
-    """Row-value hook: a JSON number as a double (see path_numbers)."""
+    """Row-value hook: a JSON number as a double (see path_numbers; JSONB
+    numbers are 64-bit integers or doubles here, PostgreSQL's exact decimals)."""
     if isinstance(x, bool):
         return x
     if isinstance(x, int):
-        return ("float", float(x))
+        try:
+            return ("float", float(x))
+        except OverflowError:
+            return ("float", math.inf if x > 0 else -math.inf)
     if isinstance(x, tuple) and not (len(x) == 2 and x[0] == "float"):
         return tuple(as_float(y) for y in x)
     return x

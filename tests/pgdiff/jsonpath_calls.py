@@ -5,9 +5,7 @@ difference this engine has on purpose; see jsonpath.py).
 """
 from __future__ import annotations
 
-import math
-
-from jsonb import dumps_doc, lit, sorted_items, str_text, wide_ints_as_reals
+from jsonb import as_float, dumps_doc, lit, sorted_items, str_text, wide_ints_as_reals
 from peer import Query
 
 
@@ -73,21 +71,6 @@ def strip_ids(x):
 
 def unordered_items(x):
     return sorted_items(strip_ids(x))
-
-
-def as_float(x):
-    """Row-value hook: a JSON number as a double (JSONB numbers are 64-bit
-    integers or doubles here, PostgreSQL's exact decimals)."""
-    if isinstance(x, bool):
-        return x
-    if isinstance(x, int):
-        try:
-            return ("float", float(x))
-        except OverflowError:
-            return ("float", math.inf if x > 0 else -math.inf)
-    if isinstance(x, tuple) and not (len(x) == 2 and x[0] == "float"):
-        return tuple(as_float(y) for y in x)
-    return x
 
 
 def numbers_as_floats(post):

@@ -11,8 +11,7 @@ namespace {
 class Footprint {
  public:
   // Keys go to `all` when given, else into `fixed` (`overflow` once full).
-  Footprint(bool existence_only, std::vector<std::string_view>* all, std::span<std::string_view> fixed)
-      : existence_only_(existence_only), all_(all), fixed_(fixed) {}
+  Footprint(std::vector<std::string_view>* all, std::span<std::string_view> fixed) : all_(all), fixed_(fixed) {}
   std::size_t fixed_count = 0;
   bool overflow = false;
 
@@ -30,14 +29,9 @@ class Footprint {
                          (base.primary.kind == PathPrimary::Kind::Root ||
                           (base.primary.kind == PathPrimary::Kind::Current && at_root));
     if (is_root) {
-      if (op.kind == AccessorOp::Kind::Member) {
-        add(op.key);
-        return true;
-      }
-      // A filter on the root yields the root itself: only its existence may count.
-      if (op.kind == AccessorOp::Kind::PathFilter && existence_only_ && base.primary.kind == PathPrimary::Kind::Root)
-        return pred(*op.predicate, true);
-      return false;
+      if (op.kind != AccessorOp::Kind::Member) return false;
+      add(op.key);
+      return true;
     }
     if (!expr(base, at_root)) return false;
     switch (op.kind) {
@@ -76,13 +70,28 @@ class Footprint {
     else overflow = true;
   }
 
-  bool existence_only_;
   std::vector<std::string_view>* all_;
   std::span<std::string_view> fixed_;
 };
 
-bool walk(Footprint& f, const ParsedPath& path) {
-  return path.root.is_predicate ? f.pred(*path.root.predicate, false) : f.expr(*path.root.expr, false);
+// A chain of filters over `$` that is the whole path (`$ ? (...) ? (...)`)
+// yields the root itself, so when only existence counts, what its
+// predicates read of `@` is all it observes. Any step after such a filter
+// (`$ ? (...).keyvalue()`, `.*`) observes the whole root instead.
+bool root_filters(Footprint& f, const PathExpr& e) {
+  const PathExpr* at = &e;
+  for (; at->kind == PathExpr::Kind::Accessor; at = at->left.get())
+    if (at->accessor.kind != AccessorOp::Kind::PathFilter) return false;
+  if (at == &e || at->kind != PathExpr::Kind::Primary || at->primary.kind != PathPrimary::Kind::Root) return false;
+  for (at = &e; at->kind == PathExpr::Kind::Accessor; at = at->left.get())
+    if (!f.pred(*at->accessor.predicate, true)) return false;
+  return true;
+}
+
+bool walk(Footprint& f, const ParsedPath& path, bool existence_only) {
+  if (path.root.is_predicate) return f.pred(*path.root.predicate, false);
+  if (existence_only && root_filters(f, *path.root.expr)) return true;
+  return f.expr(*path.root.expr, false);
 }
 
 // Ascending and distinct, in place; the new count.
@@ -95,16 +104,16 @@ std::size_t sort_unique(std::string_view* first, std::string_view* last) {
 
 std::optional<std::vector<std::string>> path_root_members(const ParsedPath& path, bool existence_only) {
   std::vector<std::string_view> keys;
-  Footprint f(existence_only, &keys, {});
-  if (!walk(f, path)) return std::nullopt;
+  Footprint f(&keys, {});
+  if (!walk(f, path, existence_only)) return std::nullopt;
   keys.resize(sort_unique(keys.data(), keys.data() + keys.size()));
   return std::vector<std::string>(keys.begin(), keys.end());
 }
 
 std::optional<std::size_t> path_root_member_views(const ParsedPath& path, bool existence_only,
                                                   std::span<std::string_view> out) {
-  Footprint f(existence_only, nullptr, out);
-  if (!walk(f, path) || f.overflow) return std::nullopt;
+  Footprint f(nullptr, out);
+  if (!walk(f, path, existence_only) || f.overflow) return std::nullopt;
   return sort_unique(out.data(), out.data() + f.fixed_count);
 }
 

@@ -3,9 +3,10 @@
 //
 // A path whose every use of `$` is a member step (`$.tags[*]`, `$.o.k`) sees
 // the root object only through those members; when the caller needs only
-// whether an item exists, a filter on the root whose `@` is only ever a
-// member step (`$ ? (@.x * @.y > 1)`) qualifies too (its item would be the
-// root itself). Decoding just those members of a root object gives the same
+// whether an item exists, a path that is nothing but filters on the root
+// whose `@` is only ever a member step (`$ ? (@.x * @.y > 1)`) qualifies too
+// (its item would be the root itself); a step after such a filter
+// (`$ ? (...).keyvalue()`) observes the whole root. Decoding just those members of a root object gives the same
 // items, errors and ids as decoding the whole document: lax and strict
 // member steps see the same keys, and nothing else reaches the root.
 #pragma once

@@ -173,14 +173,51 @@ bool Parser::predicate_primary_uncached(std::size_t p, PathPredicate& out, std::
   return delimited_predicate(p, out, end);
 }
 
+namespace {
+
+// Whether an anchor `^` or `$` outside a bracket expression is followed by
+// a quantifier (`^*`, `$+`, `^?`, `^{2}`): a quantifier without an operand,
+// which the pattern language refuses and the engine would take as
+// repeating the empty anchor.
+bool quantified_anchor(std::string_view pattern) {
+  bool in_bracket = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (in_bracket) {
+      if (c == ']') in_bracket = false;
+      continue;
+    }
+    if (c == '[') {
+      // A `]` first in the bracket (after an optional `^`) is a member.
+      in_bracket = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+      continue;
+    }
+    if ((c == '^' || c == '$') && i + 1 < pattern.size()) {
+      const char q = pattern[i + 1];
+      if (q == '*' || q == '+' || q == '?') return true;
+      if (q == '{' && i + 2 < pattern.size() && pattern[i + 2] >= '0' && pattern[i + 2] <= '9') return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // The engine pattern: `q` quotes the whole pattern; otherwise `\b` means
-// the backspace character, not a word boundary. Null when the engine
-// refuses the pattern.
+// the backspace character, not a word boundary. Null when the pattern is
+// refused (a quantified anchor, or what the engine refuses).
 std::shared_ptr<const re2::RE2> Parser::compile_like_regex(const std::string& pattern, const std::string& flags) {
   std::string engine;
   if (flags.find('q') != std::string::npos) {
     engine = re2::RE2::QuoteMeta(pattern);
   } else {
+    if (quantified_anchor(pattern)) return nullptr;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
       if (pattern[i] == '\\' && i + 1 < pattern.size()) {
         if (pattern[i + 1] == 'b') engine += "\\x08";

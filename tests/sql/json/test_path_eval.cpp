@@ -402,6 +402,11 @@ TEST(JsonPathFootprint, RootMembersRead) {
       {"$ ? (@ == 1)", true, "all"},
       {"$ ? (@.a ? (@ == 1) == 1)", true, "a"},
       {"$ ? (exists(@.a[@.b]))", true, "a"},      // @ in a subscript is @.a's value
+      {"$ ? (@.a == 1) ? (@.b == 2)", true, "a,b"},  // a chain of filters: still the root
+      {"$ ? (1 == 1).keyvalue()", true, "all"},     // a step after the filter sees every member
+      {"$ ? (@.a == 1).*", true, "all"},
+      {"$ ? (@.a == 1).b", true, "all"},
+      {"($ ? (@.a == 1)).keyvalue()", true, "all"},
       {"$", false, "all"},
       {"$.*", false, "all"},
       {"$.**", false, "all"},
