@@ -62,11 +62,6 @@ Truth compare_ordering(CompareOp op, int cmp) {
 
 Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, const PathItem& ri,
                                            const DatetimeSession& session) {
-  // NULL against any other item, a datetime, an array or an object among
-  // them, is false (`!=` true); other items of two kinds are not comparable.
-  const bool lnull = !li.datetime && kind_of(li) == JsonKind::Null;
-  const bool rnull = !ri.datetime && kind_of(ri) == JsonKind::Null;
-  if (lnull || rnull) return lnull && rnull ? compare_ordering(op, 0) : truth(op == CompareOp::Ne);
   if (li.datetime || ri.datetime) {
     if (!li.datetime || !ri.datetime) return Truth::Unknown;
     auto c = compare_path_datetimes(*li.datetime, *ri.datetime, session);
@@ -77,6 +72,8 @@ Result<Truth, JsonPathError> compare_items(CompareOp op, const PathItem& li, con
   const JsonKind lk = kind_of(li), rk = kind_of(ri);
   if (lk == JsonKind::Array || lk == JsonKind::Object || rk == JsonKind::Array || rk == JsonKind::Object)
     return Truth::Unknown;
+  if (lk == JsonKind::Null && rk == JsonKind::Null) return compare_ordering(op, 0);
+  if (lk == JsonKind::Null || rk == JsonKind::Null) return truth(op == CompareOp::Ne);
   if (lk != rk) return Truth::Unknown;
   switch (lk) {
     case JsonKind::Boolean: return compare_ordering(op, static_cast<int>(bool_of(li)) - static_cast<int>(bool_of(ri)));
