@@ -96,6 +96,7 @@ const sql::IndexSchema* leading_index(const sql::TableSchema& table, std::uint32
 struct LookupTarget {
   std::uint32_t right = 0;
   const sql::IndexSchema* index = nullptr;
+  bool key_prefix = false;  // the first column of a primary key of several
 };
 
 std::optional<LookupTarget> lookup_target(const sql::TableSchema& table, std::uint32_t column,
@@ -105,8 +106,8 @@ std::optional<LookupTarget> lookup_target(const sql::TableSchema& table, std::ui
   // INTEGER keys fold under no collation: any index's keys serve them.
   const sql::Collation compare =
       type == ValueTag::Text ? compare_collation(pair_collation) : sql::Collation::Binary;
-  if (table.primary_key.size() == 1 && table.primary_key[0] == column && compare == sql::Collation::Binary)
-    return LookupTarget{column, nullptr};
+  if (!table.primary_key.empty() && table.primary_key[0] == column && compare == sql::Collation::Binary)
+    return LookupTarget{column, nullptr, table.primary_key.size() > 1};
   if (const sql::IndexSchema* index = leading_index(table, column, compare)) return LookupTarget{column, index};
   return std::nullopt;
 }
@@ -143,38 +144,44 @@ Result<std::vector<Row>, SqlError> finish_rows(std::vector<Row> rows, const sql:
   return rows;
 }
 
-// The rows under each key of an index leading with `column`, in
-// primary-key order: `visit_path(path, visitor)` hands over the rows of one
-// index path in that order (visit_path_entries). None when a path's rows
-// turn out to be a walk of the whole table (a key too frequent for
-// fetching its rows to pay), or more than `most_rows` rows come: reading
-// the table once beats either.
+// The rows under each key of an index leading with `column`, or of the
+// primary key's first column when it has several, in primary-key order:
+// `visit_path(path, visitor)` hands over the rows of one index path or key
+// prefix in that order (visit_path_entries). None when a path's rows turn
+// out to be a walk of the whole table (a key too frequent for fetching its
+// rows to pay), or more than `most_rows` rows come: reading the table once
+// beats either.
 // The rows are kept under `filter` as finish_rows keeps them.
 template <class VisitPath>
-Result<std::optional<std::vector<Row>>, SqlError> rows_by_index(const sql::TableSchema& table,
+Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::TableSchema& table,
                                                                 const KeyLookup& lookup,
                                                                 const ProbeKeySet& keys,
                                                                 const plan::RowDecoder& decoder,
                                                                 const sql::Expr* filter, JoinCountdown& countdown,
                                                                 VisitPath&& visit_path) {
   using Out = std::optional<std::vector<Row>>;
-  const sql::IndexSchema& index = *lookup.index;
   const std::uint32_t column = lookup.column;
   const std::uint64_t most_rows = lookup.most_rows;
-  plan::IndexScan path;
-  path.index_name = index.name;
-  path.tree_name = catalog::index_tree_name(table.name, index.name);
-  for (const sql::IndexKeyPart& part : index.key_parts) path.key_columns.push_back(*part.column);
-  path.equality_columns = 1;
-  path.unique = index.unique;
-  path.exact = true;
+  plan::IndexScan index_path;
+  if (const sql::IndexSchema* index = lookup.index) {
+    index_path.index_name = index->name;
+    index_path.tree_name = catalog::index_tree_name(table.name, index->name);
+    for (const sql::IndexKeyPart& part : index->key_parts) index_path.key_columns.push_back(*part.column);
+    index_path.equality_columns = 1;
+    index_path.unique = index->unique;
+    index_path.exact = true;
+  }
+  const auto path_of = [&](ByteView k) -> plan::AccessPath {
+    if (!lookup.index) return plan::PrimaryKeyPrefix{sql::ByteBuffer(k.begin(), k.end()), {}};
+    index_path.prefix.assign(k.begin(), k.end());
+    return index_path;
+  };
   std::vector<std::pair<sql::ByteBuffer, Row>> found;
   bool whole_table = false;
   sql::ByteBuffer folded;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     VIDU_TRY(countdown.step());
     const ByteView k = keys.at(i);
-    path.prefix.assign(k.begin(), k.end());
     const EntryVisitor take = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
       Row row = VIDU_TRY(plan::decode_row_with_plan(decoder, key, record, countdown.token()));
       // A row whose value is not the key's: the walk is one of the whole
@@ -188,7 +195,7 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_index(const sql::Table
       found.emplace_back(sql::ByteBuffer(key.begin(), key.end()), std::move(row));
       return storage::ScanStep::Continue;
     };
-    VIDU_TRY(visit_path(path, take));
+    VIDU_TRY(visit_path(path_of(k), take));
     if (whole_table) return Out();
   }
   // Each row holds one value of the column, folding to one key, so no row
@@ -246,7 +253,7 @@ Result<void, SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql:
 namespace {
 
 // The rows under `keys` of one table, as KeyedRowSource::rows hands them
-// over: through the index by `visit_path` (rows_by_index), else by primary
+// over: through the index or by key prefix by `visit_path` (rows_by_walks), else by primary
 // key through `fetch(decoder, rows)`, which appends the rows of the
 // present keys in key order; kept under `filter` either way.
 template <class VisitPath, class FetchByKeys>
@@ -256,7 +263,7 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
                                                                    const sql::Expr* filter, JoinCountdown& countdown,
                                                                    VisitPath&& visit_path, FetchByKeys&& fetch) {
   const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
-  if (lookup.index) return rows_by_index(t, lookup, keys, decoder, filter, countdown, visit_path);
+  if (lookup.index || lookup.key_prefix) return rows_by_walks(t, lookup, keys, decoder, filter, countdown, visit_path);
   std::vector<Row> rows;
   rows.reserve(keys.size());
   if (!keys.empty()) VIDU_TRY(fetch(decoder, rows));
@@ -277,8 +284,8 @@ KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
                             JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     return keyed_table_rows(
         t, lookup, keys, columns, filter, countdown,
-        [&](const plan::IndexScan& path, auto& visit) {
-          return visit_path_entries(snapshot, t, plan::AccessPath(path), visit);
+        [&](const plan::AccessPath& path, auto& visit) {
+          return visit_path_entries(snapshot, t, path, visit);
         },
         [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
           const CancelTokenRef token = snapshot.cancel();
@@ -310,8 +317,8 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
                        JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     return keyed_table_rows(
         t, lookup, keys, columns, filter, countdown,
-        [&](const plan::IndexScan& path, auto& visit) {
-          return visit_path_entries_in_write_txn(txn, t, plan::AccessPath(path), visit);
+        [&](const plan::AccessPath& path, auto& visit) {
+          return visit_path_entries_in_write_txn(txn, t, path, visit);
         },
         [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
           auto root = txn.lookup_root(t.name);
@@ -408,7 +415,8 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
     keys = ProbeKeySet::of_encoded(std::move(encoded));
   }
   if (static_cast<std::uint64_t>(keys.size()) * cost > *total) return Out();
-  return Out(ProbeKeys{std::move(keys), KeyLookup{target.right, target.index, folding, *total / kProbeCost}});
+  return Out(ProbeKeys{std::move(keys),
+                       KeyLookup{target.right, target.index, target.key_prefix, folding, *total / kProbeCost}});
 }
 
 Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row> left, const JoinSpec& spec,

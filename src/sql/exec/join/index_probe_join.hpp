@@ -22,11 +22,13 @@
 //   - a key pair of the ON condition sets an INTEGER or TEXT right column
 //     equal to a left column (the column keys) or to an expression over the
 //     left row (expression_keys.hpp), and the column is looked up by:
-//       INTEGER: the table's one-column primary key (taken first), or the
-//         first key part of an index whose key parts are all columns, with
-//         no predicate (not partial), not inverted: an INTEGER column holds
-//         only INTEGER or NULL, so its entries under a key are exactly the
-//         rows equal to it;
+//       INTEGER: the table's primary key when it leads it (taken first; a
+//         key of several columns is read by prefix), or the first key part
+//         of an index whose key parts are all columns, with no predicate
+//         (not partial), not inverted: an INTEGER column holds only INTEGER
+//         or NULL, so its entries under a key are exactly the rows equal to
+//         it. A key prefix costs as a lookup does (kProbeCost): its rows
+//         are read in a walk, in key order;
 //       TEXT: the same, where the pair's "=" compares under the collation
 //         the pair carries (JoinKeys::collations: the column written first
 //         decides; an explicit COLLATE makes no key pair at all) and the
@@ -116,11 +118,14 @@ inline constexpr std::uint64_t kIndexProbeCost = 12;
 struct KeyLookup {
   std::uint32_t column = 0;
   const sql::IndexSchema* index = nullptr;
+  // No index: the column leads a primary key of several columns, each key
+  // read as a prefix of the table's keys.
+  bool key_prefix = false;
   // The collation the keys are folded under: the index's first key part's
   // (BINARY by the primary key).
   sql::Collation collation = sql::Collation::Binary;
-  // Through an index: the most rows worth fetching one by one (a third of
-  // the table); past them the table is read whole instead.
+  // Through an index or a key prefix: the most rows worth taking one key at
+  // a time (a third of the table); past them the table is read whole instead.
   std::uint64_t most_rows = 0;
 };
 

@@ -92,6 +92,7 @@ class IndexProbeJoinTest : public ::testing::Test {
       out += k.is(ValueTag::Text) ? "'" + std::string(k.as_text()) + "'" : std::to_string(k.i64_unchecked());
     }
     if ((*got)->lookup.index) out += " by " + (*got)->lookup.index->name;
+    if ((*got)->lookup.key_prefix) out += " by prefix";
     return out;
   }
   static JRow x_row(Value x) {
@@ -185,6 +186,15 @@ TEST_F(IndexProbeJoinTest, TextKeysUnderTheirCollations) {
       {"JOIN u ON u.k = a.x", "-"},                       // not indexed
   };
   for (const JoinCase& c : cases) EXPECT_EQ(decide(c.join, left, 100, &u), c.keys) << c.join;
+  // A primary key of two columns, (id, k) and (k, id): its first column is
+  // read by key prefix, under a BINARY "=" when TEXT.
+  sql::TableSchema w = u;
+  w.primary_key = {0, 4};
+  EXPECT_EQ(decide("JOIN u ON u.id = a.s", left, 100, &w), "'Kb','kb ' by prefix");
+  EXPECT_EQ(decide("JOIN u ON a.sn = u.id", left, 100, &w), "-");
+  w.primary_key = {4, 0};
+  EXPECT_EQ(decide("JOIN u ON u.k = a.x", left, 100, &w), "7 by prefix");
+  EXPECT_EQ(decide("JOIN u ON u.id = a.s", left, 100, &w), "-");
   // A left value other than TEXT declines, NULL is skipped.
   EXPECT_EQ(decide("JOIN u ON u.id = a.r", {r_row(1.0)}, 100, &u), "-");
   EXPECT_EQ(decide("JOIN u ON u.b = a.s", {s_row(Value::null())}, 100, &u), " by u_b");
