@@ -5,6 +5,7 @@
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/eval/collation.hpp"
 #include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/scan_filter.hpp"
 #include "sql/exec/table_scan.hpp"
@@ -26,7 +27,8 @@ enum class KeyUse : std::uint8_t { Skip, Probe, Decline };
 // and no INTEGER converts to a REAL with a fraction.
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 
-KeyUse key_use(const Value& v, std::int64_t& key) noexcept {
+// A left value against an INTEGER column.
+KeyUse integer_key_use(const Value& v, std::int64_t& key) noexcept {
   if (v.is_null()) return KeyUse::Skip;
   if (v.is(ValueTag::Integer)) {
     key = v.i64_unchecked();
@@ -38,6 +40,12 @@ KeyUse key_use(const Value& v, std::int64_t& key) noexcept {
   if (std::trunc(r) != r) return KeyUse::Skip;
   key = static_cast<std::int64_t>(r);
   return KeyUse::Probe;
+}
+
+// A left value against a TEXT column: only TEXT (or NULL) is looked up.
+KeyUse text_key_use(const Value& v) noexcept {
+  if (v.is_null()) return KeyUse::Skip;
+  return v.is(ValueTag::Text) ? KeyUse::Probe : KeyUse::Decline;
 }
 
 bool plain_key_type(ValueTag t) noexcept {
@@ -55,19 +63,32 @@ bool plain_column_pairs(const JoinSpec& spec) {
   return true;
 }
 
-// The index whose entries lead with `column` under its collation, as a
-// plain column (every key part a column, no predicate, not inverted); an
-// INTEGER column's entries for a key are then exactly its rows of that
-// value. Null when there is none.
-const sql::IndexSchema* leading_index(const sql::TableSchema& table, std::uint32_t column) {
+// Whether keys folded under `keys` find every value equal under `compare`
+// (see the header: BINARY "=" is served by any text collation's keys).
+bool keys_serve(sql::Collation keys, sql::Collation compare) noexcept {
+  return keys == compare || compare == sql::Collation::Binary;
+}
+
+// The collation a key pair's "=" compares TEXT under (BINARY for none).
+sql::Collation compare_collation(sql::Collation pair) noexcept {
+  return eval::effective_collation(pair).value_or(sql::Collation::Binary);
+}
+
+// A plain index (every key part a column, no predicate, not inverted)
+// whose first key part is `column` with keys serving `compare`: one of the
+// collation itself first. Null when there is none.
+const sql::IndexSchema* leading_index(const sql::TableSchema& table, std::uint32_t column, sql::Collation compare) {
+  const sql::IndexSchema* coarser = nullptr;
   for (const sql::IndexSchema& index : table.indexes) {
     if (index.kind.inverted || index.predicate || index.key_parts.empty()) continue;
     const bool plain = std::all_of(index.key_parts.begin(), index.key_parts.end(),
                                    [](const sql::IndexKeyPart& p) { return p.column.has_value(); });
     const sql::IndexKeyPart& first = index.key_parts[0];
-    if (plain && *first.column == column && first.collation == table.columns[column].collation) return &index;
+    if (!plain || *first.column != column || !keys_serve(first.collation, compare)) continue;
+    if (first.collation == compare) return &index;
+    if (!coarser) coarser = &index;
   }
-  return nullptr;
+  return coarser;
 }
 
 // How a right column is looked up: by the primary key (`index` null) or
@@ -75,22 +96,28 @@ const sql::IndexSchema* leading_index(const sql::TableSchema& table, std::uint32
 struct LookupTarget {
   std::uint32_t right = 0;
   const sql::IndexSchema* index = nullptr;
+  bool key_prefix = false;  // the first column of a primary key of several
 };
 
-std::optional<LookupTarget> lookup_target(const sql::TableSchema& table, std::uint32_t column) {
-  if (table.columns[column].data_type.tag != ValueTag::Integer) return std::nullopt;
-  if (table.primary_key.size() == 1 && table.primary_key[0] == column) return LookupTarget{column, nullptr};
-  if (const sql::IndexSchema* index = leading_index(table, column)) return LookupTarget{column, index};
+std::optional<LookupTarget> lookup_target(const sql::TableSchema& table, std::uint32_t column,
+                                          sql::Collation pair_collation) {
+  const ValueTag type = table.columns[column].data_type.tag;
+  if (type != ValueTag::Integer && type != ValueTag::Text) return std::nullopt;
+  // INTEGER keys fold under no collation: any index's keys serve them.
+  const sql::Collation compare =
+      type == ValueTag::Text ? compare_collation(pair_collation) : sql::Collation::Binary;
+  if (!table.primary_key.empty() && table.primary_key[0] == column && compare == sql::Collation::Binary)
+    return LookupTarget{column, nullptr, table.primary_key.size() > 1};
+  if (const sql::IndexSchema* index = leading_index(table, column, compare)) return LookupTarget{column, index};
   return std::nullopt;
 }
 
 // The first pair the primary key serves, else the first an index serves,
 // with its position among the pairs.
-std::optional<std::pair<std::size_t, LookupTarget>> choose_pair(const sql::TableSchema& table,
-                                                                std::span<const JoinKeyPair> pairs) {
+std::optional<std::pair<std::size_t, LookupTarget>> choose_pair(const sql::TableSchema& table, const JoinKeys& keys) {
   std::optional<std::pair<std::size_t, LookupTarget>> by_index;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const std::optional<LookupTarget> t = lookup_target(table, pairs[i].right);
+  for (std::size_t i = 0; i < keys.pairs.size(); ++i) {
+    const std::optional<LookupTarget> t = lookup_target(table, keys.pairs[i].right, keys.collations[i]);
     if (!t) continue;
     if (!t->index) return std::pair{i, *t};
     if (!by_index) by_index = std::pair{i, *t};
@@ -111,74 +138,68 @@ plan::RowDecoder decoder_for(const sql::TableSchema& table, const std::vector<st
   return plan::build_decode_plan(table, std::move(needed));
 }
 
-// The stored keys of INTEGER primary-key values, one after another.
-struct EncodedKeys {
-  sql::ByteBuffer bytes;
-  std::vector<std::size_t> ends;
-  explicit EncodedKeys(std::span<const std::int64_t> keys) {
-    ends.reserve(keys.size());
-    for (std::int64_t k : keys) {
-      sql::encode_key_value(Value::integer(k), bytes);
-      ends.push_back(bytes.size());
-    }
-  }
-  ByteView at(std::size_t i) const {
-    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-    return ByteView(bytes).subspan(begin, ends[i] - begin);
-  }
-};
-
 Result<std::vector<Row>, SqlError> finish_rows(std::vector<Row> rows, const sql::TableSchema& table,
                                                const sql::Expr* filter, const CancelToken* token) {
   if (filter) VIDU_TRY(keep_filter_candidates(rows, table, *filter, token));
   return rows;
 }
 
-// The rows under each key of an index leading with INTEGER `column`, in
-// primary-key order: `visit_path(path, visitor)` hands over the rows of one
-// index path in that order (visit_path_entries). None when a path's rows
-// turn out to be a walk of the whole table (a key too frequent for
-// fetching its rows to pay), or more than `most_rows` rows come: reading
-// the table once beats either.
+// The rows under each key of an index leading with `column`, or of the
+// primary key's first column when it has several, in primary-key order:
+// `visit_path(path, visitor)` hands over the rows of one index path or key
+// prefix in that order (visit_path_entries). None when a path's rows turn
+// out to be a walk of the whole table (a key too frequent for fetching its
+// rows to pay), or more than `most_rows` rows come: reading the table once
+// beats either.
 // The rows are kept under `filter` as finish_rows keeps them.
 template <class VisitPath>
-Result<std::optional<std::vector<Row>>, SqlError> rows_by_index(const sql::TableSchema& table,
+Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::TableSchema& table,
                                                                 const KeyLookup& lookup,
-                                                                std::span<const std::int64_t> keys,
+                                                                const ProbeKeySet& keys,
                                                                 const plan::RowDecoder& decoder,
                                                                 const sql::Expr* filter, JoinCountdown& countdown,
                                                                 VisitPath&& visit_path) {
   using Out = std::optional<std::vector<Row>>;
-  const sql::IndexSchema& index = *lookup.index;
   const std::uint32_t column = lookup.column;
   const std::uint64_t most_rows = lookup.most_rows;
-  plan::IndexScan path;
-  path.index_name = index.name;
-  path.tree_name = catalog::index_tree_name(table.name, index.name);
-  for (const sql::IndexKeyPart& part : index.key_parts) path.key_columns.push_back(*part.column);
-  path.equality_columns = 1;
-  path.unique = index.unique;
-  path.exact = true;
+  plan::IndexScan index_path;
+  if (const sql::IndexSchema* index = lookup.index) {
+    index_path.index_name = index->name;
+    index_path.tree_name = catalog::index_tree_name(table.name, index->name);
+    for (const sql::IndexKeyPart& part : index->key_parts) index_path.key_columns.push_back(*part.column);
+    index_path.equality_columns = 1;
+    index_path.unique = index->unique;
+    index_path.exact = true;
+  }
+  const auto path_of = [&](ByteView k) -> plan::AccessPath {
+    if (!lookup.index) return plan::PrimaryKeyPrefix{sql::ByteBuffer(k.begin(), k.end()), {}};
+    index_path.prefix.assign(k.begin(), k.end());
+    return index_path;
+  };
   std::vector<std::pair<sql::ByteBuffer, Row>> found;
   bool whole_table = false;
-  for (std::int64_t k : keys) {
+  sql::ByteBuffer folded;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
     VIDU_TRY(countdown.step());
-    path.prefix.clear();
-    sql::encode_key_value(Value::integer(k), path.prefix);
+    const ByteView k = keys.at(i);
     const EntryVisitor take = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
       Row row = VIDU_TRY(plan::decode_row_with_plan(decoder, key, record, countdown.token()));
-      const Value& v = row[column];
-      if (!v.is(ValueTag::Integer) || v.i64_unchecked() != k || found.size() >= most_rows) {
+      // A row whose value is not the key's: the walk is one of the whole
+      // table (or of longer TEXT values the key's bytes begin).
+      folded.clear();
+      sql::encode_key_value_collated(row[column], lookup.collation, folded);
+      if (storage::compare_keys(ByteView(folded), k) != 0 || found.size() >= most_rows) {
         whole_table = true;
         return storage::ScanStep::Stop;
       }
       found.emplace_back(sql::ByteBuffer(key.begin(), key.end()), std::move(row));
       return storage::ScanStep::Continue;
     };
-    VIDU_TRY(visit_path(path, take));
+    VIDU_TRY(visit_path(path_of(k), take));
     if (whole_table) return Out();
   }
-  // Each row holds one value of the column, so no row comes twice.
+  // Each row holds one value of the column, folding to one key, so no row
+  // comes twice.
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return storage::compare_keys(a.first, b.first) < 0; });
   std::vector<Row> rows;
@@ -189,6 +210,29 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_index(const sql::Table
 
 
 }  // namespace
+
+ProbeKeySet ProbeKeySet::of_integers(std::span<const std::int64_t> sorted_distinct) {
+  ProbeKeySet out;
+  out.ends_.reserve(sorted_distinct.size());
+  for (std::int64_t k : sorted_distinct) {
+    sql::encode_key_value(Value::integer(k), out.bytes_);
+    out.ends_.push_back(out.bytes_.size());
+  }
+  return out;
+}
+
+ProbeKeySet ProbeKeySet::of_encoded(std::vector<std::string> encoded) {
+  // std::string orders as unsigned bytes, shorter prefix first: the key order.
+  std::sort(encoded.begin(), encoded.end());
+  encoded.erase(std::unique(encoded.begin(), encoded.end()), encoded.end());
+  ProbeKeySet out;
+  out.ends_.reserve(encoded.size());
+  for (const std::string& k : encoded) {
+    out.bytes_.insert(out.bytes_.end(), k.begin(), k.end());
+    out.ends_.push_back(out.bytes_.size());
+  }
+  return out;
+}
 
 Result<void, SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql::TableSchema& table,
                                               const sql::Expr& filter, const CancelToken* token) {
@@ -209,21 +253,20 @@ Result<void, SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql:
 namespace {
 
 // The rows under `keys` of one table, as KeyedRowSource::rows hands them
-// over: through the index by `visit_path` (rows_by_index), else by primary
-// key through `fetch(decoder, encoded, rows)`, which appends the rows of the
+// over: through the index or by key prefix by `visit_path` (rows_by_walks), else by primary
+// key through `fetch(decoder, rows)`, which appends the rows of the
 // present keys in key order; kept under `filter` either way.
 template <class VisitPath, class FetchByKeys>
 Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::TableSchema& t, const KeyLookup& lookup,
-                                                                   std::span<const std::int64_t> keys,
+                                                                   const ProbeKeySet& keys,
                                                                    const std::vector<std::uint16_t>* columns,
                                                                    const sql::Expr* filter, JoinCountdown& countdown,
                                                                    VisitPath&& visit_path, FetchByKeys&& fetch) {
   const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
-  if (lookup.index) return rows_by_index(t, lookup, keys, decoder, filter, countdown, visit_path);
-  const EncodedKeys encoded(keys);
+  if (lookup.index || lookup.key_prefix) return rows_by_walks(t, lookup, keys, decoder, filter, countdown, visit_path);
   std::vector<Row> rows;
   rows.reserve(keys.size());
-  if (!keys.empty()) VIDU_TRY(fetch(decoder, encoded, rows));
+  if (!keys.empty()) VIDU_TRY(fetch(decoder, rows));
   return std::optional<std::vector<Row>>(VIDU_TRY(finish_rows(std::move(rows), t, filter, countdown.token())));
 }
 
@@ -236,23 +279,22 @@ KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
     if (!entry.ok()) return std::nullopt;
     return entry->entry_count;
   };
-  source.rows = [&snapshot](const sql::TableSchema& t, const KeyLookup& lookup, std::span<const std::int64_t> keys,
+  source.rows = [&snapshot](const sql::TableSchema& t, const KeyLookup& lookup, const ProbeKeySet& keys,
                             const std::vector<std::uint16_t>* columns, const sql::Expr* filter,
                             JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     return keyed_table_rows(
         t, lookup, keys, columns, filter, countdown,
-        [&](const plan::IndexScan& path, auto& visit) {
-          return visit_path_entries(snapshot, t, plan::AccessPath(path), visit);
+        [&](const plan::AccessPath& path, auto& visit) {
+          return visit_path_entries(snapshot, t, path, visit);
         },
-        [&](const plan::RowDecoder& decoder, const EncodedKeys& encoded,
-            std::vector<Row>& rows) -> Result<void, SqlError> {
+        [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
           const CancelTokenRef token = snapshot.cancel();
           std::vector<std::uint8_t> buffer;
           // One descent per leaf: the keys ascend, and the lookups stay in a
           // leaf while its separators cover them. The token is read before
           // every key.
           VIDU_TRY(snapshot.get_each<SqlError>(
-              t.name, keys.size(), [&](std::size_t i) { return encoded.at(i); }, buffer,
+              t.name, keys.size(), [&](std::size_t i) { return keys.at(i); }, buffer,
               [&](ByteView k, ByteView v) -> Result<storage::ScanStep, SqlError> {
                 rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, k, v, token.get())));
                 return storage::ScanStep::Continue;
@@ -270,26 +312,25 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
     if (!n.ok()) return std::nullopt;
     return *n;
   };
-  source.rows = [&txn](const sql::TableSchema& t, const KeyLookup& lookup, std::span<const std::int64_t> keys,
+  source.rows = [&txn](const sql::TableSchema& t, const KeyLookup& lookup, const ProbeKeySet& keys,
                        const std::vector<std::uint16_t>* columns, const sql::Expr* filter,
                        JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     return keyed_table_rows(
         t, lookup, keys, columns, filter, countdown,
-        [&](const plan::IndexScan& path, auto& visit) {
-          return visit_path_entries_in_write_txn(txn, t, plan::AccessPath(path), visit);
+        [&](const plan::AccessPath& path, auto& visit) {
+          return visit_path_entries_in_write_txn(txn, t, path, visit);
         },
-        [&](const plan::RowDecoder& decoder, const EncodedKeys& encoded,
-            std::vector<Row>& rows) -> Result<void, SqlError> {
+        [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
           auto root = txn.lookup_root(t.name);
           if (!root.ok()) return Err{SqlError(std::move(root).error())};
           std::vector<std::uint8_t> buffer;
           for (std::size_t i = 0; i < keys.size(); ++i) {
             VIDU_TRY(countdown.step());
-            auto found = txn.lookup_into(*root, encoded.at(i), buffer);
+            auto found = txn.lookup_into(*root, keys.at(i), buffer);
             if (!found.ok()) return Err{SqlError(std::move(found).error())};
             if (!*found) continue;
             rows.push_back(
-                VIDU_TRY(plan::decode_row_with_plan(decoder, encoded.at(i), ByteView(buffer), countdown.token())));
+                VIDU_TRY(plan::decode_row_with_plan(decoder, keys.at(i), ByteView(buffer), countdown.token())));
           }
           return {};
         });
@@ -310,14 +351,14 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
   std::optional<std::uint32_t> left_position;
   std::optional<ExpressionKeys> ek;
   std::size_t probe_entry = 0;
-  std::optional<std::pair<std::size_t, LookupTarget>> chosen = choose_pair(right_table, spec.keys->pairs);
+  std::optional<std::pair<std::size_t, LookupTarget>> chosen = choose_pair(right_table, *spec.keys);
   if (chosen) {
     left_position = spec.keys->pairs[chosen->first].left;
   } else {
     if (!spec.on || spec.keys->covers_condition) return Out();
     ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
     if (!ek) return Out();
-    chosen = choose_pair(right_table, ek->keys.pairs);
+    chosen = choose_pair(right_table, ek->keys);
     if (!chosen) return Out();
     probe_entry = chosen->first;
   }
@@ -333,22 +374,49 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
     if (!probes) return Out();
     key_rows = std::move(*probes);
   }
-  std::vector<std::int64_t> keys;
-  keys.reserve(left.size());
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    VIDU_TRY(countdown.step());
-    const Value& v = ek ? key_rows[i][probe_entry] : left[i][*left_position];
-    std::int64_t k = 0;
-    switch (key_use(v, k)) {
-      case KeyUse::Skip: break;
-      case KeyUse::Probe: keys.push_back(k); break;
-      case KeyUse::Decline: return Out();
+  const LookupTarget& target = chosen->second;
+  const sql::Collation folding = target.index ? target.index->key_parts[0].collation : sql::Collation::Binary;
+  const auto value_of = [&](std::size_t i) -> const Value& {
+    return ek ? key_rows[i][probe_entry] : left[i][*left_position];
+  };
+  ProbeKeySet keys;
+  if (right_table.columns[target.right].data_type.tag == ValueTag::Integer) {
+    std::vector<std::int64_t> ints;
+    ints.reserve(left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      VIDU_TRY(countdown.step());
+      std::int64_t k = 0;
+      switch (integer_key_use(value_of(i), k)) {
+        case KeyUse::Skip: break;
+        case KeyUse::Probe: ints.push_back(k); break;
+        case KeyUse::Decline: return Out();
+      }
     }
+    std::sort(ints.begin(), ints.end());
+    ints.erase(std::unique(ints.begin(), ints.end()), ints.end());
+    keys = ProbeKeySet::of_integers(ints);
+  } else {
+    std::vector<std::string> encoded;
+    encoded.reserve(left.size());
+    sql::ByteBuffer one;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      VIDU_TRY(countdown.step());
+      const Value& v = value_of(i);
+      switch (text_key_use(v)) {
+        case KeyUse::Skip: break;
+        case KeyUse::Probe:
+          one.clear();
+          sql::encode_key_value_collated(v, folding, one);
+          encoded.emplace_back(one.begin(), one.end());
+          break;
+        case KeyUse::Decline: return Out();
+      }
+    }
+    keys = ProbeKeySet::of_encoded(std::move(encoded));
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (static_cast<std::uint64_t>(keys.size()) * cost > *total) return Out();
-  return Out(ProbeKeys{std::move(keys), KeyLookup{chosen->second.right, chosen->second.index, *total / kProbeCost}});
+  return Out(ProbeKeys{std::move(keys),
+                       KeyLookup{target.right, target.index, target.key_prefix, folding, *total / kProbeCost}});
 }
 
 Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row> left, const JoinSpec& spec,

@@ -1,8 +1,8 @@
 // Index nested-loop reads of a join's right table: when the left rows are
 // few next to the right table, the right rows a join can match are looked
-// up by key, one lookup per distinct left key, in the table's INTEGER
-// primary key or in an index leading with an INTEGER column, instead of
-// reading the whole table and indexing it.
+// up by key, one lookup per distinct left key, in the table's one-column
+// primary key or in an index leading with the key column, instead of
+// reading the whole table and indexing it. Keys are INTEGER or TEXT.
 //
 // The probe does not join. It hands the join the right rows its left rows
 // can match (each once, in primary-key order: the order a walk of the table
@@ -11,30 +11,47 @@
 // INNER and LEFT joins output only the right rows that match some left row,
 // in right-row order, the output is the same row for row; so are the ON
 // condition's and the row filter's evaluations (they see only candidates
-// that agree on the key).
+// that agree on the key). The rows handed over may be more than those that
+// match (a TEXT key looked up under a coarser collation than its "="'s):
+// the join's own key test leaves the others out, as over the whole table.
 //
 // When the probe is taken (probe_keys gives keys), otherwise declined and
 // the table read whole as before:
 //   - the join is INNER or LEFT (RIGHT and FULL need the unmatched right
 //     rows; CROSS has no keys);
-//   - a key pair of the ON condition sets an INTEGER right column equal to
-//     a left column (the column keys) or to an expression over the left row
-//     (expression_keys.hpp), and that column is the table's one-column
-//     primary key (taken first) or the first key part of an index whose key
-//     parts are all columns, with no predicate (not partial), not inverted,
-//     under the column's own collation: an INTEGER column holds only
-//     INTEGER or NULL, so its entries under a key are exactly the rows equal
-//     to it. TEXT and REAL columns are not looked up (collations, -0.0 and
-//     NaN make their key bytes and "=" differ);
+//   - a key pair of the ON condition sets an INTEGER or TEXT right column
+//     equal to a left column (the column keys) or to an expression over the
+//     left row (expression_keys.hpp), and the column is looked up by:
+//       INTEGER: the table's primary key when it leads it (taken first; a
+//         key of several columns is read by prefix), or the first key part
+//         of an index whose key parts are all columns, with no predicate
+//         (not partial), not inverted: an INTEGER column holds only INTEGER
+//         or NULL, so its entries under a key are exactly the rows equal to
+//         it. A key prefix costs as a lookup does (kProbeCost): its rows
+//         are read in a walk, in key order;
+//       TEXT: the same, where the pair's "=" compares under the collation
+//         the pair carries (JoinKeys::collations: the column written first
+//         decides; an explicit COLLATE makes no key pair at all) and the
+//         keys serve it: the primary key's stored keys are the values
+//         themselves, so they serve a BINARY "=" only; an index's first key
+//         part serves its own collation and, coarser than BINARY, a BINARY
+//         "=" too (values equal byte for byte fold alike; the join then
+//         drops the rows the folding let in). NOCASE and RTRIM serve only
+//         themselves. An index of the "=" collation itself is taken first.
+//     REAL columns are not looked up (-0.0 and NaN make their key bytes and
+//     "=" differ);
 //   - with expression keys, every pair's key computes on every left row
 //     within its column's family, exactly when join_by_expression_keys takes
 //     the keys: otherwise the join would test every left x right pair, and an
 //     error of the ON condition on a pair the probe left out could be lost;
-//   - every left key is NULL (matches nothing), INTEGER, or REAL: a REAL
-//     with a fraction matches no INTEGER key and is not looked up, a whole
-//     one below 2^53 in magnitude is looked up as that INTEGER; a larger REAL
-//     or any other type declines (their equality with INTEGER keys is the
-//     evaluator's to decide, over every right row);
+//   - every left key is NULL (matches nothing) or of the looked-up column's
+//     kind: against an INTEGER column an INTEGER, or a REAL (one with a
+//     fraction matches no INTEGER key and is not looked up, a whole one below
+//     2^53 in magnitude is looked up as that INTEGER; a larger REAL
+//     declines); against a TEXT column a TEXT, looked up folded under the
+//     keys' collation. Any other value declines: its equality with the
+//     column is the evaluator's to decide, over every right row (an INTEGER
+//     against a TEXT column among them);
 //   - the left rows and their distinct keys are few: each times kProbeCost
 //     at most the right table's entry count (kept in its tree's directory
 //     entry, no scan; the left row count is tested before any key is
@@ -47,7 +64,8 @@
 //     the same table through an index on a column of random values the
 //     lookups took 13 ms of CPU at 2,000 left rows against 32 for the whole
 //     read, 28 against 35 at 8,000, and the two meet near 11,000:
-//     kIndexProbeCost entries per key and left row.
+//     kIndexProbeCost entries per key and left row. TEXT keys use the same
+//     bounds (a longer key costs the scan's comparisons as much).
 //
 // An index key held by more rows than fetching one by one pays for is read
 // by a walk of the whole table (table_scan.hpp); the first row of another
@@ -73,9 +91,12 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "common/byte_view.hpp"
 #include "common/result.hpp"
+#include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/join_helpers.hpp"
@@ -97,14 +118,41 @@ inline constexpr std::uint64_t kIndexProbeCost = 12;
 struct KeyLookup {
   std::uint32_t column = 0;
   const sql::IndexSchema* index = nullptr;
-  // Through an index: the most rows worth fetching one by one (a third of
-  // the table); past them the table is read whole instead.
+  // No index: the column leads a primary key of several columns, each key
+  // read as a prefix of the table's keys.
+  bool key_prefix = false;
+  // The collation the keys are folded under: the index's first key part's
+  // (BINARY by the primary key).
+  sql::Collation collation = sql::Collation::Binary;
+  // Through an index or a key prefix: the most rows worth taking one key at
+  // a time (a third of the table); past them the table is read whole instead.
   std::uint64_t most_rows = 0;
+};
+
+// The keys to look up: each the stored key encoding of one value (folded
+// under KeyLookup::collation), distinct, ascending in key byte order (the
+// order of the primary key's tree and of an index's first key part).
+class ProbeKeySet {
+ public:
+  std::size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  ByteView at(std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return ByteView(bytes_).subspan(begin, ends_[i] - begin);
+  }
+  // Ascending distinct INTEGER keys.
+  static ProbeKeySet of_integers(std::span<const std::int64_t> sorted_distinct);
+  // Encoded keys in any order, repeats allowed.
+  static ProbeKeySet of_encoded(std::vector<std::string> encoded);
+
+ private:
+  sql::ByteBuffer bytes_;
+  std::vector<std::size_t> ends_;
 };
 
 // How a join reads its right table by key: the table's entry count (none
 // when it cannot be had cheaply; the probe is then declined), and the rows
-// under sorted distinct INTEGER keys in primary-key order, decoded like the
+// under the keys in primary-key order, decoded like the
 // source's reader (`columns`, and the looked-up column, when given and no
 // filter, else whole) and kept under `filter` as the header says; none when
 // an index's entries for a key turn out to be read by a walk of the whole
@@ -113,7 +161,7 @@ struct KeyLookup {
 struct KeyedRowSource {
   std::function<std::optional<std::uint64_t>(const sql::TableSchema&)> entry_count;
   std::function<Result<std::optional<std::vector<Row>>, sql::SqlError>(
-      const sql::TableSchema&, const KeyLookup& lookup, std::span<const std::int64_t> keys,
+      const sql::TableSchema&, const KeyLookup& lookup, const ProbeKeySet& keys,
       const std::vector<std::uint16_t>* columns, const sql::Expr* filter, JoinCountdown& countdown)>
       rows;
 };
@@ -121,14 +169,14 @@ struct KeyedRowSource {
 KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot);
 KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn);
 
-// The sorted distinct primary-key values to look up for `left`, or none
+// The keys to look up for `left`, or none
 // when the probe is declined (see above). `spec` describes the join as
 // execute_join gets it (its layout covers the right table); `right_rows`
 // is asked once the join's shape qualifies, before any key is computed.
 // With expression keys, their probe rows (one per left row) are left in
 // `key_rows`. One countdown step per left row.
 struct ProbeKeys {
-  std::vector<std::int64_t> keys;
+  ProbeKeySet keys;
   KeyLookup lookup;
 };
 Result<std::optional<ProbeKeys>, sql::SqlError> probe_keys(
