@@ -554,8 +554,6 @@ def tables(g: Gen, w: Workload):
         if g.chance(0.3):
             d = {"a": g.scalar(), "b": {"c": g.scalar()}, "t": g.pick(STRINGS), "n": g.pick(INTS[:10])}
         docs.append(d)
-        for t in ("d", "di"):
-            w.setup.append("INSERT INTO %s VALUES (%d, %s::jsonb)" % (t, i, lit(dumps_doc(d))))
     paths = []
     for i in range(g.rng.randrange(2, 6)):
         lax = True
@@ -569,6 +567,13 @@ def tables(g: Gen, w: Workload):
             while "exists(" in p:
                 p = g.path(lax, False)
         paths.append(p)
+    if any(COMPARISON.search(p) for p in paths):
+        # (an array or object compared with null: see the header)
+        docs = [nulls_as_strings(d) for d in docs]
+    for i, d in enumerate(docs):
+        for t in ("d", "di"):
+            w.setup.append("INSERT INTO %s VALUES (%d, %s::jsonb)" % (t, i, lit(dumps_doc(d))))
+    for i, p in enumerate(paths):
         w.setup.append(Query("INSERT INTO p VALUES (%d, %s)" % (i, lit(p))))
     q = w.queries
     # a path column applied to a document column (a path that does not parse
