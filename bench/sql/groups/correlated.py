@@ -132,6 +132,17 @@ def workloads(h):
     out.append(W("correlated_in_t2_no_match", "correlated", t12,
                  h.query("SELECT count(*) FROM t1 z WHERE z.a + 1000 IN (SELECT y.a FROM t2 y WHERE y.t1id <> z.id)"),
                  reads=True, pg=True, target="<= 1.5"))
+    # An equality correlation (no index on t1id) with another correlated
+    # term: answered from t2's rows grouped once by t1id, three per t1 row,
+    # none of which settles IN or EXISTS (both read the whole group).
+    out.append(W("correlated_in_t2_keyed_other", "correlated", t12,
+                 h.query("SELECT count(*) FROM t1 z WHERE z.a IN (SELECT y.a FROM t2 y "
+                         "WHERE y.t1id = z.id AND y.id <> z.id)"),
+                 reads=True, pg=True, target="<= 1.5"))
+    out.append(W("correlated_exists_t2_keyed_other", "correlated", t12,
+                 h.query("SELECT count(*) FROM t1 z WHERE EXISTS (SELECT 1 FROM t2 y "
+                         "WHERE y.t1id = z.id AND y.a > z.a)"),
+                 reads=True, pg=True, target="<= 1.5"))
     # (sqlite3 has no ANY/ALL.)
     out += [W(name, "correlated", setup, h.query(sql), reads=True, pg=True, lite="ANY" not in sql and "ALL" not in sql,
               target="<= 1.5") for name, sql in early.items()]

@@ -49,7 +49,9 @@
 // subquery reading one stored table as a plain projection walks that
 // table's rows and stops at the row that settles the answer
 // (OuterRebinder::early_value, early_answers.hpp), so the rows after it are
-// neither read nor computed, and their errors not raised.
+// neither read nor computed, and their errors not raised. When the WHERE
+// equates an inner side with the outer row, the walk reads only the rows
+// of that key, grouped once per statement (hashed_row_groups.hpp).
 //
 // Memo: rows whose captured values (the outer values a slot's subqueries
 // read, and the row columns it reads itself, such as the left side of IN)

@@ -58,15 +58,29 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
   const plan::AccessPath path = plan::plan_access_path(st.table, &where, true);
   const sql::Expr* item = st.rows_only ? nullptr : &**block.columns.front().expr;
   const sql::Value none;
+  // Tests the WHERE on a decoded row and hands it over when kept; whether to go on.
+  const auto hand = [&](const Row& row) -> Result<bool, sql::SqlError> {
+    if (!VIDU_TRY(st.filter->passes(row, cancel))) return true;
+    if (!item) return visit(none);
+    if (st.item_column) return visit(row[*st.item_column]);
+    return visit(VIDU_TRY(eval::eval_in_row(*item, st.scope, row, cancel)));
+  };
+  if (!st.groups_tried) {
+    st.groups_tried = true;
+    if (!path_narrows(path)) st.groups = HashedRowGroups::plan(where, st.scope);
+    if (st.groups && !VIDU_TRY(st.groups->build(txn, st.table, st.decoder, st.scope, cancel))) st.groups.reset();
+  }
+  if (st.groups) {
+    if (const auto candidates = st.groups->candidates(st.scope, cancel)) {
+      for (const std::uint32_t at : *candidates)
+        if (!VIDU_TRY(hand(st.groups->row(at)))) break;
+      return {};
+    }
+  }
   auto step = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
     st.row.assign(st.decoder.plan.width, sql::Value());
     VIDU_TRY(plan::decode_into(st.decoder, key, record, st.row, cancel));
-    if (!VIDU_TRY(st.filter->passes(st.row, cancel))) return storage::ScanStep::Continue;
-    bool go_on = true;
-    if (!item) go_on = VIDU_TRY(visit(none));
-    else if (st.item_column) go_on = VIDU_TRY(visit(st.row[*st.item_column]));
-    else go_on = VIDU_TRY(visit(VIDU_TRY(eval::eval_in_row(*item, st.scope, st.row, cancel))));
-    return go_on ? storage::ScanStep::Continue : storage::ScanStep::Stop;
+    return VIDU_TRY(hand(st.row)) ? storage::ScanStep::Continue : storage::ScanStep::Stop;
   };
   if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
     return walk_path_entries_in_write_txn(**write, st.table, path, step);

@@ -26,6 +26,12 @@
 // which the run gives; rows after the one that ends the walk are never read,
 // so an error a later row would raise is not raised. Cancellation as for
 // the general path's walks.
+//
+// Hashed (hashed_row_groups.hpp): when the first run's path reads the whole
+// table and the WHERE equates an inner side with the outer row, that run
+// groups the table's rows by it once; each run whose values allow it then
+// tests and hands over the candidates of its key only, in primary-key
+// order, with the same answer and errors as the walk.
 #pragma once
 
 #include <functional>
@@ -37,6 +43,7 @@
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/scan_filter.hpp"
+#include "sql/exec/select/hashed_row_groups.hpp"
 #include "sql/exec/select/named_results.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -69,6 +76,10 @@ class PreparedRowWalk {
     // leaves at each later one (compiled again when it cannot be).
     std::optional<ScanFilterProgram> filter;
     Row row;  // decoded into, row by row
+    // The table's rows grouped by the WHERE's equality with the outer row,
+    // tried at the first run when its path reads the whole table.
+    bool groups_tried = false;
+    std::optional<HashedRowGroups> groups;
   };
   std::unique_ptr<State> state_;
 };
