@@ -55,7 +55,6 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
   const sql::Expr& where = **block.where_clause;
   if (!st.filter || !st.filter->leaves_rebindable() || !st.filter->rebind_leaves())
     st.filter = ScanFilterProgram::compile(where, st.scope);
-  const plan::AccessPath path = plan::plan_access_path(st.table, &where, true);
   const sql::Expr* item = st.rows_only ? nullptr : &**block.columns.front().expr;
   const sql::Value none;
   // Tests the WHERE on a decoded row and hands it over when kept; whether to go on.
@@ -65,9 +64,13 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
     if (st.item_column) return visit(row[*st.item_column]);
     return visit(VIDU_TRY(eval::eval_in_row(*item, st.scope, row, cancel)));
   };
+  // The access path is planned for this run's bounds only when the rows
+  // are walked (and once to decide on grouping): a grouped run needs none.
+  std::optional<plan::AccessPath> path;
   if (!st.groups_tried) {
     st.groups_tried = true;
-    if (!path_narrows(path)) st.groups = HashedRowGroups::plan(where, st.scope);
+    path = plan::plan_access_path(st.table, &where, true);
+    if (!path_narrows(*path)) st.groups = HashedRowGroups::plan(where, st.scope);
     if (st.groups && !VIDU_TRY(st.groups->build(txn, st.table, st.decoder, st.scope, cancel))) st.groups.reset();
   }
   if (st.groups) {
@@ -77,14 +80,15 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
       return {};
     }
   }
+  if (!path) path = plan::plan_access_path(st.table, &where, true);
   auto step = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
     st.row.assign(st.decoder.plan.width, sql::Value());
     VIDU_TRY(plan::decode_into(st.decoder, key, record, st.row, cancel));
     return VIDU_TRY(hand(st.row)) ? storage::ScanStep::Continue : storage::ScanStep::Stop;
   };
   if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
-    return walk_path_entries_in_write_txn(**write, st.table, path, step);
-  return walk_path_entries(*std::get<storage::ReadTxn*>(txn), st.table, path, step);
+    return walk_path_entries_in_write_txn(**write, st.table, *path, step);
+  return walk_path_entries(*std::get<storage::ReadTxn*>(txn), st.table, *path, step);
 }
 
 }  // namespace viduvurar::exec
