@@ -567,14 +567,6 @@ def tables(g: Gen, w: Workload):
             while "exists(" in p:
                 p = g.path(lax, False)
         paths.append(p)
-    if any(COMPARISON.search(p) for p in paths):
-        # (an array or object compared with null: see the header)
-        docs = [nulls_as_strings(d) for d in docs]
-    for i, d in enumerate(docs):
-        for t in ("d", "di"):
-            w.setup.append("INSERT INTO %s VALUES (%d, %s::jsonb)" % (t, i, lit(dumps_doc(d))))
-    for i, p in enumerate(paths):
-        w.setup.append(Query("INSERT INTO p VALUES (%d, %s)" % (i, lit(p))))
     q = w.queries
     # a path column applied to a document column (a path that does not parse
     # fails the whole statement on both)
@@ -612,6 +604,17 @@ def tables(g: Gen, w: Workload):
         # this engine takes each accessor's whole input first and may meet an
         # error there)
         preds.append((pr, "$ ? (%s)" % pr) if pr else (g.path(False, False), g.path(False, False)))
+    # (an array or object compared with null: see the header; the random
+    # predicates below read the documents too, and so does the row written
+    # in the transaction)
+    no_nulls = any(COMPARISON.search(p) for p in paths + [x for pair in preds for x in pair])
+    if no_nulls:
+        docs = [nulls_as_strings(d) for d in docs]
+    for i, d in enumerate(docs):
+        for t in ("d", "di"):
+            w.setup.append("INSERT INTO %s VALUES (%d, %s::jsonb)" % (t, i, lit(dumps_doc(d))))
+    for i, p in enumerate(paths):
+        w.setup.append(Query("INSERT INTO p VALUES (%d, %s)" % (i, lit(p))))
     for pr, ex in preds:
         for t in ("d", "di"):
             for op, pp in (("@@", pr), ("@?", ex)):
@@ -628,7 +631,8 @@ def tables(g: Gen, w: Workload):
                            ours_ref="SELECT id FROM d WHERE doc %s %s ORDER BY id" % (op, lit(pp))))
     # writes inside a transaction, then the same lookups through the index
     tx = [Query("BEGIN")]
-    tx.append(Query("INSERT INTO di VALUES (100, %s::jsonb)" % lit(dumps_doc(g.flat()))))
+    late = g.flat()
+    tx.append(Query("INSERT INTO di VALUES (100, %s::jsonb)" % lit(dumps_doc(nulls_as_strings(late) if no_nulls else late))))
     tx.append(Query("INSERT INTO d VALUES (100, (SELECT doc FROM di WHERE id = 100))"))
     tx.append(Query("UPDATE di SET doc = jsonb_set(doc, '{a}', '1'::jsonb) WHERE jsonb_typeof(doc) = 'object' AND id % 2 = 0"))
     tx.append(Query("UPDATE d SET doc = jsonb_set(doc, '{a}', '1'::jsonb) WHERE jsonb_typeof(doc) = 'object' AND id % 2 = 0"))
