@@ -515,6 +515,7 @@ def inspect(g: Gen, out):
         out.append(Q("SELECT jsonb_extract_path_text(%s, %s)" % (jb(d), args), post=parse_json_text))
         if not any(str(x).startswith("-") for x in steps):   # (JSON: no negative positions in PostgreSQL)
             out.append(Q("SELECT json_extract_path_text(%s, %s)" % (js(d), args), post=parse_json_text))
+            out.append(Q("SELECT json_extract_path(%s, %s)" % (js(d), args)))
 
 
 def construct(g: Gen, out):

@@ -433,13 +433,15 @@ class Gen:
             # engine's own) and RETURNING lists that fail after the rows changed
             return rng.choice([
                 (Query("WITH d AS (DELETE FROM b WHERE id > %d RETURNING id) SELECT count(*) FROM d" % k), ["b"]),
-                (Query("WITH u AS (UPDATE a SET n = n + 1 WHERE id < %d RETURNING id) SELECT count(*) FROM u" % k),
-                 ["a"]),
+                # (of two failing rows, an overflow of n and a UNIQUE index on n,
+                # either may be the one reported: see the UPDATEs above)
+                (Query("WITH u AS (UPDATE a SET n = n + 1 WHERE id < %d RETURNING id) SELECT count(*) FROM u" % k,
+                       any_error=True), ["a"]),
                 (Query("WITH i AS (INSERT INTO b VALUES (%d, %d, 'w') RETURNING id) SELECT id FROM i"
                        % (rng.randrange(1, 30), k)), ["b"]),
                 (Query("EXPLAIN ANALYZE DELETE FROM b WHERE id < %d" % k, status_only=True), ["b"]),
                 (Query("EXPLAIN ANALYZE UPDATE a SET n = n - 1 WHERE id > %d" % k, status_only=True), ["a"]),
-                (Query("UPDATE a SET n = n + 1 RETURNING id, 10 / (id - %d)" % k), ["a"]),
+                (Query("UPDATE a SET n = n + 1 RETURNING id, 10 / (id - %d)" % k, any_error=True), ["a"]),
                 (Query("DELETE FROM b WHERE id > %d RETURNING 1 / (id - %d)" % (k // 2, k)), ["b"]),
                 (Query("INSERT INTO b SELECT id + 100, NULL, s FROM a RETURNING 1 / (id - %d)" % (k + 100)), ["b"]),
             ])
