@@ -36,6 +36,12 @@ subqueries everywhere one can stand:
     parameter beside outer columns) of one type per expression, in the
     SELECT list, WHERE (comparisons, EXISTS, IN, counts) and UPDATE SET,
     UPDATE WHERE and DELETE WHERE of w (reading p or w itself);
+  - per-row IN, NOT IN, EXISTS, NOT EXISTS and op ANY/ALL whose WHERE
+    equates an inner side with the outer row beside other comparisons with
+    it (the rows grouped by that side once per statement here): REAL keys
+    against INTEGER ones (-0.0 and 0, infinities), inner sides that are
+    expressions (arithmetic, COALESCE, abs(), lower()), two equalities,
+    ranges and inequalities beside the key;
   - joins and LATERAL items whose WHERE, SELECT list or body holds
     subqueries; subqueries in grouped queries over the outer rows;
   - UPDATE SET of one to three columns from correlated subqueries reading
@@ -510,6 +516,39 @@ class Gen(RandomChoices):
             "DELETE FROM p WHERE id IN (%d, %d)" % (k, self.pick(self.keys)),
         ])
 
+    def hashed_corr(self, o="o"):
+        """A WHERE the per-row walk groups p's rows by (an equality of an inner
+        side with the outer row, beside other comparisons with it): REAL keys
+        against INTEGER ones (-0.0 equal to 0, infinities), inner sides that
+        are expressions, two equalities, TEXT keys, ranges beside the key."""
+        key = self.pick([
+            "{p}.r = {o}.k", "{p}.k = {o}.r", "{p}.r = {o}.r", "{o}.k = {p}.r", "{p}.k + 1 = {o}.k",
+            "coalesce({p}.k, {p}.y) = {o}.k", "{p}.y * 2 = {o}.x", "-{p}.r = {o}.k", "{p}.r + 0.5 = {o}.x",
+            "{p}.r * 2 = {o}.r", "lower({p}.t) = {o}.t", "{p}.t = {o}.t", "abs({p}.k) = {o}.x", "{p}.k = {o}.k",
+        ])
+        rest = self.pick([
+            "", "", " AND {p}.id <> {o}.id", " AND {p}.y <> {o}.x", " AND {p}.r > {o}.r", " AND {p}.k < {o}.k",
+            " AND {p}.y = {o}.x", " AND {p}.t <> {o}.t", " AND {p}.r >= {o}.r AND {p}.y IS NOT NULL",
+            " AND {p}.k = {o}.k", " AND {p}.id > {o}.id", " AND {p}.y > %s" % self.ival(),
+        ])
+        return (key + rest).format(o=o, p="p")
+
+    def q_hashed(self):
+        """IN, NOT IN, EXISTS, NOT EXISTS and op ANY/ALL over p with a
+        `hashed_corr` WHERE, in the SELECT list and WHERE."""
+        src = self.pick(["p", "p", "p", "e p", "(SELECT * FROM p WHERE y IS NOT NULL) p"])
+        c = self.hashed_corr()
+        lhs = self.pick(["o.x", "o.k", "o.r", "o.x + 1", "o.id"])
+        col = self.pick(["p.y", "p.k", "p.r", "p.id"])
+        test = self.pick([
+            "%s %sIN (SELECT %s FROM %s WHERE %s)" % (lhs, self.pick(["", "NOT "]), col, src, c),
+            "%sEXISTS (SELECT 1 FROM %s WHERE %s)" % (self.pick(["", "NOT "]), src, c),
+            "%s %s (SELECT %s FROM %s WHERE %s)" % (lhs, self.quant(), col, src, c),
+        ])
+        if self.chance(0.5):
+            return Query("SELECT o.id, %s FROM o" % test)
+        return Query("SELECT o.id FROM o WHERE %s" % test)
+
     def quant(self):
         return "%s %s" % (self.pick(["=", "<>", "<", "<=", ">", ">="]), self.pick(["ANY", "ALL", "SOME"]))
 
@@ -941,7 +980,7 @@ class Gen(RandomChoices):
     READS = [("q_where", 6), ("q_select_value", 4), ("q_scalar", 4), ("q_fromless", 1), ("q_nested", 4),
              ("q_grouped", 3), ("q_join", 3), ("q_lateral", 3), ("q_sources", 3), ("q_order", 1), ("q_params", 1),
              ("q_types", 2), ("q_shadow", 2), ("q_more", 4), ("q_inner", 3), ("q_mixed", 3), ("q_pk", 3),
-             ("q_computed_key", 3)]
+             ("q_computed_key", 3), ("q_hashed", 3)]
 
     def one_read(self):
         names = [n for n, wgt in self.READS for _ in range(wgt)]
