@@ -589,11 +589,13 @@ class Gen:
         if k == 2:
             args = [self.gen(t, d, tame) for _ in range(rng.randrange(1, 4))]
             return E("COALESCE(%s)" % ", ".join(a.o for a in args), "COALESCE(%s)" % ", ".join(a.p for a in args), t)
+        # (NULLIF, GREATEST and LEAST compare their operands: no NaN; below an
+        # arithmetic operator still only moderate values)
         if k == 3:
-            a, b = self.gen(t, d, True), self.gen(t, d, True)
+            a, b = self.gen(t, d, max(tame, 1)), self.gen(t, d, max(tame, 1))
             return E("NULLIF(%s, %s)" % (a.o, b.o), "NULLIF(%s, %s)" % (a.p, b.p), t)
         if k == 4 and t != "bool":
-            args = [self.gen(t, d, True) for _ in range(rng.randrange(1, 4))]
+            args = [self.gen(t, d, max(tame, 1)) for _ in range(rng.randrange(1, 4))]
             f = rng.choice(["GREATEST", "LEAST"])
             return E("%s(%s)" % (f, ", ".join(a.o for a in args)), "%s(%s)" % (f, ", ".join(a.p for a in args)), t)
         return self.leaf(t, tame)
