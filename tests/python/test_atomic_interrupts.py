@@ -170,8 +170,10 @@ def test_interrupted_statement_in_a_transaction(big, sql):
 
 def test_rollback_to_a_savepoint_heals_an_interrupted_transaction(big):
     before = fingerprint(big)
-    spent = duration(big, "UPDATE big SET g = g + 1")
-    for fraction in FRACTIONS[::-1]:
+    # Timings on a busy machine wander: measure again for each further round.
+    for fraction in FRACTIONS[::-1] * 5:
+        if fraction == FRACTIONS[-1]:
+            spent = duration(big, "UPDATE big SET g = g + 1")
         big.execute("BEGIN")
         big.execute("INSERT INTO copy VALUES (1, 1, 'one')")
         big.execute("SAVEPOINT s")
