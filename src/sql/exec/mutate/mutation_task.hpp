@@ -72,6 +72,9 @@ struct MutationTask {
   std::vector<sql::Assignment> set_list;  // FixedSet
   std::shared_ptr<const sql::TableSchema> table;
   std::shared_ptr<const eval::ColumnScope> scope;
+  // The columns each index of `table` reads (table_index_columns), made with
+  // the task for an UPDATE; none for a DELETE.
+  std::shared_ptr<const TableIndexColumns> index_columns;
   std::vector<KeyedChange> pending;
   std::size_t next_pending = 0;
   std::uint64_t counter = 0;
