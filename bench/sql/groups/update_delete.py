@@ -9,7 +9,10 @@ INTEGER primary key and six secondary indexes: INTEGER, TEXT, REAL, a
 composite one, a UNIQUE one and a partial one) and change 20% of its rows in
 one statement: DELETE by a primary-key range and by a range of an indexed
 column, UPDATE of an indexed column by a primary-key range. PostgreSQL runs
-them too.
+them too. `update_expr_partial_indexes` runs the same UPDATE on the table
+with other indexes: two expression indexes and a UNIQUE expression index
+(one over the updated column), and two partial ones (one whose predicate
+reads the updated column).
 
 Peak memory: while a workload of this group runs, a sampling thread reads the
 process's resident set every 2 ms; the growth above the resident set at the
@@ -34,6 +37,17 @@ MANY_INDEXES = (
     "CREATE INDEX m_gn ON m (g, n)",
     "CREATE UNIQUE INDEX m_u ON m (u)",
     "CREATE INDEX m_p ON m (x) WHERE g < 10",
+)
+# The same table with indexes that read the updated column n through an
+# expression or a partial-index predicate (the predicate flips for the rows
+# that cross 500,000).
+EXPR_PARTIAL_INDEXES = (
+    "CREATE INDEX m_n ON m (n)",
+    "CREATE INDEX m_e ON m ((n % 1000))",
+    "CREATE INDEX m_ls ON m (lower(s))",
+    "CREATE INDEX m_pn ON m (x) WHERE n < 500000",
+    "CREATE INDEX m_pg ON m (u) WHERE g < 10",
+    "CREATE UNIQUE INDEX m_ue ON m ((u * 2))",
 )
 MANY_ROWS = 100_000
 
@@ -166,12 +180,16 @@ def workloads(h):
             many.extend(rows)
         return many
 
-    def many_table(e, d):
-        e.execute(MANY_DDL)
-        for ddl in MANY_INDEXES:
-            e.execute(ddl)
-        h.load(e, "m", many_rows())
-        settle(e, "m")
+    def indexed_many_table(indexes):
+        def setup(e, d):
+            e.execute(MANY_DDL)
+            for ddl in indexes:
+                e.execute(ddl)
+            h.load(e, "m", many_rows())
+            settle(e, "m")
+        return setup
+
+    many_table = indexed_many_table(MANY_INDEXES)
 
     fifth = [MANY_ROWS * 2 // 5, MANY_ROWS * 3 // 5]  # ids (lo, hi]: 20% of the rows
     n_fifth = [400_000, 600_000]  # n in [lo, hi): about 20% of the rows
@@ -206,4 +224,7 @@ def workloads(h):
     ]
     out += [W(name, "update_delete", many_table, with_peak(name, run), duck=False, pg=True, target="<= 1.5")
             for name, run in many_spec]
+    out.append(W("update_expr_partial_indexes", "update_delete", indexed_many_table(EXPR_PARTIAL_INDEXES),
+                 with_peak("update_expr_partial_indexes", many_update_indexed), duck=False, pg=True,
+                 target="<= 1.5"))
     return out

@@ -1,5 +1,6 @@
 #include "sql/exec/index_entries.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/catalog/pending_inverted.hpp"
@@ -64,19 +65,31 @@ Result<bool, SqlError> predicate_holds(const sql::IndexSchema& index, const eval
   return catalog::index_predicate_holds(index, *scope, row, cancel);
 }
 
-// Builds the B-tree entry of `row` for `index` into the thread's key and value buffers.
+bool has_expression_part(const sql::IndexSchema& index) noexcept {
+  for (const sql::IndexKeyPart& part : index.key_parts)
+    if (!part.column) return true;
+  return false;
+}
+
+// Builds the B-tree entry of `row` for `index` into `key` and `value`.
 Result<void, SqlError> build_btree_entry(const sql::IndexSchema& index, const eval::ColumnScope* scope,
                                          std::span<const Value> row, std::span<const Value> primary_key,
-                                         const CancelTokenRef& cancel) {
-  EntryScratch& s = t_scratch;
-  VIDU_TRY(eval_expression_parts(index, scope, row, cancel, s.expr_values));
+                                         const CancelTokenRef& cancel, sql::ByteBuffer& key, sql::ByteBuffer& value) {
+  if (!has_expression_part(index)) {
+    catalog::encode_index_entry_with(
+        index, [&](std::size_t i) -> const Value& { return row[*index.key_parts[i].column]; }, primary_key, key,
+        value);
+    return {};
+  }
+  std::vector<Value>& expr_values = t_scratch.expr_values;
+  VIDU_TRY(eval_expression_parts(index, scope, row, cancel, expr_values));
   catalog::encode_index_entry_with(
       index,
       [&](std::size_t i) -> const Value& {
         const sql::IndexKeyPart& part = index.key_parts[i];
-        return part.column ? row[*part.column] : s.expr_values[i];
+        return part.column ? row[*part.column] : expr_values[i];
       },
-      primary_key, s.key, s.value);
+      primary_key, key, value);
   return {};
 }
 
@@ -110,16 +123,9 @@ bool any_column_changed(const std::vector<std::uint16_t>& columns, std::span<con
   return false;
 }
 
-bool index_key_changed(const sql::TableSchema& table, const sql::IndexSchema& index,
-                       std::span<const Value> old_row, std::span<const Value> new_row) {
-  for (const sql::IndexKeyPart& part : index.key_parts) {
-    if (part.column) {
-      if (!values_identical(old_row[*part.column], new_row[*part.column])) return true;
-    } else if (part.expr && any_column_changed(plan::referenced_columns(*part.expr, table), old_row, new_row)) {
-      return true;
-    }
-  }
-  return false;
+void sort_unique(std::vector<std::uint16_t>& columns) {
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
 }
 
 }  // namespace
@@ -127,10 +133,7 @@ bool index_key_changed(const sql::TableSchema& table, const sql::IndexSchema& in
 Result<void, SqlError> build_index_entry(const sql::IndexSchema& index, const eval::ColumnScope* scope,
                                          std::span<const Value> row, std::span<const Value> primary_key,
                                          const CancelTokenRef& cancel, sql::ByteBuffer& key, sql::ByteBuffer& value) {
-  VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel));
-  key.assign(t_scratch.key.begin(), t_scratch.key.end());
-  value.assign(t_scratch.value.begin(), t_scratch.value.end());
-  return {};
+  return build_btree_entry(index, scope, row, primary_key, cancel, key, value);
 }
 
 Result<bool, SqlError> index_holds_row(const sql::IndexSchema& index, const eval::ColumnScope* scope,
@@ -150,11 +153,8 @@ void index_tree_name_into(std::string& out, std::string_view table, std::string_
 }
 
 bool indexes_need_scope(const sql::TableSchema& table) noexcept {
-  for (const sql::IndexSchema& ix : table.indexes) {
-    if (ix.predicate) return true;
-    for (const sql::IndexKeyPart& part : ix.key_parts)
-      if (!part.column) return true;
-  }
+  for (const sql::IndexSchema& ix : table.indexes)
+    if (ix.predicate || has_expression_part(ix)) return true;
   return false;
 }
 
@@ -178,7 +178,7 @@ Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::Tab
     const std::string tree = s.tree;
     return inverted_index_entries(txn, index, row, primary_key, tree, cancel);
   }
-  VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel));
+  VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel, s.key, s.value));
   if (!index.unique) {
     VIDU_TRY(txn.insert(s.tree, s.key, s.value));
     return {};
@@ -209,7 +209,7 @@ Result<void, SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::T
   EntryScratch& s = t_scratch;
   index_tree_name_into(s.tree, table.name, index.name);
   if (!index.kind.inverted) {
-    VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel));
+    VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel, s.key, s.value));
     VIDU_TRY(txn.delete_key(s.tree, s.key));
     return {};
   }
@@ -238,21 +238,45 @@ Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const sql::T
   return {};
 }
 
-Result<void, SqlError> index_update_decisions(const sql::TableSchema& table, const eval::ColumnScope* scope,
-                                              std::span<const Value> old_row, std::span<const Value> new_row,
-                                              bool primary_key_changed, const CancelTokenRef& cancel,
-                                              std::vector<IndexUpdateDecision>& out) {
+TableIndexColumns table_index_columns(const sql::TableSchema& table) {
+  TableIndexColumns out(table.indexes.size());
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    const sql::IndexSchema& index = table.indexes[i];
+    IndexColumns& c = out[i];
+    for (const sql::IndexKeyPart& part : index.key_parts) {
+      if (part.column) {
+        c.key.push_back(*part.column);
+      } else if (part.expr) {
+        const std::vector<std::uint16_t> read = plan::referenced_columns(*part.expr, table);
+        c.key.insert(c.key.end(), read.begin(), read.end());
+      }
+    }
+    sort_unique(c.key);
+    if (index.predicate) {
+      c.predicate = plan::referenced_columns(*index.predicate, table);
+      sort_unique(c.predicate);
+    }
+  }
+  return out;
+}
+
+Result<void, SqlError> index_update_decisions(const sql::TableSchema& table, const TableIndexColumns& columns,
+                                              const eval::ColumnScope* scope, std::span<const Value> old_row,
+                                              std::span<const Value> new_row, bool primary_key_changed,
+                                              const CancelTokenRef& cancel, std::vector<IndexUpdateDecision>& out) {
+  VIDU_ASSERT(columns.size() == table.indexes.size(), "one column list per index");
   out.clear();
   out.reserve(table.indexes.size());
-  for (const sql::IndexSchema& index : table.indexes) {
-    const bool changed = primary_key_changed || index_key_changed(table, index, old_row, new_row);
+  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
+    const sql::IndexSchema& index = table.indexes[i];
+    const bool changed = primary_key_changed || any_column_changed(columns[i].key, old_row, new_row);
     if (!index.predicate) {
       out.push_back(IndexUpdateDecision{changed, changed});
       continue;
     }
     // A predicate over unchanged columns answers the same for both rows:
     // with an unchanged key the entry stays as it is.
-    if (!changed && !any_column_changed(plan::referenced_columns(*index.predicate, table), old_row, new_row)) {
+    if (!changed && !any_column_changed(columns[i].predicate, old_row, new_row)) {
       out.push_back(IndexUpdateDecision{});
       continue;
     }

@@ -102,11 +102,22 @@ struct IndexUpdateDecision {
   bool remove_old = false;
   bool insert_new = false;
 };
+// The columns of the table each index reads, in index order, worked out once
+// per statement: `key` its key columns and the columns its key expressions
+// read, `predicate` those its partial-index predicate reads (empty without
+// one); each list ascending, without repeats.
+struct IndexColumns {
+  std::vector<std::uint16_t> key;
+  std::vector<std::uint16_t> predicate;
+};
+using TableIndexColumns = std::vector<IndexColumns>;
+TableIndexColumns table_index_columns(const sql::TableSchema& table);
 // One decision per index, in index order: an index changes when the primary
 // key changed or a column it reads (key column, column of a key expression)
 // changed; a partial index also loses or gains the entry when the row
-// leaves or enters its predicate.
-Result<void, sql::SqlError> index_update_decisions(const sql::TableSchema& table, const eval::ColumnScope* scope,
+// leaves or enters its predicate. `columns` is table_index_columns(table).
+Result<void, sql::SqlError> index_update_decisions(const sql::TableSchema& table, const TableIndexColumns& columns,
+                                                   const eval::ColumnScope* scope,
                                                    std::span<const sql::Value> old_row,
                                                    std::span<const sql::Value> new_row, bool primary_key_changed,
                                                    const CancelTokenRef& cancel,

@@ -68,7 +68,7 @@ TEST_F(IndexEntries, PartialIndexFollowsThePredicateThroughUpdates) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     std::vector<Value> next = {Value::integer(1), Value::integer(s.x), Value::integer(s.y)};
-    ASSERT_TRUE(index_update_decisions(t, &scope_, row, next, false, cancel_, decisions).ok());
+    ASSERT_TRUE(index_update_decisions(t, table_index_columns(t), &scope_, row, next, false, cancel_, decisions).ok());
     ASSERT_EQ(decisions.size(), 2u);
     EXPECT_EQ(decisions[0].remove_old, s.unique.remove_old);
     EXPECT_EQ(decisions[0].insert_new, s.unique.insert_new);
@@ -95,7 +95,7 @@ TEST_F(IndexEntries, PrimaryKeyChangeRewritesEveryIndex) {
   std::vector<Value> before = {Value::integer(1), Value::integer(5), Value::integer(10)};
   std::vector<Value> after = {Value::integer(2), Value::integer(5), Value::integer(10)};
   std::vector<IndexUpdateDecision> decisions;
-  ASSERT_TRUE(index_update_decisions(t, &scope_, before, after, true, cancel_, decisions).ok());
+  ASSERT_TRUE(index_update_decisions(t, table_index_columns(t), &scope_, before, after, true, cancel_, decisions).ok());
   for (const IndexUpdateDecision& d : decisions) {
     EXPECT_TRUE(d.remove_old);
     EXPECT_TRUE(d.insert_new);

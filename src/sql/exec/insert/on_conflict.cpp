@@ -86,10 +86,12 @@ Result<ConflictOutcome, SqlError> execute_do_update_row(ConflictContext& ctx, By
   if (!state.table) {
     state.table = std::make_shared<const sql::TableSchema>(table);
     state.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+    state.index_columns = std::make_shared<const TableIndexColumns>(table_index_columns(table));
   }
   MutationTask task;
   task.table = state.table;
   task.scope = state.scope;
+  task.index_columns = state.index_columns;
   task.assigned_columns = state.assigned_names;
   // The row was read just now; a re-read that finds it changed has no SET
   // list to recompute from and fails rather than write stale values.

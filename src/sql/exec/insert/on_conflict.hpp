@@ -37,6 +37,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/index_entries.hpp"
 #include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/exec/mutate/fk_actions.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -104,6 +105,7 @@ struct DoUpdateState {
   std::vector<sql::ColumnDef> columns;
   std::shared_ptr<const sql::TableSchema> table;  // made on the first update
   std::shared_ptr<const eval::ColumnScope> scope;
+  std::shared_ptr<const TableIndexColumns> index_columns;
 };
 // Also fires the BEFORE UPDATE statement triggers (with empty transition
 // tables) when the table has any.

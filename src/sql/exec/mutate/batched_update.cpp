@@ -59,6 +59,7 @@ Result<std::uint64_t, sql::SqlError> update_rows_batched(storage::WriteTxn& txn,
   MutationTask task =
       VIDU_TRY(prepare_mutation_task(txn, catalog, table, std::move(spec), false, std::move(rows), true));
   const eval::ColumnScope& scope = *task.scope;
+  const TableIndexColumns& index_columns = *task.index_columns;
   const CancelTokenRef cancel = txn.cancel();
 
   std::vector<IndexWrites> writes(table.indexes.size());
@@ -75,7 +76,7 @@ Result<std::uint64_t, sql::SqlError> update_rows_batched(storage::WriteTxn& txn,
     encode_stored_record(table, new_row, cells, record);
     if (record.size() > kMaxUpdatedRecord) return Err{sql::SqlError::row_too_large(record.size(), kMaxUpdatedRecord)};
     for (std::size_t p = 0; p < table.primary_key.size(); ++p) key_values[p] = old_row[table.primary_key[p]];
-    VIDU_TRY(index_update_decisions(table, &scope, old_row, new_row, false, cancel, flags));
+    VIDU_TRY(index_update_decisions(table, index_columns, &scope, old_row, new_row, false, cancel, flags));
     for (std::size_t i = 0; i < table.indexes.size(); ++i) {
       if (!flags[i].remove_old) continue;
       const sql::IndexSchema& index = table.indexes[i];

@@ -1,6 +1,9 @@
 #include "sql/exec/mutate/gathered_entries.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "common/bytes.hpp"
 
 #include "sql/exec/index_entries.hpp"
 #include "storage/page/page.hpp"
@@ -22,15 +25,44 @@ Result<void, sql::SqlError> gather_row_entries(const sql::TableSchema& table, co
   return {};
 }
 
+namespace {
+
+// The first eight bytes of a key, zero-padded, as a big-endian number: two
+// keys whose prefixes differ compare as their prefixes do.
+std::uint64_t key_prefix(ByteView key) noexcept {
+  std::uint8_t head[8] = {};
+  std::memcpy(head, key.data(), std::min<std::size_t>(key.size(), sizeof head));
+  return load_be<std::uint64_t>(head);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> gathered_key_order(const GatheredKeys& gathered) {
+  struct Ranked {
+    std::uint64_t prefix;
+    std::uint32_t at;
+  };
+  std::vector<Ranked> ranked(gathered.size());
+  for (std::size_t i = 0; i < gathered.size(); ++i)
+    ranked[i] = Ranked{key_prefix(gathered.at(i)), static_cast<std::uint32_t>(i)};
+  const auto before = [&](const Ranked& a, const Ranked& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = storage::compare_keys(gathered.at(a.at), gathered.at(b.at));
+    return c != 0 ? c < 0 : a.at < b.at;
+  };
+  if (!std::is_sorted(ranked.begin(), ranked.end(), before)) std::sort(ranked.begin(), ranked.end(), before);
+  std::vector<std::uint32_t> order(ranked.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) order[i] = ranked[i].at;
+  return order;
+}
+
 Result<void, sql::SqlError> remove_gathered_keys(storage::WriteTxn& txn, std::string_view tree,
                                                  const GatheredKeys& gathered) {
   using Cell = storage::WriteTxn::RangeCell;
   if (gathered.spans.empty()) return {};
   std::vector<ByteView> keys;
   keys.reserve(gathered.size());
-  for (std::size_t i = 0; i < gathered.size(); ++i) keys.push_back(gathered.at(i));
-  const auto before = [](ByteView a, ByteView b) { return storage::compare_keys(a, b) < 0; };
-  if (!std::is_sorted(keys.begin(), keys.end(), before)) std::sort(keys.begin(), keys.end(), before);
+  for (std::uint32_t i : gathered_key_order(gathered)) keys.push_back(gathered.at(i));
   auto fail = [](storage::StorageError e) { return Err{sql::SqlError::storage(std::move(e))}; };
   auto entries = txn.table_entry_count(tree);
   if (!entries.ok()) return fail(std::move(entries).error());
@@ -66,8 +98,7 @@ Result<void, sql::SqlError> insert_gathered_entries(storage::WriteTxn& txn, std:
   if (keys.empty()) return {};
   std::vector<std::pair<ByteView, ByteView>> pairs;
   pairs.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys.at(i), values.at(i));
-  sort_pairs_by_key(pairs);
+  for (std::uint32_t i : gathered_key_order(keys)) pairs.emplace_back(keys.at(i), values.at(i));
   VIDU_TRY(txn.insert_sorted_batch(tree, pairs));
   return {};
 }

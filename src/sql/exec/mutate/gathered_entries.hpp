@@ -63,6 +63,10 @@ Result<void, sql::SqlError> gather_row_entries(const sql::TableSchema& table, co
                                                std::vector<GatheredKeys>& out, sql::ByteBuffer& entry_key,
                                                sql::ByteBuffer& entry_value);
 
+// The positions of the gathered keys in ascending key order (equal keys in
+// the order they were gathered).
+std::vector<std::uint32_t> gathered_key_order(const GatheredKeys& gathered);
+
 // Below one removed key per this many entries of a tree, its keys go key by
 // key; from there on, in one walk over its leaves (a leaf holding none of
 // them is only read).

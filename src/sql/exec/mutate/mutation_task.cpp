@@ -4,6 +4,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/convert/cast.hpp"
+#include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
 #include "sql/exec/index_entries.hpp"
@@ -56,26 +57,48 @@ bool table_has_ann_index(const sql::TableSchema& table) noexcept {
   return false;
 }
 
-Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
-                                             std::span<const sql::Assignment> set_list,
-                                             std::span<const sql::Value> old_row, const CancelToken* cancel) {
-  Row row(old_row.begin(), old_row.end());
+std::vector<PlannedAssignment> plan_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                                std::span<const sql::Assignment> set_list, bool bind_columns) {
+  std::vector<PlannedAssignment> out;
+  out.reserve(set_list.size());
   for (const sql::Assignment& a : set_list) {
-    std::size_t target = table.columns.size();
+    PlannedAssignment p;
+    p.target = table.columns.size();
     for (std::size_t i = 0; i < table.columns.size(); ++i)
       if (catalog::names_equal(table.columns[i].name, a.column)) {
-        target = i;
+        p.target = i;
         break;
       }
-    if (target == table.columns.size()) return Err{sql::SqlError::column_not_found(a.column)};
-    const sql::ColumnDef& c = table.columns[target];
-    if (c.generated_kind != sql::GeneratedColumnKind::None)
-      return Err{sql::SqlError::cannot_update_generated_column(c.name)};
-    sql::Value v = VIDU_TRY(eval::eval_in_row(a.value, scope, old_row, cancel));
-    row[target] = VIDU_TRY(convert_assigned(std::move(v), c, table.strict));
+    if (p.target == table.columns.size()) {
+      p.refused = sql::SqlError::column_not_found(a.column);
+    } else if (table.columns[p.target].generated_kind != sql::GeneratedColumnKind::None) {
+      p.refused = sql::SqlError::cannot_update_generated_column(table.columns[p.target].name);
+    } else if (bind_columns) {
+      p.bound = eval::bind_column_positions(a.value, scope);
+    }
+    p.source = &a.value;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<Row, sql::SqlError> apply_planned_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                                     std::span<const PlannedAssignment> plan,
+                                                     std::span<const sql::Value> old_row, const CancelToken* cancel) {
+  Row row(old_row.begin(), old_row.end());
+  for (const PlannedAssignment& p : plan) {
+    if (p.refused) return Err{*p.refused};
+    sql::Value v = VIDU_TRY(eval::eval_in_row(p.value(), scope, old_row, cancel));
+    row[p.target] = VIDU_TRY(convert_assigned(std::move(v), table.columns[p.target], table.strict));
   }
   VIDU_TRY(recompute_generated_columns(table, scope, row, cancel));
   return row;
+}
+
+Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                             std::span<const sql::Assignment> set_list,
+                                             std::span<const sql::Value> old_row, const CancelToken* cancel) {
+  return apply_planned_assignments(table, scope, plan_assignments(table, scope, set_list, false), old_row, cancel);
 }
 
 Result<void, sql::SqlError> recompute_generated_columns(const sql::TableSchema& table, const eval::ColumnScope& scope,
@@ -103,12 +126,15 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
   task.table = std::make_shared<const sql::TableSchema>(table);
   task.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   const bool deletion = spec.mode == MutationSpec::Mode::Delete;
+  if (!deletion) task.index_columns = std::make_shared<const TableIndexColumns>(table_index_columns(table));
   const auto event = deletion ? sql::TriggerEvent::Kind::Delete : sql::TriggerEvent::Kind::Update;
   if (!deletion)
     for (const sql::Assignment& a : spec.set_list) task.assigned_columns.push_back(a.column);
   task.has_transition_triggers =
       has_before_after_trigger(catalog, table.name, event, sql::TriggerGranularity::ForEachStatement);
 
+  std::vector<PlannedAssignment> fixed_set;
+  if (spec.mode == MutationSpec::Mode::FixedSet) fixed_set = plan_assignments(table, *task.scope, spec.set_list, true);
   task.pending.reserve(rows.size());
   for (KeyedRow& r : rows) {
     if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
@@ -117,7 +143,7 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
       const std::vector<sql::Assignment> list = VIDU_TRY(spec.binder(txn, r.row));
       new_row = VIDU_TRY(apply_assignments(table, *task.scope, list, r.row, cancel));
     } else if (spec.mode == MutationSpec::Mode::FixedSet) {
-      new_row = VIDU_TRY(apply_assignments(table, *task.scope, spec.set_list, r.row, cancel));
+      new_row = VIDU_TRY(apply_planned_assignments(table, *task.scope, fixed_set, r.row, cancel));
     }
     if (task.has_transition_triggers) {
       task.old_transition_rows.push_back(r.row);

@@ -72,6 +72,9 @@ struct MutationTask {
   std::vector<sql::Assignment> set_list;  // FixedSet
   std::shared_ptr<const sql::TableSchema> table;
   std::shared_ptr<const eval::ColumnScope> scope;
+  // The columns each index of `table` reads (table_index_columns), made with
+  // the task for an UPDATE; none for a DELETE.
+  std::shared_ptr<const TableIndexColumns> index_columns;
   std::vector<KeyedChange> pending;
   std::size_t next_pending = 0;
   std::uint64_t counter = 0;
@@ -100,6 +103,25 @@ bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view 
 Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                              std::span<const sql::Assignment> set_list,
                                              std::span<const sql::Value> old_row, const CancelToken* cancel);
+// A SET list resolved once for many rows: each target's position and its
+// value, or the error apply_assignments gives for that target (raised when
+// a row reaches it, so no row, no error, and the values before it are
+// evaluated first). With `bind_columns` each value is evaluated from a copy
+// whose column references are bound to positions (eval::bind_column_positions),
+// else from the list itself, which must outlive the plan.
+struct PlannedAssignment {
+  std::size_t target = 0;
+  std::optional<sql::SqlError> refused;
+  std::optional<sql::Expr> bound;
+  const sql::Expr* source = nullptr;  // the list's value
+  const sql::Expr& value() const noexcept { return bound ? *bound : *source; }
+};
+std::vector<PlannedAssignment> plan_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                                std::span<const sql::Assignment> set_list, bool bind_columns);
+// apply_assignments over a planned SET list.
+Result<Row, sql::SqlError> apply_planned_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
+                                                     std::span<const PlannedAssignment> plan,
+                                                     std::span<const sql::Value> old_row, const CancelToken* cancel);
 // apply_assignments' steps, for a caller that resolved the targets itself:
 // an assigned value converted to its column's type (NULL kept), and every
 // generated column of the new row recomputed in column order.

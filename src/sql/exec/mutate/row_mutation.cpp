@@ -210,7 +210,9 @@ class Engine {
     if (record.size() > kMaxUpdatedRecord) return Err{sql::SqlError::row_too_large(record.size(), kMaxUpdatedRecord)};
     const bool key_changed = new_key != change.key;
     std::vector<IndexUpdateDecision> flags;
-    VIDU_TRY(index_update_decisions(table, t.scope.get(), change.old_values, nv, key_changed, txn_.cancel(), flags));
+    VIDU_ASSERT(t.index_columns != nullptr, "an UPDATE's task knows the columns of its indexes");
+    VIDU_TRY(index_update_decisions(table, *t.index_columns, t.scope.get(), change.old_values, nv, key_changed,
+                                    txn_.cancel(), flags));
     for (std::size_t i = 0; i < table.indexes.size(); ++i)
       if (flags[i].remove_old)
         VIDU_TRY(delete_index_entries(txn_, table, table.indexes[i], t.scope.get(), change.old_values,
