@@ -15,12 +15,15 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/secret.hpp"
+
 namespace viduvurar::storage {
 
 namespace {
 
 #define VIDU_AESNI_TARGET __attribute__((target("aes,sse4.1")))
 #define VIDU_VAES_TARGET __attribute__((target("avx512f,avx512bw,vaes")))
+#define VIDU_VAES256_TARGET __attribute__((target("avx2,vaes,aes")))
 
 // ---- key expansion (FIPS 197 section 5.2 with the AES-NI assist) ----
 
@@ -180,6 +183,106 @@ VIDU_VAES_TARGET void ctr(const Aes256Schedule& schedule, const std::uint8_t* iv
   clear_zmm_registers();
 }
 
+// ---- counter mode on 256-bit registers (VAES without AVX-512) ----
+//
+// Two counter blocks per ymm and eight ymm (16 blocks, 256 bytes) through
+// every round: eight independent AESENCs cover the unit's latency, as the
+// eight zmm streams do above. AVX2 has neither unsigned 64-bit compares nor
+// byte-masked loads, so the carry is found with a signed compare of
+// sign-flipped halves, and a last register that is only partly in the
+// message goes through a stack block that is wiped afterwards.
+
+constexpr std::size_t kLanes256 = 8;                    // ymm streams in flight
+constexpr std::size_t kChunk256 = kLanes256 * 32;       // bytes per pass
+constexpr std::uint64_t kChunkBlocks256 = kLanes256 * 2;
+
+// The counter blocks value + first and value + first + 1, where value is
+// the 128-bit integer hi:lo in both lanes, in AES byte order.
+VIDU_VAES256_TARGET inline __attribute__((always_inline)) __m256i counter_blocks256(__m256i value,
+                                                                                  std::uint64_t first) {
+  const auto f = static_cast<long long>(first);
+  const __m256i add = _mm256_set_epi64x(0, f + 1, 0, f);
+  const __m256i sum = _mm256_add_epi64(value, add);
+  const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL));
+  // All ones in a low half that wrapped (sum < add, unsigned).
+  const __m256i wrapped = _mm256_and_si256(
+      _mm256_cmpgt_epi64(_mm256_xor_si256(add, flip), _mm256_xor_si256(sum, flip)), _mm256_set_epi64x(0, -1, 0, -1));
+  // Moved into the high half of its lane, all ones is minus one.
+  const __m256i carried = _mm256_sub_epi64(sum, _mm256_slli_si256(wrapped, 8));
+  const __m256i reverse = _mm256_set_epi32(0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f, 0x00010203, 0x04050607,
+                                           0x08090a0b, 0x0c0d0e0f);
+  return _mm256_shuffle_epi8(carried, reverse);
+}
+
+VIDU_VAES256_TARGET inline __attribute__((always_inline)) __m256i round_key256(const Aes256Schedule& s,
+                                                                              std::size_t r) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(s.round_key[r])));
+}
+
+// out = in xor the keystream of N registers (2N blocks) from the counter
+// hi:lo; `bytes` is at most 32N and, with kTail, more than 32(N-1).
+template <std::size_t N, bool kTail>
+VIDU_VAES256_TARGET inline __attribute__((always_inline)) void xor_keystream256(const Aes256Schedule& ks,
+                                                                               std::uint64_t lo, std::uint64_t hi,
+                                                                               const std::uint8_t* in,
+                                                                               std::uint8_t* out, std::size_t bytes) {
+  const __m256i value = _mm256_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo),
+                                          static_cast<long long>(hi), static_cast<long long>(lo));
+  __m256i s[N];
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < N; ++j) s[j] = _mm256_xor_si256(counter_blocks256(value, 2 * j), round_key256(ks, 0));
+#pragma GCC unroll 14
+  for (std::size_t r = 1; r < kAes256Rounds; ++r) {
+    const __m256i rk = round_key256(ks, r);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < N; ++j) s[j] = _mm256_aesenc_epi128(s[j], rk);
+  }
+  const __m256i last = round_key256(ks, kAes256Rounds);
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < N; ++j) s[j] = _mm256_aesenclast_epi128(s[j], last);
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < N; ++j) {
+    if (!kTail || bytes >= 32 * (j + 1)) {
+      const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j)), s[j]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), x);
+    } else {
+      const std::size_t n = bytes - 32 * j;
+      alignas(32) std::uint8_t block[32] = {};
+      std::memcpy(block, in + 32 * j, n);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(block),
+                         _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(block)), s[j]));
+      std::memcpy(out + 32 * j, block, n);
+      secure_zero(block, sizeof block);
+    }
+  }
+}
+
+VIDU_VAES256_TARGET void ctr256(const Aes256Schedule& schedule, const std::uint8_t* iv16, const std::uint8_t* in,
+                                std::uint8_t* out, std::size_t len) {
+  const Aes256Schedule* keys = &schedule;
+  std::uint64_t hi = load_be64(iv16);
+  std::uint64_t lo = load_be64(iv16 + 8);
+  for (; len >= kChunk256; len -= kChunk256, in += kChunk256, out += kChunk256) {
+    // Round keys loaded afresh each pass, as in ctr above.
+    asm("" : "+r"(keys));
+    xor_keystream256<kLanes256, false>(*keys, lo, hi, in, out, kChunk256);
+    lo += kChunkBlocks256;
+    hi += lo < kChunkBlocks256 ? 1 : 0;
+  }
+  switch ((len + 31) / 32) {
+    case 0: break;
+    case 1: xor_keystream256<1, true>(*keys, lo, hi, in, out, len); break;
+    case 2: xor_keystream256<2, true>(*keys, lo, hi, in, out, len); break;
+    case 3: xor_keystream256<3, true>(*keys, lo, hi, in, out, len); break;
+    case 4: xor_keystream256<4, true>(*keys, lo, hi, in, out, len); break;
+    case 5: xor_keystream256<5, true>(*keys, lo, hi, in, out, len); break;
+    case 6: xor_keystream256<6, true>(*keys, lo, hi, in, out, len); break;
+    case 7: xor_keystream256<7, true>(*keys, lo, hi, in, out, len); break;
+    default: xor_keystream256<8, true>(*keys, lo, hi, in, out, len); break;
+  }
+  clear_ymm_registers();
+}
+
 std::atomic<bool> kernel_disabled{false};
 
 // VAES from CPUID (leaf 7, ECX bit 9): clang before 16 has no "vaes" for
@@ -190,16 +293,27 @@ bool cpu_has_vaes() noexcept {
   return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1U << 9)) != 0;
 }
 
+// Which kernel the CPU runs: none, 256-bit registers or 512-bit ones.
+enum class Width : std::uint8_t { None, Ymm, Zmm };
+
+Width cpu_width() noexcept {
+  static const Width width = [] {
+    if (kernel_switched_off("VIDUVURAR_AES_VAES") || !cpu_has_vaes() || !__builtin_cpu_supports("aes")) {
+      return Width::None;
+    }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Width::Zmm;
+    return __builtin_cpu_supports("avx2") ? Width::Ymm : Width::None;
+  }();
+  return width;
+}
+
 }  // namespace
 
 bool aes256_ctr_vaes_supported() noexcept {
-  static const bool cpu_has = [] {
-    if (kernel_switched_off("VIDUVURAR_AES_VAES")) return false;
-    return cpu_has_vaes() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("aes");
-  }();
-  return cpu_has && !kernel_disabled.load(std::memory_order_relaxed);
+  return cpu_width() != Width::None && !kernel_disabled.load(std::memory_order_relaxed);
 }
+
+bool aes256_ctr_vaes_wide() noexcept { return cpu_width() == Width::Zmm; }
 
 void aes256_ctr_vaes_set_disabled(bool disabled) noexcept {
   kernel_disabled.store(disabled, std::memory_order_relaxed);
@@ -209,7 +323,11 @@ void aes256_expand_key(const SecretKey32& key, Aes256Schedule& schedule) noexcep
 
 void aes256_ctr_vaes(const Aes256Schedule& schedule, const std::uint8_t* iv16, const std::uint8_t* in,
                      std::uint8_t* out, std::size_t len) noexcept {
-  ctr(schedule, iv16, in, out, len);
+  if (cpu_width() == Width::Zmm) {
+    ctr(schedule, iv16, in, out, len);
+  } else {
+    ctr256(schedule, iv16, in, out, len);
+  }
 }
 
 }  // namespace viduvurar::storage

@@ -3,10 +3,10 @@
 // integer, and each following block adds one with the carry running across
 // all 128 bits.
 //
-// Where the CPU has VAES and AVX-512 (and VIDUVURAR_AES_VAES is not 0) the
-// calls below run the kernel of aes256_ctr_vaes.hpp on an expanded schedule
-// of their own; otherwise they run OpenSSL's EVP AES-256-CTR. Both give the
-// same bytes.
+// Where the CPU has VAES with AVX-512 or AVX2 (and VIDUVURAR_AES_VAES is not
+// 0) the calls below run the kernel of aes256_ctr_vaes.hpp on an expanded
+// schedule of their own; otherwise they run OpenSSL's EVP AES-256-CTR. Both
+// give the same bytes.
 #pragma once
 
 #include <atomic>

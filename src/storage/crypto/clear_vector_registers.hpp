@@ -26,6 +26,15 @@ inline __attribute__((always_inline)) void clear_xmm_registers() noexcept {
         "xmm13", "xmm14", "xmm15", "memory");
 }
 
+// ymm0-15 whole (vzeroall). Only from functions compiled for AVX.
+__attribute__((target("avx"))) inline __attribute__((always_inline)) void clear_ymm_registers() noexcept {
+  asm volatile("vzeroall"
+               :
+               :
+               : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                 "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+}
+
 // zmm0-31 whole: vzeroall clears zmm0-15 (and leaves the upper state clean
 // for SSE code after it), zmm16-31 are cleared one by one. Only from
 // functions compiled for AVX-512F.

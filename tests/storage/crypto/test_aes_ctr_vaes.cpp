@@ -1,5 +1,6 @@
-// The VAES AES-256-CTR kernel against OpenSSL's EVP AES-256-CTR, byte for
-// byte, and the dispatch of aes_ctr.hpp with the kernel on and off.
+// The VAES AES-256-CTR kernel (on whichever register width the CPU runs it)
+// against OpenSSL's EVP AES-256-CTR, byte for byte, and the dispatch of
+// aes_ctr.hpp with the kernel on and off.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -72,9 +73,12 @@ std::vector<Iv> interesting_ivs() {
   Iv zero{};
   std::vector<Iv> ivs = {all_ff, zero, random_iv(), random_iv()};
   // The low half wraps at the first block, inside a register, at a register
-  // edge, inside the last register of a pass, at a pass edge, and in the
-  // tail of a page-sized message.
-  for (std::uint64_t left : {1, 2, 3, 4, 5, 31, 32, 33, 300, 510}) ivs.push_back(low_half_wraps_after(left));
+  // edge, inside the last register of a pass, at a pass edge (16 blocks for
+  // 256-bit registers, 32 for 512-bit ones), and in the tail of a page-sized
+  // message.
+  for (std::uint64_t left : {1, 2, 3, 4, 5, 15, 16, 17, 31, 32, 33, 300, 510}) {
+    ivs.push_back(low_half_wraps_after(left));
+  }
   Iv high_ff = low_half_wraps_after(7);  // a wrap of the low half that also wraps the high half
   std::memset(high_ff.data(), 0xFF, 8);
   ivs.push_back(high_ff);
@@ -82,7 +86,7 @@ std::vector<Iv> interesting_ivs() {
 }
 
 TEST(AesCtrVaes, KernelMatchesOpenSslForEveryLengthAndCounterEdge) {
-  if (!aes256_ctr_vaes_supported()) GTEST_SKIP() << "no VAES/AVX-512 on this CPU (or switched off)";
+  if (!aes256_ctr_vaes_supported()) GTEST_SKIP() << "no VAES with AVX-512 or AVX2 on this CPU (or switched off)";
   for (int k = 0; k < 3; ++k) {
     const SecretKey32 key = random_key();
     Aes256Schedule schedule;
@@ -118,7 +122,7 @@ TEST(AesCtrVaes, KernelMatchesOpenSslForEveryLengthAndCounterEdge) {
 // and appendix C.3 (one block under that key), through the CTR kernel with
 // the plaintext block as the counter.
 TEST(AesCtrVaes, KeyScheduleMatchesFips197) {
-  if (!aes256_ctr_vaes_supported()) GTEST_SKIP() << "no VAES/AVX-512 on this CPU (or switched off)";
+  if (!aes256_ctr_vaes_supported()) GTEST_SKIP() << "no VAES with AVX-512 or AVX2 on this CPU (or switched off)";
   SecretKey32 key;
   for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
   Aes256Schedule schedule;
@@ -144,7 +148,7 @@ TEST(AesCtrVaes, KeyScheduleMatchesFips197) {
 // frame or spill would copy it to memory that is never wiped (OpenSSL's
 // AES-NI code clears its register bank the same way).
 TEST(AesCtrVaes, NoRoundKeyIsLeftInAVectorRegister) {
-  if (!aes256_ctr_vaes_supported()) GTEST_SKIP() << "no VAES/AVX-512 on this CPU (or switched off)";
+  if (!aes256_ctr_vaes_supported()) GTEST_SKIP() << "no VAES with AVX-512 or AVX2 on this CPU (or switched off)";
   struct Call {
     SecretKey32 key = random_key();
     Aes256Schedule schedule;
