@@ -470,6 +470,74 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
   return side.full_walk(table.name, visit);
 }
 
+// The rows under many index prefixes; see visit_index_prefix_rows. The
+// walks gather (primary key, prefix number) pairs into one buffer, and the
+// rows are fetched in one ascending pass over the table.
+template <class Side>
+Result<bool, sql::SqlError> visit_prefix_rows(Side& side, const sql::TableSchema& table, const plan::IndexScan& shape,
+                                              std::size_t count, const std::function<ByteView(std::size_t)>& prefix_at,
+                                              std::uint64_t most, const PrefixRowVisitor& visit) {
+  const CancelToken* cancel = side.cancel();
+  const sql::IndexSchema* schema = catalog::find_index(table, shape.index_name);
+  const std::size_t index_columns = schema ? schema->key_parts.size() : shape.key_columns.size();
+  plan::IndexScan path;
+  path.equality_columns = shape.equality_columns;
+  path.key_columns = shape.key_columns;
+  path.unique = shape.unique;
+  // As visit_entries gives up one range: past a twentieth of the table's
+  // entries (at least kIndexBatchMax), read once that many are found.
+  std::uint64_t most_per_prefix = kIndexBatchMax;
+  bool per_prefix_known = false;
+  WalkKeys walk_keys;
+  ByteBuffer& flat = walk_keys.flat();
+  std::vector<std::pair<std::size_t, std::size_t>>& keys = walk_keys.keys();
+  std::vector<std::uint32_t> owners;
+  bool too_many = false;
+  for (std::size_t i = 0; i < count && !too_many; ++i) {
+    if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+    const ByteView prefix = prefix_at(i);
+    path.prefix.assign(prefix.begin(), prefix.end());
+    std::uint64_t found = 0;
+    VIDU_TRY(walk_key_spans<sql::SqlError>(
+        plan::single_key_span(path.prefix),
+        [&](ByteView start, auto&& step) { return side.index_walk(shape.tree_name, start, step); },
+        [&](ByteView key) { return index_range_verdict(path, index_columns, key); },
+        [&](ByteView key, ByteView value) -> Step {
+          if (++found > most_per_prefix && !per_prefix_known) {
+            most_per_prefix = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
+            per_prefix_known = true;
+          }
+          if (found > most_per_prefix || keys.size() >= most) {
+            too_many = true;
+            return ScanStep::Stop;
+          }
+          const std::size_t at = flat.size();
+          VIDU_TRY(append_index_entry_primary_key(key, value, shape.unique, index_columns, table.primary_key.size(),
+                                                  flat));
+          keys.emplace_back(at, flat.size() - at);
+          owners.push_back(static_cast<std::uint32_t>(i));
+          return ScanStep::Continue;
+        }));
+  }
+  if (too_many) return false;
+  const auto view = [&](std::size_t k) { return ByteView(flat).subspan(keys[k].first, keys[k].second); };
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return storage::compare_keys(view(a), view(b)) < 0; });
+  // get_each asks for each key just before it visits that key's row.
+  std::size_t asked = 0;
+  std::vector<std::uint8_t> buffer;
+  VIDU_TRY(side.get_each(
+      table.name, order.size(),
+      [&](std::size_t k) {
+        asked = k;
+        return view(order[k]);
+      },
+      buffer, [&](ByteView key, ByteView record) { return visit(owners[order[asked]], key, record); }));
+  return true;
+}
+
 }  // namespace
 
 
@@ -492,6 +560,21 @@ Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& t
                                                             const plan::AccessPath& path, const EntryVisitor& visit) {
   WriteSide side{txn};
   return visit_entries(side, table, path, visit);
+}
+
+Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                    const plan::IndexScan& path, std::size_t count,
+                                                    const std::function<ByteView(std::size_t)>& prefix_at,
+                                                    std::uint64_t most, const PrefixRowVisitor& visit) {
+  ReadSide side{txn};
+  return visit_prefix_rows(side, table, path, count, prefix_at, most, visit);
+}
+
+Result<bool, sql::SqlError> visit_index_prefix_rows_in_write_txn(
+    storage::WriteTxn& txn, const sql::TableSchema& table, const plan::IndexScan& path, std::size_t count,
+    const std::function<ByteView(std::size_t)>& prefix_at, std::uint64_t most, const PrefixRowVisitor& visit) {
+  WriteSide side{txn};
+  return visit_prefix_rows(side, table, path, count, prefix_at, most, visit);
 }
 
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,

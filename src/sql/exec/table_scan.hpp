@@ -157,6 +157,30 @@ Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql:
 Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                             const plan::AccessPath& path, const EntryVisitor& visit);
 
+// The rows under many equality prefixes of one index, for lookups of many
+// keys at once: `path` names the index, its tree, key columns, equality
+// column count and uniqueness (its own prefix and bounds are not read);
+// `prefix_at(i)`, for i below `count`, gives the prefixes. Every prefix's
+// index entries are walked first and their primary keys gathered; the rows
+// are then fetched once each, in primary-key order with the table found
+// once (ascending keys stay in a leaf while it holds them), and handed to
+// `visit` with the number of the prefix whose entry named the row. The
+// visitor reads the record during its call only; Stop ends the fetches.
+// False, with nothing visited, when one prefix holds more entries than
+// visit_path_entries reads an index range for (a twentieth of the table,
+// at least 256) or all of them more than `most`: the caller reads the table
+// whole instead. Cancellation: the token is tested before every prefix, and
+// by the walks and fetches as for visit_path_entries.
+using PrefixRowVisitor =
+    std::function<Result<storage::ScanStep, sql::SqlError>(std::size_t prefix, ByteView key, ByteView record)>;
+Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                    const plan::IndexScan& path, std::size_t count,
+                                                    const std::function<ByteView(std::size_t)>& prefix_at,
+                                                    std::uint64_t most, const PrefixRowVisitor& visit);
+Result<bool, sql::SqlError> visit_index_prefix_rows_in_write_txn(
+    storage::WriteTxn& txn, const sql::TableSchema& table, const plan::IndexScan& path, std::size_t count,
+    const std::function<ByteView(std::size_t)>& prefix_at, std::uint64_t most, const PrefixRowVisitor& visit);
+
 // The entries of `path` handed to `step` (as visit_path_entries), except
 // that a path reading the whole table walks it with `step` called directly:
 // the per-row call of a full walk does not go through an EntryVisitor.

@@ -146,56 +146,74 @@ Result<std::vector<Row>, SqlError> finish_rows(std::vector<Row> rows, const sql:
 
 // The rows under each key of an index leading with `column`, or of the
 // primary key's first column when it has several, in primary-key order:
-// `visit_path(path, visitor)` hands over the rows of one index path or key
-// prefix in that order (visit_path_entries). None when a path's rows turn
-// out to be a walk of the whole table (a key too frequent for fetching its
-// rows to pay), or more than `most_rows` rows come: reading the table once
-// beats either.
+// through an index by `visit_prefixes(path, count, prefix_at, most_rows,
+// visitor)` (visit_index_prefix_rows: every key's entries walked, then
+// their rows fetched in primary-key order), by key prefix by
+// `visit_path(path, visitor)` (visit_path_entries), one walk per key.
+// None when a key's rows turn out to be read by a walk of the whole table
+// (a key too frequent for fetching its rows to pay; through an index,
+// visit_prefixes declines it), or more than `most_rows` rows come: reading
+// the table once beats either.
 // The rows are kept under `filter` as finish_rows keeps them.
-template <class VisitPath>
+template <class VisitPath, class VisitPrefixes>
 Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::TableSchema& table,
                                                                 const KeyLookup& lookup,
                                                                 const ProbeKeySet& keys,
                                                                 const plan::RowDecoder& decoder,
                                                                 const sql::Expr* filter, JoinCountdown& countdown,
-                                                                VisitPath&& visit_path) {
+                                                                VisitPath&& visit_path,
+                                                                VisitPrefixes&& visit_prefixes) {
   using Out = std::optional<std::vector<Row>>;
   const std::uint32_t column = lookup.column;
   const std::uint64_t most_rows = lookup.most_rows;
-  plan::IndexScan index_path;
+  sql::ByteBuffer folded;
+  // A row whose value is not its key's: the walk is one of the whole table
+  // (or of longer TEXT values the key's bytes begin).
+  const auto is_keys_row = [&](const Row& row, ByteView k) {
+    folded.clear();
+    sql::encode_key_value_collated(row[column], lookup.collation, folded);
+    return storage::compare_keys(ByteView(folded), k) == 0;
+  };
   if (const sql::IndexSchema* index = lookup.index) {
+    plan::IndexScan index_path;
     index_path.index_name = index->name;
     index_path.tree_name = catalog::index_tree_name(table.name, index->name);
     for (const sql::IndexKeyPart& part : index->key_parts) index_path.key_columns.push_back(*part.column);
     index_path.equality_columns = 1;
     index_path.unique = index->unique;
     index_path.exact = true;
+    for (std::size_t i = 0; i < keys.size(); ++i) VIDU_TRY(countdown.step());
+    std::vector<Row> rows;
+    bool whole_table = false;
+    const PrefixRowVisitor take = [&](std::size_t i, ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
+      Row row = VIDU_TRY(plan::decode_row_with_plan(decoder, key, record, countdown.token()));
+      if (!is_keys_row(row, keys.at(i))) {
+        whole_table = true;
+        return storage::ScanStep::Stop;
+      }
+      rows.push_back(std::move(row));
+      return storage::ScanStep::Continue;
+    };
+    const bool read = VIDU_TRY(visit_prefixes(
+        index_path, keys.size(), [&](std::size_t i) { return keys.at(i); }, most_rows, take));
+    if (!read || whole_table) return Out();
+    return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, countdown.token())));
   }
-  const auto path_of = [&](ByteView k) -> plan::AccessPath {
-    if (!lookup.index) return plan::PrimaryKeyPrefix{sql::ByteBuffer(k.begin(), k.end()), {}};
-    index_path.prefix.assign(k.begin(), k.end());
-    return index_path;
-  };
   std::vector<std::pair<sql::ByteBuffer, Row>> found;
   bool whole_table = false;
-  sql::ByteBuffer folded;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     VIDU_TRY(countdown.step());
     const ByteView k = keys.at(i);
     const EntryVisitor take = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
       Row row = VIDU_TRY(plan::decode_row_with_plan(decoder, key, record, countdown.token()));
-      // A row whose value is not the key's: the walk is one of the whole
-      // table (or of longer TEXT values the key's bytes begin).
-      folded.clear();
-      sql::encode_key_value_collated(row[column], lookup.collation, folded);
-      if (storage::compare_keys(ByteView(folded), k) != 0 || found.size() >= most_rows) {
+      if (!is_keys_row(row, k) || found.size() >= most_rows) {
         whole_table = true;
         return storage::ScanStep::Stop;
       }
       found.emplace_back(sql::ByteBuffer(key.begin(), key.end()), std::move(row));
       return storage::ScanStep::Continue;
     };
-    VIDU_TRY(visit_path(path_of(k), take));
+    VIDU_TRY(visit_path(plan::PrimaryKeyPrefix{sql::ByteBuffer(k.begin(), k.end()), {}}, take));
     if (whole_table) return Out();
   }
   // Each row holds one value of the column, folding to one key, so no row
@@ -256,14 +274,17 @@ namespace {
 // over: through the index or by key prefix by `visit_path` (rows_by_walks), else by primary
 // key through `fetch(decoder, rows)`, which appends the rows of the
 // present keys in key order; kept under `filter` either way.
-template <class VisitPath, class FetchByKeys>
+template <class VisitPath, class VisitPrefixes, class FetchByKeys>
 Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::TableSchema& t, const KeyLookup& lookup,
                                                                    const ProbeKeySet& keys,
                                                                    const std::vector<std::uint16_t>* columns,
                                                                    const sql::Expr* filter, JoinCountdown& countdown,
-                                                                   VisitPath&& visit_path, FetchByKeys&& fetch) {
+                                                                   VisitPath&& visit_path,
+                                                                   VisitPrefixes&& visit_prefixes,
+                                                                   FetchByKeys&& fetch) {
   const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
-  if (lookup.index || lookup.key_prefix) return rows_by_walks(t, lookup, keys, decoder, filter, countdown, visit_path);
+  if (lookup.index || lookup.key_prefix)
+    return rows_by_walks(t, lookup, keys, decoder, filter, countdown, visit_path, visit_prefixes);
   std::vector<Row> rows;
   rows.reserve(keys.size());
   if (!keys.empty()) VIDU_TRY(fetch(decoder, rows));
@@ -286,6 +307,10 @@ KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
         t, lookup, keys, columns, filter, countdown,
         [&](const plan::AccessPath& path, auto& visit) {
           return visit_path_entries(snapshot, t, path, visit);
+        },
+        [&](const plan::IndexScan& path, std::size_t count, const auto& prefix_at, std::uint64_t most,
+            const PrefixRowVisitor& visit) {
+          return visit_index_prefix_rows(snapshot, t, path, count, prefix_at, most, visit);
         },
         [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
           const CancelTokenRef token = snapshot.cancel();
@@ -319,6 +344,10 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
         t, lookup, keys, columns, filter, countdown,
         [&](const plan::AccessPath& path, auto& visit) {
           return visit_path_entries_in_write_txn(txn, t, path, visit);
+        },
+        [&](const plan::IndexScan& path, std::size_t count, const auto& prefix_at, std::uint64_t most,
+            const PrefixRowVisitor& visit) {
+          return visit_index_prefix_rows_in_write_txn(txn, t, path, count, prefix_at, most, visit);
         },
         [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
           auto root = txn.lookup_root(t.name);

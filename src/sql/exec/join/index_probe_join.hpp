@@ -67,12 +67,14 @@
 //     kIndexProbeCost entries per key and left row. TEXT keys use the same
 //     bounds (a longer key costs the scan's comparisons as much).
 //
-// An index key held by more rows than fetching one by one pays for is read
-// by a walk of the whole table (table_scan.hpp); the first row of another
-// key that walk hands over ends the lookups and the table is read whole, as
-// without them. So do keys holding more than a third of the table's rows
-// between them (the rows already fetched cost at most about as much as the
-// scan again).
+// Through an index, every key's entries are walked first and their rows
+// then fetched once, in primary-key order (visit_index_prefix_rows). A key
+// held by more rows than fetching one by one pays for (a twentieth of the
+// table) ends the lookups before any row is fetched, and the table is read
+// whole, as without them; so do keys holding more than a third of the
+// table's rows between them. By a key prefix each key is a walk of its own;
+// the first row of another key a walk hands over (a walk of the whole table)
+// ends the lookups the same way.
 //
 // Pushed filters: a right row the source's own filter finds FALSE or NULL is
 // left out, a row on which it fails is kept (as the source's reader does, so
