@@ -57,7 +57,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
                                                                       std::span<const sql::Assignment> set_list,
                                                                       FlatCandidates& rows,
                                                                       std::span<const std::size_t> kept,
-                                                                      const RewrittenWrite::ValueExprs& values) {
+                                                                      const RewrittenWrite::ValueExprs& values,
+                                                                      const RewrittenWrite::AnswerAhead& ahead) {
   using Out = std::optional<std::uint64_t>;
   const PackedBytes& keys = rows.keys;
   const auto ascending = [&](std::size_t a, std::size_t b) {
@@ -71,6 +72,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
   });
   const std::vector<std::size_t> targets = VIDU_TRY(assigned_columns(table, set_list));
   const std::optional<std::vector<InputColumn>> changed = changed_cells(table, targets);
+  if (ahead)
+    VIDU_TRY(ahead(txn, kept.size(), [&](std::size_t k) { return std::span<const sql::Value>(rows.row(kept[k])); }));
   sql::ByteBuffer scratch;
   // The records patched where they were kept (the others empty), and the
   // records made anew, taken in order when the pairs are made.

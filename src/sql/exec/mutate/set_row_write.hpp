@@ -40,7 +40,8 @@ namespace viduvurar::exec {
 // left as it was). Otherwise the kept rows' values are moved out of `rows`
 // (also when the statement fails) and their stored records changed there.
 // `set_list` names the assigned columns, `values` gives each item's
-// expression per row. A record of the table's current layout is patched:
+// expression per row, after `ahead` (when set) was handed every kept row in
+// the order `values` is then called for them. A record of the table's current layout is patched:
 // its assigned and STORED generated cells are written over with the new
 // row's values and every other cell is kept as stored (what encoding the
 // row anew would give, as decoding gave the row from it); in the
@@ -52,6 +53,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
                                                                       std::span<const sql::Assignment> set_list,
                                                                       FlatCandidates& rows,
                                                                       std::span<const std::size_t> kept,
-                                                                      const RewrittenWrite::ValueExprs& values);
+                                                                      const RewrittenWrite::ValueExprs& values,
+                                                                      const RewrittenWrite::AnswerAhead& ahead);
 
 }  // namespace viduvurar::exec

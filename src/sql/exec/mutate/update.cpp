@@ -75,7 +75,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
     VIDU_TRY(scan_for_write_flat(txn, table, path, flat));
     const std::vector<std::size_t> kept = VIDU_TRY(filter_flat_by_where(flat, tested, scope, cancel.get()));
     if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rewritten.set_list, flat, kept,
-                                                rewritten.snapshot_exprs))) {
+                                                rewritten.snapshot_exprs, rewritten.snapshot_ahead))) {
       WriteOutcome out;
       out.count = *count;
       return out;

@@ -16,9 +16,11 @@
 #include "sql/tree/walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace viduvurar::exec {
 
@@ -176,6 +178,10 @@ struct KeptFolds {
     exprs.push_back(*folded);
     return &exprs.back();
   }
+  // Asks for a kept entry's first answer to be brought into the cache.
+  void prefetch(const Entry& entry) const {
+    if (!entry.is_expr && entry.count > 0) __builtin_prefetch(&answers[entry.at]);
+  }
   // The expression of a kept entry, placed in the rebinder's copy when it
   // is answers.
   const sql::Expr* give(OuterRebinder& value, const Entry& entry) {
@@ -183,6 +189,66 @@ struct KeptFolds {
     return value.with_answers(std::span<const sql::Expr>(answers).subspan(entry.at, entry.count));
   }
 };
+
+// One value's answers run ahead of its calls (RewrittenWrite::
+// snapshot_ahead), per call in call order: the values its row held at the
+// value's leaves (`width` each; none for NULL), and the kept fold of those
+// values (none when their run failed). The calls take them in order from
+// `next` while `live`.
+struct AheadAnswers {
+  std::size_t width = 0;
+  std::vector<std::optional<std::int64_t>> values;
+  std::vector<std::optional<KeptFolds::Entry>> entries;
+  std::size_t next = 0;
+  bool live = false;
+
+  // Whether the row holds call `next`'s values at the value's leaves.
+  bool matches(const OuterRebinder& value, std::span<const sql::Value> row) const {
+    const std::span<const OuterRebinder::Leaf> leaves = value.leaves();
+    if (leaves.size() != width) return false;
+    for (std::size_t l = 0; l < width; ++l) {
+      const sql::Value& v = row[leaves[l].position];
+      const std::optional<std::int64_t>& want = values[next * width + l];
+      if (!(want ? v.tag() == sql::ValueTag::Integer && v.i64_unchecked() == *want : v.is_null())) return false;
+    }
+    return true;
+  }
+};
+
+// A call of AheadAnswers in the order its values are read in: the first
+// leaf's INTEGER as an unsigned key of the same order (`present`; NULL
+// otherwise), and the call.
+struct AheadCall {
+  std::uint64_t key = 0;
+  std::uint32_t call = 0;
+  bool present = false;
+
+  static std::uint64_t order_key(std::int64_t v) noexcept {
+    return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+  }
+  std::int64_t value() const noexcept { return static_cast<std::int64_t>(key ^ (std::uint64_t{1} << 63)); }
+};
+
+// Sorts the calls by key, stably: a least-significant-digit radix sort, one
+// pass per byte in which the keys differ (two or three for keys of a
+// table's first rows), without a comparison to mispredict per step.
+void sort_by_key(std::span<AheadCall> calls) {
+  if (calls.size() < 2) return;
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (const AheadCall& c : calls)
+    for (std::size_t b = 0; b < 8; ++b) ++counts[b][(c.key >> (8 * b)) & 0xFF];
+  std::vector<AheadCall> spare(calls.size());
+  std::span<AheadCall> from = calls, to = spare;
+  for (std::size_t b = 0; b < 8; ++b) {
+    std::array<std::uint32_t, 256>& at = counts[b];
+    if (std::find(at.begin(), at.end(), calls.size()) != at.end()) continue;  // one digit for all
+    std::uint32_t sum = 0;
+    for (std::uint32_t& n : at) sum += std::exchange(n, sum);
+    for (const AheadCall& c : from) to[at[(c.key >> (8 * b)) & 0xFF]++] = c;
+    std::swap(from, to);
+  }
+  if (from.data() != calls.data()) std::copy(from.begin(), from.end(), calls.begin());
+}
 
 // The SET values that read the row, each bound once per statement and
 // rebound row by row (by position in the SET list), over the target's scope.
@@ -196,6 +262,7 @@ struct SetRebinders {
   std::vector<std::optional<OuterRebinder>> values;
   std::vector<std::optional<KeptFolds>> folded;
   std::vector<std::optional<sql::Expr>> fresh;
+  std::vector<AheadAnswers> ahead;  // per value, when run ahead
   std::string key;  // the memo key being made
 };
 
@@ -292,6 +359,24 @@ struct RowBinder {
     return row_key(row, st.table.columns.size());
   }
 
+  // SET value i's rebinder, made with its memo (none for a value calling a
+  // volatile function) on first use.
+  static OuterRebinder& rebinder(State& st, std::size_t i) {
+    SetRebinders& bound = st.rebinders;
+    if (!bound.scope) {
+      bound.scope = eval::build_column_scope(st.table.columns);
+      bound.values.resize(st.list.size());
+      bound.folded.resize(st.list.size());
+    }
+    if (!bound.values[i]) {
+      bound.values[i].emplace(st.list[i].value);
+      std::optional<std::string> volatile_call;
+      sql::find_volatile_call(st.list[i].value, volatile_call);
+      if (!volatile_call) bound.folded[i].emplace();
+    }
+    return *bound.values[i];
+  }
+
   // SET item i's expression for the row: the list's own when it does not
   // read the row; else the value with the row's subquery answers in place,
   // taken from the whole-table answers (by the row's exact values `key`),
@@ -310,19 +395,26 @@ struct RowBinder {
       }
     }
     SetRebinders& bound = st.rebinders;
-    if (!bound.scope) {
-      bound.scope = eval::build_column_scope(st.table.columns);
-      bound.values.resize(st.list.size());
-      bound.folded.resize(st.list.size());
-    }
-    if (!bound.values[i]) {
-      bound.values[i].emplace(st.list[i].value);
-      std::optional<std::string> volatile_call;
-      sql::find_volatile_call(st.list[i].value, volatile_call);
-      if (!volatile_call) bound.folded[i].emplace();
-    }
-    OuterRebinder& value = *bound.values[i];
+    OuterRebinder& value = rebinder(st, i);
     const bool share = snapshot && bound.folded[i].has_value();
+    if (share && i < bound.ahead.size() && bound.ahead[i].live) {
+      AheadAnswers& ahead = bound.ahead[i];
+      if (ahead.matches(value, row)) {
+        KeptFolds& kept = *bound.folded[i];
+        // The answers lie in the order of the values: the ones a few calls
+        // on are asked for now, so that they are in the cache by then.
+        constexpr std::size_t kPrefetch = 8;
+        if (ahead.next + kPrefetch < ahead.entries.size())
+          if (const std::optional<KeptFolds::Entry>& later = ahead.entries[ahead.next + kPrefetch])
+            kept.prefetch(*later);
+        const std::optional<KeptFolds::Entry>& entry = ahead.entries[ahead.next];
+        ahead.live = ++ahead.next < ahead.entries.size();
+        if (entry) return kept.give(value, *entry);
+        // Failed ahead: run again here, so its error is this row's.
+        return value.fold(st.layout, *bound.scope, row, runner);
+      }
+      ahead.live = false;
+    }
     // The leaves are known once the value was bound by an earlier row:
     // the entry is made (one lookup) before the fold and filled after it,
     // or dropped when the fold fails.
@@ -384,6 +476,111 @@ struct RowBinder {
     out.resize(st.list.size());
     for (std::size_t i = 0; i < st.list.size(); ++i)
       out[i] = VIDU_TRY(value_expr(st, runner, i, row, key, st.rebinders.fresh[i]));
+    return {};
+  }
+
+  // Fewer rows than this are not run ahead: the sort would not pay.
+  static constexpr std::size_t kAheadRows = 64;
+  static constexpr std::size_t kAheadLeaves = 4;
+
+  // RewrittenWrite::snapshot_ahead.
+  Result<void, sql::SqlError> answer_ahead(storage::WriteTxn& txn, std::size_t count,
+                                           const RewrittenWrite::RowAt& row_at) const {
+    State& st = *state;
+    if (!snapshot || count < kAheadRows) return {};
+    WriteTxnSubqueries runner(txn, *st.catalog, st.named);
+    VIDU_TRY(prepare(st, txn, runner));
+    const CancelTokenRef cancel = txn.cancel();
+    for (std::size_t i = 0; i < st.list.size(); ++i) {
+      if (!st.per_row[i] || st.precomputed.by_row[i]) continue;
+      OuterRebinder& value = rebinder(st, i);
+      SetRebinders& bound = st.rebinders;
+      if (!bound.folded[i]) continue;
+      if (!value.is_bound()) {
+        // The first row's own call binds the value (and is kept as a
+        // call would keep it); a failure is left to that call.
+        std::optional<sql::Expr> fresh;
+        auto first = value_expr(st, runner, i, row_at(0), std::nullopt, fresh);
+        if (!first && first.error().is_interrupted()) return Err{std::move(first).error()};
+        if (!first || !value.is_bound()) continue;
+      }
+      const std::span<const OuterRebinder::Leaf> leaves = value.leaves();
+      const std::size_t width = leaves.size();
+      if (width == 0 || width > kAheadLeaves) continue;
+      AheadAnswers ahead;
+      ahead.width = width;
+      ahead.values.resize(count * width);
+      bool integers = true;
+      for (std::size_t k = 0; k < count && integers; ++k) {
+        const std::span<const sql::Value> row = row_at(k);
+        for (std::size_t l = 0; l < width; ++l) {
+          const sql::Value& v = row[leaves[l].position];
+          if (v.tag() == sql::ValueTag::Integer) ahead.values[k * width + l] = v.i64_unchecked();
+          else if (!v.is_null()) integers = false;
+        }
+      }
+      if (!integers) continue;
+      // The calls in ascending order of their values: NULL before every
+      // INTEGER (std::optional's order), leaf by leaf.
+      std::vector<AheadCall> order(count);
+      {
+        std::size_t nulls = 0;
+        for (std::uint32_t k = 0; k < count; ++k) nulls += !ahead.values[std::size_t{k} * width].has_value();
+        std::size_t at_null = 0, at_value = nulls;
+        for (std::uint32_t k = 0; k < count; ++k) {
+          const std::optional<std::int64_t>& v = ahead.values[std::size_t{k} * width];
+          if (v) order[at_value++] = AheadCall{AheadCall::order_key(*v), k, true};
+          else order[at_null++] = AheadCall{0, k, false};
+        }
+        sort_by_key(std::span<AheadCall>(order).subspan(nulls));
+      }
+      const auto rest = [&](std::uint32_t k) {
+        return std::span<const std::optional<std::int64_t>>(ahead.values).subspan(std::size_t{k} * width + 1,
+                                                                                 width - 1);
+      };
+      const auto less = [&](const AheadCall& a, const AheadCall& b) {
+        if (a.present != b.present) return !a.present;
+        if (a.key != b.key) return a.key < b.key;
+        if (width == 1) return false;
+        const auto x = rest(a.call), y = rest(b.call);
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+      };
+      // Calls equal in the first leaf: ordered by the others.
+      if (width > 1)
+        for (std::size_t from = 0, to = 0; from < count; from = to) {
+          for (to = from + 1; to < count && order[to].present == order[from].present && order[to].key == order[from].key;)
+            ++to;
+          if (to - from > 1) std::sort(order.begin() + from, order.begin() + to, less);
+        }
+      // The runs read only the leaves' values (the value is bound): each
+      // set is written into a row of the calls' width, not read from the
+      // calls' rows (which lie in call order).
+      Row scratch(row_at(0).size());
+      ahead.entries.resize(count);
+      KeptFolds& kept = *bound.folded[i];
+      std::size_t runs = 0;
+      for (std::size_t n = 0; n < count; ++n) {
+        const std::uint32_t k = order[n].call;
+        if (n > 0 && !less(order[n - 1], order[n])) {
+          ahead.entries[k] = ahead.entries[order[n - 1].call];
+          continue;
+        }
+        if (++runs % 256 == 0 && is_cancelled(cancel)) return Err{sql::SqlError::interrupted()};
+        // The first leaf's value from the call's sort key (no read of the
+        // values, which lie in call order).
+        scratch[leaves[0].position] = order[n].present ? sql::Value::integer(order[n].value()) : sql::Value::null();
+        for (std::size_t l = 1; l < width; ++l) {
+          const std::optional<std::int64_t>& v = ahead.values[std::size_t{k} * width + l];
+          scratch[leaves[l].position] = v ? sql::Value::integer(*v) : sql::Value::null();
+        }
+        auto folded = value.fold(st.layout, *bound.scope, scratch, runner);
+        if (!folded && folded.error().is_interrupted()) return Err{std::move(folded).error()};
+        if (folded) kept.keep(value, *folded, ahead.entries[k].emplace());
+      }
+      ahead.live = true;
+      if (bound.ahead.size() < st.list.size()) bound.ahead.resize(st.list.size());
+      bound.ahead[i] = std::move(ahead);
+    }
     return {};
   }
 };
@@ -471,6 +668,9 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
     out.snapshot_binder = binder;
     out.snapshot_exprs = [binder](storage::WriteTxn& txn, std::span<const sql::Value> row,
                                   std::vector<const sql::Expr*>& exprs) { return binder.exprs(txn, row, exprs); };
+    out.snapshot_ahead = [binder](storage::WriteTxn& txn, std::size_t count, const RewrittenWrite::RowAt& row_at) {
+      return binder.answer_ahead(txn, count, row_at);
+    };
   }
   return out;
 }

@@ -57,6 +57,20 @@ struct RewrittenWrite {
   using ValueExprs = std::function<Result<void, sql::SqlError>(storage::WriteTxn&, std::span<const sql::Value>,
                                                                std::vector<const sql::Expr*>&)>;
   ValueExprs snapshot_exprs;
+  // Called before the snapshot form's calls with the rows they will be
+  // for, in call order (`count` rows, `row_at(k)` the k-th): a value whose
+  // subqueries read only INTEGER (or NULL) values of the rows runs them
+  // once per distinct set of those values, in ascending order of the
+  // values (so a key read walks its table in key order rather than the
+  // rows' order), and keeps each set's answers for the calls. A call takes
+  // its answers when its row holds the values of the row at its turn
+  // (the first call that does not ends the kept answers, and later calls
+  // run as before); a run that failed ahead is run again by its row's
+  // call, so its error is raised at that row. Cancellation is raised at
+  // once. Shares its bindings with the binders.
+  using RowAt = std::function<std::span<const sql::Value>(std::size_t)>;
+  using AnswerAhead = std::function<Result<void, sql::SqlError>(storage::WriteTxn&, std::size_t, const RowAt&)>;
+  AnswerAhead snapshot_ahead;
 };
 
 // The statement's WHERE and SET list with every subquery replaced by its
