@@ -390,10 +390,11 @@ class WalkKeys {
 };
 
 // The entries a narrowing path can hold, handed to `visit` unfiltered;
-// see visit_path_entries.
+// see visit_path_entries. `whole_walk`: an index range given up is walked
+// as the whole table; else nothing is visited and the result is false.
 template <class Side>
-Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& table, const plan::AccessPath& path,
-                                          const EntryVisitor& visit) {
+Result<bool, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& table, const plan::AccessPath& path,
+                                          const EntryVisitor& visit, bool whole_walk = true) {
   const CancelToken* cancel = side.cancel();
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
   const auto walk_table = [&](ByteView start, auto&& step) { return side.table_walk(table.name, start, step); };
@@ -401,14 +402,18 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     ByteBuffer key;
     for (const sql::Value& v : lookup->key_values) sql::encode_key_value(v, key);
     if (auto value = VIDU_TRY(side.get(table.name, key))) VIDU_TRY(visit(key, *value));
-    return {};
+    return true;
   }
-  if (const auto* prefix = std::get_if<plan::PrimaryKeyPrefix>(&path))
-    return walk_key_spans<sql::SqlError>(plan::single_key_span(prefix->prefix), walk_table,
-                                         [&](ByteView key) { return prefix_verdict(prefix->prefix, key); }, visit);
-  if (const auto* range = std::get_if<plan::PrimaryKeyRange>(&path))
-    return walk_key_spans<sql::SqlError>(plan::range_key_spans({}, range->bounds), walk_table,
-                                         [&](ByteView key) { return primary_key_range_verdict(key, range->key_columns, range->bounds); }, visit);
+  if (const auto* prefix = std::get_if<plan::PrimaryKeyPrefix>(&path)) {
+    VIDU_TRY(walk_key_spans<sql::SqlError>(plan::single_key_span(prefix->prefix), walk_table,
+                                           [&](ByteView key) { return prefix_verdict(prefix->prefix, key); }, visit));
+    return true;
+  }
+  if (const auto* range = std::get_if<plan::PrimaryKeyRange>(&path)) {
+    VIDU_TRY(walk_key_spans<sql::SqlError>(plan::range_key_spans({}, range->bounds), walk_table,
+                                           [&](ByteView key) { return primary_key_range_verdict(key, range->key_columns, range->bounds); }, visit));
+    return true;
+  }
   if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
     const sql::IndexSchema* schema = catalog::find_index(table, index->index_name);
     const std::size_t index_columns = schema ? schema->key_parts.size() : index->key_columns.size();
@@ -443,7 +448,11 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
           keys.emplace_back(at, flat.size() - at);
           return ScanStep::Continue;
         }));
-    if (too_many) return side.full_walk(table.name, visit);
+    if (too_many) {
+      if (!whole_walk) return false;
+      VIDU_TRY(side.full_walk(table.name, visit));
+      return true;
+    }
     // In primary-key order, as a walk of the table would hand them over,
     // each row once.
     const auto view = [&](const std::pair<std::size_t, std::size_t>& k) {
@@ -465,9 +474,11 @@ Result<void, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
     }
     // Fetched with the table found once, each row read in place.
     std::vector<std::uint8_t> buffer;
-    return side.get_each(table.name, keys.size(), [&](std::size_t i) { return view(keys[i]); }, buffer, visit);
+    VIDU_TRY(side.get_each(table.name, keys.size(), [&](std::size_t i) { return view(keys[i]); }, buffer, visit));
+    return true;
   }
-  return side.full_walk(table.name, visit);
+  VIDU_TRY(side.full_walk(table.name, visit));
+  return true;
 }
 
 // The rows under many index prefixes; see visit_index_prefix_rows. The
@@ -553,13 +564,29 @@ bool path_is_exact(const plan::AccessPath& path) {
 Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                const plan::AccessPath& path, const EntryVisitor& visit) {
   ReadSide side{txn};
-  return visit_entries(side, table, path, visit);
+  VIDU_TRY(visit_entries(side, table, path, visit));
+  return {};
 }
 
 Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                             const plan::AccessPath& path, const EntryVisitor& visit) {
   WriteSide side{txn};
-  return visit_entries(side, table, path, visit);
+  VIDU_TRY(visit_entries(side, table, path, visit));
+  return {};
+}
+
+Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                     const plan::AccessPath& path, const EntryVisitor& visit) {
+  ReadSide side{txn};
+  return visit_entries(side, table, path, visit, false);
+}
+
+Result<bool, sql::SqlError> visit_path_range_entries_in_write_txn(storage::WriteTxn& txn,
+                                                                  const sql::TableSchema& table,
+                                                                  const plan::AccessPath& path,
+                                                                  const EntryVisitor& visit) {
+  WriteSide side{txn};
+  return visit_entries(side, table, path, visit, false);
 }
 
 Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadTxn& txn, const sql::TableSchema& table,

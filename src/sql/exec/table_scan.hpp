@@ -156,6 +156,17 @@ Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql:
                                                const plan::AccessPath& path, const EntryVisitor& visit);
 Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                             const plan::AccessPath& path, const EntryVisitor& visit);
+// The same for a visitor that does not test every conjunct the path
+// answers: exactly the entries of the path's own key or range, never a walk
+// of the whole table in place of an index range. False, with nothing
+// visited, when visit_path_entries would give the index range up for that
+// walk (the caller then walks the table testing the whole WHERE).
+Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+                                                     const plan::AccessPath& path, const EntryVisitor& visit);
+Result<bool, sql::SqlError> visit_path_range_entries_in_write_txn(storage::WriteTxn& txn,
+                                                                  const sql::TableSchema& table,
+                                                                  const plan::AccessPath& path,
+                                                                  const EntryVisitor& visit);
 
 // The rows under many equality prefixes of one index, for lookups of many
 // keys at once: `path` names the index, its tree, key columns, equality

@@ -32,13 +32,28 @@ bool holds_query(const sql::Expr& e) {
   return found;
 }
 
+bool holds_column(const sql::Expr& e) {
+  bool found = false;
+  sql::walk_expr(e, [&](const sql::Expr& x) { found = found || is_column(x); });
+  return found;
+}
+
+// A side of a comparison with a column that holds a leaf without being
+// one, and that the planner computes as a whole (constant_value): it is
+// computed once per run and bounds the key as a leaf does.
+bool computed_side(const sql::Expr& side) {
+  return !side.is<sql::ex::BoundColumn>() && holds_leaf(side) && !holds_column(side) && computed_constant(side);
+}
+
 // Whether a comparison with a column has a side other than a column that
-// holds a leaf without being one.
+// holds a leaf without being one or a computed side.
 bool leaf_inside_bound(const sql::Expr& e) {
   if (const auto* bt = e.as<sql::ex::Between>()) return holds_leaf(*bt->low) || holds_leaf(*bt->high);
   const auto* b = e.as<sql::ex::BinaryOp>();
   if (!b || !eval::is_comparison(b->op) || (!is_column(*b->left) && !is_column(*b->right))) return false;
-  auto inside = [](const sql::Expr& side) { return !side.is<sql::ex::BoundColumn>() && holds_leaf(side); };
+  auto inside = [](const sql::Expr& side) {
+    return !side.is<sql::ex::BoundColumn>() && holds_leaf(side) && !computed_side(side);
+  };
   return inside(*b->left) || inside(*b->right);
 }
 
@@ -51,15 +66,22 @@ std::optional<std::uint16_t> leaf_signature(const sql::Value& v) {
   return static_cast<std::uint16_t>(static_cast<unsigned>(t) * 2 + (zero ? 1 : 0));
 }
 
-// The leaf a candidate's value was read from, when it is one (the side
-// classify_conjunct reads: the right one when the left names a column).
-const sql::Value* candidate_leaf(const sql::Expr& conjunct) {
+}  // namespace
+
+// The leaf a candidate's value was read from, or the value of a computed
+// side this run computed, when it is one (the side classify_conjunct reads:
+// the right one when the left names a column).
+const sql::Value* RebindablePath::candidate_leaf(const sql::Expr& conjunct) const {
   const auto* b = conjunct.as<sql::ex::BinaryOp>();
   if (!b) return nullptr;
   const sql::Expr& side = is_column(*b->left) ? *b->right : *b->left;
-  const auto* leaf = side.as<sql::ex::BoundColumn>();
-  return leaf ? &leaf->value : nullptr;
+  if (const auto* leaf = side.as<sql::ex::BoundColumn>()) return &leaf->value;
+  for (std::size_t i = 0; i < computed_.size(); ++i)
+    if (computed_[i] == &side) return &computed_values_[i];
+  return nullptr;
 }
+
+namespace {
 
 bool same_bounds(const std::vector<KeyBound>& a, const std::vector<KeyBound>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const KeyBound& x, const KeyBound& y) {
@@ -76,19 +98,34 @@ std::optional<RebindablePath> RebindablePath::prepare(const sql::TableSchema& ta
   sql::walk_expr(where, [&](const sql::Expr& x) {
     if (const auto* leaf = x.as<sql::ex::BoundColumn>()) out.leaves_.push_back(&leaf->value);
     refused = refused || leaf_inside_bound(x);
+    const auto* b = x.as<sql::ex::BinaryOp>();
+    if (!b || !eval::is_comparison(b->op)) return;
+    if (is_column(*b->left) && computed_side(*b->right)) out.computed_.push_back(b->right.get());
+    else if (is_column(*b->right) && computed_side(*b->left)) out.computed_.push_back(b->left.get());
   });
   if (refused || out.leaves_.empty()) return std::nullopt;
+  out.computed_values_.resize(out.computed_.size());
   out.table_ = &table;
   out.where_ = &where;
   return out;
 }
 
-std::vector<std::uint16_t> RebindablePath::signature() const {
+std::vector<std::uint16_t> RebindablePath::signature() {
   std::vector<std::uint16_t> out;
-  out.reserve(leaves_.size());
+  out.reserve(leaves_.size() + computed_.size());
   for (const sql::Value* v : leaves_) {
     const std::optional<std::uint16_t> s = leaf_signature(*v);
     if (!s) return {};
+    out.push_back(*s);
+  }
+  // A computed side the planner would not take as a value (an error, a
+  // TEXT keeping a leaf's collation) plans the run in full.
+  for (std::size_t i = 0; i < computed_.size(); ++i) {
+    std::optional<Value> v = constant_value(*computed_[i]);
+    if (!v) return {};
+    const std::optional<std::uint16_t> s = leaf_signature(*v);
+    if (!s) return {};
+    computed_values_[i] = std::move(*v);
     out.push_back(*s);
   }
   return out;

@@ -8,12 +8,17 @@
 // when every leaf the planner reads stands alone as one side of a
 // comparison with a column (`col op leaf`): a leaf inside an expression on
 // that side is evaluated there, and may fail or change type with its value.
-// A WHERE with such a leaf, with a leaf in a BETWEEN, or holding a subquery
+// Such a side is taken when the planner computes it as a whole
+// (constant_value: a call, cast, operation, CASE or COALESCE over leaves,
+// parameters and literals, naming no column): each run computes it once
+// and it then stands as a leaf holding its value (an error, or a value the
+// planner would not take, plans the run in full, as without this). A WHERE
+// with any other such leaf, with a leaf in a BETWEEN, or holding a subquery
 // is not taken (prepare gives none). REAL, ARRAY and VECTOR leaf values
 // convert to bounds by value (an integral REAL bounds an INTEGER key, a NaN
 // nothing): a run holding one is planned in full.
 //
-// The signature of a run is each leaf's type and, for an INTEGER, whether
+// The signature of a run is each leaf's (and computed side's) type and, for an INTEGER, whether
 // it is zero. For a signature first met, plan_access_path chooses the path
 // from the current values, exactly as a run without this would; the path is
 // kept under that signature when it is a full scan or a secondary-index
@@ -85,7 +90,9 @@ class RebindablePath {
     std::vector<Slot> slots;
   };
 
-  std::vector<std::uint16_t> signature() const;
+  // Computes the computed sides' values for this run first.
+  std::vector<std::uint16_t> signature();
+  const sql::Value* candidate_leaf(const sql::Expr& conjunct) const;
   // The path planned for the current values, and how it is re-bound.
   Kept plan_kept(std::vector<std::uint16_t> signature) const;
   // The path of `kept` with `expressed_` set for the current values.
@@ -94,6 +101,10 @@ class RebindablePath {
   const sql::TableSchema* table_ = nullptr;
   const sql::Expr* where_ = nullptr;
   std::vector<const sql::Value*> leaves_;  // in walk order
+  // The computed sides (see above), and their values of the current run
+  // (sized once: slots point at them).
+  std::vector<const sql::Expr*> computed_;
+  std::vector<Value> computed_values_;
   std::vector<Kept> kept_;  // at most kMostKept signatures
   std::vector<const sql::Expr*> expressed_;  // of the last rebind
   static constexpr std::size_t kMostKept = 8;

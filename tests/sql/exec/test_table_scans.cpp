@@ -264,6 +264,61 @@ TEST_F(TableScans, SecondaryIndexScansInBatches) {
   }
 }
 
+// An index range holding more than a twentieth of the table is walked as
+// the whole table by visit_path_entries (every entry, a superset for the
+// visitor to test); visit_path_range_entries gives that up with nothing
+// visited instead, and hands over exactly the range's rows otherwise, in
+// either transaction.
+TEST_F(TableScans, IndexRangesGivenUpForAWholeWalk) {
+  ASSERT_EQ(create({"CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, UNIQUE (a, id))"}), "");
+  std::vector<Row> rows;
+  for (std::int64_t i = 0; i < 2000; ++i) rows.push_back(ints({i, i % 100 == 7 ? 5 : i % 2, i}));
+  insert("g", rows);
+  const sql::TableSchema& g = def("g");
+  using V = std::vector<std::int64_t>;
+  struct Case {
+    std::string_view where;
+    bool range_kept;
+    std::size_t entries;  // visit_path_entries hands over
+    V first;              // the first keys visit_path_range_entries hands over
+  } cases[] = {
+      {"a = 0", false, 2000, {}},
+      {"a = 5", true, 20, {7, 107, 207}},
+      {"a = 9", true, 0, {}},
+      {"a > 1", true, 20, {7, 107, 207}},
+      {"a >= 1", false, 2000, {}},
+  };
+  for (const Case& c : cases) {
+    const sql::Expr where = parse_where(c.where);
+    const plan::AccessPath path = plan::plan_access_path(g, &where, false);
+    ASSERT_TRUE(std::holds_alternative<plan::IndexScan>(path)) << c.where;
+    V keys;
+    const EntryVisitor collect = [&](ByteView key, ByteView) -> Result<storage::ScanStep, sql::SqlError> {
+      keys.push_back((*sql::decode_key_value(key)).value.as_int());
+      return storage::ScanStep::Continue;
+    };
+    {
+      storage::ReadTxn r = db_->begin_read();
+      ASSERT_TRUE(visit_path_entries(r, g, path, collect).ok());
+      EXPECT_EQ(keys.size(), c.entries) << c.where;
+      keys.clear();
+      auto kept = visit_path_range_entries(r, g, path, collect);
+      ASSERT_TRUE(kept.ok()) << kept.error().message();
+      EXPECT_EQ(*kept, c.range_kept) << c.where;
+    }
+    const V read = keys;
+    EXPECT_EQ(read.size(), c.range_kept ? c.entries : 0) << c.where;
+    EXPECT_TRUE(std::equal(c.first.begin(), c.first.end(), read.begin(), read.begin() + std::min(read.size(), c.first.size())))
+        << c.where;
+    keys.clear();
+    storage::WriteTxn w = begin_write();
+    auto kept = visit_path_range_entries_in_write_txn(w, g, path, collect);
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    EXPECT_EQ(*kept, c.range_kept) << c.where;
+    EXPECT_EQ(keys, read) << c.where;
+  }
+}
+
 // The rows an OFFSET skips are counted on every path and dropped: the walk
 // still reads every entry it passes (and charges the read budget for it),
 // only rows that pass the filter count, and the limit counts them too.

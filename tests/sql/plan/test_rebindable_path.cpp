@@ -3,13 +3,15 @@
 // with INTEGER, REAL, NOCASE TEXT and DATE index keys, a sequence of values
 // switching type, sign and zero-ness (in three orders) must give the
 // planner's path exactly whenever the kept one is handed out, and the
-// conjuncts it answers must be INTEGER equalities its prefix holds.
+// conjuncts it answers must be INTEGER equalities its prefix holds. Sides
+// computed from the leaves are taken; one reading a column is not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "sql/catalog/table_definition.hpp"
+#include "sql/plan/conjuncts.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/plan/rebindable_path.hpp"
@@ -75,7 +77,13 @@ TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
       {"cat = $1 OR y = $2", true},
       {"id = $1", true},
       {"cat = 2 AND y BETWEEN 1 AND 9 AND r = $1", true},
-      {"cat = $1 + 1", false},
+      // Sides computed from the leaves (once per run, then bound as a leaf);
+      // one that reads a column is not.
+      {"cat = $1 + 1", true},
+      {"cat = 10 / $1 AND y < $2", true},
+      {"n = $2 || 'x'", true},
+      {"coalesce($1, 4) * 2 = cat", true},
+      {"cat = $1 + y", false},
       {"y BETWEEN $1 AND 9", false},
       {"cat = (SELECT $1)", false},
   };
@@ -120,17 +128,18 @@ TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
             ++expressed;
             const auto* b = c->as<sql::ex::BinaryOp>();
             ASSERT_TRUE(b != nullptr && b->op == BinOp::Eq) << shape.where;
-            const auto* leaf = (b->left->is<sql::ex::BoundColumn>() ? *b->left : *b->right).as<sql::ex::BoundColumn>();
-            ASSERT_NE(leaf, nullptr) << shape.where;
-            EXPECT_EQ(leaf->value.tag(), sql::ValueTag::Integer) << shape.where;
+            const bool left_column = b->left->is<sql::ex::Column>();
+            const std::optional<Value> leaf_value = constant_value(left_column ? *b->right : *b->left);
+            ASSERT_TRUE(leaf_value.has_value()) << shape.where;
+            EXPECT_EQ(leaf_value->tag(), sql::ValueTag::Integer) << shape.where;
             const auto* scan = std::get_if<IndexScan>(got);
             ASSERT_NE(scan, nullptr) << shape.where;
             ByteBuffer k;
-            sql::encode_key_value(leaf->value, k);
+            sql::encode_key_value(*leaf_value, k);
             EXPECT_TRUE(scan->index_name.starts_with("t_cat") &&
                         std::search(scan->prefix.begin(), scan->prefix.end(), k.begin(), k.end()) !=
                             scan->prefix.end())
-                << shape.where << " with " << sql::debug_string(leaf->value);
+                << shape.where << " with " << sql::debug_string(*leaf_value);
           }
         }
       }
@@ -139,7 +148,9 @@ TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
       if (where == "cat = $1" || where == "cat = $1 AND y < 50") {
         EXPECT_GT(expressed, 0) << shape.where;
       }
-      if (where.find("cat = $1") == std::string::npos) {
+      // Only an equality of cat with a leaf or a side computed from one.
+      if (where.find("cat = $1") == std::string::npos && where.find("cat = 10 / $1") == std::string::npos &&
+          where.find("= cat") == std::string::npos) {
         EXPECT_EQ(expressed, 0) << shape.where;
       }
     }

@@ -249,10 +249,28 @@ Result<QueryResult, sql::SqlError> aggregate_scan(Txn& txn, const sql::SelectStm
   const bool exact = path_is_exact(path);
   AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
                         token.get(), exact);
-  if constexpr (snapshot)
+  if (kept.whole_tests && path_narrows(path)) {
+    // The kept tests hold only for the path's own entries: a range given
+    // up is walked as the whole table under the whole WHERE instead.
+    const auto visit = [&](ByteView k, ByteView r) { return step(k, r); };
+    bool walked = false;
+    if constexpr (snapshot)
+      walked = VIDU_TRY(visit_path_range_entries(txn, table, path, visit));
+    else
+      walked = VIDU_TRY(visit_path_range_entries_in_write_txn(txn, table, path, visit));
+    if (!walked) {
+      AggregateRowStep whole(plan, s, kept.whole_tests(), states, errors, token.get(), false);
+      const plan::AccessPath table_walk = plan::FullScan{};
+      if constexpr (snapshot)
+        VIDU_TRY(walk_path_entries(txn, table, table_walk, whole));
+      else
+        VIDU_TRY(walk_path_entries_in_write_txn(txn, table, table_walk, whole));
+    }
+  } else if constexpr (snapshot) {
     VIDU_TRY(walk_path_entries(txn, table, path, step));
-  else
+  } else {
     VIDU_TRY(walk_path_entries_in_write_txn(txn, table, path, step));
+  }
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
 }

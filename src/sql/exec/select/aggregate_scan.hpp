@@ -39,6 +39,8 @@
 // row. Read counters and the read budget are charged as by every scan.
 #pragma once
 
+#include <functional>
+
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/jsonb_path_scan.hpp"
@@ -100,6 +102,11 @@ class AggregateRowTests {
 struct AggregateScanKept {
   const plan::AccessPath* path = nullptr;
   AggregateRowTests* tests = nullptr;
+  // Set when `tests` leave out conjuncts the path answers (an index
+  // prefix): the tests of the whole WHERE, rebound, for the walk of the
+  // whole table that replaces an index range too large to fetch row by row
+  // (visit_path_range_entries); asked for only then.
+  std::function<AggregateRowTests&()> whole_tests;
 };
 
 Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& select,

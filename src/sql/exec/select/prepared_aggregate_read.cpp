@@ -1,6 +1,7 @@
 #include "sql/exec/select/prepared_aggregate_read.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <variant>
 
 #include "sql/exec/select/aggregate_scan.hpp"
@@ -110,8 +111,12 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(con
       tests = &rebound_tests(st.narrow_tests, st.plan, st.narrow_where, st.table, token.get(),
                              st.narrow_cells ? &*st.narrow_cells : nullptr);
   }
-  if (!tests) tests = &rebound_tests(st.tests, st.plan, block.where_clause->get(), st.table, token.get());
-  const AggregateScanKept kept{path, tests};
+  const auto whole_tests = [&]() -> AggregateRowTests& {
+    return rebound_tests(st.tests, st.plan, block.where_clause->get(), st.table, token.get());
+  };
+  AggregateScanKept kept{path, tests, {}};
+  if (tests) kept.whole_tests = std::ref(whole_tests);
+  else kept.tests = &whole_tests();
   if (write) return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan, kept)));
   return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan, kept)));
 }
