@@ -307,7 +307,11 @@ class Gen:
             return "%s %sLIKE %s%s" % (a, r.choice(["", "NOT "]), lit(pat), esc)
         if k == 7:
             item = self.s_operand()
-            if "COLLATE" not in a and (a in cols or a.startswith("CAST(")):
+            # (a column or a CAST of one inside parentheses is still one)
+            bare = a
+            while bare.startswith("(") and bare.endswith(")"):
+                bare = bare[1:-1]
+            if "COLLATE" not in a and (bare in cols or bare.startswith("CAST(")):
                 # x IN (SELECT ...) takes the tested column's declared collation
                 # before a COLLATE on the selected column here; SQLite the other
                 # way round.

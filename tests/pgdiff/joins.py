@@ -30,6 +30,16 @@ rows (the hash and key-index paths). The reads:
     (keyed, aggregated, ORDER BY ... LIMIT inside, LEFT JOIN LATERAL ON true);
   - aggregates, GROUP BY/HAVING, DISTINCT, ORDER BY ... LIMIT/OFFSET and
     window functions over joined rows, and subqueries over a join;
+  - joins from the small tables to `tk`, keyed by TEXT (`code`, the primary
+    key of `i_tk`; `n_tk` is keyed by an INTEGER instead): equalities with the
+    code under a BINARY "=" (the left's t or NOCASE n written second, keys
+    computed from the left row), with `name` (indexed with k), with the NOCASE
+    `nn` under its own collation and under a BINARY "=" (an index lookup that
+    folds case, whose rows the join tests again), with the RTRIM `rt` likewise
+    (PostgreSQL compares rtrim() of both sides where RTRIM decides), codes differing only in case
+    or trailing spaces, inner and outer, ordered and cut, grouped, a third
+    table joined on `tk`'s columns, EXISTS and IN over `tk`, and writes of
+    `tk` (new codes, key changes, deletions by value) between them;
   - the same reads inside explicit write transactions after uncommitted
     inserts, updates and deletes on both copies (each statement under a
     savepoint), committed or rolled back, and re-run after later writes;
@@ -82,6 +92,8 @@ from peer import lit
 from peer import Query, RandomChoices, Workload, in_transaction
 
 TABLES = ("a", "b", "c", "d", "e")
+# ... and the table keyed by TEXT (`Gen.text_key_tables`)
+NAMED = TABLES + ("tk",)
 # (digits among them: the keys a CAST of the left row's INTEGER to TEXT meets)
 TEXTS = ["", "a", "ab", "b", "é", "日本", " a", "a ", "x'y", "zz", "B", "1", "2", "10", "-1"]
 # NOCASE texts: ASCII only, in several cases.
@@ -95,7 +107,13 @@ SPANS = ["1 day", "24 hours", "1 mon", "30 days", "2 hours", "120 minutes", "0 s
 # others in templates): NOCASE compared through lower() there; a REAL cast to
 # INTEGER truncates here and rounds there, whose INTEGER is 32 bits and REAL
 # 4 bytes.
-DIALECT = {"ci": ("", "lower"), "tr": ("", "trunc"), "int": ("INTEGER", "BIGINT"), "dbl": ("REAL", "DOUBLE PRECISION")}
+# The codes of `tk` (besides its fillers 'c-1', 'c0', ...): the texts of the
+# t and n columns, their other cases, trailing spaces and texts close to a filler.
+TK_CODES = sorted(set(TEXTS) | set(NOCASE) | {"C05", "c05 ", "c5 ", "C1", "c01", "A ", "ab ", "X_Y", "Zz", "é ", "日本 "})
+TK_NAMES = ["", "a", "A", "ab", "b", "a ", "1", "10", "x'y", "zz"]
+# RTRIM texts of `tk`: trailing spaces of none to two.
+TK_RTRIM = ["", " ", "a", "a ", "a  ", " a", "ab", "ab ", "b", "b ", "x'y", "1 "]
+DIALECT = {"ci": ("", "lower"), "rtrim": ("", "rtrim"), "tr": ("", "trunc"), "int": ("INTEGER", "BIGINT"), "dbl": ("REAL", "DOUBLE PRECISION")}
 KEEP = {name: "{%s}" % name for name in DIALECT}
 JOIN_TYPES = ["JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN", "RIGHT JOIN", "FULL JOIN", "FULL OUTER JOIN"]
 
@@ -164,11 +182,49 @@ class Gen(RandomChoices):
                         "(" + ", ".join(lit(x) for x in row) + ")" for row in rows[k:k + 200])))
                 if copy == "i_" and not early:
                     out.extend(self.indexes(name))
+        out.extend(self.text_key_tables())
         for copy in ("i_", "n_"):
             out.append("CREATE VIEW %svb AS SELECT id, k, v, t FROM %sb WHERE v IS NOT NULL" % (copy, copy))
             out.append("CREATE VIEW %svab AS SELECT x.id AS aid, y.id AS bid, x.k, y.v FROM %sa x LEFT JOIN %sb y ON y.k = x.k"
                        % (copy, copy, copy))
         return out
+
+    def text_key_tables(self):
+        """`tk`, keyed by TEXT: on `i_tk` the primary key is the TEXT `code`
+        (and some of the indexes on (name, k), the NOCASE `nn` and k), on
+        `n_tk` the INTEGER `rid`, so reads of `n_tk` never look a code up.
+        Codes differ in case and trailing spaces and hold the other tables'
+        t and n texts, plus fillers 'c-1'..'cN' that `'c' || k` meets; a seed's
+        `tk` mostly holds enough rows for joins from the small tables to look
+        their keys up one by one."""
+        rng = self.rng
+        n = self.pick([0, 5, 40, 80, 80, 150, 250])
+        codes = TK_CODES + ["c%d" % i for i in range(-1, 240)]
+        codes = rng.sample(codes, min(n, len(codes)))
+        rows = [(code, rid, self.pick(TK_NAMES) if self.chance(0.85) else None, self.nocase(), self.tk_rtrim(), self.key(),
+                 self.small())
+                for rid, code in zip(rng.sample(range(1, 1000), len(codes)), codes)]
+        self.tk_rid = 1000
+        out = []
+        for copy in ("i_", "n_"):
+            keys = ("code TEXT PRIMARY KEY, rid INTEGER", "code TEXT, rid INTEGER PRIMARY KEY")[copy == "n_"]
+            cols = "(%s, name TEXT, nn TEXT%%s, rt TEXT%%s, k INTEGER, v INTEGER)" % keys
+            out.append(Query("CREATE TABLE %stk %s" % (copy, cols % (" COLLATE NOCASE", " COLLATE RTRIM")),
+                             pg_sql="CREATE TABLE %stk %s" % (copy, cols % ("", ""))))
+            early = copy == "i_" and self.chance(0.5)
+            idx = [x for x in ("CREATE INDEX i_tk_name ON i_tk (name, k)", "CREATE INDEX i_tk_nn ON i_tk (nn)",
+                               "CREATE INDEX i_tk_rt ON i_tk (rt)", "CREATE INDEX i_tk_k ON i_tk (k)") if copy == "i_" and self.chance(0.7)]
+            if early:
+                out.extend(idx)
+            for k in range(0, len(rows), 200):
+                out.append("INSERT INTO %stk VALUES %s" % (copy, ", ".join(
+                    "(" + ", ".join(lit(x) for x in row) + ")" for row in rows[k:k + 200])))
+            if not early:
+                out.extend(idx)
+        return out
+
+    def tk_rtrim(self):
+        return None if self.chance(0.15) else self.pick(TK_RTRIM)
 
     def indexes(self, name):
         """The indexes of one `i_` table (some of them, at random)."""
@@ -615,6 +671,97 @@ class Gen(RandomChoices):
         return Query("SELECT %s, count(*), count(y.id), sum(y.v)::bigint, max(y.u) FROM {%s} x %s {%s} y ON %s%s GROUP BY %s" % (
             g, x, self.pick(["JOIN", "LEFT JOIN"]), y, on, where, g))
 
+    def tkcond(self):
+        """An ON condition between a row of x (a small table) and `tk` y that
+        may look y up by its TEXT key: by `code` under a BINARY "=" (the
+        primary key of `i_tk`), by `name` (the index on (name, k)), by the
+        NOCASE `nn` under its own "=" or a BINARY one (the first-written
+        column's collation decides: a folded index lookup whose rows the join
+        must test again), by the RTRIM `rt` likewise, by keys computed from the
+    left row."""
+        on = self.pick([
+            "y.code = x.t", "x.t = y.code", "y.code = x.n", "{ci}(x.n) = {ci}(y.code)", "y.code = x.t || ''",
+            "y.code = lower(x.t)", "y.code = x.t || ' '", "y.code = 'c' || CAST(x.k AS TEXT)", "y.code = CAST(x.v AS TEXT)",
+            "y.code = 'c' || CAST(x.id %% 40 AS TEXT)", "y.code = coalesce(x.t, 'c1')",
+            "y.code = CASE WHEN x.k > 1 THEN x.t ELSE 'c' || CAST(x.v AS TEXT) END",
+            "y.name = x.t", "y.name = x.t AND y.k = x.k", "y.k = x.k AND y.name = x.t", "y.name = CAST(x.k AS TEXT)",
+            "{ci}(y.nn) = {ci}(x.n)", "{ci}(x.n) = {ci}(y.nn)", "{ci}(y.nn) = {ci}(x.t)", "x.t = y.nn", "y.code = x.t AND y.k = x.k",
+            "{rtrim}(y.rt) = {rtrim}(x.t)", "x.t = y.rt", "y.code = x.t AND {rtrim}(y.rt) = {rtrim}(x.t)",
+        ]).replace("%%", "%")
+        if self.chance(0.35):
+            on += " AND " + self.pick(["y.v > x.v", "x.v IS NOT NULL", "y.k IN (1, 2)", "y.name <> x.t", "y.v > 0",
+                                       "x.k = 1", "y.code <> 'a'", "length(y.code) > 1"])
+        return on
+
+    def q_textkey(self):
+        """Joins from a small table to `tk` on its TEXT keys (see `tkcond`):
+        inner and outer, ordered and cut, grouped, a third table joined on
+        `tk`'s columns, EXISTS and IN over `tk`, `tk` on the preserved side."""
+        x = self.small_tab()
+        on = self.tkcond()
+        jt = self.pick(["JOIN", "JOIN", "LEFT JOIN", "LEFT JOIN", "INNER JOIN"])
+        where = ""
+        if self.chance(0.3):
+            where = " WHERE " + self.pick(["x.v > 0", "y.v IS NULL", "y.k = x.k", "x.t <> 'a'", "y.name IS NOT NULL",
+                                           "coalesce(y.v, 0) < 3"])
+        k = self.rng.random()
+        if k < 0.35:
+            return Query("SELECT x.id, y.code, y.rid, y.v FROM {%s} x %s {tk} y ON %s%s" % (x, jt, on, where))
+        if k < 0.5:
+            return Query("SELECT x.id, y.code, y.name FROM {%s} x %s {tk} y ON %s%s ORDER BY x.id%s, y.code%s, y.rid%s%s" % (
+                x, jt, on, where, self.dir(), self.dir(), self.dir(), self.limit()), ordered=True)
+        if k < 0.62:
+            g = self.pick(["x.k", "x.id", "y.k"])
+            return Query("SELECT %s, count(*), count(y.code), sum(y.v)::bigint, max(y.code), min(y.name) FROM {%s} x %s {tk} y ON %s%s "
+                         "GROUP BY %s" % (g, x, jt, on, where, g))
+        if k < 0.75:
+            z = self.small_tab()
+            return Query("SELECT x.id, y.rid, z.id FROM {%s} x %s {tk} y ON %s %s {%s} z ON %s" % (
+                x, jt, on, self.pick(["JOIN", "LEFT JOIN"]), z,
+                self.pick(["z.t = y.name", "z.k = y.k", "{ci}(z.n) = {ci}(y.nn)", "z.t = y.code", "z.id = y.v"])))
+        if k < 0.88:
+            return Query("SELECT x.id FROM {%s} x WHERE %s" % (x, self.pick([
+                "EXISTS (SELECT 1 FROM {tk} y WHERE %s)" % on, "NOT EXISTS (SELECT 1 FROM {tk} y WHERE %s)" % on,
+                "x.t IN (SELECT code FROM {tk} WHERE v > 0)", "x.t NOT IN (SELECT name FROM {tk} WHERE name IS NOT NULL)",
+                "(SELECT count(*) FROM {tk} y WHERE %s) > 1" % on])))
+        if k < 0.92:
+            # per-row reads of `tk` by its keys in the select list
+            return Query("SELECT x.id, %s FROM {%s} x" % (self.pick([
+                "(SELECT y.v FROM {tk} y WHERE y.code = x.t)", "(SELECT y.rid FROM {tk} y WHERE y.code = 'c' || CAST(x.k AS TEXT))",
+                "(SELECT max(y.v) FROM {tk} y WHERE y.name = x.t)", "(SELECT count(*) FROM {tk} y WHERE {ci}(y.nn) = {ci}(x.n))",
+                "(SELECT min(y.code) FROM {tk} y WHERE {rtrim}(y.rt) = {rtrim}(x.t))", "coalesce((SELECT y.v FROM {tk} y WHERE y.code = x.t), -1)",
+                "(SELECT count(*) FROM {tk} y WHERE %s)" % on]), x))
+        if k < 0.95:
+            p = self.pick(TK_NAMES)
+            return Query("SELECT x.id, y.rid FROM {%s} x %s {tk} y ON y.name = x.t AND y.name <> $1%s" % (x, jt, where),
+                         params=[p])
+        # `tk` preserved, the small table looked up from it
+        return Query("SELECT y.rid, x.id FROM {tk} y LEFT JOIN {%s} x ON %s WHERE y.k %s" % (
+            x, on, self.pick(["= 1", "IS NULL", "> 2", "IN (0, 3)"])))
+
+    def tk_write(self):
+        """A write of `tk`: new rows (a code `i_tk` holds already is refused
+        there, `n_tk` takes it), value and key changes (each statement's key
+        suffix new, so no key meets another on the way), deletions."""
+        self.tk_rid += 1
+        code = self.pick(TK_CODES + ["c%d" % self.rng.randint(-1, 260)])
+        return self.pick([
+            "INSERT INTO {tk} VALUES (%s, %d, %s, %s, %s, %s, %s)" % (
+                lit(code), self.tk_rid, lit(self.pick(TK_NAMES)), lit(self.nocase()), lit(self.tk_rtrim()), lit(self.key()),
+                lit(self.small())),
+            "UPDATE {tk} SET v = coalesce(v, 0) + 1 WHERE k = %s" % self.ival(),
+            "UPDATE {tk} SET name = upper(name) WHERE k = %s" % self.ival(),
+            "UPDATE {tk} SET nn = upper(nn), k = k + 1 WHERE v > %s" % self.ival(),
+            "UPDATE {tk} SET rt = rt || ' ' WHERE k = %s" % self.ival(),
+            "UPDATE {tk} SET code = code || '#%d' WHERE v = %s" % (self.tk_rid, self.ival()),
+            "DELETE FROM {tk} WHERE k = %s" % self.ival(),
+            "DELETE FROM {tk} WHERE name = %s" % lit(self.pick(TK_NAMES)),
+            "DELETE FROM {tk} WHERE code IN (SELECT t FROM {a})",
+            # the other way: rows of a small table written from `tk` read by key
+            "UPDATE {b} SET v = (SELECT y.v FROM {tk} y WHERE y.code = {b}.t) WHERE k = %s" % self.ival(),
+            "UPDATE {d} SET k = coalesce((SELECT max(y.k) FROM {tk} y WHERE y.name = {d}.t), -1) WHERE v > %s" % self.ival(),
+        ])
+
     def q_names(self):
         """A qualified column its own source lacks while another source has
         it: an error on both engines, never the other source's column."""
@@ -634,7 +781,7 @@ class Gen(RandomChoices):
         return Query(sql, agree=refused)
 
     READS = [("q_two", 10), ("q_cross", 3), ("q_self", 2), ("q_chain", 6), ("q_nested", 3), ("q_derived", 4),
-             ("q_lateral", 3), ("q_grouped", 4), ("q_distinct_order", 3), ("q_sub", 2), ("q_more", 5), ("q_names", 1), ("q_keyexpr", 6)]
+             ("q_lateral", 3), ("q_grouped", 4), ("q_distinct_order", 3), ("q_sub", 2), ("q_more", 5), ("q_names", 1), ("q_keyexpr", 6), ("q_textkey", 6)]
 
     def read_template(self):
         names = [n for n, w in self.READS for _ in range(w)]
@@ -650,7 +797,7 @@ class Gen(RandomChoices):
         for copy in copies:
             def name(t, copy=copy):
                 return (copy or self.pick(["i_", "n_"])) + t
-            m = {t: name(t) for t in TABLES}
+            m = {t: name(t) for t in NAMED}
             m["vb"] = name("vb")
             m["vab"] = name("vab")
 
@@ -672,6 +819,8 @@ class Gen(RandomChoices):
 
     # ------------------------------------------------------------ writes
     def write_template(self):
+        if self.chance(0.25):
+            return self.tk_write()
         t = self.pick(["a", "b", "c", "d"])
         if self.chance(0.3):
             return self.returning_write(t)
@@ -717,7 +866,7 @@ class Gen(RandomChoices):
     def writes(self):
         """One write template run on both copies."""
         q = Query(self.write_template())
-        return [Query(q.sql.format(**{t: c + t for t in TABLES})) for c in ("i_", "n_")]
+        return [Query(q.sql.format(**{t: c + t for t in NAMED})) for c in ("i_", "n_")]
 
     def q_update_from(self):
         """UPDATE ... FROM and DELETE ... USING are refused here."""

@@ -301,6 +301,19 @@ def parse_json_text(x):
     return x
 
 
+def is_float_value(x) -> bool:
+    """Whether canonical value x is a double (`peer.canon`'s ("float", v)), not
+    a JSON array of two elements the first of which is the string "float"."""
+    return isinstance(x, tuple) and len(x) == 2 and x[0] == "float" and isinstance(x[1], float)
+
+
+def is_object_value(x) -> bool:
+    """Whether canonical value x is a JSON object (("object", ((key, value),
+    ...))), not an array such as ["object", "null"]."""
+    return (isinstance(x, tuple) and len(x) == 2 and x[0] == "object" and isinstance(x[1], tuple)
+            and all(isinstance(m, tuple) and len(m) == 2 and isinstance(m[0], str) for m in x[1]))
+
+
 def wide_ints_as_reals(x):
     """Row-value hook: integers beyond 64 bits inside a JSON value as doubles (this
     engine keeps such JSONB numbers as doubles; path arithmetic can make them)."""
@@ -309,7 +322,7 @@ def wide_ints_as_reals(x):
     if isinstance(x, int):
         return ("float", float(x)) if not INT64_MIN <= x <= INT64_MAX else x
     if isinstance(x, tuple):
-        if len(x) == 2 and x[0] == "float":
+        if is_float_value(x):
             return x
         return tuple(wide_ints_as_reals(y) for y in x)
     return x
@@ -318,7 +331,7 @@ def wide_ints_as_reals(x):
 def sorted_items(x):
     """Row-value hook: the elements of a JSON array in a fixed order."""
     x = wide_ints_as_reals(x)
-    if isinstance(x, tuple) and not (len(x) == 2 and x[0] in ("float", "object")):
+    if isinstance(x, tuple) and not is_float_value(x) and not is_object_value(x):
         # (each element's numbers as doubles in the key, so that 25 and 25.0
         # sort alike: a number such as 2.5e1 of a JSON text is a double here,
         # an integer in PostgreSQL's JSONB)
@@ -894,7 +907,7 @@ def as_float(x):
             return ("float", float(x))
         except OverflowError:
             return ("float", math.inf if x > 0 else -math.inf)
-    if isinstance(x, tuple) and not (len(x) == 2 and x[0] == "float"):
+    if isinstance(x, tuple) and not is_float_value(x):
         return tuple(as_float(y) for y in x)
     return x
 

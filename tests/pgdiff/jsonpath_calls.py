@@ -5,7 +5,8 @@ difference this engine has on purpose; see jsonpath.py).
 """
 from __future__ import annotations
 
-from jsonb import as_float, dumps_doc, lit, sorted_items, str_text, wide_ints_as_reals
+from jsonb import (as_float, dumps_doc, is_float_value, is_object_value, lit, sorted_items, str_text,
+                   wide_ints_as_reals)
 from peer import Query
 
 
@@ -58,12 +59,11 @@ def strip_ids(x):
     objects in order of appearance here, PostgreSQL gives byte offsets)."""
     x = wide_ints_as_reals(x)
     if isinstance(x, tuple):
-        if len(x) == 2 and x[0] == "object" and isinstance(x[1], tuple) and \
-                all(isinstance(m, tuple) and len(m) == 2 and isinstance(m[0], str) for m in x[1]):
+        if is_object_value(x):
             keys = {k for k, _ in x[1]}
             return ("object", tuple((k, strip_ids(v)) for k, v in x[1]
                                     if not (k == "id" and keys == {"id", "key", "value"})))
-        if len(x) == 2 and x[0] == "float":
+        if is_float_value(x):
             return x
         return tuple(strip_ids(y) for y in x)
     return x

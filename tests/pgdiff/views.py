@@ -506,6 +506,13 @@ class Gen(InsteadOfSteps, MatviewSteps, RandomChoices):
         qs.append((s, s, False))
         s = "SELECT %s, count(*) OVER (PARTITION BY %s) FROM %s" % (c, c, name)
         qs.append((s, s, False))
+        # PostgreSQL 15 makes a comparison of a view's window-function column
+        # with the outer row the window's run condition, and where the view's
+        # rows are grouped above the window its rescans give wrong answers
+        # (seed 1000096: count(*) OVER () of 3 against the outer row's -1 and
+        # 1, every count 0). The correlated reads of the view are given it
+        # through OFFSET 0 there, which keeps the comparison above the window.
+        fenced = "(SELECT * FROM %s OFFSET 0)" % name
         if ints:
             c = self.pick(ints)
             for s in ("SELECT id, b FROM t1 WHERE a IN (SELECT %s FROM %s)" % (c, name),
@@ -520,7 +527,7 @@ class Gen(InsteadOfSteps, MatviewSteps, RandomChoices):
                       # a CTE named like the tables: the view reads the tables
                       "WITH t1 AS (SELECT 1 AS id, 2 AS a), t2 AS (SELECT 3 AS id) SELECT count(*), CAST(sum(%s) AS BIGINT) FROM %s"
                       % (c, name)):
-                qs.append((s, s, False))
+                qs.append((s, s.replace("FROM %s AS v WHERE" % name, "FROM %s AS v WHERE" % fenced), False))
             # the view twice, and in both parts of a recursive CTE
             s = "SELECT a.%s FROM %s AS a JOIN %s AS b ON a.%s = b.%s WHERE b.%s > 0" % (c, name, name, c, c, c)
             qs.append((s, s, False))
@@ -544,14 +551,14 @@ class Gen(InsteadOfSteps, MatviewSteps, RandomChoices):
             qs.append(("SELECT %s FROM %s AS v WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.t1id = v.%s)" % (c, name, c),) * 2
                       + (False,))
             # bare names: the view's own column when it has one, else the outer row's
-            s = "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM %s WHERE %s = a)" % (name, c)
-            qs.append((s, s, False))
-            s = "SELECT id, (SELECT count(*) FROM %s WHERE %s > g) AS n FROM t1" % (name, c)
-            qs.append((s, s, False))
+            s = "SELECT id FROM t1 WHERE EXISTS (SELECT 1 FROM %s WHERE %s = a)"
+            qs.append((s % (name, c), s % ("%s AS %s" % (fenced, name), c), False))
+            s = "SELECT id, (SELECT count(*) FROM %s WHERE %s > g) AS n FROM t1"
+            qs.append((s % (name, c), s % ("%s AS %s" % (fenced, name), c), False))
             lt, on = self.pick([(",", ""), ("LEFT JOIN", " ON true"), ("CROSS JOIN", "")])
             s = ("SELECT t1.id, l.%s FROM t1 %s LATERAL (SELECT v.%s FROM %s AS v WHERE v.%s <= t1.a "
-                 "ORDER BY 1 DESC NULLS LAST LIMIT 1) AS l%s" % (c, lt, c, name, c, on))
-            qs.append((s, s, False))
+                 "ORDER BY 1 DESC NULLS LAST LIMIT 1) AS l%s")
+            qs.append((s % (c, lt, c, name, c, on), s % (c, lt, c, fenced, c, on), False))
         if ints:
             # one text, two parameter values: the cached statement over the view
             c = self.pick(ints)
