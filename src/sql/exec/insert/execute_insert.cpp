@@ -35,7 +35,7 @@ struct InsertRun {
   CancelTokenRef cancel;
   InsertScratch& s;
   std::optional<eval::ColumnScope> scope;
-  std::optional<IndexExpressions> index_exprs;  // over `table` and `scope`, with the scope
+  std::optional<IndexExpressions> index_exprs;  // over `table` and `scope`, unless the plan keeps them
   std::vector<FkProbe> fks;
   DoUpdateState state;
   bool returning = false;
@@ -48,7 +48,10 @@ struct InsertRun {
   std::vector<plan::Row> inserted;  // for statement triggers
 
   const eval::ColumnScope* scope_ptr() const { return scope ? &*scope : nullptr; }
-  const IndexExpressions* index_exprs_ptr() const { return index_exprs ? &*index_exprs : nullptr; }
+  const IndexExpressions* index_exprs_ptr() const {
+    if (prep.index_exprs) return prep.index_exprs.get();
+    return index_exprs ? &*index_exprs : nullptr;
+  }
 };
 
 Result<Value, SqlError> source_value(const InsertRun& run, const sql::Expr& e) {
@@ -383,7 +386,7 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   run.statement_triggers = has_statement_insert_triggers(triggers);
   if (prepared->needs_scope) {
     run.scope.emplace(eval::build_column_scope(table->columns));
-    run.index_exprs.emplace(*table, *run.scope);
+    if (!prepared->index_exprs) run.index_exprs.emplace(*table, *run.scope);
   }
   run.fks = prepare_foreign_keys(catalog, *table);
   if (prepared->conflict && prepared->conflict->do_update)
