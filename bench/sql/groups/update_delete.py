@@ -13,6 +13,9 @@ them too. `update_expr_partial_indexes` runs the same UPDATE on the table
 with other indexes: two expression indexes and a UNIQUE expression index
 (one over the updated column), and two partial ones (one whose predicate
 reads the updated column).
+`insert_expr_partial_indexes_10k` inserts 10,000 of those rows, one
+parameterized INSERT each in one transaction, into the empty table with the
+same expression and partial indexes.
 
 Peak memory: while a workload of this group runs, a sampling thread reads the
 process's resident set every 2 ms; the growth above the resident set at the
@@ -50,6 +53,7 @@ EXPR_PARTIAL_INDEXES = (
     "CREATE UNIQUE INDEX m_ue ON m ((u * 2))",
 )
 MANY_ROWS = 100_000
+EXPR_INSERTS = 10_000  # rows of insert_expr_partial_indexes_10k
 
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 _peaks: list = []
@@ -203,6 +207,18 @@ def workloads(h):
     def many_update_indexed(e, d):
         e.execute("UPDATE m SET n = n + 1 WHERE id > $1 AND id <= $2", fifth)
 
+    def empty_expr_table(e, d):
+        e.execute(MANY_DDL)
+        for ddl in EXPR_PARTIAL_INDEXES:
+            e.execute(ddl)
+        settle(e, "m")
+
+    def insert_expr_indexed(e, d):
+        e.execute("BEGIN")
+        for r in many_rows()[:EXPR_INSERTS]:
+            e.execute("INSERT INTO m VALUES ($1, $2, $3, $4, $5, $6)", list(r))
+        e.execute("COMMIT")
+
     W = h.Workload
     spec = [
         ("update_point_autocommit", point_table, point_update(False), "<= 1.0"),
@@ -227,4 +243,6 @@ def workloads(h):
     out.append(W("update_expr_partial_indexes", "update_delete", indexed_many_table(EXPR_PARTIAL_INDEXES),
                  with_peak("update_expr_partial_indexes", many_update_indexed), duck=False, pg=True,
                  target="<= 1.5"))
+    out.append(W("insert_expr_partial_indexes_10k", "update_delete", empty_expr_table,
+                 with_peak("insert_expr_partial_indexes_10k", insert_expr_indexed), duck=False, target="<= 1.5"))
     return out

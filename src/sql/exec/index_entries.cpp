@@ -43,26 +43,26 @@ struct EntryScratch {
 };
 thread_local EntryScratch t_scratch;
 
-// The value of key part i: the row's column, or the expression evaluated
-// into `expr_values` beforehand.
-Result<void, SqlError> eval_expression_parts(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+// The values of the expression key parts into `out` (a column part's slot
+// is left as it is).
+Result<void, SqlError> eval_expression_parts(const sql::IndexSchema& index, const IndexExpressions* exprs,
                                              std::span<const Value> row, const CancelTokenRef& cancel,
                                              std::vector<Value>& out) {
   out.resize(index.key_parts.size());
   for (std::size_t i = 0; i < index.key_parts.size(); ++i) {
     const sql::IndexKeyPart& part = index.key_parts[i];
     if (part.column) continue;
-    VIDU_ASSERT(part.expr.has_value() && scope != nullptr, "an expression key part needs the column scope");
-    out[i] = VIDU_TRY(eval::eval_in_row(*part.expr, *scope, row, cancel.get()));
+    VIDU_ASSERT(exprs != nullptr, "an expression key part needs the index expressions");
+    out[i] = VIDU_TRY(exprs->key_part(index, i, row, cancel.get()));
   }
   return {};
 }
 
-Result<bool, SqlError> predicate_holds(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+Result<bool, SqlError> predicate_holds(const sql::IndexSchema& index, const IndexExpressions* exprs,
                                        std::span<const Value> row, const CancelTokenRef& cancel) {
   if (!index.predicate) return true;
-  VIDU_ASSERT(scope != nullptr, "a partial index needs the column scope");
-  return catalog::index_predicate_holds(index, *scope, row, cancel);
+  VIDU_ASSERT(exprs != nullptr, "a partial index needs the index expressions");
+  return exprs->holds(index, row, cancel.get());
 }
 
 bool has_expression_part(const sql::IndexSchema& index) noexcept {
@@ -72,7 +72,7 @@ bool has_expression_part(const sql::IndexSchema& index) noexcept {
 }
 
 // Builds the B-tree entry of `row` for `index` into `key` and `value`.
-Result<void, SqlError> build_btree_entry(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+Result<void, SqlError> build_btree_entry(const sql::IndexSchema& index, const IndexExpressions* exprs,
                                          std::span<const Value> row, std::span<const Value> primary_key,
                                          const CancelTokenRef& cancel, sql::ByteBuffer& key, sql::ByteBuffer& value) {
   if (!has_expression_part(index)) {
@@ -82,7 +82,7 @@ Result<void, SqlError> build_btree_entry(const sql::IndexSchema& index, const ev
     return {};
   }
   std::vector<Value>& expr_values = t_scratch.expr_values;
-  VIDU_TRY(eval_expression_parts(index, scope, row, cancel, expr_values));
+  VIDU_TRY(eval_expression_parts(index, exprs, row, cancel, expr_values));
   catalog::encode_index_entry_with(
       index,
       [&](std::size_t i) -> const Value& {
@@ -130,15 +130,15 @@ void sort_unique(std::vector<std::uint16_t>& columns) {
 
 }  // namespace
 
-Result<void, SqlError> build_index_entry(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+Result<void, SqlError> build_index_entry(const sql::IndexSchema& index, const IndexExpressions* exprs,
                                          std::span<const Value> row, std::span<const Value> primary_key,
                                          const CancelTokenRef& cancel, sql::ByteBuffer& key, sql::ByteBuffer& value) {
-  return build_btree_entry(index, scope, row, primary_key, cancel, key, value);
+  return build_btree_entry(index, exprs, row, primary_key, cancel, key, value);
 }
 
-Result<bool, SqlError> index_holds_row(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+Result<bool, SqlError> index_holds_row(const sql::IndexSchema& index, const IndexExpressions* exprs,
                                        std::span<const Value> row, const CancelTokenRef& cancel) {
-  return predicate_holds(index, scope, row, cancel);
+  return predicate_holds(index, exprs, row, cancel);
 }
 
 InvertedEntrySource* set_inverted_entry_source(InvertedEntrySource* source) noexcept {
@@ -168,7 +168,7 @@ Result<void, SqlError> inverted_index_entries(storage::WriteTxn& txn, const sql:
 }
 
 Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                          const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                          const sql::IndexSchema& index, const IndexExpressions* exprs,
                                           std::span<const Value> row, std::span<const Value> primary_key,
                                           const CancelTokenRef& cancel) {
   EntryScratch& s = t_scratch;
@@ -178,7 +178,7 @@ Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::Tab
     const std::string tree = s.tree;
     return inverted_index_entries(txn, index, row, primary_key, tree, cancel);
   }
-  VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel, s.key, s.value));
+  VIDU_TRY(build_btree_entry(index, exprs, row, primary_key, cancel, s.key, s.value));
   if (!index.unique) {
     VIDU_TRY(txn.insert(s.tree, s.key, s.value));
     return {};
@@ -193,23 +193,23 @@ Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::Tab
 }
 
 Result<void, SqlError> insert_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                            const eval::ColumnScope* scope, std::span<const Value> row,
+                                            const IndexExpressions* exprs, std::span<const Value> row,
                                             std::span<const Value> primary_key, const CancelTokenRef& cancel) {
   for (const sql::IndexSchema& index : table.indexes) {
-    if (!VIDU_TRY(predicate_holds(index, scope, row, cancel))) continue;
-    VIDU_TRY(insert_index_entry(txn, table, index, scope, row, primary_key, cancel));
+    if (!VIDU_TRY(predicate_holds(index, exprs, row, cancel))) continue;
+    VIDU_TRY(insert_index_entry(txn, table, index, exprs, row, primary_key, cancel));
   }
   return {};
 }
 
 Result<void, SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                            const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                            const sql::IndexSchema& index, const IndexExpressions* exprs,
                                             std::span<const Value> row, std::span<const Value> primary_key,
                                             const CancelTokenRef& cancel) {
   EntryScratch& s = t_scratch;
   index_tree_name_into(s.tree, table.name, index.name);
   if (!index.kind.inverted) {
-    VIDU_TRY(build_btree_entry(index, scope, row, primary_key, cancel, s.key, s.value));
+    VIDU_TRY(build_btree_entry(index, exprs, row, primary_key, cancel, s.key, s.value));
     VIDU_TRY(txn.delete_key(s.tree, s.key));
     return {};
   }
@@ -229,11 +229,11 @@ Result<void, SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::T
 }
 
 Result<void, SqlError> remove_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                            const eval::ColumnScope* scope, std::span<const Value> row,
+                                            const IndexExpressions* exprs, std::span<const Value> row,
                                             std::span<const Value> primary_key, const CancelTokenRef& cancel) {
   for (const sql::IndexSchema& index : table.indexes) {
-    if (!VIDU_TRY(predicate_holds(index, scope, row, cancel))) continue;
-    VIDU_TRY(delete_index_entries(txn, table, index, scope, row, primary_key, cancel));
+    if (!VIDU_TRY(predicate_holds(index, exprs, row, cancel))) continue;
+    VIDU_TRY(delete_index_entries(txn, table, index, exprs, row, primary_key, cancel));
   }
   return {};
 }
@@ -261,7 +261,7 @@ TableIndexColumns table_index_columns(const sql::TableSchema& table) {
 }
 
 Result<void, SqlError> index_update_decisions(const sql::TableSchema& table, const TableIndexColumns& columns,
-                                              const eval::ColumnScope* scope, std::span<const Value> old_row,
+                                              const IndexExpressions* exprs, std::span<const Value> old_row,
                                               std::span<const Value> new_row, bool primary_key_changed,
                                               const CancelTokenRef& cancel, std::vector<IndexUpdateDecision>& out) {
   VIDU_ASSERT(columns.size() == table.indexes.size(), "one column list per index");
@@ -280,8 +280,8 @@ Result<void, SqlError> index_update_decisions(const sql::TableSchema& table, con
       out.push_back(IndexUpdateDecision{});
       continue;
     }
-    const bool old_in = VIDU_TRY(predicate_holds(index, scope, old_row, cancel));
-    const bool new_in = VIDU_TRY(predicate_holds(index, scope, new_row, cancel));
+    const bool old_in = VIDU_TRY(predicate_holds(index, exprs, old_row, cancel));
+    const bool new_in = VIDU_TRY(predicate_holds(index, exprs, new_row, cancel));
     out.push_back(IndexUpdateDecision{old_in && (changed || !new_in), new_in && (changed || !old_in)});
   }
   return {};

@@ -31,6 +31,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/index_expressions.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/value.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -58,25 +59,25 @@ void index_tree_name_into(std::string& out, std::string_view table, std::string_
 // expression key part (those need the column scope).
 bool indexes_need_scope(const sql::TableSchema& table) noexcept;
 
-// Writes a new row's entries into every index of the table. `scope` is the
-// table's column scope (required when indexes_need_scope); `primary_key`
-// holds the row's primary-key values in key order.
+// Writes a new row's entries into every index of the table. `exprs` holds
+// the table's index expressions (required when indexes_need_scope);
+// `primary_key` holds the row's primary-key values in key order.
 Result<void, sql::SqlError> insert_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                 const eval::ColumnScope* scope, std::span<const sql::Value> row,
+                                                 const IndexExpressions* exprs, std::span<const sql::Value> row,
                                                  std::span<const sql::Value> primary_key,
                                                  const CancelTokenRef& cancel);
 // The B-tree entry of a row (a unique index's value is empty exactly when a
 // column key part is NULL).
-Result<void, sql::SqlError> build_index_entry(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+Result<void, sql::SqlError> build_index_entry(const sql::IndexSchema& index, const IndexExpressions* exprs,
                                               std::span<const sql::Value> row,
                                               std::span<const sql::Value> primary_key, const CancelTokenRef& cancel,
                                               sql::ByteBuffer& key, sql::ByteBuffer& value);
 // Whether a row belongs in the index (true without a predicate).
-Result<bool, sql::SqlError> index_holds_row(const sql::IndexSchema& index, const eval::ColumnScope* scope,
+Result<bool, sql::SqlError> index_holds_row(const sql::IndexSchema& index, const IndexExpressions* exprs,
                                             std::span<const sql::Value> row, const CancelTokenRef& cancel);
 // Writes a new row's entry into one index (its predicate is not consulted).
 Result<void, sql::SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                               const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                               const sql::IndexSchema& index, const IndexExpressions* exprs,
                                                std::span<const sql::Value> row,
                                                std::span<const sql::Value> primary_key,
                                                const CancelTokenRef& cancel);
@@ -87,13 +88,13 @@ Result<void, sql::SqlError> inverted_index_entries(storage::WriteTxn& txn, const
                                                    const CancelTokenRef& cancel);
 // Removes a row's entries from one index (its predicate is not consulted).
 Result<void, sql::SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                 const sql::IndexSchema& index, const eval::ColumnScope* scope,
+                                                 const sql::IndexSchema& index, const IndexExpressions* exprs,
                                                  std::span<const sql::Value> row,
                                                  std::span<const sql::Value> primary_key,
                                                  const CancelTokenRef& cancel);
 // Removes a row's entries from every index whose predicate holds for it.
 Result<void, sql::SqlError> remove_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                 const eval::ColumnScope* scope, std::span<const sql::Value> row,
+                                                 const IndexExpressions* exprs, std::span<const sql::Value> row,
                                                  std::span<const sql::Value> primary_key,
                                                  const CancelTokenRef& cancel);
 
@@ -117,7 +118,7 @@ TableIndexColumns table_index_columns(const sql::TableSchema& table);
 // changed; a partial index also loses or gains the entry when the row
 // leaves or enters its predicate. `columns` is table_index_columns(table).
 Result<void, sql::SqlError> index_update_decisions(const sql::TableSchema& table, const TableIndexColumns& columns,
-                                                   const eval::ColumnScope* scope,
+                                                   const IndexExpressions* exprs,
                                                    std::span<const sql::Value> old_row,
                                                    std::span<const sql::Value> new_row, bool primary_key_changed,
                                                    const CancelTokenRef& cancel,

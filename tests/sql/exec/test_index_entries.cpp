@@ -39,7 +39,13 @@ class IndexEntries : public catalog::testing::CatalogTest {
     EXPECT_TRUE(n.ok());
     return n.ok() ? *n : 0;
   }
+  // The index expressions of `t` (which must outlive their use) over scope_.
+  const IndexExpressions& exprs(const sql::TableSchema& t) {
+    exprs_.emplace(t, scope_);
+    return *exprs_;
+  }
   eval::ColumnScope scope_;
+  std::optional<IndexExpressions> exprs_;
   CancelTokenRef cancel_;
 };
 
@@ -48,7 +54,7 @@ TEST_F(IndexEntries, PartialIndexFollowsThePredicateThroughUpdates) {
   storage::WriteTxn w = begin_write();
   ASSERT_TRUE(w.create_table("__idx_t_px").ok());
   std::vector<Value> row = {Value::integer(1), Value::integer(5), Value::integer(10)};
-  ASSERT_TRUE(insert_index_entries(w, t, &scope_, row, std::span(row).first(1), cancel_).ok());
+  ASSERT_TRUE(insert_index_entries(w, t, &exprs(t), row, std::span(row).first(1), cancel_).ok());
   EXPECT_EQ(entries(w, "__idx_t_px"), 1u);
 
   struct Step {
@@ -68,7 +74,7 @@ TEST_F(IndexEntries, PartialIndexFollowsThePredicateThroughUpdates) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     std::vector<Value> next = {Value::integer(1), Value::integer(s.x), Value::integer(s.y)};
-    ASSERT_TRUE(index_update_decisions(t, table_index_columns(t), &scope_, row, next, false, cancel_, decisions).ok());
+    ASSERT_TRUE(index_update_decisions(t, table_index_columns(t), &exprs(t), row, next, false, cancel_, decisions).ok());
     ASSERT_EQ(decisions.size(), 2u);
     EXPECT_EQ(decisions[0].remove_old, s.unique.remove_old);
     EXPECT_EQ(decisions[0].insert_new, s.unique.insert_new);
@@ -76,14 +82,14 @@ TEST_F(IndexEntries, PartialIndexFollowsThePredicateThroughUpdates) {
     EXPECT_EQ(decisions[1].insert_new, s.partial.insert_new);
     for (std::size_t i = 0; i < 2; ++i) {
       if (decisions[i].remove_old) {
-        ASSERT_TRUE(delete_index_entries(w, t, t.indexes[i], &scope_, row, std::span(row).first(1), cancel_).ok());
+        ASSERT_TRUE(delete_index_entries(w, t, t.indexes[i], &exprs(t), row, std::span(row).first(1), cancel_).ok());
       }
     }
     for (std::size_t i = 0; i < 2; ++i) {
       if (!decisions[i].insert_new) continue;
       sql::TableSchema only = t;
       only.indexes = {t.indexes[i]};
-      ASSERT_TRUE(insert_index_entries(w, only, &scope_, next, std::span(next).first(1), cancel_).ok());
+      ASSERT_TRUE(insert_index_entries(w, only, &exprs(only), next, std::span(next).first(1), cancel_).ok());
     }
     EXPECT_EQ(entries(w, "__idx_t_px"), s.partial_entries);
     row = next;
@@ -95,7 +101,7 @@ TEST_F(IndexEntries, PrimaryKeyChangeRewritesEveryIndex) {
   std::vector<Value> before = {Value::integer(1), Value::integer(5), Value::integer(10)};
   std::vector<Value> after = {Value::integer(2), Value::integer(5), Value::integer(10)};
   std::vector<IndexUpdateDecision> decisions;
-  ASSERT_TRUE(index_update_decisions(t, table_index_columns(t), &scope_, before, after, true, cancel_, decisions).ok());
+  ASSERT_TRUE(index_update_decisions(t, table_index_columns(t), &exprs(t), before, after, true, cancel_, decisions).ok());
   for (const IndexUpdateDecision& d : decisions) {
     EXPECT_TRUE(d.remove_old);
     EXPECT_TRUE(d.insert_new);
@@ -108,7 +114,7 @@ TEST_F(IndexEntries, UniqueIndexRefusesRepeatsButNotNulls) {
   storage::WriteTxn w = begin_write();
   auto put = [&](std::int64_t id, Value y) -> std::string {
     std::vector<Value> row = {Value::integer(id), Value::integer(1), y};
-    auto r = insert_index_entries(w, t, &scope_, row, std::span(row).first(1), cancel_);
+    auto r = insert_index_entries(w, t, &exprs(t), row, std::span(row).first(1), cancel_);
     return r.ok() ? "" : r.error().message();
   };
   EXPECT_EQ(put(1, Value::null()), "");
@@ -156,13 +162,13 @@ TEST_F(IndexEntries, InvertedIndexesTakeTheirTermsFromOneSource) {
   storage::WriteTxn w = begin_write();
   ASSERT_TRUE(w.create_table("__idx_t_g").ok());
   std::vector<Value> row = {Value::integer(1), Value::integer(5), Value::null()};
-  ASSERT_TRUE(insert_index_entries(w, t, &scope_, row, std::span(row).first(1), cancel_).ok());
+  ASSERT_TRUE(insert_index_entries(w, t, &exprs(t), row, std::span(row).first(1), cancel_).ok());
   EXPECT_EQ(entries(w, "__idx_t_g"), 2u);
-  ASSERT_TRUE(remove_index_entries(w, t, &scope_, row, std::span(row).first(1), cancel_).ok());
+  ASSERT_TRUE(remove_index_entries(w, t, &exprs(t), row, std::span(row).first(1), cancel_).ok());
   EXPECT_EQ(entries(w, "__idx_t_g"), 0u);
   ASSERT_EQ(source.seen.size(), 2u);
   std::vector<Value> null_row = {Value::integer(2), Value::null(), Value::null()};
-  ASSERT_TRUE(insert_index_entries(w, t, &scope_, null_row, std::span(null_row).first(1), cancel_).ok());
+  ASSERT_TRUE(insert_index_entries(w, t, &exprs(t), null_row, std::span(null_row).first(1), cancel_).ok());
   EXPECT_EQ(source.seen.size(), 2u);
   set_inverted_entry_source(previous);
 }
@@ -184,6 +190,7 @@ TEST_F(IndexEntries, UpsertMaintainsInvertedIndexesThroughTheEntrySource) {
   ctx.plan = plan->get();
   ctx.state = &state;
   ctx.scope = &scope_;
+  ctx.index_exprs = &exprs(t);
   std::vector<std::uint8_t> current, out;
   ctx.upsert_current = &current;
   ctx.upsert_out = &out;

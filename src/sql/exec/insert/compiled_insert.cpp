@@ -388,6 +388,10 @@ std::shared_ptr<const CompiledInsert> compile_insert_plan(const catalog::Catalog
   PreparedInsert prep = std::move(prepared).value();
   prep.owned_table = table;
   const sql::TableSchema& t = *table;
+  if (prep.needs_scope) {
+    prep.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(t.columns));
+    prep.index_exprs = std::make_shared<const IndexExpressions>(t, *prep.scope);
+  }
 
   // A one-row VALUES template of literals and parameters.
   std::optional<std::vector<Binding>> bound;

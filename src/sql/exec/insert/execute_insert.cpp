@@ -35,6 +35,7 @@ struct InsertRun {
   CancelTokenRef cancel;
   InsertScratch& s;
   std::optional<eval::ColumnScope> scope;
+  std::optional<IndexExpressions> index_exprs;  // over `table` and `scope`, unless the plan keeps them
   std::vector<FkProbe> fks;
   DoUpdateState state;
   bool returning = false;
@@ -47,6 +48,10 @@ struct InsertRun {
   std::vector<plan::Row> inserted;  // for statement triggers
 
   const eval::ColumnScope* scope_ptr() const { return scope ? &*scope : nullptr; }
+  const IndexExpressions* index_exprs_ptr() const {
+    if (prep.index_exprs) return prep.index_exprs.get();
+    return index_exprs ? &*index_exprs : nullptr;
+  }
 };
 
 Result<Value, SqlError> source_value(const InsertRun& run, const sql::Expr& e) {
@@ -164,7 +169,7 @@ Result<void, SqlError> store_row(InsertRun& run) {
     if (!*inserted) return Err{SqlError::duplicate_key()};
     if (!t.indexes.empty() || row_needed_after(run)) reassemble(run);
     if (!t.indexes.empty())
-      VIDU_TRY(insert_index_entries(run.txn, t, run.scope_ptr(), s.row, s.key_values, run.cancel));
+      VIDU_TRY(insert_index_entries(run.txn, t, run.index_exprs_ptr(), s.row, s.key_values, run.cancel));
     ++run.count;
     return after_insert(run);
   }
@@ -176,6 +181,7 @@ Result<void, SqlError> store_row(InsertRun& run) {
   ctx.plan = run.prep.conflict.get();
   ctx.state = &run.state;
   ctx.scope = run.scope_ptr();
+  ctx.index_exprs = run.index_exprs_ptr();
   ctx.fk_probes = &run.fks;
   ctx.fk_key = &s.fk_bytes;
   ctx.cancel = run.cancel;
@@ -372,13 +378,16 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
     query_rows = VIDU_TRY(query_source_rows(txn, catalog, *stmt.source.query(), names, prepared->positions.size()));
 
   ScratchLease lease;
-  InsertRun run{txn, catalog, *prepared, *table, parameters, cancel, lease.get(), std::nullopt, {}, {}, false, 0,
-                false, 0, {}, {}, false, {}};
+  InsertRun run{txn, catalog, *prepared, *table, parameters, cancel, lease.get(), std::nullopt, std::nullopt, {}, {},
+                false, 0, false, 0, {}, {}, false, {}};
   run.returning = stmt.returning.has_value();
   const auto triggers = triggers_of_table(catalog, table->name);
   run.row_triggers = insert_row_trigger_flags(triggers);
   run.statement_triggers = has_statement_insert_triggers(triggers);
-  if (prepared->needs_scope) run.scope.emplace(eval::build_column_scope(table->columns));
+  if (prepared->needs_scope) {
+    run.scope.emplace(eval::build_column_scope(table->columns));
+    if (!prepared->index_exprs) run.index_exprs.emplace(*table, *run.scope);
+  }
   run.fks = prepare_foreign_keys(catalog, *table);
   if (prepared->conflict && prepared->conflict->do_update)
     run.state = VIDU_TRY(build_do_update_state(txn, catalog, *table, *prepared->conflict));

@@ -53,6 +53,11 @@ struct PreparedInsert {
   bool has_checks = false;
   bool single_integer_key = false;
   bool needs_scope = false;
+  // Set by compiled plans for a table that needs the scope: its scope and
+  // its index expressions over `owned_table`, kept for every execution of
+  // the plan (a plan is compiled again when the catalog changes).
+  std::shared_ptr<const eval::ColumnScope> scope;
+  std::shared_ptr<const IndexExpressions> index_exprs;
 };
 
 // Resolves the target columns, the DEFAULT and generated-column lists and

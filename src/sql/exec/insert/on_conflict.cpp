@@ -87,11 +87,13 @@ Result<ConflictOutcome, SqlError> execute_do_update_row(ConflictContext& ctx, By
     state.table = std::make_shared<const sql::TableSchema>(table);
     state.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
     state.index_columns = std::make_shared<const TableIndexColumns>(table_index_columns(table));
+    state.index_exprs = std::make_shared<const IndexExpressions>(*state.table, *state.scope);
   }
   MutationTask task;
   task.table = state.table;
   task.scope = state.scope;
   task.index_columns = state.index_columns;
+  task.index_exprs = state.index_exprs;
   task.assigned_columns = state.assigned_names;
   // The row was read just now; a re-read that finds it changed has no SET
   // list to recompute from and fails rather than write stale values.
@@ -133,9 +135,9 @@ Result<std::optional<std::vector<std::uint8_t>>, SqlError> find_conflicting_row(
                                                                                 std::span<const Value> row,
                                                                                 std::span<const Value> pk) {
   using Out = std::optional<std::vector<std::uint8_t>>;
-  if (!VIDU_TRY(index_holds_row(index, ctx.scope, row, ctx.cancel))) return Out();
+  if (!VIDU_TRY(index_holds_row(index, ctx.index_exprs, row, ctx.cancel))) return Out();
   sql::ByteBuffer key, value;
-  VIDU_TRY(build_index_entry(index, ctx.scope, row, pk, ctx.cancel, key, value));
+  VIDU_TRY(build_index_entry(index, ctx.index_exprs, row, pk, ctx.cancel, key, value));
   if (value.empty()) return Out();
   std::string tree;
   index_tree_name_into(tree, ctx.table->name, index.name);
@@ -518,13 +520,13 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
   std::string tree;
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
     const sql::IndexSchema& index = table.indexes[i];
-    if (!VIDU_TRY(index_holds_row(index, ctx.scope, proposed.row, ctx.cancel))) continue;
+    if (!VIDU_TRY(index_holds_row(index, ctx.index_exprs, proposed.row, ctx.cancel))) continue;
     if (index.kind.inverted) {
-      VIDU_TRY(insert_index_entry(txn, table, index, ctx.scope, proposed.row, proposed.key_values, ctx.cancel));
+      VIDU_TRY(insert_index_entry(txn, table, index, ctx.index_exprs, proposed.row, proposed.key_values, ctx.cancel));
       written.push_back(i);
       continue;
     }
-    VIDU_TRY(build_index_entry(index, ctx.scope, proposed.row, proposed.key_values, ctx.cancel, key, value));
+    VIDU_TRY(build_index_entry(index, ctx.index_exprs, proposed.row, proposed.key_values, ctx.cancel, key, value));
     index_tree_name_into(tree, table.name, index.name);
     if (index.unique && !value.empty()) {
       auto fresh = txn.insert_row(tree, key, value);
@@ -550,7 +552,7 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
                          (plan.target == ConflictTargetKind::UniqueIndex && plan.index == p);
   // Undo the row's entries, newest first, then the row.
   for (auto it = written.rbegin(); it != written.rend(); ++it)
-    VIDU_TRY(delete_index_entries(txn, table, table.indexes[*it], ctx.scope, proposed.row, proposed.key_values,
+    VIDU_TRY(delete_index_entries(txn, table, table.indexes[*it], ctx.index_exprs, proposed.row, proposed.key_values,
                                   ctx.cancel));
   auto removed = txn.delete_key(table.name, *proposed.key);
   if (!removed.ok()) return Err{SqlError(std::move(removed).error())};

@@ -106,6 +106,7 @@ struct DoUpdateState {
   std::shared_ptr<const sql::TableSchema> table;  // made on the first update
   std::shared_ptr<const eval::ColumnScope> scope;
   std::shared_ptr<const TableIndexColumns> index_columns;
+  std::shared_ptr<const IndexExpressions> index_exprs;  // over `table` and `scope`
 };
 // Also fires the BEFORE UPDATE statement triggers (with empty transition
 // tables) when the table has any.
@@ -135,6 +136,7 @@ struct ConflictContext {
   const ConflictPlan* plan = nullptr;
   DoUpdateState* state = nullptr;
   const eval::ColumnScope* scope = nullptr;
+  const IndexExpressions* index_exprs = nullptr;  // the table's, over `scope`
   const std::vector<FkProbe>* fk_probes = nullptr;  // the table's foreign keys, checked for written rows
   sql::ByteBuffer* fk_key = nullptr;                 // scratch for their probes
   CancelTokenRef cancel;

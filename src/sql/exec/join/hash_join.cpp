@@ -1,6 +1,7 @@
 #include "sql/exec/join/hash_join.hpp"
 
 #include <limits>
+#include <optional>
 
 #include "common/panic.hpp"
 #include "sql/eval/collation.hpp"
@@ -346,6 +347,11 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
 
   eval::ColumnScope scope;
   if (!keys.covers_condition) scope = eval::build_column_scope(*spec.layout);
+  // The residual condition compiled once over the joined layout (no name
+  // looked up per pair); one reading subquery slots keeps the evaluator,
+  // which asks the applier for them.
+  std::optional<ScanFilterProgram> on_program;
+  if (!keys.covers_condition && spec.applier == nullptr) on_program = ScanFilterProgram::compile(*spec.on, scope);
   Row scratch;
   std::vector<std::uint32_t> matches;
 
@@ -397,9 +403,13 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
       scratch.reserve(spec.left_width + spec.right_width);
       scratch.insert(scratch.end(), l.begin(), l.end());
       scratch.insert(scratch.end(), r.begin(), r.end());
-      const eval::RowContext rc = eval::row_context(scope, scratch, countdown.token());
-      const Value v = VIDU_TRY(eval::eval_expr(*spec.on, eval::EvalContext{rc, spec.applier}));
-      if (!join_condition_true(v)) continue;
+      if (on_program) {
+        if (!VIDU_TRY(on_program->passes(scratch, countdown.token()))) continue;
+      } else {
+        const eval::RowContext rc = eval::row_context(scope, scratch, countdown.token());
+        const Value v = VIDU_TRY(eval::eval_expr(*spec.on, eval::EvalContext{rc, spec.applier}));
+        if (!join_condition_true(v)) continue;
+      }
       any = true;
       if (flags) matched[c] = 1;
       // The condition read the full row; the output keeps the picked columns.

@@ -59,6 +59,9 @@ Result<std::uint64_t, sql::SqlError> update_rows_batched(storage::WriteTxn& txn,
   MutationTask task =
       VIDU_TRY(prepare_mutation_task(txn, catalog, table, std::move(spec), false, std::move(rows), true));
   const eval::ColumnScope& scope = *task.scope;
+  // The task's copy of the schema: its indexes are those the expressions were compiled for.
+  const IndexExpressions* exprs = task.index_exprs.get();
+  const std::vector<sql::IndexSchema>& indexes = task.table->indexes;
   const TableIndexColumns& index_columns = *task.index_columns;
   const CancelTokenRef cancel = txn.cancel();
 
@@ -76,27 +79,27 @@ Result<std::uint64_t, sql::SqlError> update_rows_batched(storage::WriteTxn& txn,
     encode_stored_record(table, new_row, cells, record);
     if (record.size() > kMaxUpdatedRecord) return Err{sql::SqlError::row_too_large(record.size(), kMaxUpdatedRecord)};
     for (std::size_t p = 0; p < table.primary_key.size(); ++p) key_values[p] = old_row[table.primary_key[p]];
-    VIDU_TRY(index_update_decisions(table, index_columns, &scope, old_row, new_row, false, cancel, flags));
+    VIDU_TRY(index_update_decisions(*task.table, index_columns, exprs, old_row, new_row, false, cancel, flags));
     for (std::size_t i = 0; i < table.indexes.size(); ++i) {
       if (!flags[i].remove_old) continue;
-      const sql::IndexSchema& index = table.indexes[i];
+      const sql::IndexSchema& index = indexes[i];
       if (index.unique) {
-        VIDU_TRY(delete_index_entries(txn, table, index, &scope, old_row, key_values, cancel));
+        VIDU_TRY(delete_index_entries(txn, table, index, exprs, old_row, key_values, cancel));
         continue;
       }
-      VIDU_TRY(build_index_entry(index, &scope, old_row, key_values, cancel, entry_key, entry_value));
+      VIDU_TRY(build_index_entry(index, exprs, old_row, key_values, cancel, entry_key, entry_value));
       writes[i].removed.add(entry_key);
     }
     record_keys.add(change.key);
     records.add(record);
     for (std::size_t i = 0; i < table.indexes.size(); ++i) {
       if (!flags[i].insert_new) continue;
-      const sql::IndexSchema& index = table.indexes[i];
+      const sql::IndexSchema& index = indexes[i];
       if (index.unique) {
-        VIDU_TRY(insert_index_entry(txn, table, index, &scope, new_row, key_values, cancel));
+        VIDU_TRY(insert_index_entry(txn, table, index, exprs, new_row, key_values, cancel));
         continue;
       }
-      VIDU_TRY(build_index_entry(index, &scope, new_row, key_values, cancel, entry_key, entry_value));
+      VIDU_TRY(build_index_entry(index, exprs, new_row, key_values, cancel, entry_key, entry_value));
       VIDU_TRY(check_entry_limits(entry_key, entry_value));
       writes[i].added_keys.add(entry_key);
       writes[i].added_values.add(entry_value);

@@ -58,10 +58,11 @@ Result<void, sql::SqlError> delete_unobserved_rows(storage::WriteTxn& txn, const
   GatheredKeys keys;
   std::vector<sql::Value> key_values(table.primary_key.size());
   sql::ByteBuffer entry_key, entry_value;
+  const IndexExpressions exprs(table, scope);
   for (const KeyedRow& r : rows) {
     if (is_cancelled(cancel)) return Err{sql::SqlError::interrupted()};
     for (std::size_t p = 0; p < table.primary_key.size(); ++p) key_values[p] = r.row[table.primary_key[p]];
-    VIDU_TRY(gather_row_entries(table, scope, r.row, key_values, cancel, entries, entry_key, entry_value));
+    VIDU_TRY(gather_row_entries(table, exprs, r.row, key_values, cancel, entries, entry_key, entry_value));
     keys.add(r.key);
   }
   VIDU_TRY(remove_gathered_keys(txn, table.name, keys));

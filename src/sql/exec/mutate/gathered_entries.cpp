@@ -11,15 +11,15 @@
 
 namespace viduvurar::exec {
 
-Result<void, sql::SqlError> gather_row_entries(const sql::TableSchema& table, const eval::ColumnScope& scope,
+Result<void, sql::SqlError> gather_row_entries(const sql::TableSchema& table, const IndexExpressions& exprs,
                                                std::span<const sql::Value> row,
                                                std::span<const sql::Value> primary_key, const CancelTokenRef& cancel,
                                                std::vector<GatheredKeys>& out, sql::ByteBuffer& entry_key,
                                                sql::ByteBuffer& entry_value) {
   for (std::size_t i = 0; i < table.indexes.size(); ++i) {
     const sql::IndexSchema& index = table.indexes[i];
-    if (!VIDU_TRY(index_holds_row(index, &scope, row, cancel))) continue;
-    VIDU_TRY(build_index_entry(index, &scope, row, primary_key, cancel, entry_key, entry_value));
+    if (!VIDU_TRY(index_holds_row(index, &exprs, row, cancel))) continue;
+    VIDU_TRY(build_index_entry(index, &exprs, row, primary_key, cancel, entry_key, entry_value));
     out[i].add(entry_key);
   }
   return {};

@@ -35,6 +35,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/index_expressions.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/value.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -55,9 +56,9 @@ struct GatheredKeys {
 };
 
 // Adds `row`'s entry key of every B-tree index whose predicate holds to
-// out[i] (out has one GatheredKeys per index). `entry_key`, `entry_value`
-// are scratch.
-Result<void, sql::SqlError> gather_row_entries(const sql::TableSchema& table, const eval::ColumnScope& scope,
+// out[i] (out has one GatheredKeys per index). `exprs` holds the table's
+// index expressions; `entry_key`, `entry_value` are scratch.
+Result<void, sql::SqlError> gather_row_entries(const sql::TableSchema& table, const IndexExpressions& exprs,
                                                std::span<const sql::Value> row,
                                                std::span<const sql::Value> primary_key, const CancelTokenRef& cancel,
                                                std::vector<GatheredKeys>& out, sql::ByteBuffer& entry_key,

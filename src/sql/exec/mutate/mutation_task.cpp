@@ -125,6 +125,7 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
   MutationTask task;
   task.table = std::make_shared<const sql::TableSchema>(table);
   task.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  task.index_exprs = std::make_shared<const IndexExpressions>(*task.table, *task.scope);
   const bool deletion = spec.mode == MutationSpec::Mode::Delete;
   if (!deletion) task.index_columns = std::make_shared<const TableIndexColumns>(table_index_columns(table));
   const auto event = deletion ? sql::TriggerEvent::Kind::Delete : sql::TriggerEvent::Kind::Update;

@@ -75,6 +75,8 @@ struct MutationTask {
   // The columns each index of `table` reads (table_index_columns), made with
   // the task for an UPDATE; none for a DELETE.
   std::shared_ptr<const TableIndexColumns> index_columns;
+  // The index expressions of `table` compiled over `scope`, made with the task.
+  std::shared_ptr<const IndexExpressions> index_exprs;
   std::vector<KeyedChange> pending;
   std::size_t next_pending = 0;
   std::uint64_t counter = 0;

@@ -51,6 +51,7 @@ Result<std::vector<GatheredKeys>, sql::SqlError> gather_index_keys(storage::Writ
                                                                    const plan::KeySpans& spans, InRange& in_range) {
   std::vector<GatheredKeys> out(table.indexes.size());
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  const IndexExpressions exprs(table, scope);
   const CancelTokenRef cancel = txn.cancel();
   std::vector<sql::Value> key_values(table.primary_key.size());
   sql::ByteBuffer entry_key, entry_value;
@@ -59,7 +60,7 @@ Result<std::vector<GatheredKeys>, sql::SqlError> gather_index_keys(storage::Writ
       in_range, [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
         const plan::Row row = VIDU_TRY(plan::decode_row_values(table, scope, key, record, cancel.get()));
         for (std::size_t p = 0; p < table.primary_key.size(); ++p) key_values[p] = row[table.primary_key[p]];
-        VIDU_TRY(gather_row_entries(table, scope, row, key_values, cancel, out, entry_key, entry_value));
+        VIDU_TRY(gather_row_entries(table, exprs, row, key_values, cancel, out, entry_key, entry_value));
         return storage::ScanStep::Continue;
       }));
   return out;

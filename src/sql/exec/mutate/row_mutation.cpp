@@ -168,7 +168,7 @@ class Engine {
     if (change.new_values) {
       VIDU_TRY(write_update(t, change, old_key_values));
     } else {
-      VIDU_TRY(remove_index_entries(txn_, table, t.scope.get(), change.old_values, old_key_values, txn_.cancel()));
+      VIDU_TRY(remove_index_entries(txn_, table, t.index_exprs.get(), change.old_values, old_key_values, txn_.cancel()));
       VIDU_TRY(txn_.delete_key(table.name, change.key));
     }
     ++t.counter;
@@ -211,18 +211,18 @@ class Engine {
     const bool key_changed = new_key != change.key;
     std::vector<IndexUpdateDecision> flags;
     VIDU_ASSERT(t.index_columns != nullptr, "an UPDATE's task knows the columns of its indexes");
-    VIDU_TRY(index_update_decisions(table, *t.index_columns, t.scope.get(), change.old_values, nv, key_changed,
+    VIDU_TRY(index_update_decisions(table, *t.index_columns, t.index_exprs.get(), change.old_values, nv, key_changed,
                                     txn_.cancel(), flags));
     for (std::size_t i = 0; i < table.indexes.size(); ++i)
       if (flags[i].remove_old)
-        VIDU_TRY(delete_index_entries(txn_, table, table.indexes[i], t.scope.get(), change.old_values,
+        VIDU_TRY(delete_index_entries(txn_, table, table.indexes[i], t.index_exprs.get(), change.old_values,
                                       old_key_values, txn_.cancel()));
     if (key_changed) VIDU_TRY(txn_.delete_key(table.name, change.key));
     const bool fresh = VIDU_TRY(txn_.insert(table.name, new_key, record, true));
     if (key_changed && !fresh) return Err{sql::SqlError::duplicate_key()};
     for (std::size_t i = 0; i < table.indexes.size(); ++i)
       if (flags[i].insert_new)
-        VIDU_TRY(insert_index_entry(txn_, table, table.indexes[i], t.scope.get(), nv, new_key_values, txn_.cancel()));
+        VIDU_TRY(insert_index_entry(txn_, table, table.indexes[i], t.index_exprs.get(), nv, new_key_values, txn_.cancel()));
     return {};
   }
 
