@@ -87,7 +87,7 @@ TEST_F(UpdateDelete, UpdateShapes) {
   EXPECT_EQ(run("UPDATE t SET a = b, b = a"), "count 2");
   EXPECT_EQ(rows("t"), (std::vector<std::string>{"(1,20,10)", "(2,40,30)"}));
   EXPECT_EQ(run("UPDATE t SET a = a + 1, a = 7 WHERE id = 2 RETURNING *"),
-            "PARSE: parse error: multiple assignments to column 'a'");
+            "ERROR: parse error: multiple assignments to column 'a'");
   EXPECT_EQ(run("UPDATE t SET a = 7 WHERE id = 2 RETURNING *"), "(2,7,30);");
 
   put("u", {ints({1, 1}), ints({2, 2})});
