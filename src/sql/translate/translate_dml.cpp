@@ -1,6 +1,4 @@
 // INSERT, UPDATE and DELETE.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "sql/parser/sql_printer.hpp"
@@ -66,17 +64,6 @@ Result<void, SqlError> scope_returning(DmlAliasScope& sc, std::optional<std::vec
   return {};
 }
 
-// A column named twice in one SET list (names compare as the catalog's do,
-// ASCII case folded) is refused before any row is read, as PostgreSQL
-// refuses it when it plans the statement: an UPDATE matching no row fails too.
-Result<void, SqlError> refuse_repeated_targets(const std::vector<Assignment>& assignments) {
-  for (std::size_t i = 1; i < assignments.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (ascii_iequals(assignments[i].column, assignments[j].column))
-        return Err{SqlError::parse(fmt::format("multiple assignments to column '{}'", assignments[i].column))};
-  return {};
-}
-
 Result<OnConflictClause, SqlError> translate_on_conflict(const ps::OnConflict& oc) {
   OnConflictClause out;
   switch (oc.target) {
@@ -96,7 +83,6 @@ Result<OnConflictClause, SqlError> translate_on_conflict(const ps::OnConflict& o
     Expr value = VIDU_TRY(translate_expr(*a.value));
     out.action.assignments.push_back({ascii_lower(object_name_to_string(a.targets[0])), std::move(value)});
   }
-  VIDU_TRY(refuse_repeated_targets(out.action.assignments));
   if (oc.where) out.action.where_clause = VIDU_TRY(translate_expr(**oc.where));
   return out;
 }
@@ -119,10 +105,6 @@ Result<Statement, SqlError> translate_insert(const ps::st::Insert& s) {
   InsertStmt out;
   out.table = ascii_lower(object_name_to_string(s.table));
   out.columns = lowercase_name_list(s.columns);
-  for (std::size_t i = 1; i < out.columns.size(); ++i)
-    if (std::find(out.columns.begin(), out.columns.begin() + static_cast<std::ptrdiff_t>(i), out.columns[i]) !=
-        out.columns.begin() + static_cast<std::ptrdiff_t>(i))
-      return Err{SqlError::duplicate_column(out.columns[i])};
   if (!s.source) return Err{SqlError::parse("INSERT requires VALUES or SELECT")};
   const ps::Query& src = **s.source;
   VIDU_TRY(check_query_unsupported(src));
@@ -186,7 +168,6 @@ Result<Statement, SqlError> translate_update(const ps::st::Update& s) {
     Expr value = VIDU_TRY(translate_expr(*a.value));
     out.assignments.push_back({object_name_to_string(a.targets[0]), std::move(value)});
   }
-  VIDU_TRY(refuse_repeated_targets(out.assignments));
   if (s.where) out.where_clause = VIDU_TRY(translate_expr(**s.where));
   out.returning = VIDU_TRY(translate_returning(s.returning, alias));
   if (alias) {

@@ -10,9 +10,8 @@
 // written, invalidates its persisted ANN segment once, and records which
 // triggers and references the engine must honour.
 //
-// Evaluation rule of a SET list: every value expression sees the OLD row; no
-// column is assigned twice (the translator refuses such a list, see
-// translate_dml.cpp); generated columns (which can
+// Evaluation rule of a SET list: every value expression sees the OLD row; a
+// column assigned twice takes the last value; generated columns (which can
 // never be assigned) are recomputed in column order over the new row, each
 // seeing the assigned values and the generated columns before it.
 #pragma once

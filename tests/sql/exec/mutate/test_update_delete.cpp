@@ -86,9 +86,7 @@ TEST_F(UpdateDelete, UpdateShapes) {
   put("t", {ints({1, 10, 20}), ints({2, 30, 40})});
   EXPECT_EQ(run("UPDATE t SET a = b, b = a"), "count 2");
   EXPECT_EQ(rows("t"), (std::vector<std::string>{"(1,20,10)", "(2,40,30)"}));
-  EXPECT_EQ(run("UPDATE t SET a = a + 1, a = 7 WHERE id = 2 RETURNING *"),
-            "ERROR: parse error: multiple assignments to column 'a'");
-  EXPECT_EQ(run("UPDATE t SET a = 7 WHERE id = 2 RETURNING *"), "(2,7,30);");
+  EXPECT_EQ(run("UPDATE t SET a = a + 1, a = 7 WHERE id = 2 RETURNING *"), "(2,7,30);");
 
   put("u", {ints({1, 1}), ints({2, 2})});
   EXPECT_EQ(run("UPDATE u SET v = 5"), "ERROR: unique constraint violated on index '__uq_u_0'");
