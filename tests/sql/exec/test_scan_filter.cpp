@@ -366,7 +366,13 @@ TEST_F(ScanFilters, ProgramFollowsItsBoundLeaves) {
       {"CASE WHEN a > $1 THEN 1 END = 1", true},
       {"a IN ($1, 6)", false},
       {"ABS(a) > $1", true},
-      {"ABS(a - $1) > 3", false},
+      // A leaf under a scalar function or a cast is a constant of the
+      // program; one under MIN, MAX, LEAST or GREATEST sits in a general
+      // evaluation, which holds a copy.
+      {"ABS(a - $1) > 3", true},
+      {"SUBSTR(s, $1) = 'c'", true},
+      {"CAST(a + $1 AS TEXT) = '16'", true},
+      {"GREATEST(a, $1) > 3", false},
   };
   const Value values[] = {Value::integer(10), Value::integer(6), Value::real(2.5),
                           Value::real(std::nan("")), Value::null(), Value::text("abc"),
