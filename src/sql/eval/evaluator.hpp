@@ -25,6 +25,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/collation.hpp"
+#include "sql/eval/function_names.hpp"
 #include "sql/eval/row_context.hpp"
 #include "sql/tree/tree.hpp"
 #include "sql/types/value.hpp"
@@ -72,5 +73,14 @@ bool when_holds(const sql::Value& v) noexcept;
 // then computes or hands over.
 ValueResult eval_scalar_function(std::string_view name, std::span<const sql::Expr> args,
                                  const EvalContext& ctx);
+// Whether the dispatch of `f` reads its argument expressions as well as
+// their values (MIN, MAX, LEAST and GREATEST take their collation there).
+bool reads_argument_expressions(ScalarFunction f) noexcept;
+// The dispatcher's work after the arguments are evaluated (count, NULL rule,
+// checks, computation), for a function that does not read its argument
+// expressions; `name` is the call's spelling, for the messages. The
+// arguments are only read, and may view bytes they do not own.
+ValueResult call_scalar_function(ScalarFunction f, std::string_view name, std::span<const sql::Value> args,
+                                 const CancelToken* cancel);
 
 }  // namespace viduvurar::eval

@@ -312,7 +312,6 @@ ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> ar
   for (std::size_t i = 0; i < arg_exprs.size(); ++i) slots[i] = VIDU_TRY(eval_expr(arg_exprs[i], ctx));
   const std::span<const Value> a = values.view();
   const std::size_t n = a.size();
-  const CancelToken* cancel = ctx.row.cancel;
 
   const std::optional<F> recognised = recognise_scalar_function(name);
   if (!recognised) {
@@ -320,7 +319,28 @@ ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> ar
     return Err{SqlError::unsupported(fmt::format("scalar function: {}", name))};
   }
   const F f = *recognised;
+  switch (f) {
+    case F::MIN:
+    case F::MAX:
+      VIDU_TRY(check_min_arity(name, n, 2));
+      if (any_null(a)) return Value::null();
+      return eval_numeric_function(f, a, function_argument_collation(arg_exprs, *ctx.row.scope));
+    case F::LEAST:
+    case F::GREATEST:
+      VIDU_TRY(check_min_arity(name, n, 1));
+      return eval_numeric_function(f, a, function_argument_collation(arg_exprs, *ctx.row.scope));
+    default: return call_scalar_function(f, name, a, ctx.row.cancel);
+  }
+}
 
+bool reads_argument_expressions(ScalarFunction f) noexcept {
+  return f == F::MIN || f == F::MAX || f == F::LEAST || f == F::GREATEST;
+}
+
+ValueResult call_scalar_function(ScalarFunction f, std::string_view name, std::span<const Value> a,
+                                 const CancelToken* cancel) {
+  VIDU_ASSERT(!reads_argument_expressions(f), "a function that reads its argument expressions called on values");
+  const std::size_t n = a.size();
   if (f >= F::TO_TSVECTOR && f <= F::WEBSEARCH_TO_TSQUERY) return text_search_builder(f, a, cancel);
   switch (f) {
     case F::STRIP: return eval_strip(a, cancel);
@@ -350,15 +370,6 @@ ValueResult eval_scalar_function(std::string_view name, std::span<const Expr> ar
       if (a[0].is_null()) return Value::null();
       return eval_numeric_function(f, a, std::nullopt);
     case F::RANDOM: VIDU_TRY(check_arity(name, n, 0)); return Value::integer(random_int64());
-    case F::MIN:
-    case F::MAX:
-      VIDU_TRY(check_min_arity(name, n, 2));
-      if (any_null(a)) return Value::null();
-      return eval_numeric_function(f, a, function_argument_collation(arg_exprs, *ctx.row.scope));
-    case F::LEAST:
-    case F::GREATEST:
-      VIDU_TRY(check_min_arity(name, n, 1));
-      return eval_numeric_function(f, a, function_argument_collation(arg_exprs, *ctx.row.scope));
     case F::HEX:
     case F::UPPER:
     case F::LOWER:

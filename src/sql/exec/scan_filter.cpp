@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/convert/cast.hpp"
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -157,6 +158,7 @@ ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval
   p.add(filter);
   p.prepare_fast_forms();
   p.slots_.resize(p.nodes_.size());
+  p.call_args_.resize(p.lists_.size());
   p.constants_.resize(p.nodes_.size());
   for (std::size_t i = 0; i < p.nodes_.size(); ++i)
     if (p.nodes_[i].kind == Kind::Const) refer(p.nodes_[i].constant, p.constants_[i]);
@@ -284,6 +286,18 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
     // n is the PathCall node.
   } else if (const auto* f = e.as<ex::Function>(); f && add_rank_call(*f, n)) {
     // n is the RankCall node.
+  } else if (const auto* f = e.as<ex::Function>(); f && add_call(*f, n)) {
+    // n is the Call node.
+  } else if (const auto* c = e.as<ex::Cast>()) {
+    n.kind = Kind::Cast;
+    n.set = static_cast<std::int32_t>(casts_.size());
+    if (const auto* inner = c->expr->as<ex::Cast>()) {
+      casts_.push_back(CastTypes{c->data_type, inner->data_type});
+      n.left = add(*inner->expr);
+    } else {
+      casts_.push_back(CastTypes{c->data_type, std::nullopt});
+      n.left = add(*c->expr);
+    }
   } else if (const auto* par = e.as<ex::Parameter>()) {
     // The statement's parameters do not change while one scan runs: a
     // parameter that exists is a constant of this program (read once, not
@@ -369,6 +383,22 @@ bool ScanFilterProgram::add_rank_call(const ex::Function& f, Node& n) {
     n.has_escape = true;
     n.list = add(f.args[2]);
   }
+  return true;
+}
+
+bool ScanFilterProgram::add_call(const ex::Function& f, Node& n) {
+  if (f.distinct || f.filter) return false;
+  const std::optional<eval::ScalarFunction> which = eval::recognise_scalar_function(f.name);
+  if (!which || eval::reads_argument_expressions(*which)) return false;
+  std::vector<std::uint32_t> children;
+  for (const sql::Expr& a : f.args) children.push_back(add(a));
+  n.kind = Kind::Call;
+  n.left = static_cast<std::uint32_t>(lists_.size());
+  n.right = static_cast<std::uint32_t>(children.size());
+  n.set = static_cast<std::int32_t>(calls_.size());
+  calls_.push_back(ScalarCall{*which, f.name});
+  lists_.insert(lists_.end(), children.begin(), children.end());
+  list_collations_.resize(lists_.size());
   return true;
 }
 
@@ -541,6 +571,8 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
     case Kind::Like: return like(n, at, r, out);
     case Kind::PathCall: return path_call(n, at, r, out);
     case Kind::RankCall: return rank_call(n, at, r, out);
+    case Kind::Call: return call(n, at, r, out);
+    case Kind::Cast: return cast(n, at, r, out);
     case Kind::Fallback: {
       return general(at, r, eval::eval_in_row(fallbacks_[n.left], *scope_, r.row, r.cancel), out);
     }
@@ -819,6 +851,52 @@ bool ScanFilterProgram::rank_call(const Node& n, std::uint32_t at, Run& r, Opera
   Value tt, tq, tm;
   const Value args[3] = {value_of(t, tt), value_of(q, tq), n.has_escape ? value_of(m, tm) : Value::null()};
   return general(at, r, eval::eval_ts_rank(std::span<const Value>(args, n.has_escape ? 3 : 2), n.negated, r.cancel),
+                 out);
+}
+
+// A scalar function call: the arguments in order (the first error wins),
+// then the dispatcher on their values. One argument is read where it lies;
+// more are set side by side in `call_args_`, a viewed cell as another view
+// of the same bytes (a copy would copy them), and cleared after the call.
+bool ScanFilterProgram::call(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
+  const ScalarCall& c = calls_[static_cast<std::size_t>(n.set)];
+  if (n.right == 1) {
+    Operand a;
+    if (!operand(lists_[n.left], r, a)) return false;
+    Value tmp;
+    const Value& v = value_of(a, tmp);
+    return general(at, r, eval::call_scalar_function(c.function, c.name, std::span<const Value>(&v, 1), r.cancel),
+                   out);
+  }
+  const std::span<Value> args(call_args_.data() + n.left, n.right);
+  const auto clear = [&] {
+    for (Value& v : args) v = Value();
+  };
+  for (std::uint32_t i = 0; i < n.right; ++i) {
+    Operand a;
+    if (!operand(lists_[n.left + i], r, a)) {
+      clear();
+      return false;
+    }
+    if (a.v && a.v->is_borrowed()) args[i] = Value::borrowed(a.v->tag(), a.v->bytes_unchecked());
+    else if (a.v) args[i] = *a.v;
+    else value_of(a, args[i]);
+  }
+  Result<Value, SqlError> v = eval::call_scalar_function(c.function, c.name, args, r.cancel);
+  clear();
+  return general(at, r, std::move(v), out);
+}
+
+// A CAST: the child, then the conversion (twice for a cast of a cast, as
+// the evaluator does it, so JSON minifying skips the middle value).
+bool ScanFilterProgram::cast(const Node& n, std::uint32_t at, Run& r, Operand& out) const {
+  Operand a;
+  if (!operand(n.left, r, a)) return false;
+  const CastTypes& c = casts_[static_cast<std::size_t>(n.set)];
+  sql::InterruptContext ic{r.cancel, 0};
+  Value tmp;
+  const Value& v = value_of(a, tmp);
+  return general(at, r, c.inner ? sql::eval_cast_twice(v, *c.inner, c.target, &ic) : sql::eval_cast(v, c.target, &ic),
                  out);
 }
 

@@ -25,6 +25,14 @@
 //             a query builder over literals, built and prepared once here (a builder that fails stays a Fallback, so its
 //             error still comes per row); a TSVECTOR target is ranked as
 //             it lies, any other arguments go to the function itself
+//   Call      any other scalar function the dispatcher knows that does not
+//             read its argument expressions (MIN, MAX, LEAST and GREATEST
+//             do): its children evaluated in order, then the dispatcher's
+//             work on their values (eval::call_scalar_function), which reads
+//             a value where it lies (a row cell viewed in the record, a
+//             child's result slot) instead of a copy
+//   Cast      CAST of one child (a cast of a cast is one node over the inner
+//             cast's child, converted twice as the evaluator converts it)
 //   Fallback  any other expression, evaluated by the general evaluator over
 //             a copy whose column references are bound to positions
 //
@@ -70,7 +78,7 @@ class ScanFilterProgram {
  public:
   enum class Kind : std::uint8_t {
     Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Like, PathCall, RankCall,
-    Fallback
+    Call, Cast, Fallback
   };
   struct Node {
     Kind kind = Kind::Const;
@@ -78,8 +86,8 @@ class ScanFilterProgram {
     sql::UnaryOpKind unary = sql::UnaryOpKind::Neg;
     eval::OptCollation collation;
     std::uint32_t left = 0;   // Infix, Prefix, checks, InList, Between: first child; Slot: position;
-                              // Fallback: expression index; Case: first entry in `lists_`
-    std::uint32_t right = 0;  // Infix: right child; Case, InList: entries in `lists_`; Like: pattern;
+                              // Fallback: expression index; Case, Call: first entry in `lists_`
+    std::uint32_t right = 0;  // Infix: right child; Case, InList, Call: entries in `lists_`; Like: pattern;
                               // PathCall: the path child (PathCall's target is `left`);
                               // RankCall: the query constant (its vector is `left`)
     std::uint32_t list = 0;   // InList: first entry in `lists_`; Between: the low and high children there;
@@ -91,7 +99,8 @@ class ScanFilterProgram {
     bool slot_const = false;  // Infix: a row slot against an INTEGER or (non-NaN) REAL constant
     bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
     std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`;
-                              // PathCall: in `paths_`; RankCall: in `ranks_`
+                              // PathCall: in `paths_`; RankCall: in `ranks_`; Call: in `calls_`;
+                              // Cast: in `casts_`
     std::int32_t text_set = -1;  // InList over TEXT constants compared bytewise: its entry in `text_sets_`
     eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
@@ -177,10 +186,14 @@ class ScanFilterProgram {
   bool like(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool path_call(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   bool rank_call(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  bool call(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
+  bool cast(const Node& n, std::uint32_t at, Run& r, Operand& out) const;
   // A PathCall node for `e` when it has that shape (its children added), else false.
   bool add_path_call(const sql::ex::Function& f, Node& n);
   // A RankCall node for `e` when it has that shape (its children added), else false.
   bool add_rank_call(const sql::ex::Function& f, Node& n);
+  // A Call node for `f` when the dispatcher takes it on values (its children added), else false.
+  bool add_call(const sql::ex::Function& f, Node& n);
   bool general(std::uint32_t at, Run& r, Result<sql::Value, sql::SqlError> v, Operand& out) const;
 
   const eval::ColumnScope* scope_ = nullptr;
@@ -191,6 +204,19 @@ class ScanFilterProgram {
   std::vector<eval::LikeRuns> likes_;
   std::vector<eval::JsonbPathCall> paths_;
   std::vector<sql::RankQuery> ranks_;
+  struct ScalarCall {
+    eval::ScalarFunction function;
+    std::string name;  // the call's spelling, for the dispatcher's messages
+  };
+  std::vector<ScalarCall> calls_;
+  struct CastTypes {
+    sql::DataType target;
+    std::optional<sql::DataType> inner;  // a cast of a cast: the inner cast's type
+  };
+  std::vector<CastTypes> casts_;
+  // Beside `lists_`: the argument values of a Call of more than one argument,
+  // set for the call and cleared after it (so no view outlives the row).
+  mutable std::vector<sql::Value> call_args_;
   std::vector<Operand> constants_;  // per node: a Const node's operand
   mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine
   std::vector<sql::Expr> fallbacks_;

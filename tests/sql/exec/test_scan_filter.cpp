@@ -172,6 +172,34 @@ const char* const kFilters[] = {
     "a > $1 + 0",
     "a + (2 - 2) >= CASE WHEN NULL THEN 1 END",
     "r < CASE 1 WHEN 1 THEN 9223372036854775807 + 1 ELSE 0 END",
+    // Scalar functions and casts over the row (the full scan views j in the
+    // record for them): NULLs, wrong types, counts, errors of an argument
+    // before the call's own, functions of more than one argument reading
+    // the viewed cell, and those kept for the general evaluator.
+    "LENGTH(j ->> 'k') = 1",
+    "length(s) > 2",
+    "LENGTH(a) > 0",
+    "LENGTH(s, a) > 0",
+    "UPPER(s) = 'ABC'",
+    "SUBSTR(s, 1 / (a - 10), 2) = 'x'",
+    "SUBSTR(s, a, 2) IS NULL",
+    "REPLACE(s, 'a', n) = s",
+    "CONCAT(s, j, a) IS NOT NULL",
+    "LENGTH(CONCAT(j, j)) > 10",
+    "JSONB_EXTRACT_PATH_TEXT(j, 'm', '1') = '2'",
+    "JSONB_TYPEOF(j) = 'object'",
+    "JSONB_ARRAY_LENGTH(j) > 2",
+    "JSONB_SET(j, '{k}', j) ->> 'k' IS NOT NULL",
+    "ABS(a - 10) < 1",
+    "ROUND(r, 1) = 2.5",
+    "GREATEST(a, c) > 3",
+    "LEAST(s, n) = 'ABC'",
+    "NOSUCH(a) = 1",
+    "CAST(j ->> 'k' AS INTEGER) > 0",
+    "CAST(s AS INTEGER) > 0",
+    "CAST(CAST(j AS TEXT) AS JSONB) @> CAST('{\"k\": 1}' AS JSONB)",
+    "CAST(CAST(s AS JSON) AS TEXT) = '\"abc\"'",
+    "LENGTH(CAST(j AS TEXT)) > 5",
 };
 
 class ScanFilters : public plan::testing::PlanTest {
@@ -338,7 +366,13 @@ TEST_F(ScanFilters, ProgramFollowsItsBoundLeaves) {
       {"CASE WHEN a > $1 THEN 1 END = 1", true},
       {"a IN ($1, 6)", false},
       {"ABS(a) > $1", true},
-      {"ABS(a - $1) > 3", false},
+      // A leaf under a scalar function or a cast is a constant of the
+      // program; one under MIN, MAX, LEAST or GREATEST sits in a general
+      // evaluation, which holds a copy.
+      {"ABS(a - $1) > 3", true},
+      {"SUBSTR(s, $1) = 'c'", true},
+      {"CAST(a + $1 AS TEXT) = '16'", true},
+      {"GREATEST(a, $1) > 3", false},
   };
   const Value values[] = {Value::integer(10), Value::integer(6), Value::real(2.5),
                           Value::real(std::nan("")), Value::null(), Value::text("abc"),
