@@ -107,9 +107,11 @@ class Free:
                 self.mod.backup(self.db, dest)
                 self.count("backups")
             return True
-        if x < 0.32:
-            run(conn, "INSERT INTO side (id, v) VALUES ($1, 1) ON CONFLICT (id) DO UPDATE SET v = side.v + 1",
-                [r.randint(1, 5)]) if self.side_exists(conn) else None
+        if x < 0.32:  # inside the transaction nobody else can drop the table between the look and the write
+            with self.transaction(conn):
+                if self.side_exists(conn):
+                    run(conn, "INSERT INTO side (id, v) VALUES ($1, 1) ON CONFLICT (id) DO UPDATE SET v = side.v + 1",
+                        [r.randint(1, 5)])
             return True
         if x < 0.4:  # one statement, its own transaction
             a, b, amount = r.randint(1, ACCOUNTS), r.randint(1, ACCOUNTS), r.randint(1, 30)
