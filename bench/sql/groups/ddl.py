@@ -4,6 +4,9 @@ PRIMARY KEY, n INTEGER in 0..999,999, x REAL, s TEXT, g INTEGER).
 
   create_index            CREATE INDEX over n, R rows
   create_unique_index     CREATE UNIQUE INDEX over (n, id), R rows
+  create_expr_index_100k  CREATE INDEX over ((n % 1000), lower(s)) WHERE
+                          g < 25 (NULL for a seventh of the rows), over the
+                          first 100,000 wide rows (fewer when R is smaller)
   insert_no_trigger       --inserts single-row INSERTs with parameters, one
                           transaction (the baseline of the next)
   insert_with_trigger     the same with one AFTER INSERT row trigger that
@@ -34,6 +37,17 @@ def index_run(sql):
     def run(e, d):
         e.execute(sql)
     return run
+
+
+EXPR_INDEX_ROWS = 100_000
+EXPR_INDEX = "CREATE INDEX t_e ON t ((n % 1000), lower(s)) WHERE g < 25"
+
+
+def expr_index_table(h):
+    def setup(e, d):
+        e.execute(h.WIDE_DDL.format(t="t"))
+        h.load(e, "t", d.wide[:EXPR_INDEX_ROWS])
+    return setup
 
 
 def trigger_setup(with_trigger):
@@ -92,6 +106,8 @@ def workloads(h):
           target="<= 1.5"),
         w("create_unique_index", "ddl", h.wide_table, index_run("CREATE UNIQUE INDEX t_nid ON t (n, id)"),
           duck=False, target="<= 1.5"),
+        w("create_expr_index_100k", "ddl", expr_index_table(h), index_run(EXPR_INDEX), duck=False,
+          target="<= 1.5"),
         w("insert_no_trigger", "ddl", trigger_setup(False), insert_run, duck=False),
         w("insert_with_trigger", "ddl", trigger_setup(True), insert_run, duck=False, target="<= 1.5"),
         w("truncate", "ddl", h.wide_table, truncate_run, duck=False, target="<= 1.5"),

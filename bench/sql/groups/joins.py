@@ -7,7 +7,10 @@ Tables (R = --rows, 1,000,000 at full size):
 About a tenth of big's rows name no small row; `b.x < s.y` holds for about 5% of
 the joined pairs. The point workload runs --inserts queries with random small ids.
 The write-then-join loops and the wide right table have tables of their own, of
-fixed sizes (see accounts_setup and wide_setup).
+fixed sizes (see accounts_setup and wide_setup). join_nested_loop_range_1k
+joins two tables of 1,000 rows each on a condition no key answers (a range
+and an inequality over lower(); NULLs in both), every pair tested: a LEFT
+join, so unmatched left rows are kept.
 """
 
 from __future__ import annotations
@@ -162,6 +165,26 @@ WIDE_EXPR_JOIN = ("SELECT l.id, r.c5 FROM narrow_l l JOIN wide_r r ON r.id = l.k
                   "WHERE r.c3 < 500 ORDER BY r.c7, l.id")
 
 
+NESTED_ROWS = 1_000
+NESTED_JOIN = ("SELECT l.id, r.id FROM nl_l l LEFT JOIN nl_r r "
+               "ON l.x + 950 < r.y AND lower(l.t) <> r.u ORDER BY l.id, r.id")
+
+
+def nested_setup(h):
+    def setup(e, d):
+        rnd = random.Random(1013)
+        words = ["alpha", "Beta", "gamma", "Delta"]
+
+        def rows():
+            return [(i, None if i % 13 == 0 else rnd.randrange(1000),
+                     None if i % 17 == 0 else f"{rnd.choice(words)}") for i in range(1, NESTED_ROWS + 1)]
+        e.execute("CREATE TABLE nl_l (id INTEGER PRIMARY KEY, x INTEGER, t TEXT)")
+        e.execute("CREATE TABLE nl_r (id INTEGER PRIMARY KEY, y INTEGER, u TEXT)")
+        h.load(e, "nl_l", rows())
+        h.load(e, "nl_r", [(i, y, None if u is None else u.lower()) for i, y, u in rows()])
+    return setup
+
+
 def workloads(h):
     setup = join_tables(h)
     W = h.Workload
@@ -194,5 +217,7 @@ def workloads(h):
     out.append(W("join_after_update_2000_runs", "joins", accounts, update_then_join, duck=False, target="<= 1.0"))
     out.append(W("join_after_insert_2000_runs", "joins", accounts, insert_then_join, duck=False, target="<= 1.0"))
     out.append(W("join_expr_key_wide_right", "joins", wide_setup(h), h.query(WIDE_EXPR_JOIN), reads=True,
+                 target="<= 1.5"))
+    out.append(W("join_nested_loop_range_1k", "joins", nested_setup(h), h.query(NESTED_JOIN), reads=True,
                  target="<= 1.5"))
     return out

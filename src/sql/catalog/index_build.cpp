@@ -149,8 +149,11 @@ Result<bool, SqlError> decode_index_row(const IndexBuildInput& in, ByteView key,
     for (std::uint32_t s : in.plan.base.record_slots) row[s] = Value();
   }
   VIDU_TRY(eval::decode_row_columns(in.plan, key, record, row, in.cancel.get()));
-  const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
-  if (!VIDU_TRY(index_predicate_holds(in.index, scope, row, in.cancel))) return false;
+  if (in.index.predicate) {
+    const bool holds = in.exprs ? VIDU_TRY(in.exprs->holds(row, in.cancel.get()))
+                                : VIDU_TRY(index_predicate_holds(in.index, *in.scope, row, in.cancel));
+    if (!holds) return false;
+  }
   pk.clear();
   for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
   return true;
@@ -161,7 +164,6 @@ Result<bool, SqlError> decode_index_row(const IndexBuildInput& in, ByteView key,
 Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key, ByteView record,
                                          std::vector<Value>& row, std::vector<Value>& pk, IndexEntries& out) {
   if (!VIDU_TRY(decode_index_row(in, key, record, row, pk))) return {};
-  const eval::ColumnScope& scope = in.scope ? *in.scope : eval::empty_column_scope();
   if (in.inverted) {
     const Value& v = row[in.inverted->column];
     if (v.tag() == sql::ValueTag::Null) return {};
@@ -179,9 +181,21 @@ Result<void, SqlError> index_row_entries(const IndexBuildInput& in, ByteView key
     encode_index_entry_with(
         in.index, [&](std::size_t i) -> const Value& { return row[*in.index.key_parts[i].column]; }, pk,
         out.key_scratch, out.value_scratch);
+  } else if (in.exprs) {
+    std::vector<Value>& values = out.expr_scratch;
+    values.resize(in.index.key_parts.size());
+    for (std::size_t i = 0; i < in.index.key_parts.size(); ++i)
+      if (!in.index.key_parts[i].column) values[i] = VIDU_TRY(in.exprs->key_part(i, row, in.cancel.get()));
+    encode_index_entry_with(
+        in.index,
+        [&](std::size_t i) -> const Value& {
+          const sql::IndexKeyPart& part = in.index.key_parts[i];
+          return part.column ? row[*part.column] : values[i];
+        },
+        pk, out.key_scratch, out.value_scratch);
   } else {
     std::vector<Value> key_values;
-    VIDU_TRY(index_key_values(in.index, scope, row, in.cancel, key_values));
+    VIDU_TRY(index_key_values(in.index, *in.scope, row, in.cancel, key_values));
     encode_index_entry(in.index, key_values, pk, out.key_scratch, out.value_scratch);
   }
   out.btree.add(out.key_scratch, out.value_scratch);

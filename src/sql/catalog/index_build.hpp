@@ -16,7 +16,9 @@
 // (term, then 0x1F, then the primary-key bytes); an ANN index gets none here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,21 @@ struct InvertedTarget {
   sql::InvertedKind kind;
 };
 
+// The key expressions and the predicate of the index one build input is
+// for, evaluated over a decoded row (logical order). The execution layer
+// fills one with the programs it compiles once per build; a build input
+// without one evaluates the stored expressions through its scope. Either
+// gives the same value or error for the same row.
+class IndexRowExpressions {
+ public:
+  virtual ~IndexRowExpressions() = default;
+  // The value of expression key part `part` (a part without a column).
+  virtual Result<sql::Value, sql::SqlError> key_part(std::size_t part, std::span<const sql::Value> row,
+                                                     const CancelToken* cancel) const = 0;
+  // Whether the row belongs in the index (condition_holds of the predicate).
+  virtual Result<bool, sql::SqlError> holds(std::span<const sql::Value> row, const CancelToken* cancel) const = 0;
+};
+
 // Prepared by `build_index`: the index checked against the table and the
 // decoding of the columns it needs.
 struct IndexBuildInput {
@@ -55,6 +72,9 @@ struct IndexBuildInput {
   std::shared_ptr<const eval::ColumnScope> scope;
   std::optional<InvertedTarget> inverted;
   CancelTokenRef cancel;
+  // The index's key expressions and predicate compiled over `scope`, when
+  // the caller attached them; used by one build on one thread at a time.
+  std::shared_ptr<const IndexRowExpressions> exprs;
 };
 
 struct IndexEntries {
@@ -62,6 +82,7 @@ struct IndexEntries {
   InvertedBuild inverted;  // the entries of a GIN or full-text index
   sql::ByteBuffer key_scratch, value_scratch;  // reused by index_row_entries
   sql::InvertedEntryList inverted_scratch;     // likewise
+  std::vector<sql::Value> expr_scratch;        // likewise: expression key values
 };
 
 // Checks the index (inverted kinds: exactly one column key part of the

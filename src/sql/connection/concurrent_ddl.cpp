@@ -17,6 +17,7 @@
 #include "sql/catalog/table_record.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/encoding/schema_record.hpp"
+#include "sql/exec/index_build_expressions.hpp"
 #include "sql/exec/ddl/create_index.hpp"
 #include "sql/exec/ddl/matview_query.hpp"
 #include "sql/exec/ddl/matviews.hpp"
@@ -93,7 +94,7 @@ Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& d
     if (catalog::find_index(t, index_name) == nullptr) {
       const sql::IndexSchema ix = VIDU_TRY(exec::validate_create_index(s, t, index_name));
       VIDU_TRY(exec::check_index_expr_types(c.catalog, t, ix, token));
-      const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, token));
+      const catalog::IndexBuildInput input = VIDU_TRY(exec::prepare_index_build(t, ix, token));
       VIDU_TRY(exec::refuse_unbuilt_index_kind(ix));
       collected = VIDU_TRY(exec::collect_index_entries_read(input, snapshot, t.name));
     }
@@ -113,7 +114,7 @@ Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& d
     }
     sql::IndexSchema ix = VIDU_TRY(exec::validate_create_index(s, t, index_name));
     VIDU_TRY(exec::check_index_expr_types(c.catalog, t, ix, txn.cancel()));
-    const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, txn.cancel()));
+    const catalog::IndexBuildInput input = VIDU_TRY(exec::prepare_index_build(t, ix, txn.cancel()));
     VIDU_TRY(exec::refuse_unbuilt_index_kind(ix));
     const std::string tree = catalog::index_tree_name(t.name, index_name);
     VIDU_TRY(catalog::ensure_schema_tree(txn));

@@ -8,11 +8,11 @@ namespace viduvurar::exec {
 using sql::SqlError;
 using sql::Value;
 
-IndexExpressions::IndexExpressions(const sql::TableSchema& table, const eval::ColumnScope& scope)
-    : table_(&table), scope_(&scope) {
-  compiled_.resize(table.indexes.size());
-  for (std::size_t i = 0; i < table.indexes.size(); ++i) {
-    const sql::IndexSchema& index = table.indexes[i];
+IndexExpressions::IndexExpressions(std::span<const sql::IndexSchema> indexes, const eval::ColumnScope& scope)
+    : indexes_(indexes), scope_(&scope) {
+  compiled_.resize(indexes.size());
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    const sql::IndexSchema& index = indexes[i];
     if (index.kind.inverted) continue;
     Compiled& c = compiled_[i];
     c.parts.resize(index.key_parts.size());
@@ -25,8 +25,8 @@ IndexExpressions::IndexExpressions(const sql::TableSchema& table, const eval::Co
 }
 
 const IndexExpressions::Compiled* IndexExpressions::compiled_for(const sql::IndexSchema& index) const noexcept {
-  const sql::IndexSchema* first = table_->indexes.data();
-  if (&index < first || &index >= first + table_->indexes.size()) return nullptr;
+  const sql::IndexSchema* first = indexes_.data();
+  if (&index < first || &index >= first + indexes_.size()) return nullptr;
   return &compiled_[static_cast<std::size_t>(&index - first)];
 }
 

@@ -12,12 +12,13 @@
 // the same row with the same message. The predicate truth rule is
 // catalog::condition_holds (NULL, FALSE and INTEGER 0 leave the row out).
 //
-// Invariants: the table and the scope are borrowed and outlive the object;
-// the programs are made in the constructor, one per expression key part and
-// per predicate of every B-tree index of the table, in index order. An index
-// is found by address among the borrowed table's indexes; one that is not
-// among them (another copy of the schema) is evaluated from its own stored
-// expressions through the scope, as before compilation. The object is
+// Invariants: the indexes (a table's, or the one an index build is for) and
+// the scope are borrowed and outlive the object; the programs are made in
+// the constructor, one per expression key part and per predicate of every
+// B-tree index, in index order. An index is found by address among the
+// borrowed ones; one that is not among them (another copy of the schema) is
+// evaluated from its own stored expressions through the scope, as before
+// compilation. The object is
 // neither copied (its programs point into themselves) nor shared between
 // threads (a program keeps per-node result slots).
 #pragma once
@@ -39,7 +40,9 @@ namespace viduvurar::exec {
 
 class IndexExpressions {
  public:
-  IndexExpressions(const sql::TableSchema& table, const eval::ColumnScope& scope);
+  IndexExpressions(const sql::TableSchema& table, const eval::ColumnScope& scope)
+      : IndexExpressions(std::span<const sql::IndexSchema>(table.indexes), scope) {}
+  IndexExpressions(std::span<const sql::IndexSchema> indexes, const eval::ColumnScope& scope);
   IndexExpressions(const IndexExpressions&) = delete;
   IndexExpressions& operator=(const IndexExpressions&) = delete;
   IndexExpressions(IndexExpressions&&) = default;
@@ -62,9 +65,9 @@ class IndexExpressions {
   // The programs of `index`, or null when it is not one of the table's.
   const Compiled* compiled_for(const sql::IndexSchema& index) const noexcept;
 
-  const sql::TableSchema* table_;
+  std::span<const sql::IndexSchema> indexes_;
   const eval::ColumnScope* scope_;
-  std::vector<Compiled> compiled_;  // per index of the table
+  std::vector<Compiled> compiled_;  // per index of `indexes_`
 };
 
 }  // namespace viduvurar::exec

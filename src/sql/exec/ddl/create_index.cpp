@@ -14,6 +14,7 @@
 #include "sql/catalog/stored_expr_calls.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/table_record.hpp"
+#include "sql/exec/index_build_expressions.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
 #include "storage/txn/write_scan.hpp"
 
@@ -173,7 +174,7 @@ Result<void, SqlError> execute_create_index(storage::WriteTxn& txn, catalog::Cat
   }
   sql::IndexSchema ix = VIDU_TRY(validate_create_index(s, t, index_name));
   VIDU_TRY(check_index_expr_types(c, t, ix, cancel));
-  const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, cancel));
+  const catalog::IndexBuildInput input = VIDU_TRY(prepare_index_build(t, ix, cancel));
   VIDU_TRY(refuse_unbuilt_index_kind(ix));
   const std::string tree = catalog::index_tree_name(t.name, index_name);
   VIDU_TRY(catalog::ensure_schema_tree(txn));

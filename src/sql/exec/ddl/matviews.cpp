@@ -13,6 +13,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
+#include "sql/exec/index_build_expressions.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
 #include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/drop.hpp"
@@ -45,7 +46,7 @@ struct TableIndexes {
 Result<TableIndexes, SqlError> prepare_indexes(const TableSchema& t, const CancelTokenRef& cancel) {
   TableIndexes out;
   for (const sql::IndexSchema& ix : t.indexes) {
-    out.inputs.push_back(VIDU_TRY(catalog::build_index(t, ix, cancel)));
+    out.inputs.push_back(VIDU_TRY(prepare_index_build(t, ix, cancel)));
     out.trees.push_back(catalog::index_tree_name(t.name, ix.name));
   }
   return out;

@@ -8,6 +8,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/validation.hpp"
+#include "sql/exec/index_build_expressions.hpp"
 #include "sql/exec/ddl/ddl_common.hpp"
 
 namespace viduvurar::exec {
@@ -77,7 +78,7 @@ Result<void, SqlError> rebuild_index(storage::WriteTxn& txn, const sql::TableSch
   const std::string tree = catalog::index_tree_name(t.name, ix.name);
   VIDU_TRY(txn.clear_table(tree));
   if (is_ann(ix)) VIDU_TRY(drop_persisted_ann_segment(txn, t.name));
-  const catalog::IndexBuildInput input = VIDU_TRY(catalog::build_index(t, ix, txn.cancel()));
+  const catalog::IndexBuildInput input = VIDU_TRY(prepare_index_build(t, ix, txn.cancel()));
   auto filled = catalog::populate_index(input, txn, tree);
   if (!filled.ok() && filled.error().is(SqlError::Kind::UniqueViolation) && catalog::index_backs_columns(t, ix))
     return Err{SqlError::unique_violation(fmt::format("primary key of '{}' under its declared collation", t.name))};
