@@ -18,7 +18,7 @@ bootstrap:
 
 # The engine, the extension module and every test binary, in the one build tree.
 build: bootstrap
-	@cmake --build $(BUILD)
+	@scripts/with-tree-lock.sh cmake --build $(BUILD)
 
 demo: build
 	@$(PY) examples/demo.py
@@ -125,8 +125,8 @@ PGDIFF_ARGS ?= query --seeds 0:20
 PGDIFF_STANDALONE = vectors conns
 PGDIFF_SCRIPT = $(if $(filter $(PGDIFF_STANDALONE),$(firstword $(PGDIFF_ARGS))),$(firstword $(PGDIFF_ARGS)).py $(wordlist 2,99,$(PGDIFF_ARGS)),run.py $(PGDIFF_ARGS))
 pgdiff: bootstrap
-	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
-	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
+	@APT_INSTALL_TAG=bench scripts/with-tree-lock.sh scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
+	@scripts/with-tree-lock.sh $(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
 	@$(if $(PGDIFF_ASAN),$(if $(PGDIFF_LEAKS),$(ASAN_LEAK_PYTHON),$(ASAN_PYTHON)),$(if $(PGDIFF_TSAN),scripts/tsan.sh python,$(PY))) tests/pgdiff/$(PGDIFF_SCRIPT)
 
 # The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run

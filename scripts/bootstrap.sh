@@ -9,6 +9,16 @@ cd "$root"
 venv="$root/.venv"
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
 
+# One bootstrap at a time per tree: two at once (two `make pgdiff` started
+# together) would install into one .venv and build the module in one build
+# tree, each breaking the other's build. The lock is held until this script
+# ends; a second run waits for it and then finds every step done.
+# scripts/with-tree-lock.sh takes the same lock for the make targets' own
+# package steps.
+mkdir -p build
+exec 9>build/.tree.lock
+flock 9
+
 # 1. Debian packages (the list lives in scripts/apt-packages.txt).
 mapfile -t pkgs < <(grep -Ev '^\s*(#|$)' scripts/apt-packages.txt)
 APT_INSTALL_TAG=bootstrap scripts/apt-install.sh "${pkgs[@]}"

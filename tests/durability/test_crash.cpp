@@ -9,7 +9,11 @@
 //
 // CRASH_KILLS sets the kills of the whole suite, shared evenly by its three
 // variants (default 240); CRASH_SECONDS the time one variant may take
-// (default 120 s plus half a second per kill); CRASH_SEED the random seed.
+// (default 120 s plus three seconds per kill: the 80 kills of a variant
+// took 53-62 s on a busy 2-core machine running another suite beside them
+// and 126 s with two busy loops added, which half a second per kill did not
+// leave room for; the default run stays within ctest's 600 s, and each
+// child's own waits end a stuck one); CRASH_SEED the random seed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -193,7 +197,7 @@ std::optional<std::uint64_t> verify_after_kill(const std::filesystem::path& path
 
 void run_crashes(const char* variant) {
   const std::uint64_t kills_wanted = (env_count("CRASH_KILLS", 240) + 2) / 3;
-  const auto budget = std::chrono::seconds(env_count("CRASH_SECONDS", 120 + kills_wanted / 2));
+  const auto budget = std::chrono::seconds(env_count("CRASH_SECONDS", 120 + kills_wanted * 3));
   const std::uint64_t seed = env_count("CRASH_SEED", std::random_device{}());
   SCOPED_TRACE(fmt::format("variant {}, seed {} (CRASH_SEED)", variant, seed));
   std::mt19937_64 rng(seed);

@@ -77,31 +77,20 @@ def cancelled_part_way():
 
 
 @pytest.fixture
-def stops_when_cancelled():
+def stops_when_cancelled(cancelled_part_way):
     """Checks that a query over two 300,000-row tables a(id, v) and b(id, v)
-    ends with the cancellation error within 1.5 s when another thread trips
-    the handle's token after 0.5 s, and that the handle works afterwards."""
-    import threading
-    import time
-
-    import viduvurar as v
-
+    ends with the cancellation error within a second of another thread
+    tripping the handle's token 0.5 s in, and that the handle works
+    afterwards. Timed from the trip itself: on a busy machine the tripping
+    thread may run late, which says nothing about the statement."""
     def check(db, sql):
         db.execute("CREATE TABLE a (id INTEGER PRIMARY KEY, v INTEGER)")
         db.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, v INTEGER)")
         rows = ", ".join(f"({i}, {i})" for i in range(1, 300001))
         db.execute(f"INSERT INTO a VALUES {rows}")
         db.execute(f"INSERT INTO b VALUES {rows}")
-        tok = v.CancelToken()
-        db.set_cancel(tok)
-        timer = threading.Timer(0.5, tok.cancel)
-        timer.start()
-        started = time.monotonic()
-        with pytest.raises(v.OperationalError, match="the operation was cancelled"):
-            db.query(sql)
-        elapsed = time.monotonic() - started
-        timer.join()
-        assert elapsed < 1.5
+        after_trip = cancelled_part_way(db, sql, None, delay=0.5)
+        assert after_trip < 1.0, after_trip
         db.set_cancel(None)
         assert db.query("SELECT 1").rows == [(1,)]
 

@@ -317,28 +317,52 @@ def test_cancellation(mem):
 
 def test_close_while_another_thread_is_inside_a_call(tmp_path):
     # verify_passphrase derives a key with the file's (desktop) profile and
-    # holds the handle's shared borrow with the interpreter lock released.
-    db = v.connect(str(tmp_path / "slow.db"), key="k")
-    outcome = {}
-    started = threading.Event()
+    # holds the handle's shared borrow with the interpreter lock released; a
+    # close from another thread meanwhile fails and leaves the handle open.
+    # The closer tries 50 ms after this thread sets off, well inside the
+    # derivation of about a quarter second, but a busy machine may hold this
+    # thread back past that (the close comes first and the call meets a
+    # closed handle) or the derivation may end first: the times of both
+    # calls tell those cases apart, and such an attempt is made again.
+    path = str(tmp_path / "slow.db")
+    v.connect(path, key="k").close()
+    for _ in range(5):
+        db = v.connect(path, key="k")
+        outcome = {}
+        started = threading.Event()
 
-    def closer():
-        started.wait()
-        time.sleep(0.05)  # well inside the key derivation of about a quarter second
+        def closer():
+            started.wait()
+            time.sleep(0.05)
+            outcome["tried"] = time.monotonic()
+            try:
+                db.close()
+                outcome["closed"] = time.monotonic()
+            except RuntimeError as e:
+                outcome["error"] = str(e)
+
+        t = threading.Thread(target=closer)
+        t.start()
+        started.set()
         try:
-            db.close()
-            outcome["closed"] = True
-        except RuntimeError as e:
-            outcome["error"] = str(e)
-
-    t = threading.Thread(target=closer)
-    t.start()
-    started.set()
-    assert db.verify_passphrase("k") is True
-    t.join()
-    assert outcome == {"error": "Already borrowed"}
-    assert repr(db) == "Database(open)" and db.stats()["tree_depth"] >= 1
-    db.close()
+            verified = db.verify_passphrase("k")
+        except v.ProgrammingError as e:
+            verified = str(e)
+        returned = time.monotonic()
+        t.join()
+        if verified == "operation on a closed Database":
+            assert "closed" in outcome  # closed before the call took its borrow
+            continue
+        assert verified is True
+        if "closed" in outcome:
+            # The close went through: only once the call had returned.
+            assert outcome["tried"] > returned, "closed while another thread was inside a call"
+            continue
+        assert outcome == {"tried": outcome["tried"], "error": "Already borrowed"}
+        assert repr(db) == "Database(open)" and db.stats()["tree_depth"] >= 1
+        db.close()
+        return
+    pytest.fail("no close attempt met the call in progress")
 
 
 def test_maintenance(file_db, tmp_path):

@@ -8,7 +8,6 @@ documents (repeated keys in the text, nested and deep containers, every value
 kind); columns, rows, types and errors must be the same."""
 import json
 import random
-import threading
 import time
 
 import pytest
@@ -174,23 +173,18 @@ def test_a_where_error_yields_to_the_documents_own_error(db):
         db.query(sql.format(""), ['["x", {"a": 1.5}]'])
 
 
-def test_a_tripped_token_stops_a_folded_walk(db):
+def test_a_tripped_token_stops_a_folded_walk(db, cancelled_part_way):
     big = json.dumps(list(range(3_000_000)))
     db.execute("INSERT INTO docs VALUES (1000, CAST($1 AS JSONB))", [big])
     sql = "SELECT count(*), sum(CAST(value AS INTEGER)) FROM jsonb_array_elements_text((SELECT b FROM docs WHERE id = 1000))"
     started = time.monotonic()
     assert db.query(sql).rows == [(3_000_000, sum(range(3_000_000)))]
     whole = time.monotonic() - started
-    tok = v.CancelToken()
-    db.set_cancel(tok)
     try:
-        timer = threading.Timer(whole / 10, tok.cancel)
-        timer.start()
-        started = time.monotonic()
-        with pytest.raises(v.OperationalError, match="the operation was cancelled"):
-            db.query(sql)
-        assert time.monotonic() - started < whole / 2 + 0.2
-        timer.join()
+        # Tripped a tenth of the way in, it ends well before the whole walk
+        # would have; timed from the trip, which a busy machine may run late.
+        after_trip = cancelled_part_way(db, sql, None, delay=whole / 10)
+        assert after_trip < whole * 0.4 + 0.2, (after_trip, whole)
     finally:
         db.set_cancel(None)
         db.execute("DELETE FROM docs WHERE id = 1000")
