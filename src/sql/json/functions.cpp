@@ -192,8 +192,8 @@ Result<Value, SqlError> eval_json_extract_path(std::span<const Value> args, Data
     if (args[i].is_null()) return finish_value(Value::null(), ctx);
     const std::string key = VIDU_TRY(key_text(args[i], display));
     if (cur->kind() == JsonKind::Array) {
-      const auto pos = parse_i64_literal(key);
-      if (!pos) return Err{SqlError::invalid_value(fmt::format("array path key not integer: {}", key))};
+      const auto pos = parse_array_key_position(key);
+      if (!pos) return finish_value(Value::null(), ctx);
       const auto at = resolve_position(*pos, cur->items().size());
       if (!at) return finish_value(Value::null(), ctx);
       cur = &cur->items()[*at];
