@@ -421,20 +421,12 @@ def access(g: Gen, out):
         steps = g.path_to(d)
         if not simple_path(steps):
             continue
-        path = brace_path(steps)
-        negative = any(isinstance(x, int) and x < 0 for x in steps)
-        at = array_step(d, steps) if r.random() < 0.3 else None
-        if at is not None:
-            # a step into an array spelled as a quoted key that is no plain position
-            key = r.choice(ARRAY_KEYS)
-            negative = negative or key.strip().startswith("-")
-            path = lit("{" + ",".join('"%s"' % key if i == at else str(x) for i, x in enumerate(steps)) + "}")
         for op in ("#>", "#>>"):
-            out.append(Q("SELECT %s %s %s" % (jb(d), op, path), post=parse_json_text))
+            out.append(Q("SELECT %s %s %s" % (jb(d), op, brace_path(steps)), post=parse_json_text))
             # PostgreSQL's JSON (not JSONB) path operators do not count negative
             # positions from the end
-            if not negative:
-                out.append(Q("SELECT %s %s %s" % (js(d), op, path), post=parse_json_text))
+            if not any(isinstance(x, int) and x < 0 for x in steps):
+                out.append(Q("SELECT %s %s %s" % (js(d), op, brace_path(steps)), post=parse_json_text))
     s = g.scalar()
     # a position on a scalar finds nothing here (PostgreSQL reads a scalar as a
     # one-element array)
@@ -519,19 +511,6 @@ ARRAY_KEYS = ("x", " 1", "\t0", "\n 2", "1 ", "+1", "01", "", " ", "1.0", "1e0",
               "-99999999999", "9223372036854775808")
 
 
-def array_step(d, steps):
-    """The index of the first of the steps applied to an array, or None."""
-    cur = d
-    for i, s in enumerate(steps):
-        if isinstance(cur, list):
-            return i
-        try:
-            cur = cur[s] if isinstance(cur, dict) else None
-        except KeyError:
-            return None
-    return None
-
-
 def inspect(g: Gen, out):
     r = g.r
     d = g.doc(maxdepth=3)
@@ -541,9 +520,15 @@ def inspect(g: Gen, out):
     steps = g.path_to(d)
     # now and then a step into an array spelled as a key that is no plain
     # position: leading blanks are read past, anything else finds nothing
-    at = array_step(d, steps) if r.random() < 0.5 else None
-    if at is not None:
-        steps[at] = r.choice(ARRAY_KEYS)
+    cur = d
+    for i, s in enumerate(steps):
+        if isinstance(cur, list) and r.random() < 0.3:
+            steps[i] = r.choice(ARRAY_KEYS)
+            break
+        try:
+            cur = cur[s] if isinstance(cur, (list, dict)) else None
+        except (KeyError, IndexError, TypeError):
+            break
     args = ", ".join(lit(str(s)) for s in steps)
     if steps:
         out.append(Q("SELECT jsonb_extract_path(%s, %s)" % (jb(d), args)))

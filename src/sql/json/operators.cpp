@@ -144,7 +144,7 @@ Result<Value, SqlError> json_get_path(const Value& doc, const Value& path, bool 
         cur = VIDU_TRY(jsonb_object_field(*cur, seg.key));
       } else if (h.type == JsonbType::Array && seg.kind != PathSegment::Kind::Wildcard) {
         const auto pos = seg.kind == PathSegment::Kind::Index ? std::optional<std::int64_t>(seg.index)
-                                                               : parse_array_key_position(seg.key);
+                                                               : parse_i64_literal(seg.key);
         cur = pos ? VIDU_TRY(jsonb_array_element(*cur, *pos)) : std::nullopt;
       } else {
         cur.reset();

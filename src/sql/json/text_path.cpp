@@ -60,12 +60,6 @@ std::optional<std::int64_t> parse_i64_literal(std::string_view t) noexcept {
   return static_cast<std::int64_t>(mag);
 }
 
-std::optional<std::int64_t> parse_array_key_position(std::string_view key) noexcept {
-  const std::size_t start = key.find_first_not_of(" \t\n\v\f\r");
-  if (start == std::string_view::npos) return std::nullopt;
-  return parse_i64_literal(key.substr(start));
-}
-
 std::optional<std::size_t> resolve_position(std::int64_t position, std::size_t n) noexcept {
   const auto count = static_cast<std::int64_t>(n);  // sizes fit i64
   // n + position for a negative position never overflows: count >= 0.
@@ -183,7 +177,7 @@ J* step(J& cur, const PathSegment& seg, bool key_as_index) noexcept {
   if (cur.kind() == JsonKind::Array) {
     std::optional<std::int64_t> pos;
     if (seg.kind == PathSegment::Kind::Index) pos = seg.index;
-    else if (seg.kind == PathSegment::Kind::Key && key_as_index) pos = parse_array_key_position(seg.key);
+    else if (seg.kind == PathSegment::Kind::Key && key_as_index) pos = parse_i64_literal(seg.key);
     if (!pos) return nullptr;
     auto at = resolve_position(*pos, cur.items().size());
     if (!at) return nullptr;

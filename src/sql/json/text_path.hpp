@@ -14,9 +14,8 @@
 // p on n elements addresses n + p (computed as n + p, never by negating p).
 //
 // Walking: `walk_path` (objects take keys, arrays take indexes) borrows;
-// `extract_path` also reads a key holding a 64-bit literal, blanks allowed
-// before it, as an array index (the rule of the path operators and the
-// extract-path functions: the key ' 1' names the second element, '1 ' none). A wildcard, and every
+// `find_path` also reads a key holding a 64-bit literal as an array index
+// (the rule of the access operators and extraction). A wildcard, and every
 // other pairing, finds nothing. Nothing found is never an error.
 #pragma once
 
@@ -50,11 +49,6 @@ using TextPath = std::vector<PathSegment>;
 
 // A signed 64-bit decimal literal (see above), or none.
 std::optional<std::int64_t> parse_i64_literal(std::string_view text) noexcept;
-
-// A key read as an array position: blanks (space, tab, line feed, vertical
-// tab, form feed, carriage return) may lead, then a signed 64-bit literal and
-// nothing after it; or none ('x', '1 ', '', '1.0').
-std::optional<std::int64_t> parse_array_key_position(std::string_view key) noexcept;
 
 // The element a position addresses on n elements, or none.
 std::optional<std::size_t> resolve_position(std::int64_t position, std::size_t n) noexcept;

@@ -122,15 +122,6 @@ TEST(TextPath, WalkingAndPositions) {
   EXPECT_EQ(parse_i64_literal("9223372036854775807"), INT64_MAX);
   for (const char* bad : {"", "+", "-", "+-1", "1 ", " 1", "1.0", "9223372036854775808", "-9223372036854775809"})
     EXPECT_FALSE(parse_i64_literal(bad)) << bad;
-  // A key read as an array position: blanks may lead the literal, nothing may follow it.
-  const std::pair<std::string_view, std::optional<std::int64_t>> keys[] = {
-      {"1", 1},           {" 1", 1},           {"\t\n\v\f\r -2", -2}, {"+0", 0},
-      {"01", 1},          {"1 ", std::nullopt}, {"", std::nullopt},       {"  ", std::nullopt},
-      {"x", std::nullopt}, {"- 1", std::nullopt}, {"1.0", std::nullopt},  {"9223372036854775808", std::nullopt}};
-  for (const auto& [key, want] : keys) EXPECT_EQ(parse_array_key_position(key), want) << key;
-  const TextPath blank_one{PathSegment::make_key("a"), PathSegment::make_key(" 1")};
-  EXPECT_EQ(extract_path_clone(doc, blank_one)->text(), "y");
-  EXPECT_FALSE(extract_path_clone(doc, {PathSegment::make_key("a"), PathSegment::make_key("1 ")}));
 }
 
 }  // namespace
