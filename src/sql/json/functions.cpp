@@ -1,8 +1,5 @@
 #include "sql/json/functions.hpp"
 
-#include <optional>
-#include <string_view>
-
 #include <fmt/format.h>
 
 #include "sql/json/jsonb.hpp"
@@ -29,17 +26,6 @@ Result<std::string, SqlError> key_text(const Value& v, ValueDisplayFn display) {
   if (v.is(ValueTag::Text)) return std::string(v.as_text());
   if (!display) return Err{SqlError::unsupported(fmt::format("JSON key of {}", fmt_data_type(type_of(v))))};
   return display(v);
-}
-
-// The position a path key names in an array: blanks (space, tab, line feed,
-// vertical tab, form feed, carriage return) may lead, then a signed 64-bit
-// literal and nothing after it. Any other key names no element, so the path
-// finds nothing (never an error): '1' and ' 1' both name the second element,
-// 'x', '1 ' and '' none.
-std::optional<std::int64_t> array_key_position(std::string_view key) noexcept {
-  const std::size_t start = key.find_first_not_of(" \t\n\v\f\r");
-  if (start == std::string_view::npos) return std::nullopt;
-  return parse_i64_literal(key.substr(start));
 }
 
 // Counts the items of a JSONB container's payload, stepping over headers.
@@ -206,8 +192,8 @@ Result<Value, SqlError> eval_json_extract_path(std::span<const Value> args, Data
     if (args[i].is_null()) return finish_value(Value::null(), ctx);
     const std::string key = VIDU_TRY(key_text(args[i], display));
     if (cur->kind() == JsonKind::Array) {
-      const auto pos = array_key_position(key);
-      if (!pos) return finish_value(Value::null(), ctx);
+      const auto pos = parse_i64_literal(key);
+      if (!pos) return Err{SqlError::invalid_value(fmt::format("array path key not integer: {}", key))};
       const auto at = resolve_position(*pos, cur->items().size());
       if (!at) return finish_value(Value::null(), ctx);
       cur = &cur->items()[*at];

@@ -45,11 +45,8 @@ Result<Value, SqlError> eval_jsonb_object_length(const Value& v, InterruptContex
 Result<Value, SqlError> eval_json_pretty(const Value& v, InterruptContext* ctx);
 // JSON_EXTRACT: a TEXT textual path; the TEXT form of the value found.
 Result<Value, SqlError> eval_json_extract(const Value& doc, const Value& path, InterruptContext* ctx);
-// args[0] the document, then keys: a key names an object's member, or an
-// array's element when it reads as a position (a signed 64-bit literal, blanks
-// allowed before it); a NULL key, a member or element not there, a key
-// that is no position on an array, or a step into a scalar give NULL.
-// `type` JSON or JSONB; with `text_mode` the TEXT form instead.
+// args[0] the document, then keys. `type` JSON or JSONB; with `text_mode` the
+// TEXT form instead.
 Result<Value, SqlError> eval_json_extract_path(std::span<const Value> args, DataType type, bool text_mode,
                                                ValueDisplayFn display, InterruptContext* ctx);
 Result<Value, SqlError> eval_json_strip_nulls(const Value& v, DataType type, InterruptContext* ctx);
