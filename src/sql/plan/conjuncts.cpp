@@ -52,18 +52,14 @@ std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const s
   const auto* b = conjunct.as<sql::ex::BinaryOp>();
   if (!b || !is_candidate_op(b->op)) return std::nullopt;
   if (is_column_reference(*b->left)) {
-    if (auto v = constant_value(*b->right)) {
-      const auto col = column_reference(*b->left, table);
-      if (!col) return std::nullopt;
-      return KeyCandidate{std::move(*v), *col, b->op};
-    }
+    if (const auto col = column_reference(*b->left, table))
+      if (auto v = compared_value(*b->right, false, table.columns[*col].collation))
+        return KeyCandidate{std::move(*v), *col, b->op};
   }
   if (is_column_reference(*b->right)) {
-    if (auto v = constant_value(*b->left)) {
-      const auto col = column_reference(*b->right, table);
-      if (!col) return std::nullopt;
-      return KeyCandidate{std::move(*v), *col, mirror_comparison(b->op)};
-    }
+    if (const auto col = column_reference(*b->right, table))
+      if (auto v = compared_value(*b->left, true, table.columns[*col].collation))
+        return KeyCandidate{std::move(*v), *col, mirror_comparison(b->op)};
   }
   return std::nullopt;
 }
@@ -85,11 +81,17 @@ bool computed_constant(const sql::Expr& e) {
   return is_pushdown_safe(e) && !eval::expr_collation(e);
 }
 
-std::optional<Value> constant_value(const sql::Expr& e) {
+namespace {
+
+// constant_value, or with `position_text` also the TEXT and BLOB values
+// that carry a bound value's collation (the caller has checked that
+// collation).
+std::optional<Value> constant_value_of(const sql::Expr& e, bool position_text) {
   if (const auto* lit = e.as<sql::ex::Literal>()) return lit->value;
-  // An outer row's value bound into a correlated subquery; TEXT stays out,
-  // since its comparison collation may differ from the key's.
-  if (const auto* b = e.as<sql::ex::BoundColumn>(); b && !sql::is_byte_tag(b->value.tag())) return b->value;
+  // An outer row's value bound into a correlated subquery; TEXT stays out
+  // unless the caller knows the comparison's collation is the key's.
+  if (const auto* b = e.as<sql::ex::BoundColumn>(); b && (position_text || !sql::is_byte_tag(b->value.tag())))
+    return b->value;
   if (const auto* p = e.as<sql::ex::Parameter>()) {
     const auto params = eval::StatementContext::current().parameters();
     if (p->index == 0 || p->index > params.size()) return std::nullopt;
@@ -105,10 +107,29 @@ std::optional<Value> constant_value(const sql::Expr& e) {
     if (!v) return std::nullopt;
     // A TEXT cast from a bound value keeps that value's collation in the
     // comparison, as the bare value does: left out like it.
-    if (sql::is_byte_tag(v->tag()) && eval::carries_position_collation(e)) return std::nullopt;
+    if (!position_text && sql::is_byte_tag(v->tag()) && eval::carries_position_collation(e)) return std::nullopt;
     return std::move(*v);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> constant_value(const sql::Expr& e) { return constant_value_of(e, false); }
+
+bool position_collation_is_key(const sql::Expr& side, bool side_left, sql::Collation column) {
+  // Neither operand holds a COLLATE (computed_constant refuses one; the
+  // other is a bare column), so comparison_collation resolves the left
+  // operand's own collation first: the column's when it is the left one.
+  if (!side_left) return true;
+  eval::OptCollation c = eval::resolve_expr_collation(side, eval::empty_column_scope());
+  if (!c) c = column;
+  return eval::effective_collation(c) == eval::effective_collation(column);
+}
+
+std::optional<Value> compared_value(const sql::Expr& side, bool side_left, sql::Collation column) {
+  const bool position_text = eval::carries_position_collation(side) && position_collation_is_key(side, side_left, column);
+  return constant_value_of(side, position_text);
 }
 
 void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::vector<KeyCandidate>& out) {

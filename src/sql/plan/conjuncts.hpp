@@ -24,7 +24,7 @@ std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& e);
 std::optional<std::uint16_t> column_reference(const sql::Expr& e, const sql::TableSchema& table);
 
 // column op constant, or constant op column (op mirrored); op one of Eq, Lt,
-// Gt, LtEq, GtEq.
+// Gt, LtEq, GtEq; the constant as compared_value gives it.
 std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table);
 
 // classify_conjunct of each conjunct, aligned with them.
@@ -32,11 +32,24 @@ std::vector<std::optional<KeyCandidate>> classify_conjuncts(const std::vector<co
                                                             const sql::TableSchema& table);
 
 // A literal, a `$N` within the statement's parameters, a bound outer value
-// (not TEXT or BLOB), or a function call, cast, unary or binary operation,
+// (not TEXT or BLOB: see compared_value), or a function call, cast, unary or binary operation,
 // CASE or COALESCE that is safe to evaluate once now (its leaves literals,
 // parameters and bound outer values) and holds no COLLATE (an evaluation
 // error gives nothing).
 std::optional<Value> constant_value(const sql::Expr& e);
+// Whether a comparison of `side` (on the left when `side_left`) with a
+// column declared under `column` (the collation its index or primary key is
+// stored under) runs under that same collation, as eval::
+// comparison_collation chooses it: neither operand holds a COLLATE, so the
+// left operand's own collation decides (a column's always does; a bound
+// value's, bare or under casts, is its outer column's), else the right's.
+// BINARY and no collation are one; only the effective collations count.
+bool position_collation_is_key(const sql::Expr& side, bool side_left, sql::Collation column);
+// The value `side` bounds such a column with: constant_value's, and also a
+// TEXT or BLOB value of a side carrying a bound value's collation (a bound
+// value, bare or under casts) when position_collation_is_key; nothing for
+// one whose collation differs from the key's.
+std::optional<Value> compared_value(const sql::Expr& side, bool side_left, sql::Collation column);
 // Whether `e` is one of the computed forms constant_value evaluates (a
 // call, cast, unary or binary operation, CASE or COALESCE, safe to evaluate
 // without a row and holding no COLLATE); literals, parameters and bound

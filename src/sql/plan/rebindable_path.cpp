@@ -57,13 +57,15 @@ bool leaf_inside_bound(const sql::Expr& e) {
   return inside(*b->left) || inside(*b->right);
 }
 
-// A leaf's part of the signature; none for a value whose bounds depend on
-// more than its type.
-std::optional<std::uint16_t> leaf_signature(const sql::Value& v) {
+// A leaf's part of the signature: its type, whether an INTEGER is zero,
+// and the collation it carries into a comparison (which decides whether a
+// TEXT value bounds a key); none for a value whose bounds depend on more.
+std::optional<std::uint16_t> leaf_signature(const sql::Value& v, sql::Collation collation) {
   const ValueTag t = v.tag();
   if (t == ValueTag::Real || t == ValueTag::Array || t == ValueTag::Vector) return std::nullopt;
   const bool zero = t == ValueTag::Integer && v.i64_unchecked() == 0;
-  return static_cast<std::uint16_t>(static_cast<unsigned>(t) * 2 + (zero ? 1 : 0));
+  return static_cast<std::uint16_t>((static_cast<unsigned>(collation) << 10) | (static_cast<unsigned>(t) * 2) |
+                                    (zero ? 1 : 0));
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ const sql::Value* RebindablePath::candidate_leaf(const sql::Expr& conjunct) cons
   const sql::Expr& side = is_column(*b->left) ? *b->right : *b->left;
   if (const auto* leaf = side.as<sql::ex::BoundColumn>()) return &leaf->value;
   for (std::size_t i = 0; i < computed_.size(); ++i)
-    if (computed_[i] == &side) return &computed_values_[i];
+    if (computed_[i].side == &side) return &computed_values_[i];
   return nullptr;
 }
 
@@ -96,12 +98,18 @@ std::optional<RebindablePath> RebindablePath::prepare(const sql::TableSchema& ta
   RebindablePath out;
   bool refused = false;
   sql::walk_expr(where, [&](const sql::Expr& x) {
-    if (const auto* leaf = x.as<sql::ex::BoundColumn>()) out.leaves_.push_back(&leaf->value);
+    if (const auto* leaf = x.as<sql::ex::BoundColumn>()) out.leaves_.push_back(leaf);
     refused = refused || leaf_inside_bound(x);
     const auto* b = x.as<sql::ex::BinaryOp>();
     if (!b || !eval::is_comparison(b->op)) return;
-    if (is_column(*b->left) && computed_side(*b->right)) out.computed_.push_back(b->right.get());
-    else if (is_column(*b->right) && computed_side(*b->left)) out.computed_.push_back(b->left.get());
+    // A computed side is valued as classify_conjunct values it: under the
+    // collation of the column it is compared with.
+    auto computed = [&](const sql::Expr& column, const sql::Expr& side, bool side_left) {
+      const std::optional<std::uint16_t> col = column_reference(column, table);
+      out.computed_.push_back(Computed{&side, side_left, col ? table.columns[*col].collation : sql::Collation::Binary});
+    };
+    if (is_column(*b->left) && computed_side(*b->right)) computed(*b->left, *b->right, false);
+    else if (is_column(*b->right) && computed_side(*b->left)) computed(*b->right, *b->left, true);
   });
   if (refused || out.leaves_.empty()) return std::nullopt;
   out.computed_values_.resize(out.computed_.size());
@@ -113,17 +121,20 @@ std::optional<RebindablePath> RebindablePath::prepare(const sql::TableSchema& ta
 std::vector<std::uint16_t> RebindablePath::signature() {
   std::vector<std::uint16_t> out;
   out.reserve(leaves_.size() + computed_.size());
-  for (const sql::Value* v : leaves_) {
-    const std::optional<std::uint16_t> s = leaf_signature(*v);
+  for (const sql::ex::BoundColumn* leaf : leaves_) {
+    const std::optional<std::uint16_t> s = leaf_signature(leaf->value, leaf->collation);
     if (!s) return {};
     out.push_back(*s);
   }
   // A computed side the planner would not take as a value (an error, a
-  // TEXT keeping a leaf's collation) plans the run in full.
+  // TEXT keeping a leaf's collation where the key's is another) plans the
+  // run in full. Its own part is its value's type (the leaves' parts hold
+  // the collations it may carry).
   for (std::size_t i = 0; i < computed_.size(); ++i) {
-    std::optional<Value> v = constant_value(*computed_[i]);
+    const Computed& c = computed_[i];
+    std::optional<Value> v = compared_value(*c.side, c.side_left, c.column_collation);
     if (!v) return {};
-    const std::optional<std::uint16_t> s = leaf_signature(*v);
+    const std::optional<std::uint16_t> s = leaf_signature(*v, sql::Collation::Binary);
     if (!s) return {};
     computed_values_[i] = std::move(*v);
     out.push_back(*s);

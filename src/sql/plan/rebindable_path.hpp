@@ -4,22 +4,29 @@
 //
 // Which path plan_access_path chooses depends on the leaves' values only
 // through the key bounds they offer, and those depend only on the value's
-// type (and, for an INTEGER bounding a REAL key, on whether it is zero)
-// when every leaf the planner reads stands alone as one side of a
-// comparison with a column (`col op leaf`): a leaf inside an expression on
-// that side is evaluated there, and may fail or change type with its value.
+// type (and, for an INTEGER bounding a REAL key, on whether it is zero; for
+// a TEXT or BLOB one, on the collation it carries: a leaf's own, which
+// decides the comparison when it stands on the left, so it bounds the key
+// only when that collation is the key column's, compared_value) when every
+// leaf the planner reads stands alone as one side of a comparison with a
+// column (`col op leaf`): a leaf inside an expression on that side is
+// evaluated there, and may fail or change type with its value.
 // Such a side is taken when the planner computes it as a whole
 // (constant_value: a call, cast, operation, CASE or COALESCE over leaves,
 // parameters and literals, naming no column): each run computes it once
-// and it then stands as a leaf holding its value (an error, or a value the
-// planner would not take, plans the run in full, as without this). A WHERE
+// and it then stands as a leaf holding its value, valued as the planner
+// values it (compared_value, under the collation of the column it is
+// compared with; an error, or a value the planner would not take, such as
+// a TEXT cast from a leaf whose collation is not the key's, plans the run
+// in full, as without this). A WHERE
 // with any other such leaf, with a leaf in a BETWEEN, or holding a subquery
 // is not taken (prepare gives none). REAL, ARRAY and VECTOR leaf values
 // convert to bounds by value (an integral REAL bounds an INTEGER key, a NaN
 // nothing): a run holding one is planned in full.
 //
-// The signature of a run is each leaf's (and computed side's) type and, for an INTEGER, whether
-// it is zero. For a signature first met, plan_access_path chooses the path
+// The signature of a run is each leaf's (and computed side's) type, for an
+// INTEGER whether it is zero, and each leaf's collation (a NULL is a type of
+// its own). For a signature first met, plan_access_path chooses the path
 // from the current values, exactly as a run without this would; the path is
 // kept under that signature when it is a full scan or a secondary-index
 // path over plain columns (runs with a signature whose path is of another
@@ -98,12 +105,20 @@ class RebindablePath {
   // The path of `kept` with `expressed_` set for the current values.
   const AccessPath* give(const Kept& kept);
 
+  // A computed side, with where it stands and the collation of the column
+  // it is compared with (compared_value's arguments).
+  struct Computed {
+    const sql::Expr* side = nullptr;
+    bool side_left = false;
+    sql::Collation column_collation = sql::Collation::Binary;
+  };
+
   const sql::TableSchema* table_ = nullptr;
   const sql::Expr* where_ = nullptr;
-  std::vector<const sql::Value*> leaves_;  // in walk order
+  std::vector<const sql::ex::BoundColumn*> leaves_;  // in walk order
   // The computed sides (see above), and their values of the current run
   // (sized once: slots point at them).
-  std::vector<const sql::Expr*> computed_;
+  std::vector<Computed> computed_;
   std::vector<Value> computed_values_;
   std::vector<Kept> kept_;  // at most kMostKept signatures
   std::vector<const sql::Expr*> expressed_;  // of the last rebind

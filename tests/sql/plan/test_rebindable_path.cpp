@@ -4,7 +4,8 @@
 // switching type, sign and zero-ness (in three orders) must give the
 // planner's path exactly whenever the kept one is handed out, and the
 // conjuncts it answers must be INTEGER equalities its prefix holds. Sides
-// computed from the leaves are taken; one reading a column is not.
+// computed from the leaves are taken; one reading a column is not. TEXT
+// leaves bound the NOCASE key where the comparison takes its collation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +73,10 @@ TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
       {"r <= $1 AND r > $2", true},
       {"cat > $1 AND cat <= $2", true},
       {"n = $2 AND cat = $1", true},
+      // TEXT leaves (BINARY) on the NOCASE key: keyed as the right operand,
+      // compared row by row as the left one.
+      {"n >= $1 AND n < $2", true},
+      {"$2 = n", true},
       {"d = $1", true},
       {"$1 < cat AND y = 3", true},
       {"cat = $1 OR y = $2", true},

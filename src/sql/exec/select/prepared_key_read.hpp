@@ -23,7 +23,8 @@
 // groups, projects and orders them as the general path's stages would. Any
 // other path gives none and the caller runs the block on the general path,
 // so a value that does not fit a key path (a REAL that is no key of an
-// INTEGER column, NULL, TEXT) never reuses it. Never taken either: a
+// INTEGER column, NULL, TEXT compared under another collation than the
+// key's) never reuses it. Never taken either: a
 // secondary-index path (whose rows the general read may hand over in index
 // order), and a key prefix or range under LIMIT or OFFSET (the general scan
 // stops at the rows it keeps, and picks which rows tied under ORDER BY
