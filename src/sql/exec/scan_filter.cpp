@@ -666,6 +666,14 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
       set_bool(out, t == Tri::True);
       return true;
     }
+    // TEXT (in)equality under no or the binary collation: the bytes, as
+    // the routine compares them.
+    if ((op == BinOp::Eq || op == BinOp::NotEq) && a.kind == OK::Other && b.kind == OK::Other &&
+        a.v->is(ValueTag::Text) && b.v->is(ValueTag::Text) &&
+        (!n.collation || *n.collation == sql::Collation::Binary)) {
+      set_bool(out, (a.v->bytes_unchecked() == b.v->bytes_unchecked()) == (op == BinOp::Eq));
+      return true;
+    }
   } else if (numeric(a.kind) && numeric(b.kind) && (op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul)) {
     const double x = as_double(a), y = as_double(b);
     set_real(out, op == BinOp::Add ? x + y : (op == BinOp::Sub ? x - y : x * y));
