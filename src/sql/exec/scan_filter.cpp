@@ -11,6 +11,7 @@
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/scan_cell_test.hpp"
 #include "sql/exec/scan_keys.hpp"
+#include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
@@ -155,17 +156,21 @@ bool number_constant(const Value& c) {
 ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope) {
   ScanFilterProgram p;
   p.scope_ = &scope;
-  p.add(filter);
-  p.prepare_fast_forms();
-  p.slots_.resize(p.nodes_.size());
-  p.call_args_.resize(p.lists_.size());
-  p.constants_.resize(p.nodes_.size());
-  for (std::size_t i = 0; i < p.nodes_.size(); ++i)
-    if (p.nodes_[i].kind == Kind::Const) refer(p.nodes_[i].constant, p.constants_[i]);
-  for (const Node& n : p.nodes_)
-    if (n.kind == Kind::Infix && n.slot_const)
-      for (BoundLeaf& leaf : p.leaves_) leaf.number_form = leaf.number_form || leaf.node == n.right;
+  p.root_ = p.add(filter);
+  p.finish();
   return p;
+}
+
+void ScanFilterProgram::finish() {
+  prepare_fast_forms();
+  slots_.resize(nodes_.size());
+  call_args_.resize(lists_.size());
+  constants_.resize(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (nodes_[i].kind == Kind::Const) refer(nodes_[i].constant, constants_[i]);
+  for (const Node& n : nodes_)
+    if (n.kind == Kind::Infix && n.slot_const)
+      for (BoundLeaf& leaf : leaves_) leaf.number_form = leaf.number_form || leaf.node == n.right;
 }
 
 bool ScanFilterProgram::rebind_leaves() {
@@ -396,7 +401,7 @@ bool ScanFilterProgram::add_call(const ex::Function& f, Node& n) {
   n.left = static_cast<std::uint32_t>(lists_.size());
   n.right = static_cast<std::uint32_t>(children.size());
   n.set = static_cast<std::int32_t>(calls_.size());
-  calls_.push_back(ScalarCall{*which, f.name});
+  calls_.push_back(ScalarCall{*which, f.name, sql::is_volatile_call(f.name, f.args)});
   lists_.insert(lists_.end(), children.begin(), children.end());
   list_collations_.resize(lists_.size());
   return true;
@@ -412,7 +417,9 @@ void ScanFilterProgram::prepare_slot_forms() {
   for (Node& n : nodes_) {
     if (n.kind != Kind::Infix) continue;
     const Value& c = nodes_[n.right].constant;
-    n.slot_const = nodes_[n.left].kind == Kind::Slot && nodes_[n.right].kind == Kind::Const && number_constant(c);
+    const Kind slot = nodes_[n.left].kind;
+    n.slot_const = (slot == Kind::Slot || slot == Kind::RightSlot) && nodes_[n.right].kind == Kind::Const &&
+                   number_constant(c);
   }
 }
 
@@ -439,7 +446,7 @@ void ScanFilterProgram::fold_constants() {
   bool folded = false;
   for (std::uint32_t at = 0; at < nodes_.size(); ++at) {
     if (!constant_operands(nodes_[at])) continue;
-    Run r{{}, nullptr, {}, std::nullopt};
+    Run r{{}, nullptr, {}, std::nullopt, {}, 0};
     Operand out;
     if (!node(at, r, out)) continue;
     Value tmp;
@@ -511,8 +518,14 @@ inline bool ScanFilterProgram::operand(std::uint32_t at, Run& r, Operand& out) c
     out = constants_[at];
     return true;
   }
-  if ((n.kind == Kind::NullCheck || n.kind == Kind::NotNullCheck) && nodes_[n.left].kind == Kind::Slot) {
-    set_bool(out, r.row[nodes_[n.left].left].is_null() == (n.kind == Kind::NullCheck));
+  if (n.kind == Kind::RightSlot) {
+    VIDU_ASSERT(n.left < r.right.size(), "scan filter slot beyond the right row");
+    refer(r.right[n.left], out);
+    return true;
+  }
+  if ((n.kind == Kind::NullCheck || n.kind == Kind::NotNullCheck) &&
+      (nodes_[n.left].kind == Kind::Slot || nodes_[n.left].kind == Kind::RightSlot)) {
+    set_bool(out, slot_value(nodes_[n.left], r).is_null() == (n.kind == Kind::NullCheck));
     return true;
   }
   if (n.kind == Kind::Infix) return infix(n, at, r, out);
@@ -528,6 +541,11 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
       VIDU_ASSERT(n.left < r.row.size(), "scan filter slot beyond the row");
       refer(r.row[n.left], out);
       return true;
+    case Kind::RightSlot:
+      VIDU_ASSERT(n.left < r.right.size(), "scan filter slot beyond the right row");
+      refer(r.right[n.left], out);
+      return true;
+    case Kind::Memo: return memo(n, r, out);
     case Kind::Param:
       if (n.param == 0 || n.param > r.params.size()) {
         r.error = SqlError::parameter_count_mismatch(n.param, r.params.size());
@@ -590,7 +608,7 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
   const BinOp op = n.op;
   // The commonest shape first: an INTEGER row slot against an INTEGER constant.
   if (n.slot_const) {
-    const Value& v = r.row[nodes_[n.left].left];
+    const Value& v = slot_value(nodes_[n.left], r);
     const Value& c = nodes_[n.right].constant;
     if (v.tag() == ValueTag::Integer && c.tag() == ValueTag::Integer) {
       switch (int_infix(op, v.i64_unchecked(), c.i64_unchecked(), r.error, out)) {
@@ -646,6 +664,14 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
     const Tri t = numeric_compare(a, op, b);
     if (t != Tri::Refused) {
       set_bool(out, t == Tri::True);
+      return true;
+    }
+    // TEXT (in)equality under no or the binary collation: the bytes, as
+    // the routine compares them.
+    if ((op == BinOp::Eq || op == BinOp::NotEq) && a.kind == OK::Other && b.kind == OK::Other &&
+        a.v->is(ValueTag::Text) && b.v->is(ValueTag::Text) &&
+        (!n.collation || *n.collation == sql::Collation::Binary)) {
+      set_bool(out, (a.v->bytes_unchecked() == b.v->bytes_unchecked()) == (op == BinOp::Eq));
       return true;
     }
   } else if (numeric(a.kind) && numeric(b.kind) && (op == BinOp::Add || op == BinOp::Sub || op == BinOp::Mul)) {
@@ -902,19 +928,55 @@ bool ScanFilterProgram::cast(const Node& n, std::uint32_t at, Run& r, Operand& o
 
 bool ScanFilterProgram::run(Run& r, Operand& out) const {
   if (reads_params_) r.params = eval::StatementContext::current().parameters();
-  return node(static_cast<std::uint32_t>(nodes_.size() - 1), r, out);
+  return node(root_, r, out);
 }
 
 Result<Value, SqlError> ScanFilterProgram::eval(std::span<const Value> row, const CancelToken* cancel) const {
-  Run r{row, cancel, {}, std::nullopt};
+  Run r{row, cancel, {}, std::nullopt, {}, 0};
   Operand out;
   if (!run(r, out)) return Err{std::move(*r.error)};
   Value tmp;
   return Value(value_of(out, tmp));
 }
 
+Result<bool, SqlError> ScanFilterProgram::passes_pair(std::span<const Value> left, std::span<const Value> right,
+                                                      std::uint32_t right_index, const CancelToken* cancel) const {
+  Run r{left, cancel, {}, std::nullopt, right, right_index};
+  Operand out;
+  if (!run(r, out)) return Err{std::move(*r.error)};
+  return operand_passes(out);
+}
+
+// A one-side term: its kept value, else computed now and kept (a left
+// term's operand as it is: it points into the left row, a constant or the
+// term's own result slots, none of which change before the next left row;
+// a right term's value copied, as the slots change with the right row).
+bool ScanFilterProgram::memo(const Node& n, Run& r, Operand& out) const {
+  const auto k = static_cast<std::size_t>(n.set);
+  if (!n.negated) {
+    if (left_memo_round_[k] == left_round_) {
+      out = left_memo_[k];
+      return true;
+    }
+    if (!node(n.left, r, out)) return false;
+    left_memo_[k] = out;
+    left_memo_round_[k] = left_round_;
+    return true;
+  }
+  const std::size_t at = static_cast<std::size_t>(r.right_index) * right_memos_ + k;
+  if (!right_memo_set_[at]) {
+    if (!node(n.left, r, out)) return false;
+    Value tmp;
+    right_memo_[at] = Value(value_of(out, tmp));
+    right_memo_[at].to_owned();
+    right_memo_set_[at] = 1;
+  }
+  refer(right_memo_[at], out);
+  return true;
+}
+
 Result<bool, SqlError> ScanFilterProgram::passes(std::span<const Value> row, const CancelToken* cancel) const {
-  Run r{row, cancel, {}, std::nullopt};
+  Run r{row, cancel, {}, std::nullopt, {}, 0};
   Operand out;
   if (!run(r, out)) return Err{std::move(*r.error)};
   return operand_passes(out);

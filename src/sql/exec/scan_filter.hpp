@@ -35,6 +35,21 @@
 //             cast's child, converted twice as the evaluator converts it)
 //   Fallback  any other expression, evaluated by the general evaluator over
 //             a copy whose column references are bound to positions
+//   RightSlot (pair programs) the right row's value at a position
+//   Memo      (pair programs) a term that reads one side only: its node
+//             (moved past the others) computed once per row of that side
+//
+// A pair program (compile_pair) tests pairs of a join over the joined layout
+// without building the joined row: slots before the split read the left row,
+// the others the right row, each where it lies. A term that reads columns of
+// one side only (and no parameter, no volatile call) is computed on its first
+// use for a row of that side and its value kept for the other pairs of that
+// row: the left side's until next_left_row, the right side's for the whole
+// join, one per right row. Every pair that reaches such a term would compute
+// the same value from the same row, so each pair gets the value it got when
+// computing the term itself; a term no pair reaches (a left row with no right
+// rows, a CASE branch not taken) is never computed and cannot fail. A failure
+// is not kept: the pair fails, and so does the statement.
 //
 // Nodes answer an `Operand`: INTEGER, REAL, BOOLEAN and NULL by value, any
 // other value by pointer (into the row, a constant, or the node's result
@@ -78,15 +93,16 @@ class ScanFilterProgram {
  public:
   enum class Kind : std::uint8_t {
     Const, Slot, Param, Infix, Prefix, NullCheck, NotNullCheck, Case, InList, Between, Like, PathCall, RankCall,
-    Call, Cast, Fallback
+    Call, Cast, Fallback, RightSlot, Memo
   };
   struct Node {
     Kind kind = Kind::Const;
     sql::BinOp op = sql::BinOp::Eq;
     sql::UnaryOpKind unary = sql::UnaryOpKind::Neg;
     eval::OptCollation collation;
-    std::uint32_t left = 0;   // Infix, Prefix, checks, InList, Between: first child; Slot: position;
-                              // Fallback: expression index; Case, Call: first entry in `lists_`
+    std::uint32_t left = 0;   // Infix, Prefix, checks, InList, Between: first child; Slot, RightSlot:
+                              // position; Fallback: expression index; Case, Call: first entry in `lists_`;
+                              // Memo: the term's node
     std::uint32_t right = 0;  // Infix: right child; Case, InList, Call: entries in `lists_`; Like: pattern;
                               // PathCall: the path child (PathCall's target is `left`);
                               // RankCall: the query constant (its vector is `left`)
@@ -94,13 +110,13 @@ class ScanFilterProgram {
                               // Like: the escape child (when `has_escape`); Case: the operand child;
                               // RankCall: the normalisation child (when `has_escape`)
     bool negated = false;     // InList, Between, Like; Case: has an ELSE (the last entry);
-                              // RankCall: TS_RANK_CD
+                              // RankCall: TS_RANK_CD; Memo: the term reads the right row
     bool has_escape = false;  // Like; RankCall: a third argument
     bool slot_const = false;  // Infix: a row slot against an INTEGER or (non-NaN) REAL constant
     bool case_operand = false;  // Case: a simple CASE, its operand child in `list`
     std::int32_t set = -1;    // InList over INTEGER constants: its entry in `int_sets_`; Like: in `likes_`;
                               // PathCall: in `paths_`; RankCall: in `ranks_`; Call: in `calls_`;
-                              // Cast: in `casts_`
+                              // Cast: in `casts_`; Memo: the term's number on its side
     std::int32_t text_set = -1;  // InList over TEXT constants compared bytewise: its entry in `text_sets_`
     eval::OptCollation high_collation;  // Between
     std::uint64_t param = 0;  // Param
@@ -110,6 +126,17 @@ class ScanFilterProgram {
   // The scope must be the one the scanned rows are laid out by; it is
   // borrowed for the Fallback evaluations and must outlive the program.
   static ScanFilterProgram compile(const sql::Expr& filter, const eval::ColumnScope& scope);
+
+  // A pair program over `scope`, the joined layout whose first `left_width`
+  // positions are the left row's, for joins over `right_rows` right rows;
+  // none when some term needs the joined row (a Fallback).
+  static std::optional<ScanFilterProgram> compile_pair(const sql::Expr& condition, const eval::ColumnScope& scope,
+                                                       std::uint32_t left_width, std::size_t right_rows);
+  // A pair program: the next pairs have another left row.
+  void next_left_row() noexcept { ++left_round_; }
+  // A pair program's test of the left row with right row `right_index`.
+  Result<bool, sql::SqlError> passes_pair(std::span<const sql::Value> left, std::span<const sql::Value> right,
+                                          std::uint32_t right_index, const CancelToken* cancel) const;
 
   Result<sql::Value, sql::SqlError> eval(std::span<const sql::Value> row, const CancelToken* cancel) const;
   // The filter truth rule over the result: BOOLEAN TRUE, a non-zero
@@ -161,13 +188,27 @@ class ScanFilterProgram {
 
  private:
   struct Run {  // one evaluation: the row, the token, the parameters, the first error
-    std::span<const sql::Value> row;
+    std::span<const sql::Value> row;  // a pair program's left row
     const CancelToken* cancel;
     std::span<const sql::Value> params;
     std::optional<sql::SqlError> error;
+    std::span<const sql::Value> right;  // a pair program's right row, and its number
+    std::uint32_t right_index;
   };
 
   std::uint32_t add(const sql::Expr& e);
+  // After the nodes are added: the fast forms and the per-node storage.
+  void finish();
+  // Pair programs: right slots, then the one-side terms made Memo nodes.
+  void split_sides(std::uint32_t left_width, std::size_t right_rows);
+  // The node's children, in the node's own order.
+  template <typename F>
+  void for_each_child(const Node& n, F&& f) const;
+  bool memo(const Node& n, Run& r, Operand& out) const;
+  // A slot's value: the row's, or a pair program's right row's.
+  const sql::Value& slot_value(const Node& slot, const Run& r) const noexcept {
+    return slot.kind == Kind::Slot ? r.row[slot.left] : r.right[slot.left];
+  }
   void prepare_fast_forms();
   void prepare_slot_forms();
   // Whether every operand of the node is a Const node (and it has a kind
@@ -207,6 +248,7 @@ class ScanFilterProgram {
   struct ScalarCall {
     eval::ScalarFunction function;
     std::string name;  // the call's spelling, for the dispatcher's messages
+    bool volatile_call = false;  // a value that may change from one call to the next
   };
   std::vector<ScalarCall> calls_;
   struct CastTypes {
@@ -231,6 +273,16 @@ class ScanFilterProgram {
   bool leaves_rebindable_ = true;
   std::vector<std::uint32_t> lists_;               // children of Case, InList and Between
   std::vector<eval::OptCollation> list_collations_;  // per InList item and simple-CASE WHEN, beside `lists_`
+  std::uint32_t root_ = 0;
+  // Pair programs: the left terms' values and the round each was computed
+  // in (the current one is `left_round_`); the right terms' values, one run
+  // of `right_memos_` per right row, and which of them are computed.
+  mutable std::vector<Operand> left_memo_;
+  mutable std::vector<std::uint64_t> left_memo_round_;
+  std::uint64_t left_round_ = 1;
+  std::uint32_t right_memos_ = 0;
+  mutable std::vector<sql::Value> right_memo_;
+  mutable std::vector<std::uint8_t> right_memo_set_;
 };
 
 }  // namespace viduvurar::exec

@@ -281,6 +281,67 @@ TEST_F(ScanFilters, ProgramMatchesTheEvaluator) {
   }
 }
 
+// A pair program over t's columns followed by those of u(k, y, u, v) gives, for
+// every left row of t against every right row, the value or error the plain
+// program gives on the concatenated row, with the one-side terms kept between
+// pairs (left rows in turn, right rows revisited for each left row), the
+// failing ones among them (a division by a column that is 0 on some rows, on
+// either side, in and out of CASE branches).
+TEST_F(ScanFilters, PairProgramMatchesTheJoinedRow) {
+  ASSERT_EQ(create({"CREATE TABLE u (k INTEGER PRIMARY KEY, y INTEGER, u TEXT, v REAL)"}), "");
+  std::vector<sql::ColumnDef> columns = table().columns;
+  const std::size_t left_width = columns.size();
+  const sql::TableSchema& u = *catalog::find_table(catalog_, "u");
+  columns.insert(columns.end(), u.columns.begin(), u.columns.end());
+  const eval::ColumnScope scope = eval::build_column_scope(columns);
+  const Value N = Value::null();
+  const std::vector<Row> right = {
+      {Value::integer(1), Value::integer(3), Value::text("abc"), Value::real(0.5)},
+      {Value::integer(2), N, N, N},
+      {Value::integer(3), Value::integer(0), Value::text("ABC"), Value::real(-1.0)},
+      {Value::integer(4), Value::integer(10), Value::text("ta-1x"), Value::real(2.5)},
+  };
+  const char* const conditions[] = {
+      "a + 1 < y AND lower(s) <> u",
+      "upper(s) = upper(u) OR r * 2 > v",
+      "CASE WHEN y > 5 THEN 100 / c > 1 ELSE s = u END",
+      "CASE WHEN a > 5 THEN 10 / y > 1 ELSE n = u END",
+      "a / y > 1",
+      "length(s) + y > 3 AND a IS NOT NULL",
+      "n = u",
+      "s || 'x' = u || 'x'",
+      "a IN (10, 6) AND y BETWEEN 0 AND 5",
+      "v > 1",
+      "b",
+  };
+  // A term the program leaves to the general evaluator needs the joined row: no pair program.
+  EXPECT_FALSE(ScanFilterProgram::compile_pair(parse_where("coalesce(a, 0) + y > 8"), scope,
+                                               static_cast<std::uint32_t>(left_width), right.size()));
+  for (const char* text : conditions) {
+    const sql::Expr e = parse_where(text);
+    const ScanFilterProgram plain = ScanFilterProgram::compile(e, scope);
+    std::optional<ScanFilterProgram> pair =
+        ScanFilterProgram::compile_pair(e, scope, static_cast<std::uint32_t>(left_width), right.size());
+    ASSERT_TRUE(pair.has_value()) << text;
+    for (const Row& l : rows_) {
+      pair->next_left_row();
+      for (int round = 0; round < 2; ++round) {
+        for (std::uint32_t ri = 0; ri < right.size(); ++ri) {
+          Row joined = l;
+          joined.insert(joined.end(), right[ri].begin(), right[ri].end());
+          const auto want = plain.passes(joined, nullptr);
+          const auto got = pair->passes_pair(l, right[ri], ri, nullptr);
+          ASSERT_EQ(got.ok(), want.ok()) << text << " on row " << l[0].as_int() << " x " << ri;
+          if (want.ok())
+            EXPECT_EQ(*got, *want) << text << " on row " << l[0].as_int() << " x " << ri;
+          else
+            EXPECT_EQ(got.error().message(), want.error().message()) << text;
+        }
+      }
+    }
+  }
+}
+
 // Folding makes a constant of a subtree that computes (a CASE over
 // literals), which then feeds the row-slot fast form, and leaves one whose
 // computation fails as it is, for the rows that reach it to raise.

@@ -348,10 +348,17 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   eval::ColumnScope scope;
   if (!keys.covers_condition) scope = eval::build_column_scope(*spec.layout);
   // The residual condition compiled once over the joined layout (no name
-  // looked up per pair); one reading subquery slots keeps the evaluator,
-  // which asks the applier for them.
+  // looked up per pair): as a pair program, which reads both rows where
+  // they lie and computes the terms of one side once per row of that side,
+  // unless some term needs the joined row; one reading subquery slots
+  // keeps the evaluator, which asks the applier for them.
+  std::optional<ScanFilterProgram> pair_program;
   std::optional<ScanFilterProgram> on_program;
-  if (!keys.covers_condition && spec.applier == nullptr) on_program = ScanFilterProgram::compile(*spec.on, scope);
+  if (!keys.covers_condition && spec.applier == nullptr) {
+    pair_program = ScanFilterProgram::compile_pair(*spec.on, scope, static_cast<std::uint32_t>(spec.left_width),
+                                                   right.size());
+    if (!pair_program) on_program = ScanFilterProgram::compile(*spec.on, scope);
+  }
   Row scratch;
   std::vector<std::uint32_t> matches;
 
@@ -396,6 +403,20 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
     }
 
     bool any = false;
+    if (pair_program) {
+      VIDU_ASSERT(l.size() == spec.left_width, "join left row of another width");
+      pair_program->next_left_row();
+      for (std::uint32_t c : candidates) {
+        VIDU_TRY(countdown.step());
+        const Row& r = right[c];
+        if (!VIDU_TRY(pair_program->passes_pair(l, r, c, countdown.token()))) continue;
+        any = true;
+        if (flags) matched[c] = 1;
+        out.match_copy(l, r);
+      }
+      if (!any && keeps_unmatched_left(spec.kind)) out.left_unmatched(std::move(l));
+      continue;
+    }
     for (std::uint32_t c : candidates) {
       VIDU_TRY(countdown.step());
       const Row& r = right[c];

@@ -24,7 +24,10 @@
 // plan may share them.
 //
 // The ON condition is never evaluated when the key pairs cover it; otherwise
-// it is evaluated on the full joined row. The projection, when given, shapes
+// it is evaluated on each pair: by a pair program (scan_filter.hpp) reading
+// the left and right rows where they lie and computing terms over one side
+// once per row of that side, or, when a term needs the general evaluator, on
+// the full joined row. The projection, when given, shapes
 // every output row either way (the condition has read the row first).
 // When the column pairs leave the condition residual, equalities of a right
 // column with an expression over the left row may still give keys
