@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/sha256_streams.hpp"
 
 namespace viduvurar::storage {
 
@@ -31,6 +32,12 @@ Result<SharedPage, StorageError> load_page_from_file(PageIo& io, PageKeys keys, 
 
 namespace {
 
+// Whether page_mac_batch tags `n` frames for less than they cost one at a
+// time: in lane passes, or (two or more) in interleaved SHA-NI streams.
+bool batch_tags_pay(std::size_t n) noexcept {
+  return page_mac_batch_in_lanes(n) || (n >= 2 && sha256_streams_supported());
+}
+
 // The frames of one batch load, kept per thread.
 std::uint8_t* batch_frames() {
   thread_local std::unique_ptr<std::uint8_t[]> frames(new std::uint8_t[kLoadBatch * kPageFrameSize]);
@@ -40,7 +47,7 @@ std::uint8_t* batch_frames() {
 // Loads pages (at most kLoadBatch) into out.
 void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
   const std::size_t n = pages.size();
-  if (!page_mac_batch_in_lanes(n)) {
+  if (!batch_tags_pay(n)) {
     // Tags one frame at a time either way: each page's whole load runs on
     // its own frame while it is hot in the core's cache.
     for (std::size_t i = 0; i < n; ++i) {
@@ -130,7 +137,7 @@ void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::s
 
 }  // namespace
 
-bool batch_loads_pay() noexcept { return page_mac_batch_in_lanes(kLoadBatch); }
+bool batch_loads_pay() noexcept { return batch_tags_pay(kLoadBatch); }
 
 void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
   VIDU_ASSERT(pages.size() == out.size(), "a batch load has one slot per page");

@@ -47,9 +47,9 @@ Result<void, StorageError> read_page_body(PageIo& io, PageKeys keys, PageId page
 inline constexpr std::size_t kLoadBatch = 16;
 
 // Whether loading pages ahead in batches pays on this host: a full batch
-// is tagged in lane passes. Without them a batch costs what its pages
-// cost one by one, and the pages loaded ahead only leave the core's cache
-// before they are read, so scans load page by page.
+// is tagged in lane passes or interleaved SHA-NI streams. Without either a
+// batch costs what its pages cost one by one, and pages loaded ahead only
+// leave the core's cache before they are read: scans load page by page.
 bool batch_loads_pay() noexcept;
 
 // The batch form of load_page_from_file, a prefetch: out[i] is page
@@ -57,9 +57,9 @@ bool batch_loads_pay() noexcept;
 // one-page load does, or empty when any of that failed (its read, tag,
 // checksum or structure). Errors are not reported here: a caller takes
 // the one-page load for an empty slot, which reports them. Each frame is
-// one read_page of `io`. Batches too small for a lane pass of the page
-// MAC (or on CPUs without one) are loaded page by page. pages and out have the same size (any size;
-// batches of kLoadBatch are loaded one after another).
+// one read_page of `io`. A batch the MAC tags no cheaper than page by page
+// (one page; a CPU without lanes or SHA-NI) is loaded page by page. pages
+// and out have the same size (any; kLoadBatch pages at a time).
 void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out);
 
 // Drops the handles of pages just evicted, their reference counts fetched

@@ -1,6 +1,6 @@
 // PagesAhead: pages of a snapshot loaded ahead of a scan's reads, in
-// batches, so that their tags are checked in one pass of the lane-wise MAC
-// instead of one page at a time. It holds the overflow pages the values of
+// batches, so that their tags are checked together (lane passes or SHA-NI
+// streams), not one at a time. It holds the overflow pages the values of
 // the current leaf will read: the first pages of its next overflow cells,
 // then the pages those name, level by level (breadth-first across the
 // leaf's rows, so that the later pages of chains are batched as well).
@@ -18,7 +18,7 @@
 // - at most kMaxPages pages are held, and the set is emptied when a new
 //   leaf's pages are loaded or the owner ends the leaf, so pages not
 //   consumed do not outlive the leaf; except that a load which reaches its
-//   leaf's end with too few chains for one lane pass of the MAC takes the
+//   leaf's end with too few chains for a lane pass (room left) takes the
 //   first chains of the leaf the scan reads next (when the owner names it)
 //   into the same batch, and that set then lasts until the next leaf ends
 //   or loads its own (a leaf that is not the one named just finds nothing);

@@ -1,17 +1,21 @@
 // Pages read in batches (one MAC pass over many frames) against the one-page
 // load; the damaged frames a batch meets; scans that load their leaves and
-// overflow chains in batches, with the lane-wise MAC on and forced off, and
-// frames read into private memory first or copied from the file's mapping
-// as they are authenticated.
+// overflow chains in batches, with the lane-wise MAC, with interleaved
+// SHA-NI streams alone, and with neither (page by page), and frames read
+// into private memory first or copied from the file's mapping as they are
+// authenticated.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 
+#include "storage/crypto/sha256_streams.hpp"
 #include "storage/crypto/sha256_x16.hpp"
+#include "storage/page/branch_node.hpp"
 #include "storage/page/leaf_node.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
@@ -26,12 +30,23 @@ std::size_t value_size(int i) {
   return kSizes[i % 5];
 }
 
+// How a batch's frames are tagged: the 16-lane MAC, interleaved SHA-NI
+// streams (the lanes off), or neither (batches load page by page).
+enum class MacKernel { Lanes, Streams, OneStream };
+std::string kernel_name(MacKernel kernel) {
+  switch (kernel) {
+    case MacKernel::Lanes: return "lanes";
+    case MacKernel::Streams: return "streams";
+    case MacKernel::OneStream: break;
+  }
+  return "one_stream";
+}
+
 // A file database (cache of 16 pages, so scans miss) holding table "t" of
 // kRows rows with random bodies and long keys (about 35 to a leaf). The
-// parameters: the lane-wise MAC on (skipped without AVX-512) or forced to
-// the one-stream fallback; batch loads through the mapped frames the store
-// lends, or through reads.
-class BatchReads : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+// parameters: the MAC kernel (one the CPU lacks is skipped); batch loads
+// through the mapped frames the store lends, or through reads.
+class BatchReads : public ::testing::TestWithParam<std::tuple<MacKernel, bool>> {
  protected:
   static constexpr int kRows = 400;
   TempDir dir;
@@ -39,9 +54,11 @@ class BatchReads : public ::testing::TestWithParam<std::tuple<bool, bool>> {
   std::map<std::string, std::vector<std::uint8_t>> rows;
 
   void SetUp() override {
-    const auto [lanes, lent] = GetParam();
-    if (lanes && !sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
-    sha256_x16_set_disabled(!lanes);
+    const auto [kernel, lent] = GetParam();
+    if (kernel == MacKernel::Lanes && !sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    if (kernel == MacKernel::Streams && !sha256_streams_supported()) GTEST_SKIP() << "no SHA-NI on this CPU";
+    sha256_x16_set_disabled(kernel != MacKernel::Lanes);
+    sha256_streams_set_disabled(kernel == MacKernel::OneStream);
     db.lend_mapped_frames(lent);
     std::mt19937 rng(20261215);
     WriteTxn w = take(db.m().begin_write());
@@ -56,7 +73,10 @@ class BatchReads : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     ASSERT_OK(w.commit());
     ASSERT_OK(db.reopen());
   }
-  void TearDown() override { sha256_x16_set_disabled(false); }
+  void TearDown() override {
+    sha256_x16_set_disabled(false);
+    sha256_streams_set_disabled(false);
+  }
 
   std::vector<PageId> leaves() {
     ReadTxn r = db.m().begin_read();
@@ -97,12 +117,13 @@ class BatchReads : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     }
   }
 
-  // Frames read (cold cache) by a scan stopped after `entries` entries (0: a full scan).
-  std::size_t frames_read(bool cursor, std::size_t entries) {
+  // The pages whose frames a scan stopped after `entries` entries (0: a
+  // full scan) reads from a cold cache, in the order read.
+  std::vector<PageId> pages_read(bool cursor, std::size_t entries) {
     EXPECT_TRUE(db.reopen().ok());
-    std::size_t reads = 0;
-    db.io().fail = [&](IoOp op, std::uint64_t) -> std::optional<StorageError> {
-      if (op == IoOp::ReadPage) ++reads;
+    std::vector<PageId> read;
+    db.io().fail = [&](IoOp op, std::uint64_t offset) -> std::optional<StorageError> {
+      if (op == IoOp::ReadPage) read.push_back(static_cast<PageId>((offset - page_frame_offset(0)) / kPageFrameSize));
       return std::nullopt;
     };
     ReadTxn r = db.m().begin_read();
@@ -110,8 +131,9 @@ class BatchReads : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     auto visit = [&](ByteView, ByteView) { return ++visits == entries ? ScanStep::Stop : ScanStep::Continue; };
     EXPECT_TRUE((cursor ? r.for_each_from("t", ByteView(), visit) : r.walk_entries("t", visit)).ok());
     db.io().fail = nullptr;
-    return reads;
+    return read;
   }
+  std::size_t frames_read(bool cursor, std::size_t entries) { return pages_read(cursor, entries).size(); }
 
   // Every row of "t" read by both scan forms, or the first error.
   Result<std::map<std::string, std::vector<std::uint8_t>>, StorageError> scan(bool cursor) {
@@ -351,9 +373,125 @@ TEST_P(BatchReads, ChainsLoadedWithTheNextLeafServeIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lanes, BatchReads, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+// A walk past the cache reads its next leaves in batches where batches pay
+// (runs of leaves read back to back, though every leaf here has overflow
+// values to read in between), page by page where they do not; no scan
+// reads a frame twice (a page loaded ahead is the one the scan uses).
+TEST_P(BatchReads, AWalkLoadsItsNextLeavesTogether) {
+  const std::vector<PageId> leaf_ids = leaves();
+  const std::set<PageId> is_leaf(leaf_ids.begin(), leaf_ids.end());
+  for (bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "cursor scan" : "walk");
+    const std::vector<PageId> read = pages_read(cursor, 0);
+    EXPECT_EQ(std::set<PageId>(read.begin(), read.end()).size(), read.size()) << "a frame read twice";
+    if (cursor) continue;
+    std::size_t leaf_after_leaf = 0;
+    for (std::size_t i = 1; i < read.size(); ++i) leaf_after_leaf += is_leaf.count(read[i - 1]) && is_leaf.count(read[i]);
+    if (batch_loads_pay()) {
+      EXPECT_GE(leaf_after_leaf, leaf_ids.size() / 2);
+    } else {
+      EXPECT_EQ(leaf_after_leaf, 0u);
+    }
+  }
+}
+
+// A branch naming a child at or past the snapshot's high-water mark (a page
+// a later commit wrote, valid in the file) stops the leaves loaded ahead
+// there: the scan fails on that child with what the one-page path reports,
+// after every entry of the leaves before it.
+TEST_P(BatchReads, ABatchStopsAtTheSnapshotsHighWaterMark) {
+  PageId root = 0;
+  {
+    ReadTxn r = db.m().begin_read();
+    root = take(r.table_root("t"))->first;
+  }
+  const PageId hwm = db.m().committed_state().high_water_mark;
+  const PageId past = hwm + 2;
+  constexpr std::size_t kSlot = 6;
+  std::size_t before = 0;  // entries of the children left of the slot
+  {
+    const SharedPage page = take(load_page_from_file(db.m().io(), db.m().page_keys(), root));
+    ASSERT_EQ(Page::page_type(page->span()), static_cast<std::uint16_t>(PageType::Branch));
+    ASSERT_GT(Page::cell_count(page->span()), kSlot + 2);
+    for (std::size_t c = 0; c < kSlot; ++c) {
+      const PageId child = branch_child_at(page->span(), c);
+      before += Page::cell_count(take(load_page_from_file(db.m().io(), db.m().page_keys(), child))->span());
+    }
+  }
+  tamper_page(db.store(), db.keys(), root, [&](PageSpan b) {
+    branch_set_child_at(b, kSlot, past);
+    return true;
+  });
+  ASSERT_OK(db.reopen());
+  ReadTxn r = db.m().begin_read();
+  ASSERT_EQ(r.high_water_mark(), hwm);
+  {
+    // Pages past the snapshot's mark, genuine in the file.
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("u"));
+    for (int i = 0; i < 20; ++i) ASSERT_OK(w.insert("u", bytes_of(key_of(i)), std::vector<std::uint8_t>(9000, 7)));
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_GT(db.m().committed_state().high_water_mark, past);
+  const std::string expected = StorageError::page_out_of_bounds(past).message();
+  for (bool cursor : {true, false}) {
+    SCOPED_TRACE(cursor ? "cursor scan" : "walk");
+    std::size_t visits = 0;
+    auto visit = [&](ByteView, ByteView) {
+      ++visits;
+      return ScanStep::Continue;
+    };
+    auto scanned = cursor ? r.for_each_from("t", ByteView(), visit) : r.walk_entries("t", visit);
+    ASSERT_FALSE(scanned.ok());
+    EXPECT_EQ(scanned.error().message(), expected);
+    EXPECT_EQ(visits, before);
+  }
+}
+
+// Pages the snapshot's page map holds (as a read view holds its writer's
+// pages, under ids the file keeps other frames for) are served from the
+// map, never loaded ahead from the file in their place: an overflow page
+// put into the map with one byte changed is what both scans show.
+TEST_P(BatchReads, PagesInTheSnapshotsMapAreServedFromIt) {
+  const std::vector<PageId> leaf_ids = leaves();
+  const auto [firsts, second] = chains_of(leaf_ids[leaf_ids.size() / 2]);
+  // The first page of a longer chain is full of the value's bytes.
+  PageId full = 0;
+  for (PageId first : firsts) {
+    const SharedPage head = take(load_page_from_file(db.m().io(), db.m().page_keys(), first));
+    if (Page::link(head->span()) != 0) full = first;
+  }
+  ASSERT_NE(full, 0u);
+  for (bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "cursor scan" : "walk");
+    ASSERT_OK(db.reopen());
+    ReadTxn r = db.m().begin_read();
+    const SharedPage stored = take(load_page_from_file(db.m().io(), db.m().page_keys(), full));
+    SharedPage changed = new_page();
+    std::memcpy(changed->body.data(), stored->body.data(), kPageBodySize);
+    changed->body[kPageBodySize / 2] ^= 0x01;
+    Page::store_checksum(changed->span());
+    r.pages().insert_or_assign(full, changed);
+    std::size_t differing = 0;
+    auto visit = [&](ByteView k, ByteView v) {
+      const std::vector<std::uint8_t>& expected = rows.at(std::string(as_text(k)));
+      EXPECT_EQ(v.size(), expected.size());
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < std::min(v.size(), expected.size()); ++i) bytes += v[i] != expected[i];
+      differing += bytes;
+      return ScanStep::Continue;
+    };
+    ASSERT_OK(cursor ? r.for_each_from("t", ByteView(), visit) : r.walk_entries("t", visit));
+    EXPECT_EQ(differing, 1u) << "the map's page, not the file's";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, BatchReads,
+                         ::testing::Combine(::testing::Values(MacKernel::Lanes, MacKernel::Streams,
+                                                              MacKernel::OneStream),
+                                            ::testing::Bool()),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) ? "lanes" : "one_stream") +
+                           return kernel_name(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) ? "_lent" : "_read");
                          });
 
