@@ -83,6 +83,21 @@ bool computed_constant(const sql::Expr& e) {
 
 namespace {
 
+// The value of a computed_constant side (see constant_value_of).
+std::optional<Value> computed_value_of(const sql::Expr& e, bool position_text) {
+  // Bound outer values at any depth are constants here, so a correlated
+  // subquery's key computed from its outer row (CASE over outer columns,
+  // COALESCE, arithmetic) is read per outer row by key. An error computing
+  // it gives nothing: the general scan then evaluates the comparison on
+  // each row it meets, and raises the error only when a row exists.
+  auto v = eval::eval_with_fresh_context(e, nullptr);
+  if (!v) return std::nullopt;
+  // A TEXT cast from a bound value keeps that value's collation in the
+  // comparison, as the bare value does: left out like it.
+  if (!position_text && sql::is_byte_tag(v->tag()) && eval::carries_position_collation(e)) return std::nullopt;
+  return std::move(*v);
+}
+
 // constant_value, or with `position_text` also the TEXT and BLOB values
 // that carry a bound value's collation (the caller has checked that
 // collation).
@@ -97,20 +112,14 @@ std::optional<Value> constant_value_of(const sql::Expr& e, bool position_text) {
     if (p->index == 0 || p->index > params.size()) return std::nullopt;
     return params[p->index - 1];
   }
-  if (computed_constant(e)) {
-    // Bound outer values at any depth are constants here, so a correlated
-    // subquery's key computed from its outer row (CASE over outer columns,
-    // COALESCE, arithmetic) is read per outer row by key. An error computing
-    // it gives nothing: the general scan then evaluates the comparison on
-    // each row it meets, and raises the error only when a row exists.
-    auto v = eval::eval_with_fresh_context(e, nullptr);
-    if (!v) return std::nullopt;
-    // A TEXT cast from a bound value keeps that value's collation in the
-    // comparison, as the bare value does: left out like it.
-    if (!position_text && sql::is_byte_tag(v->tag()) && eval::carries_position_collation(e)) return std::nullopt;
-    return std::move(*v);
-  }
+  if (computed_constant(e)) return computed_value_of(e, position_text);
   return std::nullopt;
+}
+
+// Whether a TEXT or BLOB value of `side` may bound a key under `column`:
+// it carries a bound value's collation and that collation is the key's.
+bool position_text_is_key(const sql::Expr& side, bool side_left, sql::Collation column) {
+  return eval::carries_position_collation(side) && position_collation_is_key(side, side_left, column);
 }
 
 }  // namespace
@@ -128,8 +137,11 @@ bool position_collation_is_key(const sql::Expr& side, bool side_left, sql::Colla
 }
 
 std::optional<Value> compared_value(const sql::Expr& side, bool side_left, sql::Collation column) {
-  const bool position_text = eval::carries_position_collation(side) && position_collation_is_key(side, side_left, column);
-  return constant_value_of(side, position_text);
+  return constant_value_of(side, position_text_is_key(side, side_left, column));
+}
+
+std::optional<Value> compared_computed_value(const sql::Expr& side, bool side_left, sql::Collation column) {
+  return computed_value_of(side, position_text_is_key(side, side_left, column));
 }
 
 void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::vector<KeyCandidate>& out) {

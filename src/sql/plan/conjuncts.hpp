@@ -50,6 +50,10 @@ bool position_collation_is_key(const sql::Expr& side, bool side_left, sql::Colla
 // value, bare or under casts) when position_collation_is_key; nothing for
 // one whose collation differs from the key's.
 std::optional<Value> compared_value(const sql::Expr& side, bool side_left, sql::Collation column);
+// compared_value of a side the caller has found computed_constant (which
+// reads the side's shape only, so a side evaluated once per run is checked
+// once): the same value or nothing, without checking the shape again.
+std::optional<Value> compared_computed_value(const sql::Expr& side, bool side_left, sql::Collation column);
 // Whether `e` is one of the computed forms constant_value evaluates (a
 // call, cast, unary or binary operation, CASE or COALESCE, safe to evaluate
 // without a row and holding no COLLATE); literals, parameters and bound

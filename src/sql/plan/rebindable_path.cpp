@@ -7,6 +7,7 @@
 #include "sql/eval/binary_ops.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/index_paths.hpp"
+#include "sql/plan/index_range_cover.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/tree/walk.hpp"
 
@@ -118,28 +119,28 @@ std::optional<RebindablePath> RebindablePath::prepare(const sql::TableSchema& ta
   return out;
 }
 
-std::vector<std::uint16_t> RebindablePath::signature() {
-  std::vector<std::uint16_t> out;
-  out.reserve(leaves_.size() + computed_.size());
+bool RebindablePath::signature(std::vector<std::uint16_t>& out) {
+  out.clear();
   for (const sql::ex::BoundColumn* leaf : leaves_) {
     const std::optional<std::uint16_t> s = leaf_signature(leaf->value, leaf->collation);
-    if (!s) return {};
+    if (!s) return false;
     out.push_back(*s);
   }
   // A computed side the planner would not take as a value (an error, a
   // TEXT keeping a leaf's collation where the key's is another) plans the
   // run in full. Its own part is its value's type (the leaves' parts hold
-  // the collations it may carry).
+  // the collations it may carry). Each side is computed here once per run;
+  // the slots and the candidates read that value.
   for (std::size_t i = 0; i < computed_.size(); ++i) {
     const Computed& c = computed_[i];
-    std::optional<Value> v = compared_value(*c.side, c.side_left, c.column_collation);
-    if (!v) return {};
+    std::optional<Value> v = compared_computed_value(*c.side, c.side_left, c.column_collation);
+    if (!v) return false;
     const std::optional<std::uint16_t> s = leaf_signature(*v, sql::Collation::Binary);
-    if (!s) return {};
+    if (!s) return false;
     computed_values_[i] = std::move(*v);
     out.push_back(*s);
   }
-  return out;
+  return !out.empty();
 }
 
 RebindablePath::Kept RebindablePath::plan_kept(std::vector<std::uint16_t> signature) const {
@@ -183,19 +184,22 @@ RebindablePath::Kept RebindablePath::plan_kept(std::vector<std::uint16_t> signat
         (type == ValueTag::Integer || type == ValueTag::Boolean) && leaf->tag() == type)
       kept.slots.back().conjunct = conjuncts[sources[i]];
   }
+  kept.covers_range = candidates_cover_index_range(
+      std::span<const std::optional<KeyCandidate>>(cands.data(), conjuncts.size()), *table_, *scan);
   kept.planned_each_run = false;
   return kept;
 }
 
 const AccessPath* RebindablePath::rebind() {
   expressed_.clear();
-  std::vector<std::uint16_t> sig = signature();
-  if (sig.empty()) return nullptr;
-  auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.signature == sig; });
+  covers_ = false;
+  if (!signature(signature_)) return nullptr;
+  auto kept =
+      std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.signature == signature_; });
   if (kept == kept_.end()) {
     // First met: planned in full from the current values.
     if (kept_.size() >= kMostKept) return nullptr;
-    kept_.push_back(plan_kept(std::move(sig)));
+    kept_.push_back(plan_kept(signature_));
     return give(kept_.back());
   }
   if (kept->planned_each_run) return nullptr;
@@ -221,6 +225,7 @@ const AccessPath* RebindablePath::rebind() {
 
 const AccessPath* RebindablePath::give(const Kept& kept) {
   expressed_.clear();
+  covers_ = kept.covers_range;
   for (const Slot& s : kept.slots) {
     if (!s.conjunct) continue;
     const Value& v = kept.equalities[s.at];

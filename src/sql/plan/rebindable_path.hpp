@@ -38,6 +38,10 @@
 // bound, or another operator than the kept one, hands the run back to full
 // planning.
 //
+// Whether a kept index path answers the whole WHERE as one range
+// (range_covers_where) reads the candidates' columns, operators and value
+// types only, so it is decided once when the path is kept.
+//
 // The conjuncts a path answers exactly (expressed): an equality `column =
 // leaf` that made one of the kept path's prefix values, on an INTEGER or
 // BOOLEAN key column (whose key order is value order and whose prefix
@@ -72,6 +76,11 @@ class RebindablePath {
   // The conjuncts of the WHERE that the path the last rebind gave answers
   // exactly for the current values (see above); empty after a null one.
   const std::vector<const sql::Expr*>& expressed() const noexcept { return expressed_; }
+  // Whether the path the last rebind gave is an index range that answers
+  // the whole WHERE for the current values (candidates_cover_index_range):
+  // decided when the path was planned, and kept for every run of its
+  // signature, which fixes the values' types; false after a null one.
+  bool range_covers_where() const noexcept { return covers_; }
 
  private:
   // A bound of the kept path made from a leaf: converted from its value to
@@ -95,10 +104,12 @@ class RebindablePath {
     AccessPath path;
     std::vector<Value> equalities;  // an index path's prefix values
     std::vector<Slot> slots;
+    bool covers_range = false;  // range_covers_where for this path
   };
 
-  // Computes the computed sides' values for this run first.
-  std::vector<std::uint16_t> signature();
+  // This run's signature into `out` (the computed sides' values computed
+  // on the way); false when the run is planned in full.
+  bool signature(std::vector<std::uint16_t>& out);
   const sql::Value* candidate_leaf(const sql::Expr& conjunct) const;
   // The path planned for the current values, and how it is re-bound.
   Kept plan_kept(std::vector<std::uint16_t> signature) const;
@@ -120,8 +131,10 @@ class RebindablePath {
   // (sized once: slots point at them).
   std::vector<Computed> computed_;
   std::vector<Value> computed_values_;
+  std::vector<std::uint16_t> signature_;  // of the current run (kept: no allocation per run)
   std::vector<Kept> kept_;  // at most kMostKept signatures
   std::vector<const sql::Expr*> expressed_;  // of the last rebind
+  bool covers_ = false;  // of the last rebind
   static constexpr std::size_t kMostKept = 8;
 };
 

@@ -122,7 +122,7 @@ class AggregateRowStep {
 namespace {
 
 // A run's path: the kept one, else planned into `planned`.
-const plan::AccessPath& path_of_run(AggregateScanKept kept, std::optional<plan::AccessPath>& planned,
+const plan::AccessPath& path_of_run(const AggregateScanKept& kept, std::optional<plan::AccessPath>& planned,
                                     const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (kept.path) return *kept.path;
   return planned.emplace(where_access_path(s, table));
@@ -130,10 +130,11 @@ const plan::AccessPath& path_of_run(AggregateScanKept kept, std::optional<plan::
 
 // A run's tests: the kept ones, else built into `own` (none of a WHERE its
 // path answers).
-AggregateRowTests& tests_of_run(AggregateScanKept kept, std::optional<AggregateRowTests>& own,
+AggregateRowTests& tests_of_run(const AggregateScanKept& kept, std::optional<AggregateRowTests>& own,
                                 const AggregateScanPlan& plan, const sql::SelectStmt& s,
                                 const sql::TableSchema& table, const CancelToken* cancel, bool where_answered) {
   if (kept.tests) return *kept.tests;
+  if (kept.kept_tests) return kept.kept_tests();
   return own.emplace(plan, s, table, cancel, !where_answered);
 }
 
@@ -224,7 +225,8 @@ namespace {
 // walk of the planned path, each entry folded into the aggregate states.
 template <class Txn>
 Result<QueryResult, sql::SqlError> aggregate_scan(Txn& txn, const sql::SelectStmt& s, const sql::TableSchema& table,
-                                                  const AggregateScanPlan& plan, AggregateScanKept kept) {
+                                                  const AggregateScanPlan& plan,
+                                                  const AggregateScanKept& kept) {
   constexpr bool snapshot = std::is_same_v<Txn, storage::ReadTxn>;
   const CancelTokenRef token = txn.cancel();
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
@@ -234,7 +236,8 @@ Result<QueryResult, sql::SqlError> aggregate_scan(Txn& txn, const sql::SelectStm
   const plan::AccessPath& path = path_of_run(kept, planned, s, table);
   if constexpr (snapshot) {
     if (s.where_clause && plan.count_only) {
-      if (auto counted = VIDU_TRY(count_index_range(txn, s, table, path))) {
+      const bool covered = kept.path && kept.range_covers_where;
+      if (auto counted = VIDU_TRY(count_index_range(txn, s, table, path, covered))) {
         for (AggregateState& st : states) st.count = *counted;
         return finish_aggregate_scan(plan, states, errors, s);
       }
@@ -279,13 +282,15 @@ Result<QueryResult, sql::SqlError> aggregate_scan(Txn& txn, const sql::SelectStm
 
 Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
                                                           const sql::TableSchema& table,
-                                                          const AggregateScanPlan& plan, AggregateScanKept kept) {
+                                                          const AggregateScanPlan& plan,
+                                                  const AggregateScanKept& kept) {
   return aggregate_scan(snapshot, s, table, plan, kept);
 }
 
 Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& s,
                                                                const sql::TableSchema& table,
-                                                               const AggregateScanPlan& plan, AggregateScanKept kept) {
+                                                               const AggregateScanPlan& plan,
+                                                  const AggregateScanKept& kept) {
   return aggregate_scan(txn, s, table, plan, kept);
 }
 

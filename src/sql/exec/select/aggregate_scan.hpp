@@ -102,20 +102,28 @@ class AggregateRowTests {
 struct AggregateScanKept {
   const plan::AccessPath* path = nullptr;
   AggregateRowTests* tests = nullptr;
+  // Instead of `tests`: the kept tests, rebound when first asked for (a
+  // counted index range tests no row and never asks).
+  std::function<AggregateRowTests&()> kept_tests;
   // Set when `tests` leave out conjuncts the path answers (an index
   // prefix): the tests of the whole WHERE, rebound, for the walk of the
   // whole table that replaces an index range too large to fetch row by row
   // (visit_path_range_entries); asked for only then.
   std::function<AggregateRowTests&()> whole_tests;
+  // `path` is an index range known to answer the whole WHERE for the
+  // current values (plan::RebindablePath::range_covers_where), so a COUNT(*)
+  // counts it without classifying the WHERE again.
+  bool range_covers_where = false;
 };
 
 Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& select,
                                                           const sql::TableSchema& table,
-                                                          const AggregateScanPlan& plan, AggregateScanKept kept = {});
+                                                          const AggregateScanPlan& plan,
+                                                          const AggregateScanKept& kept = {});
 Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& select,
                                                                const sql::TableSchema& table,
                                                                const AggregateScanPlan& plan,
-                                                               AggregateScanKept kept = {});
+                                                               const AggregateScanKept& kept = {});
 // The path the planner reads the WHERE's rows by (FullScan without a WHERE);
 // scans of the write transaction never take an inverted one.
 plan::AccessPath where_access_path(const sql::SelectStmt& select, const sql::TableSchema& table);

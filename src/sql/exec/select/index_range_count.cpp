@@ -1,11 +1,10 @@
 #include "sql/exec/select/index_range_count.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "sql/encoding/key.hpp"
 #include "sql/exec/scan_keys.hpp"
-#include "sql/plan/conjuncts.hpp"
+#include "sql/plan/index_range_cover.hpp"
 #include "sql/plan/key_bound.hpp"
 
 namespace viduvurar::exec {
@@ -50,30 +49,6 @@ const sql::IndexSchema* find_index(const sql::TableSchema& table, const std::str
   for (const sql::IndexSchema& ix : table.indexes)
     if (ix.name == name) return &ix;
   return nullptr;
-}
-
-// Whether the WHERE is exactly the path's equality prefix and the bounds on
-// the next key part, with constants of the columns' own types.
-bool where_covered_by_index_range(const sql::TableSchema& table, const sql::Expr& where, const plan::IndexScan& path) {
-  const std::size_t p = path.equality_columns;
-  if (path.key_columns.empty() || p > path.key_columns.size()) return false;
-  std::set<std::uint16_t> equalities;
-  std::size_t comparisons = 0;
-  for (const sql::Expr* conjunct : plan::split_conjuncts(where)) {
-    const auto c = plan::classify_conjunct(*conjunct, table);
-    if (!c || c->value.is_null() || c->value.tag() != table.columns[c->column].data_type.tag) return false;
-    if (c->op == BinOp::Eq) {
-      const auto end = path.key_columns.begin() + static_cast<std::ptrdiff_t>(p);
-      if (std::find(path.key_columns.begin(), end, c->column) == end || !equalities.insert(c->column).second)
-        return false;
-    } else if (plan::is_range_op(c->op)) {
-      if (p >= path.key_columns.size() || c->column != path.key_columns[p]) return false;
-      ++comparisons;
-    } else {
-      return false;
-    }
-  }
-  return equalities.size() == p && comparisons == path.bounds.size();
 }
 
 bool plain_binary_btree(const sql::TableSchema& table, const sql::IndexSchema& ix) {
@@ -129,14 +104,15 @@ KeyRangeVerdict count_verdict(const IndexCountRange& r, ByteView key) {
 Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadTxn& snapshot,
                                                                       const sql::SelectStmt& s,
                                                                       const sql::TableSchema& table,
-                                                                      const plan::AccessPath& path) {
+                                                                      const plan::AccessPath& path,
+                                                                      bool where_covered) {
   using Out = std::optional<std::uint64_t>;
   if (!s.where_clause) return Out();
   const auto* ix_path = std::get_if<plan::IndexScan>(&path);
   if (!ix_path) return Out();
   const sql::IndexSchema* ix = find_index(table, ix_path->index_name);
-  if (!ix || !plain_binary_btree(table, *ix) || !where_covered_by_index_range(table, **s.where_clause, *ix_path))
-    return Out();
+  if (!ix || !plain_binary_btree(table, *ix)) return Out();
+  if (!where_covered && !plan::where_covered_by_index_range(table, **s.where_clause, *ix_path)) return Out();
   const IndexCountRange range = count_range_of(*ix_path);
   if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
   std::uint64_t count = 0;

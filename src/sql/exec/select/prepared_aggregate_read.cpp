@@ -114,9 +114,12 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(con
   const auto whole_tests = [&]() -> AggregateRowTests& {
     return rebound_tests(st.tests, st.plan, block.where_clause->get(), st.table, token.get());
   };
-  AggregateScanKept kept{path, tests, {}};
+  AggregateScanKept kept;
+  kept.path = path;
+  kept.tests = tests;
+  kept.range_covers_where = path && st.path->range_covers_where();
   if (tests) kept.whole_tests = std::ref(whole_tests);
-  else kept.tests = &whole_tests();
+  else kept.kept_tests = std::ref(whole_tests);
   if (write) return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan, kept)));
   return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan, kept)));
 }
