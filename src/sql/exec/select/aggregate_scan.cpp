@@ -283,14 +283,14 @@ Result<QueryResult, sql::SqlError> aggregate_scan(Txn& txn, const sql::SelectStm
 Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
                                                           const sql::TableSchema& table,
                                                           const AggregateScanPlan& plan,
-                                                  const AggregateScanKept& kept) {
+                                                          const AggregateScanKept& kept) {
   return aggregate_scan(snapshot, s, table, plan, kept);
 }
 
 Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& s,
                                                                const sql::TableSchema& table,
                                                                const AggregateScanPlan& plan,
-                                                  const AggregateScanKept& kept) {
+                                                               const AggregateScanKept& kept) {
   return aggregate_scan(txn, s, table, plan, kept);
 }
 
