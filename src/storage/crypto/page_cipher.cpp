@@ -35,6 +35,15 @@ namespace {
 // page_mac_small_4 16.4 us and _3 11.8 us; one stream alone 5.4 us a frame).
 constexpr std::size_t kMinLaneFrames = 10;
 
+// Frames tagged together in interleaved SHA-NI streams, at most. Three
+// streams keep the SHA unit of AMD Zen 3 as busy as four do, and the
+// fourth only adds register pressure: per frame of a 16-frame batch,
+// copied out of memory as it is tagged, 2.80 us in groups of three (and
+// the two of two that 16 leaves), 2.90 us in groups of four, 3.18 us in
+// groups of two, 5.7 us one at a time (thread CPU time, 17 Dec 2026).
+constexpr std::size_t kMacStreamGroup = 3;
+static_assert(kMacStreamGroup <= kShaStreams);
+
 // The inner message after the prepared state is: the bytes the state still
 // holds (mac_domain, not yet a whole block), page id, IV, ciphertext. Lane-
 // wise it is absorbed as a head (those bytes and the ciphertext's first bytes
@@ -149,21 +158,37 @@ void mac_lanes(const PageMacState& mac, const LaneLayout& l, std::size_t count, 
 
 // Tags of frames [0, count) (1 <= count <= kShaStreams) in interleaved
 // SHA-NI streams, all continuing the file's keyed state: the page id and IV
-// are each stream's prefix, the ciphertext is hashed in place.
+// are each stream's prefix, the ciphertext is hashed in place. With `copy`,
+// ivs and cts point into the private frames copy->to: the IV and the stored
+// tag are copied first, the ciphertext as it is hashed.
 void mac_streams(const PageMacState& mac, std::size_t count, const PageId* pages, const std::uint8_t* const* ivs,
-                 const std::uint8_t* const* cts, Tag32* tags) {
+                 const std::uint8_t* const* cts, Tag32* tags, const FrameCopy* copy) {
   constexpr std::size_t kPrefix = 4 + kIvLen;
   std::uint8_t prefix[kShaStreams][kPrefix];
   std::array<const std::uint8_t*, kShaStreams> prefixes{};
   std::array<const HmacSha256*, kShaStreams> keyed{};
+  std::array<const std::uint8_t*, kShaStreams> sources{};
+  std::array<std::uint8_t*, kShaStreams> copies{};
   for (std::size_t i = 0; i < count; ++i) {
+    if (copy != nullptr) {
+      std::memcpy(copy->to[i], copy->from[i], kIvLen);
+      std::memcpy(copy->to[i] + kFrameTagOffset, copy->from[i] + kFrameTagOffset, kMacLen);
+      sources[i] = copy->from[i] + kFrameBodyOffset;
+      copies[i] = copy->to[i] + kFrameBodyOffset;
+    }
     store_le32(prefix[i], pages[i]);
     std::memcpy(prefix[i] + 4, ivs[i], kIvLen);
     prefixes[i] = prefix[i];
     keyed[i] = &mac;
   }
-  hmac_sha256_streams(std::span(keyed.data(), count), std::span(prefixes.data(), count), kPrefix,
-                      std::span(cts, count), kPageBodySize, std::span(tags, count));
+  if (copy == nullptr) {
+    hmac_sha256_streams(std::span(keyed.data(), count), std::span(prefixes.data(), count), kPrefix,
+                        std::span(cts, count), kPageBodySize, std::span(tags, count));
+  } else {
+    hmac_sha256_streams_copying(std::span(keyed.data(), count), std::span(prefixes.data(), count), kPrefix,
+                                std::span(sources.data(), count), std::span(copies.data(), count), kPageBodySize,
+                                std::span(tags, count));
+  }
 }
 
 }  // namespace
@@ -175,9 +200,9 @@ bool page_mac_batch_in_lanes(std::size_t frames) noexcept {
 namespace {
 
 // page_mac_batch; with `copy`, over frames copied as they are tagged (see
-// mac_lanes): the bytes of a frame outside the ciphertext's whole blocks are
-// copied first and tagged from the copy, and a frame tagged on its own is
-// copied whole first.
+// mac_lanes and mac_streams): the bytes of a frame outside the ciphertext's
+// whole blocks are copied first and tagged from the copy, the whole blocks
+// are stored as the kernel loads them.
 void mac_batch(const PageMacState& mac, std::span<const PageId> pages, std::span<const std::uint8_t* const> ivs,
                std::span<const std::uint8_t* const> ciphertexts, std::span<Tag32> tags, const FrameCopy* copy) {
   const std::size_t n = pages.size();
@@ -204,16 +229,15 @@ void mac_batch(const PageMacState& mac, std::span<const PageId> pages, std::span
       at += count;
     }
   }
-  if (copy != nullptr) {
-    for (std::size_t i = at; i < n; ++i) std::memcpy(copy->to[i], copy->from[i], kPageFrameSize);
-  }
   // The rest in groups of interleaved streams, as even as they can be (a
   // group of one leaves the SHA unit mostly idle).
   const std::size_t left = n - at;
-  const std::size_t groups = (left + kShaStreams - 1) / kShaStreams;
+  const std::size_t groups = (left + kMacStreamGroup - 1) / kMacStreamGroup;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t count = left / groups + (g < left % groups ? 1 : 0);
-    mac_streams(mac, count, pages.data() + at, ivs.data() + at, ciphertexts.data() + at, tags.data() + at);
+    const FrameCopy part = copy == nullptr ? FrameCopy{} : FrameCopy{copy->from + at, copy->to + at};
+    mac_streams(mac, count, pages.data() + at, ivs.data() + at, ciphertexts.data() + at, tags.data() + at,
+                copy == nullptr ? nullptr : &part);
     at += count;
   }
 }

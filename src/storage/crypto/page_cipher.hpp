@@ -34,7 +34,7 @@ Tag32 page_mac(const PageMacState& mac, PageId page, std::span<const std::uint8_
 // ciphertext i) where ivs[i] and ciphertexts[i] point at the frame's IV and
 // ciphertext. Up to 16 frames share one pass of the lane-wise SHA-256 where
 // the CPU has it; fewer frames than pay for a pass, and other CPUs, go in
-// groups of up to 4 interleaved SHA-NI streams, or page_mac one by one.
+// groups of up to 3 interleaved SHA-NI streams, or page_mac one by one.
 void page_mac_batch(const PageMacState& mac, std::span<const PageId> pages,
                     std::span<const std::uint8_t* const> ivs, std::span<const std::uint8_t* const> ciphertexts,
                     std::span<Tag32> tags);

@@ -24,9 +24,12 @@ namespace {
 // (c, d, g, h); each sha256rnds2 runs two rounds, and the message schedule
 // is four words per register, extended four at a time with sha256msg1/2.
 // Each step is issued for every stream before the next step, so the
-// streams' dependency chains overlap in the SHA unit.
-template <std::size_t N>
-VIDU_SHANI_TARGET void compress(Sha256Streams& state, const std::uint8_t* const* input, std::size_t blocks) {
+// streams' dependency chains overlap in the SHA unit. With kCopy, each
+// 16 bytes of input[s] are stored to output[s] as they were loaded, so the
+// copy is exactly what was hashed.
+template <std::size_t N, bool kCopy>
+VIDU_SHANI_TARGET void compress(Sha256Streams& state, const std::uint8_t* const* input,
+                                std::uint8_t* const* output, std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i abef[N];
   __m128i cdgh[N];
@@ -54,8 +57,9 @@ VIDU_SHANI_TARGET void compress(Sha256Streams& state, const std::uint8_t* const*
 #pragma GCC unroll 4
       for (std::size_t s = 0; s < N; ++s) {
         if (q < 4) {
-          w[s][q] = _mm_shuffle_epi8(
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(input[s] + offset + 16 * q)), byte_swap);
+          const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input[s] + offset + 16 * q));
+          if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(output[s] + offset + 16 * q), raw);
+          w[s][q] = _mm_shuffle_epi8(raw, byte_swap);
         }
         __m128i wk = _mm_add_epi32(w[s][q & 3], k);
         cdgh[s] = _mm_sha256rnds2_epu32(cdgh[s], abef[s], wk);
@@ -129,18 +133,29 @@ StreamLayout stream_layout(std::size_t pending, std::size_t prefix_len, std::siz
   return l;
 }
 
+// With `copies`, messages[s] is copied to copies[s] and everything is
+// hashed as it is copied: the bytes outside the whole blocks are copied
+// first and read from the copy, the whole blocks are stored as they are
+// absorbed.
 void hmac_streams_kernel(std::span<const HmacSha256* const> keyed, std::span<const std::uint8_t* const> prefixes,
                          std::size_t prefix_len, std::span<const std::uint8_t* const> messages, std::size_t len,
-                         std::span<Tag32> tags) {
+                         std::span<Tag32> tags, std::uint8_t* const* copies) {
   const std::size_t n = keyed.size();
   const std::size_t pending = keyed[0]->inner_state().num;
   const StreamLayout l = stream_layout(pending, prefix_len, len);
+  // Where the head and tail bytes of stream s are read from.
+  auto edges_of = [&](std::size_t s) -> const std::uint8_t* {
+    if (copies == nullptr) return messages[s];
+    std::memcpy(copies[s], messages[s], l.from_message);
+    std::memcpy(copies[s] + len - l.rest, messages[s] + len - l.rest, l.rest);
+    return copies[s];
+  };
   alignas(16) std::uint8_t head[kShaStreams][2 * kShaBlock];
   alignas(16) std::uint8_t tail[kShaStreams][3 * kShaBlock];
   alignas(16) std::uint8_t outer[kShaStreams][kShaBlock];
   std::size_t tail_len = 0;
   Sha256Streams st;
-  const std::uint8_t* in[kShaStreams];
+  const std::uint8_t* in[kShaStreams] = {};
   for (std::size_t s = 0; s < n; ++s) {
     const SHA256_CTX& inner = keyed[s]->inner_state();
     VIDU_ASSERT(inner.num == pending && keyed[s]->outer_state().num == 0,
@@ -150,9 +165,10 @@ void hmac_streams_kernel(std::span<const HmacSha256* const> keyed, std::span<con
     std::uint8_t* lead = l.head_len > 0 ? head[s] : tail[s];
     std::memcpy(lead, inner.data, pending);
     if (prefix_len > 0) std::memcpy(lead + pending, prefixes[s], prefix_len);
-    if (l.from_message > 0) std::memcpy(head[s] + l.lead, messages[s], l.from_message);
+    const std::uint8_t* edges = edges_of(s);
+    if (l.from_message > 0) std::memcpy(head[s] + l.lead, edges, l.from_message);
     std::uint8_t* t = tail[s];
-    if (l.rest > 0) std::memcpy(t + l.tail_lead, messages[s] + len - l.rest, l.rest);
+    if (l.rest > 0) std::memcpy(t + l.tail_lead, edges + len - l.rest, l.rest);
     tail_len = sha256_pad(t, l.tail_lead + l.rest, sha256_bits(inner) + 8 * (prefix_len + len));
   }
   auto absorb = [&](auto&& input_of, std::size_t blocks) {
@@ -161,7 +177,16 @@ void hmac_streams_kernel(std::span<const HmacSha256* const> keyed, std::span<con
     sha256_streams_blocks(st, n, in, blocks);
   };
   absorb([&](std::size_t s) { return head[s]; }, l.head_len / kShaBlock);
-  absorb([&](std::size_t s) { return messages[s] + l.from_message; }, l.body_blocks);
+  if (copies == nullptr) {
+    absorb([&](std::size_t s) { return messages[s] + l.from_message; }, l.body_blocks);
+  } else if (l.body_blocks > 0) {
+    std::uint8_t* out[kShaStreams] = {};
+    for (std::size_t s = 0; s < n; ++s) {
+      in[s] = messages[s] + l.from_message;
+      out[s] = copies[s] + l.from_message;
+    }
+    sha256_streams_blocks_copying(st, n, in, out, l.body_blocks);
+  }
   absorb([&](std::size_t s) { return tail[s]; }, tail_len / kShaBlock);
   for (std::size_t s = 0; s < n; ++s) {
     const SHA256_CTX& outer_state = keyed[s]->outer_state();
@@ -195,28 +220,71 @@ void sha256_streams_set_disabled(bool disabled) noexcept {
 
 void sha256_streams_blocks(Sha256Streams& state, std::size_t streams, const std::uint8_t* const* input,
                            std::size_t blocks) noexcept {
-  using Compress = void (*)(Sha256Streams&, const std::uint8_t* const*, std::size_t);
-  static constexpr Compress kCompress[kShaStreams] = {compress<1>, compress<2>, compress<3>, compress<4>};
+  using Compress = void (*)(Sha256Streams&, const std::uint8_t* const*, std::uint8_t* const*, std::size_t);
+  static constexpr Compress kCompress[kShaStreams] = {compress<1, false>, compress<2, false>, compress<3, false>,
+                                                      compress<4, false>};
   VIDU_ASSERT(streams >= 1 && streams <= kShaStreams, "between one and four interleaved streams");
-  kCompress[streams - 1](state, input, blocks);
+  kCompress[streams - 1](state, input, nullptr, blocks);
 }
+
+void sha256_streams_blocks_copying(Sha256Streams& state, std::size_t streams, const std::uint8_t* const* input,
+                                   std::uint8_t* const* output, std::size_t blocks) noexcept {
+  using Compress = void (*)(Sha256Streams&, const std::uint8_t* const*, std::uint8_t* const*, std::size_t);
+  static constexpr Compress kCompress[kShaStreams] = {compress<1, true>, compress<2, true>, compress<3, true>,
+                                                      compress<4, true>};
+  VIDU_ASSERT(streams >= 1 && streams <= kShaStreams, "between one and four interleaved streams");
+  kCompress[streams - 1](state, input, output, blocks);
+}
+
+namespace {
+
+void check_streams(std::size_t n, std::size_t prefixes, std::size_t messages, std::size_t tags,
+                   std::size_t prefix_len) {
+  VIDU_ASSERT(n >= 1 && n <= kShaStreams && prefixes == n && messages == n && tags == n,
+              "one keyed state, prefix, message and tag per stream, at most four");
+  VIDU_ASSERT(prefix_len <= kShaBlock, "a stream's prefix fits one block");
+}
+
+// Without the kernel: each tag by OpenSSL alone, over the copy when there is one.
+void hmac_streams_one_by_one(std::span<const HmacSha256* const> keyed, std::span<const std::uint8_t* const> prefixes,
+                             std::size_t prefix_len, std::span<const std::uint8_t* const> messages, std::size_t len,
+                             std::span<Tag32> tags, std::uint8_t* const* copies) {
+  for (std::size_t s = 0; s < keyed.size(); ++s) {
+    const std::uint8_t* message = messages[s];
+    if (copies != nullptr) {
+      std::memcpy(copies[s], messages[s], len);
+      message = copies[s];
+    }
+    HmacSha256 state = *keyed[s];
+    state.update(std::span<const std::uint8_t>(prefixes[s], prefix_len));
+    state.update(std::span<const std::uint8_t>(message, len));
+    tags[s] = state.finish();
+  }
+}
+
+}  // namespace
 
 void hmac_sha256_streams(std::span<const HmacSha256* const> keyed, std::span<const std::uint8_t* const> prefixes,
                          std::size_t prefix_len, std::span<const std::uint8_t* const> messages, std::size_t len,
                          std::span<Tag32> tags) noexcept {
-  const std::size_t n = keyed.size();
-  VIDU_ASSERT(n >= 1 && n <= kShaStreams && prefixes.size() == n && messages.size() == n && tags.size() == n,
-              "one keyed state, prefix, message and tag per stream, at most four");
-  VIDU_ASSERT(prefix_len <= kShaBlock, "a stream's prefix fits one block");
+  check_streams(keyed.size(), prefixes.size(), messages.size(), tags.size(), prefix_len);
   if (sha256_streams_supported()) {
-    hmac_streams_kernel(keyed, prefixes, prefix_len, messages, len, tags);
-    return;
+    hmac_streams_kernel(keyed, prefixes, prefix_len, messages, len, tags, nullptr);
+  } else {
+    hmac_streams_one_by_one(keyed, prefixes, prefix_len, messages, len, tags, nullptr);
   }
-  for (std::size_t s = 0; s < n; ++s) {
-    HmacSha256 state = *keyed[s];
-    state.update(std::span<const std::uint8_t>(prefixes[s], prefix_len));
-    state.update(std::span<const std::uint8_t>(messages[s], len));
-    tags[s] = state.finish();
+}
+
+void hmac_sha256_streams_copying(std::span<const HmacSha256* const> keyed,
+                                 std::span<const std::uint8_t* const> prefixes, std::size_t prefix_len,
+                                 std::span<const std::uint8_t* const> sources, std::span<std::uint8_t* const> copies,
+                                 std::size_t len, std::span<Tag32> tags) noexcept {
+  check_streams(keyed.size(), prefixes.size(), sources.size(), tags.size(), prefix_len);
+  VIDU_ASSERT(copies.size() == sources.size(), "one copy per stream");
+  if (sha256_streams_supported()) {
+    hmac_streams_kernel(keyed, prefixes, prefix_len, sources, len, tags, copies.data());
+  } else {
+    hmac_streams_one_by_one(keyed, prefixes, prefix_len, sources, len, tags, copies.data());
   }
 }
 

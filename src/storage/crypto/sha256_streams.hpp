@@ -45,6 +45,13 @@ void sha256_streams_set_disabled(bool disabled) noexcept;
 void sha256_streams_blocks(Sha256Streams& state, std::size_t streams, const std::uint8_t* const* input,
                            std::size_t blocks) noexcept;
 
+// sha256_streams_blocks that also stores each absorbed block of input[s] to
+// output[s] (blocks * 64 bytes, not overlapping the input), each 16 bytes
+// as they were loaded: output[s] holds exactly the bytes hashed, whatever
+// happens to input[s] meanwhile.
+void sha256_streams_blocks_copying(Sha256Streams& state, std::size_t streams, const std::uint8_t* const* input,
+                                   std::uint8_t* const* output, std::size_t blocks) noexcept;
+
 // tags[s] = the HMAC that keyed[s] continues over prefixes[s] (prefix_len
 // bytes, at most 64) followed by messages[s] (len bytes), for up to
 // kShaStreams streams at once; each keyed state is left as it was. The
@@ -56,5 +63,15 @@ void sha256_streams_blocks(Sha256Streams& state, std::size_t streams, const std:
 void hmac_sha256_streams(std::span<const HmacSha256* const> keyed, std::span<const std::uint8_t* const> prefixes,
                          std::size_t prefix_len, std::span<const std::uint8_t* const> messages, std::size_t len,
                          std::span<Tag32> tags) noexcept;
+
+// hmac_sha256_streams over messages copied as they are hashed: sources[s]
+// (len bytes, in memory another process may write) is copied to copies[s]
+// (private, len bytes) and tags[s] is the HMAC of exactly the bytes copied.
+// The source is read once: its whole blocks are stored as the kernel loads
+// them, its few other bytes copied first and hashed from the copy.
+void hmac_sha256_streams_copying(std::span<const HmacSha256* const> keyed,
+                                 std::span<const std::uint8_t* const> prefixes, std::size_t prefix_len,
+                                 std::span<const std::uint8_t* const> sources, std::span<std::uint8_t* const> copies,
+                                 std::size_t len, std::span<Tag32> tags) noexcept;
 
 }  // namespace viduvurar::storage

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -134,6 +135,47 @@ TEST_P(Sha256StreamsTest, StreamsDoNotMix) {
         EXPECT_NE(tags[s], same[0]);
       } else {
         EXPECT_EQ(tags[s], same[0]) << "stream " << s;
+      }
+    }
+  }
+}
+
+// Messages copied as they are hashed: the tags equal the plain streams'
+// (so the one-shot HMAC's), every copy equals its source byte for byte and
+// nothing outside it is written, for every stream count, leads that put
+// the message's whole blocks at other offsets, and lengths from inside the
+// head to a whole frame.
+TEST_P(Sha256StreamsTest, CopyingStreamsTagWhatTheyCopy) {
+  const std::size_t lengths[] = {0, 1, 40, 63, 64, 65, 130, kPageBodySize, kPageFrameSize};
+  const std::size_t prefix_lengths[] = {20, 0, 44, 64};
+  for (std::size_t n = 1; n <= kShaStreams; ++n) {
+    for (std::size_t prefix_len : prefix_lengths) {
+      for (std::size_t len : lengths) {
+        SCOPED_TRACE(testing::Message() << n << " streams, prefix " << prefix_len << ", length " << len);
+        std::vector<Stream> streams;
+        for (std::size_t s = 0; s < n; ++s) streams.emplace_back(32, 4, prefix_len, len, rng_);
+        std::vector<const HmacSha256*> keyed;
+        std::vector<const std::uint8_t*> prefixes, sources;
+        // One guard byte on each side of every copy.
+        std::vector<std::vector<std::uint8_t>> copies(n, std::vector<std::uint8_t>(len + 2, 0xA5));
+        std::vector<std::uint8_t*> to;
+        for (std::size_t s = 0; s < n; ++s) {
+          keyed.push_back(&streams[s].keyed);
+          prefixes.push_back(streams[s].prefix.data());
+          sources.push_back(streams[s].message.data());
+          to.push_back(copies[s].data() + 1);
+        }
+        std::vector<Tag32> tags(n);
+        hmac_sha256_streams_copying(keyed, prefixes, prefix_len, sources, to, len, tags);
+        const std::vector<Tag32> plain = stream_tags(streams);
+        for (std::size_t s = 0; s < n; ++s) {
+          EXPECT_EQ(tags[s], plain[s]) << "stream " << s;
+          EXPECT_EQ(tags[s], streams[s].expected()) << "stream " << s;
+          EXPECT_EQ(copies[s].front(), 0xA5) << s;
+          EXPECT_EQ(copies[s].back(), 0xA5) << s;
+          EXPECT_TRUE(std::equal(streams[s].message.begin(), streams[s].message.end(), copies[s].begin() + 1))
+              << "stream " << s;
+        }
       }
     }
   }

@@ -46,6 +46,40 @@ TEST(Xxh64Lanes, EqualsTheLibraryForEveryCountLengthAndSeed) {
   }
 }
 
+// Random lengths (stripes and tails of every shape) and random bytes, in
+// every count, against the library; on a CPU with AVX2 but not AVX-512 this
+// is the four-lane kernel's check, with AVX-512 the eight-lane one's.
+TEST(Xxh64Lanes, RandomInputsAndLengthsEqualTheLibrary) {
+  std::mt19937_64 rng(20261217);
+  std::uniform_int_distribution<std::size_t> length(0, 9000);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t len = round < 64 ? static_cast<std::size_t>(round) : length(rng);
+    const std::uint64_t seed = round % 3 == 0 ? 0 : rng();
+    const std::size_t count = 1 + static_cast<std::size_t>(round) % kXxh64Lanes;
+    const Inputs in = random_inputs(rng, count, len);
+    std::uint64_t out[kXxh64Lanes] = {};
+    xxh64_x8(in.at.data(), count, len, seed, out);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(out[i], XXH64(in.at[i], len, seed)) << "len " << len << " seed " << seed << " count " << count
+                                                    << " input " << i;
+    }
+  }
+}
+
+// The fallback the switch selects gives the same digests as the kernels.
+TEST(Xxh64Lanes, KernelsSwitchedOffGiveTheSameDigests) {
+  std::mt19937_64 rng(5);
+  const Inputs in = random_inputs(rng, kXxh64Lanes, 8152);
+  std::uint64_t lanes[kXxh64Lanes], library[kXxh64Lanes];
+  xxh64_x8(in.at.data(), kXxh64Lanes, 8152, 0, lanes);
+  xxh64_lanes_set_disabled(true);
+  EXPECT_FALSE(xxh64_x8_lanes());
+  EXPECT_FALSE(xxh64_x4_lanes());
+  xxh64_x8(in.at.data(), kXxh64Lanes, 8152, 0, library);
+  xxh64_lanes_set_disabled(false);
+  for (std::size_t i = 0; i < kXxh64Lanes; ++i) EXPECT_EQ(lanes[i], library[i]) << i;
+}
+
 TEST(Xxh64Lanes, OneChangedByteChangesOnlyItsInput) {
   std::mt19937_64 rng(11);
   Inputs in = random_inputs(rng, kXxh64Lanes, 8152);
