@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "common/panic.hpp"
-#include "storage/crypto/kernel_switch.hpp"
 #include "storage/io/fs.hpp"
 
 namespace viduvurar::storage {
@@ -70,37 +68,6 @@ Result<void, StorageError> pwritev_all(int fd, std::uint64_t offset, struct iove
   return {};
 }
 
-// Maps in the pages under the frames at map + offsets[i] (each within the
-// mapping) ahead of their reads: one madvise(MADV_POPULATE_READ) per run of
-// frames that lie next to each other, instead of a page fault per
-// fault-around window as the reads reach them. Advice only: a kernel
-// without it (before Linux 5.14) is asked once, and a failure leaves the
-// reads to fault as they would have. VIDUVURAR_POPULATE_READ=0 turns it off
-// for the process.
-void populate_frames(std::uint8_t* map, std::span<const std::uint64_t> offsets) {
-#ifdef MADV_POPULATE_READ
-  static std::atomic<bool> unsupported{kernel_switched_off("VIDUVURAR_POPULATE_READ")};
-  if (unsupported.load(std::memory_order_relaxed)) return;
-  constexpr std::uint64_t kPage = 4096;
-  std::size_t i = 0;
-  while (i < offsets.size()) {
-    const std::uint64_t start = offsets[i] / kPage * kPage;
-    std::uint64_t end = offsets[i] + kPageFrameSize;
-    // Frames that start within the run, or at most a system page past it.
-    while (++i < offsets.size() && offsets[i] >= start && offsets[i] <= end + kPage) {
-      end = std::max(end, offsets[i] + kPageFrameSize);
-    }
-    if (::madvise(map + start, end - start, MADV_POPULATE_READ) != 0 && errno == EINVAL) {
-      unsupported.store(true, std::memory_order_relaxed);
-      return;
-    }
-  }
-#else
-  (void)map;
-  (void)offsets;
-#endif
-}
-
 StorageError past_end() {
   return StorageError::io(IoError::make(IoError::Kind::UnexpectedEof, "read past end of mapping"));
 }
@@ -149,15 +116,11 @@ bool MmapPageIo::with_mapped_frames(std::span<const std::uint64_t> offsets, Lent
   // caller reads instead (short holds, as any read).
   if (exclusive_waiting_.load(std::memory_order_relaxed) > 0) return false;
   std::array<const std::uint8_t*, kMaxLentFrames> frames;
-  std::array<std::uint64_t, kMaxLentFrames> inside;
-  std::size_t populated = 0;
   std::shared_lock guard(lock_);
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const auto end = io_range_end(offsets[i], kPageFrameSize);
     frames[i] = end.ok() && *end <= file_len_ ? map_ + offsets[i] : nullptr;
-    if (frames[i] != nullptr) inside[populated++] = offsets[i];
   }
-  populate_frames(map_, std::span<const std::uint64_t>(inside.data(), populated));
   use(LentFrames(frames.data(), offsets.size()));
   return true;
 }
