@@ -35,12 +35,12 @@ namespace {
 // page_mac_small_4 16.4 us and _3 11.8 us; one stream alone 5.4 us a frame).
 constexpr std::size_t kMinLaneFrames = 10;
 
-// Frames tagged together in interleaved SHA-NI streams, at most. Three
-// streams keep the SHA unit of AMD Zen 3 as busy as four do, and the
-// fourth only adds register pressure: per frame of a 16-frame batch,
-// copied out of memory as it is tagged, 2.80 us in groups of three (and
-// the two of two that 16 leaves), 2.90 us in groups of four, 3.18 us in
-// groups of two, 5.7 us one at a time (thread CPU time, 17 Dec 2026).
+// Frames tagged together in interleaved SHA-NI streams, at most, in a batch
+// of more than kShaStreams frames. On AMD Zen 3 three streams tag a frame
+// for less than four: per frame of a 16-frame batch copied out of memory as
+// it is tagged, 2.80 us in groups of three (and the two of two that 16
+// leaves), 2.90 us in groups of four, 3.18 us in groups of two, 5.7 us one
+// at a time (thread CPU time, 17 Dec 2026).
 constexpr std::size_t kMacStreamGroup = 3;
 static_assert(kMacStreamGroup <= kShaStreams);
 
@@ -230,9 +230,12 @@ void mac_batch(const PageMacState& mac, std::span<const PageId> pages, std::span
     }
   }
   // The rest in groups of interleaved streams, as even as they can be (a
-  // group of one leaves the SHA unit mostly idle).
+  // group of one leaves the SHA unit mostly idle); up to kShaStreams frames
+  // go as one group (four frames cost less in one group of four than in two
+  // of two).
   const std::size_t left = n - at;
-  const std::size_t groups = (left + kMacStreamGroup - 1) / kMacStreamGroup;
+  const std::size_t group = left <= kShaStreams ? left : kMacStreamGroup;
+  const std::size_t groups = left == 0 ? 0 : (left + group - 1) / group;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t count = left / groups + (g < left % groups ? 1 : 0);
     const FrameCopy part = copy == nullptr ? FrameCopy{} : FrameCopy{copy->from + at, copy->to + at};

@@ -143,7 +143,8 @@ void hmac_streams_kernel(std::span<const HmacSha256* const> keyed, std::span<con
   const std::size_t n = keyed.size();
   const std::size_t pending = keyed[0]->inner_state().num;
   const StreamLayout l = stream_layout(pending, prefix_len, len);
-  // Where the head and tail bytes of stream s are read from.
+  // Where the head and tail bytes of stream s are read from: with copies,
+  // they are copied first and read from the copy.
   auto edges_of = [&](std::size_t s) -> const std::uint8_t* {
     if (copies == nullptr) return messages[s];
     std::memcpy(copies[s], messages[s], l.from_message);
