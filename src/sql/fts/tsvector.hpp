@@ -99,6 +99,36 @@ class TsVectorReader {
     return true;
   }
 
+  // Reads up to `most` of the remaining entries as next() reads them (the
+  // same checks, the same errors, in the same order), handing each to
+  // `visit(lexeme, positions)`; the number read (less than `most` only at
+  // the end). The walk keeps its place in locals, so a caller that reads
+  // every record of a vector pays for the record chain and its own test,
+  // not for a Result per record.
+  template <class Visit>
+  Result<std::uint32_t, SqlError> next_run(std::uint32_t most, Visit&& visit) {
+    const std::uint32_t n = most < remaining_ ? most : remaining_;
+    const char* at = at_;
+    const char* const end = end_;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (end - at < 2) return Err{truncated("truncated tsvector lex")};
+      const std::size_t len = load16(at);
+      at += 2;
+      if (static_cast<std::size_t>(end - at) < len) return Err{truncated("truncated lex bytes")};
+      const char* const lexeme = at;
+      at += len;
+      if (end - at < 2) return Err{truncated("truncated pos count")};
+      const std::size_t count = load16(at);
+      at += 2;
+      if (static_cast<std::size_t>(end - at) < 2 * count) return Err{truncated("truncated positions")};
+      visit(std::string_view(lexeme, len), TsPositionView(std::string_view(at, 2 * count)));
+      at += 2 * count;
+    }
+    at_ = at;
+    remaining_ -= n;
+    return n;
+  }
+
  private:
   static std::size_t load16(const char* p) noexcept {
     return static_cast<std::size_t>(static_cast<unsigned char>(p[0]) |
