@@ -100,8 +100,8 @@ Result<RankDocument, SqlError> find_rank_lexemes(std::string_view vector, const 
   // a record whose lexeme starts below it sorts before it, which settles
   // most records of a vector without a compare.
   auto first_byte = [&]() noexcept {
-    return next < sought.size() && !sought[next].empty() ? static_cast<int>(static_cast<unsigned char>(sought[next][0]))
-                                                         : -1;
+    if (next == sought.size() || sought[next].empty()) return -1;
+    return static_cast<int>(static_cast<unsigned char>(sought[next][0]));
   };
   int first = first_byte();
   std::uint64_t length = 0, distinct = 0;

@@ -249,8 +249,8 @@ TEST(RankInPlace, LongVectorsReadInRunsEqualAFullRead) {
     }
     const std::string vec = encode_tsvector(map);
     const std::vector<TsVectorEntry> entries = *read_tsvector_entries(vec, nullptr);
-    const std::string text = fmt::format("w0003 & w0254 & w0256x & {} & {}", lexemes[static_cast<std::size_t>(words / 2)],
-                                         lexemes.back());
+    const std::string text = fmt::format("w0003 & w0254 & w0256x & {} & {}",
+                                         lexemes[static_cast<std::size_t>(words / 2)], lexemes.back());
     const std::string query = *encode_tsquery(**parse_tsquery(text, nullptr));
     auto terms = rank_terms_of(query, nullptr);
     ASSERT_TRUE(terms.ok() && (*terms)->in_place) << text;
