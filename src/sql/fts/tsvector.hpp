@@ -82,25 +82,14 @@ class TsVectorReader {
   // "truncated tsvector lex", "truncated lex bytes", "truncated pos count", "truncated positions".
   // Inline: every reader calls it once per lexeme.
   Result<bool, SqlError> next(TsVectorEntry& entry) {
-    if (remaining_ == 0) return false;
-    --remaining_;
-    if (end_ - at_ < 2) return Err{truncated("truncated tsvector lex")};
-    const std::size_t len = load16(at_);
-    at_ += 2;
-    if (static_cast<std::size_t>(end_ - at_) < len) return Err{truncated("truncated lex bytes")};
-    entry.lexeme = std::string_view(at_, len);
-    at_ += len;
-    if (end_ - at_ < 2) return Err{truncated("truncated pos count")};
-    const std::size_t count = load16(at_);
-    at_ += 2;
-    if (static_cast<std::size_t>(end_ - at_) < 2 * count) return Err{truncated("truncated positions")};
-    entry.positions = TsPositionView(std::string_view(at_, 2 * count));
-    at_ += 2 * count;
-    return true;
+    const std::uint32_t read = VIDU_TRY(next_run(1, [&](std::string_view lexeme, TsPositionView positions) {
+      entry = TsVectorEntry{lexeme, positions};
+    }));
+    return read == 1;
   }
 
-  // Reads up to `most` of the remaining entries as next() reads them (the
-  // same checks, the same errors, in the same order), handing each to
+  // Reads up to `most` of the remaining entries, each checked in turn (the
+  // first failed check ends the walk with its error), handing each to
   // `visit(lexeme, positions)`; the number read (less than `most` only at
   // the end). The walk keeps its place in locals, so a caller that reads
   // every record of a vector pays for the record chain and its own test,
