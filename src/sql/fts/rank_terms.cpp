@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/prefetch.hpp"
+
 namespace viduvurar::sql {
 namespace {
 
@@ -89,25 +91,42 @@ Result<std::shared_ptr<const RankTerms>, SqlError> rank_terms_of(std::string_vie
 Result<RankDocument, SqlError> find_rank_lexemes(std::string_view vector, const RankTerms& terms,
                                                  std::span<FoundLexeme> found, InterruptContext* ctx) {
   std::fill(found.begin(), found.end(), FoundLexeme{});
+  // The walk below reads every record, one after another.
+  prefetch_lines(vector);
   auto reader = VIDU_TRY(TsVectorReader::open(vector));
-  RankDocument doc;
   const std::span<const std::string_view> sought = terms.lexemes;
   std::size_t next = 0;  // the first sought lexeme not yet passed
-  TsVectorEntry e;
-  for (std::size_t i = 0;; ++i) {
-    if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
-    if (!VIDU_TRY(reader.next(e))) break;
-    ++doc.distinct;
-    doc.length += e.positions.size();
+  // The first byte of sought[next] (-1 when it is empty or all are passed):
+  // a record whose lexeme starts below it sorts before it, which settles
+  // most records of a vector without a compare.
+  auto first_byte = [&]() noexcept {
+    if (next == sought.size() || sought[next].empty()) return -1;
+    return static_cast<int>(static_cast<unsigned char>(sought[next][0]));
+  };
+  int first = first_byte();
+  std::uint64_t length = 0, distinct = 0;
+  auto visit = [&](std::string_view lexeme, TsPositionView positions) {
+    ++distinct;
+    length += positions.size();
+    if (next == sought.size()) return;
+    if (!lexeme.empty() && static_cast<int>(static_cast<unsigned char>(lexeme[0])) < first) return;
     while (next < sought.size()) {
-      const int c = compare_lexemes(sought[next], e.lexeme);
+      const int c = compare_lexemes(sought[next], lexeme);
       if (c > 0) break;
-      if (c == 0) found[next] = {e.positions, true};
+      if (c == 0) found[next] = {positions, true};
       ++next;
       if (c == 0) break;
     }
+    first = first_byte();
+  };
+  // A poll before every 256th record, and at the end when the count is a
+  // multiple of 256, as a record-by-record walk polls.
+  constexpr std::uint32_t kRun = 256;
+  for (;;) {
+    if (ctx) VIDU_TRY(ctx->poll());
+    if (VIDU_TRY(reader.next_run(kRun, visit)) < kRun) break;
   }
-  return doc;
+  return RankDocument{length, distinct};
 }
 
 }  // namespace viduvurar::sql

@@ -82,21 +82,40 @@ class TsVectorReader {
   // "truncated tsvector lex", "truncated lex bytes", "truncated pos count", "truncated positions".
   // Inline: every reader calls it once per lexeme.
   Result<bool, SqlError> next(TsVectorEntry& entry) {
-    if (remaining_ == 0) return false;
-    --remaining_;
-    if (end_ - at_ < 2) return Err{truncated("truncated tsvector lex")};
-    const std::size_t len = load16(at_);
-    at_ += 2;
-    if (static_cast<std::size_t>(end_ - at_) < len) return Err{truncated("truncated lex bytes")};
-    entry.lexeme = std::string_view(at_, len);
-    at_ += len;
-    if (end_ - at_ < 2) return Err{truncated("truncated pos count")};
-    const std::size_t count = load16(at_);
-    at_ += 2;
-    if (static_cast<std::size_t>(end_ - at_) < 2 * count) return Err{truncated("truncated positions")};
-    entry.positions = TsPositionView(std::string_view(at_, 2 * count));
-    at_ += 2 * count;
-    return true;
+    const std::uint32_t read = VIDU_TRY(next_run(1, [&](std::string_view lexeme, TsPositionView positions) {
+      entry = TsVectorEntry{lexeme, positions};
+    }));
+    return read == 1;
+  }
+
+  // Reads up to `most` of the remaining entries, each checked in turn (the
+  // first failed check ends the walk with its error), handing each to
+  // `visit(lexeme, positions)`; the number read (less than `most` only at
+  // the end). The walk keeps its place in locals, so a caller that reads
+  // every record of a vector pays for the record chain and its own test,
+  // not for a Result per record.
+  template <class Visit>
+  Result<std::uint32_t, SqlError> next_run(std::uint32_t most, Visit&& visit) {
+    const std::uint32_t n = most < remaining_ ? most : remaining_;
+    const char* at = at_;
+    const char* const end = end_;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (end - at < 2) return Err{truncated("truncated tsvector lex")};
+      const std::size_t len = load16(at);
+      at += 2;
+      if (static_cast<std::size_t>(end - at) < len) return Err{truncated("truncated lex bytes")};
+      const char* const lexeme = at;
+      at += len;
+      if (end - at < 2) return Err{truncated("truncated pos count")};
+      const std::size_t count = load16(at);
+      at += 2;
+      if (static_cast<std::size_t>(end - at) < 2 * count) return Err{truncated("truncated positions")};
+      visit(std::string_view(lexeme, len), TsPositionView(std::string_view(at, 2 * count)));
+      at += 2 * count;
+    }
+    at_ = at;
+    remaining_ -= n;
+    return n;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/prefetch.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
@@ -354,6 +355,9 @@ Result<std::optional<std::string_view>, SqlError> jsonb_object_field(std::string
   const JsonbHeader h = VIDU_TRY(jsonb_read_header(bytes));
   if (h.type != JsonbType::Object) return std::optional<std::string_view>();
   const std::string_view payload = bytes.substr(h.header_size, h.length);
+  // The members are met in order until the key's: their lines are asked for
+  // ahead of the walk.
+  prefetch_lines(payload);
   const bool chunked = ctx && ctx->token;
   for (std::size_t at = 0; at < payload.size();) {
     if (chunked) {

@@ -232,5 +232,59 @@ TEST(RankInPlace, DamagedVectorsFailAsAFullReadDoes) {
   EXPECT_EQ(rp.error().message(), r.error().message());
 }
 
+// The walk reads records in runs of 256: vectors around and past a run's
+// end, lexemes sought in the first run, the second and the last record,
+// and one absent between them. What it finds, the document's length and
+// distinct words, and the error of a vector cut short anywhere, equal a
+// full read's.
+TEST(RankInPlace, LongVectorsReadInRunsEqualAFullRead) {
+  for (int words : {255, 256, 257, 600}) {
+    LexemeMap map;
+    std::vector<std::string> lexemes;
+    for (int i = 0; i < words; ++i) {
+      lexemes.push_back(fmt::format("w{:04d}", i));
+      for (int p = 0; p <= i % 3; ++p)
+        ASSERT_TRUE(add_lexeme_position(map, lexemes.back(), static_cast<std::uint16_t>(1 + p + i % 50),
+                                        static_cast<std::uint8_t>(p % 4)).ok());
+    }
+    const std::string vec = encode_tsvector(map);
+    const std::vector<TsVectorEntry> entries = *read_tsvector_entries(vec, nullptr);
+    const std::string text = fmt::format("w0003 & w0254 & w0256x & {} & {}",
+                                         lexemes[static_cast<std::size_t>(words / 2)], lexemes.back());
+    const std::string query = *encode_tsquery(**parse_tsquery(text, nullptr));
+    auto terms = rank_terms_of(query, nullptr);
+    ASSERT_TRUE(terms.ok() && (*terms)->in_place) << text;
+    std::uint64_t length = 0;
+    for (const TsVectorEntry& e : entries) length += e.positions.size();
+    CancelToken token;
+    InterruptContext ctx{&token};
+    for (InterruptContext* c : {static_cast<InterruptContext*>(nullptr), &ctx}) {
+      std::vector<FoundLexeme> found((*terms)->lexemes.size());
+      auto doc = find_rank_lexemes(vec, **terms, found, c);
+      ASSERT_TRUE(doc.ok()) << words;
+      EXPECT_EQ(doc->length, length) << words;
+      EXPECT_EQ(doc->distinct, entries.size()) << words;
+      for (std::size_t slot = 0; slot < found.size(); ++slot) {
+        const std::string_view sought = (*terms)->lexemes[slot];
+        const auto at = std::find_if(entries.begin(), entries.end(),
+                                     [&](const TsVectorEntry& e) { return e.lexeme == sought; });
+        ASSERT_EQ(found[slot].present, at != entries.end()) << words << " " << sought;
+        if (found[slot].present) {
+          EXPECT_EQ(found[slot].positions.raw(), at->positions.raw()) << words << " " << sought;
+        }
+      }
+    }
+    for (std::size_t cut : {std::size_t{7}, vec.size() / 2, vec.size() - 3, vec.size() - 1}) {
+      const std::string damaged = vec.substr(0, cut);
+      auto full = read_tsvector_entries(damaged, nullptr);
+      ASSERT_FALSE(full.ok()) << words << " cut " << cut;
+      std::vector<FoundLexeme> found((*terms)->lexemes.size());
+      auto doc = find_rank_lexemes(damaged, **terms, found, nullptr);
+      ASSERT_FALSE(doc.ok()) << words << " cut " << cut;
+      EXPECT_EQ(doc.error().message(), full.error().message()) << words << " cut " << cut;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace viduvurar::sql
