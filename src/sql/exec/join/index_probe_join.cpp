@@ -132,12 +132,12 @@ const plan::RowDecoder& decoder_for(const sql::TableSchema& table, const std::ve
                                     const plan::RowDecoder* prepared, const sql::Expr* filter,
                                     std::uint32_t looked_up, std::optional<plan::RowDecoder>& built) {
   if (filter || !columns) return built.emplace(plan::build_full_decoder(table));
+  const bool listed = std::find(columns->begin(), columns->end(), looked_up) != columns->end();
+  if (listed && prepared) return *prepared;
   std::vector<std::uint16_t> needed = *columns;
-  if (std::find(needed.begin(), needed.end(), looked_up) == needed.end()) {
+  if (!listed) {
     needed.push_back(static_cast<std::uint16_t>(looked_up));
     std::sort(needed.begin(), needed.end());
-  } else if (prepared) {
-    return *prepared;
   }
   return built.emplace(plan::build_decode_plan(table, std::move(needed)));
 }
