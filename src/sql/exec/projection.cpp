@@ -116,33 +116,71 @@ std::optional<std::vector<std::uint32_t>> slot_list(const eval::ColumnScope& sco
 
 }  // namespace
 
+namespace {
+
+// prepare_projection, building the input's scope into `built` when it needs
+// one and none is given.
+PreparedProjection prepare_into(std::span<const sql::ColumnDef> input, const std::vector<SelectItem>& items,
+                                const eval::ColumnScope* input_scope, bool reads_slots,
+                                std::optional<eval::ColumnScope>& built) {
+  PreparedProjection p;
+  p.names = output_names(input, items);
+  p.strategy = PreparedProjection::Strategy::PassThrough;
+  if (items.size() == 1 && items[0].kind == SelectItem::Kind::AllColumns) return p;
+  if (items.size() == input.size()) {
+    bool identity = true;
+    for (std::size_t i = 0; i < items.size() && identity; ++i) identity = names_input_column(items[i], input, i);
+    if (identity) return p;
+  }
+  const eval::ColumnScope* scope = input_scope ? input_scope : &built.emplace(eval::build_column_scope(input));
+  if (auto moved = reads_slots ? std::nullopt : slot_list(*scope, input, items)) {
+    bool sequential = moved->size() == input.size();
+    for (std::size_t i = 0; i < moved->size() && sequential; ++i) sequential = (*moved)[i] == i;
+    if (sequential) return p;
+    p.strategy = PreparedProjection::Strategy::Slots;
+    p.slots = std::move(*moved);
+    return p;
+  }
+  p.strategy = PreparedProjection::Strategy::Evaluate;
+  return p;
+}
+
+}  // namespace
+
+PreparedProjection prepare_projection(std::span<const sql::ColumnDef> input, const std::vector<SelectItem>& items,
+                                      const eval::ColumnScope* input_scope, bool reads_slots) {
+  std::optional<eval::ColumnScope> built;
+  return prepare_into(input, items, input_scope, reads_slots, built);
+}
+
 Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> input,
                                                const std::vector<SelectItem>& items, std::vector<Row>& rows,
                                                const CancelToken* cancel, const eval::ColumnScope* input_scope,
                                                eval::InputSlotProvider* slots) {
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
-  std::vector<std::string> names = output_names(input, items);
-  if (items.size() == 1 && items[0].kind == SelectItem::Kind::AllColumns)
-    return pass_through(std::move(names), rows, input.size(), cancel);
-  if (items.size() == input.size()) {
-    bool identity = true;
-    for (std::size_t i = 0; i < items.size() && identity; ++i) identity = names_input_column(items[i], input, i);
-    if (identity) return pass_through(std::move(names), rows, input.size(), cancel);
-  }
   std::optional<eval::ColumnScope> built;
-  const eval::ColumnScope* scope = input_scope ? input_scope : &built.emplace(eval::build_column_scope(input));
-  if (auto moved = slots ? std::nullopt : slot_list(*scope, input, items)) {
-    bool sequential = moved->size() == input.size();
-    for (std::size_t i = 0; i < moved->size() && sequential; ++i) sequential = (*moved)[i] == i;
-    if (sequential) return pass_through(std::move(names), rows, input.size(), cancel);
+  PreparedProjection prepared = prepare_into(input, items, input_scope, slots != nullptr, built);
+  const eval::ColumnScope* scope = input_scope ? input_scope : (built ? &*built : nullptr);
+  return project_prepared(std::move(prepared.names), prepared, input, items, rows, cancel, scope, slots);
+}
+
+Result<Projection, sql::SqlError> project_prepared(std::vector<std::string> names, const PreparedProjection& prepared,
+                                                   std::span<const sql::ColumnDef> input,
+                                                   const std::vector<SelectItem>& items, std::vector<Row>& rows,
+                                                   const CancelToken* cancel, const eval::ColumnScope* input_scope,
+                                                   eval::InputSlotProvider* slots) {
+  if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  if (prepared.strategy == PreparedProjection::Strategy::PassThrough)
+    return pass_through(std::move(names), rows, input.size(), cancel);
+  if (prepared.strategy == PreparedProjection::Strategy::Slots) {
     Projection out;
     out.names = std::move(names);
     out.rows.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       VIDU_TRY(poll(cancel, i));
       Row r;
-      r.reserve(moved->size());
-      for (std::uint32_t s : *moved) {
+      r.reserve(prepared.slots.size());
+      for (std::uint32_t s : prepared.slots) {
         if (s >= rows[i].size())
           return Err{sql::SqlError::plan(fmt::format("input slot {} is outside the projection row", s))};
         r.push_back(std::move(rows[i][s]));
@@ -152,6 +190,8 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
     if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
     return out;
   }
+  std::optional<eval::ColumnScope> built;
+  const eval::ColumnScope* scope = input_scope ? input_scope : &built.emplace(eval::build_column_scope(input));
   // Over more than a few rows each item's column names are resolved once,
   // not per row (the values, collations and errors stay those of the names).
   std::vector<sql::Expr> bound;

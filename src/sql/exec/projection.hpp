@@ -12,6 +12,7 @@
 // Interrupted and no partial result is kept.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,30 @@ Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> i
                                                const CancelToken* cancel,
                                                const eval::ColumnScope* input_scope = nullptr,
                                                eval::InputSlotProvider* slots = nullptr);
+
+// How project_rows projects one SELECT list over one input layout, and the
+// output names, worked out without the rows (prepare_projection) by a caller
+// that projects the same list over the same layout again and again (a
+// compiled plan): project_prepared over it gives what project_rows gives.
+// `reads_slots` says the rows will be projected with an InputSlotProvider.
+struct PreparedProjection {
+  enum class Strategy : std::uint8_t { PassThrough, Slots, Evaluate };
+  std::vector<std::string> names;
+  Strategy strategy = Strategy::Evaluate;
+  std::vector<std::uint32_t> slots;  // Slots: the input slot of each output column
+};
+PreparedProjection prepare_projection(std::span<const sql::ColumnDef> input,
+                                      const std::vector<sql::SelectItem>& items,
+                                      const eval::ColumnScope* input_scope, bool reads_slots);
+// `names`: the prepared names (moved out of a copy, or the prepared value
+// itself when used once); `slots` must be null exactly when the projection
+// was prepared with `reads_slots` false.
+Result<Projection, sql::SqlError> project_prepared(std::vector<std::string> names, const PreparedProjection& prepared,
+                                                   std::span<const sql::ColumnDef> input,
+                                                   const std::vector<sql::SelectItem>& items, std::vector<Row>& rows,
+                                                   const CancelToken* cancel,
+                                                   const eval::ColumnScope* input_scope = nullptr,
+                                                   eval::InputSlotProvider* slots = nullptr);
 
 // The output column names of a SELECT list: an item's alias, else its
 // expression's SQL text; `*` contributes the input column names.

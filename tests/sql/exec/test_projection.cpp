@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/exec/projection.hpp"
+#include "sql/schema/output_columns.hpp"
 #include "sql/plan/plan_fixture.hpp"
 
 namespace viduvurar::exec {
@@ -59,6 +60,45 @@ TEST_F(Projections, StrategiesGiveTheSameShapes) {
   std::vector<Row> longer = rows();
   for (Row& r : longer) r.push_back(Value::integer(99));
   EXPECT_EQ(project("*", longer).rows[1].size(), 3u);
+}
+
+// A projection prepared once (a compiled plan's) picks the strategy
+// project_rows picks and gives its names, rows and errors, run after run.
+TEST_F(Projections, PreparedProjectionsAnswerAsProjectRows) {
+  using Strategy = PreparedProjection::Strategy;
+  const struct Case {
+    std::string_view list;
+    Strategy strategy;
+  } cases[] = {
+      {"*", Strategy::PassThrough},       {"id, a, s", Strategy::PassThrough}, {"t.id, t.a, t.s", Strategy::PassThrough},
+      {"s, id", Strategy::Slots},         {"t.s, a", Strategy::Slots},         {"a, a", Strategy::Evaluate},
+      {"a + 1", Strategy::Evaluate},      {"a + 1 AS x, *", Strategy::Evaluate}, {"nope + 1", Strategy::Evaluate},
+      {"s, nope", Strategy::Evaluate},
+  };
+  sql::OutputColumns qualified;
+  sql::append_qualified_columns(qualified, "t", t_);
+  for (const Case& c : cases) {
+    const std::vector<sql::SelectItem> items = select_list(c.list);
+    const PreparedProjection prepared = prepare_projection(qualified, items, nullptr, false);
+    EXPECT_EQ(prepared.strategy, c.strategy) << c.list;
+    for (int run = 0; run < 2; ++run) {
+      std::vector<Row> a = rows(), b = rows();
+      auto general = project_rows(qualified, items, a, nullptr);
+      auto kept = project_prepared(prepared.names, prepared, qualified, items, b, nullptr);
+      ASSERT_EQ(general.ok(), kept.ok()) << c.list;
+      if (!general.ok()) {
+        EXPECT_EQ(general.error().message(), kept.error().message()) << c.list;
+        continue;
+      }
+      EXPECT_EQ(general->names, kept->names) << c.list;
+      ASSERT_EQ(general->rows.size(), kept->rows.size()) << c.list;
+      for (std::size_t r = 0; r < general->rows.size(); ++r) {
+        ASSERT_EQ(general->rows[r].size(), kept->rows[r].size()) << c.list;
+        for (std::size_t i = 0; i < general->rows[r].size(); ++i)
+          EXPECT_TRUE(sql::values_equal(general->rows[r][i], kept->rows[r][i])) << c.list << " row " << r;
+      }
+    }
+  }
 }
 
 TEST_F(Projections, CancellationAndErrors) {

@@ -104,12 +104,23 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, const Join
 
 }  // namespace
 
+namespace {
+
+// Whether a run ends on the kept layout (the last clause holds the picks).
+bool ends_picked(const JoinRunShape& shape) {
+  return shape.kept_layout && !shape.picks.empty() && shape.picks.back().has_value();
+}
+
+}  // namespace
+
 std::shared_ptr<const JoinRunShape> prepare_join_run_shape(const JoinPlan& plan, const sql::SelectStmt& block) {
   VIDU_ASSERT(!plan.sources.empty() && plan.join_keys.size() + 1 == plan.sources.size() &&
                   block.joins.size() == plan.join_keys.size(),
               "a join plan has one source per FROM and JOIN item");
   auto shape = std::make_shared<JoinRunShape>();
   shape->driving_decoder = plan::build_decode_plan(plan.sources[0], plan.source_columns[0]);
+  for (std::size_t i = 0; i < block.joins.size(); ++i)
+    shape->probe_decoders.push_back(plan::build_decode_plan(plan.sources[i + 1], plan.source_columns[i + 1]));
   OutputColumns layout;
   sql::append_qualified_columns(layout, source_qualifier(block.from, block.from_alias), plan.sources[0]);
   std::size_t left_width = plan.sources[0].columns.size();
@@ -135,6 +146,8 @@ std::shared_ptr<const JoinRunShape> prepare_join_run_shape(const JoinPlan& plan,
     shape->kept_layout = select_join_columns(layout, *plan.kept_columns);
     shape->kept_scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(*shape->kept_layout));
   }
+  shape->projection = ends_picked(*shape) ? prepare_projection(*shape->kept_layout, block.columns, shape->kept_scope.get(), false)
+                             : prepare_projection(layout, block.columns, shape->full_scope.get(), false);
   return shape;
 }
 
@@ -185,7 +198,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
   }
   // The last join's rows are picked when it holds the picks; the WHERE
   // program reads them by that layout's scope.
-  const bool picked = shape.kept_layout && !shape.picks.empty() && shape.picks.back().has_value();
+  const bool picked = ends_picked(shape);
   const eval::ColumnScope* final_scope = picked ? shape.kept_scope.get() : shape.full_scope.get();
   std::optional<ScanFilterProgram> where_program;
   if (where && !block.joins.empty() && rows.size() > kJoinWhereAbove)
@@ -212,7 +225,8 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     std::optional<ProbedRows> probed;
     if (!inputs)
       probed = VIDU_TRY(
-          probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, *keyed));
+          probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, *keyed,
+                           &shape.probe_decoders[i]));
     if (probed) {
       spent += static_cast<std::uint64_t>(rows.size()) * kProbeCost;
       spec.expression_probes = probed->key_rows;
@@ -294,6 +308,9 @@ Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInpu
   in.width = joined.columns->size();
   in.cancel = token.get();
   in.where_applied = joined.where_applied;
+  // The prepared list fits the layout every run but one of LIMIT 0 ends on.
+  const OutputColumns& final_layout = ends_picked(*shape) ? *shape->kept_layout : shape->step_layouts.back();
+  if (joined.columns == &final_layout) in.projection = &shape->projection;
   return run_select_pipeline(std::move(joined.rows), in);
 }
 

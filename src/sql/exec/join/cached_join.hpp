@@ -69,16 +69,25 @@ namespace viduvurar::exec {
 inline constexpr std::uint64_t kJoinInputCacheLimit = 262'144;
 
 // What every run of a join plan lays out the same way, built once from the
-// plan and its block: the driving table's decoder, the combined layout after
-// each JOIN clause, the picks of the last clause, the layout a picked run
-// ends with, and the column scope of each final layout.
+// plan and its block: the driving table's decoder, the decoder a clause's
+// key lookups read its right rows by, the combined layout after each JOIN
+// clause, the picks of the last clause, the layout a picked run ends with,
+// and the column scope of each final layout. Nothing in it depends on the
+// data: it stays valid across commits, as long as the plan (built under one
+// catalog generation) does.
 struct JoinRunShape {
   plan::RowDecoder driving_decoder;
+  // Per clause: build_decode_plan of the right table's source columns, for
+  // probe_right_rows (index_probe_join.hpp).
+  std::vector<plan::RowDecoder> probe_decoders;
   std::vector<OutputColumns> step_layouts;  // after clause i: sources 0..i+1
   std::vector<std::optional<JoinProjection>> picks;  // per clause; only the last may hold one
   std::shared_ptr<const eval::ColumnScope> full_scope;  // of step_layouts.back()
   std::optional<OutputColumns> kept_layout;
   std::shared_ptr<const eval::ColumnScope> kept_scope;
+  // The block's SELECT list over the layout a run ends with (kept_layout
+  // when the last clause holds the picks, else step_layouts.back()).
+  PreparedProjection projection;
   // Per clause: the right column of an ON condition that is one equality of
   // a right column with an expression over the left row (expression_keys.hpp),
   // whose integer map the cached inputs then keep.

@@ -126,16 +126,20 @@ std::optional<std::pair<std::size_t, LookupTarget>> choose_pair(const sql::Table
 }
 
 // The source's columns (and the looked-up column), or every column under a
-// filter or without a column list.
-plan::RowDecoder decoder_for(const sql::TableSchema& table, const std::vector<std::uint16_t>* columns,
-                             const sql::Expr* filter, std::uint32_t looked_up) {
-  if (filter || !columns) return plan::build_full_decoder(table);
+// filter or without a column list: `prepared` (the decoder of exactly
+// `columns`) when that is it, else built.
+const plan::RowDecoder& decoder_for(const sql::TableSchema& table, const std::vector<std::uint16_t>* columns,
+                                    const plan::RowDecoder* prepared, const sql::Expr* filter,
+                                    std::uint32_t looked_up, std::optional<plan::RowDecoder>& built) {
+  if (filter || !columns) return built.emplace(plan::build_full_decoder(table));
+  const bool listed = std::find(columns->begin(), columns->end(), looked_up) != columns->end();
+  if (listed && prepared) return *prepared;
   std::vector<std::uint16_t> needed = *columns;
-  if (std::find(needed.begin(), needed.end(), looked_up) == needed.end()) {
+  if (!listed) {
     needed.push_back(static_cast<std::uint16_t>(looked_up));
     std::sort(needed.begin(), needed.end());
   }
-  return plan::build_decode_plan(table, std::move(needed));
+  return built.emplace(plan::build_decode_plan(table, std::move(needed)));
 }
 
 Result<std::vector<Row>, SqlError> finish_rows(std::vector<Row> rows, const sql::TableSchema& table,
@@ -278,11 +282,13 @@ template <class VisitPath, class VisitPrefixes, class FetchByKeys>
 Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::TableSchema& t, const KeyLookup& lookup,
                                                                    const ProbeKeySet& keys,
                                                                    const std::vector<std::uint16_t>* columns,
+                                                                   const plan::RowDecoder* columns_decoder,
                                                                    const sql::Expr* filter, JoinCountdown& countdown,
                                                                    VisitPath&& visit_path,
                                                                    VisitPrefixes&& visit_prefixes,
                                                                    FetchByKeys&& fetch) {
-  const plan::RowDecoder decoder = decoder_for(t, columns, filter, lookup.column);
+  std::optional<plan::RowDecoder> built;
+  const plan::RowDecoder& decoder = decoder_for(t, columns, columns_decoder, filter, lookup.column, built);
   if (lookup.index || lookup.key_prefix)
     return rows_by_walks(t, lookup, keys, decoder, filter, countdown, visit_path, visit_prefixes);
   std::vector<Row> rows;
@@ -301,10 +307,11 @@ KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
     return entry->entry_count;
   };
   source.rows = [&snapshot](const sql::TableSchema& t, const KeyLookup& lookup, const ProbeKeySet& keys,
-                            const std::vector<std::uint16_t>* columns, const sql::Expr* filter,
+                            const std::vector<std::uint16_t>* columns, const plan::RowDecoder* columns_decoder,
+                            const sql::Expr* filter,
                             JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     return keyed_table_rows(
-        t, lookup, keys, columns, filter, countdown,
+        t, lookup, keys, columns, columns_decoder, filter, countdown,
         [&](const plan::AccessPath& path, auto& visit) {
           return visit_path_entries(snapshot, t, path, visit);
         },
@@ -338,10 +345,11 @@ KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
     return *n;
   };
   source.rows = [&txn](const sql::TableSchema& t, const KeyLookup& lookup, const ProbeKeySet& keys,
-                       const std::vector<std::uint16_t>* columns, const sql::Expr* filter,
+                       const std::vector<std::uint16_t>* columns, const plan::RowDecoder* columns_decoder,
+                       const sql::Expr* filter,
                        JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     return keyed_table_rows(
-        t, lookup, keys, columns, filter, countdown,
+        t, lookup, keys, columns, columns_decoder, filter, countdown,
         [&](const plan::AccessPath& path, auto& visit) {
           return visit_path_entries_in_write_txn(txn, t, path, visit);
         },
@@ -451,7 +459,8 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
 Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row> left, const JoinSpec& spec,
                                                              const sql::TableSchema& right_table,
                                                              const std::vector<std::uint16_t>* columns,
-                                                             const sql::Expr* filter, const KeyedRowSource& source) {
+                                                             const sql::Expr* filter, const KeyedRowSource& source,
+                                                             const plan::RowDecoder* columns_decoder) {
   using Out = std::optional<ProbedRows>;
   JoinCountdown countdown(spec.token);
   ProbedRows out;
@@ -459,7 +468,7 @@ Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row
       left, spec, right_table, [&] { return source.entry_count(right_table); }, countdown, out.key_rows));
   if (!keys) return Out();
   std::optional<std::vector<Row>> right =
-      VIDU_TRY(source.rows(right_table, keys->lookup, keys->keys, columns, filter, countdown));
+      VIDU_TRY(source.rows(right_table, keys->lookup, keys->keys, columns, columns_decoder, filter, countdown));
   if (!right) return Out();
   out.right = std::move(*right);
   return Out(std::move(out));

@@ -103,6 +103,7 @@
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -159,12 +160,16 @@ class ProbeKeySet {
 // filter, else whole) and kept under `filter` as the header says; none when
 // an index's entries for a key turn out to be read by a walk of the whole
 // table, or its keys hold more than `most_rows` rows (the caller then reads
-// the table once).
+// the table once). `columns_decoder`, when given, is
+// plan::build_decode_plan(table, *columns) made beforehand by a caller that
+// probes the same table again and again: it is taken whenever that is the
+// decoder the rows need (no filter, the looked-up column among `columns`).
 struct KeyedRowSource {
   std::function<std::optional<std::uint64_t>(const sql::TableSchema&)> entry_count;
   std::function<Result<std::optional<std::vector<Row>>, sql::SqlError>(
       const sql::TableSchema&, const KeyLookup& lookup, const ProbeKeySet& keys,
-      const std::vector<std::uint16_t>* columns, const sql::Expr* filter, JoinCountdown& countdown)>
+      const std::vector<std::uint16_t>* columns, const plan::RowDecoder* columns_decoder, const sql::Expr* filter,
+      JoinCountdown& countdown)>
       rows;
 };
 
@@ -195,9 +200,11 @@ struct ProbedRows {
 
 // The right rows for the join of `spec`: looked up by key when probe_keys
 // takes the probe, else none (the caller reads the table whole).
+// `columns_decoder` as KeyedRowSource::rows takes it.
 Result<std::optional<ProbedRows>, sql::SqlError> probe_right_rows(
     std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
-    const std::vector<std::uint16_t>* columns, const sql::Expr* filter, const KeyedRowSource& source);
+    const std::vector<std::uint16_t>* columns, const sql::Expr* filter, const KeyedRowSource& source,
+    const plan::RowDecoder* columns_decoder = nullptr);
 
 // Drops the rows `filter` finds FALSE or NULL, keeping those it fails on;
 // a cancellation fails the call. Rows are whole (the table's full decode).

@@ -94,6 +94,9 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
 }
 
 Result<QueryResult, sql::SqlError> project(std::vector<Row>& rows, const PipelineInput& in) {
+  if (in.projection && !in.slots)
+    return project_prepared(in.projection->names, *in.projection, in.columns, in.stmt->columns, rows, in.cancel,
+                            in.scope);
   return project_rows(in.columns, in.stmt->columns, rows, in.cancel, in.scope, in.slots);
 }
 
@@ -232,6 +235,7 @@ Result<QueryResult, sql::SqlError> window_path(std::vector<Row> rows, const Pipe
                                     std::size_t width) -> Result<QueryResult, sql::SqlError> {
     PipelineInput next = in;
     next.stmt = &stmt;
+    next.projection = nullptr;
     next.width = width;
     next.where_applied = true;
     return run_select_pipeline(std::move(extended), next);

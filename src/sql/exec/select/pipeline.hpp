@@ -56,6 +56,9 @@ struct PipelineInput {
   std::span<const sql::ColumnDef> columns;  // the input row's named columns
   const eval::ColumnScope* scope = nullptr;  // build_column_scope(columns) when the caller keeps one
   const sql::SelectStmt* stmt = nullptr;
+  // prepare_projection(columns, stmt->columns, scope, false) when the caller
+  // keeps one (projection.hpp); taken only where no slot provider is set.
+  const PreparedProjection* projection = nullptr;
   std::size_t width = 0;  // values per input row (>= columns.size())
   const CancelToken* cancel = nullptr;
   SubqueryRunner* subqueries = nullptr;  // for the correlated and aggregate stages
