@@ -1,0 +1,84 @@
+// The needle bytes of a containment constant: every sound container that
+// the walk says contains the constant holds them, and the needle kept is
+// the one the header promises.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "json_test_util.hpp"
+#include "sql/json/containment.hpp"
+#include "sql/json/contains_needle.hpp"
+
+namespace viduvurar::sql {
+namespace {
+
+using testing::hex_of;
+using testing::jsonb_of;
+
+TEST(ContainsNeedle, EveryContainerTheWalkAcceptsHoldsIt) {
+  std::mt19937 rnd(2933);
+  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+  static const char* const kScalars[] = {"0",         "1",   "1.0",  "-0.0", "0.0",  "2.5",         "4294967296",
+                                         "\"t7\"",    "\"\"", "\"t77\"", "\"q\\\"t\"", "\"\\u00e9\"", "\"twelve bytes!x\"",
+                                         "true",      "false", "null"};
+  static const char* const kKeys[] = {"a", "tags", "", "t7", "\\u65e5", "twelve bytes!k"};
+  std::function<std::string(int)> doc = [&](int depth) -> std::string {
+    const int kind = depth > 3 ? 0 : pick(4);
+    if (kind <= 1) return kScalars[pick(16)];
+    std::string out(1, kind == 2 ? '[' : '{');
+    for (int i = 0, n = pick(4); i < n; ++i) {
+      if (i) out += ',';
+      if (kind == 3) out += std::string("\"") + kKeys[pick(6)] + "\":";
+      out += doc(depth + 1);
+    }
+    out += kind == 2 ? ']' : '}';
+    return out;
+  };
+  std::vector<std::string> docs;
+  for (int n = 0; n < 400; ++n) docs.push_back(jsonb_of(doc(0)));
+  int contained = 0, turned_away = 0;
+  for (const std::string& needle_doc : docs) {
+    const auto needle = JsonbContainsNeedle::prepare(needle_doc);
+    for (const std::string& container : docs) {
+      const auto walk = jsonb_bytes_contains(container, needle_doc);
+      ASSERT_TRUE(walk.ok());
+      const bool may = !needle || needle->may_contain(container);
+      if (*walk) {
+        ++contained;
+        EXPECT_TRUE(may) << hex_of(container) << " @> " << hex_of(needle_doc);
+      } else if (!may) {
+        ++turned_away;
+      }
+    }
+  }
+  // Both sides of the test were reached.
+  EXPECT_GT(contained, 400);
+  EXPECT_GT(turned_away, 1000);
+}
+
+TEST(ContainsNeedle, TheNeedleKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"tags":["t7"]})", "52 74 37"},                    // the value's whole item, not the key
+      {R"({"tags":["t7","t10"]})", "53 74 31 30"},           // the longest value
+      {R"({"tags":[]})", "74 61 67 73"},                      // no value: the longest key's bytes
+      {R"([1])", "30 01 00 00 00 00 00 00 00"},               // a number's whole item
+      {R"({"a":[true,null],"bb":false})", "62 62"},           // one-byte values are not kept
+      {R"("\u00e9")", "52 C3 A9"},                            // the stored form of an escape
+  };
+  for (const auto& [text, hex] : cases) {
+    const auto needle = JsonbContainsNeedle::prepare(jsonb_of(text));
+    ASSERT_TRUE(needle) << text;
+    std::string want;
+    for (std::size_t i = 0; i < std::string_view(hex).size(); i += 3) want += std::string_view(hex).substr(i, 2);
+    EXPECT_EQ(needle->bytes(), testing::bytes_of_hex(want)) << text << ": " << hex_of(needle->bytes());
+  }
+  for (const char* none : {"{}", "[]", "[null]", R"({"":[true]})", R"([[],{}])"})
+    EXPECT_FALSE(JsonbContainsNeedle::prepare(jsonb_of(none))) << none;
+  EXPECT_FALSE(JsonbContainsNeedle::prepare(""));
+  EXPECT_FALSE(JsonbContainsNeedle::prepare(testing::bytes_of_hex("6230")));            // truncated
+  EXPECT_FALSE(JsonbContainsNeedle::prepare(testing::bytes_of_hex("7A30010000000000000000")));  // integer key
+}
+
+}  // namespace
+}  // namespace viduvurar::sql
