@@ -3,6 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sql/json/jsonb.hpp"
 
 namespace viduvurar::sql {
@@ -56,8 +60,33 @@ std::optional<JsonbContainsNeedle> JsonbContainsNeedle::prepare(std::string_view
 }
 
 bool JsonbContainsNeedle::may_contain(std::string_view container) const noexcept {
-  return container.size() >= bytes_.size() &&
-         ::memmem(container.data(), container.size(), bytes_.data(), bytes_.size()) != nullptr;
+  const std::size_t n = bytes_.size();
+  if (container.size() < n) return false;
+  if (n == 1) return std::memchr(container.data(), bytes_[0], container.size()) != nullptr;
+#if defined(__SSE2__)
+  // Sixteen starts at a time: a start is a candidate when the needle's first
+  // and last bytes are in place, and only candidates compare the bytes
+  // between (libc's memmem reads short needles a byte at a time).
+  const char* const s = container.data();
+  const char* const want = bytes_.data();
+  const std::size_t starts = container.size() - n + 1;
+  const __m128i first = _mm_set1_epi8(want[0]), last = _mm_set1_epi8(want[n - 1]);
+  std::size_t i = 0;
+  for (; i + 16 <= starts; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + n - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s + at + 1, want + 1, n - 2) == 0) return true;
+    }
+  }
+  for (; i < starts; ++i)
+    if (s[i] == want[0] && s[i + n - 1] == want[n - 1] && std::memcmp(s + i + 1, want + 1, n - 2) == 0) return true;
+  return false;
+#else
+  return ::memmem(container.data(), container.size(), bytes_.data(), n) != nullptr;
+#endif
 }
 
 }  // namespace viduvurar::sql

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstring>
 #include <random>
 
 #include "json_test_util.hpp"
@@ -78,6 +79,30 @@ TEST(ContainsNeedle, TheNeedleKept) {
   EXPECT_FALSE(JsonbContainsNeedle::prepare(""));
   EXPECT_FALSE(JsonbContainsNeedle::prepare(testing::bytes_of_hex("6230")));            // truncated
   EXPECT_FALSE(JsonbContainsNeedle::prepare(testing::bytes_of_hex("7A30010000000000000000")));  // integer key
+}
+
+// The search itself against memmem: needles of 1 to 20 bytes (found through
+// a one-member object's key) at every place in containers of up to 70 bytes,
+// and the near misses where only a middle byte differs.
+TEST(ContainsNeedle, FindsItsBytesWhereverTheyAre) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    std::string key;
+    for (std::size_t k = 0; k < n; ++k) key += static_cast<char>('a' + (k * 7) % 26);
+    const auto needle = JsonbContainsNeedle::prepare(jsonb_of("{\"" + key + "\":{}}"));
+    ASSERT_TRUE(needle);
+    ASSERT_EQ(needle->bytes(), key);
+    for (std::size_t size = 0; size <= 70; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        for (int miss = 0; miss < (n >= 3 ? 2 : 1); ++miss) {
+          std::string c(size, '.');
+          if (at + n <= size) c.replace(at, n, key);
+          if (miss && at + n <= size) c[at + n / 2] = '#';
+          const bool want = ::memmem(c.data(), c.size(), key.data(), key.size()) != nullptr;
+          EXPECT_EQ(needle->may_contain(c), want) << n << " " << size << " " << at << " " << miss;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
