@@ -3,7 +3,6 @@
 // the one the header promises.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <cstring>
 #include <random>
 
@@ -19,25 +18,12 @@ using testing::jsonb_of;
 
 TEST(ContainsNeedle, EveryContainerTheWalkAcceptsHoldsIt) {
   std::mt19937 rnd(2933);
-  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
   static const char* const kScalars[] = {"0",         "1",   "1.0",  "-0.0", "0.0",  "2.5",         "4294967296",
                                          "\"t7\"",    "\"\"", "\"t77\"", "\"q\\\"t\"", "\"\\u00e9\"", "\"twelve bytes!x\"",
                                          "true",      "false", "null"};
   static const char* const kKeys[] = {"a", "tags", "", "t7", "\\u65e5", "twelve bytes!k"};
-  std::function<std::string(int)> doc = [&](int depth) -> std::string {
-    const int kind = depth > 3 ? 0 : pick(4);
-    if (kind <= 1) return kScalars[pick(16)];
-    std::string out(1, kind == 2 ? '[' : '{');
-    for (int i = 0, n = pick(4); i < n; ++i) {
-      if (i) out += ',';
-      if (kind == 3) out += std::string("\"") + kKeys[pick(6)] + "\":";
-      out += doc(depth + 1);
-    }
-    out += kind == 2 ? ']' : '}';
-    return out;
-  };
   std::vector<std::string> docs;
-  for (int n = 0; n < 400; ++n) docs.push_back(jsonb_of(doc(0)));
+  for (int n = 0; n < 400; ++n) docs.push_back(jsonb_of(testing::random_json_text(rnd, kScalars, kKeys, 4)));
   int contained = 0, turned_away = 0;
   for (const std::string& needle_doc : docs) {
     const auto needle = JsonbContainsNeedle::prepare(needle_doc);
