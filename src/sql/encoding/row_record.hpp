@@ -197,4 +197,31 @@ Result<Value, SqlError> to_owned_value(const ValueRef& ref);
 // record stores n or fewer positions.
 Result<std::optional<ValueRef>, SqlError> decode_column_at(ByteView record, std::size_t n);
 
+// Where the cell at position n is, read in place (no value built, nothing
+// checked inside the cell): Found with its tag and payload, Null, Absent
+// (the record stores n or fewer positions), or Damaged where
+// decode_column_at fails (it names the damage) on the way to the cell.
+enum class CellAt : std::uint8_t { Found, Null, Absent, Damaged };
+inline CellAt locate_column_at(ByteView record, std::size_t n, std::uint8_t& tag, ByteView& payload) noexcept {
+  const std::size_t size = record.size();
+  if (size < 2) return CellAt::Damaged;
+  const std::uint16_t raw = load_le16(record.data());
+  const std::size_t count = raw & 0x7FFF;
+  const bool compact = (raw & kCompactFlag) != 0;
+  std::size_t pos = 2 + (count + 7) / 8;
+  if (size < pos) return CellAt::Damaged;
+  if (n >= count) return CellAt::Absent;
+  std::size_t start = 0, len = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (record_position_is_null(record, p)) continue;
+    if (locate_record_cell(record, pos, compact, start, len)) return CellAt::Damaged;
+    pos = start + len;
+  }
+  if (record_position_is_null(record, n)) return CellAt::Null;
+  if (locate_record_cell(record, pos, compact, start, len)) return CellAt::Damaged;
+  tag = record[pos];
+  payload = record.subspan(start, len);
+  return CellAt::Found;
+}
+
 }  // namespace viduvurar::sql

@@ -5,7 +5,10 @@
 //
 // The answer is the one the filter over the decoded row gives: a NULL cell
 // does not pass, a JSONB cell passes when jsonb_bytes_contains says so (its
-// errors are the statement's). A record written before the column was added,
+// errors are the statement's). The cell is found in the record in place; a
+// cell that lacks the constant's needle bytes (JsonbContainsNeedle) does not
+// pass without a walk: stored JSONB items are the encoder's, read from
+// authenticated pages. A record written before the column was added,
 // or a cell stored with another type, is left undecided: the caller runs its
 // general filter on that row.
 #pragma once
@@ -18,6 +21,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/json/contains_needle.hpp"
 #include "sql/json/contains_probe.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -27,11 +31,13 @@ namespace viduvurar::exec {
 
 // The constant's JSONB bytes and the column's physical record position;
 // `probe` is the constant read once (none where it cannot be prepared: the
-// cells are then tested by jsonb_bytes_contains itself).
+// cells are then tested by jsonb_bytes_contains itself); `needle` the bytes
+// every containing cell holds (none for a constant without any).
 struct JsonbContainsPushdown {
   sql::Value constant;
   std::size_t record_position = 0;
   std::optional<sql::JsonbContainsProbe> probe;
+  std::optional<sql::JsonbContainsNeedle> needle;
 };
 
 // The physical record position of a stored (not virtual) JSONB column that

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,24 @@ inline JsonValue nested_document(int depth, JsonValue leaf) {
     doc = std::move(wrap);
   }
   return doc;
+}
+
+// A random JSON text of scalars and keys from the lists: at each level a
+// scalar (half the time) or an array or object of fewer than `width` items,
+// scalars only below four levels.
+inline std::string random_json_text(std::mt19937& rnd, std::span<const char* const> scalars,
+                                    std::span<const char* const> keys, int width, int depth = 0) {
+  auto pick = [&](std::size_t n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+  const int kind = depth > 3 ? 0 : pick(4);
+  if (kind <= 1) return scalars[static_cast<std::size_t>(pick(scalars.size()))];
+  std::string out(1, kind == 2 ? '[' : '{');
+  for (int i = 0, n = pick(static_cast<std::size_t>(width)); i < n; ++i) {
+    if (i) out += ',';
+    if (kind == 3) out += std::string("\"") + keys[static_cast<std::size_t>(pick(keys.size()))] + "\":";
+    out += random_json_text(rnd, scalars, keys, width, depth + 1);
+  }
+  out += kind == 2 ? ']' : '}';
+  return out;
 }
 
 }  // namespace viduvurar::sql::testing

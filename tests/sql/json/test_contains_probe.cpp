@@ -2,7 +2,6 @@
 // the same answer or the same error for every container, sound or damaged.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <random>
 
 #include "json_test_util.hpp"
@@ -58,20 +57,8 @@ TEST(ContainsProbe, AgreesWithTheWalkOnSeededAndDamagedContainers) {
   auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
   static const char* const kScalars[] = {"0", "1", "1.5", "\"a\"", "\"tags\"", "true", "false", "null"};
   static const char* const kKeys[] = {"a", "b", "tags", "k", "kk", "address"};
-  std::function<std::string(int)> doc = [&](int depth) -> std::string {
-    const int kind = depth > 3 ? 0 : pick(4);
-    if (kind <= 1) return kScalars[pick(8)];
-    std::string out(1, kind == 2 ? '[' : '{');
-    for (int i = 0, n = pick(5); i < n; ++i) {
-      if (i) out += ',';
-      if (kind == 3) out += std::string("\"") + kKeys[pick(6)] + "\":";
-      out += doc(depth + 1);
-    }
-    out += kind == 2 ? ']' : '}';
-    return out;
-  };
   std::vector<std::string> docs;
-  for (int n = 0; n < 150; ++n) docs.push_back(jsonb_of(doc(0)));
+  for (int n = 0; n < 150; ++n) docs.push_back(jsonb_of(testing::random_json_text(rnd, kScalars, kKeys, 5)));
   docs.push_back(jsonb_of(R"({"tags":["t1","t7"],"id":7,"address":{"zip":"1"}})"));
   docs.push_back(jsonb_of(R"({"tags":["t7"]})"));
   for (std::size_t i = 0; i < docs.size(); ++i) {
