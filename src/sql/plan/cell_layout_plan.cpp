@@ -43,6 +43,7 @@ std::optional<sql::FixedCells> fixed_cells(const sql::TableSchema& t, const sql:
   }
   offsets[last] = offset;
   sql::FixedCells f;
+  f.cells.reserve(layout.cell_positions.size());
   f.null_mask.assign((slots + 7) / 8, 0);
   for (std::uint32_t p = 0; p <= last; ++p) f.null_mask[p / 8] |= static_cast<std::uint8_t>(1u << (p % 8));
   f.slot_tags.assign(tags.begin(), tags.begin() + last + 1);
@@ -69,6 +70,7 @@ std::optional<sql::CellLayout> build_cell_layout(const sql::TableSchema& table, 
   const std::uint16_t key = table.primary_key[0];
   sql::CellLayout layout;
   std::vector<std::pair<std::uint32_t, std::uint16_t>> pairs;
+  pairs.reserve(columns.size());
   std::vector<bool> seen(table.columns.size(), false);
   for (const LayoutColumn& c : columns) {
     if (c.column >= table.columns.size() || seen[c.column]) return std::nullopt;
@@ -85,6 +87,8 @@ std::optional<sql::CellLayout> build_cell_layout(const sql::TableSchema& table, 
     pairs.emplace_back(*physical, c.output);
   }
   sort_pairs(pairs);
+  layout.cell_positions.reserve(pairs.size());
+  layout.cell_outputs.reserve(pairs.size());
   for (const auto& [p, out] : pairs) {
     layout.cell_positions.push_back(p);
     layout.cell_outputs.push_back(out);
@@ -112,6 +116,7 @@ std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table
   if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty() || table.primary_key.size() != 1)
     return std::nullopt;
   std::vector<LayoutColumn> columns;
+  columns.reserve(decoder.needed.size() + 1);
   const std::uint16_t key = table.primary_key[0];
   if (with_key && !std::binary_search(decoder.needed.begin(), decoder.needed.end(), key))
     columns.push_back(LayoutColumn{key, key});
