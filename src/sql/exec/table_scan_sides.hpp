@@ -178,9 +178,7 @@ struct ScanContext {
       if (plans) {
         main_cells.emplace(plan::decoder_cell_layout(table, *plans->main, true));
       } else {
-        std::vector<std::uint16_t> all(width());
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
-        main_cells.emplace(plan::build_cell_layout_for(table, all));
+        main_cells.emplace(plan::whole_row_cell_layout(table));
       }
     }
     return *main_cells ? &**main_cells : nullptr;
