@@ -17,13 +17,13 @@ NamesCheckSlot names_check_slot(const CachedStatement& entry) {
   return NamesCheckSlot{entry.statement.get(), entry.names_generation, entry.names_checked};
 }
 
-NamesCheckScope::NamesCheckScope(Connection& c, std::string_view sql, NamesCheckSlot slot)
-    : c_(c), sql_(sql), given_(slot), saved_(std::exchange(c.names_check, slot)) {}
+NamesCheckScope::NamesCheckScope(Connection& c, const CacheKey& key, NamesCheckSlot slot)
+    : c_(c), key_(key), given_(slot), saved_(std::exchange(c.names_check, slot)) {}
 
 NamesCheckScope::~NamesCheckScope() {
   const NamesCheckSlot now = std::exchange(c_.names_check, saved_);
   if (!now.passed || (given_.passed && given_.generation == now.generation)) return;
-  CachedStatement* entry = c_.statement_cache.find(sql_);
+  CachedStatement* entry = c_.statement_cache.find(key_);
   if (entry == nullptr || entry->statement.get() != now.statement) return;
   entry->names_generation = now.generation;
   entry->names_checked = true;
@@ -37,19 +37,20 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   std::uint64_t expected = 0;
   ActivePlan plan;
   NamesCheckSlot names;
-  if (const CachedStatement* hit = c.statement_cache.find(sql)) {
+  const CacheKey key(sql);
+  if (const CachedStatement* hit = c.statement_cache.find(key)) {
     statement = hit->statement;
     expected = hit->param_count;
     plan = ActivePlan{statement.get(), hit->plan, hit->plan_generation, false, hit->plan_compiled};
     names = names_check_slot(*hit);
   } else {
-    ParsedStatement parsed = VIDU_TRY(statement_cache_get(c.statement_cache, c.catalog, sql));
+    ParsedStatement parsed = VIDU_TRY(statement_cache_parse(c.statement_cache, c.catalog, key));
     statement = std::move(parsed.statement);
     expected = parsed.param_count;
     names.statement = statement.get();
   }
   if (parameters.size() != expected) return Err{sql::SqlError::parameter_count_mismatch(expected, parameters.size())};
-  const NamesCheckScope checked(c, sql, names);
+  const NamesCheckScope checked(c, key, names);
   // A text's first execution runs the general path: a plan is compiled when
   // the cached statement runs again, so a text run once pays no compilation.
   if (!plan.statement) return execute_in_implicit_txn(c, *statement, parameters);
@@ -62,7 +63,7 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   } restore{c, std::exchange(c.active_plan, std::move(plan))};
   Result<ExecutionResult, sql::SqlError> out = execute_in_implicit_txn(c, *statement, parameters);
   if (c.active_plan.compiled_now) {
-    CachedStatement* entry = c.statement_cache.find(sql);
+    CachedStatement* entry = c.statement_cache.find(key);
     if (entry != nullptr && entry->statement == statement) {
       entry->plan = c.active_plan.plan;
       entry->plan_generation = c.active_plan.generation;

@@ -18,19 +18,19 @@ Result<ExecutionResult, sql::SqlError> connection_execute(Connection& c, std::st
                                                           std::span<const sql::Value> parameters);
 
 // Installs the names-check state of a cached statement (`slot`, taken from
-// the cache entry of `sql`) for the length of one execution, then keeps a
-// check made during it in that entry (when it still holds the statement) and
-// puts the previous state back.
+// the cache entry of `key`'s text, which outlives the scope) for the length
+// of one execution, then keeps a check made during it in that entry (when it
+// still holds the statement) and puts the previous state back.
 class NamesCheckScope {
  public:
-  NamesCheckScope(Connection& c, std::string_view sql, NamesCheckSlot slot);
+  NamesCheckScope(Connection& c, const CacheKey& key, NamesCheckSlot slot);
   ~NamesCheckScope();
   NamesCheckScope(const NamesCheckScope&) = delete;
   NamesCheckScope& operator=(const NamesCheckScope&) = delete;
 
  private:
   Connection& c_;
-  std::string_view sql_;
+  CacheKey key_;
   NamesCheckSlot given_;
   NamesCheckSlot saved_;
 };

@@ -8,15 +8,16 @@
 
 namespace viduvurar::connection {
 
-CachedStatement* StatementCache::find(std::string_view sql) {
-  auto it = index_.find(sql);
+CachedStatement* StatementCache::find(const CacheKey& key) {
+  auto it = index_.find(Indexed{key.text, key.hash});
   if (it == index_.end()) return nullptr;
   order_.splice(order_.begin(), order_, it->second);
   return &it->second->second;
 }
 
-void StatementCache::insert(std::string_view sql, CachedStatement entry) {
-  if (auto it = index_.find(sql); it != index_.end()) {
+void StatementCache::insert(const CacheKey& key, CachedStatement entry) {
+  const std::string_view sql = key.text;
+  if (auto it = index_.find(Indexed{sql, key.hash}); it != index_.end()) {
     it->second->second = std::move(entry);
     order_.splice(order_.begin(), order_, it->second);
     return;
@@ -24,18 +25,18 @@ void StatementCache::insert(std::string_view sql, CachedStatement entry) {
   if (order_.size() >= kCapacity) {
     // The least recently used entry's list and index nodes (and its text's
     // buffer) take the new text.
-    auto node = index_.extract(order_.back().first);
     const Order::iterator last = std::prev(order_.end());
+    auto node = index_.extract(index_.find(Indexed{last->first, std::hash<std::string_view>{}(last->first)}));
     last->first.assign(sql.data(), sql.size());
     last->second = std::move(entry);
     order_.splice(order_.begin(), order_, last);
-    node.key() = last->first;
+    node.key() = Indexed{last->first, key.hash};
     node.mapped() = last;
     index_.insert(std::move(node));
     return;
   }
   order_.emplace_front(std::string(sql), std::move(entry));
-  index_.emplace(order_.front().first, order_.begin());
+  index_.emplace(Indexed{order_.front().first, key.hash}, order_.begin());
 }
 
 std::vector<std::string> StatementCache::texts() const {
@@ -53,11 +54,18 @@ bool statement_kind_is_cached(const sql::Statement& s) {
 
 Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache, const catalog::Catalog& catalog,
                                                            std::string_view sql) {
-  if (const CachedStatement* hit = cache.find(sql); hit != nullptr && hit->generation == catalog.generation)
+  const CacheKey key(sql);
+  if (const CachedStatement* hit = cache.find(key); hit != nullptr && hit->generation == catalog.generation)
     return ParsedStatement{hit->statement, hit->param_count};
-  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(sql, false)));
+  return statement_cache_parse(cache, catalog, key);
+}
+
+Result<ParsedStatement, sql::SqlError> statement_cache_parse(StatementCache& cache, const catalog::Catalog& catalog,
+                                                             const CacheKey& key) {
+  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(key.text, false)));
   const std::uint64_t count = statement_param_count(*statement);
-  if (statement_kind_is_cached(*statement)) cache.insert(sql, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0, false});
+  if (statement_kind_is_cached(*statement))
+    cache.insert(key, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0, false});
   return ParsedStatement{std::move(statement), count};
 }
 

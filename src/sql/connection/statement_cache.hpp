@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -68,6 +69,15 @@ struct ActivePlan {
   bool compiled = false;  // `plan` (possibly null) is the compilation for `generation`
 };
 
+// A text with its hash, computed once by whoever looks the text up several
+// times in one execution (the lookup, the insertion after a parse, the entry
+// updated afterwards).
+struct CacheKey {
+  std::string_view text;
+  std::size_t hash = 0;
+  explicit CacheKey(std::string_view sql) : text(sql), hash(std::hash<std::string_view>{}(sql)) {}
+};
+
 class StatementCache {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -77,17 +87,28 @@ class StatementCache {
   StatementCache& operator=(const StatementCache&) = delete;
 
   // The entry of the text, made most recently used; null when absent.
-  CachedStatement* find(std::string_view sql);
+  CachedStatement* find(const CacheKey& key);
+  CachedStatement* find(std::string_view sql) { return find(CacheKey(sql)); }
   // Inserts or replaces the entry of the text as the most recently used.
-  void insert(std::string_view sql, CachedStatement entry);
+  void insert(const CacheKey& key, CachedStatement entry);
+  void insert(std::string_view sql, CachedStatement entry) { insert(CacheKey(sql), std::move(entry)); }
   std::size_t size() const noexcept { return order_.size(); }
   // The texts, most recently used first.
   std::vector<std::string> texts() const;
 
  private:
   using Order = std::list<std::pair<std::string, CachedStatement>>;
+  // The index's key: a view of the entry's own text and that text's hash.
+  struct Indexed {
+    std::string_view text;
+    std::size_t hash;
+    bool operator==(const Indexed& o) const noexcept { return text == o.text; }
+  };
+  struct IndexedHash {
+    std::size_t operator()(const Indexed& k) const noexcept { return k.hash; }
+  };
   Order order_;  // front: most recently used
-  std::unordered_map<std::string_view, Order::iterator> index_;
+  std::unordered_map<Indexed, Order::iterator, IndexedHash> index_;
 };
 
 // Whether statements of this kind are kept in the cache.
@@ -102,5 +123,9 @@ struct ParsedStatement {
 };
 Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache, const catalog::Catalog& catalog,
                                                            std::string_view sql);
+// The same for a text the caller has just looked up and not found: parsed,
+// and kept under `key` (a kept kind).
+Result<ParsedStatement, sql::SqlError> statement_cache_parse(StatementCache& cache, const catalog::Catalog& catalog,
+                                                             const CacheKey& key);
 
 }  // namespace viduvurar::connection

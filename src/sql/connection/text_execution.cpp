@@ -106,8 +106,7 @@ bool read_literal(std::string_view s, std::size_t& at, std::vector<sql::Value>& 
 // The template with the lifted values as its parameters, when the catalog
 // allows it (mark 1), else none (mark 0): the given text then runs as is.
 // `names` receives the entry's names-check state.
-Result<std::shared_ptr<const sql::Statement>, sql::SqlError> template_statement(Connection& c,
-                                                                              const std::string& text,
+Result<std::shared_ptr<const sql::Statement>, sql::SqlError> template_statement(Connection& c, const CacheKey& text,
                                                                               NamesCheckSlot& names) {
   const bool blocked = exec::catalog_blocks_compiled_plans(c.catalog);
   if (CachedStatement* hit = c.statement_cache.find(text); hit != nullptr && hit->generation == c.catalog.generation) {
@@ -116,7 +115,7 @@ Result<std::shared_ptr<const sql::Statement>, sql::SqlError> template_statement(
     names = names_check_slot(*hit);
     return hit->statement;
   }
-  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(text, false)));
+  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(text.text, false)));
   const std::uint64_t count = statement_param_count(*statement);
   c.statement_cache.insert(
       text, CachedStatement{statement, c.catalog.generation, count, static_cast<std::uint8_t>(blocked ? 0 : 1),
@@ -205,10 +204,11 @@ Result<ExecutionResult, sql::SqlError> execute_sql(Connection& c, std::string_vi
   }
   if (std::optional<InsertTemplate> lifted = lift_insert_literals(sql)) {
     NamesCheckSlot names;
-    std::shared_ptr<const sql::Statement> statement = VIDU_TRY(template_statement(c, lifted->text, names));
+    const CacheKey key(lifted->text);
+    std::shared_ptr<const sql::Statement> statement = VIDU_TRY(template_statement(c, key, names));
     // The template never runs a compiled plan: its gain is the shared parse.
     if (statement) {
-      const NamesCheckScope checked(c, lifted->text, names);
+      const NamesCheckScope checked(c, key, names);
       return execute_in_implicit_txn(c, *statement, lifted->values);
     }
   }

@@ -82,6 +82,11 @@ bool key_part_is_nan(ByteView part) noexcept {
 }
 
 void encode_key_int(KeyTag tag, std::int64_t v, ByteBuffer& out) {
+  // Room for the longest form (tag, length marker, eight bytes) at once,
+  // instead of three growths of an empty buffer; doubling still where the
+  // buffer holds a longer key.
+  constexpr std::size_t kLongest = 10;
+  if (out.capacity() - out.size() < kLongest) out.reserve(std::max(out.size() + kLongest, 2 * out.capacity()));
   out.push_back(static_cast<std::uint8_t>(tag));
   put_int_form(v, out);
 }

@@ -59,7 +59,7 @@ struct Collected {
   }
   // A row built without its record, through the filter.
   Result<void, sql::SqlError> take_row(Row row) {
-    if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full()))) return {};
+    if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.whole_scope()))) return {};
     if (skipping()) ++skipped;
     else out.rows.push_back(std::move(row));
     return {};
@@ -310,7 +310,7 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
     const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.cancel,
-                            ctx.plans, ctx.skip, ctx.full_decoder, ctx.main_cells};
+                            ctx.plans, ctx.skip, ctx.full_decoder, ctx.main_cells, ctx.scope};
     ScanOutput out;
     out.filter_applied = true;
     Collected collected{fetch, out};

@@ -25,11 +25,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -49,11 +51,16 @@ struct ScanOutput {
 // Decode plans a caller hands to a scan (borrowed): `main` for the columns
 // it needs, `filter` for the columns the filter reads (required with a
 // filter) and `rest` for the needed columns the filter plan does not decode.
-// Rows then have the table's width with NULL outside the plans.
+// Rows then have the table's width with NULL outside the plans. `scope`,
+// when the caller has built it, is the table's column scope
+// (build_column_scope of its columns), which the scan then uses instead of
+// building its own; without `main` the plan brings that scope alone and the
+// scan reads whole rows, as with no plans.
 struct ScanFilterPlan {
   const plan::RowDecoder* main = nullptr;
   const plan::RowDecoder* filter = nullptr;
   const plan::RowDecoder* rest = nullptr;
+  std::shared_ptr<const eval::ColumnScope> scope;
 };
 
 // The smallest and largest number of primary keys per index batch.

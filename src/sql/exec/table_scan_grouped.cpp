@@ -217,7 +217,7 @@ Result<void, sql::SqlError> index_scan_grouped(Side& side, const ScanContext& ct
         if (batch.entry_rows) {
           // The row from the entry alone.
           Row& row = batch.rows[i];
-          if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.full()))) continue;
+          if (ctx.filter && !VIDU_TRY(ctx.passes(row, ctx.whole_scope()))) continue;
           ++taken;
           if (acc.skipping() ? !acc.pass_over() : !acc.take(std::move(row), pk)) return {};
           continue;

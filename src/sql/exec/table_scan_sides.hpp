@@ -150,19 +150,37 @@ struct ScanContext {
 
   std::uint64_t skip = 0;  // leading rows that pass the filter and are counted, not decoded or returned
 
-  // The decoder of every column and the main decoder's cell layout, each
-  // built when first asked for: a walk that builds its rows from index
-  // entries with no filter to test needs neither.
+  // The decoder of every column, the main decoder's cell layout and the
+  // table's column scope, each built when first asked for (the scope taken
+  // from the caller's plans when they bring one): a walk that builds its
+  // rows from index entries with no filter to test needs none of them, and
+  // a scan without plans whose rows the cell layout reads builds no decoder.
   mutable std::optional<RowDecoder> full_decoder{};
   mutable std::optional<std::optional<sql::CellLayout>> main_cells{};
+  mutable std::shared_ptr<const eval::ColumnScope> scope{};
   const RowDecoder& full() const {
-    if (!full_decoder) full_decoder = build_full_decoder(table);
+    if (!full_decoder) {
+      full_decoder = build_full_decoder(table, scope);
+      scope = full_decoder->scope;
+    }
     return *full_decoder;
   }
-  // The main decoder's columns, read straight from the cells; none when
-  // they cannot be.
+  // The scope of a whole row of the table (every decoder's positions).
+  const eval::ColumnScope& whole_scope() const {
+    if (!scope) scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+    return *scope;
+  }
+  // The main decoder's columns, read straight from the cells (without plans
+  // every column, each to its own slot, as the full decoder places them);
+  // none when they cannot be.
   const sql::CellLayout* main_layout() const {
-    if (!main_cells) main_cells.emplace(plan::decoder_cell_layout(table, plans ? *plans->main : full(), true));
+    if (!main_cells) {
+      if (plans) {
+        main_cells.emplace(plan::decoder_cell_layout(table, *plans->main, true));
+      } else {
+        main_cells.emplace(plan::whole_row_cell_layout(table));
+      }
+    }
     return *main_cells ? &**main_cells : nullptr;
   }
   // Values per row: the table's width (every decoder's).
@@ -178,17 +196,17 @@ struct ScanContext {
   static constexpr std::uint32_t kRowsBeforeProgram = 8;
   mutable std::uint32_t rows_tested = 0;
   mutable std::optional<ScanFilterProgram> program{};
-  mutable const RowDecoder* program_decoder = nullptr;
-  Result<bool, sql::SqlError> passes(const Row& row, const RowDecoder& decoder) const {
+  mutable const eval::ColumnScope* program_scope = nullptr;
+  Result<bool, sql::SqlError> passes(const Row& row, const eval::ColumnScope& row_scope) const {
     if (rows_tested < kRowsBeforeProgram) {
       ++rows_tested;
-      const sql::Value v = VIDU_TRY(eval::eval_in_row(*filter, *decoder.scope, row, cancel));
+      const sql::Value v = VIDU_TRY(eval::eval_in_row(*filter, row_scope, row, cancel));
       return filter_passes(v);
     }
-    if (program_decoder != &decoder) {
-      program = ScanFilterProgram::compile(*filter, *decoder.scope);
+    if (program_scope != &row_scope) {
+      program = ScanFilterProgram::compile(*filter, row_scope);
       program->fold_constants();
-      program_decoder = &decoder;
+      program_scope = &row_scope;
     }
     return program->passes(row, cancel);
   }
@@ -209,9 +227,12 @@ struct ScanContext {
   // otherwise); without a filter nothing is decoded.
   Result<bool, sql::SqlError> kept(ByteView key, ByteView record) const {
     if (!filter) return true;
-    const RowDecoder& decoder = plans ? *plans->filter : full();
-    const Row row = VIDU_TRY(decode_row_with_plan(decoder, key, record, cancel));
-    return passes(row, decoder);
+    if (!plans) {
+      const Row row = VIDU_TRY(decode_row(key, record));
+      return passes(row, whole_scope());
+    }
+    const Row row = VIDU_TRY(decode_row_with_plan(*plans->filter, key, record, cancel));
+    return passes(row, *plans->filter->scope);
   }
 
   // The row, or none when the filter drops it. With the caller's plans the
@@ -221,12 +242,12 @@ struct ScanContext {
     if (plans && filter) {
       VIDU_ASSERT(plans->filter != nullptr && plans->rest != nullptr, "scan filter has a decode plan");
       Row row = VIDU_TRY(decode_row_with_plan(*plans->filter, key, record, cancel));
-      if (!VIDU_TRY(passes(row, *plans->filter))) return std::optional<Row>();
+      if (!VIDU_TRY(passes(row, *plans->filter->scope))) return std::optional<Row>();
       VIDU_TRY(decode_into(*plans->rest, key, record, row, cancel));
       return std::optional<Row>(std::move(row));
     }
     Row row = VIDU_TRY(decode_row(key, record));
-    if (filter && !VIDU_TRY(passes(row, full()))) return std::optional<Row>();
+    if (filter && !VIDU_TRY(passes(row, whole_scope()))) return std::optional<Row>();
     return std::optional<Row>(std::move(row));
   }
 };
@@ -329,8 +350,10 @@ template <class Side, class Body>
 Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans, std::uint64_t skip, Body&& body) {
-  ScanContext ctx{table, filter, limit, side.cancel(), plans};
+  // Plans without a main decoder bring only the table's scope: whole rows.
+  ScanContext ctx{table, filter, limit, side.cancel(), plans && plans->main ? plans : nullptr};
   ctx.skip = skip;
+  if (plans) ctx.scope = plans->scope;
   return body(ctx);
 }
 

@@ -1,6 +1,8 @@
 #include "sql/plan/cell_layout_plan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,27 @@ std::optional<std::uint16_t> physical_position(const sql::TableSchema& t, std::u
   return std::nullopt;
 }
 
-void sort_pairs(std::vector<std::pair<std::uint32_t, std::uint16_t>>& pairs) {
+// Working storage of `n` values of a layout being built: on the stack for a
+// table of up to `N` columns (nearly all), on the heap past that.
+template <class T, std::size_t N>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n, T fill = T{}) : n_(n) {
+    if (n > N) heap_.assign(n, fill);
+    else std::fill_n(small_.begin(), n, fill);
+  }
+  T* data() noexcept { return n_ > N ? heap_.data() : small_.data(); }
+  T& operator[](std::size_t i) noexcept { return data()[i]; }
+  std::span<T> first(std::size_t count) noexcept { return std::span<T>(data(), count); }
+
+ private:
+  std::size_t n_;
+  std::array<T, N> small_;
+  std::vector<T> heap_;
+};
+constexpr std::size_t kStackColumns = 64;
+
+void sort_pairs(std::span<std::pair<std::uint32_t, std::uint16_t>> pairs) {
   if (pairs.size() <= 20) {
     for (std::size_t i = 1; i < pairs.size(); ++i)
       for (std::size_t j = i; j > 0 && pairs[j - 1].first > pairs[j].first; --j) std::swap(pairs[j - 1], pairs[j]);
@@ -28,12 +50,12 @@ void sort_pairs(std::vector<std::pair<std::uint32_t, std::uint16_t>>& pairs) {
 
 std::optional<sql::FixedCells> fixed_cells(const sql::TableSchema& t, const sql::CellLayout& layout) {
   const std::size_t slots = t.physical_columns.size();
-  std::vector<std::uint8_t> tags(slots, 0);
+  Scratch<std::uint8_t, kStackColumns> tags(slots, 0);
   for (std::size_t p = 0; p < slots; ++p)
     if (t.physical_columns[p] != sql::TableSchema::kPhysicalHole)
       tags[p] = static_cast<std::uint8_t>(sql::key_tag_of(t.columns[t.physical_columns[p]].data_type.tag));
   const std::uint32_t last = layout.cell_positions.back();
-  std::vector<std::uint32_t> offsets(last + 1, 0);
+  Scratch<std::uint32_t, kStackColumns> offsets(last + 1, 0);
   std::uint32_t offset = 0;
   for (std::uint32_t p = 0; p < last; ++p) {
     offsets[p] = offset;
@@ -43,9 +65,10 @@ std::optional<sql::FixedCells> fixed_cells(const sql::TableSchema& t, const sql:
   }
   offsets[last] = offset;
   sql::FixedCells f;
+  f.cells.reserve(layout.cell_positions.size());
   f.null_mask.assign((slots + 7) / 8, 0);
   for (std::uint32_t p = 0; p <= last; ++p) f.null_mask[p / 8] |= static_cast<std::uint8_t>(1u << (p % 8));
-  f.slot_tags.assign(tags.begin(), tags.begin() + last + 1);
+  f.slot_tags.assign(tags.data(), tags.data() + last + 1);
   for (std::size_t i = 0; i < layout.cell_positions.size(); ++i) {
     const std::uint32_t p = layout.cell_positions[i];
     const std::uint8_t tag = tags[p];
@@ -68,11 +91,12 @@ std::optional<sql::CellLayout> build_cell_layout(const sql::TableSchema& table, 
   if (table.primary_key.size() != 1 || table.physical_columns.size() > 0x7FFF) return std::nullopt;
   const std::uint16_t key = table.primary_key[0];
   sql::CellLayout layout;
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> pairs;
-  std::vector<bool> seen(table.columns.size(), false);
+  Scratch<std::pair<std::uint32_t, std::uint16_t>, kStackColumns> cells(columns.size());
+  std::size_t cell_count = 0;
+  Scratch<std::uint8_t, kStackColumns> seen(table.columns.size(), 0);
   for (const LayoutColumn& c : columns) {
     if (c.column >= table.columns.size() || seen[c.column]) return std::nullopt;
-    seen[c.column] = true;
+    seen[c.column] = 1;
     const sql::ColumnDef& def = table.columns[c.column];
     if (def.generated_kind == sql::GeneratedColumnKind::Virtual) return std::nullopt;
     if (c.column == key) {
@@ -82,9 +106,12 @@ std::optional<sql::CellLayout> build_cell_layout(const sql::TableSchema& table, 
     }
     const std::optional<std::uint16_t> physical = physical_position(table, c.column);
     if (def.default_expr || !physical) return std::nullopt;
-    pairs.emplace_back(*physical, c.output);
+    cells[cell_count++] = {*physical, c.output};
   }
+  const auto pairs = cells.first(cell_count);
   sort_pairs(pairs);
+  layout.cell_positions.reserve(pairs.size());
+  layout.cell_outputs.reserve(pairs.size());
   for (const auto& [p, out] : pairs) {
     layout.cell_positions.push_back(p);
     layout.cell_outputs.push_back(out);
@@ -100,11 +127,16 @@ std::optional<sql::CellLayout> build_cell_layout(const sql::TableSchema& table, 
 
 std::optional<sql::CellLayout> build_cell_layout_for(const sql::TableSchema& table,
                                                      std::span<const std::uint16_t> columns) {
-  std::vector<LayoutColumn> list;
-  list.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    list.push_back(LayoutColumn{columns[i], static_cast<std::uint16_t>(i)});
-  return build_cell_layout(table, list);
+  Scratch<LayoutColumn, kStackColumns> list(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) list[i] = LayoutColumn{columns[i], static_cast<std::uint16_t>(i)};
+  return build_cell_layout(table, list.first(columns.size()));
+}
+
+std::optional<sql::CellLayout> whole_row_cell_layout(const sql::TableSchema& table) {
+  const std::size_t n = table.columns.size();
+  Scratch<LayoutColumn, kStackColumns> list(n);
+  for (std::size_t i = 0; i < n; ++i) list[i] = LayoutColumn{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i)};
+  return build_cell_layout(table, list.first(n));
 }
 
 std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table, const RowDecoder& decoder,
@@ -112,6 +144,7 @@ std::optional<sql::CellLayout> decoder_cell_layout(const sql::TableSchema& table
   if (!decoder.plan.generated.empty() || !decoder.plan.defaults.empty() || table.primary_key.size() != 1)
     return std::nullopt;
   std::vector<LayoutColumn> columns;
+  columns.reserve(decoder.needed.size() + 1);
   const std::uint16_t key = table.primary_key[0];
   if (with_key && !std::binary_search(decoder.needed.begin(), decoder.needed.end(), key))
     columns.push_back(LayoutColumn{key, key});

@@ -33,6 +33,9 @@ std::optional<sql::CellLayout> build_cell_layout(const sql::TableSchema& table, 
 std::optional<sql::CellLayout> build_cell_layout_for(const sql::TableSchema& table,
                                                      std::span<const std::uint16_t> columns);
 
+// Every column of the table, each to its own slot (the full decoder's row).
+std::optional<sql::CellLayout> whole_row_cell_layout(const sql::TableSchema& table);
+
 // The layout of a decoder's columns, each to its own slot of a row of the
 // table's width; with `with_key` the key column too (a decode plan fills it
 // whether needed or not). None when the decoder computes anything (VIRTUAL

@@ -5,6 +5,7 @@
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/catalog/index_build.hpp"
+#include "sql/convert/render.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -138,7 +139,7 @@ TEST_F(TableScans, DefaultsOfRowsPredatingAColumnAndVirtualColumns) {
                                         ->body.as<sql::SelectStmt>();
     auto plans = plan::plan_query_decoding(t, select, nullptr);
     ASSERT_TRUE(plans.ok() && plans->has_value());
-    const ScanFilterPlan sfp{&*(*plans)->needed, &*(*plans)->filter, &*(*plans)->rest};
+    const ScanFilterPlan sfp{&*(*plans)->needed, &*(*plans)->filter, &*(*plans)->rest, nullptr};
     const sql::Expr* f = &**select.where_clause;
     for (bool in_write : {false, true}) {
       Result<ScanOutput, sql::SqlError> got = Err{sql::SqlError::interrupted()};
@@ -195,6 +196,61 @@ TEST_F(TableScans, PathsAndFilters) {
   auto out = scan("t", "a + 1 > 10");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "integer overflow");
+}
+
+// A plan that brings only the table's column scope reads whole rows: the
+// same rows (every column, VIRTUAL ones computed) and the same errors as a
+// scan without plans, on a table whose rows the cell layout reads and on
+// ones it refuses (a VIRTUAL column, a DEFAULT), in both transactions,
+// through the first rows' evaluator and past them through the program.
+TEST_F(TableScans, ScopeOnlyPlanReadsWholeRowsAsNoPlan) {
+  ASSERT_EQ(create({"CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER, s TEXT)",
+                    "CREATE TABLE q (id INTEGER PRIMARY KEY, a INTEGER, d INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL)",
+                    "CREATE TABLE r (id INTEGER PRIMARY KEY, a INTEGER DEFAULT 5, s TEXT)"}),
+            "");
+  for (const char* name : {"p", "q", "r"}) {
+    std::vector<Row> rows;
+    for (std::int64_t i = 1; i <= 40; ++i) rows.push_back({Value::integer(i), Value::integer(i % 9), Value::null()});
+    rows.push_back({Value::integer(41), Value::integer(INT64_MAX), Value::null()});
+    insert(name, rows);
+  }
+  const char* const filters[] = {"id = 3", "id = 99", "id > 30 AND a < 5", "a = 2", "a + 0 >= 0 AND id < 41",
+                                 "a + 1 > 3", ""};
+  for (const char* name : {"p", "q", "r"}) {
+    const sql::TableSchema& t = def(name);
+    const ScanFilterPlan scope_only{nullptr, nullptr, nullptr,
+                                    std::make_shared<const eval::ColumnScope>(eval::build_column_scope(t.columns))};
+    for (const char* where : filters) {
+      std::optional<sql::Expr> e;
+      if (*where) e = parse_where(where);
+      const sql::Expr* f = e ? &*e : nullptr;
+      for (bool in_write : {false, true}) {
+        auto run = [&](const ScanFilterPlan* plans) -> Result<ScanOutput, sql::SqlError> {
+          if (in_write) {
+            storage::WriteTxn w = begin_write();
+            return scan_in_write_txn(w, t, f, std::nullopt, plans);
+          }
+          storage::ReadTxn r = db_->begin_read();
+          return scan_index_keys(r, t, f, std::nullopt, plan::plan_access_path(t, f, false), plans);
+        };
+        const auto plain = run(nullptr);
+        const auto scoped = run(&scope_only);
+        const std::string at = std::string(name) + " WHERE " + where + (in_write ? " (write)" : " (read)");
+        ASSERT_EQ(plain.ok(), scoped.ok()) << at;
+        if (!plain.ok()) {
+          EXPECT_EQ(plain.error().message(), scoped.error().message()) << at;
+          continue;
+        }
+        EXPECT_EQ(plain->filter_applied, scoped->filter_applied) << at;
+        ASSERT_EQ(plain->rows.size(), scoped->rows.size()) << at;
+        for (std::size_t i = 0; i < plain->rows.size(); ++i) {
+          ASSERT_EQ(plain->rows[i].size(), scoped->rows[i].size()) << at;
+          for (std::size_t c = 0; c < plain->rows[i].size(); ++c)
+            EXPECT_EQ(sql::render_value(plain->rows[i][c]), sql::render_value(scoped->rows[i][c])) << at;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(TableScans, FullScanWithALimitReservesAndReadsOnlyTheLimit) {

@@ -221,7 +221,7 @@ Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapsh
   }
   if (!columns) return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
-  const ScanFilterPlan plans{&decoder, nullptr, nullptr};
+  const ScanFilterPlan plans{&decoder, nullptr, nullptr, nullptr};
   return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}, &plans));
 }
 
@@ -240,7 +240,7 @@ Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn,
   }
   if (!columns) return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
-  const ScanFilterPlan plans{&decoder, nullptr, nullptr};
+  const ScanFilterPlan plans{&decoder, nullptr, nullptr, nullptr};
   return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt, &plans));
 }
 

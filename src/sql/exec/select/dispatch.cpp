@@ -196,19 +196,25 @@ Result<QueryResult, sql::SqlError> run_topk_rows(TopKPlan topk, std::uint64_t sk
   return run_table_rows(std::move(rows), true, table, s, cancel, topk.skip > 0);
 }
 
+using ScopeRef = std::shared_ptr<const eval::ColumnScope>;
+
 // The table's rows through the general scan, under the scan limit when the
 // block has one (its OFFSET then passed over by the scan when it may be).
+// One column scope of the table serves the scan's plans, its filter and the
+// pipeline: `scan(bound, skip, scope)`.
 template <class Scan>
 Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, const sql::TableSchema& table,
                                                     const plan::AccessPath& where_path, std::uint64_t skip,
                                                     const CancelToken* cancel, Scan&& scan) {
   const std::optional<std::uint64_t> bound = scan_limit_for_block(s, table, &where_path);
   if (!bound) skip = 0;
-  TableRows input = VIDU_TRY(scan(bound, skip));
+  const auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  TableRows input = VIDU_TRY(scan(bound, skip, scope));
   VIDU_ASSERT(skip == 0 || input.where_applied || !s.where_clause, "a scan that skips rows applies the WHERE");
   // Under the scan limit the scan walks the statement's order, equal values
   // in the order the same walk without a limit gives them to the sort.
-  return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0, bound.has_value());
+  return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0, bound.has_value(),
+                        scope.get());
 }
 
 // The two transactions a SELECT runs in, as the dispatch below sees them:
@@ -349,8 +355,8 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
     if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
   }
   return run_scanned_rows(block, table, where_path, skip, cancel,
-                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
-                            return scan_select_table(snapshot, table, block, bound, passed, &where_path);
+                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed, const ScopeRef& scope) {
+                            return scan_select_table(snapshot, table, block, bound, passed, &where_path, scope);
                           });
 }
 
@@ -393,9 +399,9 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
       if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, *table, block, txn))) return std::move(*r);
   }
   return run_scanned_rows(block, *table, where_path, skip, cancel,
-                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed) {
+                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed, const ScopeRef& scope) {
                             return scan_select_in_write_txn(txn, *table, block, bound, passed,
-                                                            walked ? &where_path : nullptr);
+                                                            walked ? &where_path : nullptr, scope);
                           });
 }
 

@@ -314,14 +314,14 @@ namespace {
 // columns alone (the WHERE columns first) and leaves the others NULL, which
 // nothing later in the block reads. None when the block reads every column
 // or its references cannot all be resolved here.
-Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(const sql::TableSchema& table,
-                                                                                const sql::SelectStmt& stmt,
-                                                                                const CancelToken* cancel) {
+Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
+    const sql::TableSchema& table, const sql::SelectStmt& stmt, const CancelToken* cancel,
+    std::shared_ptr<const eval::ColumnScope> scope) {
   using Out = std::optional<plan::QueryDecodePlans>;
   if (stmt.columns.empty() || !stmt.joins.empty()) return Out();
   for (const sql::SelectItem& item : stmt.columns)
     if (item.kind != sql::SelectItem::Kind::Expr) return Out();
-  auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  if (!scope) scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   std::vector<bool> marked(table.columns.size(), false);
   bool ok = true;
   for (const sql::SelectItem& item : stmt.columns) ok = ok && mark_block_columns(**item.expr, *scope, marked);
@@ -346,12 +346,20 @@ Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
   return Out(std::move(plans));
 }
 
+// The plans of the statement's scan; `scope`, when given, is the table's
+// column scope for the plans built here and goes to the scan in the view
+// (alone, for whole rows, when no plan is made).
 Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& table, const sql::SelectStmt& stmt,
-                                      const CancelToken* cancel) {
+                                      const CancelToken* cancel,
+                                      std::shared_ptr<const eval::ColumnScope> scope = nullptr) {
+  out.view.scope = scope;
   out.plans = VIDU_TRY(plan::plan_query_decoding(table, stmt, cancel));
-  if (!out.plans) out.plans = VIDU_TRY(plan_block_columns(table, stmt, cancel));
-  if (!out.plans) return {};
-  if (!out.plans->needed) out.full = plan::build_full_decoder(table);
+  if (!out.plans) out.plans = VIDU_TRY(plan_block_columns(table, stmt, cancel, std::move(scope)));
+  if (!out.plans) {
+    out.present = out.view.scope != nullptr;
+    return {};
+  }
+  if (!out.plans->needed) out.full = plan::build_full_decoder(table, out.view.scope);
   out.view.main = out.plans->needed ? &*out.plans->needed : &*out.full;
   out.view.filter = out.plans->filter ? &*out.plans->filter : nullptr;
   out.view.rest = out.plans->rest ? &*out.plans->rest : nullptr;
@@ -363,10 +371,10 @@ Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& ta
 // WHERE clause and the plans.
 template <class Txn, class Scan>
 Result<TableRows, sql::SqlError> scan_with_plans(Txn& txn, const sql::TableSchema& table, const sql::SelectStmt& stmt,
-                                                 Scan&& scan) {
+                                                 std::shared_ptr<const eval::ColumnScope> scope, Scan&& scan) {
   const CancelTokenRef token = txn.cancel();
   ScanPlans plans;
-  VIDU_TRY(plan_scan(plans, table, stmt, token.get()));
+  VIDU_TRY(plan_scan(plans, table, stmt, token.get(), std::move(scope)));
   const sql::Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
   return to_table_rows(scan(where, plans.present ? &plans.view : nullptr));
 }
@@ -440,9 +448,10 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
                                                   const CancelToken* cancel, bool offset_applied,
-                                                  bool order_applied) {
+                                                  bool order_applied, const eval::ColumnScope* scope) {
   PipelineInput in;
   in.columns = table.columns;
+  in.scope = scope;
   in.stmt = &s;
   in.width = table.columns.size();
   in.cancel = cancel;
@@ -455,8 +464,9 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip,
-                                                   const plan::AccessPath* where_path) {
-  return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+                                                   const plan::AccessPath* where_path,
+                                                   std::shared_ptr<const eval::ColumnScope> scope) {
+  return scan_with_plans(txn, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
     return scan_index_keys(txn, table, where, bound, where_path ? *where_path : plan::plan_access_path(table, where, true),
                            plans, skip);
   });
@@ -465,8 +475,9 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const 
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
                                                           std::optional<std::uint64_t> bound, std::uint64_t skip,
-                                                          const plan::AccessPath* path) {
-  return scan_with_plans(txn, table, stmt, [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+                                                          const plan::AccessPath* path,
+                                                          std::shared_ptr<const eval::ColumnScope> scope) {
+  return scan_with_plans(txn, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
     if (path) return scan_path_in_write_txn(txn, table, where, bound, *path, plans, skip);
     return scan_in_write_txn(txn, table, where, bound, plans, skip);
   });

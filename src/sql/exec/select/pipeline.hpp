@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,10 +87,12 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
 // hi is needed (NOT BETWEEN, an OR, still needs hi).
 Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::EvalContext& ctx);
 // The pipeline over one table's rows (the table's columns, full width).
+// `scope`: build_column_scope(table.columns) when the caller holds it.
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
                                                   const CancelToken* cancel, bool offset_applied = false,
-                                                  bool order_applied = false);
+                                                  bool order_applied = false,
+                                                  const eval::ColumnScope* scope = nullptr);
 
 // Marks the table columns an expression reads, resolved as the evaluator
 // resolves them; false when a reference does not resolve, names a statement
@@ -116,10 +119,13 @@ struct TableRows {
 };
 // `skip`: the leading rows the scan counts and drops (scan_index_keys).
 // `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
+// `scope`: build_column_scope(table.columns) when the caller holds it (the
+// decode plans and the scan use it instead of building their own).
 Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
-                                                   const plan::AccessPath* where_path = nullptr);
+                                                   const plan::AccessPath* where_path = nullptr,
+                                                   std::shared_ptr<const eval::ColumnScope> scope = nullptr);
 // `scan(plans)` under the decode plans scan_select_table gives its scan: the
 // block's columns, the WHERE's first; null when the block reads every
 // column. For the other scans of a block's rows (the ordered walks).
@@ -131,6 +137,7 @@ Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& 
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                           const sql::SelectStmt& stmt,
                                                           std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
-                                                          const plan::AccessPath* path = nullptr);
+                                                          const plan::AccessPath* path = nullptr,
+                                                          std::shared_ptr<const eval::ColumnScope> scope = nullptr);
 
 }  // namespace viduvurar::exec
