@@ -399,7 +399,8 @@ class SlotApplier final : public eval::InputSlotProvider {
         slot.key_buffer = std::move(key);
         return *hit;
       }
-      if (auto hit = slot.failed.find(key); hit != slot.failed.end()) return Err{hit->second};
+      if (!slot.failed.empty())
+        if (auto hit = slot.failed.find(key); hit != slot.failed.end()) return Err{hit->second};
     }
     auto v = compute(slot, rc);
     if (!v) {
