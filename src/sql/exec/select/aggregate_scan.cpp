@@ -172,6 +172,22 @@ bool AggregateRowTests::rebind() {
   return !program_ || (program_->leaves_rebindable() && program_->rebind_leaves());
 }
 
+Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::ReadTxn& snapshot,
+                                                                    const sql::SelectStmt& s,
+                                                                    const sql::TableSchema& table,
+                                                                    const AggregateScanPlan& plan,
+                                                                    const AggregateScanKept& kept) {
+  using Out = std::optional<sql::Value>;
+  if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
+  if (!s.where_clause || !plan.count_only || plan.specs.size() != 1 || !kept.path || !kept.range_covers_where)
+    return Out();
+  const std::optional<std::uint64_t> counted = VIDU_TRY(count_index_range(snapshot, s, table, *kept.path, true));
+  if (!counted) return Out();
+  AggregateState state = fresh_aggregate_state(plan.specs.front());
+  state.count = *counted;
+  return Out(VIDU_TRY(aggregate_state_finish(state)));
+}
+
 plan::AccessPath where_access_path(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.where_clause) return plan::FullScan{};
   return plan::plan_access_path(table, s.where_clause->get(), false);

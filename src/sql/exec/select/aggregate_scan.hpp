@@ -124,6 +124,17 @@ Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn
                                                                const sql::TableSchema& table,
                                                                const AggregateScanPlan& plan,
                                                                const AggregateScanKept& kept = {});
+// The one value of a block whose only item is a COUNT(*) (plan.count_only)
+// when `kept.path` is an index range answering its whole WHERE
+// (range_covers_where): the entries counted as execute_aggregate_scan counts
+// them, with no aggregate state vector or result row made; none when the
+// path gives no such count (execute_aggregate_scan then runs the block).
+// Fails as that scan does: Interrupted when the token is tripped on entry.
+Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::ReadTxn& snapshot,
+                                                                    const sql::SelectStmt& select,
+                                                                    const sql::TableSchema& table,
+                                                                    const AggregateScanPlan& plan,
+                                                                    const AggregateScanKept& kept);
 // The path the planner reads the WHERE's rows by (FullScan without a WHERE);
 // scans of the write transaction never take an inverted one.
 plan::AccessPath where_access_path(const sql::SelectStmt& select, const sql::TableSchema& table);

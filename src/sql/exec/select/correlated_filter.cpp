@@ -255,6 +255,9 @@ struct Slot {
   bool memo = true;
   KeyedMemo<sql::Value> seen;
   std::unordered_map<std::string, sql::SqlError> failed;
+  // The bytes of the last row's memo key, kept so a key past the string's
+  // own small buffer is not allocated row by row (taken out while in use).
+  std::string key_buffer;
 };
 
 // Runs a bound copy's blocks through the statement's runner, handing it
@@ -292,9 +295,13 @@ class PreparedBlockRunner final : public SubqueryRunner {
     auto one = prepared_value(b);
     if (!one) return held_block_error(std::move(one).error());
     if (*one) return sql::make_literal(std::move(**one));
-    auto read = prepared_rows(b);
+    auto read = prepared_scalar_rows(b);
     if (!read) return held_block_error(std::move(read).error());
-    if (*read) return exec::scalar_answer((*read)->names.size(), (*read)->rows);
+    if (*read) {
+      if (auto* counted = std::get_if<sql::Value>(&**read)) return sql::make_literal(std::move(*counted));
+      QueryResult& rows = std::get<QueryResult>(**read);
+      return exec::scalar_answer(rows.names.size(), rows.rows);
+    }
     auto r = base_.run_block_collated(*b.block, *b.collations);
     if (!r) return held_block_error(std::move(r).error());
     if (!*r) return sql::Expr{sql::ex::ScalarSubquery{sql::Box<sql::SelectStmt>(*b.block)}};
@@ -336,6 +343,18 @@ class PreparedBlockRunner final : public SubqueryRunner {
     return r;
   }
 
+  // prepared_rows of a scalar block, a COUNT(*) its aggregate scan counts
+  // from an index coming as its value alone (run_scalar).
+  Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> prepared_scalar_rows(PreparedBlock& b) {
+    using Out = std::optional<PreparedAggregateRead::ScalarRun>;
+    const std::optional<SubqueryTxn> txn = VIDU_TRY(prepared_txn(b));
+    if (!txn) return Out();
+    if (b.key_read)
+      if (std::optional<QueryResult> r = VIDU_TRY(b.key_read->run(*b.block, *txn))) return Out(std::move(*r));
+    if (b.aggregate_read) return b.aggregate_read->run_scalar(*b.block, *txn);
+    return Out();
+  }
+
   SubqueryRunner& base_;
   std::vector<PreparedBlock>& blocks_;
 };
@@ -371,12 +390,17 @@ class SlotApplier final : public eval::InputSlotProvider {
     const std::span<const sql::Value> row = rc.row;
     if (row.size() < base_)
       return Err{sql::SqlError::plan(fmt::format("captured input slot {} is outside the row", base_ - 1))};
-    std::string key;
+    std::string key = std::move(slot.key_buffer);
+    key.clear();
     bool keyed = slot.memo;
     for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);
     if (keyed) {
-      if (const sql::Value* hit = slot.seen.find(key)) return *hit;
-      if (auto hit = slot.failed.find(key); hit != slot.failed.end()) return Err{hit->second};
+      if (const sql::Value* hit = slot.seen.find(key)) {
+        slot.key_buffer = std::move(key);
+        return *hit;
+      }
+      if (!slot.failed.empty())
+        if (auto hit = slot.failed.find(key); hit != slot.failed.end()) return Err{hit->second};
     }
     auto v = compute(slot, rc);
     if (!v) {
@@ -388,6 +412,7 @@ class SlotApplier final : public eval::InputSlotProvider {
     }
     if (keyed)
       if (auto [kept, added] = slot.seen.try_emplace(key); added) *kept = *v;
+    slot.key_buffer = std::move(key);
     return std::move(*v);
   }
 
@@ -540,7 +565,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     const bool memo = !volatile_call && direct_reads(e, scope, reads);
     std::sort(reads.begin(), reads.end());
     reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-    slots.push_back(Slot{OuterRebinder(std::move(e), std::move(sites)), std::move(reads), memo, {}, {}});
+    slots.push_back(Slot{OuterRebinder(std::move(e), std::move(sites)), std::move(reads), memo, {}, {}, {}});
   }
 
   // Subqueries that read no outer column are evaluated once.

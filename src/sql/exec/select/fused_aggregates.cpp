@@ -81,12 +81,15 @@ bool better(const AggregateState& s, std::weak_ordering c) {
 
 }  // namespace
 
+AggregateState fresh_aggregate_state(const AggregateSpec& spec) {
+  AggregateState s;
+  s.kind = spec.kind;
+  s.collation = spec.collation;
+  return s;
+}
+
 void append_aggregate_states(std::span<const AggregateSpec> specs, std::vector<AggregateState>& out) {
-  for (const AggregateSpec& spec : specs) {
-    AggregateState& s = out.emplace_back();
-    s.kind = spec.kind;
-    s.collation = spec.collation;
-  }
+  for (const AggregateSpec& spec : specs) out.push_back(fresh_aggregate_state(spec));
 }
 
 std::vector<AggregateState> init_aggregate_states(std::span<const AggregateSpec> specs) {

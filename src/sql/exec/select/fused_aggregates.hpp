@@ -85,6 +85,8 @@ struct StoredRowArguments {
 // source's slot. Empty when more positions are read than one pass keeps.
 std::vector<std::size_t> record_positions_of(std::span<ArgumentSource> sources);
 
+// The state of `spec` before any row.
+AggregateState fresh_aggregate_state(const AggregateSpec& spec);
 std::vector<AggregateState> init_aggregate_states(std::span<const AggregateSpec> specs);
 // Appends one fresh state per spec.
 void append_aggregate_states(std::span<const AggregateSpec> specs, std::vector<AggregateState>& out);

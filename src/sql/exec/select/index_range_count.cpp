@@ -113,9 +113,20 @@ Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::R
   const sql::IndexSchema* ix = find_index(table, ix_path->index_name);
   if (!ix || !plain_binary_btree(table, *ix)) return Out();
   if (!where_covered && !plan::where_covered_by_index_range(table, **s.where_clause, *ix_path)) return Out();
-  const IndexCountRange range = count_range_of(*ix_path);
   if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
   std::uint64_t count = 0;
+  if (ix_path->bounds.empty()) {
+    // An equality prefix alone: its entries lie together from the prefix on.
+    const ByteBuffer& prefix = ix_path->prefix;
+    VIDU_TRY(snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(
+        ix_path->tree_name, prefix, [&](ByteView key, ByteView) -> Result<ScanStep, sql::SqlError> {
+          if (!begins_with_values(key, prefix)) return ScanStep::Stop;
+          ++count;
+          return ScanStep::Continue;
+        }));
+    return Out(count);
+  }
+  const IndexCountRange range = count_range_of(*ix_path);
   VIDU_TRY(walk_key_spans<sql::SqlError>(
       range.spans,
       [&](ByteView start, auto&& step) {

@@ -10,7 +10,9 @@
 // counted from the first key not below the prefix and the greatest lower
 // bound, while they carry the prefix and stay within the upper bounds; an
 // entry whose ranged key part is NULL never counts, nor one equal to an
-// exclusive lower bound. None when the WHERE has any other shape.
+// exclusive lower bound; an equality prefix with no bound is walked from
+// the prefix itself while entries carry it. None when the WHERE has any
+// other shape.
 //
 // `where_covered`: the caller knows the WHERE has that shape for `path`
 // (plan::candidates_cover_index_range over its current candidates), so it is

@@ -82,7 +82,19 @@ Result<std::optional<PreparedAggregateRead>, sql::SqlError> PreparedAggregateRea
 
 Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(const sql::SelectStmt& block,
                                                                              SubqueryTxn txn) {
-  using Out = std::optional<QueryResult>;
+  std::optional<ScalarRun> r = VIDU_TRY(run_any(block, txn, false));
+  if (!r) return std::optional<QueryResult>();
+  return std::optional<QueryResult>(std::get<QueryResult>(std::move(*r)));
+}
+
+Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedAggregateRead::run_scalar(
+    const sql::SelectStmt& block, SubqueryTxn txn) {
+  return run_any(block, txn, true);
+}
+
+Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedAggregateRead::run_any(
+    const sql::SelectStmt& block, SubqueryTxn txn, bool count_as_value) {
+  using Out = std::optional<ScalarRun>;
   State& st = *state_;
   // The kept tests and path read the leaves of the block prepared.
   if (&block != st.block) return Out();
@@ -121,7 +133,11 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(con
   if (tests) kept.whole_tests = std::ref(whole_tests);
   else kept.kept_tests = std::ref(whole_tests);
   if (write) return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan, kept)));
-  return Out(VIDU_TRY(execute_aggregate_scan(*std::get<storage::ReadTxn*>(txn), block, st.table, st.plan, kept)));
+  storage::ReadTxn& snapshot = *std::get<storage::ReadTxn*>(txn);
+  if (count_as_value)
+    if (auto counted = VIDU_TRY(counted_index_value(snapshot, block, st.table, st.plan, kept)))
+      return Out(std::move(*counted));
+  return Out(VIDU_TRY(execute_aggregate_scan(snapshot, block, st.table, st.plan, kept)));
 }
 
 }  // namespace viduvurar::exec

@@ -32,6 +32,7 @@
 
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
@@ -58,6 +59,12 @@ class PreparedAggregateRead {
   // The block's result for its leaves' current values; none when those
   // values do not fit the kept plan.
   Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn);
+  // The same for a block read as a scalar subquery: a lone COUNT(*) that
+  // the read snapshot counts from an index range answering the whole WHERE
+  // (counted_index_value) comes as its one value, with no result made;
+  // every other run as run gives it.
+  using ScalarRun = std::variant<sql::Value, QueryResult>;
+  Result<std::optional<ScalarRun>, sql::SqlError> run_scalar(const sql::SelectStmt& block, SubqueryTxn txn);
 
  private:
   // Held on the heap: the plan's scope refers to the table's column names.
@@ -83,6 +90,9 @@ class PreparedAggregateRead {
     std::optional<plan::RebindablePath> path;
   };
   std::shared_ptr<State> state_;
+  // run and run_scalar: a counted value only when `count_as_value`.
+  Result<std::optional<ScalarRun>, sql::SqlError> run_any(const sql::SelectStmt& block, SubqueryTxn txn,
+                                                          bool count_as_value);
 };
 
 }  // namespace viduvurar::exec
