@@ -147,8 +147,9 @@ void hmac_streams_kernel(std::span<const HmacSha256* const> keyed, std::span<con
   // they are copied first and read from the copy.
   auto edges_of = [&](std::size_t s) -> const std::uint8_t* {
     if (copies == nullptr) return messages[s];
-    std::memcpy(copies[s], messages[s], l.from_message);
-    std::memcpy(copies[s] + len - l.rest, messages[s] + len - l.rest, l.rest);
+    // An empty message may come as a null pointer: nothing is copied then.
+    if (l.from_message > 0) std::memcpy(copies[s], messages[s], l.from_message);
+    if (l.rest > 0) std::memcpy(copies[s] + len - l.rest, messages[s] + len - l.rest, l.rest);
     return copies[s];
   };
   alignas(16) std::uint8_t head[kShaStreams][2 * kShaBlock];
@@ -253,7 +254,7 @@ void hmac_streams_one_by_one(std::span<const HmacSha256* const> keyed, std::span
   for (std::size_t s = 0; s < keyed.size(); ++s) {
     const std::uint8_t* message = messages[s];
     if (copies != nullptr) {
-      std::memcpy(copies[s], messages[s], len);
+      if (len > 0) std::memcpy(copies[s], messages[s], len);
       message = copies[s];
     }
     HmacSha256 state = *keyed[s];
