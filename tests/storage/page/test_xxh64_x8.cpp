@@ -25,6 +25,19 @@ Inputs random_inputs(std::mt19937_64& rng, std::size_t count, std::size_t len) {
   return in;
 }
 
+// The lanes' digests of `count` random inputs against the library's, one by one.
+testing::AssertionResult lanes_match_library(std::mt19937_64& rng, std::size_t count, std::size_t len,
+                                             std::uint64_t seed) {
+  const Inputs in = random_inputs(rng, count, len);
+  std::uint64_t out[kXxh64Lanes] = {};
+  xxh64_x8(in.at.data(), count, len, seed, out);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (out[i] != XXH64(in.at[i], len, seed))
+      return testing::AssertionFailure() << "len " << len << " seed " << seed << " count " << count << " input " << i;
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST(Xxh64Lanes, EqualsTheLibraryForEveryCountLengthAndSeed) {
   std::mt19937_64 rng(7);
   // Shorter than a stripe, whole stripes, every tail shape (8-, 4- and
@@ -33,15 +46,8 @@ TEST(Xxh64Lanes, EqualsTheLibraryForEveryCountLengthAndSeed) {
   const std::uint64_t seeds[] = {0, 1, 0x9E3779B185EBCA87ULL, ~0ULL};
   for (std::size_t len : lengths) {
     for (std::uint64_t seed : seeds) {
-      for (std::size_t count = 1; count <= kXxh64Lanes; ++count) {
-        const Inputs in = random_inputs(rng, count, len);
-        std::uint64_t out[kXxh64Lanes] = {};
-        xxh64_x8(in.at.data(), count, len, seed, out);
-        for (std::size_t i = 0; i < count; ++i) {
-          EXPECT_EQ(out[i], XXH64(in.at[i], len, seed)) << "len " << len << " seed " << seed << " count " << count
-                                                        << " input " << i;
-        }
-      }
+      for (std::size_t count = 1; count <= kXxh64Lanes; ++count)
+        EXPECT_TRUE(lanes_match_library(rng, count, len, seed));
     }
   }
 }
@@ -56,13 +62,7 @@ TEST(Xxh64Lanes, RandomInputsAndLengthsEqualTheLibrary) {
     const std::size_t len = round < 64 ? static_cast<std::size_t>(round) : length(rng);
     const std::uint64_t seed = round % 3 == 0 ? 0 : rng();
     const std::size_t count = 1 + static_cast<std::size_t>(round) % kXxh64Lanes;
-    const Inputs in = random_inputs(rng, count, len);
-    std::uint64_t out[kXxh64Lanes] = {};
-    xxh64_x8(in.at.data(), count, len, seed, out);
-    for (std::size_t i = 0; i < count; ++i) {
-      ASSERT_EQ(out[i], XXH64(in.at[i], len, seed)) << "len " << len << " seed " << seed << " count " << count
-                                                    << " input " << i;
-    }
+    ASSERT_TRUE(lanes_match_library(rng, count, len, seed));
   }
 }
 
