@@ -4,8 +4,11 @@ by id, a batch per scanning thread), the walk (a leaf and the next ones, the
 overflow chains of a leaf's values), over inline values and chains of one,
 two and several pages. Results must equal what was stored; a damaged frame
 anywhere in a scanned table must fail the statement with the page's own
-error, never give a result."""
+error, never give a result. Long walks load their next pages on a thread
+of their own while they read the current ones; connections scanning side
+by side each have theirs."""
 import random
+import threading
 
 import pytest
 
@@ -68,18 +71,50 @@ def test_scans_give_the_stored_values(built, sql, expected):
         db.close()
 
 
+def copy_of(path, target):
+    """The database at `path` copied to `target` (with any files beside it)."""
+    target.write_bytes(path.read_bytes())
+    for extra in path.parent.glob(path.name + "*"):
+        if extra != path:
+            (target.parent / (target.name + extra.name[len(path.name):])).write_bytes(extra.read_bytes())
+    return target
+
+
+def test_databases_scanned_side_by_side(built, tmp_path):
+    path, small, big = built
+    copies = [copy_of(path, tmp_path / f"copy{i}") for i in range(4)]
+    results, errors = [], []
+
+    def scan(copy):
+        try:
+            db = v.connect(str(copy), key="k", options=options())
+            try:
+                for sql, expected in QUERIES[1:]:
+                    want = expected(small, big)
+                    results.append(tuple(db.query(sql).rows[0]) == (want if isinstance(want, tuple) else (want,)))
+            finally:
+                db.close()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=scan, args=(copy,)) for copy in copies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert results == [True] * (4 * (len(QUERIES) - 1))
+
+
 @pytest.mark.parametrize("where", [0.3, 0.55, 0.8])
 def test_a_damaged_frame_fails_the_scan(built, where, tmp_path):
     path, _, _ = built
-    damaged = tmp_path / "damaged"
-    data = bytearray(path.read_bytes())
+    damaged = copy_of(path, tmp_path / "damaged")
+    data = bytearray(damaged.read_bytes())
     frames = (len(data) - HEADER) // PAGE_FRAME
     frame = int(frames * where)
     data[HEADER + frame * PAGE_FRAME + 16 + 2000] ^= 0x40
     damaged.write_bytes(bytes(data))
-    for key_file in path.parent.glob(path.name + "*"):
-        if key_file != path:
-            (tmp_path / ("damaged" + key_file.name[len(path.name):])).write_bytes(key_file.read_bytes())
     db = v.connect(str(damaged), key="k", options=options())
     try:
         failures = []

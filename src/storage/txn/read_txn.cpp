@@ -104,7 +104,9 @@ void ReadTxn::chains_ahead(PagesAhead& ahead, ConstPageSpan leaf, std::size_t ce
   if (next_leaf != nullptr && next_leaf->second &&
       page_identity_ok(next_leaf->second->span(), next_leaf->first, snapshot_->txn_id))
     next = next_leaf->second.get();
-  ahead.load_leaf_chains(manager_->pool(), snapshot_->high_water_mark, pages_, leaf, cell, next);
+  // A writer's read view maps pages under ids the file holds other frames
+  // for: its chains are loaded on the scan's own thread only.
+  ahead.load_leaf_chains(manager_->pool(), snapshot_->high_water_mark, pages_, leaf, cell, next, overlay_ == nullptr);
 }
 
 Result<void, StorageError> ReadPageSource::load(PageId id) {
@@ -125,6 +127,25 @@ Result<SharedPage, StorageError> SnapshotPageSource::fetch_page(PageId id, std::
       ahead_.pop_back();
     } else {
       ahead_.clear();
+    }
+  }
+  // The run the loader thread took on, once the walk reaches its first id.
+  if (!served && loader_ && loader_->posted()) {
+    if (loader_->tag() == id && !txn_.pages_.contains(id)) {
+      loader_->settle(loader_run_);
+      std::size_t run = 0;
+      while (run < loader_run_.size() && loader_run_[run].second) ++run;
+      for (std::size_t k = run; k-- > 1;) ahead_.push_back(std::move(loader_run_[k]));
+      if (run > 0) served = std::move(loader_run_[0].second);
+      // The loader goes on with the run after this one: the walk's ids past
+      // the rest of this run, which end `upcoming`.
+      const std::size_t rest = loader_run_.empty() ? 0 : loader_run_.size() - 1;
+      bool same = run > 0 && run == loader_run_.size() && rest <= upcoming.size();
+      for (std::size_t k = 0; same && k < rest; ++k) same = upcoming[upcoming.size() - 1 - k] == loader_run_[k + 1].first;
+      loader_run_.clear();
+      if (same) post_run(upcoming.first(upcoming.size() - rest));
+    } else {
+      loader_->abandon();
     }
   }
   if (const SharedPage* mapped = txn_.pages_.find(id)) return *mapped;
@@ -166,11 +187,15 @@ Result<SharedPage, StorageError> SnapshotPageSource::load_run(PageId id, std::sp
   const PageId hwm = txn_.snapshot_->high_water_mark;
   std::array<PageId, kLoadBatch> ids{id};
   std::size_t count = 1;
-  for (std::size_t k = upcoming.size(); k-- > 0 && count < run_ids_;) {
-    const PageId next = upcoming[k];
+  std::size_t left = upcoming.size();  // the walk's next ids not taken, from the end
+  for (; left > 0 && count < run_ids_; --left) {
+    const PageId next = upcoming[left - 1];
     if (next >= hwm || txn_.pages_.contains(next)) break;
     ids[count++] = next;
   }
+  // A long walk: the run after this one loads on the loader thread while
+  // this one loads here.
+  if (count == kLoadBatch && left > 0) post_run(upcoming.first(left));
   std::array<SharedPage, kLoadBatch> got;
   if (count > 1 && batch_loads_pay()) {
     txn_.manager_->pool().get_or_load(std::span<const PageId>(ids.data(), count), std::span(got.data(), count));
@@ -188,6 +213,28 @@ Result<SharedPage, StorageError> SnapshotPageSource::load_run(PageId id, std::sp
   ahead_.clear();
   for (std::size_t k = run; k-- > 1;) ahead_.emplace_back(ids[k], std::move(got[k]));
   return loaded;
+}
+
+void SnapshotPageSource::post_run(std::span<const PageId> upcoming) {
+  if (!batch_loads_pay() || !LoadAheadThread::available()) return;
+  const PageId hwm = txn_.snapshot_->high_water_mark;
+  std::array<PageId, LoadAheadThread::kMaxIds> run;
+  std::size_t n = 0;
+  for (std::size_t left = upcoming.size(); left > 0 && n < run.size(); --left) {
+    const PageId next = upcoming[left - 1];
+    if (next >= hwm || txn_.pages_.contains(next)) break;
+    run[n++] = next;
+  }
+  if (n == 0) return;
+  if (!loader_) {
+    try {
+      loader_ = std::make_unique<LoadAheadThread>();
+    } catch (...) {
+      return;  // no thread to be had: the walk loads on its own
+    }
+  }
+  loader_->abandon();
+  loader_->post(txn_.manager_->pool(), std::span<const PageId>(run.data(), n), false, hwm, run[0]);
 }
 
 Result<void, StorageError> SnapshotPageSource::fetch(PageId id) {

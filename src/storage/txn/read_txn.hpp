@@ -101,7 +101,10 @@ class ReadPageSource {
 // cache is loaded in one batch with the walk's next ids: alone until a
 // leaf has been loaded, then with twice as many ids after each leaf loaded,
 // up to kLoadBatch, so that a walk that stops early reads hardly more than
-// the pages it uses.
+// the pages it uses. Once misses load full runs, a miss also posts the run
+// after its own to a loader thread (LoadAheadThread), which the walk takes
+// over when it reaches that run's first id (each page identity checked as
+// any page served ahead), posting the run after that one in turn.
 class SnapshotPageSource {
  public:
   explicit SnapshotPageSource(ReadTxn& txn) noexcept : txn_(txn) {}
@@ -124,9 +127,15 @@ class SnapshotPageSource {
   PagesAhead chains_;
   SharedPage current_;
   std::size_t run_ids_ = 1;  // ids a miss loads together
+  // Loads the walk's run after the one a miss loads (started by the first
+  // full run posted), and the pages it hands over, one per id.
+  std::unique_ptr<LoadAheadThread> loader_;
+  LoadAheadThread::Held loader_run_;
 
   // The miss path of fetch_page: `id` and the next upcoming ids in one batch.
   Result<SharedPage, StorageError> load_run(PageId id, std::span<const PageId> upcoming);
+  // Posts the walk's next ids (the end of `upcoming`) to the loader thread.
+  void post_run(std::span<const PageId> upcoming);
 };
 
 class ReadTxn {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -173,12 +174,16 @@ class CountingIo final : public PageIo {
   }
 
  private:
+  // Scans load pages ahead on pool threads too: a hook is called by one
+  // thread at a time, so it may count and record freely.
   Result<void, StorageError> check(IoOp op, std::uint64_t offset) {
+    std::lock_guard lock(fail_mu_);
     if (fail) {
       if (std::optional<StorageError> e = fail(op, offset)) return Err{std::move(*e)};
     }
     return {};
   }
+  std::recursive_mutex fail_mu_;
   // A refused sync loses what was written since the last good one.
   Result<void, StorageError> check_sync() {
     auto refused = check(IoOp::Sync, 0);

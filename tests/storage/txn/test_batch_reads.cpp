@@ -3,14 +3,16 @@
 // overflow chains in batches, with the lane-wise MAC, with interleaved
 // SHA-NI streams alone, and with neither (page by page), and frames read
 // into private memory first or copied from the file's mapping as they are
-// authenticated.
+// authenticated; a long scan's next chains loaded on a pool thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "storage/crypto/sha256_streams.hpp"
@@ -74,6 +76,7 @@ class BatchReads : public ::testing::TestWithParam<std::tuple<MacKernel, bool>> 
     ASSERT_OK(db.reopen());
   }
   void TearDown() override {
+    LoadAheadThread::set_disabled(false);
     sha256_x16_set_disabled(false);
     sha256_streams_set_disabled(false);
   }
@@ -219,8 +222,11 @@ TEST_P(BatchReads, ADamagedFrameLeavesOnlyItsSlotEmptyAndTheScanReportsIt) {
        },
        StorageError::Kind::ChecksumMismatch},
   };
-  const std::vector<std::pair<const char*, PageId>> victims = {
-      {"leaf", leaf}, {"first overflow page", firsts[1]}, {"second overflow page", second}};
+  // The leaf's last chain is among the pages a pool thread loads ahead.
+  const std::vector<std::pair<const char*, PageId>> victims = {{"leaf", leaf},
+                                                               {"first overflow page", firsts[1]},
+                                                               {"second overflow page", second},
+                                                               {"leaf's last chain", firsts.back()}};
   for (const auto& [where, victim] : victims) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " of the " + where + " " + std::to_string(victim));
@@ -358,7 +364,8 @@ TEST_P(BatchReads, ChainsLoadedWithTheNextLeafServeIt) {
   }
   ASSERT_GT(ends.size(), 3u);
   for (std::size_t k : {std::size_t{1}, ends.size() / 2}) {
-    for (std::size_t at : {ends[k] - 1, ends[k], ends[k] + 1}) {
+    // ends[k] - 3: in the middle of the leaf's last batch, which may still be loading on a pool thread
+    for (std::size_t at : {ends[k] - 3, ends[k] - 1, ends[k], ends[k] + 1}) {
       ASSERT_OK(db.reopen());
       ReadTxn r = db.m().begin_read();
       std::size_t n = 0;
@@ -391,6 +398,56 @@ TEST_P(BatchReads, AWalkLoadsItsNextLeavesTogether) {
       EXPECT_GE(leaf_after_leaf, leaf_ids.size() / 2);
     } else {
       EXPECT_EQ(leaf_after_leaf, 0u);
+    }
+  }
+}
+
+// A long scan reads the next chains of its leaf on a pool thread while it
+// reads the current ones: some frames are read by another thread, still
+// none twice, and the frames read are the ones the scan reads alone (the
+// switch off). A pool of one thread, or batches that do not pay, keep every
+// read on the scan's thread.
+TEST_P(BatchReads, ALongScanLoadsItsNextChainsOnAnotherThread) {
+  auto reads = [&](bool cursor) {
+    EXPECT_TRUE(db.reopen().ok());
+    std::vector<std::pair<std::thread::id, PageId>> read;
+    const std::thread::id scanning = std::this_thread::get_id();
+    db.io().fail = [&](IoOp op, std::uint64_t offset) -> std::optional<StorageError> {
+      if (op != IoOp::ReadPage) return std::nullopt;
+      read.emplace_back(std::this_thread::get_id(),
+                        static_cast<PageId>((offset - page_frame_offset(0)) / kPageFrameSize));
+      // The scan's own reads are slow here, so that the loader, however
+      // busy the machine, gets to take groups before the scan does.
+      if (std::this_thread::get_id() == scanning) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return std::nullopt;
+    };
+    EXPECT_EQ(take(scan(cursor)), rows);
+    db.io().fail = nullptr;
+    return read;
+  };
+  const bool expected = batch_loads_pay() && LoadAheadThread::available();
+  for (bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "cursor scan" : "walk");
+    const auto on = reads(cursor);
+    LoadAheadThread::set_disabled(true);
+    const auto off = reads(cursor);
+    LoadAheadThread::set_disabled(false);
+    std::multiset<PageId> on_pages, off_pages;
+    std::size_t elsewhere = 0;
+    for (const auto& [thread, page] : on) {
+      on_pages.insert(page);
+      elsewhere += thread != std::this_thread::get_id();
+    }
+    for (const auto& [thread, page] : off) {
+      off_pages.insert(page);
+      EXPECT_EQ(thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(on_pages, off_pages);
+    EXPECT_EQ(std::set<PageId>(on_pages.begin(), on_pages.end()).size(), on_pages.size()) << "a frame read twice";
+    if (expected) {
+      EXPECT_GT(elsewhere, 0u);
+    } else {
+      EXPECT_EQ(elsewhere, 0u);
     }
   }
 }

@@ -1,0 +1,189 @@
+#include "storage/txn/load_ahead_thread.hpp"
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "storage/page/page.hpp"
+
+namespace viduvurar::storage {
+
+namespace {
+
+std::atomic<bool> disabled{false};
+
+bool switched_off() noexcept {
+  static const bool off = [] {
+    const char* setting = std::getenv("VIDUVURAR_LOAD_AHEAD_THREAD");
+    return setting != nullptr && std::strcmp(setting, "0") == 0;
+  }();
+  return off;
+}
+
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `done(value)` holds for `word`: awake for a while, then
+// asleep until the word changes.
+template <class T, class Done>
+T wait_until(const std::atomic<T>& word, const Done& done) noexcept {
+  for (int spin = 0; spin < 8192; ++spin) {
+    const T seen = word.load(std::memory_order_acquire);
+    if (done(seen)) return seen;
+    relax();
+  }
+  for (;;) {
+    const T seen = word.load(std::memory_order_acquire);
+    if (done(seen)) return seen;
+    word.wait(seen, std::memory_order_acquire);
+  }
+}
+
+}  // namespace
+
+bool LoadAheadThread::available() noexcept {
+  // The pool's view of the processors honours the process's affinity.
+  static const bool several = oneapi::tbb::this_task_arena::max_concurrency() >= 2;
+  return several && !switched_off() && !disabled.load(std::memory_order_relaxed);
+}
+
+void LoadAheadThread::set_disabled(bool off) noexcept { disabled.store(off, std::memory_order_relaxed); }
+
+LoadAheadThread::LoadAheadThread() : thread_([this] { run(); }) {
+  for (Held& held : group_pages_) held.reserve(kGroupMaxPages);
+}
+
+LoadAheadThread::~LoadAheadThread() {
+  abandon();
+  stop_.store(true, std::memory_order_release);
+  posts_.fetch_add(1, std::memory_order_release);
+  posts_.notify_one();
+  thread_.join();
+}
+
+void LoadAheadThread::post(BufferPool& pool, std::span<const PageId> ids, bool follow_links,
+                           PageId high_water_mark, std::uint64_t tag) noexcept {
+  pool_ = &pool;
+  count_ = std::min(ids.size(), kMaxIds);
+  std::copy_n(ids.begin(), count_, ids_.begin());
+  follow_links_ = follow_links;
+  high_water_mark_ = high_water_mark;
+  tag_ = tag;
+  posted_ = true;
+  done_.store(0, std::memory_order_relaxed);
+  claim_.store(claim_word(++batch_, (count_ + kGroup - 1) / kGroup, 0), std::memory_order_release);
+  posts_.fetch_add(1, std::memory_order_release);
+  posts_.notify_one();
+}
+
+int LoadAheadThread::claim() noexcept {
+  std::uint64_t word = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    const std::size_t groups = (word >> 16) & 0xffff;
+    const std::size_t next = word & 0xffff;
+    if (next >= groups) return -1;
+    if (claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+      return static_cast<int>(next);
+  }
+}
+
+void LoadAheadThread::load_group(std::size_t group) noexcept {
+  Held& out = group_pages_[group];
+  out.clear();
+  try {
+    std::array<PageId, kLoadBatch> level{};
+    std::size_t count = std::min(kGroup, count_ - group * kGroup);
+    std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(group * kGroup), count, level.begin());
+    std::array<SharedPage, kLoadBatch> loaded;
+    while (count > 0) {
+      count = std::min(count, kGroupMaxPages - out.size());
+      for (std::size_t k = 0; k < count; ++k) loaded[k] = nullptr;
+      pool_->get_or_load(std::span<const PageId>(level.data(), count), std::span(loaded.data(), count));
+      if (!follow_links_) {
+        for (std::size_t k = 0; k < count; ++k) out.emplace_back(level[k], std::move(loaded[k]));
+        return;
+      }
+      // The next level: the pages the loaded overflow pages link to.
+      std::array<PageId, kLoadBatch> next{};
+      std::size_t next_count = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (!loaded[k]) continue;
+        const ConstPageSpan b = loaded[k]->span();
+        const PageId link = Page::link(b);
+        out.emplace_back(level[k], std::move(loaded[k]));
+        if (Page::page_type(b) != static_cast<std::uint16_t>(PageType::Overflow)) continue;
+        if (next_count == next.size() || link == 0 || link >= high_water_mark_) continue;
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == link; }) ||
+                          std::find(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(next_count), link) !=
+                              next.begin() + static_cast<std::ptrdiff_t>(next_count);
+        if (!seen) next[next_count++] = link;
+      }
+      if (out.size() >= kGroupMaxPages) return;
+      level = next;
+      count = next_count;
+    }
+  } catch (...) {
+    // A prefetch: what it could not load, the owner loads itself.
+    out.clear();
+  }
+}
+
+void LoadAheadThread::close_and_wait() noexcept {
+  std::uint64_t word = claim_.load(std::memory_order_acquire);
+  std::size_t claimed = 0;
+  for (;;) {
+    const std::size_t groups = (word >> 16) & 0xffff;
+    claimed = word & 0xffff;
+    if (claimed >= groups) break;
+    // No group left to take: the rest are not loaded.
+    if (claim_.compare_exchange_weak(word, (word & ~std::uint64_t{0xffff}) | groups, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      break;
+  }
+  const auto wanted = static_cast<std::uint32_t>(std::min(claimed, (word >> 16) & 0xffff));
+  wait_until(done_, [&](std::uint32_t done) { return done >= wanted; });
+}
+
+void LoadAheadThread::settle(Held& out) noexcept {
+  out.clear();
+  if (!posted_) return;
+  // Whatever the thread has not taken up, loaded here.
+  for (int group = claim(); group >= 0; group = claim()) {
+    load_group(static_cast<std::size_t>(group));
+    done_.fetch_add(1, std::memory_order_release);
+  }
+  close_and_wait();
+  const std::size_t groups = (count_ + kGroup - 1) / kGroup;
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (auto& entry : group_pages_[g]) out.push_back(std::move(entry));
+    group_pages_[g].clear();
+  }
+  posted_ = false;
+}
+
+void LoadAheadThread::abandon() noexcept {
+  if (!posted_) return;
+  close_and_wait();
+  for (Held& held : group_pages_) held.clear();
+  posted_ = false;
+}
+
+void LoadAheadThread::run() noexcept {
+  std::uint32_t seen = 0;
+  for (;;) {
+    seen = wait_until(posts_, [&](std::uint32_t posts) { return posts != seen; });
+    if (stop_.load(std::memory_order_acquire)) return;
+    for (int group = claim(); group >= 0; group = claim()) {
+      load_group(static_cast<std::size_t>(group));
+      done_.fetch_add(1, std::memory_order_release);
+      done_.notify_one();
+    }
+  }
+}
+
+}  // namespace viduvurar::storage
