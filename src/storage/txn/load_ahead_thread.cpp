@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/page/page.hpp"
 
 namespace viduvurar::storage {
 
@@ -96,37 +95,16 @@ void LoadAheadThread::load_group(std::size_t group) noexcept {
   Held& out = group_pages_[group];
   out.clear();
   try {
-    std::array<PageId, kLoadBatch> level{};
-    std::size_t count = std::min(kGroup, count_ - group * kGroup);
-    std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(group * kGroup), count, level.begin());
-    std::array<SharedPage, kLoadBatch> loaded;
-    while (count > 0) {
-      count = std::min(count, kGroupMaxPages - out.size());
-      for (std::size_t k = 0; k < count; ++k) loaded[k] = nullptr;
-      pool_->get_or_load(std::span<const PageId>(level.data(), count), std::span(loaded.data(), count));
-      if (!follow_links_) {
-        for (std::size_t k = 0; k < count; ++k) out.emplace_back(level[k], std::move(loaded[k]));
-        return;
-      }
-      // The next level: the pages the loaded overflow pages link to.
-      std::array<PageId, kLoadBatch> next{};
-      std::size_t next_count = 0;
-      for (std::size_t k = 0; k < count; ++k) {
-        if (!loaded[k]) continue;
-        const ConstPageSpan b = loaded[k]->span();
-        const PageId link = Page::link(b);
-        out.emplace_back(level[k], std::move(loaded[k]));
-        if (Page::page_type(b) != static_cast<std::uint16_t>(PageType::Overflow)) continue;
-        if (next_count == next.size() || link == 0 || link >= high_water_mark_) continue;
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == link; }) ||
-                          std::find(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(next_count), link) !=
-                              next.begin() + static_cast<std::ptrdiff_t>(next_count);
-        if (!seen) next[next_count++] = link;
-      }
-      if (out.size() >= kGroupMaxPages) return;
-      level = next;
-      count = next_count;
+    const std::size_t first = group * kGroup;
+    const std::span<const PageId> ids(ids_.data() + first, std::min(kGroup, count_ - first));
+    if (!follow_links_) {
+      std::array<SharedPage, kGroup> loaded;
+      pool_->get_or_load(ids, std::span(loaded.data(), ids.size()));
+      for (std::size_t k = 0; k < ids.size(); ++k) out.emplace_back(ids[k], std::move(loaded[k]));
+      return;
     }
+    load_chain_levels(*pool_, ids, out, kGroupMaxPages,
+                      [&](PageId id) { return id != 0 && id < high_water_mark_; });
   } catch (...) {
     // A prefetch: what it could not load, the owner loads itself.
     out.clear();

@@ -32,6 +32,7 @@
 //   asleep until the next post or the stop.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -42,12 +43,48 @@
 #include <vector>
 
 #include "storage/buffer/pool.hpp"
+#include "storage/page/page.hpp"
 
 namespace viduvurar::storage {
 
+using HeldPages = std::vector<std::pair<PageId, SharedPage>>;
+
+// Loads `ids` (at most kLoadBatch) through `pool` into `out` (pages whose
+// load failed left out), then, level by level, the pages the loaded
+// overflow pages link to that `wanted` accepts (never one already in `out`
+// or twice in a level), until `out` holds `max_pages`.
+template <class Wanted>
+void load_chain_levels(BufferPool& pool, std::span<const PageId> ids, HeldPages& out, std::size_t max_pages,
+                       const Wanted& wanted) {
+  std::array<PageId, kLoadBatch> level{};
+  std::size_t count = std::min(ids.size(), kLoadBatch);
+  std::copy_n(ids.begin(), count, level.begin());
+  std::array<SharedPage, kLoadBatch> loaded;
+  while (count > 0 && out.size() < max_pages) {
+    count = std::min(count, max_pages - out.size());
+    for (std::size_t k = 0; k < count; ++k) loaded[k] = nullptr;
+    pool.get_or_load(std::span<const PageId>(level.data(), count), std::span(loaded.data(), count));
+    std::array<PageId, kLoadBatch> next{};
+    std::size_t next_count = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!loaded[k]) continue;
+      const ConstPageSpan b = loaded[k]->span();
+      const PageId link = Page::link(b);
+      out.emplace_back(level[k], std::move(loaded[k]));
+      if (Page::page_type(b) != static_cast<std::uint16_t>(PageType::Overflow)) continue;
+      if (next_count == next.size() || !wanted(link)) continue;
+      const auto end = next.begin() + static_cast<std::ptrdiff_t>(next_count);
+      const bool held = std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == link; });
+      if (!held && std::find(next.begin(), end, link) == end) next[next_count++] = link;
+    }
+    level = next;
+    count = next_count;
+  }
+}
+
 class LoadAheadThread {
  public:
-  using Held = std::vector<std::pair<PageId, SharedPage>>;
+  using Held = HeldPages;
   // Ids a batch names at most, ids a group loads together (the page MAC
   // tags frames in streams of three), and the pages a group holds at most,
   // the pages its chains link to included.

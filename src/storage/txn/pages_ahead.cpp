@@ -44,34 +44,6 @@ std::size_t take_firsts(ConstPageSpan b, std::size_t i, std::size_t covered, std
   return i;
 }
 
-// Loads the `count` pages of `level` into `out`, then, level by level, the
-// pages the loaded overflow pages link to that `wanted` accepts, until
-// `out` holds kMaxPages.
-template <class Wanted>
-void load_levels(BufferPool& pool, Level level, std::size_t count, Held& out, const Wanted& wanted) {
-  std::array<SharedPage, kLoadBatch> loaded;
-  while (count > 0) {
-    count = std::min(count, PagesAhead::kMaxPages - out.size());
-    pool.get_or_load(std::span<const PageId>(level.data(), count), std::span(loaded.data(), count));
-    Level next{};
-    std::size_t next_count = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (!loaded[k]) continue;
-      const ConstPageSpan b = loaded[k]->span();
-      const PageId link = Page::link(b);
-      out.emplace_back(level[k], std::move(loaded[k]));
-      if (Page::page_type(b) != static_cast<std::uint16_t>(PageType::Overflow)) continue;
-      if (next_count == kLoadBatch || !wanted(link)) continue;
-      bool repeated = false;
-      for (std::size_t j = 0; j < next_count; ++j) repeated = repeated || next[j] == link;
-      if (!repeated) next[next_count++] = link;
-    }
-    if (out.size() >= PagesAhead::kMaxPages) return;
-    level = next;
-    count = next_count;
-  }
-}
-
 }  // namespace
 
 PagesAhead::PagesAhead() noexcept = default;
@@ -159,7 +131,7 @@ void PagesAhead::load_leaf_chains(BufferPool& pool, PageId high_water_mark, cons
   // A long scan (loads of full batches): from here on the loader thread
   // loads the next batch while this thread reads the one before it.
   if (on_thread && covered == kLoadBatch && LoadAheadThread::available()) post_after(stop, next_from);
-  load_levels(pool, level, count, pages_, wanted);
+  load_chain_levels(pool, std::span<const PageId>(level.data(), count), pages_, kMaxPages, wanted);
 }
 
 }  // namespace viduvurar::storage
