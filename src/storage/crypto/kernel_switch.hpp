@@ -1,7 +1,8 @@
 // The environment switch of the optional CPU kernels (VAES, the lane-wise
-// and interleaved SHA-256): a variable set to "0" turns a kernel off for the
-// process, so that one build can be timed with and without it and a host
-// can opt out. Each kernel reads its variable once, at its first use.
+// and interleaved SHA-256) and of a scan's loader thread: a variable set to
+// "0" turns one off for the process, so that one build can be timed with
+// and without it and a host can opt out. Each reads its variable once, at
+// its first use.
 #pragma once
 
 #include <cstdlib>

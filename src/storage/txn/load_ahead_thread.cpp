@@ -3,8 +3,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+
+#include "storage/crypto/kernel_switch.hpp"
 
 
 namespace viduvurar::storage {
@@ -12,14 +12,6 @@ namespace viduvurar::storage {
 namespace {
 
 std::atomic<bool> disabled{false};
-
-bool switched_off() noexcept {
-  static const bool off = [] {
-    const char* setting = std::getenv("VIDUVURAR_LOAD_AHEAD_THREAD");
-    return setting != nullptr && std::strcmp(setting, "0") == 0;
-  }();
-  return off;
-}
 
 inline void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -48,10 +40,22 @@ T wait_until(const std::atomic<T>& word, const Done& done) noexcept {
 bool LoadAheadThread::available() noexcept {
   // The pool's view of the processors honours the process's affinity.
   static const bool several = oneapi::tbb::this_task_arena::max_concurrency() >= 2;
-  return several && !switched_off() && !disabled.load(std::memory_order_relaxed);
+  static const bool off = kernel_switched_off("VIDUVURAR_LOAD_AHEAD_THREAD");
+  return several && !off && !disabled.load(std::memory_order_relaxed);
 }
 
 void LoadAheadThread::set_disabled(bool off) noexcept { disabled.store(off, std::memory_order_relaxed); }
+
+LoadAheadThread* LoadAheadThread::started(std::unique_ptr<LoadAheadThread>& loader) noexcept {
+  if (!loader) {
+    try {
+      loader = std::make_unique<LoadAheadThread>();
+    } catch (...) {
+      return nullptr;  // no thread to be had: the scan loads on its own
+    }
+  }
+  return loader.get();
+}
 
 LoadAheadThread::LoadAheadThread() : thread_([this] { run(); }) {
   for (Held& held : group_pages_) held.reserve(kGroupMaxPages);

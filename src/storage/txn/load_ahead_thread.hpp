@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <thread>
 #include <utility>
@@ -99,6 +100,8 @@ class LoadAheadThread {
   // for good).
   static bool available() noexcept;
   static void set_disabled(bool disabled) noexcept;
+  // `loader`, started now if it was not yet; null when no thread can be had.
+  static LoadAheadThread* started(std::unique_ptr<LoadAheadThread>& loader) noexcept;
 
   LoadAheadThread();  // throws std::system_error when no thread can be had
   ~LoadAheadThread();

@@ -79,15 +79,10 @@ void PagesAhead::start_next(BufferPool& pool, PageId high_water_mark, const Page
     return id != 0 && id < high_water_mark && !mapped.contains(id) && !held_in(pages_, id);
   });
   if (count == 0) return;
-  if (!loader_) {
-    try {
-      loader_ = std::make_unique<LoadAheadThread>();
-    } catch (...) {
-      return;  // no thread to be had: the scan loads on its own
-    }
-  }
+  LoadAheadThread* loader = LoadAheadThread::started(loader_);
+  if (loader == nullptr) return;
   posted_ = Posted{leaf.data(), Page::page_id(leaf), from, end, next_leaf};
-  loader_->post(pool, std::span<const PageId>(level.data(), count), true, high_water_mark, 0);
+  loader->post(pool, std::span<const PageId>(level.data(), count), true, high_water_mark, 0);
 }
 
 void PagesAhead::load_leaf_chains(BufferPool& pool, PageId high_water_mark, const PageMap& mapped,

@@ -95,13 +95,14 @@ class PagesAhead {
   // up to kMaxPages in all. Pages at or past `high_water_mark` or in
   // `mapped` are not loaded. `next_leaf`, when given, is the leaf the scan
   // reads after `leaf`: its first chains join a load that reaches `leaf`'s
-  // end with too few for a lane pass. With `on_thread` (and the switch
-  // on, and two processors or more to run on) a load of a full batch that
-  // leaves cells of `leaf` after it posts the next batch to the loader.
+  // end with too few for a lane pass. With `on_thread` (and
+  // LoadAheadThread::available()) a load of a full batch, and a batch
+  // taken over from the loader, post the batch after it (the rest of
+  // `leaf`, else `next_leaf`'s first chains) to the loader.
   void load_leaf_chains(BufferPool& pool, PageId high_water_mark, const PageMap& mapped, ConstPageSpan leaf,
                         std::size_t from, const PageBuf* next_leaf = nullptr, bool on_thread = false);
 
-  using Held = std::vector<std::pair<PageId, SharedPage>>;
+  using Held = HeldPages;
 
  private:
   // What the loader's batch covers: cells [from, end) of the leaf at

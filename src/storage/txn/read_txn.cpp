@@ -226,15 +226,10 @@ void SnapshotPageSource::post_run(std::span<const PageId> upcoming) {
     run[n++] = next;
   }
   if (n == 0) return;
-  if (!loader_) {
-    try {
-      loader_ = std::make_unique<LoadAheadThread>();
-    } catch (...) {
-      return;  // no thread to be had: the walk loads on its own
-    }
-  }
-  loader_->abandon();
-  loader_->post(txn_.manager_->pool(), std::span<const PageId>(run.data(), n), false, hwm, run[0]);
+  LoadAheadThread* loader = LoadAheadThread::started(loader_);
+  if (loader == nullptr) return;
+  loader->abandon();
+  loader->post(txn_.manager_->pool(), std::span<const PageId>(run.data(), n), false, hwm, run[0]);
 }
 
 Result<void, StorageError> SnapshotPageSource::fetch(PageId id) {
