@@ -16,7 +16,6 @@ std::size_t ColumnScope::Hash::operator()(std::string_view s) const noexcept {
 void ColumnScope::reserve(std::size_t columns) {
   collations_.reserve(columns);
   full_flat_.reserve(columns);
-  bare_flat_.reserve(columns);
 }
 
 void ColumnScope::note(Map& map, Flat& flat, std::string_view key, std::uint32_t position) {
@@ -93,11 +92,20 @@ void ColumnScope::note_span(std::string_view qualifier, std::uint32_t position) 
 void ColumnScope::add_column(std::string_view name, sql::Collation collation) {
   const auto position = static_cast<std::uint32_t>(collations_.size());
   const std::string lower = to_ascii_lowercase(name);
-  note(full_names_, full_flat_, lower, position);
   const std::size_t dot = lower.rfind('.');
-  note(bare_names_, bare_flat_,
-       dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1),
-       position);
+  if (dot != std::string::npos && bare_is_full_) {
+    // The first dotted name: the bare names so far are the full names.
+    bare_flat_.reserve(full_flat_.capacity());
+    bare_flat_ = full_flat_;
+    bare_names_ = full_names_;
+    bare_is_full_ = false;
+  }
+  note(full_names_, full_flat_, lower, position);
+  if (!bare_is_full_) {
+    const std::string_view bare =
+        dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1);
+    note(bare_names_, bare_flat_, bare, position);
+  }
   // The span of positions of each qualifier ("t" of "t.a", up to the first
   // dot): see note_span.
   if (const std::size_t first = lower.find('.'); first != std::string::npos)
@@ -111,7 +119,7 @@ const ColumnScope::NameEntry* ColumnScope::find_full(std::string_view key) const
 }
 
 const ColumnScope::NameEntry* ColumnScope::find_bare(std::string_view key) const noexcept {
-  return find_in(bare_names_, bare_flat_, key);
+  return bare_is_full_ ? find_in(full_names_, full_flat_, key) : find_in(bare_names_, bare_flat_, key);
 }
 
 ColumnScope build_column_scope(std::span<const sql::ColumnDef> columns) {

@@ -6,7 +6,10 @@
 // expressions arrive lowercased already and compare byte for byte. A key
 // produced by two columns is ambiguous for good (its position is never used).
 // `full_names` holds whole names ("t.a"), `bare_names` the part after the last
-// dot ("a"). A hit in `full_names` is final. `spans` holds, per qualifier (the
+// dot ("a"). A hit in `full_names` is final. While no name has a dot (a
+// table's own columns) the bare names are the full names: `bare_names` stays
+// empty and is read as `full_names`, and the first dotted name copies the
+// full names into it before adding its own. `spans` holds, per qualifier (the
 // part of a name before its first dot), the first and last position of its
 // columns; a qualifier whose columns are not one run (a source named twice) is
 // ambiguous and spans nothing. A qualified reference whose qualifier has a
@@ -101,6 +104,7 @@ class ColumnScope {
   Map bare_names_;
   Flat full_flat_;
   Flat bare_flat_;
+  bool bare_is_full_ = true;  // no name with a dot yet: bare lookups read full_names
   bool has_nonbinary_ = false;
 };
 

@@ -42,9 +42,7 @@ namespace {
 thread_local int tl_expr_depth = 0;
 }
 
-ExprDepthGuard::ExprDepthGuard(int levels) : levels_(levels) { tl_expr_depth += levels_; }
-ExprDepthGuard::~ExprDepthGuard() { tl_expr_depth -= levels_; }
-bool ExprDepthGuard::exceeded() const { return tl_expr_depth > kMaxExprDepth; }
+ExprDepthGuard::ExprDepthGuard(int levels) : depth_(&tl_expr_depth), levels_(levels) { *depth_ += levels_; }
 
 SqlError expr_depth_error() {
   return SqlError::parse(fmt::format("expression nesting too deep (more than {} levels)", kMaxExprDepth));

@@ -43,15 +43,19 @@ Result<parser::Expr, parser::ParserError> parse_expr_text(std::string_view text,
 
 // Guards the depth of the engine tree being built: every translation step
 // that nests engine nodes adds its levels for the duration of the step.
+// The depth is the thread's; a guard looks its slot up once (a thread-local
+// lookup is a call in a shared library) and reads and restores it through
+// that pointer.
 class ExprDepthGuard {
  public:
   explicit ExprDepthGuard(int levels);
-  ~ExprDepthGuard();
+  ~ExprDepthGuard() { *depth_ -= levels_; }
   ExprDepthGuard(const ExprDepthGuard&) = delete;
   ExprDepthGuard& operator=(const ExprDepthGuard&) = delete;
-  bool exceeded() const;
+  bool exceeded() const { return *depth_ > kMaxExprDepth; }
 
  private:
+  int* depth_;
   int levels_;
 };
 

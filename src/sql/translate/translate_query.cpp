@@ -130,8 +130,11 @@ Result<SelectBody, SqlError> translate_query(const ps::Query& q) {
 Result<SelectBody, SqlError> translate_set_expr(const ps::SetExpr& s) {
   ExprDepthGuard guard(1);
   if (guard.exceeded()) return Err{expr_depth_error()};
-  if (const auto* sel = std::get_if<ps::Select>(&s.node))
-    return SelectBody{Box<SelectStmt>(VIDU_TRY(translate_select(*sel)))};
+  if (const auto* sel = std::get_if<ps::Select>(&s.node)) {
+    Box<SelectStmt> out;
+    VIDU_TRY(translate_select_into(*sel, *out));
+    return SelectBody{std::move(out)};
+  }
   if (const auto* op = std::get_if<ps::se::SetOp>(&s.node)) {
     if (op->by_name) return Err{SqlError::unsupported("BY NAME set operations")};
     CompoundSelect c;
@@ -323,7 +326,7 @@ Result<JoinClause, SqlError> translate_join(const ps::Join& j) {
   return out;
 }
 
-Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
+Result<void, SqlError> translate_select_into(const ps::Select& s, SelectStmt& out) {
   if (s.hint) return Err{SqlError::unsupported("SELECT optimizer hints")};
   if (!s.modifiers.empty()) return Err{SqlError::unsupported("SELECT modifiers")};
   if (s.top) return Err{SqlError::unsupported("SELECT TOP")};
@@ -339,7 +342,6 @@ Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
   if (s.qualify) return Err{SqlError::unsupported("QUALIFY")};
   if (s.value_mode) return Err{SqlError::unsupported("SELECT value table mode")};
   if (s.no_select) return Err{SqlError::unsupported("FROM without SELECT")};
-  SelectStmt out;
   switch (s.distinct) {
     case ps::Select::Distinct::None:
     case ps::Select::Distinct::All: out.distinct = false; break;
@@ -380,7 +382,7 @@ Result<SelectStmt, SqlError> translate_select(const ps::Select& s) {
   if (!s.group_by_modifiers.empty()) return Err{SqlError::unsupported("GROUP BY modifiers")};
   out.group_by = VIDU_TRY(translate_expr_list(s.group_by));
   if (s.having) out.having = VIDU_TRY(translate_expr(**s.having));
-  return out;
+  return {};
 }
 
 }  // namespace viduvurar::sql

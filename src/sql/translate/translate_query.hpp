@@ -29,7 +29,9 @@ struct FromItem {
   std::optional<JsonTableSpec> json_table;
 };
 
-Result<SelectStmt, SqlError> translate_select(const parser::Select& s);
+// One SELECT block, built into `out` (a default SelectStmt): the caller boxes
+// the block first, so the block is never moved.
+Result<void, SqlError> translate_select_into(const parser::Select& s, SelectStmt& out);
 Result<SelectItem, SqlError> translate_select_item(const parser::SelectItem& item);
 Result<void, SqlError> check_wildcard_options(const std::vector<parser::WildcardOption>& options);
 Result<FromItem, SqlError> translate_from_item(const parser::TableFactor& f);

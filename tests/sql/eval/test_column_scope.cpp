@@ -51,6 +51,16 @@ TEST(ColumnScope, Resolution) {
       // spans nothing, so its bare fallback stays.
       {{"x.a", "y.b", "x.c"}, "x", "b", "1"},
       {{"x.a", "y.b", "x.c"}, "y", "c", "ERROR: column 'y.c' not found"},
+      // Names without a dot first (a table's own columns), then dotted ones:
+      // the bare names count both.
+      {{"a", "t.b", "u.b"}, "", "b", "ERROR: column 'b' is ambiguous"},
+      {{"a", "t.b", "u.b"}, "t", "b", "1"},
+      {{"a", "t.b", "u.b"}, "", "a", "0"},
+      {{"a", "t.b"}, "", "b", "1"},
+      {{"a", "t.b"}, "v", "a", "0"},
+      {{"a", "a", "t.b"}, "", "a", "ERROR: column 'a' is ambiguous"},
+      {{"b", "t.b"}, "", "b", "0"},
+      {{"b", "t.b"}, "t", "b", "1"},
   };
   for (const auto& c : cases) {
     const ColumnScope s = scope_of(c.layout);
@@ -67,6 +77,18 @@ TEST(ColumnScope, Resolution) {
   EXPECT_EQ(resolved(resolve_qualified_column(wide, "x", "c19")), "19");
   EXPECT_EQ(resolved(resolve_qualified_column(wide, "y", "c3")), "21");
   EXPECT_EQ(resolved(resolve_qualified_column(wide, "z", "a")), "20");
+  // The same past the short list with names without a dot first.
+  ColumnScope plain_first;
+  for (int i = 0; i < 20; ++i) plain_first.add_column(std::string("c").append(std::to_string(i)), sql::Collation::Binary);
+  plain_first.add_column("x.k", sql::Collation::Binary);
+  plain_first.add_column("y.k", sql::Collation::Binary);
+  plain_first.add_column("c3", sql::Collation::Binary);
+  EXPECT_EQ(resolved(resolve_column(plain_first, "k")), "ERROR: column 'k' is ambiguous");
+  EXPECT_EQ(resolved(resolve_qualified_column(plain_first, "x", "k")), "20");
+  EXPECT_EQ(resolved(resolve_qualified_column(plain_first, "y", "k")), "21");
+  EXPECT_EQ(resolved(resolve_column(plain_first, "c19")), "19");
+  EXPECT_EQ(resolved(resolve_qualified_column(plain_first, "z", "c5")), "5");
+  EXPECT_EQ(resolved(resolve_column(plain_first, "c3")), "ERROR: column 'c3' is ambiguous");
 
   // A qualifier known with no column: no other source's column serves it,
   // and columns given to it later make an ordinary span.

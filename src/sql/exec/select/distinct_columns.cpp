@@ -49,7 +49,8 @@ std::optional<DistinctColumnSource> source_of(const sql::SelectItem& item, const
 // an aggregate, a window call or a nested query, or reads a VIRTUAL column.
 std::optional<plan::RowDecoder> expression_decoder(const sql::SelectStmt& s, const sql::TableSchema& table) {
   auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
-  std::vector<bool> marked(table.columns.size(), false);
+  ColumnMarks marks(table.columns.size());
+  const std::span<bool> marked = marks.flags();
   for (const sql::SelectItem& item : s.columns) {
     if (item.kind != sql::SelectItem::Kind::Expr || !item.expr) return std::nullopt;
     const sql::Expr& e = **item.expr;

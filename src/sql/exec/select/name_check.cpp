@@ -182,6 +182,9 @@ class NameCheck {
   // them (none otherwise, and when they are known only at run time).
 
   Result<Names, SqlError> query(const sql::SelectQuery& q, bool want) {
+    // A query without WITH adds no names, so it opens no CTE scope (and a
+    // FROM name then meets no CTE lookup).
+    if (q.ctes.empty()) return body(q.body, want);
     ctes_.emplace_back();
     struct Pop {
       std::vector<std::map<std::string, Names>>& ctes;

@@ -259,38 +259,47 @@ struct ScanPlans {
 };
 }  // namespace
 
-bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked) {
-  bool ok = true;
+bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::span<bool> marked) {
+  // The visitor captures one pointer, so the walk's std::function keeps it
+  // in place instead of allocating.
+  struct State {
+    const eval::ColumnScope& scope;
+    std::span<bool> marked;
+    bool ok = true;
+  } st{scope, marked};
+  State* const state = &st;
   sql::walk_expr(
       e,
-      [&](const sql::Expr& x) {
-        if (!ok) return;
+      [state](const sql::Expr& x) {
+        State& s = *state;
+        if (!s.ok) return;
         if (const auto* c = x.as<sql::ex::Column>()) {
-          auto p = eval::resolve_column(scope, c->name);
-          if (p.ok()) marked[*p] = true;
-          else ok = false;
+          auto p = eval::resolve_column(s.scope, c->name);
+          if (p.ok()) s.marked[*p] = true;
+          else s.ok = false;
         } else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) {
-          auto p = eval::resolve_qualified_column(scope, q->table, q->column);
+          auto p = eval::resolve_qualified_column(s.scope, q->table, q->column);
           if (p.ok() && !sql::ascii_iequals(q->table, "excluded") && !sql::ascii_iequals(q->table, "new") &&
               !sql::ascii_iequals(q->table, "old"))
-            marked[*p] = true;
+            s.marked[*p] = true;
           else
-            ok = false;
+            s.ok = false;
         } else if (x.is<sql::ex::InputRef>() || x.is<sql::ex::InSubquery>() || x.is<sql::ex::Exists>() ||
                    x.is<sql::ex::ScalarSubquery>()) {
-          ok = false;
+          s.ok = false;
         } else if (const auto* qa = x.as<sql::ex::Quantified>()) {
-          if (std::holds_alternative<sql::Box<sql::SelectStmt>>(qa->right.node)) ok = false;
+          if (std::holds_alternative<sql::Box<sql::SelectStmt>>(qa->right.node)) s.ok = false;
         }
       },
       /*enter_queries=*/false);
-  return ok;
+  return st.ok;
 }
 
 namespace {
 
-std::vector<std::uint16_t> marked_positions(const std::vector<bool>& marked) {
+std::vector<std::uint16_t> marked_positions(std::span<const bool> marked, std::size_t count) {
   std::vector<std::uint16_t> out;
+  out.reserve(count);
   for (std::size_t i = 0; i < marked.size(); ++i)
     if (marked[i]) out.push_back(static_cast<std::uint16_t>(i));
   return out;
@@ -301,10 +310,10 @@ std::vector<std::uint16_t> marked_positions(const std::vector<bool>& marked) {
 std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql::Expr* const> exprs,
                                                              const eval::ColumnScope& scope,
                                                              std::size_t column_count) {
-  std::vector<bool> marked(column_count, false);
+  ColumnMarks marked(column_count);
   for (const sql::Expr* e : exprs)
-    if (e && !mark_block_columns(*e, scope, marked)) return std::nullopt;
-  return marked_positions(marked);
+    if (e && !mark_block_columns(*e, scope, marked.flags())) return std::nullopt;
+  return marked_positions(marked.flags(), marked.count());
 }
 
 namespace {
@@ -322,24 +331,26 @@ Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
   for (const sql::SelectItem& item : stmt.columns)
     if (item.kind != sql::SelectItem::Kind::Expr) return Out();
   if (!scope) scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
-  std::vector<bool> marked(table.columns.size(), false);
+  ColumnMarks marks(table.columns.size());
+  ColumnMarks filter_marks(table.columns.size());
+  const std::span<bool> marked = marks.flags();
+  const std::span<bool> filter_marked = filter_marks.flags();
   bool ok = true;
   for (const sql::SelectItem& item : stmt.columns) ok = ok && mark_block_columns(**item.expr, *scope, marked);
   for (const sql::Expr& g : stmt.group_by) ok = ok && mark_block_columns(g, *scope, marked);
   if (stmt.having) ok = ok && mark_block_columns(**stmt.having, *scope, marked);
   for (const sql::OrderByItem& o : stmt.order_by)
     if (!o.output_ordinal && !o.output_name) ok = ok && mark_block_columns(*o.expr, *scope, marked);
-  std::vector<bool> filter_marked(table.columns.size(), false);
   if (stmt.where_clause) ok = ok && mark_block_columns(**stmt.where_clause, *scope, filter_marked);
   if (!ok) return Out();
   for (std::size_t i = 0; i < marked.size(); ++i) marked[i] = marked[i] || filter_marked[i];
-  std::vector<std::uint16_t> needed = marked_positions(marked);
-  if (needed.size() == table.columns.size()) return Out();
+  const std::size_t read = marks.count();
+  if (read == table.columns.size()) return Out();
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   plan::QueryDecodePlans plans;
-  plans.needed = plan::build_decode_plan(table, std::move(needed), scope);
+  plans.needed = plan::build_decode_plan(table, marked_positions(marked, read), scope);
   if (stmt.where_clause) {
-    plans.filter = plan::build_decode_plan(table, marked_positions(filter_marked), scope);
+    plans.filter = plan::build_decode_plan(table, marked_positions(filter_marked, filter_marks.count()), scope);
     plans.rest = plan::decode_plan_remove_columns(*plans.needed, plans.filter->needed);
     plan::drop_unneeded_key_slots(*plans.filter, table);
   }

@@ -94,10 +94,33 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
                                                   bool order_applied = false,
                                                   const eval::ColumnScope* scope = nullptr);
 
+// One flag per table column, all false at first: on the stack for tables of
+// up to `kInline` columns (no allocation), on the heap past that.
+class ColumnMarks {
+ public:
+  explicit ColumnMarks(std::size_t columns) : size_(columns) {
+    if (columns > kInline) heap_ = std::make_unique<bool[]>(columns);
+  }
+  std::span<bool> flags() noexcept { return {heap_ ? heap_.get() : inline_, size_}; }
+  std::span<const bool> flags() const noexcept { return {heap_ ? heap_.get() : inline_, size_}; }
+  std::size_t count() const noexcept {
+    std::size_t n = 0;
+    for (bool b : flags()) n += b ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  bool inline_[kInline] = {};
+  std::unique_ptr<bool[]> heap_;
+  std::size_t size_ = 0;
+};
+
 // Marks the table columns an expression reads, resolved as the evaluator
 // resolves them; false when a reference does not resolve, names a statement
 // row (EXCLUDED, NEW, OLD), reads an input slot or sits in a nested query.
-bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked);
+// `marked` holds one flag per column of the scope's table.
+bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::span<bool> marked);
 // The positions (ascending) of the table columns the expressions read
 // (null entries skipped), or none when mark_block_columns fails for one.
 std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql::Expr* const> exprs,
