@@ -259,12 +259,48 @@ struct ScanPlans {
 };
 }  // namespace
 
-bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked) {
+bool mark_subquery_outer_columns(const sql::SelectStmt& sub, const eval::ColumnScope& scope,
+                                 std::vector<bool>& marked) {
   bool ok = true;
+  // Every position the name stands for in the layout, whole or after its
+  // last dot.
+  const auto mark_name = [&](const std::string& name) {
+    for (const eval::ColumnScope::NameEntry* e : {scope.find_full(name), scope.find_bare(name)}) {
+      if (!e) continue;
+      if (e->ambiguous) ok = false;
+      else marked[e->position] = true;
+    }
+  };
+  const sql::ExprVisitor visit = [&](const sql::Expr& x) {
+    if (!ok) return;
+    if (const auto* c = x.as<sql::ex::Column>()) mark_name(c->name);
+    else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) mark_name(q->column);
+    else if (x.is<sql::ex::InputRef>()) ok = false;
+  };
+  sql::walk_select_exprs(sub, [&](const sql::Expr& x) { sql::walk_expr(x, visit, /*enter_queries=*/true); });
+  return ok;
+}
+
+bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::vector<bool>& marked,
+                        SubqueryColumns subqueries) {
+  bool ok = true;
+  const bool outer_names = subqueries == SubqueryColumns::OuterNames;
   sql::walk_expr(
       e,
       [&](const sql::Expr& x) {
         if (!ok) return;
+        if (outer_names) {
+          const sql::SelectStmt* sub = nullptr;
+          if (const auto* in = x.as<sql::ex::InSubquery>()) sub = in->subquery.get();
+          else if (const auto* ex = x.as<sql::ex::Exists>()) sub = ex->subquery.get();
+          else if (const auto* sq = x.as<sql::ex::ScalarSubquery>()) sub = sq->subquery.get();
+          else if (const auto* qa = x.as<sql::ex::Quantified>(); qa && qa->right.is_subquery())
+            sub = std::get<sql::Box<sql::SelectStmt>>(qa->right.node).get();
+          if (sub) {
+            ok = mark_subquery_outer_columns(*sub, scope, marked);
+            return;
+          }
+        }
         if (const auto* c = x.as<sql::ex::Column>()) {
           auto p = eval::resolve_column(scope, c->name);
           if (p.ok()) marked[*p] = true;
@@ -316,7 +352,7 @@ namespace {
 // or its references cannot all be resolved here.
 Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
     const sql::TableSchema& table, const sql::SelectStmt& stmt, const CancelToken* cancel,
-    std::shared_ptr<const eval::ColumnScope> scope) {
+    std::shared_ptr<const eval::ColumnScope> scope, SubqueryColumns subqueries) {
   using Out = std::optional<plan::QueryDecodePlans>;
   if (stmt.columns.empty() || !stmt.joins.empty()) return Out();
   for (const sql::SelectItem& item : stmt.columns)
@@ -324,13 +360,16 @@ Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
   if (!scope) scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   std::vector<bool> marked(table.columns.size(), false);
   bool ok = true;
-  for (const sql::SelectItem& item : stmt.columns) ok = ok && mark_block_columns(**item.expr, *scope, marked);
-  for (const sql::Expr& g : stmt.group_by) ok = ok && mark_block_columns(g, *scope, marked);
-  if (stmt.having) ok = ok && mark_block_columns(**stmt.having, *scope, marked);
+  const auto mark = [&](const sql::Expr& e, std::vector<bool>& into) {
+    ok = ok && mark_block_columns(e, *scope, into, subqueries);
+  };
+  for (const sql::SelectItem& item : stmt.columns) mark(**item.expr, marked);
+  for (const sql::Expr& g : stmt.group_by) mark(g, marked);
+  if (stmt.having) mark(**stmt.having, marked);
   for (const sql::OrderByItem& o : stmt.order_by)
-    if (!o.output_ordinal && !o.output_name) ok = ok && mark_block_columns(*o.expr, *scope, marked);
+    if (!o.output_ordinal && !o.output_name) mark(*o.expr, marked);
   std::vector<bool> filter_marked(table.columns.size(), false);
-  if (stmt.where_clause) ok = ok && mark_block_columns(**stmt.where_clause, *scope, filter_marked);
+  if (stmt.where_clause) mark(**stmt.where_clause, filter_marked);
   if (!ok) return Out();
   for (std::size_t i = 0; i < marked.size(); ++i) marked[i] = marked[i] || filter_marked[i];
   std::vector<std::uint16_t> needed = marked_positions(marked);
@@ -349,12 +388,16 @@ Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
 // The plans of the statement's scan; `scope`, when given, is the table's
 // column scope for the plans built here and goes to the scan in the view
 // (alone, for whole rows, when no plan is made).
+// Under OuterNames a table that needs special decoding gets no plans (its
+// own planning does not look into subqueries).
 Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& table, const sql::SelectStmt& stmt,
                                       const CancelToken* cancel,
-                                      std::shared_ptr<const eval::ColumnScope> scope = nullptr) {
+                                      std::shared_ptr<const eval::ColumnScope> scope = nullptr,
+                                      SubqueryColumns subqueries = SubqueryColumns::Refuse) {
   out.view.scope = scope;
-  out.plans = VIDU_TRY(plan::plan_query_decoding(table, stmt, cancel));
-  if (!out.plans) out.plans = VIDU_TRY(plan_block_columns(table, stmt, cancel, std::move(scope)));
+  if (subqueries == SubqueryColumns::Refuse) out.plans = VIDU_TRY(plan::plan_query_decoding(table, stmt, cancel));
+  else if (plan::needs_special_decoding(table)) return {};
+  if (!out.plans) out.plans = VIDU_TRY(plan_block_columns(table, stmt, cancel, std::move(scope), subqueries));
   if (!out.plans) {
     out.present = out.view.scope != nullptr;
     return {};
@@ -385,6 +428,14 @@ Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& 
                                                         const CancelToken* cancel, const PlannedScan& scan) {
   ScanPlans plans;
   VIDU_TRY(plan_scan(plans, table, stmt, cancel));
+  return scan(plans.present ? &plans.view : nullptr);
+}
+
+Result<ScanOutput, sql::SqlError> scan_with_correlated_plans(const sql::TableSchema& table,
+                                                             const sql::SelectStmt& stmt, const CancelToken* cancel,
+                                                             const PlannedScan& scan) {
+  ScanPlans plans;
+  VIDU_TRY(plan_scan(plans, table, stmt, cancel, nullptr, SubqueryColumns::OuterNames));
   return scan(plans.present ? &plans.view : nullptr);
 }
 
