@@ -49,7 +49,8 @@ def _outcome(db, sql, params):
     "record_file",
     ["join_where_rows.test", "join_pushed_filter_errors.test", "join_expression_keys.test", "join_key_probes.test",
      "join_after_writes.test", "join_computed_key_columns.test", "text_key_probes.test",
-     "text_index_bounds.test", "correlated_index_counts.test", "correlated_index_count_values.test"],
+     "text_index_bounds.test", "correlated_index_counts.test", "correlated_index_count_values.test",
+     "correlated_outer_columns.test"],
 )
 def test_where_on_joined_rows_agrees_on_every_path(db, record_file):
     """The records of a join record file under tests/sql (the WHERE clause

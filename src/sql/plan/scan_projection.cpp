@@ -13,12 +13,6 @@ namespace {
 
 using sql::SelectItem;
 
-bool needs_special_decoding(const sql::TableSchema& t) {
-  for (const sql::ColumnDef& c : t.columns)
-    if (c.generated_kind == sql::GeneratedColumnKind::Virtual || c.default_expr) return true;
-  return false;
-}
-
 void sort_unique(std::vector<std::uint16_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -34,6 +28,12 @@ void append_refs(const sql::Expr& e, const sql::TableSchema& t, std::vector<std:
 }
 
 }  // namespace
+
+bool needs_special_decoding(const sql::TableSchema& t) {
+  for (const sql::ColumnDef& c : t.columns)
+    if (c.generated_kind == sql::GeneratedColumnKind::Virtual || c.default_expr) return true;
+  return false;
+}
 
 std::vector<std::uint16_t> identity_permutation(std::size_t n) {
   std::vector<std::uint16_t> out(n);

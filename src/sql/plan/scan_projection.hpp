@@ -57,6 +57,10 @@ bool is_scan_computable(const sql::Expr& e);
 
 std::vector<std::uint16_t> identity_permutation(std::size_t n);
 
+// A table with a VIRTUAL column or a DEFAULT (a record may predate a column):
+// its rows decode through the table's own plan.
+bool needs_special_decoding(const sql::TableSchema& t);
+
 struct QueryDecodePlans {
   std::optional<RowDecoder> needed;
   std::optional<RowDecoder> filter;

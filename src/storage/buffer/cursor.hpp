@@ -138,10 +138,14 @@ class Cursor {
   bool on_cell = false;
 
   // Stands on the first entry whose key is >= `key` (the empty key: the
-  // first entry of the tree); off cell when there is none.
+  // first entry of the tree); off cell when there is none. `path_storage`,
+  // the path of a cursor done with, is cleared and holds the new path, so a
+  // reader seeking over and over allocates it once.
   template <PageSource S>
-  static Result<Cursor, StorageError> seek(S& source, PageId root, ByteView key) {
+  static Result<Cursor, StorageError> seek(S& source, PageId root, ByteView key, TreePath path_storage = {}) {
     Cursor c;
+    c.path = std::move(path_storage);
+    c.path.clear();
     const ConstPageSpan b = VIDU_TRY(c.descend_to(source, root, key));
     const std::size_t n = Page::cell_count(b);
     const LeafSearch at = leaf_search(b, key);

@@ -81,6 +81,13 @@ Result<ConstPageSpan, StorageError> cursor_leaf_page(Source& source, const Curso
   return leaf->span();
 }
 
+// A walk that begins inside its first leaf (where a seek put it) asks for
+// that leaf's cell area only once it has read this many cells there: a
+// seek that reads a cell or two (an equality count, a short range) does not
+// request the lines of a whole area it never reads. Every leaf entered at
+// its edge is asked for at once.
+inline constexpr std::size_t kCellsBeforePrefetch = 8;
+
 // Walks the leaves from where `cursor` stands: forward to the end of the
 // tree, or (not `Forward`) backwards from the cursor's cell to the first.
 template <class E, ScanPoll Poll, bool Forward, class Source, class Visitor>
@@ -88,16 +95,21 @@ Result<void, E> cursor_walk_leaves(Source& source, Cursor& cursor, const CancelT
                                    const ReadBudgetRef& budget, ScanTally& tally, Visitor& visitor) {
   if (!cursor.on_cell) return {};
   OverflowScratch scratch;
+  bool first_leaf = true;
   for (;;) {
     if (Poll == ScanPoll::PerLeaf && is_cancelled(cancel)) return Err{StorageError::interrupted()};
     const ConstPageSpan b = VIDU_TRY(cursor_leaf_page(source, cursor));
-    prefetch_leaf_cells(b);
     const std::size_t n = Page::cell_count(b);
     // Forward: cells index..n-1; backwards: index..0.
     const std::size_t at = cursor.index;
     const std::size_t count = Forward ? (at < n ? n - at : 0) : (at < n ? at + 1 : n);
     const std::size_t top = at < n ? at : n - 1;  // a backward walk's first cell
+    const bool at_edge = Forward ? at == 0 : top + 1 == n;
+    const std::size_t prefetch_at = first_leaf && !at_edge ? kCellsBeforePrefetch : 0;
+    first_leaf = false;
+    if (prefetch_at == 0) prefetch_leaf_cells(b);
     for (std::size_t k = 0; k < count; ++k) {
+      if (prefetch_at != 0 && k == prefetch_at) prefetch_leaf_cells(b);
       const std::size_t i = Forward ? at + k : top - k;
       if (Poll == ScanPoll::PerEntry && is_cancelled(cancel)) return Err{StorageError::interrupted()};
       const ScanStep step =

@@ -278,6 +278,9 @@ class ReadTxn {
   std::unique_ptr<TableOverlay> overlay_;
   CancelTokenRef cancel_;
   ReadBudgetRef budget_;
+  // The branch path of the last for_each_from, kept for the next one's
+  // cursor (a count per outer row seeks once a row).
+  TreePath cursor_path_;
 };
 
 template <class E, class KeyAt, class Visitor>
@@ -362,8 +365,13 @@ Result<void, E> ReadTxn::cursor_walk(std::string_view name, Scan&& scan) {
 template <class E, ScanPoll Poll, class Visitor>
 Result<void, E> ReadTxn::for_each_from(std::string_view name, ByteView start, Visitor&& visitor) {
   return cursor_walk<E>(name, [&](ReadPageSource& source, PageId root, const CancelTokenRef& cancel,
-                                  const ReadBudgetRef& budget, ScanTally& tally) {
-    return cursor_scan<E, Poll>(source, root, start, cancel, budget, tally, visitor);
+                                  const ReadBudgetRef& budget, ScanTally& tally) -> Result<void, E> {
+    // The path storage of the last read taken and handed back (a read
+    // nested in the visitor finds none and allocates its own).
+    Cursor cursor = VIDU_TRY(Cursor::seek(source, root, start, std::exchange(cursor_path_, TreePath())));
+    Result<void, E> walked = cursor_walk_leaves<E, Poll, true>(source, cursor, cancel, budget, tally, visitor);
+    cursor_path_ = std::move(cursor.path);
+    return walked;
   });
 }
 

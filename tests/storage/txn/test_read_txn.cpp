@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -101,6 +102,76 @@ TEST_F(CursorTree, CyclesAndForeignPagesAreRefused) {
   // A page missing from the map.
   branch_set_child_at(body, 0, 777);
   EXPECT_ERR(Cursor::seek(source, root, {}), PageOutOfBounds);
+}
+
+// One read view's ordered reads, one after another and one inside another's
+// visitor, over trees of different depths: each read stands on its own
+// branch path (a view hands the last read's path storage to the next), so
+// every read gives the entries from its start key on, in order.
+TEST(ReadTxnCursorReads, RepeatedAndNestedReadsOverTreesOfEveryDepth) {
+  TestDb db = TestDb::memory();
+  const std::map<std::string, int> sizes = {{"deep", 3000}, {"mid", 300}, {"one", 5}};
+  std::map<std::string, std::vector<std::string>> keys;
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (const auto& [name, n] : sizes) {
+      ASSERT_OK(w.create_table(name));
+      for (int i = 0; i < n; ++i) {
+        keys[name].push_back(key_of(i * 10));
+        ASSERT_OK(w.insert(name, bytes_of(key_of(i * 10)), bytes_of(value_of(i, 100))));
+      }
+    }
+    ASSERT_OK(w.commit());
+  }
+  ReadTxn r = db.m().begin_read();
+  // Up to `limit` keys from `start` on, read by for_each_from.
+  const auto read = [&](const std::string& table, const std::string& start, std::size_t limit) {
+    std::vector<std::string> got;
+    const auto walked = r.for_each_from(table, bytes_of(start), [&](ByteView k, ByteView) {
+      got.emplace_back(as_text(k));
+      return got.size() < limit ? ScanStep::Continue : ScanStep::Stop;
+    });
+    EXPECT_TRUE(walked.ok()) << walked.error().message();
+    return got;
+  };
+  const auto expected = [&](const std::string& table, const std::string& start, std::size_t limit) {
+    const std::vector<std::string>& all = keys[table];
+    auto from = std::lower_bound(all.begin(), all.end(), start);
+    const std::size_t n = std::min<std::size_t>(limit, static_cast<std::size_t>(all.end() - from));
+    return std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(n));
+  };
+  struct Case {
+    std::string table;
+    std::string start;
+    std::size_t limit;
+  };
+  // Deep and shallow trees taking turns, so each read inherits a path of
+  // another length; reads long enough to cross leaves.
+  const std::vector<Case> cases = {
+      {"deep", "", 400},          {"one", "", 10},           {"deep", key_of(12345), 300},
+      {"mid", key_of(1505), 120}, {"deep", key_of(29990), 5}, {"deep", key_of(29991), 5},
+      {"one", key_of(25), 10},    {"deep", key_of(7777), 2000}, {"mid", "", 400},
+      {"deep", key_of(100), 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read(c.table, c.start, c.limit), expected(c.table, c.start, c.limit)) << c.table << " from " << c.start;
+
+  // A read nested in the visitor of another, every 97th entry, itself
+  // crossing leaves: the outer read goes on in order to the end.
+  std::vector<std::string> outer;
+  std::size_t nested = 0;
+  ASSERT_OK(r.for_each_from("deep", bytes_of(key_of(5000)), [&](ByteView k, ByteView) {
+    outer.emplace_back(as_text(k));
+    if (outer.size() % 97 == 0) {
+      const std::string from = key_of(outer.size() * 7);
+      EXPECT_EQ(read("deep", from, 150), expected("deep", from, 150));
+      EXPECT_EQ(read("mid", from, 50), expected("mid", from, 50));
+      ++nested;
+    }
+    return ScanStep::Continue;
+  }));
+  EXPECT_EQ(outer, expected("deep", key_of(5000), 3000));
+  EXPECT_GT(nested, 10u);
 }
 
 TEST(ScanTally, PublishesOnceAtTheEnd) {

@@ -1,6 +1,7 @@
 #include "sql/exec/select/correlated_filter.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -213,31 +214,38 @@ bool groups_before_windows(const sql::SelectStmt& s) {
 }  // namespace
 
 bool append_value_key(std::string& out, const sql::Value& v) {
-  out.push_back(static_cast<char>(v.tag()));
-  const auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
+  // The tag and the eight bytes after it (the value, or a byte string's
+  // length) go in as one append.
+  char head[1 + 8];
+  head[0] = static_cast<char>(v.tag());
+  const auto put_head = [&](const void* p) {
+    std::memcpy(head + 1, p, 8);
+    out.append(head, sizeof head);
+  };
   switch (v.tag()) {
-    case sql::ValueTag::Null: return true;
+    case sql::ValueTag::Null: out.push_back(head[0]); return true;
     case sql::ValueTag::Integer:
     case sql::ValueTag::Boolean:
     case sql::ValueTag::Time:
     case sql::ValueTag::Date:
     case sql::ValueTag::Timestamp: {
       const std::int64_t i = v.i64_unchecked();
-      put(&i, sizeof i);
+      put_head(&i);
       return true;
     }
     case sql::ValueTag::Real: {
       const double r = v.real_unchecked();
-      put(&r, sizeof r);
+      put_head(&r);
       return true;
     }
-    default:
+    default: {
       if (!sql::is_byte_tag(v.tag())) return false;
       const std::string_view b = v.bytes_unchecked();
       const std::uint64_t n = b.size();
-      put(&n, sizeof n);
+      put_head(&n);
       out.append(b);
       return true;
+    }
   }
 }
 

@@ -323,8 +323,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
         ReadSnapshotSubqueries runner(snapshot, catalog, named);
         if (auto r = VIDU_TRY(semijoin_select(snapshot, catalog, named, s, table, split, runner, cancel)))
           return std::move(*r);
-        ScanOutput all = VIDU_TRY(
-            scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false)));
+        ScanOutput all = VIDU_TRY(scan_with_correlated_plans(table, s, cancel, [&](const ScanFilterPlan* plans) {
+          return scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false),
+                                 plans);
+        }));
         const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
         return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
       }
@@ -373,7 +375,9 @@ Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, cata
       const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
       WriteTxnSubqueries runner(txn, catalog, named);
       if (auto r = VIDU_TRY(semijoin_select(txn, catalog, named, s, *table, split, runner, cancel))) return std::move(*r);
-      ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, *table, plain, std::nullopt));
+      ScanOutput all = VIDU_TRY(scan_with_correlated_plans(*table, s, cancel, [&](const ScanFilterPlan* plans) {
+        return scan_in_write_txn(txn, *table, plain, std::nullopt, plans);
+      }));
       const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
       return apply_correlated_filter(rest, std::move(all.rows), table->columns, runner, cancel);
     }

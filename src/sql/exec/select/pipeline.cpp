@@ -259,20 +259,55 @@ struct ScanPlans {
 };
 }  // namespace
 
-bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::span<bool> marked) {
+bool mark_subquery_outer_columns(const sql::SelectStmt& sub, const eval::ColumnScope& scope, std::span<bool> marked) {
+  bool ok = true;
+  // Every position the name stands for in the layout, whole or after its
+  // last dot.
+  const auto mark_name = [&](const std::string& name) {
+    for (const eval::ColumnScope::NameEntry* e : {scope.find_full(name), scope.find_bare(name)}) {
+      if (!e) continue;
+      if (e->ambiguous) ok = false;
+      else marked[e->position] = true;
+    }
+  };
+  const sql::ExprVisitor visit = [&](const sql::Expr& x) {
+    if (!ok) return;
+    if (const auto* c = x.as<sql::ex::Column>()) mark_name(c->name);
+    else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) mark_name(q->column);
+    else if (x.is<sql::ex::InputRef>()) ok = false;
+  };
+  sql::walk_select_exprs(sub, [&](const sql::Expr& x) { sql::walk_expr(x, visit, /*enter_queries=*/true); });
+  return ok;
+}
+
+bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::span<bool> marked,
+                        SubqueryColumns subqueries) {
   // The visitor captures one pointer, so the walk's std::function keeps it
   // in place instead of allocating.
   struct State {
     const eval::ColumnScope& scope;
     std::span<bool> marked;
+    bool outer_names;
     bool ok = true;
-  } st{scope, marked};
+  } st{scope, marked, subqueries == SubqueryColumns::OuterNames};
   State* const state = &st;
   sql::walk_expr(
       e,
       [state](const sql::Expr& x) {
         State& s = *state;
         if (!s.ok) return;
+        if (s.outer_names) {
+          const sql::SelectStmt* sub = nullptr;
+          if (const auto* in = x.as<sql::ex::InSubquery>()) sub = in->subquery.get();
+          else if (const auto* ex = x.as<sql::ex::Exists>()) sub = ex->subquery.get();
+          else if (const auto* sq = x.as<sql::ex::ScalarSubquery>()) sub = sq->subquery.get();
+          else if (const auto* qa = x.as<sql::ex::Quantified>(); qa && qa->right.is_subquery())
+            sub = std::get<sql::Box<sql::SelectStmt>>(qa->right.node).get();
+          if (sub) {
+            s.ok = mark_subquery_outer_columns(*sub, s.scope, s.marked);
+            return;
+          }
+        }
         if (const auto* c = x.as<sql::ex::Column>()) {
           auto p = eval::resolve_column(s.scope, c->name);
           if (p.ok()) s.marked[*p] = true;
@@ -325,7 +360,7 @@ namespace {
 // or its references cannot all be resolved here.
 Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
     const sql::TableSchema& table, const sql::SelectStmt& stmt, const CancelToken* cancel,
-    std::shared_ptr<const eval::ColumnScope> scope) {
+    std::shared_ptr<const eval::ColumnScope> scope, SubqueryColumns subqueries) {
   using Out = std::optional<plan::QueryDecodePlans>;
   if (stmt.columns.empty() || !stmt.joins.empty()) return Out();
   for (const sql::SelectItem& item : stmt.columns)
@@ -336,12 +371,15 @@ Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
   const std::span<bool> marked = marks.flags();
   const std::span<bool> filter_marked = filter_marks.flags();
   bool ok = true;
-  for (const sql::SelectItem& item : stmt.columns) ok = ok && mark_block_columns(**item.expr, *scope, marked);
-  for (const sql::Expr& g : stmt.group_by) ok = ok && mark_block_columns(g, *scope, marked);
-  if (stmt.having) ok = ok && mark_block_columns(**stmt.having, *scope, marked);
+  const auto mark = [&](const sql::Expr& e, std::span<bool> into) {
+    ok = ok && mark_block_columns(e, *scope, into, subqueries);
+  };
+  for (const sql::SelectItem& item : stmt.columns) mark(**item.expr, marked);
+  for (const sql::Expr& g : stmt.group_by) mark(g, marked);
+  if (stmt.having) mark(**stmt.having, marked);
   for (const sql::OrderByItem& o : stmt.order_by)
-    if (!o.output_ordinal && !o.output_name) ok = ok && mark_block_columns(*o.expr, *scope, marked);
-  if (stmt.where_clause) ok = ok && mark_block_columns(**stmt.where_clause, *scope, filter_marked);
+    if (!o.output_ordinal && !o.output_name) mark(*o.expr, marked);
+  if (stmt.where_clause) mark(**stmt.where_clause, filter_marked);
   if (!ok) return Out();
   for (std::size_t i = 0; i < marked.size(); ++i) marked[i] = marked[i] || filter_marked[i];
   const std::size_t read = marks.count();
@@ -360,12 +398,16 @@ Result<std::optional<plan::QueryDecodePlans>, sql::SqlError> plan_block_columns(
 // The plans of the statement's scan; `scope`, when given, is the table's
 // column scope for the plans built here and goes to the scan in the view
 // (alone, for whole rows, when no plan is made).
+// Under OuterNames a table that needs special decoding gets no plans (its
+// own planning does not look into subqueries).
 Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& table, const sql::SelectStmt& stmt,
                                       const CancelToken* cancel,
-                                      std::shared_ptr<const eval::ColumnScope> scope = nullptr) {
+                                      std::shared_ptr<const eval::ColumnScope> scope = nullptr,
+                                      SubqueryColumns subqueries = SubqueryColumns::Refuse) {
   out.view.scope = scope;
-  out.plans = VIDU_TRY(plan::plan_query_decoding(table, stmt, cancel));
-  if (!out.plans) out.plans = VIDU_TRY(plan_block_columns(table, stmt, cancel, std::move(scope)));
+  if (subqueries == SubqueryColumns::Refuse) out.plans = VIDU_TRY(plan::plan_query_decoding(table, stmt, cancel));
+  else if (plan::needs_special_decoding(table)) return {};
+  if (!out.plans) out.plans = VIDU_TRY(plan_block_columns(table, stmt, cancel, std::move(scope), subqueries));
   if (!out.plans) {
     out.present = out.view.scope != nullptr;
     return {};
@@ -396,6 +438,14 @@ Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& 
                                                         const CancelToken* cancel, const PlannedScan& scan) {
   ScanPlans plans;
   VIDU_TRY(plan_scan(plans, table, stmt, cancel));
+  return scan(plans.present ? &plans.view : nullptr);
+}
+
+Result<ScanOutput, sql::SqlError> scan_with_correlated_plans(const sql::TableSchema& table,
+                                                             const sql::SelectStmt& stmt, const CancelToken* cancel,
+                                                             const PlannedScan& scan) {
+  ScanPlans plans;
+  VIDU_TRY(plan_scan(plans, table, stmt, cancel, nullptr, SubqueryColumns::OuterNames));
   return scan(plans.present ? &plans.view : nullptr);
 }
 

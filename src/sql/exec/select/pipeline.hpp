@@ -116,11 +116,24 @@ class ColumnMarks {
   std::size_t size_ = 0;
 };
 
+// What marking does with a nested query: give up (Refuse), or mark the
+// columns its references may read from the row (OuterNames, for a block
+// whose correlated subqueries are run over its decoded rows).
+enum class SubqueryColumns : std::uint8_t { Refuse, OuterNames };
 // Marks the table columns an expression reads, resolved as the evaluator
 // resolves them; false when a reference does not resolve, names a statement
-// row (EXCLUDED, NEW, OLD), reads an input slot or sits in a nested query.
-// `marked` holds one flag per column of the scope's table.
-bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::span<bool> marked);
+// row (EXCLUDED, NEW, OLD), reads an input slot, or sits in a nested query
+// under Refuse. `marked` holds one flag per column of the scope's table.
+bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std::span<bool> marked,
+                        SubqueryColumns subqueries = SubqueryColumns::Refuse);
+// Marks every column of the layout whose name a column reference anywhere
+// inside the subquery carries, bare or after its qualifier, at any depth:
+// a superset of the outer columns it reads whatever its own sources hide
+// (a name one of them has too is marked all the same: a column decoded in
+// vain, never one missed). A subquery names no outer column but by a
+// reference (no wildcard or whole-row form reads the outer row). False for
+// a read of an input slot or a name the layout holds twice.
+bool mark_subquery_outer_columns(const sql::SelectStmt& sub, const eval::ColumnScope& scope, std::span<bool> marked);
 // The positions (ascending) of the table columns the expressions read
 // (null entries skipped), or none when mark_block_columns fails for one.
 std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql::Expr* const> exprs,
@@ -155,6 +168,13 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const 
 using PlannedScan = std::function<Result<ScanOutput, sql::SqlError>(const ScanFilterPlan* plans)>;
 Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& table, const sql::SelectStmt& stmt,
                                                         const CancelToken* cancel, const PlannedScan& scan);
+// The same for a block whose correlated subqueries run over the scanned
+// rows (apply_correlated_filter): the columns its subqueries may read from
+// the row are decoded too (mark_subquery_outer_columns); null plans (whole
+// rows) on a table with VIRTUAL columns or DEFAULTs.
+Result<ScanOutput, sql::SqlError> scan_with_correlated_plans(const sql::TableSchema& table,
+                                                             const sql::SelectStmt& stmt, const CancelToken* cancel,
+                                                             const PlannedScan& scan);
 // The same inside the write transaction, which sees its own changes; it
 // plans its own path unless given `path`.
 Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
