@@ -113,7 +113,10 @@ void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
     // and this commit's: the first page is the new head, so an old entry
     // that lands there keeps its mark and only those moved to later pages
     // (the head overflowed) get a place.
-    for (auto& [id, record] : update.written) {
+    for (auto& written : update.written) {
+      // Plain names: clang before 16 cannot capture a structured binding in a lambda.
+      const PageId id = written.first;
+      auto& record = written.second;
       const bool head_page = id == update.head;
       auto add_new = [&](const PendingEntry& e, std::size_t i) {
         const bool is_ready = std::find(update.dropped_chain_pages.begin(), update.dropped_chain_pages.end(),
