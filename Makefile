@@ -126,7 +126,8 @@ PGDIFF_STANDALONE = vectors conns
 PGDIFF_SCRIPT = $(if $(filter $(PGDIFF_STANDALONE),$(firstword $(PGDIFF_ARGS))),$(firstword $(PGDIFF_ARGS)).py $(wordlist 2,99,$(PGDIFF_ARGS)),run.py $(PGDIFF_ARGS))
 pgdiff: bootstrap
 	@APT_INSTALL_TAG=bench scripts/with-tree-lock.sh scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
-	@scripts/with-tree-lock.sh $(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
+	@scripts/with-tree-lock.sh $(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt \
+	  -r tests/pgdiff/requirements.txt
 	@$(if $(PGDIFF_ASAN),$(if $(PGDIFF_LEAKS),$(ASAN_LEAK_PYTHON),$(ASAN_PYTHON)),$(if $(PGDIFF_TSAN),scripts/tsan.sh python,$(PY))) tests/pgdiff/$(PGDIFF_SCRIPT)
 
 # The libFuzzer targets (tests/fuzz/), built with clang in build/fuzz, each run

@@ -4,10 +4,11 @@ PostgreSQL has none of these collations; SQLite has the same three with nearly
 the same rules (explicit COLLATE on the left, then on the right, then the left
 column's declared collation, then the right's), so this area runs its
 statements on ours and on an in-memory SQLite database (`SqlitePair`)
-instead of a PostgreSQL cluster. Install a current SQLite first (Python's own
-3.40 is wrong on RTRIM in ephemeral tables):
+instead of a PostgreSQL cluster. It wants a current SQLite (Python's own
+3.40 is wrong on RTRIM in ephemeral tables): `make pgdiff` installs the
+`pysqlite3-binary` wheel of tests/pgdiff/requirements.txt, or by hand
 
-    .venv/bin/pip install pysqlite3-binary
+    .venv/bin/pip install -r tests/pgdiff/requirements.txt
 
     .venv/bin/python tests/pgdiff/run.py collation --seeds 0:200 [--strict-errors]
 
