@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -415,10 +418,12 @@ TEST_P(PageMacBatchTest, ASourceRewrittenDuringTheOpenNeverYieldsUnauthenticated
   const Aes256CtrContexts aes(dek);
   constexpr std::size_t kFrames = 16;
   Sealed sealed(kFrames, dek, mac, rng_);
-  const std::size_t bytes = kFrames * kPageFrameSize;
+  // The frames, then one word the writer sets once it is flipping bytes.
+  const std::size_t bytes = kFrames * kPageFrameSize + sizeof(std::uint64_t);
   void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
   auto* frames = static_cast<std::uint8_t*>(shared);
+  auto* writing = reinterpret_cast<std::atomic<std::uint64_t>*>(frames + kFrames * kPageFrameSize);
   std::vector<const std::uint8_t*> from;
   for (std::size_t i = 0; i < kFrames; ++i) {
     std::memcpy(frames + i * kPageFrameSize, sealed.sources[i].data(), kPageFrameSize);
@@ -439,6 +444,7 @@ TEST_P(PageMacBatchTest, ASourceRewrittenDuringTheOpenNeverYieldsUnauthenticated
     // Flips one byte at a time in every frame's ciphertext, holds it a
     // while, and flips it back.
     volatile std::uint8_t* v = frames;
+    writing->store(1, std::memory_order_release);
     for (std::uint64_t k = 0;; ++k) {
       const std::size_t at = (k % kFrames) * kPageFrameSize + kFrameBodyOffset + (k * 977) % kPageBodySize;
       v[at] = static_cast<std::uint8_t>(v[at] ^ 0x04);
@@ -446,8 +452,15 @@ TEST_P(PageMacBatchTest, ASourceRewrittenDuringTheOpenNeverYieldsUnauthenticated
       v[at] = static_cast<std::uint8_t>(v[at] ^ 0x04);
     }
   }
+  // The opens begin once the writer runs, and go on until both outcomes
+  // were seen (a busy machine may leave the writer off the CPU for a
+  // while), within a time limit.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writing->load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::size_t opened = 0, refused = 0;
-  for (int round = 0; round < 3000 && (round < 300 || refused == 0); ++round) {
+  for (int round = 0; round < 300 || ((refused == 0 || opened == 0) && std::chrono::steady_clock::now() < limit);
+       ++round) {
     const Opened got = open_copying(aes, mac, sealed.pages, from);
     for (std::size_t i = 0; i < kFrames; ++i) {
       if (!got.opened[i]) {
