@@ -322,8 +322,8 @@ bool mark_block_columns(const sql::Expr& e, const eval::ColumnScope& scope, std:
         } else if (x.is<sql::ex::InputRef>() || x.is<sql::ex::InSubquery>() || x.is<sql::ex::Exists>() ||
                    x.is<sql::ex::ScalarSubquery>()) {
           s.ok = false;
-        } else if (const auto* qa = x.as<sql::ex::Quantified>()) {
-          if (std::holds_alternative<sql::Box<sql::SelectStmt>>(qa->right.node)) s.ok = false;
+        } else if (const auto* qa = x.as<sql::ex::Quantified>(); qa && qa->right.is_subquery()) {
+          s.ok = false;
         }
       },
       /*enter_queries=*/false);
