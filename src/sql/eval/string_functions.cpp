@@ -8,6 +8,7 @@
 #include "sql/eval/builtin_functions.hpp"
 #include "sql/fts/tsvector.hpp"
 #include "sql/interrupt.hpp"
+#include "sql/limits.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::eval {
@@ -116,6 +117,18 @@ std::string_view trim(std::string_view s, const std::vector<char32_t>& set, bool
   return s.substr(b, e - b);
 }
 
+// The length REPLACE gives: every occurrence of `from` (non-overlapping,
+// left to right) grows or shrinks the text by the difference; an empty
+// `from` puts `to` before every character and at the end.
+std::uint64_t replaced_size(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text.size() + std::uint64_t{to.size()} * (static_cast<std::uint64_t>(count_chars(text)) + 1);
+  if (from.size() == to.size()) return text.size();
+  std::uint64_t hits = 0;
+  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, pos + from.size()))
+    ++hits;
+  return text.size() - hits * from.size() + hits * to.size();
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   if (from.empty()) {
@@ -210,6 +223,7 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
         owned = VIDU_TRY(TextForm::of(args[0], &ictx));
         bytes = owned.view();
       }
+      VIDU_TRY(sql::check_built_size("hex", std::uint64_t{bytes.size()} * 2));
       char* out = nullptr;
       Value v = Value::bytes_uninit(ValueTag::Text, bytes.size() * 2, &out);
       for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -222,6 +236,7 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
     case F::UPPER:
     case F::LOWER: {
       const TextForm t = VIDU_TRY(TextForm::of(args[0], &ictx));
+      VIDU_TRY(sql::check_built_size(f == F::UPPER ? "upper" : "lower", t.view().size()));
       return ascii_mapped(t.view(), f == F::UPPER);
     }
     case F::TRIM:
@@ -277,6 +292,7 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
       const TextForm text = VIDU_TRY(TextForm::of(args[0], &ictx));
       const TextForm from = VIDU_TRY(TextForm::of(args[1], &ictx));
       const TextForm to = VIDU_TRY(TextForm::of(args[2], &ictx));
+      VIDU_TRY(sql::check_built_size("replace", replaced_size(text.view(), from.view(), to.view())));
       return text_value(replace_all(text.view(), from.view(), to.view()));
     }
     case F::CONCAT: {
@@ -284,6 +300,7 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
       for (const Value& a : args) {
         if (a.is_null()) continue;
         const TextForm t = VIDU_TRY(TextForm::of(a, &ictx));
+        VIDU_TRY(sql::check_built_size("concat", std::uint64_t{out.size()} + t.view().size()));
         out.append(t.view());
       }
       return text_value(out);
