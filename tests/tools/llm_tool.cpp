@@ -9,6 +9,9 @@
 //       prints the client's model_id, wire profile and strict-schema answer
 //   llm_tool hash <prefix>
 //       reads one request and prints its canonical text and request hash
+//   llm_tool post <url> [<time-out seconds>]
+//       posts the JSON read from standard input with post_json (no headers
+//       of its own) and prints {"value": ...} or the error
 //
 // Request JSON: {"messages": [{"role": "system"|"user", "content"} |
 // {"role": "assistant", "content", "tool_calls": [{"id", "name",
@@ -29,6 +32,7 @@
 
 #include "llm/canonical.hpp"
 #include "llm/factory.hpp"
+#include "llm/http.hpp"
 #include "llm/json_fields.hpp"
 #include "llm/reply_json.hpp"
 #include "sql/json/render.hpp"
@@ -175,6 +179,13 @@ int main(int argc, char** argv) {
     out.set("canonical", json_text(canonical_request_json(request)));
     out.set("hash", json_text(request_hash(argv[2], request)));
     print("hash", std::move(out));
+    return 0;
+  }
+  if (command == "post") {
+    const std::uint64_t t = argc > 3 ? parse_timeout_secs(std::string_view(argv[3])) : 120;
+    auto value = post_json(build_http_agent(t), argv[2], {}, read_stdin_request());
+    if (value.ok()) print("value", std::move(value).value());
+    else print("error", error_json(value.error()));
     return 0;
   }
   if ((command != "complete" && command != "profile") || argc < 4 || argc > 5) bad("malformed command line");
