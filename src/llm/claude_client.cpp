@@ -17,13 +17,6 @@ JsonValue text_block(const std::string& text) {
   return b;
 }
 
-JsonValue message_object(std::string_view role, JsonValue content) {
-  JsonValue m = JsonValue::object();
-  m.set("content", std::move(content));
-  m.set("role", json_text(role));
-  return m;
-}
-
 FinishReason stop_reason(const JsonValue& reply) {
   const std::string* r = string_member(reply, "stop_reason");
   if (!r) return FinishReason::Error;
@@ -83,7 +76,7 @@ JsonValue build_messages_body(const CompletionRequest& request, std::string_view
         system += std::get<SystemMessage>(m.body).content;
         break;
       }
-      case 1: messages.push(message_object("user", json_text(std::get<UserMessage>(m.body).content))); break;
+      case 1: messages.push(role_message("user", json_text(std::get<UserMessage>(m.body).content))); break;
       case 2: {
         const auto& a = std::get<AssistantMessage>(m.body);
         JsonValue blocks = JsonValue::array();
@@ -96,7 +89,7 @@ JsonValue build_messages_body(const CompletionRequest& request, std::string_view
           b.set("type", json_text("tool_use"));
           blocks.push(std::move(b));
         }
-        messages.push(message_object("assistant", std::move(blocks)));
+        messages.push(role_message("assistant", std::move(blocks)));
         break;
       }
       default: {
@@ -108,7 +101,7 @@ JsonValue build_messages_body(const CompletionRequest& request, std::string_view
         result.set("type", json_text("tool_result"));
         JsonValue blocks = JsonValue::array();
         blocks.push(std::move(result));
-        messages.push(message_object("user", std::move(blocks)));
+        messages.push(role_message("user", std::move(blocks)));
         break;
       }
     }

@@ -24,6 +24,14 @@ inline JsonValue json_u64(std::uint64_t v) {
   return JsonValue::number(std::string(buf, r.ptr));
 }
 
+// {"content": content, "role": role}: a message of either wire format.
+inline JsonValue role_message(std::string_view role, JsonValue content) {
+  JsonValue m = JsonValue::object();
+  m.set("content", std::move(content));
+  m.set("role", json_text(role));
+  return m;
+}
+
 // The member when `v` is an object holding it.
 inline const JsonValue* member(const JsonValue& v, std::string_view key) {
   return v.kind() == JsonKind::Object ? v.find(key) : nullptr;

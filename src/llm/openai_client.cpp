@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kEffortProfile = "reasoning-effort-low-medium-high-v1";
 
-JsonValue chat_message(std::string_view role, JsonValue content) {
-  JsonValue m = JsonValue::object();
-  m.set("content", std::move(content));
-  m.set("role", json_text(role));
-  return m;
-}
-
 JsonValue function_call(const ToolCall& c) {
   std::string arguments;
   sql::write_json_value(c.arguments, arguments);
@@ -47,11 +40,11 @@ Result<JsonValue, LlmError> build_chat_body(const CompletionRequest& request, co
   JsonValue messages = JsonValue::array();
   for (const ChatMessage& m : request.messages) {
     switch (m.body.index()) {
-      case 0: messages.push(chat_message("system", json_text(std::get<SystemMessage>(m.body).content))); break;
-      case 1: messages.push(chat_message("user", json_text(std::get<UserMessage>(m.body).content))); break;
+      case 0: messages.push(role_message("system", json_text(std::get<SystemMessage>(m.body).content))); break;
+      case 1: messages.push(role_message("user", json_text(std::get<UserMessage>(m.body).content))); break;
       case 2: {
         const auto& a = std::get<AssistantMessage>(m.body);
-        JsonValue msg = chat_message("assistant", a.content.empty() ? JsonValue::null() : json_text(a.content));
+        JsonValue msg = role_message("assistant", a.content.empty() ? JsonValue::null() : json_text(a.content));
         if (!a.tool_calls.empty()) {
           JsonValue calls = JsonValue::array();
           for (const ToolCall& c : a.tool_calls) calls.push(function_call(c));
@@ -62,7 +55,7 @@ Result<JsonValue, LlmError> build_chat_body(const CompletionRequest& request, co
       }
       default: {
         const auto& t = std::get<ToolMessage>(m.body);
-        JsonValue msg = chat_message("tool", json_text(t.content));
+        JsonValue msg = role_message("tool", json_text(t.content));
         msg.set("tool_call_id", json_text(t.call_id));
         messages.push(std::move(msg));
         break;
