@@ -13,7 +13,7 @@
 3. Reading a 10 MiB reply as the transport does; peer: `json.loads` of the
    same bytes. Two shapes: one long text, and many small objects.
 
-Usage: .venv/bin/python bench/llm/run.py [--bench-dir build/bench/bench] [--calls 2000]
+Usage: .venv/bin/python bench/llm/run.py [--bench-dir build/bench/bench] [--calls 2000] [--httpx-calls 200]
 Needs nginx (scripts/apt-packages-bench.txt) and bench/llm/requirements.txt.
 """
 
@@ -92,7 +92,7 @@ def ours(bench_llm, *args, env=None):
 
 def text_reply(size):
     unit = "The recall budget of the región holds \"quoted\" words,\nand a line break. "
-    content = unit * (size // len(unit.encode()))
+    content = unit * (size // len(json.dumps(unit, ensure_ascii=False).encode()))
     return json.dumps({"id": "r", "choices": [{"message": {"role": "assistant", "content": content},
                                                "finish_reason": "stop"}],
                        "usage": {"prompt_tokens": 10, "completion_tokens": 20}}, ensure_ascii=False).encode()
@@ -114,6 +114,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench-dir", default=str(ROOT / "build" / "bench" / "bench"))
     ap.add_argument("--calls", type=int, default=2000)
+    ap.add_argument("--httpx-calls", type=int, default=200, help="httpx.post builds a client per call: slower")
     ap.add_argument("--hash-ops", type=int, default=300)
     ap.add_argument("--decode-ops", type=int, default=5)
     args = ap.parse_args()
@@ -141,13 +142,14 @@ def main():
             t_requests = best_per_op(lambda: json.loads(requests.post(url, data=body, headers=headers).content),
                                      args.calls)
             t_httpx = best_per_op(lambda: json.loads(httpx.post(url, content=body, headers=headers).content),
-                                  args.calls)
+                                  args.httpx_calls)
         finally:
             proc.terminate()
             proc.wait()
         best_peer = min(t_requests, t_httpx)
-        rows.append(("complete, 20 messages, fresh connection", t_ours, "requests.post", t_requests))
-        rows.append(("", None, "httpx.post", t_httpx))
+        rows.append((f"complete, 20 messages, fresh connection ({args.calls} calls)", t_ours, "requests.post",
+                     t_requests))
+        rows.append(("", None, f"httpx.post ({args.httpx_calls} calls)", t_httpx))
 
         # 2. request hash and body.
         canonical_text = (tmp / "big_canonical.json").read_text()
