@@ -26,7 +26,17 @@
 namespace viduvurar::replication::testing {
 
 using storage::Database;
-using testing_support::take;
+
+// The value of a result that must hold one (a failure is recorded with its text).
+template <class R>
+auto take(R&& r) {
+  if constexpr (std::is_same_v<typename std::remove_cvref_t<R>::error_type, std::string>) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : r.error());
+  } else {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : r.error().message());
+  }
+  return std::move(r).value();
+}
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 inline std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -70,8 +80,10 @@ inline std::string row_value(int i, std::size_t len = 40, int round = 0) {
   return testing_support::value_of(static_cast<std::uint64_t>(i), len, static_cast<std::uint64_t>(round));
 }
 
-// Writes rows [first, first + count) of table `table` (created when absent) in one commit.
-inline void put_rows(Database& db, std::string_view table, int first, int count, std::size_t len = 40, int round = 0) {
+// Writes rows [first, first + count) of table `table` (created when absent)
+// in one commit, through a Database or a bare transaction manager.
+template <class Db>
+void put_rows(Db& db, std::string_view table, int first, int count, std::size_t len = 40, int round = 0) {
   storage::WriteTxn w = take(db.begin_write());
   if (!w.ensure_table(table).ok()) {
     ASSERT_TRUE(w.create_table(table).ok());
@@ -81,14 +93,16 @@ inline void put_rows(Database& db, std::string_view table, int first, int count,
   ASSERT_TRUE(w.commit().ok());
 }
 
-inline void delete_rows(Database& db, std::string_view table, std::vector<int> which) {
+template <class Db>
+void delete_rows(Db& db, std::string_view table, std::vector<int> which) {
   storage::WriteTxn w = take(db.begin_write());
   for (int i : which) ASSERT_TRUE(w.delete_key(table, bytes_of(row_key(i))).ok());
   ASSERT_TRUE(w.commit().ok());
 }
 
 // Every live entry of a table, or none when the table does not exist.
-inline std::map<std::string, std::string> table_rows(Database& db, std::string_view table) {
+template <class Db>
+std::map<std::string, std::string> table_rows(Db& db, std::string_view table) {
   std::map<std::string, std::string> rows;
   storage::ReadTxn r = db.begin_read();
   auto root = r.table_root(table);
