@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "replication/socket.hpp"
+#include "replication/table_list.hpp"
 #include "replication/transport.hpp"
 #include "storage/db/open.hpp"
+#include "storage/crypto/hex.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
 #include "storage/txn/read_txn.hpp"
@@ -38,23 +40,10 @@ auto take(R&& r) {
   return std::move(r).value();
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using storage::testing::bytes_of;
+using storage::testing::hex;
+using storage::testing::unhex;
 inline std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-inline std::vector<std::uint8_t> unhex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-inline std::string hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 inline storage::DatabaseBuilder iot_builder(const std::filesystem::path& path) {
   storage::DatabaseBuilder b(path);
@@ -113,6 +102,18 @@ std::map<std::string, std::string> table_rows(Db& db, std::string_view table) {
   });
   EXPECT_TRUE(walked.ok());
   return rows;
+}
+
+// The state of one table of a table list.
+inline std::shared_ptr<TableSyncState> state_in(const SyncTableList& list, std::string_view name) {
+  for (const SyncTable& t : list.tables)
+    if (t.name == name) return t.state;
+  ADD_FAILURE() << "no table " << name;
+  return nullptr;
+}
+// The same in a fresh table list of the manager.
+inline std::shared_ptr<TableSyncState> table_state(storage::TxnManager& m, std::string_view name) {
+  return state_in(take(list_sync_tables(m)), name);
 }
 
 // A connected TCP pair over 127.0.0.1: (client, server).

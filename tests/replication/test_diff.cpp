@@ -19,12 +19,7 @@ using testing::take;
 using testing_support::TestDb;
 using K = StorageError::Kind;
 
-std::shared_ptr<TableSyncState> table_state(storage::TxnManager& m, std::string_view name) {
-  for (SyncTable& t : take(list_sync_tables(m)).tables)
-    if (t.name == name) return t.state;
-  ADD_FAILURE() << "no table " << name;
-  return nullptr;
-}
+using testing::table_state;
 
 // The peer's side of the difference: answers each DigestRequest from its
 // own table state, unless `script` answers instead.

@@ -24,13 +24,6 @@ using testing::take;
 using testing_support::TestDb;
 using K = StorageError::Kind;
 
-std::shared_ptr<TableSyncState> state_of(const SyncTableList& list, std::string_view name) {
-  for (const SyncTable& t : list.tables)
-    if (t.name == name) return t.state;
-  ADD_FAILURE() << "no table " << name;
-  return nullptr;
-}
-
 std::vector<std::string> names_of(const SyncTableList& list) {
   std::vector<std::string> names;
   for (const SyncTable& t : list.tables) names.push_back(t.name);
@@ -99,10 +92,10 @@ TEST(SyncTableList, ListsEveryNamedTableWithItsCurrentRootAndDigest) {
 TEST(TableSyncState, PagesAreRevealedFromTheRootDown) {
   TestDb db = TestDb::memory();
   put_rows(db.m(), "t", 0, 2000, 60);
-  const std::uint32_t root = state_of(take(list_sync_tables(db.m())), "t")->root_page();
+  const std::uint32_t root = testing::table_state(db.m(), "t")->root_page();
 
   // A first view walks the whole tree; a second, fresh one is refused pages it was not shown.
-  auto walker = state_of(take(list_sync_tables(db.m())), "t");
+  auto walker = testing::table_state(db.m(), "t");
   const PageDigest top = take(walker->page_digest(root));
   ASSERT_EQ(top.page_type, 1) << "the table should need a branch";
   ASSERT_GE(top.children.size(), 2u);
@@ -110,7 +103,7 @@ TEST(TableSyncState, PagesAreRevealedFromTheRootDown) {
   EXPECT_TRUE(validate_digest(top, root).ok());
   const std::uint32_t leaf = top.children[1];
 
-  auto fresh = state_of(take(list_sync_tables(db.m())), "t");
+  auto fresh = testing::table_state(db.m(), "t");
   EXPECT_TRUE(fresh->page_digest(leaf).error().is(K::DatabaseCorrupted));
   EXPECT_TRUE(fresh->leaf_entries(leaf).error().is(K::DatabaseCorrupted));
   EXPECT_TRUE(fresh->leaf_entries(root).error().is(K::InvalidPageType));
@@ -140,7 +133,7 @@ TEST(TableSyncState, PagesAreRevealedFromTheRootDown) {
 
   // A root that is a leaf can be read at once.
   put_rows(db.m(), "small", 0, 3);
-  auto small = state_of(take(list_sync_tables(db.m())), "small");
+  auto small = testing::table_state(db.m(), "small");
   EXPECT_EQ(take(small->leaf_entries(small->root_page())).size(), 3u);
 }
 
@@ -159,7 +152,7 @@ TEST(TableSyncState, OverflowValuesAndTheSizeLimits) {
   }
   ASSERT_TRUE(db.reopen().ok());
   const SyncTableList list = take(list_sync_tables(db.m()));
-  auto edge = state_of(list, "edge");
+  auto edge = testing::state_in(list, "edge");
   const std::vector<DiffEntry> entries = take(edge->leaf_entries(edge->root_page()));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].value_type, 1);
@@ -170,14 +163,14 @@ TEST(TableSyncState, OverflowValuesAndTheSizeLimits) {
     if (op == testing_support::IoOp::ReadPage) ++reads;
     return std::nullopt;
   };
-  auto over = state_of(list, "over");
+  auto over = testing::state_in(list, "over");
   auto refused = over->leaf_entries(over->root_page());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "sync error: value is 67106767 bytes, sync limit is 67106766; streaming sync is required");
   EXPECT_EQ(reads, 1u) << "only the leaf is read, no overflow page";
 
-  auto many = state_of(list, "many");
+  auto many = testing::state_in(list, "many");
   auto too_big = many->leaf_entries(many->root_page());
   ASSERT_FALSE(too_big.ok());
   const std::uint64_t size = 4 + 68 * (7 + 7 + 1000000);
@@ -188,7 +181,7 @@ TEST(TableSyncState, OverflowValuesAndTheSizeLimits) {
 TEST(TableSyncState, ATombstoneCellIsADeletedKey) {
   TestDb db = TestDb::memory();
   put_rows(db.m(), "t", 0, 3);
-  const std::uint32_t root = state_of(take(list_sync_tables(db.m())), "t")->root_page();
+  const std::uint32_t root = testing::table_state(db.m(), "t")->root_page();
   // Turn the second cell into a tombstone, as a writer with the keys could.
   testing_support::tamper_page(db.store(), db.keys(), root, [](storage::PageSpan body) {
     const std::size_t at = storage::Page::cell_offset(body, 1);
@@ -196,7 +189,7 @@ TEST(TableSyncState, ATombstoneCellIsADeletedKey) {
     return true;
   });
   ASSERT_TRUE(db.reopen().ok());
-  auto t = state_of(take(list_sync_tables(db.m())), "t");
+  auto t = testing::table_state(db.m(), "t");
   const std::vector<DiffEntry> entries = take(t->leaf_entries(root));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].value_type, 2);
@@ -342,7 +335,7 @@ TEST(ApplySyncPatch, AFailureOfTheThirdOfFiveEntriesLeavesNone) {
   {
     storage::ReadTxn r = db.m().begin_read();
     const std::uint32_t root = take(r.table_root("t"))->first;
-    auto state = state_of(take(list_sync_tables(db.m())), "t");
+    auto state = testing::table_state(db.m(), "t");
     for (std::uint32_t child : take(state->page_digest(root)).children) {
       (void)take(state->page_digest(child));
       for (const DiffEntry& e : take(state->leaf_entries(child)))
