@@ -33,8 +33,9 @@ struct ApplyOutcome {
 
 // An invalid patch is the storage error Sync with the patch error's text;
 // the engine's refusals and failures come back unchanged, after rollback.
-Result<ApplyOutcome, storage::StorageError> apply_sync_patch(storage::TxnManager& manager, std::string_view table,
-                                                             const SyncPatch& patch, std::uint64_t expected_generation,
+Result<ApplyOutcome, storage::StorageError> apply_sync_patch(storage::TxnManager& manager,
+                                                             std::string_view table, const SyncPatch& patch,
+                                                             std::uint64_t expected_generation,
                                                              CancelTokenRef cancel = nullptr);
 
 }  // namespace viduvurar::replication

@@ -27,7 +27,8 @@ SecretBytes base64_encode(ByteView bytes) {
   std::uint8_t* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t w = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t w =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     *o++ = static_cast<std::uint8_t>(kAlphabet[(w >> 18) & 63]);
     *o++ = static_cast<std::uint8_t>(kAlphabet[(w >> 12) & 63]);
     *o++ = static_cast<std::uint8_t>(kAlphabet[(w >> 6) & 63]);

@@ -61,7 +61,8 @@ std::optional<std::uint16_t> parse_listen_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool sync_command(std::span<const std::string> arguments, storage::Database& database, ReplicationHost& host) {
+bool sync_command(std::span<const std::string> arguments, storage::Database& database,
+                  ReplicationHost& host) {
   if (arguments.size() < 2) {
     host.print_line("Usage: .sync HOST:PORT KEY");
     return false;
@@ -83,7 +84,8 @@ bool sync_command(std::span<const std::string> arguments, storage::Database& dat
   return refresh(host);
 }
 
-bool listen_command(std::span<const std::string> arguments, storage::Database& database, ReplicationHost& host) {
+bool listen_command(std::span<const std::string> arguments, storage::Database& database,
+                    ReplicationHost& host) {
   if (arguments.empty()) {
     host.print_line("Usage: .listen [PORT] KEY");
     return false;

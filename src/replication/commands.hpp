@@ -36,7 +36,8 @@ class ReplicationHost {
 // ".sync HOST:PORT KEY": pushes every table to a listening peer.
 bool sync_command(std::span<const std::string> arguments, storage::Database& database, ReplicationHost& host);
 // ".listen [PORT] KEY": serves exactly one initiator on 0.0.0.0.
-bool listen_command(std::span<const std::string> arguments, storage::Database& database, ReplicationHost& host);
+bool listen_command(std::span<const std::string> arguments, storage::Database& database,
+                    ReplicationHost& host);
 // ".keygen": prints a fresh sync key; always succeeds.
 void keygen_command(ReplicationHost& host);
 // ".nodeid": prints the database's node id, creating it when absent.

@@ -16,10 +16,16 @@ using storage::StorageError;
 
 constexpr std::uint64_t kEntryEstimateHead = kCrdtEntryHead;  // 27
 
-StorageError io_text(IoError::Kind kind, std::string text) { return StorageError::io(IoError::make(kind, std::move(text))); }
+StorageError io_text(IoError::Kind kind, std::string text) {
+  return StorageError::io(IoError::make(kind, std::move(text)));
+}
 
-bool is_branch(const PageDigest& d) noexcept { return d.page_type == static_cast<std::uint16_t>(storage::PageType::Branch); }
-bool is_leaf(const PageDigest& d) noexcept { return d.page_type == static_cast<std::uint16_t>(storage::PageType::Leaf); }
+bool is_branch(const PageDigest& d) noexcept {
+  return d.page_type == static_cast<std::uint16_t>(storage::PageType::Branch);
+}
+bool is_leaf(const PageDigest& d) noexcept {
+  return d.page_type == static_cast<std::uint16_t>(storage::PageType::Leaf);
+}
 
 // The peer's digest of one page.
 Result<PageDigest, StorageError> remote_digest(SyncTransport& channel, std::uint32_t page) {
@@ -30,9 +36,11 @@ Result<PageDigest, StorageError> remote_digest(SyncTransport& channel, std::uint
   SyncMessage& m = *reply;
   if (const msg::Error* e = m.get<msg::Error>()) return Err{io_text(IoError::Kind::Other, e->message)};
   msg::DigestResponse* r = m.get<msg::DigestResponse>();
-  if (r == nullptr) return Err{io_text(IoError::Kind::InvalidData, fmt::format("expected DigestResponse, got {}", m.name()))};
+  if (r == nullptr)
+    return Err{io_text(IoError::Kind::InvalidData, fmt::format("expected DigestResponse, got {}", m.name()))};
   if (r->digests.size() != 1 || r->digests[0].page_id != page)
-    return Err{io_text(IoError::Kind::InvalidData, "digest response must contain exactly the requested page")};
+    return Err{
+        io_text(IoError::Kind::InvalidData, "digest response must contain exactly the requested page")};
   return std::move(r->digests[0]);
 }
 
@@ -62,7 +70,8 @@ Result<std::vector<DiffEntry>, StorageError> collect_subtree(TableSyncState& loc
     if (is_branch(digest)) {
       if (seen.size() + stack.size() + digest.children.size() > kMaxSyncItems)
         return Err{StorageError::database_corrupted()};
-      for (auto it = digest.children.rbegin(); it != digest.children.rend(); ++it) stack.emplace_back(*it, std::nullopt);
+      for (auto it = digest.children.rbegin(); it != digest.children.rend(); ++it)
+        stack.emplace_back(*it, std::nullopt);
     } else {
       VIDU_TRY(append_leaf_entries(batch, VIDU_TRY(local.leaf_entries(page)), batch_size));
     }
@@ -72,8 +81,8 @@ Result<std::vector<DiffEntry>, StorageError> collect_subtree(TableSyncState& loc
 
 }  // namespace
 
-Result<void, StorageError> append_leaf_entries(std::vector<DiffEntry>& accumulated, std::vector<DiffEntry> batch,
-                                               std::uint64_t& running_size) {
+Result<void, StorageError> append_leaf_entries(std::vector<DiffEntry>& accumulated,
+                                               std::vector<DiffEntry> batch, std::uint64_t& running_size) {
   if (accumulated.size() + batch.size() > kMaxSyncItems) return Err{StorageError::database_corrupted()};
   std::uint64_t estimate = 0;
   for (const DiffEntry& e : batch) {
@@ -83,8 +92,9 @@ Result<void, StorageError> append_leaf_entries(std::vector<DiffEntry>& accumulat
     } else {
       if (e.key.size() > kMaxSyncKey) return Err{StorageError::key_too_large(e.key.size(), kMaxSyncKey)};
       if (e.value.size() > kSyncValueLimit) {
-        return Err{StorageError::sync(fmt::format("value is {} bytes, sync limit is {}; streaming sync is required",
-                                                  e.value.size(), kSyncValueLimit))};
+        return Err{
+            StorageError::sync(fmt::format("value is {} bytes, sync limit is {}; streaming sync is required",
+                                           e.value.size(), kSyncValueLimit))};
       }
     }
     const std::uint64_t more = kEntryEstimateHead + e.key.size() + e.value.size();
@@ -95,17 +105,20 @@ Result<void, StorageError> append_leaf_entries(std::vector<DiffEntry>& accumulat
   const std::uint64_t total = running_size + estimate;
   running_size = total;
   if (total > kDiffLimit)
-    return Err{StorageError::sync(fmt::format("diff is {} bytes, sync payload limit is {}", total, kDiffLimit))};
+    return Err{
+        StorageError::sync(fmt::format("diff is {} bytes, sync payload limit is {}", total, kDiffLimit))};
   if (accumulated.empty()) {
     accumulated = std::move(batch);
   } else {
-    accumulated.insert(accumulated.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    accumulated.insert(accumulated.end(), std::make_move_iterator(batch.begin()),
+                       std::make_move_iterator(batch.end()));
   }
   return {};
 }
 
 Result<TableDiff, StorageError> sync_diff_table(TableSyncState& local, std::uint32_t remote_root,
-                                                const PageDigestBytes& remote_digest_bytes, SyncTransport& channel) {
+                                                const PageDigestBytes& remote_digest_bytes,
+                                                SyncTransport& channel) {
   TableDiff diff;
   if (local.root_digest() == remote_digest_bytes && !is_zero_digest(local.root_digest())) return diff;
   std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{local.root_page(), remote_root}};
@@ -129,7 +142,8 @@ Result<TableDiff, StorageError> sync_diff_table(TableSyncState& local, std::uint
     if (is_branch(mine) && is_branch(theirs) && mine.children.size() == theirs.children.size()) {
       if (local_seen.size() + queue.size() + mine.children.size() > kMaxSyncItems)
         return Err{StorageError::database_corrupted()};
-      for (std::size_t i = 0; i < mine.children.size(); ++i) queue.emplace_back(mine.children[i], theirs.children[i]);
+      for (std::size_t i = 0; i < mine.children.size(); ++i)
+        queue.emplace_back(mine.children[i], theirs.children[i]);
       continue;
     }
     if (is_leaf(mine) && is_leaf(theirs)) {

@@ -44,11 +44,13 @@ Result<TableDiff, storage::StorageError> sync_diff_table(TableSyncState& local, 
                                                          SyncTransport& channel);
 
 // Every entry of the local table in key order.
-Result<std::vector<DiffEntry>, storage::StorageError> walk_table_pages(TableSyncState& local, std::uint32_t root);
+Result<std::vector<DiffEntry>, storage::StorageError> walk_table_pages(TableSyncState& local,
+                                                                       std::uint32_t root);
 
 // Checks a batch of entries and appends it, keeping the running size.
 Result<void, storage::StorageError> append_leaf_entries(std::vector<DiffEntry>& accumulated,
-                                                        std::vector<DiffEntry> batch, std::uint64_t& running_size);
+                                                        std::vector<DiffEntry> batch,
+                                                        std::uint64_t& running_size);
 
 // A plain patch of the entries (tombstones as Tombstone, the rest as Put).
 SyncPatch diff_to_patch(std::vector<DiffEntry> entries, std::uint64_t origin_node_id);

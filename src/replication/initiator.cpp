@@ -85,8 +85,8 @@ Result<std::vector<SyncResult>, SyncError> run_initiator(storage::Database& data
   if (auto checked = check_table_advertisement(advertised->tables); !checked.ok())
     return Err{refuse(channel, std::move(checked).error())};
 
-  SyncTableList local =
-      VIDU_TRY(send_sync_error(list_sync_tables(database.txn_manager(), database.current_cancel_token()), channel));
+  SyncTableList local = VIDU_TRY(
+      send_sync_error(list_sync_tables(database.txn_manager(), database.current_cancel_token()), channel));
   if (const SyncTable* reserved = find_reserved_table(local.tables))
     return Err{refuse(channel, reserved_table_refusal(reserved->name))};
 
@@ -96,21 +96,24 @@ Result<std::vector<SyncResult>, SyncError> run_initiator(storage::Database& data
     Side& s = names[t.name].first;
     s = Side{t.state->root_page(), t.state->root_digest(), t.state.get(), true};
   }
-  for (const TableInfo& t : advertised->tables) names[t.name].second = Side{t.root_page, t.root_digest, nullptr, true};
+  for (const TableInfo& t : advertised->tables)
+    names[t.name].second = Side{t.root_page, t.root_digest, nullptr, true};
 
   std::vector<SyncResult> results;
   for (const auto& [name, sides] : names) {
     const Side& mine = sides.first;
     const Side& theirs = sides.second;
-    if (mine.present && theirs.present && mine.digest == theirs.digest && !is_zero_digest(mine.digest)) continue;
+    if (mine.present && theirs.present && mine.digest == theirs.digest && !is_zero_digest(mine.digest))
+      continue;
     VIDU_TRY(channel.send(msg::TableSyncBegin{name, mine.root, mine.digest}));
     std::optional<SyncPatch> patch;
     if (mine.present && !theirs.present) {
-      std::vector<DiffEntry> entries = VIDU_TRY(send_sync_error(walk_table_pages(*mine.state, mine.root), channel));
+      std::vector<DiffEntry> entries =
+          VIDU_TRY(send_sync_error(walk_table_pages(*mine.state, mine.root), channel));
       patch = diff_to_patch(std::move(entries), node_id);
     } else if (mine.present) {
-      TableDiff diff =
-          VIDU_TRY(send_sync_error(sync_diff_table(*mine.state, theirs.root, theirs.digest, channel), channel));
+      TableDiff diff = VIDU_TRY(
+          send_sync_error(sync_diff_table(*mine.state, theirs.root, theirs.digest, channel), channel));
       if (!diff.entries.empty()) patch = diff_to_patch(std::move(diff.entries), node_id);
     }
     if (patch) {

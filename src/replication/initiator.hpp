@@ -60,7 +60,7 @@ Result<std::vector<SyncResult>, SyncError> run_initiator(storage::Database& data
 // the handshake and the exchange. Failures are converted for the shell
 // (sync_error_to_engine_error).
 Result<std::vector<SyncResult>, storage::StorageError> sync_push(storage::Database& database,
-                                                                  std::string_view address, const SyncKey& key,
-                                                                  std::uint64_t node_id);
+                                                                 std::string_view address, const SyncKey& key,
+                                                                 std::uint64_t node_id);
 
 }  // namespace viduvurar::replication

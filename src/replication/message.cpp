@@ -36,10 +36,22 @@ constexpr std::uint64_t kPageDigestHead = 38;
 constexpr std::uint64_t kDiffEntryHead = 7;
 constexpr std::uint64_t kTableInfoMin = 34;
 
-constexpr const char* kNames[] = {"Hello",         "HelloAck",       "DigestRequest",    "DigestResponse",
-                                  "EntriesRequest", "EntriesResponse", "PatchData",        "PatchAck",
-                                  "Done",          "Error",          "PullRequest",      "PullResponse",
-                                  "TableListRequest", "TableListResponse", "TableSyncBegin", "TableSyncEnd"};
+constexpr const char* kNames[] = {"Hello",
+                                  "HelloAck",
+                                  "DigestRequest",
+                                  "DigestResponse",
+                                  "EntriesRequest",
+                                  "EntriesResponse",
+                                  "PatchData",
+                                  "PatchAck",
+                                  "Done",
+                                  "Error",
+                                  "PullRequest",
+                                  "PullResponse",
+                                  "TableListRequest",
+                                  "TableListResponse",
+                                  "TableSyncBegin",
+                                  "TableSyncEnd"};
 
 // Sum with overflow detection.
 bool add_to(std::uint64_t& total, std::uint64_t more) noexcept {
@@ -82,7 +94,8 @@ class Writer {
 };
 
 Result<void, ProtocolError> check_name(const std::string& name, const char* what) {
-  if (name.empty() || name.size() > kMaxTableName) return Err{ProtocolError::bad_length(what, name.size(), kMaxTableName)};
+  if (name.empty() || name.size() > kMaxTableName)
+    return Err{ProtocolError::bad_length(what, name.size(), kMaxTableName)};
   return {};
 }
 
@@ -90,15 +103,20 @@ Result<void, ProtocolError> check_name(const std::string& name, const char* what
 struct SizeOf {
   Result<std::uint64_t, ProtocolError> operator()(const msg::Hello&) const { return 5 + kHelloBody; }
   Result<std::uint64_t, ProtocolError> operator()(const msg::HelloAck&) const { return 5 + kHelloAckBody; }
-  Result<std::uint64_t, ProtocolError> operator()(const msg::DigestRequest& m) const { return pages(m.pages); }
-  Result<std::uint64_t, ProtocolError> operator()(const msg::EntriesRequest& m) const { return pages(m.pages); }
+  Result<std::uint64_t, ProtocolError> operator()(const msg::DigestRequest& m) const {
+    return pages(m.pages);
+  }
+  Result<std::uint64_t, ProtocolError> operator()(const msg::EntriesRequest& m) const {
+    return pages(m.pages);
+  }
   Result<std::uint64_t, ProtocolError> operator()(const msg::DigestResponse& m) const {
     if (m.digests.size() > kMaxSyncItems)
       return Err{ProtocolError::count_exceeds_data("DigestResponse", m.digests.size(), kMaxSyncItems)};
     std::uint64_t body = 4;
     for (const PageDigest& d : m.digests) {
       if (d.children.size() > kMaxBranchChildren)
-        return Err{ProtocolError::count_exceeds_data("PageDigest children", d.children.size(), kMaxBranchChildren)};
+        return Err{
+            ProtocolError::count_exceeds_data("PageDigest children", d.children.size(), kMaxBranchChildren)};
       if (!add_to(body, kPageDigestHead + 4 * std::uint64_t{d.children.size()}))
         return Err{ProtocolError::length_overflow("DigestResponse")};
     }
@@ -110,7 +128,8 @@ struct SizeOf {
     std::uint64_t body = 4;
     for (const DiffEntry& e : m.entries) {
       if (e.value_type > 2) return Err{ProtocolError::bad_value_type(e.value_type)};
-      if (e.key.size() > kMaxSyncKey) return Err{ProtocolError::bad_length("DiffEntry key", e.key.size(), kMaxSyncKey)};
+      if (e.key.size() > kMaxSyncKey)
+        return Err{ProtocolError::bad_length("DiffEntry key", e.key.size(), kMaxSyncKey)};
       if (e.value.size() > kSyncValueLimit)
         return Err{ProtocolError::sync_value_too_large(e.value.size(), kSyncValueLimit)};
       if (!add_to(body, kDiffEntryHead + e.key.size() + e.value.size()))
@@ -124,7 +143,8 @@ struct SizeOf {
     std::uint64_t body = 4;
     for (const TableInfo& t : m.tables) {
       VIDU_TRY(check_name(t.name, "TableInfo name"));
-      if (!add_to(body, kTableInfoMin + t.name.size())) return Err{ProtocolError::length_overflow("TableListResponse")};
+      if (!add_to(body, kTableInfoMin + t.name.size()))
+        return Err{ProtocolError::length_overflow("TableListResponse")};
     }
     return with_head(body);
   }
@@ -136,12 +156,18 @@ struct SizeOf {
     VIDU_TRY(check_name(m.name, "TableSyncEnd name"));
     return 7 + std::uint64_t{m.name.size()};
   }
-  Result<std::uint64_t, ProtocolError> operator()(const msg::PatchData& m) const { return 5 + std::uint64_t{m.bytes.size()}; }
-  Result<std::uint64_t, ProtocolError> operator()(const msg::Error& m) const { return 9 + std::uint64_t{m.message.size()}; }
+  Result<std::uint64_t, ProtocolError> operator()(const msg::PatchData& m) const {
+    return 5 + std::uint64_t{m.bytes.size()};
+  }
+  Result<std::uint64_t, ProtocolError> operator()(const msg::Error& m) const {
+    return 9 + std::uint64_t{m.message.size()};
+  }
   Result<std::uint64_t, ProtocolError> operator()(const msg::PatchAck&) const { return 5 + kPatchAckBody; }
   Result<std::uint64_t, ProtocolError> operator()(const msg::Done&) const { return 5; }
   Result<std::uint64_t, ProtocolError> operator()(const msg::PullRequest&) const { return 5; }
-  Result<std::uint64_t, ProtocolError> operator()(const msg::PullResponse&) const { return 5 + kPullResponseBody; }
+  Result<std::uint64_t, ProtocolError> operator()(const msg::PullResponse&) const {
+    return 5 + kPullResponseBody;
+  }
   Result<std::uint64_t, ProtocolError> operator()(const msg::TableListRequest&) const {
     return 5 + kTableListRequestBody;
   }
@@ -307,14 +333,16 @@ Result<PageDigest, ProtocolError> read_page_digest(BodyReader& r) {
   const std::uint64_t p = r.pos();
   const std::uint64_t len = r.size();
   if (p > UINT64_MAX - kPageDigestHead) return Err{ProtocolError::length_overflow("PageDigest header")};
-  if (len < p + kPageDigestHead) return Err{ProtocolError::too_short("PageDigest header", p + kPageDigestHead, len)};
+  if (len < p + kPageDigestHead)
+    return Err{ProtocolError::too_short("PageDigest header", p + kPageDigestHead, len)};
   PageDigest d;
   d.page_id = r.u32();
   d.page_type = r.u16();
   if (d.page_type < 1 || d.page_type > 4) return Err{ProtocolError::bad_page_type(d.page_type)};
   d.digest = r.digest();
   const std::uint32_t c = r.u32();
-  if (c > kMaxBranchChildren) return Err{ProtocolError::count_exceeds_data("PageDigest children", c, kMaxBranchChildren)};
+  if (c > kMaxBranchChildren)
+    return Err{ProtocolError::count_exceeds_data("PageDigest children", c, kMaxBranchChildren)};
   const std::uint64_t available = std::min((len - p - kPageDigestHead) / 4, kMaxSyncItems);
   if (c > available) return Err{ProtocolError::count_exceeds_data("PageDigest children", c, available)};
   if (!try_reserve(d.children, c)) return Err{ProtocolError::reserve_failed("PageDigest children", c)};
@@ -326,7 +354,8 @@ Result<DiffEntry, ProtocolError> read_diff_entry(BodyReader& r) {
   const std::uint64_t p = r.pos();
   const std::uint64_t len = r.size();
   if (p > UINT64_MAX - kDiffEntryHead) return Err{ProtocolError::length_overflow("DiffEntry header")};
-  if (len < p + kDiffEntryHead) return Err{ProtocolError::too_short("DiffEntry header", p + kDiffEntryHead, len)};
+  if (len < p + kDiffEntryHead)
+    return Err{ProtocolError::too_short("DiffEntry header", p + kDiffEntryHead, len)};
   const std::uint16_t k = r.u16();
   const std::uint32_t v = r.u32();
   const std::uint8_t type = r.u8();
@@ -402,19 +431,18 @@ Result<SyncMessage, ProtocolError> decode_body(std::uint8_t type, ByteView body)
       m.crdt_aware = VIDU_TRY(r.boolean("HelloAck crdt_aware"));
       return SyncMessage(std::move(m));
     }
-    case kTypeDigestRequest:
-      return SyncMessage(msg::DigestRequest{VIDU_TRY(read_pages(r, "DigestRequest"))});
+    case kTypeDigestRequest: return SyncMessage(msg::DigestRequest{VIDU_TRY(read_pages(r, "DigestRequest"))});
     case kTypeEntriesRequest:
       return SyncMessage(msg::EntriesRequest{VIDU_TRY(read_pages(r, "EntriesRequest"))});
     case kTypeDigestResponse:
-      return SyncMessage(
-          msg::DigestResponse{VIDU_TRY(read_list<PageDigest>(r, "DigestResponse", kPageDigestHead, read_page_digest))});
+      return SyncMessage(msg::DigestResponse{
+          VIDU_TRY(read_list<PageDigest>(r, "DigestResponse", kPageDigestHead, read_page_digest))});
     case kTypeEntriesResponse:
-      return SyncMessage(
-          msg::EntriesResponse{VIDU_TRY(read_list<DiffEntry>(r, "EntriesResponse", kDiffEntryHead, read_diff_entry))});
+      return SyncMessage(msg::EntriesResponse{
+          VIDU_TRY(read_list<DiffEntry>(r, "EntriesResponse", kDiffEntryHead, read_diff_entry))});
     case kTypeTableListResponse:
-      return SyncMessage(
-          msg::TableListResponse{VIDU_TRY(read_list<TableInfo>(r, "TableListResponse", kTableInfoMin, read_table_info))});
+      return SyncMessage(msg::TableListResponse{
+          VIDU_TRY(read_list<TableInfo>(r, "TableListResponse", kTableInfoMin, read_table_info))});
     case kTypePatchData:
       return SyncMessage(msg::PatchData{std::vector<std::uint8_t>(body.begin(), body.end())});
     case kTypePatchAck: {
@@ -425,9 +453,7 @@ Result<SyncMessage, ProtocolError> decode_body(std::uint8_t type, ByteView body)
       m.unchanged = r.u64();
       return SyncMessage(m);
     }
-    case kTypeDone:
-      VIDU_TRY(exact_size("Done", 0, len));
-      return SyncMessage(msg::Done{});
+    case kTypeDone: VIDU_TRY(exact_size("Done", 0, len)); return SyncMessage(msg::Done{});
     case kTypePullRequest:
       VIDU_TRY(exact_size("PullRequest", 0, len));
       return SyncMessage(msg::PullRequest{});
@@ -452,15 +478,15 @@ Result<SyncMessage, ProtocolError> decode_body(std::uint8_t type, ByteView body)
       return SyncMessage(std::move(m));
     }
     case kTypeTableSyncEnd:
-      return SyncMessage(msg::TableSyncEnd{VIDU_TRY(read_scope_name(r, "TableSyncEnd", "TableSyncEnd name", 0))});
+      return SyncMessage(
+          msg::TableSyncEnd{VIDU_TRY(read_scope_name(r, "TableSyncEnd", "TableSyncEnd name", 0))});
     case kTypeError: {
       if (len < 4) return Err{ProtocolError::too_short("Error", 4, len)};
       const std::uint32_t m = r.u32();
       VIDU_TRY(exact_size("Error", 4 + std::uint64_t{m}, len));
       return SyncMessage(msg::Error{storage::display_name(as_chars(r.bytes(m)))});
     }
-    default:
-      return Err{ProtocolError::unknown_message_type(type)};
+    default: return Err{ProtocolError::unknown_message_type(type)};
   }
 }
 
@@ -469,11 +495,22 @@ Result<SyncMessage, ProtocolError> decode_body(std::uint8_t type, ByteView body)
 std::string_view SyncMessage::name() const noexcept { return kNames[value.index()]; }
 
 std::uint8_t message_type_byte(const SyncMessage& message) noexcept {
-  static constexpr std::uint8_t kTypes[] = {
-      kTypeHello,       kTypeHelloAck,        kTypeDigestRequest,     kTypeDigestResponse,
-      kTypeEntriesRequest, kTypeEntriesResponse, kTypePatchData,       kTypePatchAck,
-      kTypeDone,        kTypeError,           kTypePullRequest,       kTypePullResponse,
-      kTypeTableListRequest, kTypeTableListResponse, kTypeTableSyncBegin, kTypeTableSyncEnd};
+  static constexpr std::uint8_t kTypes[] = {kTypeHello,
+                                            kTypeHelloAck,
+                                            kTypeDigestRequest,
+                                            kTypeDigestResponse,
+                                            kTypeEntriesRequest,
+                                            kTypeEntriesResponse,
+                                            kTypePatchData,
+                                            kTypePatchAck,
+                                            kTypeDone,
+                                            kTypeError,
+                                            kTypePullRequest,
+                                            kTypePullResponse,
+                                            kTypeTableListRequest,
+                                            kTypeTableListResponse,
+                                            kTypeTableSyncBegin,
+                                            kTypeTableSyncEnd};
   return kTypes[message.value.index()];
 }
 
@@ -492,11 +529,14 @@ Result<std::vector<std::uint8_t>, ProtocolError> encode_sync_message(const SyncM
 }
 
 Result<SyncMessage, ProtocolError> decode_sync_message(ByteView frame) {
-  if (frame.size() < kFrameHeadSize) return Err{ProtocolError::too_short("message header", kFrameHeadSize, frame.size())};
+  if (frame.size() < kFrameHeadSize)
+    return Err{ProtocolError::too_short("message header", kFrameHeadSize, frame.size())};
   const std::uint64_t declared = kFrameHeadSize + std::uint64_t{load_le32(frame.data() + 1)};
   if (declared > kMaxFrameSize) return Err{ProtocolError::message_too_large(declared, kMaxFrameSize)};
-  if (frame.size() < declared) return Err{ProtocolError::too_short("message payload", declared, frame.size())};
-  if (frame.size() > declared) return Err{ProtocolError::wrong_length("message frame", declared, frame.size())};
+  if (frame.size() < declared)
+    return Err{ProtocolError::too_short("message payload", declared, frame.size())};
+  if (frame.size() > declared)
+    return Err{ProtocolError::wrong_length("message frame", declared, frame.size())};
   return decode_body(frame[0], frame.subspan(kFrameHeadSize));
 }
 

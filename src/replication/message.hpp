@@ -19,17 +19,17 @@
 //   2     DigestRequest      u32 n, n x u32 page                                             (4 + 4n)
 //   3     DigestResponse     u32 n, n x PageDigest                                           (4 + S(38 + 4c))
 //   4     EntriesRequest     u32 n, n x u32 page                                             (4 + 4n)
-//   5     EntriesResponse    u32 n, n x DiffEntry                                            (4 + S(7 + k + v))
-//   6     PatchData          the patch byte form (patch.hpp), the whole body                 (L)
-//   7     PatchAck           u64 written, u64 kept_local, u64 unchanged                      (24)
-//   8     Done               empty
+//   5     EntriesResponse    u32 n, n x DiffEntry                                            (4 + S(7 + k +
+//   v)) 6     PatchData          the patch byte form (patch.hpp), the whole body                 (L) 7
+//   PatchAck           u64 written, u64 kept_local, u64 unchanged                      (24) 8     Done empty
 //   9     Error              u32 m, m bytes of text                                          (4 + m)
 //   10    PullRequest        empty
 //   11    PullResponse       u32 root_page, 28 root_digest                                   (32)
 //   18    TableListRequest   bool crdt_aware                                                 (1)
-//   19    TableListResponse  u32 n, n x TableInfo                                            (4 + S(34 + name_len))
-//   20    TableSyncBegin     u16 name_len, name, u32 root_page, 28 root_digest               (34 + name_len)
-//   21    TableSyncEnd       u16 name_len, name                                              (2 + name_len)
+//   19    TableListResponse  u32 n, n x TableInfo                                            (4 + S(34 +
+//   name_len)) 20    TableSyncBegin     u16 name_len, name, u32 root_page, 28 root_digest               (34 +
+//   name_len) 21    TableSyncEnd       u16 name_len, name                                              (2 +
+//   name_len)
 //
 //   TableInfo   u16 name_len (1..2048), name, u32 root_page, 28 root_digest
 //   PageDigest  u32 page_id, u16 page_type (1..4), 28 digest, u32 c (<= 1013), c x u32 child

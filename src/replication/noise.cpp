@@ -46,8 +46,8 @@ void make_nonce(std::uint64_t n, std::uint8_t out[12]) noexcept {
 
 // ChaCha20-Poly1305 of one message; false when the cipher refuses (for a
 // decryption: the tag does not verify).
-bool chacha_poly(bool encrypt, const NoiseKey& key, std::uint64_t n, ByteView ad, ByteView in, std::uint8_t* out,
-                 std::uint8_t tag[kNoiseTagSize]) {
+bool chacha_poly(bool encrypt, const NoiseKey& key, std::uint64_t n, ByteView ad, ByteView in,
+                 std::uint8_t* out, std::uint8_t tag[kNoiseTagSize]) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   VIDU_ASSERT(ctx != nullptr, "EVP_CIPHER_CTX_new failed");
   std::uint8_t nonce[12];
@@ -57,8 +57,10 @@ bool chacha_poly(bool encrypt, const NoiseKey& key, std::uint64_t n, ByteView ad
   int len = 0;
   if (!ad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
-  if (!in.empty() && EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) return false;
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag) != 1) return false;
+  if (!in.empty() && EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1)
+    return false;
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag) != 1)
+    return false;
   if (EVP_CipherFinal_ex(ctx.get(), out + in.size(), &len) != 1) return false;
   if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, tag) != 1) return false;
   return true;
@@ -169,8 +171,8 @@ Result<void, std::string> CipherState::decrypt_with_ad(ByteView ad, ByteView cip
 NoiseHandshake::NoiseHandshake(NoiseRole role, const NoiseKey& psk)
     : NoiseHandshake(role, psk, fresh_ephemeral().span()) {}
 
-NoiseHandshake NoiseHandshake::with_ephemeral(NoiseRole role, const NoiseKey& psk,
-                                              std::span<const std::uint8_t, kNoiseKeySize> ephemeral_private) {
+NoiseHandshake NoiseHandshake::with_ephemeral(
+    NoiseRole role, const NoiseKey& psk, std::span<const std::uint8_t, kNoiseKeySize> ephemeral_private) {
   return NoiseHandshake(role, psk, ephemeral_private);
 }
 
@@ -216,7 +218,8 @@ void NoiseHandshake::mix_key_and_hash(ByteView ikm) {
   cipher_.initialize_key(k.span());
 }
 
-Result<void, std::string> NoiseHandshake::encrypt_and_hash(ByteView plaintext, std::vector<std::uint8_t>& out) {
+Result<void, std::string> NoiseHandshake::encrypt_and_hash(ByteView plaintext,
+                                                           std::vector<std::uint8_t>& out) {
   const std::size_t at = out.size();
   out.resize(at + plaintext.size() + (cipher_.has_key() ? kNoiseTagSize : 0));
   VIDU_TRY(cipher_.encrypt_with_ad(h_.span(), plaintext, out.data() + at));

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/bytes.hpp"
-#include "replication/reserve.hpp"
 #include "replication/limits.hpp"
+#include "replication/reserve.hpp"
 
 namespace viduvurar::replication {
 
@@ -32,10 +32,12 @@ Result<void, PatchError> validate_crdt_entry(std::uint64_t i, const PatchEntry& 
   if (!e.stamp) return Err{PatchError::invalid_crdt_entry(i, "metadata is missing")};
   if (e.value.size() < kCrdtValueHead) {
     return Err{PatchError::invalid_crdt_entry(
-        i, fmt::format("CRDT value too short: expected at least {} bytes, got {}", kCrdtValueHead, e.value.size()))};
+        i, fmt::format("CRDT value too short: expected at least {} bytes, got {}", kCrdtValueHead,
+                       e.value.size()))};
   }
   const std::uint8_t kind = e.value[0];
-  if (kind > 1) return Err{PatchError::invalid_crdt_entry(i, fmt::format("invalid CRDT entry kind: {}", kind))};
+  if (kind > 1)
+    return Err{PatchError::invalid_crdt_entry(i, fmt::format("invalid CRDT entry kind: {}", kind))};
   if (kind != static_cast<std::uint8_t>(e.kind)) {
     return Err{PatchError::invalid_crdt_entry(
         i, fmt::format("wire kind {} does not match encoded kind {}", patch_entry_kind_name(e.kind),
@@ -58,28 +60,19 @@ const char* patch_entry_kind_name(PatchEntryKind kind) noexcept {
 
 std::string PatchError::message() const {
   switch (kind_) {
-    case Kind::BadMagic:
-      return fmt::format("invalid patch magic: expected {:#010x}, got {:#010x}", a_, b_);
-    case Kind::BadVersion:
-      return fmt::format("unsupported patch version: {}", a_);
+    case Kind::BadMagic: return fmt::format("invalid patch magic: expected {:#010x}, got {:#010x}", a_, b_);
+    case Kind::BadVersion: return fmt::format("unsupported patch version: {}", a_);
     case Kind::TruncatedPatch:
       return fmt::format("patch data truncated: expected at least {} bytes, got {}", a_, b_);
-    case Kind::BadEntryKind:
-      return fmt::format("invalid entry kind: {}", a_);
-    case Kind::BadFlags:
-      return fmt::format("unsupported patch flags: {:#04x}", a_);
-    case Kind::TooManyEntries:
-      return fmt::format("invalid patch entry count {}: maximum is {}", a_, b_);
-    case Kind::EntryStorage:
-      return fmt::format("unable to reserve storage for {} patch entries", a_);
-    case Kind::InvalidEntry:
-      return fmt::format("invalid patch entry {}: {}", a_, reason_);
-    case Kind::InvalidCrdtEntry:
-      return fmt::format("invalid CRDT patch entry {}: {}", a_, reason_);
+    case Kind::BadEntryKind: return fmt::format("invalid entry kind: {}", a_);
+    case Kind::BadFlags: return fmt::format("unsupported patch flags: {:#04x}", a_);
+    case Kind::TooManyEntries: return fmt::format("invalid patch entry count {}: maximum is {}", a_, b_);
+    case Kind::EntryStorage: return fmt::format("unable to reserve storage for {} patch entries", a_);
+    case Kind::InvalidEntry: return fmt::format("invalid patch entry {}: {}", a_, reason_);
+    case Kind::InvalidCrdtEntry: return fmt::format("invalid CRDT patch entry {}: {}", a_, reason_);
     case Kind::PatchTooLarge:
       return fmt::format("serialized patch is {} bytes, sync payload limit is {}", a_, b_);
-    case Kind::TrailingBytes:
-      return fmt::format("patch has {} bytes, but entries end at {}", b_, a_);
+    case Kind::TrailingBytes: return fmt::format("patch has {} bytes, but entries end at {}", b_, a_);
   }
   return "unknown patch error";
 }
@@ -90,7 +83,8 @@ Result<void, PatchError> validate_patch(const SyncPatch& patch) {
   for (std::uint64_t i = 0; i < patch.entries.size(); ++i) {
     const PatchEntry& e = patch.entries[i];
     if (e.key.size() > kMaxSyncKey)
-      return Err{PatchError::invalid_entry(i, fmt::format("key is {} bytes, maximum is {}", e.key.size(), kMaxSyncKey))};
+      return Err{PatchError::invalid_entry(
+          i, fmt::format("key is {} bytes, maximum is {}", e.key.size(), kMaxSyncKey))};
     if (e.value.size() > kEngineMaxValue) {
       return Err{PatchError::invalid_entry(
           i, fmt::format("value is {} bytes, maximum is {}", e.value.size(), kEngineMaxValue))};
@@ -164,7 +158,8 @@ Result<SyncPatch, PatchError> decode_patch(ByteView bytes) {
     const std::uint8_t kind = b[p + 6];
     if (kind > 1) return Err{PatchError::bad_entry_kind(kind)};
     if (key_len > kMaxSyncKey)
-      return Err{PatchError::invalid_entry(i, fmt::format("key is {} bytes, maximum is {}", key_len, kMaxSyncKey))};
+      return Err{
+          PatchError::invalid_entry(i, fmt::format("key is {} bytes, maximum is {}", key_len, kMaxSyncKey))};
     if (value_len > kSyncValueLimit) {
       return Err{PatchError::invalid_entry(
           i, fmt::format("value is {} bytes, sync limit is {}", value_len, kSyncValueLimit))};

@@ -94,12 +94,18 @@ class PatchError {
     TrailingBytes,     // end, total
   };
 
-  static PatchError bad_magic(std::uint32_t expected, std::uint32_t got) { return {Kind::BadMagic, expected, got}; }
+  static PatchError bad_magic(std::uint32_t expected, std::uint32_t got) {
+    return {Kind::BadMagic, expected, got};
+  }
   static PatchError bad_version(std::uint8_t v) { return {Kind::BadVersion, v, 0}; }
-  static PatchError truncated(std::uint64_t expected, std::uint64_t got) { return {Kind::TruncatedPatch, expected, got}; }
+  static PatchError truncated(std::uint64_t expected, std::uint64_t got) {
+    return {Kind::TruncatedPatch, expected, got};
+  }
   static PatchError bad_entry_kind(std::uint8_t k) { return {Kind::BadEntryKind, k, 0}; }
   static PatchError bad_flags(std::uint8_t f) { return {Kind::BadFlags, f, 0}; }
-  static PatchError too_many_entries(std::uint64_t count, std::uint64_t max) { return {Kind::TooManyEntries, count, max}; }
+  static PatchError too_many_entries(std::uint64_t count, std::uint64_t max) {
+    return {Kind::TooManyEntries, count, max};
+  }
   static PatchError entry_storage(std::uint64_t count) { return {Kind::EntryStorage, count, 0}; }
   static PatchError invalid_entry(std::uint64_t index, std::string reason) {
     return {Kind::InvalidEntry, index, 0, std::move(reason)};
@@ -107,8 +113,12 @@ class PatchError {
   static PatchError invalid_crdt_entry(std::uint64_t index, std::string reason) {
     return {Kind::InvalidCrdtEntry, index, 0, std::move(reason)};
   }
-  static PatchError too_large(std::uint64_t size, std::uint64_t limit) { return {Kind::PatchTooLarge, size, limit}; }
-  static PatchError trailing_bytes(std::uint64_t end, std::uint64_t total) { return {Kind::TrailingBytes, end, total}; }
+  static PatchError too_large(std::uint64_t size, std::uint64_t limit) {
+    return {Kind::PatchTooLarge, size, limit};
+  }
+  static PatchError trailing_bytes(std::uint64_t end, std::uint64_t total) {
+    return {Kind::TrailingBytes, end, total};
+  }
 
   Kind kind() const noexcept { return kind_; }
   std::uint64_t first() const noexcept { return a_; }

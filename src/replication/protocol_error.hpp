@@ -30,7 +30,9 @@ class ProtocolError {
   static ProtocolError too_short(const char* what, std::uint64_t expected, std::uint64_t actual) {
     return {Kind::TooShort, what, expected, actual};
   }
-  static ProtocolError unknown_message_type(std::uint8_t type) { return {Kind::UnknownMessageType, "", type, 0}; }
+  static ProtocolError unknown_message_type(std::uint8_t type) {
+    return {Kind::UnknownMessageType, "", type, 0};
+  }
   static ProtocolError count_exceeds_data(const char* what, std::uint64_t count, std::uint64_t available) {
     return {Kind::CountExceedsData, what, count, available};
   }
@@ -52,7 +54,9 @@ class ProtocolError {
   static ProtocolError bad_length(const char* what, std::uint64_t length, std::uint64_t maximum) {
     return {Kind::BadLength, what, length, maximum};
   }
-  static ProtocolError bad_bool(const char* what, std::uint8_t byte) { return {Kind::BadBool, what, byte, 0}; }
+  static ProtocolError bad_bool(const char* what, std::uint8_t byte) {
+    return {Kind::BadBool, what, byte, 0};
+  }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& what() const noexcept { return what_; }
@@ -63,7 +67,8 @@ class ProtocolError {
   bool operator==(const ProtocolError&) const = default;
 
  private:
-  ProtocolError(Kind kind, const char* what, std::uint64_t a, std::uint64_t b) : kind_(kind), what_(what), a_(a), b_(b) {}
+  ProtocolError(Kind kind, const char* what, std::uint64_t a, std::uint64_t b)
+      : kind_(kind), what_(what), a_(a), b_(b) {}
 
   Kind kind_;
   std::string what_;

@@ -60,8 +60,8 @@ class Responder {
   Result<void, SyncError> refuse(std::string text) { return channel_.send(msg::Error{std::move(text)}); }
 
   Result<void, SyncError> advertise() {
-    SyncTableList listing = VIDU_TRY(
-        send_sync_error(list_sync_tables(database_.txn_manager(), database_.current_cancel_token()), channel_));
+    SyncTableList listing = VIDU_TRY(send_sync_error(
+        list_sync_tables(database_.txn_manager(), database_.current_cancel_token()), channel_));
     expected_generation_ = listing.generation;
     if (const SyncTable* reserved = find_reserved_table(listing.tables)) {
       std::string text = reserved_table_refusal(reserved->name);
@@ -74,7 +74,8 @@ class Responder {
       infos.push_back(TableInfo{t.name, t.state->root_page(), t.state->root_digest()});
       tables_.emplace(std::move(t.name), std::move(t.state));
     }
-    std::sort(infos.begin(), infos.end(), [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
+    std::sort(infos.begin(), infos.end(),
+              [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
     if (auto checked = check_table_advertisement(infos); !checked.ok()) {
       std::string text = std::move(checked).error();
       return Err{refuse_and_end(channel_, text, SyncError(StorageError::sync(text)))};
@@ -83,8 +84,8 @@ class Responder {
   }
 
   // The state of the active table for a page request, or the refusal sent.
-  Result<TableSyncState*, SyncError> request_table(const std::vector<std::uint32_t>& pages, const char* outside,
-                                                   const char* not_one) {
+  Result<TableSyncState*, SyncError> request_table(const std::vector<std::uint32_t>& pages,
+                                                   const char* outside, const char* not_one) {
     if (!active_) {
       VIDU_TRY(refuse(outside));
       return nullptr;
@@ -104,7 +105,8 @@ class Responder {
   Result<void, SyncError> serve(SyncMessage& m) {
     if (msg::TableSyncBegin* begin = m.get<msg::TableSyncBegin>()) {
       if (active_) return refuse("nested table sync scope");
-      if (is_reserved_table_name(begin->name)) return refuse("reserved tables cannot be synchronized directly");
+      if (is_reserved_table_name(begin->name))
+        return refuse("reserved tables cannot be synchronized directly");
       if (begin->root_page == kAbsentRoot && !tables_.contains(begin->name))
         return refuse("table was advertised by neither peer");
       active_ = std::move(begin->name);
@@ -149,10 +151,10 @@ class Responder {
       return Err{refuse_and_end(channel_, "patch CRDT mode differs from the negotiated session",
                                 SyncError::handshake("patch uses a different CRDT mode"))};
     }
-    const ApplyOutcome outcome = VIDU_TRY(send_sync_error(
-        apply_sync_patch(database_.txn_manager(), *active_, patch, expected_generation_,
-                         database_.current_cancel_token()),
-        channel_));
+    const ApplyOutcome outcome =
+        VIDU_TRY(send_sync_error(apply_sync_patch(database_.txn_manager(), *active_, patch,
+                                                  expected_generation_, database_.current_cancel_token()),
+                                 channel_));
     if (!outcome.applied) {
       std::string text = "sync target changed after its table list was advertised";
       return Err{refuse_and_end(channel_, text, SyncError(StorageError::sync(text)))};
@@ -172,7 +174,8 @@ class Responder {
 
 }  // namespace
 
-Result<std::vector<SyncResult>, SyncError> run_responder(storage::Database& database, NoiseTransport& channel) {
+Result<std::vector<SyncResult>, SyncError> run_responder(storage::Database& database,
+                                                         NoiseTransport& channel) {
   return Responder(database, channel).run();
 }
 

@@ -35,13 +35,14 @@ namespace viduvurar::replication {
 // failure. Ends after an Error to the initiator: a CRDT-aware table list
 // request, a reserved local table, a refused own advertisement, a failed
 // listing, an undecodable or CRDT patch, a failed apply, a changed database.
-Result<std::vector<SyncResult>, SyncError> run_responder(storage::Database& database, NoiseTransport& channel);
+Result<std::vector<SyncResult>, SyncError> run_responder(storage::Database& database,
+                                                         NoiseTransport& channel);
 
 // The whole session on an accepted socket (which it owns and closes): the
 // node id, the socket options, the handshake and the exchange. Failures are
 // converted for the shell (sync_error_to_engine_error), except the node id's,
 // which is a storage error already.
-Result<std::vector<SyncResult>, storage::StorageError> sync_serve_session(storage::Database& database, Socket socket,
-                                                                           const SyncKey& key);
+Result<std::vector<SyncResult>, storage::StorageError> sync_serve_session(storage::Database& database,
+                                                                          Socket socket, const SyncKey& key);
 
 }  // namespace viduvurar::replication

@@ -92,7 +92,8 @@ Result<SocketAddress, IoError> parse_socket_address(std::string_view text) {
   SocketAddress out;
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return Err{bad_address()};
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return Err{bad_address()};
     const std::string host(text.substr(1, close - 1));
     std::uint16_t port = 0;
     if (!parse_port(text.substr(close + 2), port)) return Err{bad_address()};
@@ -117,7 +118,8 @@ Result<SocketAddress, IoError> parse_socket_address(std::string_view text) {
   return out;
 }
 
-Result<Socket, IoError> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout) {
+Result<Socket, IoError> connect_with_timeout(const SocketAddress& address,
+                                             std::chrono::milliseconds timeout) {
   Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return Err{errno_error()};
   const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);

@@ -11,24 +11,17 @@ std::string_view SyncError::text() const noexcept {
 
 std::string SyncError::message() const {
   switch (kind_) {
-    case Kind::TransportIo:
-      return fmt::format("transport I/O error: {}", io_error()->message());
-    case Kind::Protocol:
-      return fmt::format("protocol error: {}", protocol_error()->message());
+    case Kind::TransportIo: return fmt::format("transport I/O error: {}", io_error()->message());
+    case Kind::Protocol: return fmt::format("protocol error: {}", protocol_error()->message());
     case Kind::UnexpectedMessage: {
       const Texts& t = std::get<Texts>(payload_);
       return fmt::format("unexpected message: expected {}, got {}", t.expected, t.got);
     }
-    case Kind::Remote:
-      return fmt::format("remote error: {}", text());
-    case Kind::TransportClosed:
-      return "transport closed";
-    case Kind::Storage:
-      return fmt::format("database error: {}", storage_error()->message());
-    case Kind::Patch:
-      return fmt::format("patch error: {}", patch_error()->message());
-    case Kind::Handshake:
-      return fmt::format("handshake failed: {}", text());
+    case Kind::Remote: return fmt::format("remote error: {}", text());
+    case Kind::TransportClosed: return "transport closed";
+    case Kind::Storage: return fmt::format("database error: {}", storage_error()->message());
+    case Kind::Patch: return fmt::format("patch error: {}", patch_error()->message());
+    case Kind::Handshake: return fmt::format("handshake failed: {}", text());
   }
   return "unknown sync error";
 }

@@ -31,7 +31,9 @@ class SyncError {
     Handshake,          // "handshake failed: {}"
   };
 
-  static SyncError transport_io(storage::IoError error) { return SyncError(Kind::TransportIo, std::move(error)); }
+  static SyncError transport_io(storage::IoError error) {
+    return SyncError(Kind::TransportIo, std::move(error));
+  }
   static SyncError transport_io_errno(int code) { return transport_io(storage::IoError::from_errno(code)); }
   static SyncError unexpected_message(std::string_view expected, std::string_view got) {
     return SyncError(Kind::UnexpectedMessage, Texts{std::string(expected), std::string(got)});
@@ -42,14 +44,17 @@ class SyncError {
   // The failures of the layers below convert implicitly, so that VIDU_TRY
   // carries them into a SyncError.
   SyncError(ProtocolError error) : kind_(Kind::Protocol), payload_(std::move(error)) {}  // NOLINT implicit
-  SyncError(storage::StorageError error) : kind_(Kind::Storage), payload_(std::move(error)) {}  // NOLINT implicit
+  SyncError(storage::StorageError error)
+      : kind_(Kind::Storage), payload_(std::move(error)) {}                        // NOLINT implicit
   SyncError(PatchError error) : kind_(Kind::Patch), payload_(std::move(error)) {}  // NOLINT implicit
 
   Kind kind() const noexcept { return kind_; }
   bool is(Kind k) const noexcept { return kind_ == k; }
   const storage::IoError* io_error() const noexcept { return std::get_if<storage::IoError>(&payload_); }
   const ProtocolError* protocol_error() const noexcept { return std::get_if<ProtocolError>(&payload_); }
-  const storage::StorageError* storage_error() const noexcept { return std::get_if<storage::StorageError>(&payload_); }
+  const storage::StorageError* storage_error() const noexcept {
+    return std::get_if<storage::StorageError>(&payload_);
+  }
   const PatchError* patch_error() const noexcept { return std::get_if<PatchError>(&payload_); }
   // The text of Remote and Handshake.
   std::string_view text() const noexcept;
@@ -61,8 +66,8 @@ class SyncError {
     std::string expected;
     std::string got;
   };
-  using Payload = std::variant<std::monostate, storage::IoError, ProtocolError, storage::StorageError, PatchError,
-                               Texts, std::string>;
+  using Payload = std::variant<std::monostate, storage::IoError, ProtocolError, storage::StorageError,
+                               PatchError, Texts, std::string>;
   SyncError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;

@@ -94,7 +94,8 @@ Result<SyncTableList, StorageError> list_sync_tables(storage::TxnManager& manage
     // The commit slot's entry, when it locates the table, is newer than the record.
     for (const storage::NamedTableEntry& named : slot.named_tables) {
       if (named.name_hash != hash || (named.root == 0 && named.depth == 0)) continue;
-      const std::optional<storage::NamedTableRoot> found = storage::find_named_table_root(slot.named_tables, entry.name);
+      const std::optional<storage::NamedTableRoot> found =
+          storage::find_named_table_root(slot.named_tables, entry.name);
       if (!found) return Err{StorageError::database_corrupted()};
       root = found->root;
       break;

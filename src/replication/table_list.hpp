@@ -41,7 +41,7 @@ struct SyncTableList {
 // A fresh read snapshot of the manager's last commit and its tables; the
 // token, when given, is checked first and before every directory page.
 Result<SyncTableList, storage::StorageError> list_sync_tables(storage::TxnManager& manager,
-                                                             CancelTokenRef cancel = nullptr);
+                                                              CancelTokenRef cancel = nullptr);
 
 // Whether a name is reserved: at least 2 bytes, beginning "__".
 inline bool is_reserved_table_name(std::string_view name) noexcept { return name.starts_with("__"); }
@@ -56,7 +56,8 @@ std::string reserved_table_refusal(std::string_view name);
 // Error message with its text (a failed send is ignored) and returned
 // unchanged; a success passes through.
 template <class T>
-Result<T, storage::StorageError> send_sync_error(Result<T, storage::StorageError> result, SyncTransport& channel) {
+Result<T, storage::StorageError> send_sync_error(Result<T, storage::StorageError> result,
+                                                 SyncTransport& channel) {
   if (!result.ok()) (void)channel.send(msg::Error{result.error().message()});
   return result;
 }

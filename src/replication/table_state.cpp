@@ -23,7 +23,10 @@ constexpr std::uint8_t kOverflow = static_cast<std::uint8_t>(storage::ValueType:
 
 TableSyncState::TableSyncState(std::shared_ptr<storage::ReadTxn> snapshot, std::uint32_t root_page,
                                PageDigestBytes root_digest, bool digests_kept)
-    : snapshot_(std::move(snapshot)), root_page_(root_page), root_digest_(root_digest), digests_kept_(digests_kept) {
+    : snapshot_(std::move(snapshot)),
+      root_page_(root_page),
+      root_digest_(root_digest),
+      digests_kept_(digests_kept) {
   disclosed_pages_.insert(root_page);
 }
 
@@ -71,7 +74,8 @@ Result<PageDigest, StorageError> TableSyncState::page_digest(std::uint32_t page)
 }
 
 Result<std::vector<DiffEntry>, StorageError> TableSyncState::leaf_entries(std::uint32_t page) {
-  if (page != root_page_ && !disclosed(page, disclosed_leaves_)) return Err{StorageError::database_corrupted()};
+  if (page != root_page_ && !disclosed(page, disclosed_leaves_))
+    return Err{StorageError::database_corrupted()};
   const storage::PageBody body = VIDU_TRY(read_page(page));
   const storage::ConstPageSpan span(body);
   const std::uint16_t type = storage::Page::page_type(span);
@@ -91,8 +95,8 @@ Result<std::vector<DiffEntry>, StorageError> TableSyncState::leaf_entries(std::u
       value_length = 0;
     }
     if (value_length > kSyncValueLimit) {
-      return Err{StorageError::sync(fmt::format("value is {} bytes, sync limit is {}; streaming sync is required",
-                                                value_length, kSyncValueLimit))};
+      return Err{StorageError::sync(fmt::format(
+          "value is {} bytes, sync limit is {}; streaming sync is required", value_length, kSyncValueLimit))};
     }
     const std::uint64_t more = 7 + cell.key.size() + value_length;
     if (size > UINT64_MAX - more) return Err{StorageError::sync("sync response size overflow")};
@@ -123,7 +127,8 @@ Result<void, StorageError> validate_digest(const PageDigest& digest, std::uint32
   if (requested == kAbsentRoot || digest.page_id != requested) return Err{StorageError::database_corrupted()};
   if (digest.page_type == kBranch) {
     const std::vector<std::uint32_t>& children = digest.children;
-    if (children.empty() || children.size() > kMaxBranchChildren) return Err{StorageError::database_corrupted()};
+    if (children.empty() || children.size() > kMaxBranchChildren)
+      return Err{StorageError::database_corrupted()};
     std::unordered_set<std::uint32_t> seen;
     seen.reserve(children.size());
     for (std::uint32_t child : children) {

@@ -34,8 +34,8 @@ namespace viduvurar::replication {
 
 class TableSyncState {
  public:
-  TableSyncState(std::shared_ptr<storage::ReadTxn> snapshot, std::uint32_t root_page, PageDigestBytes root_digest,
-                 bool digests_kept);
+  TableSyncState(std::shared_ptr<storage::ReadTxn> snapshot, std::uint32_t root_page,
+                 PageDigestBytes root_digest, bool digests_kept);
 
   std::uint32_t root_page() const noexcept { return root_page_; }
   const PageDigestBytes& root_digest() const noexcept { return root_digest_; }

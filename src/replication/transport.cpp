@@ -20,7 +20,8 @@ SyncError invalid_data(std::string text) {
   return SyncError::transport_io(IoError::make(IoError::Kind::InvalidData, std::move(text)));
 }
 
-Result<void, SyncError> send_handshake_message(const Socket& socket, const std::vector<std::uint8_t>& message) {
+Result<void, SyncError> send_handshake_message(const Socket& socket,
+                                               const std::vector<std::uint8_t>& message) {
   std::vector<std::uint8_t> out(2 + message.size());
   store_le16(out.data(), static_cast<std::uint16_t>(message.size()));
   std::copy(message.begin(), message.end(), out.begin() + 2);
@@ -36,7 +37,8 @@ SyncError decryption_failed() { return SyncError::handshake("decryption failed (
 
 Result<SyncKey, std::string> decode_sync_key(std::string_view text) {
   SecretBytes bytes = VIDU_TRY(base64_decode(text));
-  if (bytes.size() != kNoiseKeySize) return Err{fmt::format("expected {} bytes, got {}", kNoiseKeySize, bytes.size())};
+  if (bytes.size() != kNoiseKeySize)
+    return Err{fmt::format("expected {} bytes, got {}", kNoiseKeySize, bytes.size())};
   return SyncKey(std::span<const std::uint8_t, kNoiseKeySize>(bytes.data(), kNoiseKeySize));
 }
 
@@ -92,7 +94,8 @@ Result<void, SyncError> NoiseTransport::send_frame(ByteView frame) {
 
 Result<void, SyncError> NoiseTransport::send_frame_locked(ByteView frame) {
   std::vector<std::uint8_t> out;
-  out.reserve(std::min<std::size_t>(4 + frame.size() + (frame.size() / kNoiseChunkPlaintext + 1) * 18, kSendBatch + 65537));
+  out.reserve(std::min<std::size_t>(4 + frame.size() + (frame.size() / kNoiseChunkPlaintext + 1) * 18,
+                                    kSendBatch + 65537));
   out.resize(4);
   store_le32(out.data(), static_cast<std::uint32_t>(frame.size()));
   auto flush = [&]() -> Result<void, SyncError> {

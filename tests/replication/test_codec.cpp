@@ -76,10 +76,12 @@ TEST(SyncMessageCodec, EveryVariantRoundTripsWithItsNameAndTypeByte) {
 }
 
 TEST(SyncMessageCodec, FixedFormsAndByteOrder) {
-  for (const SyncMessage& m : {SyncMessage(msg::PatchData{}), SyncMessage(msg::Done{}), SyncMessage(msg::PullRequest{})})
+  for (const SyncMessage& m :
+       {SyncMessage(msg::PatchData{}), SyncMessage(msg::Done{}), SyncMessage(msg::PullRequest{})})
     EXPECT_EQ(testing_support::take(encode_sync_message(m)).size(), 5u);
   // The id of Hello is big-endian: its most significant byte comes first.
-  const auto hello = testing_support::take(encode_sync_message(msg::Hello{0xAB00000000000001ull, 0, {}, false}));
+  const auto hello =
+      testing_support::take(encode_sync_message(msg::Hello{0xAB00000000000001ull, 0, {}, false}));
   EXPECT_EQ(hello.size(), 46u);
   EXPECT_EQ(hello[5], 0xAB);
   EXPECT_EQ(hello[12], 0x01);
@@ -125,8 +127,17 @@ TEST(SyncMessageCodec, MalformedFramesAreRefusedWithTheirTexts) {
   const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
       {{2, 0, 0, 0}, "message header: expected at least 5 bytes, got 4"},
       {{8, 0xFC, 0xFF, 0xFF, 0x03}, "sync message is 67108865 bytes, maximum is 67108864"},
-      {[] { auto f = frame(8, {}); f.push_back(0); return f; }(), "message frame: expected exactly 5 bytes, got 6"},
-      {[] { auto f = frame(9, {0, 0, 0, 0, 0}); f.pop_back(); return f; }(),
+      {[] {
+         auto f = frame(8, {});
+         f.push_back(0);
+         return f;
+       }(),
+       "message frame: expected exactly 5 bytes, got 6"},
+      {[] {
+         auto f = frame(9, {0, 0, 0, 0, 0});
+         f.pop_back();
+         return f;
+       }(),
        "message payload: expected at least 10 bytes, got 9"},
       {frame(12, {}), "unknown message type: 12"},
       {frame(0, {}), "unknown message type: 0"},
@@ -189,7 +200,8 @@ TEST(SyncMessageCodec, EntryLimitsDifferBetweenWritingAndReading) {
        "DiffEntry key length 2049 is invalid; maximum is 2048"},
       {msg::EntriesResponse{{DiffEntry{{}, {}, 3}}}, "invalid value type in diff entry: 3"},
       {msg::TableSyncBegin{"", 1, {}}, "TableSyncBegin name length 0 is invalid; maximum is 2048"},
-      {msg::TableSyncEnd{std::string(2049, 'n')}, "TableSyncEnd name length 2049 is invalid; maximum is 2048"},
+      {msg::TableSyncEnd{std::string(2049, 'n')},
+       "TableSyncEnd name length 2049 is invalid; maximum is 2048"},
       {msg::TableListResponse{{TableInfo{"", 1, {}}}}, "TableInfo name length 0 is invalid; maximum is 2048"},
       {msg::DigestResponse{{PageDigest{1, 1, {}, std::vector<std::uint32_t>(1014, 2)}}},
        "PageDigest children: count 1014 exceeds the 1013 entries present"},
@@ -212,7 +224,9 @@ TEST(SyncMessageCodec, ErrorTextsReadInvalidUtf8AsReplacement) {
   body.push_back('b');
   auto decoded = decode_sync_message(frame(9, body));
   ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(decoded->get<msg::Error>()->message, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decoded->get<msg::Error>()->message,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 // ---- patches ---------------------------------------------------------------
@@ -241,7 +255,9 @@ std::vector<std::uint8_t> crdt_value(std::uint8_t kind, CrdtStamp s, std::string
 TEST(PatchFormat, ByteFormAndRoundTrips) {
   const SyncPatch empty = plain_patch({});
   const auto empty_bytes = testing_support::take(encode_patch(empty));
-  EXPECT_EQ(testing::hex(empty_bytes), "434e5953020011223344556677880000" "0000");
+  EXPECT_EQ(testing::hex(empty_bytes),
+            "434e5953020011223344556677880000"
+            "0000");
   EXPECT_EQ(testing_support::take(decode_patch(empty_bytes)), empty);
 
   SyncPatch mixed = plain_patch({put("a", "1"), PatchEntry{bytes_of("b"), {}, PatchEntryKind::Tombstone, {}},
@@ -338,7 +354,8 @@ TEST(PatchFormat, ValidationRules) {
   auto padded = crdt_value(0, s);
   padded[2] = 1;
   const std::vector<std::pair<SyncPatch, std::string>> cases = {
-      {plain_patch({PatchEntry{bytes_of("k"), std::vector<std::uint8_t>(kSyncValueLimit + 1), PatchEntryKind::Put, {}}}),
+      {plain_patch({PatchEntry{
+           bytes_of("k"), std::vector<std::uint8_t>(kSyncValueLimit + 1), PatchEntryKind::Put, {}}}),
        "invalid patch entry 0: value is 67106767 bytes, sync limit is 67106766; streaming sync is required"},
       {plain_patch({put("a", ""), PatchEntry{std::vector<std::uint8_t>(2049), {}, PatchEntryKind::Put, {}}}),
        "invalid patch entry 1: key is 2049 bytes, maximum is 2048"},
@@ -368,17 +385,21 @@ TEST(PatchFormat, ValidationRules) {
     EXPECT_EQ(r.error().message(), text);
   }
   // At the limits: a 67,106,766-byte value passes both ways.
-  const SyncPatch edge = plain_patch({PatchEntry{bytes_of("k"), std::vector<std::uint8_t>(kSyncValueLimit, 9),
-                                                 PatchEntryKind::Put, {}}});
+  const SyncPatch edge = plain_patch(
+      {PatchEntry{bytes_of("k"), std::vector<std::uint8_t>(kSyncValueLimit, 9), PatchEntryKind::Put, {}}});
   EXPECT_EQ(testing_support::take(decode_patch(testing_support::take(encode_patch(edge)))), edge);
-  EXPECT_TRUE(validate_patch(crdt_patch(PatchEntry{bytes_of("k"), crdt_value(0, s), PatchEntryKind::Put, s})).ok());
+  EXPECT_TRUE(
+      validate_patch(crdt_patch(PatchEntry{bytes_of("k"), crdt_value(0, s), PatchEntryKind::Put, s})).ok());
 }
 
 TEST(PatchFormat, EncodedSizeLimit) {
   // 18 + (7 + 2048 + 67,106,766) + (7 + 1 + 12) is exactly the payload limit.
-  SyncPatch p = plain_patch({PatchEntry{std::vector<std::uint8_t>(2048, 1), std::vector<std::uint8_t>(kSyncValueLimit, 2),
-                                        PatchEntryKind::Put, {}},
-                             PatchEntry{bytes_of("a"), std::vector<std::uint8_t>(12, 3), PatchEntryKind::Put, {}}});
+  SyncPatch p =
+      plain_patch({PatchEntry{std::vector<std::uint8_t>(2048, 1),
+                              std::vector<std::uint8_t>(kSyncValueLimit, 2),
+                              PatchEntryKind::Put,
+                              {}},
+                   PatchEntry{bytes_of("a"), std::vector<std::uint8_t>(12, 3), PatchEntryKind::Put, {}}});
   EXPECT_EQ(testing_support::take(encode_patch(p)).size(), kSyncPayloadLimit);
   p.entries[1].value.push_back(4);
   auto r = encode_patch(p);
@@ -390,8 +411,10 @@ TEST(SyncErrors, TextsAndConversions) {
   using storage::IoError;
   using storage::StorageError;
   EXPECT_EQ(SyncError::transport_closed().message(), "transport closed");
-  EXPECT_EQ(sync_error_to_engine_error(SyncError::transport_closed()).message(), "sync error: transport closed");
-  const SyncError io = SyncError::transport_io(IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
+  EXPECT_EQ(sync_error_to_engine_error(SyncError::transport_closed()).message(),
+            "sync error: transport closed");
+  const SyncError io =
+      SyncError::transport_io(IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
   EXPECT_EQ(io.message(), "transport I/O error: failed to fill whole buffer");
   const StorageError engine = sync_error_to_engine_error(io);
   EXPECT_TRUE(engine.is(StorageError::Kind::Io));
@@ -400,7 +423,8 @@ TEST(SyncErrors, TextsAndConversions) {
   EXPECT_TRUE(as_io.is(StorageError::Kind::Io));
   EXPECT_EQ(as_io.io_error()->kind(), IoError::Kind::Other);
   EXPECT_EQ(as_io.message(), "I/O error: remote error: peer text");
-  EXPECT_EQ(SyncError(ProtocolError::unknown_message_type(12)).message(), "protocol error: unknown message type: 12");
+  EXPECT_EQ(SyncError(ProtocolError::unknown_message_type(12)).message(),
+            "protocol error: unknown message type: 12");
   EXPECT_EQ(sync_error_to_engine_error(SyncError::handshake("connection lost (wrong sync key?)")).message(),
             "sync error: handshake failed: connection lost (wrong sync key?)");
   EXPECT_EQ(SyncError::unexpected_message("PatchAck", "Done").message(),

@@ -73,8 +73,9 @@ struct Pair {
   TestDb remote;
   explicit Pair(storage::SyncMode mode = storage::SyncMode::Full)
       : local(TestDb::memory(mode)), remote(TestDb::memory(mode)) {}
-  Result<TableDiff, StorageError> diff(PeerOfTable** peer_out = nullptr,
-                                       std::function<std::optional<SyncMessage>(const msg::DigestRequest&)> script = {}) {
+  Result<TableDiff, StorageError> diff(
+      PeerOfTable** peer_out = nullptr,
+      std::function<std::optional<SyncMessage>(const msg::DigestRequest&)> script = {}) {
     auto mine = table_state(local.m(), "t");
     auto theirs = table_state(remote.m(), "t");
     peer = std::make_unique<PeerOfTable>(theirs);
@@ -164,14 +165,19 @@ TEST(SyncDiffTable, PeerFaultsAreIoErrors) {
        [](const msg::DigestRequest& r) {
          return SyncMessage(msg::DigestResponse{{PageDigest{r.pages[0] + 1, 2, {}, {}}}});
        },
-       "I/O error: digest response must contain exactly the requested page", storage::IoError::Kind::InvalidData},
+       "I/O error: digest response must contain exactly the requested page",
+       storage::IoError::Kind::InvalidData},
       {"two digests",
        [](const msg::DigestRequest& r) {
-         return SyncMessage(msg::DigestResponse{{PageDigest{r.pages[0], 2, {}, {}}, PageDigest{r.pages[0], 2, {}, {}}}});
+         return SyncMessage(
+             msg::DigestResponse{{PageDigest{r.pages[0], 2, {}, {}}, PageDigest{r.pages[0], 2, {}, {}}}});
        },
-       "I/O error: digest response must contain exactly the requested page", storage::IoError::Kind::InvalidData},
+       "I/O error: digest response must contain exactly the requested page",
+       storage::IoError::Kind::InvalidData},
       {"a bad shape",
-       [](const msg::DigestRequest& r) { return SyncMessage(msg::DigestResponse{{PageDigest{r.pages[0], 2, {}, {7}}}}); },
+       [](const msg::DigestRequest& r) {
+         return SyncMessage(msg::DigestResponse{{PageDigest{r.pages[0], 2, {}, {7}}}});
+       },
        "database file is corrupted", storage::IoError::Kind::Other},
   };
   for (const Case& c : cases) {
@@ -205,7 +211,8 @@ TEST(SyncDiffTable, PeerFaultsAreIoErrors) {
 TEST(SyncDiffTable, TheDiffIsSizedAsItGrows) {
   std::vector<DiffEntry> acc;
   std::uint64_t running = 0;
-  ASSERT_TRUE(append_leaf_entries(acc, {DiffEntry{bytes_of("a"), std::vector<std::uint8_t>(10), 0}}, running).ok());
+  ASSERT_TRUE(
+      append_leaf_entries(acc, {DiffEntry{bytes_of("a"), std::vector<std::uint8_t>(10), 0}}, running).ok());
   EXPECT_EQ(running, 27u + 1 + 10);
   running = kDiffLimit - 30;
   auto over = append_leaf_entries(acc, {DiffEntry{bytes_of("b"), std::vector<std::uint8_t>(3), 0}}, running);

@@ -16,8 +16,8 @@ namespace viduvurar::replication {
 namespace {
 
 using testing::hex;
-using testing::unhex;
 using testing::take;
+using testing::unhex;
 
 NoiseKey key_from(const std::vector<std::uint8_t>& bytes) {
   return NoiseKey(std::span<const std::uint8_t, 32>(bytes.data(), 32));
@@ -56,8 +56,10 @@ TEST(Noise, PublishedVectorForNNpsk0) {
   const NoiseKey psk = key_from(unhex(v.psk));
   const auto ie = unhex(v.init_ephemeral);
   const auto re = unhex(v.resp_ephemeral);
-  NoiseHandshake initiator = NoiseHandshake::with_ephemeral(NoiseRole::Initiator, psk, std::span<const std::uint8_t, 32>(ie.data(), 32));
-  NoiseHandshake responder = NoiseHandshake::with_ephemeral(NoiseRole::Responder, psk, std::span<const std::uint8_t, 32>(re.data(), 32));
+  NoiseHandshake initiator = NoiseHandshake::with_ephemeral(NoiseRole::Initiator, psk,
+                                                            std::span<const std::uint8_t, 32>(ie.data(), 32));
+  NoiseHandshake responder = NoiseHandshake::with_ephemeral(NoiseRole::Responder, psk,
+                                                            std::span<const std::uint8_t, 32>(re.data(), 32));
 
   const std::vector<std::uint8_t> first = take(initiator.write_message(ByteView()));
   EXPECT_EQ(hex(first), v.msg0);
@@ -217,7 +219,8 @@ std::pair<std::unique_ptr<NoiseTransport>, RawPeer> transport_and_raw_peer(
   auto responder = std::async(std::launch::async, [&] { return noise_handshake_responder(server, key); });
   NoiseSession mine = take(noise_handshake_initiator(client, key));
   NoiseSession theirs = take(responder.get());
-  return {std::make_unique<NoiseTransport>(std::move(server), std::move(theirs)), RawPeer{std::move(client), std::move(mine)}};
+  return {std::make_unique<NoiseTransport>(std::move(server), std::move(theirs)),
+          RawPeer{std::move(client), std::move(mine)}};
 }
 
 TEST(NoiseTransport, WireFramingOfSentFrames) {
@@ -247,41 +250,53 @@ TEST(NoiseTransport, ReceiveRefusesBrokenFraming) {
   const std::vector<Case> cases = {
       {"declared length above the limit", [](RawPeer& p) { p.length(67108865); },
        "transport I/O error: message too large: 67108865 bytes"},
-      {"a chunk with the tag alone", [](RawPeer& p) {
+      {"a chunk with the tag alone",
+       [](RawPeer& p) {
          p.length(5);
          p.write(p.chunk(ByteView()));
-       }, "transport I/O error: Noise frame made no progress"},
-      {"a chunk shorter than its tag", [](RawPeer& p) {
+       },
+       "transport I/O error: Noise frame made no progress"},
+      {"a chunk shorter than its tag",
+       [](RawPeer& p) {
          p.length(5);
          std::uint8_t c[2 + 15] = {15, 0};
          p.write(ByteView(c, sizeof c));
-       }, "handshake failed: decrypt error"},
-      {"a chunk past the declared length", [](RawPeer& p) {
+       },
+       "handshake failed: decrypt error"},
+      {"a chunk past the declared length",
+       [](RawPeer& p) {
          p.length(5);
          const std::uint8_t plain[6] = {8, 0, 0, 0, 0, 0};
          p.write(p.chunk(ByteView(plain, 6)));
-       }, "transport I/O error: Noise chunk exceeds the declared message length"},
-      {"a flipped byte", [](RawPeer& p) {
+       },
+       "transport I/O error: Noise chunk exceeds the declared message length"},
+      {"a flipped byte",
+       [](RawPeer& p) {
          p.length(5);
          const std::uint8_t plain[5] = {8, 0, 0, 0, 0};
          auto c = p.chunk(ByteView(plain, 5));
          c[4] ^= 1;
          p.write(c);
-       }, "handshake failed: decrypt error"},
-      {"a repeated chunk", [](RawPeer& p) {
+       },
+       "handshake failed: decrypt error"},
+      {"a repeated chunk",
+       [](RawPeer& p) {
          const std::uint8_t plain[5] = {8, 0, 0, 0, 0};
          const auto c = p.chunk(ByteView(plain, 5));
          p.length(5);
          p.write(c);
          p.length(5);
          p.write(c);
-       }, "handshake failed: decrypt error"},
+       },
+       "handshake failed: decrypt error"},
       {"an empty frame", [](RawPeer& p) { p.length(0); },
        "protocol error: message header: expected at least 5 bytes, got 0"},
-      {"the peer closes mid-frame", [](RawPeer& p) {
+      {"the peer closes mid-frame",
+       [](RawPeer& p) {
          p.length(200);
          p.socket.close();
-       }, "transport I/O error: failed to fill whole buffer"},
+       },
+       "transport I/O error: failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

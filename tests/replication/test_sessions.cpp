@@ -21,10 +21,10 @@
 namespace viduvurar::replication {
 namespace {
 
+using storage::Database;
 using testing::bytes_of;
 using testing::put_rows;
 using testing::take;
-using storage::Database;
 
 const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const std::string kOtherKey = "HwECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -94,7 +94,8 @@ bool run_sync(Database& db, const std::string& address, CaptureHost& host, const
 }
 
 std::vector<std::string> report(const std::vector<std::string>& lines, std::size_t from) {
-  return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
+  return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(from, lines.size())),
+                                  lines.end());
 }
 
 class Sessions : public ::testing::Test {
@@ -115,8 +116,8 @@ TEST_F(Sessions, PushesEveryTableAndASecondRunFindsNothingToDo) {
     ASSERT_TRUE(listening.done.get());
     const std::vector<std::string> expected{"  t1: 5 entries", "  t2: 3000 entries", "  t3: 0 entries",
                                             "Synced 3 table(s), 3005 total entries."};
-    EXPECT_EQ(host.lines(), (std::vector<std::string>{"Syncing to " + listening.address() + "...", expected[0],
-                                                      expected[1], expected[2], expected[3]}));
+    EXPECT_EQ(host.lines(), (std::vector<std::string>{"Syncing to " + listening.address() + "...",
+                                                      expected[0], expected[1], expected[2], expected[3]}));
     const auto lines = listening.host.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[1].starts_with("Connection from 127.0.0.1:")) << lines[1];
@@ -124,7 +125,8 @@ TEST_F(Sessions, PushesEveryTableAndASecondRunFindsNothingToDo) {
     EXPECT_EQ(host.refreshes, 1);
     EXPECT_EQ(listening.host.refreshes, 1);
   }
-  for (const char* t : {"t1", "t2", "t3"}) EXPECT_EQ(testing::table_rows(*b, t), testing::table_rows(*a, t)) << t;
+  for (const char* t : {"t1", "t2", "t3"})
+    EXPECT_EQ(testing::table_rows(*b, t), testing::table_rows(*a, t)) << t;
   EXPECT_TRUE(take(b->begin_read().table_root("t3")).has_value());
   {
     Listening listening(*b);
@@ -208,7 +210,8 @@ struct ScriptedInitiator {
   std::unique_ptr<NoiseTransport> channel;
 
   ScriptedInitiator(Database& db) : listening(std::make_unique<Listening>(db)) {
-    Socket socket = take(connect_with_timeout(take(parse_socket_address(listening->address())), std::chrono::seconds(5)));
+    Socket socket =
+        take(connect_with_timeout(take(parse_socket_address(listening->address())), std::chrono::seconds(5)));
     EXPECT_TRUE(configure_sync_socket(socket, std::chrono::seconds(10)).ok());
     const SyncKey key = take(decode_sync_key(kKey));
     NoiseSession session = take(noise_handshake_initiator(socket, key));
@@ -245,16 +248,20 @@ TEST_F(Sessions, ResponderFollowsTheInitiatorAndRefusesMisuse) {
   EXPECT_EQ(error_text(peer.ask(msg::EntriesRequest{{root}})), "entries request outside a table sync");
   EXPECT_EQ(error_text(peer.ask(msg::PatchData{})), "patch outside a table sync");
   EXPECT_EQ(error_text(peer.ask(msg::TableSyncEnd{"t"})), "table sync end does not match the active table");
-  EXPECT_EQ(error_text(peer.ask(msg::TableSyncBegin{"__x", 5, {}})), "reserved tables cannot be synchronized directly");
-  EXPECT_EQ(error_text(peer.ask(msg::TableSyncBegin{"nope", kAbsentRoot, {}})), "table was advertised by neither peer");
+  EXPECT_EQ(error_text(peer.ask(msg::TableSyncBegin{"__x", 5, {}})),
+            "reserved tables cannot be synchronized directly");
+  EXPECT_EQ(error_text(peer.ask(msg::TableSyncBegin{"nope", kAbsentRoot, {}})),
+            "table was advertised by neither peer");
   EXPECT_EQ(error_text(peer.ask(msg::PullRequest{})), "unexpected message in table sync");
 
   peer.tell(msg::TableSyncBegin{"t", kAbsentRoot, {}});
   EXPECT_EQ(error_text(peer.ask(msg::TableSyncBegin{"t", 1, {}})), "nested table sync scope");
   EXPECT_EQ(error_text(peer.ask(msg::TableSyncEnd{"u"})), "table sync end does not match the active table");
-  EXPECT_EQ(error_text(peer.ask(msg::DigestRequest{{root, root}})), "digest request must contain exactly one page");
+  EXPECT_EQ(error_text(peer.ask(msg::DigestRequest{{root, root}})),
+            "digest request must contain exactly one page");
   EXPECT_EQ(error_text(peer.ask(msg::DigestRequest{{}})), "digest request must contain exactly one page");
-  EXPECT_EQ(error_text(peer.ask(msg::EntriesRequest{{kAbsentRoot}})), "entries request must contain exactly one page");
+  EXPECT_EQ(error_text(peer.ask(msg::EntriesRequest{{kAbsentRoot}})),
+            "entries request must contain exactly one page");
   const SyncMessage entries = peer.ask(msg::EntriesRequest{{root}});
   ASSERT_TRUE(entries.is<msg::EntriesResponse>()) << entries.name();
   EXPECT_EQ(entries.get<msg::EntriesResponse>()->entries.size(), 3u);
@@ -280,7 +287,8 @@ TEST_F(Sessions, ResponderFollowsTheInitiatorAndRefusesMisuse) {
   const auto [ok, last] = peer.end();
   EXPECT_FALSE(ok);
   EXPECT_EQ(last, "Error: sync error: unexpected message: expected TableSyncEnd, got Done");
-  EXPECT_EQ(testing::table_rows(*b, "fresh"), (std::map<std::string, std::string>{{"k1", "v1"}, {"k2", "v2"}}));
+  EXPECT_EQ(testing::table_rows(*b, "fresh"),
+            (std::map<std::string, std::string>{{"k1", "v1"}, {"k2", "v2"}}));
 }
 
 TEST_F(Sessions, ResponderEndings) {
@@ -354,7 +362,9 @@ TEST_F(Sessions, ACommitAfterTheAdvertisementRefusesTheNextPatch) {
             "sync target changed after its table list was advertised");
   const auto [ok, last] = peer.end();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(last, "Error: sync error: database error: sync error: sync target changed after its table list was advertised");
+  EXPECT_EQ(last,
+            "Error: sync error: database error: sync error: sync target changed after its table list was "
+            "advertised");
   const auto rows = testing::table_rows(*b, "t");
   EXPECT_TRUE(rows.contains("first"));
   EXPECT_FALSE(rows.contains("second"));
@@ -406,7 +416,8 @@ TEST_F(Sessions, InitiatorRefusesBadAdvertisements) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(last, "Error: sync error: database error: sync error: " + text);
   }
-  EXPECT_TRUE(check_table_advertisement(std::vector<TableInfo>{TableInfo{"_", 1, z}, TableInfo{"a", 2, z}}).ok());
+  EXPECT_TRUE(
+      check_table_advertisement(std::vector<TableInfo>{TableInfo{"_", 1, z}, TableInfo{"a", 2, z}}).ok());
 }
 
 TEST_F(Sessions, InitiatorPushesInNameOrderAndWaitsForEachAck) {
@@ -472,7 +483,8 @@ TEST_F(Sessions, CommandArgumentsAndTheirLines) {
       {{}, false, {"Usage: .sync HOST:PORT KEY"}},
       {{"127.0.0.1:4248", "AAAA"}, false, {"Error: invalid sync key: expected 32 bytes, got 3"}},
       {{"127.0.0.1:4248", bang}, false, {"Error: invalid sync key: Invalid symbol 33, offset 10."}},
-      {{"localhost:4248", kKey}, false,
+      {{"localhost:4248", kKey},
+       false,
        {"Syncing to localhost:4248...", "Error: I/O error: invalid socket address syntax"}},
       {{}, true, {"Usage: .listen [PORT] KEY"}},
       {{"70000", kKey}, true, {"Error: invalid port '70000'"}},

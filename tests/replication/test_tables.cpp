@@ -73,7 +73,8 @@ TEST(SyncTableList, ListsEveryNamedTableWithItsCurrentRootAndDigest) {
   const SyncTable* reserved = find_reserved_table(list.tables);
   ASSERT_NE(reserved, nullptr);
   EXPECT_EQ(reserved->name, "__idx");
-  EXPECT_EQ(reserved_table_refusal("__\xff"), "all-table sync does not support reserved table '__\xEF\xBF\xBD'");
+  EXPECT_EQ(reserved_table_refusal("__\xff"),
+            "all-table sync does not support reserved table '__\xEF\xBF\xBD'");
 
   // Without kept digests every digest is zero.
   TestDb plain = TestDb::memory(storage::SyncMode::Off);
@@ -108,7 +109,8 @@ TEST(TableSyncState, PagesAreRevealedFromTheRootDown) {
   EXPECT_TRUE(fresh->leaf_entries(leaf).error().is(K::DatabaseCorrupted));
   EXPECT_TRUE(fresh->leaf_entries(root).error().is(K::InvalidPageType));
   (void)take(fresh->page_digest(root));
-  EXPECT_TRUE(fresh->leaf_entries(leaf).error().is(K::DatabaseCorrupted)) << "revealed as a page, not yet as a leaf";
+  EXPECT_TRUE(fresh->leaf_entries(leaf).error().is(K::DatabaseCorrupted))
+      << "revealed as a page, not yet as a leaf";
   const PageDigest leaf_digest = take(fresh->page_digest(leaf));
   EXPECT_EQ(leaf_digest.page_type, 2);
   EXPECT_TRUE(leaf_digest.children.empty());
@@ -147,7 +149,8 @@ TEST(TableSyncState, OverflowValuesAndTheSizeLimits) {
     ASSERT_TRUE(w.insert("over", bytes_of("k"), std::vector<std::uint8_t>(kSyncValueLimit + 1, 8)).ok());
     ASSERT_TRUE(w.create_table("many").ok());
     for (int i = 0; i < 68; ++i)
-      ASSERT_TRUE(w.insert("many", bytes_of(testing::row_key(i)), std::vector<std::uint8_t>(1000000, 9)).ok());
+      ASSERT_TRUE(
+          w.insert("many", bytes_of(testing::row_key(i)), std::vector<std::uint8_t>(1000000, 9)).ok());
     ASSERT_TRUE(w.commit().ok());
   }
   ASSERT_TRUE(db.reopen().ok());
@@ -258,7 +261,8 @@ TEST(NodeId, AStoredValueOfAnotherLengthIsCorruption) {
       // Written into the default tree; the table makes the commit happen.
       const ByteView key = as_bytes_of(kNodeIdKey);
       storage::LeafLocation at = take(w.locate(w.default_tree().root, key));
-      ASSERT_TRUE(w.stage_inline_value(w.default_tree(), key, storage::ValueType::Inline, value, std::move(at)).ok());
+      ASSERT_TRUE(
+          w.stage_inline_value(w.default_tree(), key, storage::ValueType::Inline, value, std::move(at)).ok());
       ASSERT_TRUE(w.create_table("x").ok());
       ASSERT_TRUE(w.commit().ok());
     }
@@ -290,8 +294,8 @@ TEST(ApplySyncPatch, AllEntriesInOneCommitUnderTheExpectedGeneration) {
   TestDb db = TestDb::memory();
   put_rows(db.m(), "t", 0, 3);
   const std::uint64_t g = db.m().generation();
-  const ApplyOutcome out =
-      take(apply_sync_patch(db.m(), "t", patch_of({{"a", "1"}, {testing::row_key(1), std::nullopt}, {"zz", std::nullopt}}), g));
+  const ApplyOutcome out = take(apply_sync_patch(
+      db.m(), "t", patch_of({{"a", "1"}, {testing::row_key(1), std::nullopt}, {"zz", std::nullopt}}), g));
   EXPECT_TRUE(out.applied);
   EXPECT_EQ(out.written, 3u);
   EXPECT_EQ(out.kept_local + out.unchanged, 0u);
@@ -320,11 +324,13 @@ TEST(ApplySyncPatch, AllEntriesInOneCommitUnderTheExpectedGeneration) {
   bad.entries[0].kind = PatchEntryKind::Tombstone;
   auto refused = apply_sync_patch(db.m(), "t", bad, db.m().generation());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "sync error: invalid patch entry 0: physical tombstone carries a value");
+  EXPECT_EQ(refused.error().message(),
+            "sync error: invalid patch entry 0: physical tombstone carries a value");
 
   // The writer role is refused, not waited for.
   storage::WriteTxn busy = take(db.m().begin_write());
-  EXPECT_TRUE(apply_sync_patch(db.m(), "t", SyncPatch{}, db.m().generation()).error().is(K::WriteTransactionActive));
+  EXPECT_TRUE(
+      apply_sync_patch(db.m(), "t", SyncPatch{}, db.m().generation()).error().is(K::WriteTransactionActive));
 }
 
 TEST(ApplySyncPatch, AFailureOfTheThirdOfFiveEntriesLeavesNone) {
