@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -44,15 +45,21 @@ struct PlainSink {
   }
 };
 
-// Appends while the text stays within the limit on a built value: pretty
-// text of a deep document is many times larger than the document.
+// Appends while the total stays within `limit`; the buffer grows by doubling
+// but never beyond `limit`.
 struct BoundedSink {
   std::string& out;
-  bool too_large = false;
+  std::size_t limit;
   bool write(std::string_view s) {
-    if (out.size() + s.size() > kMaxBuiltValueBytes) {
-      too_large = true;
-      return false;
+    if (s.size() > limit - out.size()) return false;
+    const std::size_t need = out.size() + s.size();
+    if (need > out.capacity()) {
+      // A fresh buffer of the exact size: reserving on the old one may round
+      // its capacity up past `limit`.
+      std::string grown;
+      grown.reserve(std::min(limit, std::max(need, out.capacity() * 2)));
+      grown.append(out);
+      out.swap(grown);
     }
     out.append(s);
     return true;
@@ -174,6 +181,14 @@ void write_json_value(const JsonValue& doc, std::string& out) {
   write_document(sink, doc, false);
 }
 
+std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min<std::size_t>(limit, 8192));
+  BoundedSink sink{out, limit};
+  if (!write_document(sink, doc, false)) return std::nullopt;
+  return out;
+}
+
 void write_json_string(std::string_view text, std::string& out) {
   const char* const end = text.data() + text.size();
   if (find_json_string_stop(text.data(), end) == end) {  // nothing to escape: the common case
@@ -194,9 +209,10 @@ Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, con
   };
   if (!ctx || !ctx->token) {
     out.reserve(128);
-    BoundedSink sink{out};
-    write_document(sink, doc, pretty);
-    if (sink.too_large) return Err{too_large()};
+    // Pretty text of a deep document is many times larger than the
+    // document: it is bounded as it grows.
+    BoundedSink sink{out, kMaxBuiltValueBytes};
+    if (!write_document(sink, doc, pretty)) return Err{too_large()};
     return out;
   }
   InterruptibleWriter sink{out, ctx->token};
