@@ -25,6 +25,8 @@ set(VIDUVURAR_FUZZ_TARGETS
   fts_value
   tree_ops
   ann_segment
+  memory_region_row
+  sealed_atom
 )
 
 # The targets that read only what the storage layers make: they link the
