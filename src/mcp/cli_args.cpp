@@ -1,11 +1,8 @@
 #include "mcp/cli_args.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-
+#include "mcp/protocol/stderr_line.hpp"
 #include "mcp/serve.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -86,21 +83,10 @@ Result<ServeConfig, std::string> parse_mcp_args(std::span<const std::string> arg
   return config;
 }
 
-void report_error(std::string_view text) {
-  std::string line = fmt::format("vudirozoz-adi: {}\n", text);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 int mcp_main(std::span<const std::string> args) {
   auto config = parse_mcp_args(args);
   if (!config.ok()) {
-    report_error(config.error());
+    print_stderr_line(config.error());
     return 1;
   }
   return serve_setup(*config);

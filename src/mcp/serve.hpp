@@ -16,7 +16,4 @@ namespace viduvurar::mcp {
 
 int serve_setup(const ServeConfig& config);
 
-// Writes "vudirozoz-adi: {text}" and a line feed to standard error.
-void report_error(std::string_view text);
-
 }  // namespace viduvurar::mcp
