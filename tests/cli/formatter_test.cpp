@@ -167,7 +167,9 @@ TEST(Cells, TextAndJsonForms) {
       {Value::array(std::vector<Value>{Value::integer(1), Value::null()}), nullptr, "[1,null]"},
   };
   for (const Case& c : cases) {
-    if (c.text) EXPECT_EQ(cell_text(c.v, "NULL"), c.text);
+    if (c.text) {
+      EXPECT_EQ(cell_text(c.v, "NULL"), c.text);
+    }
     std::string compact;
     sql::write_json_value(cell_json(c.v), compact);
     EXPECT_EQ(compact, c.json) << cell_text(c.v, "NULL");
