@@ -11,6 +11,7 @@
 #include "python/entries.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/vector/vector_functions.hpp"
+#include "python/vector/vector_index.hpp"
 
 namespace viduvurar::python {
 
@@ -49,7 +50,6 @@ int init_module(PyObject* module) {
   if (PyObject_SetAttrString(agent_error, "storage_error", Py_None) < 0) return -1;
   if (add_exception(module, "AgentError", agent_error) < 0) return -1;
 
-  // VectorIndex and Filter follow DatabaseOptions once the vector index exists.
   if (add_function(module, cli_main_spec) < 0) return -1;
   if (add_function(module, mcp_main_spec) < 0) return -1;
   if (add_function(module, connect_spec) < 0) return -1;
@@ -57,6 +57,8 @@ int init_module(PyObject* module) {
   if (database_class.add_to(module) < 0) return -1;
   if (query_result_class.add_to(module) < 0) return -1;
   if (database_options_class.add_to(module) < 0) return -1;
+  if (vector_index_class.add_to(module) < 0) return -1;
+  if (filter_class.add_to(module) < 0) return -1;
   for (const MethodSpec& f : vector_function_specs()) {
     if (add_function(module, f) < 0) return -1;
   }
