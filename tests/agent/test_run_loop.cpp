@@ -289,7 +289,9 @@ TEST(RunLoop, BudgetsThatEndTheRunAfterCalls) {
     EXPECT_EQ(report->terminated_by(), c.terminated_by) << c.name;
     EXPECT_EQ(report->budget_exceeded(), c.dimension) << c.name;
     EXPECT_EQ(r.client->calls(), c.calls) << c.name;
-    if (std::string_view(c.name) == "no usage") EXPECT_FALSE(report->goal_id);
+    if (std::string_view(c.name) == "no usage") {
+      EXPECT_FALSE(report->goal_id);
+    }
     if (std::string_view(c.name) == "script dry after the plan") {
       EXPECT_EQ(compact_json(*r.atoms("llm_trace").back().payload.find("response")),
                 R"({"attempt":1,"error":{"kind":"backend","message":"mock: no scripted responses left"},)"
