@@ -96,9 +96,10 @@ TEST(LlmProposer, ToolCallModeRequest) {
   EXPECT_FALSE(r.max_tokens);
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_EQ(std::get<llm::SystemMessage>(r.messages[0].body).content, shipped_prompt(PromptId::Proposer));
-  EXPECT_EQ(std::get<llm::UserMessage>(r.messages[1].body).content,
-            "Goal: find x\nBest-known artifacts (mutate or improve on these): []\nCall the propose tool once per "
-            "candidate artifact.");
+  EXPECT_EQ(
+      std::get<llm::UserMessage>(r.messages[1].body).content,
+      "Goal: find x\nBest-known artifacts (mutate or improve on these): []\nCall the propose tool once per "
+      "candidate artifact.");
 }
 
 TEST(LlmProposer, PlainJsonModeRequestAndRepair) {
@@ -117,17 +118,20 @@ TEST(LlmProposer, PlainJsonModeRequestAndRepair) {
   EXPECT_EQ(r.tool_choice.kind, llm::ToolChoice::Kind::Auto);
   EXPECT_EQ(r.effort, llm::Effort::Low);
   EXPECT_EQ(r.max_tokens, 300u);
-  EXPECT_EQ(compact(*r.output_schema),
-            R"({"additionalProperties":false,"properties":{"candidates":{"items":{"required":["x"],"type":"object"},)"
-            R"("type":"array"}},"required":["candidates"],"type":"object"})");
+  EXPECT_EQ(
+      compact(*r.output_schema),
+      R"({"additionalProperties":false,"properties":{"candidates":{"items":{"required":["x"],"type":"object"},)"
+      R"("type":"array"}},"required":["candidates"],"type":"object"})");
   EXPECT_NE(std::get<llm::UserMessage>(r.messages[1].body).content.find(R"(: [{"x":0},{"b":[1,2]}])"),
             std::string::npos);
   auto repaired = p.repair(context(), RejectedCandidate{"too small", json(R"({"x":1})")}, completer);
   ASSERT_TRUE(repaired.ok());
-  EXPECT_EQ(std::get<llm::UserMessage>(completer.requests.at(1).messages[1].body).content,
-            "Goal: find x\nThis candidate was REJECTED by the checker:\n{\"x\":1}\nRejection reason: too small\nFix the "
-            "specific error and immediately output corrected candidate objects in the required JSON schema. Do NOT "
-            "re-verify your fix - the external checker re-validates every candidate.");
+  EXPECT_EQ(
+      std::get<llm::UserMessage>(completer.requests.at(1).messages[1].body).content,
+      "Goal: find x\nThis candidate was REJECTED by the checker:\n{\"x\":1}\nRejection reason: too "
+      "small\nFix the "
+      "specific error and immediately output corrected candidate objects in the required JSON schema. Do NOT "
+      "re-verify your fix - the external checker re-validates every candidate.");
 }
 
 TEST(LlmProposer, CompleterErrorsPassThrough) {

@@ -126,6 +126,25 @@ class BeliefGraph {
   Result<std::optional<std::string>, GraphError> llm_model_id();
   Result<std::vector<std::pair<std::string, sql::JsonValue>>, GraphError> load_llm_traces();
 
+  // ---- discovery artifacts (artifacts.cpp) -------------------------------------
+  // A mutable "candidate" atom: text the artifact, payload {"score"}.
+  Result<std::uint64_t, GraphError> add_candidate(const std::string& artifact, double score);
+  // An immutable verified atom of the kind, with the candidate's text, its
+  // checker stamp and a derived_from edge to the candidate.
+  Result<std::uint64_t, GraphError> add_verified_artifact(std::uint64_t candidate_atom, std::string_view kind,
+                                                          const std::string& checker_id,
+                                                          const std::string& checker_version, double score);
+  struct Scored {
+    std::uint64_t id = 0;
+    std::string text;
+    double score = 0.0;
+  };
+  // The best k atoms of the kinds by payload score (non-numbers and
+  // non-finite scores count 0), highest first in the total order of
+  // doubles, fetch order kept among equals.
+  Result<std::vector<Scored>, GraphError> top_scored(const std::vector<std::string_view>& kinds,
+                                                     std::uint64_t k);
+
  private:
   // Fetches one atom more than the limit and refuses when it came back.
   Result<std::vector<GraphAtom>, GraphError> list_kind(std::string_view kind, std::uint64_t limit);

@@ -34,9 +34,12 @@ std::string_view first_bracketed_span(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
@@ -79,7 +82,8 @@ std::vector<JsonValue> decode_candidates(const llm::CompletionResponse& response
   if (!parsed.ok()) return out;
   JsonValue value = std::move(parsed).value();
   if (value.kind() == JsonKind::Array) return std::move(value.items());
-  if (value.kind() == JsonKind::Object && value.members().size() == 1 && value.members()[0].key == "candidates") {
+  if (value.kind() == JsonKind::Object && value.members().size() == 1 &&
+      value.members()[0].key == "candidates") {
     JsonValue inner = std::move(value.members()[0].value);
     if (inner.kind() == JsonKind::Array) return std::move(inner.items());
     out.push_back(std::move(inner));
@@ -94,8 +98,10 @@ LlmProposer::LlmProposer(Options options) : options_(std::move(options)) {
 }
 
 llm::ToolSpec LlmProposer::propose_tool_spec() const {
-  return {"propose", "Propose one candidate solution artifact for the external checker to score. Call once per candidate.",
-          *options_.artifact_schema};
+  return {
+      "propose",
+      "Propose one candidate solution artifact for the external checker to score. Call once per candidate.",
+      *options_.artifact_schema};
 }
 
 void LlmProposer::configure_proposal_request(llm::CompletionRequest& request) const {
@@ -119,7 +125,8 @@ void LlmProposer::configure_proposal_request(llm::CompletionRequest& request) co
   request.max_tokens = options_.max_tokens;
 }
 
-Result<std::vector<Candidate>, ProposalError> LlmProposer::ask(const ProposalContext& context, std::string prompt,
+Result<std::vector<Candidate>, ProposalError> LlmProposer::ask(const ProposalContext& context,
+                                                               std::string prompt,
                                                                Completer& completer) const {
   llm::CompletionRequest request;
   request.messages.push_back(llm::ChatMessage::system(context.prompt.text));
@@ -143,14 +150,17 @@ Result<std::vector<Candidate>, ProposalError> LlmProposer::propose(const Proposa
   artifacts += "]";
   std::string prompt =
       options_.plain_json
-          ? fmt::format("Goal: {}\nBest-known artifacts (mutate or improve on these): {}\nImmediately output candidate "
-                        "objects in the required JSON schema (an object with a \"candidates\" array). Use minimal "
-                        "reasoning: propose quick heuristic mutations. Do NOT attempt to verify or optimize your "
-                        "candidates - an external checker validates every one of them.",
-                        context.goal.prompt, artifacts)
-          : fmt::format("Goal: {}\nBest-known artifacts (mutate or improve on these): {}\nCall the propose tool once "
-                        "per candidate artifact.",
-                        context.goal.prompt, artifacts);
+          ? fmt::format(
+                "Goal: {}\nBest-known artifacts (mutate or improve on these): {}\nImmediately output "
+                "candidate "
+                "objects in the required JSON schema (an object with a \"candidates\" array). Use minimal "
+                "reasoning: propose quick heuristic mutations. Do NOT attempt to verify or optimize your "
+                "candidates - an external checker validates every one of them.",
+                context.goal.prompt, artifacts)
+          : fmt::format(
+                "Goal: {}\nBest-known artifacts (mutate or improve on these): {}\nCall the propose tool once "
+                "per candidate artifact.",
+                context.goal.prompt, artifacts);
   return ask(context, std::move(prompt), completer);
 }
 
@@ -159,13 +169,15 @@ Result<std::vector<Candidate>, ProposalError> LlmProposer::repair(const Proposal
                                                                   Completer& completer) {
   std::string prompt =
       options_.plain_json
-          ? fmt::format("Goal: {}\nThis candidate was REJECTED by the checker:\n{}\nRejection reason: {}\nFix the "
-                        "specific error and immediately output corrected candidate objects in the required JSON "
-                        "schema. Do NOT re-verify your fix - the external checker re-validates every candidate.",
-                        context.goal.prompt, compact(rejected.artifact), rejected.reason)
-          : fmt::format("Goal: {}\nThis candidate was REJECTED by the checker:\n{}\nRejection reason: {}\nFix the "
-                        "specific error and call the propose tool once with a corrected candidate.",
-                        context.goal.prompt, compact(rejected.artifact), rejected.reason);
+          ? fmt::format(
+                "Goal: {}\nThis candidate was REJECTED by the checker:\n{}\nRejection reason: {}\nFix the "
+                "specific error and immediately output corrected candidate objects in the required JSON "
+                "schema. Do NOT re-verify your fix - the external checker re-validates every candidate.",
+                context.goal.prompt, compact(rejected.artifact), rejected.reason)
+          : fmt::format(
+                "Goal: {}\nThis candidate was REJECTED by the checker:\n{}\nRejection reason: {}\nFix the "
+                "specific error and call the propose tool once with a corrected candidate.",
+                context.goal.prompt, compact(rejected.artifact), rejected.reason);
   return ask(context, std::move(prompt), completer);
 }
 

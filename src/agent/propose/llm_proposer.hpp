@@ -42,8 +42,10 @@ class LlmProposer final : public ProposalOperator {
 
   explicit LlmProposer(Options options = {});
 
-  Result<std::vector<Candidate>, ProposalError> propose(const ProposalContext& context, Completer& completer) override;
-  Result<std::vector<Candidate>, ProposalError> repair(const ProposalContext& context, const RejectedCandidate& rejected,
+  Result<std::vector<Candidate>, ProposalError> propose(const ProposalContext& context,
+                                                        Completer& completer) override;
+  Result<std::vector<Candidate>, ProposalError> repair(const ProposalContext& context,
+                                                       const RejectedCandidate& rejected,
                                                        Completer& completer) override;
 
   llm::ToolSpec propose_tool_spec() const;
