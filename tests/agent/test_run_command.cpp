@@ -177,7 +177,8 @@ TEST_F(RunCommand, AnOpenDatabaseStaysOutOfTheChild) {
   fs::create_directory(dir);
   auto db = storage::db_testing::create_db(dir + "/agent.db", "pw", true);
   ASSERT_TRUE(storage::db_testing::process_has_open(dir + "/agent.db"));
-  const std::string listing = reply(R"({"program":"ls","args":["-l","/proc/self/fd"]})").find("stdout")->text();
+  const std::string listing =
+      reply(R"({"program":"ls","args":["-l","/proc/self/fd"]})").find("stdout")->text();
   EXPECT_EQ(listing.find(dir), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 1 -> pipe:"), std::string::npos) << listing;
 }

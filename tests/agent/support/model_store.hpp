@@ -87,15 +87,22 @@ class ModelStore final : public GraphStore {
       return Err{GraphError::memory(
           "link " + std::to_string(src) + "->" + std::to_string(dst) + " would create a cycle",
           ErrorKind::Integrity, GraphError::kMemoryLinkCycleTag, false)};
-    edges_.insert({src, dst, kind});
+    if (edges_.insert({src, dst, kind}).second) out_[src].push_back({dst, kind});
     return {};
   }
   Result<EdgePage, GraphError> fetch_edge_page(const EdgeFilter& f, std::optional<GraphEdge> cursor,
                                                std::uint64_t limit) override {
     std::lock_guard lock(mu_);
     EdgePage page;
-    for (const auto& [s, d, k] : edges_) {
-      if (cursor && std::tuple(s, d, k) <= std::tuple(cursor->src, cursor->dst, cursor->kind)) continue;
+    // With a source filter only that source's edges are looked at.
+    auto it = f.src ? edges_.lower_bound({*f.src, 0, EdgeKind::Causes}) : edges_.begin();
+    if (cursor) {
+      const auto after = edges_.upper_bound({cursor->src, cursor->dst, cursor->kind});
+      if (it == edges_.end() || after == edges_.end() || *it < *after) it = after;
+    }
+    for (; it != edges_.end(); ++it) {
+      const auto& [s, d, k] = *it;
+      if (f.src && s != *f.src) break;
       if ((f.src && *f.src != s) || (f.dst && *f.dst != d) || (f.kind && *f.kind != k)) continue;
       if (!atoms_.contains(s) || !atoms_.contains(d)) continue;
       if (page.edges.size() == limit) {
@@ -115,6 +122,7 @@ class ModelStore final : public GraphStore {
     const std::uint64_t n = atoms_.size();
     atoms_.clear();
     edges_.clear();
+    out_.clear();
     return n;
   }
   Result<std::vector<GraphAtom>, GraphError> recall(const RecallRequest&) override {
@@ -137,8 +145,9 @@ class ModelStore final : public GraphStore {
       stack.pop_back();
       if (at == to) return true;
       if (!seen.insert(at).second) continue;
-      for (const auto& [s, d, k] : edges_)
-        if (s == at && k == kind) stack.push_back(d);
+      if (auto o = out_.find(at); o != out_.end())
+        for (const auto& [d, k] : o->second)
+          if (k == kind) stack.push_back(d);
     }
     return false;
   }
@@ -147,6 +156,7 @@ class ModelStore final : public GraphStore {
   std::mutex mu_;
   std::map<std::uint64_t, GraphAtom> atoms_;
   std::set<std::tuple<std::uint64_t, std::uint64_t, EdgeKind>> edges_;
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, EdgeKind>>> out_;
   std::uint64_t next_id_ = 1;
   int fail_remember_after_ = -1;
   int remembered_ = 0;
