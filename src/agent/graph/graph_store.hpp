@@ -22,27 +22,18 @@
 
 #include "agent/graph/error.hpp"
 #include "common/result.hpp"
+#include "memory/atoms.hpp"
 #include "sql/json/document.hpp"
 
 namespace viduvurar::agent {
 
-// The memory store's eight edge kinds, in their fixed order.
-enum class EdgeKind : std::uint8_t {
-  Causes = 0,
-  Contradicts,
-  Refines,
-  Precedes,
-  Supersedes,
-  DerivedFrom,
-  DependsOn,
-  SimilarTo,
-};
-
-// "causes", "contradicts", "refines", "precedes", "supersedes",
-// "derived_from", "depends_on", "similar_to".
-std::string_view edge_kind_name(EdgeKind k) noexcept;
+// The memory store's eight edge kinds and their names.
+using memory::edge_kind_name;
+using memory::EdgeKind;
 // Exact, case-sensitive.
-std::optional<EdgeKind> parse_edge_kind(std::string_view name) noexcept;
+inline std::optional<EdgeKind> parse_edge_kind(std::string_view name) noexcept {
+  return memory::edge_kind_from_name(name);
+}
 
 // One stored atom as fetched or recalled.
 struct GraphAtom {
