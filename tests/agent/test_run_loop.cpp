@@ -6,7 +6,10 @@
 
 #include "agent/agent/agent.hpp"
 #include "agent/agent/trace_recording.hpp"
+#include "agent/tools/file_tools.hpp"
+#include "agent/tools/run_command.hpp"
 #include "llm/canonical.hpp"
+#include "storage/support/temp_dir.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/model_store.hpp"
 
@@ -452,6 +455,58 @@ TEST(RunLoop, ReplayRunsTheSameRunWithoutAProvider) {
   auto empty = std::make_shared<ModelStore>("empty");
   BeliefGraph nothing(empty);
   EXPECT_EQ(replay_client_from(nothing).error().display(), "no llm_trace atoms recorded to replay");
+}
+
+// A run with the real file and command tools.
+struct WithRealTools {
+  testing_support::TempDir dir;
+  std::string w = std::filesystem::canonical(dir.path()).string();
+  std::shared_ptr<ModelStore> store = std::make_shared<ModelStore>();
+  std::shared_ptr<RecordingClient> client;
+  std::unique_ptr<Agent> agent;
+
+  explicit WithRealTools(std::deque<llm::CompletionResponse> script) {
+    ToolRegistry tools;
+    tools.register_tool(FileWriteTool::create({w}).value());
+    tools.register_tool(RunCommandTool::create({"cat"}, w, 5000).value());
+    client = std::make_shared<RecordingClient>("m", std::move(script));
+    agent = std::make_unique<Agent>(store, client, std::move(tools), AgentBudget{}, Scripted::no_recall());
+  }
+  std::vector<std::string> evidence() {
+    std::vector<std::string> out;
+    const auto atoms = store->fetch_by_kind("evidence", nullptr, 100).value();
+    for (const auto& a : atoms) out.push_back(a.text);
+    return out;
+  }
+};
+
+TEST(RunLoop, RealToolsWriteThenRead) {
+  WithRealTools r({plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"}]})"),
+                   tool_calls({{"file_write", R"({"path":"n.txt","contents":"hi"})"}}),
+                   tool_calls({{"run_command", R"({"program":"cat","args":["n.txt"]})"}}), answer("hi")});
+  auto report = run_agent(*r.agent, "p");
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(report->terminated_by(), "success");
+  EXPECT_TRUE(report->chain_valid);
+  EXPECT_EQ(r.evidence(),
+            (std::vector<std::string>{
+                R"({"bytes":2,"path":")" + r.w + R"(/n.txt","status":"written"})",
+                R"({"exit_code":0,"stderr":"","stdout":"hi","timed_out":false,"truncated":false})", "hi"}));
+}
+
+TEST(RunLoop, NoWriteGoalWithholdsBothRealTools) {
+  WithRealTools r(
+      {plan(R"({"goal":{"prompt":"g","constraints":["no write"]},"tasks":[{"description":"a"}]})"),
+       tool_calls({{"file_write", R"({"path":"n.txt","contents":"hi"})"},
+                   {"run_command", R"({"program":"cat","args":["n.txt"]})"}}),
+       answer("reflect")});
+  r.agent->config().max_replans = 0;
+  auto report = run_agent(*r.agent, "p");
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_FALSE(std::filesystem::exists(r.w + "/n.txt"));
+  EXPECT_EQ(r.evidence(),
+            (std::vector<std::string>{"tool error: tool file_write failed: withheld by goal constraint",
+                                      "tool error: tool run_command failed: withheld by goal constraint"}));
 }
 
 }  // namespace
