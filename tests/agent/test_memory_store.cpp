@@ -212,6 +212,39 @@ TEST(MemoryStore, MemRememberStoresAndRefusesReservedKinds) {
             "tool mem_remember failed: region 'nope' not found (call create_region first)");
 }
 
+TEST(MemoryStore, MemRecallRefusesBadArgumentsBeforeAskingTheStore) {
+  MemoryFixture m;
+  ToolRegistry tools;
+  tools.register_tool(std::make_unique<MemRecallTool>(m.store()));
+  auto call = [&](std::string name, const std::string& args) {
+    auto r = tools.call(llm::ToolCall{"c1", std::move(name), parse(args)});
+    return r.ok() ? r.value() : "ERR " + r.error().display();
+  };
+  const std::string missing = "ERR bad arguments for mem_recall: missing string 'query'";
+  const std::string store_asked =
+      "ERR tool mem_recall failed: memory recall is not supported by this build's memory store yet";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", missing},
+      {"null", missing},
+      {"[]", missing},
+      {R"({"query":7})", missing},
+      {R"({"query":"q","k":5.0})", "ERR bad arguments for mem_recall: 'k' must be an integer"},
+      {R"({"query":"q","k":-1})", "ERR bad arguments for mem_recall: 'k' must be an integer"},
+      {R"({"query":"q","kinds":"fact"})", "ERR bad arguments for mem_recall: 'kinds' must be an array of strings"},
+      {R"({"query":"q","payload_filter":[]})",
+       "ERR bad arguments for mem_recall: 'payload_filter' must be an object"},
+      {R"({"query":"q","graph_depth":1,"graph_edge_kinds":["Derived_From"]})",
+       "ERR bad arguments for mem_recall: unknown edge kind 'Derived_From'"},
+      {R"({"query":"q","attest":"yes"})", "ERR bad arguments for mem_recall: 'attest' must be a boolean"},
+      // Well-formed requests reach the store.
+      {R"({"query":"q","graph_depth":0,"graph_edge_kinds":["Derived_From"]})", store_asked},
+      {R"({"query":"q","k":18446744073709551615})", store_asked},
+      {R"({"query":"q","graph_depth":2,"graph_edge_kinds":["derived_from","causes"]})", store_asked},
+  };
+  for (const auto& [args, expected] : cases) EXPECT_EQ(call("mem_recall", args), expected) << args;
+  EXPECT_EQ(call("Mem_Recall", R"({"query":"q"})"), "ERR unknown tool: Mem_Recall");
+}
+
 TEST(MemoryStore, ACancelledTokenStopsTheStoreAndWhatWasStoredStays) {
   MemoryFixture m;
   BeliefGraph g(m.store());
