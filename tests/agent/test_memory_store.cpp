@@ -245,6 +245,48 @@ TEST(MemoryStore, MemRecallRefusesBadArgumentsBeforeAskingTheStore) {
   EXPECT_EQ(call("Mem_Recall", R"({"query":"q"})"), "ERR unknown tool: Mem_Recall");
 }
 
+TEST(MemoryStore, PromptOverridesLoadFromTheRegion) {
+  MemoryFixture m;
+  auto store = m.store();
+  const std::vector<std::pair<std::string, std::string>> atoms = {
+      {"P2", R"({"name":"planner","version":2})"},
+      {"P3", R"({"name":"planner","version":3})"},
+      {"P3 later", R"({"name":"planner","version":3})"},
+      {"P1", R"({"name":"planner","version":1})"},
+      {"E big", R"({"name":"execute","version":4294967296})"},
+      {"E none", R"({"name":"execute"})"},
+      {"R text", R"({"name":"reflect","version":"7"})"},
+      {"caps", R"({"name":"Planner","version":9})"},
+      {"unnamed", R"({"version":9})"},
+      {"not an object", R"("planner")"},
+  };
+  for (const auto& [text, payload] : atoms) {
+    NewGraphAtom a;
+    a.kind = "prompt";
+    a.text = text;
+    a.payload = parse(payload);
+    ASSERT_TRUE(store->remember(a).ok());
+  }
+  NewGraphAtom other;
+  other.kind = "fact";
+  other.text = "F";
+  other.payload = parse(R"({"name":"proposer","version":5})");
+  ASSERT_TRUE(store->remember(other).ok());
+
+  const PromptLibrary library = load_prompt_library(*store).value();
+  const ResolvedPrompt planner = library.resolve(PromptId::Planner);
+  EXPECT_EQ(planner.text, "P3 later");
+  EXPECT_EQ(planner.version, 3u);
+  EXPECT_TRUE(planner.overridden);
+  EXPECT_EQ(planner.digest, blake3_hex("P3 later"));
+  EXPECT_EQ(library.get(PromptId::Execute)->text, "E none");
+  EXPECT_EQ(library.get(PromptId::Execute)->version, 0u);
+  EXPECT_EQ(library.get(PromptId::Reflect)->version, 0u);
+  EXPECT_FALSE(library.get(PromptId::Proposer));
+  EXPECT_FALSE(library.resolve(PromptId::AcceptanceCritic).overridden);
+  EXPECT_TRUE(load_prompt_library(*m.store("r2")).error().display().find("not found") != std::string::npos);
+}
+
 TEST(MemoryStore, ACancelledTokenStopsTheStoreAndWhatWasStoredStays) {
   MemoryFixture m;
   BeliefGraph g(m.store());
