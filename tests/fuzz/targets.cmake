@@ -24,6 +24,7 @@ set(VIDUVURAR_FUZZ_TARGETS
   fts_text
   fts_value
   tree_ops
+  memory_region_row
 )
 
 # The targets that read only what the storage layers make: they link the
