@@ -33,13 +33,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
+#include "memory/atom_rows.hpp"
+#include "memory/atoms.hpp"
 #include "memory/attached_region.hpp"
 #include "memory/embedder.hpp"
 #include "memory/error.hpp"
@@ -100,6 +104,43 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
                                                         const CancelTokenRef& token, bool allow_repair);
   // The region's identity without attaching it; none when no region has the name.
   Result<std::optional<RegionIdentity>, MemError> region(std::string_view name);
+
+  // ---- writes (remember.cpp, keyed.cpp) --------------------------------------
+  // Stores one atom (embedded first unless it carries a vector) with a
+  // "derived_from" edge to each distinct source, which must be live atoms of
+  // the region. The new id.
+  Result<std::int64_t, MemError> remember(std::string_view region, NewAtom atom,
+                                          std::span<const std::int64_t> sources = {},
+                                          const std::optional<sql::JsonValue>& evidence_ref = std::nullopt);
+  // Stores every atom in one transaction with one embedder call; consecutive
+  // ids in input order. An empty list returns at once.
+  Result<std::vector<std::int64_t>, MemError> remember_batch(std::string_view region, std::vector<NewAtom> atoms);
+  // Stores the atom unless `key` is bound, within the region and the atom's
+  // kind, to a live atom: an identical request returns the bound atom
+  // (inserted false), a different one fails with IdempotencyConflict.
+  Result<RememberOutcome, MemError> remember_if_absent_keyed(
+      std::string_view region, NewAtom atom, std::span<const std::int64_t> provenance,
+      const std::optional<sql::JsonValue>& evidence_ref, std::string_view key);
+  // The same for (atom, key) entries in one transaction; outcomes in input order.
+  Result<std::vector<RememberOutcome>, MemError> remember_if_absent_keyed_batch(
+      std::string_view region, std::vector<std::pair<NewAtom, std::string>> entries);
+
+  // ---- reads (fetch.cpp, summarize.cpp) -------------------------------------
+  // A page of live atoms in ascending id order, charged to the result budget.
+  Result<std::vector<AtomHit>, MemError> fetch(std::string_view region, const FetchQuery& query);
+  // The same page without the result-budget charge.
+  Result<std::vector<AtomHit>, MemError> build_fetch_query(std::string_view region, const FetchQuery& query);
+  // The newest live atom of the kind.
+  Result<std::optional<AtomHit>, MemError> fetch_last(std::string_view region, std::string_view kind);
+  // One entry per requested id (unique), none for an absent, foreign or expired atom.
+  Result<std::vector<std::optional<AtomHit>>, MemError> fetch_by_ids(std::string_view region,
+                                                                    std::span<const std::int64_t> ids);
+  // One atom by id; none when absent, foreign, expired or (sealed) unopenable.
+  Result<std::optional<AtomHit>, MemError> fetch_one(std::string_view region, std::int64_t atom_id);
+  // One page (at most `limit` kinds, 1..4096) of the per-kind digest of the
+  // region's live atoms created after `since`.
+  Result<SummaryPage, MemError> summarize(std::string_view region, std::int64_t since,
+                                          const std::optional<std::string>& after_kind, std::uint64_t limit);
 
   // ---- handles -------------------------------------------------------------
   // A copy of the registered handle of the lower-cased name; RegionNotFound
@@ -189,6 +230,12 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::mutex max_id_mu_;
   std::unordered_map<std::string, MaxIdEntry> max_id_cache_;
 };
+
+// fetch with `kind`, an optional payload filter and `limit`, ascending, from the start.
+Result<std::vector<AtomHit>, MemError> fetch_by_kind(MemoryEngine& engine, std::string_view region,
+                                                     std::string_view kind,
+                                                     const std::optional<sql::JsonValue>& payload_filter,
+                                                     std::uint64_t limit);
 
 // Deletes the idempotency rows of (region id, stale atom ids) groups in one
 // transaction on the connection.
