@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string>
 
 #include "mcp/serve.hpp"
 
@@ -20,7 +21,7 @@ std::pair<int, std::string> setup(const ServeConfig& config) {
 ServeConfig config_in(const std::filesystem::path& dir) {
   ServeConfig c;
   c.db = (dir / "m.db").string();
-  c.embedder = "mock";
+  c.embedder = std::string("mock");
   return c;
 }
 
@@ -47,24 +48,24 @@ TEST_F(ServeSetupTest, RefusalsInOrderTouchNoFile) {
     const char* message;
   };
   const Case cases[] = {
-      {[](ServeConfig& c) { c.db = " \t"; }, "--db needs a non-empty path"},
-      {[](ServeConfig& c) { c.region = "\xc2\xa0"; }, "--region needs a non-empty name"},
+      {[](ServeConfig& c) { c.db = std::string(" \t"); }, "--db needs a non-empty path"},
+      {[](ServeConfig& c) { c.region = std::string("\xc2\xa0"); }, "--region needs a non-empty name"},
       {[](ServeConfig& c) { c.tool_rate_limit = 0; }, "--tool-rate-limit must be a positive integer"},
-      {[](ServeConfig& c) { c.embedder = " "; }, "--embedder needs a non-empty name"},
-      {[](ServeConfig& c) { c.model_dir = " "; }, "--model-dir needs a non-empty path"},
+      {[](ServeConfig& c) { c.embedder = std::string(" "); }, "--embedder needs a non-empty name"},
+      {[](ServeConfig& c) { c.model_dir = std::string(" "); }, "--model-dir needs a non-empty path"},
       {[](ServeConfig& c) {
-         c.models_dir = "";
-         c.reranker_dir = "";
+         c.models_dir = std::string("");
+         c.reranker_dir = std::string("");
        },
        "--models-dir needs a non-empty path"},
-      {[](ServeConfig& c) { c.reranker = " "; }, "--reranker needs a non-empty name"},
+      {[](ServeConfig& c) { c.reranker = std::string(" "); }, "--reranker needs a non-empty name"},
       {[](ServeConfig& c) {
-         c.reranker = "r";
-         c.models_dir = "m";
+         c.reranker = std::string("r");
+         c.models_dir = std::string("m");
        },
        "--model-dir, --reranker and --reranker-dir need a build with semantic embeddings and reranking"},
-      {[](ServeConfig& c) { c.models_dir = "m"; }, "--models-dir needs a build with model download support"},
-      {[](ServeConfig& c) { c.embedder = "Mock"; },
+      {[](ServeConfig& c) { c.models_dir = std::string("m"); }, "--models-dir needs a build with model download support"},
+      {[](ServeConfig& c) { c.embedder = std::string("Mock"); },
        "embedder 'Mock' is not available: semantic embedders need a build with embedding support; only the mock "
        "embedder is available"},
   };
