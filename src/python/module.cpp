@@ -8,6 +8,7 @@
 #include "python/db/connect.hpp"
 #include "python/db/database.hpp"
 #include "python/db/options.hpp"
+#include "python/memory/classes.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/vector/vector_functions.hpp"
 #include "python/vector/vector_index.hpp"
@@ -61,6 +62,7 @@ int init_module(PyObject* module) {
   for (const MethodSpec& f : vector_function_specs()) {
     if (add_function(module, f) < 0) return -1;
   }
+  if (add_memory_classes(module) < 0) return -1;
   return 0;
 }
 

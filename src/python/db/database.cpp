@@ -9,12 +9,15 @@
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/binding/members.hpp"
-#include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
 #include "python/db/sql_connection.hpp"
-#include "sql/connection/bounded_query.hpp"
+#include "python/memory/engine_reads.hpp"
+#include "python/memory/maintenance_class.hpp"
+#include "python/memory/memory_class.hpp"
+#include "python/sql/cancel_token.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/sql/sql_value.hpp"
+#include "sql/connection/bounded_query.hpp"
 #include "sql/error.hpp"
 
 namespace viduvurar::python {
@@ -43,14 +46,18 @@ PyObject* none(const ConnectionRef&) { Py_RETURN_NONE; }
 
 // What a member needs of the engine that is not there yet: reported as
 // unsupported, naming it, once the arguments and the handle have been checked.
-Result<void, sql::SqlError> missing(const char* capability) { return Err{sql::SqlError::unsupported(capability)}; }
+Result<void, sql::SqlError> missing(const char* capability) {
+  return Err{sql::SqlError::unsupported(capability)};
+}
 
 enum class SqlCall : std::uint8_t { Execute, Query, Script };
 
 // The SQL methods run on the ThreadConnection's SQL connection, under its
 // mutex with the interpreter lock released.
-Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc, SqlCall call, std::string_view text,
-                                                           std::span<const sql::Value> params, bool has_params) {
+Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc, SqlCall call,
+                                                           std::string_view text,
+                                                           std::span<const sql::Value> params,
+                                                           bool has_params) {
   std::lock_guard lock(tc.mutex);
   connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
   if (call == SqlCall::Script) {
@@ -72,8 +79,8 @@ PyObject* build_result(const ConnectionRef&, connection::ExecutionResult r) {
   Py_RETURN_NONE;
 }
 
-PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string_view sql_text;
@@ -83,7 +90,9 @@ PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyOb
   std::span<const sql::Value> bound;
   if (params) bound = *params;
   return database_call(
-      self, Gil::Release, [&](ConnectionRef& tc) { return run_sql(*tc, call, sql_text, bound, params.has_value()); }, build_result);
+      self, Gil::Release,
+      [&](ConnectionRef& tc) { return run_sql(*tc, call, sql_text, bound, params.has_value()); },
+      build_result);
 }
 
 constexpr Param kSqlParams[] = {{"sql", true}, {"params"}};
@@ -122,7 +131,8 @@ PyObject* tables(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* k
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
         if (list == nullptr) return nullptr;
         for (std::size_t i = 0; i < names.size(); ++i) {
-          PyObject* s = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+          PyObject* s =
+              PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
           if (s == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -164,16 +174,17 @@ PyObject* set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       self, Gil::Hold, [&](ConnectionRef& tc) { tc->database->set_cancel_token(flag); }, none);
 }
 
-// The memory store and the vector index are not part of the engine yet.
-PyObject* capability(const char* name, const char* what, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, const Signature* sig) {
+// The vector index's cache status and persistence are not part of the engine yet.
+PyObject* capability(const char* name, const char* what, PyObject* self, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, const Signature* sig) {
   if (sig == nullptr) {
     if (!parse_no_args(name, nargs, kwnames)) return nullptr;
   } else {
     PyObject* a[2];
     if (!parse_args(*sig, args, nargs, kwnames, a)) return nullptr;
     std::string table, column;
-    if (!convert_arg("table", a[0], table, extract_text) || !convert_arg("column", a[1], column, extract_text)) {
+    if (!convert_arg("table", a[0], table, extract_text) ||
+        !convert_arg("column", a[1], column, extract_text)) {
       return nullptr;
     }
   }
@@ -181,11 +192,52 @@ PyObject* capability(const char* name, const char* what, PyObject* self, PyObjec
       self, Gil::Hold, [&](ConnectionRef&) { return missing(what); }, none);
 }
 
-PyObject* memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return capability("memory", "memory store", self, args, nargs, kwnames, nullptr);
+// The engine the handle's memory-engine slot holds, else the live one the
+// registry records for the file, else a newly opened one (then recorded).
+Result<std::shared_ptr<memory::MemoryEngine>, memory::MemError> obtain_memory_engine(
+    const std::shared_ptr<storage::Database>& db) {
+  if (auto found = registered_memory_engine(*db))
+    return std::static_pointer_cast<memory::MemoryEngine>(found);
+  std::shared_ptr<memory::MemoryEngine> opened = VIDU_TRY(memory::MemoryEngine::open(db));
+  return std::static_pointer_cast<memory::MemoryEngine>(record_memory_engine(*db, opened));
 }
-PyObject* memory_maintenance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return capability("memory_maintenance", "memory store maintenance", self, args, nargs, kwnames, nullptr);
+
+PyObject* memory(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("memory", nargs, kwnames)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    BorrowScope borrow(instance_borrow<PyDatabase>(self), Borrow::Shared);
+    if (!borrow.ok()) return borrow.raise_conflict();
+    PyDatabase& handle = instance_value<PyDatabase>(self);
+    auto tc = check_handle_thread(handle);
+    if (!tc.ok()) return raise(std::move(tc).error());
+    std::shared_ptr<memory::MemoryEngine> engine =
+        std::static_pointer_cast<memory::MemoryEngine>(handle.memory_engine);
+    if (!engine) {
+      std::shared_ptr<storage::Database> db = (*tc)->database;
+      Result<std::shared_ptr<memory::MemoryEngine>, memory::MemError> obtained = run_without_gil([&] {
+        auto r = obtain_memory_engine(db);
+        db.reset();
+        return r;
+      });
+      if (!obtained.ok()) return raise_error(obtained.error());
+      engine = std::move(obtained).value();
+      if (!handle.memory_engine) handle.memory_engine = engine;
+    }
+    return memory_class.wrap(PyMemory{std::move(engine)});
+  });
+}
+
+PyObject* memory_maintenance(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("memory_maintenance", nargs, kwnames)) return nullptr;
+  return database_call(
+      self, Gil::Release,
+      [](ConnectionRef& tc) -> Result<std::shared_ptr<memory::MemoryMaintenance>, memory::MemError> {
+        VIDU_TRY(check_memory_schema(tc->database));
+        return std::make_shared<memory::MemoryMaintenance>(tc->database);
+      },
+      [](ConnectionRef&, std::shared_ptr<memory::MemoryMaintenance>&& state) {
+        return memory_maintenance_class.wrap(PyMemoryMaintenance{std::move(state)});
+      });
 }
 PyObject* persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"persist_ann_index", kTableColumnParams};
@@ -214,7 +266,8 @@ PyObject* stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
 // close and __exit__: the exclusive borrow, no guard; any thread, any number of times.
 PyObject* close_handle(PyObject* self, bool exit) {
   return engine_call<PyDatabase>(
-      self, Borrow::Exclusive, Gil::Hold, [](PyDatabase& h) -> Result<PyDatabase*, PendingError> { return &h; },
+      self, Borrow::Exclusive, Gil::Hold,
+      [](PyDatabase& h) -> Result<PyDatabase*, PendingError> { return &h; },
       [](PyDatabase* h) {
         h->connection.reset();
         h->memory_engine.reset();
@@ -253,8 +306,9 @@ PyObject* is_closed(PyObject* self, void*) {
 }
 
 PyObject* repr(PyObject* self) {
-  return with_shared<PyDatabase>(
-      self, [](PyDatabase& h) { return PyUnicode_FromString(h.connection ? "Database(open)" : "Database(closed)"); });
+  return with_shared<PyDatabase>(self, [](PyDatabase& h) {
+    return PyUnicode_FromString(h.connection ? "Database(open)" : "Database(closed)");
+  });
 }
 
 using namespace database_members;
@@ -263,7 +317,8 @@ const MethodSpec kMethods[] = {
     {.name = "execute",
      .fn = execute,
      .params = kSqlParams,
-     .doc = "Execute one statement (optionally with positional `$1..$N` params). Returns\nrows-affected (int), a "
+     .doc = "Execute one statement (optionally with positional `$1..$N` params). Returns\nrows-affected "
+            "(int), a "
             "`QueryResult`, or `None`."},
     {.name = "query",
      .fn = query,
@@ -272,12 +327,14 @@ const MethodSpec kMethods[] = {
     {.name = "execute_script",
      .fn = execute_script,
      .params = kScriptParams,
-     .doc = "Execute `;`-separated statements; returns one result per completed statement.\nStops and raises at the "
+     .doc = "Execute `;`-separated statements; returns one result per completed statement.\nStops and raises "
+            "at the "
             "first error (completed statements persist)."},
     {.name = "set_cancel",
      .fn = set_cancel,
      .params = kTokenParams,
-     .doc = "Install a token for subsequent SQL, memory, and integrity work on every\nhandle sharing this database, "
+     .doc = "Install a token for subsequent SQL, memory, and integrity work on every\nhandle sharing this "
+            "database, "
             "or clear it. A tripped token stays tripped."},
     {.name = "tables", .fn = tables, .doc = "Names of the user tables."},
     {.name = "in_transaction", .fn = in_transaction, .doc = "Whether an explicit transaction is open."},
@@ -314,36 +371,44 @@ const MethodSpec kMethods[] = {
     {.name = "persist_ann_index",
      .fn = persist_ann_index,
      .params = kTableColumnParams,
-     .doc = "Freeze the ANN index for a VECTOR `column` of `table` into a persisted\nsegment so a later cold open "
+     .doc = "Freeze the ANN index for a VECTOR `column` of `table` into a persisted\nsegment so a later cold "
+            "open "
             "LOADs it instead of rebuilding by full scan.\nReturns the segment manifest dict."},
     {.name = "ann_cache_status",
      .fn = ann_cache_status,
      .params = kTableColumnParams,
-     .doc = "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\nelse the source dict plus "
+     .doc = "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\nelse the source "
+            "dict plus "
             "`{\"generation\": int}`."},
     {.name = "export_key_backup",
      .fn = database_members::export_key_backup,
      .params = kExportKeyBackupParams,
-     .doc = "Export an encrypted key escrow (under its own `backup_pass`) for disaster\nrecovery; restore later with "
+     .doc = "Export an encrypted key escrow (under its own `backup_pass`) for disaster\nrecovery; restore "
+            "later with "
             "`restore_key_from_backup` if the DB passphrase\nis lost. Requires the current DB passphrase."},
     {.name = "restore_key_from_backup",
      .fn = database_members::restore_key_from_backup,
      .params = kRestoreKeyParams,
-     .doc = "Recreate a key file from an escrow `backup` under `new_db_pass`, for the\ndatabase at `db_path`. Static: "
+     .doc = "Recreate a key file from an escrow `backup` under `new_db_pass`, for the\ndatabase at "
+            "`db_path`. Static: "
             "no open handle needed.",
      .is_static = true},
     {.name = "verify_audit_log",
      .fn = database_members::verify_audit_log,
-     .doc = "Verify the live audit segment's HMAC chain (on by default for file\ndatabases): `{entries_verified, "
-            "chain_valid, chain_break_at}`. This\nsingle-segment check does not authenticate the mutable header "
-            "count or\nprovide an anti-rollback guarantee."},
+     .doc =
+         "Verify the live audit segment's HMAC chain (on by default for file\ndatabases): "
+         "`{entries_verified, "
+         "chain_valid, chain_break_at}`. This\nsingle-segment check does not authenticate the mutable header "
+         "count or\nprovide an anti-rollback guarantee."},
     {.name = "audit_log_path",
      .fn = database_members::audit_log_path,
      .doc = "Path of the live HMAC-chained audit segment, or `None` if disabled\n(in-memory DBs)."},
     {.name = "close",
      .fn = db_close,
-     .doc = "Release this handle's connection and database reference. Later calls raise.\nOther handles over the "
-            "same file are unaffected; the file is released once\nthe last of them, and any memory or maintenance "
+     .doc = "Release this handle's connection and database reference. Later calls raise.\nOther handles over "
+            "the "
+            "same file are unaffected; the file is released once\nthe last of them, and any memory or "
+            "maintenance "
             "capability they built, has dropped."},
     {.name = "__enter__", .fn = enter},
     {.name = "__exit__", .fn = db_exit, .params = kExitParams},
@@ -357,9 +422,12 @@ const GetterSpec kGetters[] = {
 
 const ClassSpec kSpec = {
     .name = "Database",
-    .doc = "An open encrypted database with one long-lived connection, so transaction\nstate persists across calls. "
-           "Operations are pinned to the creating thread\n(like sqlite3's default), while final destruction is safe "
-           "on any thread.",
+    .doc =
+        "An open encrypted database with one long-lived connection, so transaction\nstate persists across "
+        "calls. "
+        "Operations are pinned to the creating thread\n(like sqlite3's default), while final destruction is "
+        "safe "
+        "on any thread.",
     .repr = repr,
     .methods = kMethods,
     .getters = kGetters,

@@ -104,7 +104,9 @@ fs::path registry_key(const Registry& reg, const fs::path& canonical) {
   return canonical;
 }
 
-PendingError programming(std::string message) { return raise_kind(ErrorKind::Programming, std::move(message)); }
+PendingError programming(std::string message) {
+  return raise_kind(ErrorKind::Programming, std::move(message));
+}
 
 // The caller holds the registry mutex (when `path` is given).
 std::shared_ptr<ThreadConnection> find_or_make(const fs::path* path, std::shared_ptr<storage::Database> db) {
@@ -141,15 +143,17 @@ storage::DatabaseBuilder make_builder(const ConnectRequest& req) {
 }
 
 // The tests of sharing an open database, in order.
-Result<void, PendingError> check_share(RegistryEntry& entry, storage::Database& db, const ConnectRequest& req) {
+Result<void, PendingError> check_share(RegistryEntry& entry, storage::Database& db,
+                                       const ConnectRequest& req) {
   const Digest fingerprint = VIDU_TRY(key_file_fingerprint(db));
   const Digest digest = passphrase_digest(req.passphrase);
-  const PendingError wrong = raise_kind(ErrorKind::Encryption, "wrong passphrase for " + req.path +
-                                                                   ", which this process already holds open");
+  const PendingError wrong = raise_kind(
+      ErrorKind::Encryption, "wrong passphrase for " + req.path + ", which this process already holds open");
   if (fingerprint == entry.key_file_fingerprint) {
     if (digest != entry.passphrase_digest) return Err{wrong};
   } else {
-    auto verified = db.verify_passphrase(std::span<const std::uint8_t>(req.passphrase.data(), req.passphrase.size()));
+    auto verified =
+        db.verify_passphrase(std::span<const std::uint8_t>(req.passphrase.data(), req.passphrase.size()));
     if (!verified.ok()) return Err{pending_from(verified.error())};
     if (!verified.value()) return Err{wrong};
   }
@@ -209,7 +213,8 @@ Result<Connected, PendingError> connect_database(ConnectRequest req) {
   }
 
   const bool create = req.create.has_value() ? *req.create : !path_exists(req.path);
-  auto opened = create ? storage::create_database(make_builder(req)) : storage::open_database(make_builder(req));
+  auto opened =
+      create ? storage::create_database(make_builder(req)) : storage::open_database(make_builder(req));
   if (!opened.ok()) return Err{pending_from(opened.error())};
   std::shared_ptr<storage::Database> db = std::move(opened).value();
 
@@ -225,6 +230,40 @@ Result<Connected, PendingError> connect_database(ConnectRequest req) {
   entry.passphrase_digest = passphrase_digest(req.passphrase);
   reg.entries[*path] = std::move(entry);
   return Connected{me, find_or_make(&*path, std::move(db))};
+}
+
+namespace {
+
+// The entry of the database's file, or nullptr; the caller holds the mutex.
+RegistryEntry* entry_of(Registry& reg, const fs::path& canonical) {
+  auto it = reg.entries.find(registry_key(reg, canonical));
+  return it == reg.entries.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<void> registered_memory_engine(const storage::Database& database) {
+  if (database.path().empty()) return nullptr;
+  const auto canonical = canonical_path(database.path());
+  if (!canonical) return nullptr;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  RegistryEntry* entry = entry_of(reg, *canonical);
+  return entry != nullptr ? entry->memory_engine.lock() : nullptr;
+}
+
+std::shared_ptr<void> record_memory_engine(const storage::Database& database, std::shared_ptr<void> engine) {
+  if (database.path().empty()) return engine;
+  const auto canonical = canonical_path(database.path());
+  if (!canonical) return engine;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  RegistryEntry* entry = entry_of(reg, *canonical);
+  if (entry == nullptr) return engine;
+  if (auto live = entry->memory_engine.lock()) return live;
+  // The caller holds `database`, so this is never the last reference.
+  if (entry->database.lock().get() == &database) entry->memory_engine = engine;
+  return engine;
 }
 
 }  // namespace viduvurar::python
