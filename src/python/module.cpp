@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/object.hpp"
 #include "python/sql/cancel_token.hpp"
@@ -24,6 +25,7 @@ int add_exception(PyObject* module, const char* name, PyObject* type) {
 
 // Fills the module's namespace in its fixed order.
 int init_module(PyObject* module) {
+  if (remember_main_thread() < 0) return -1;
   PyObject* version = PyUnicode_FromString(VIDUVURAR_VERSION);
   if (version == nullptr) return -1;
   const int rc = module_add(module, "__version__", version);

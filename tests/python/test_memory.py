@@ -649,3 +649,129 @@ def test_methods_waiting_for_the_engine_say_so(notes):
             call()
         except v.NotSupportedError as e:
             assert str(e) == UNSUPPORTED + name
+
+
+# ---- summaries and provenance --------------------------------------------------------------
+
+
+def test_summarize_pages_kinds(notes):
+    atoms = [{"kind": k, "text": "t", "importance": imp, "created_at": t}
+             for k, imp, t in [("a", 0.2, 10), ("a", 0.4, 20), ("b", 0.0, 30), ("c", 1.0, 40), ("B", 0.5, 50),
+                               ("a", 0.9, 5)]]
+    notes.remember_batch("notes", atoms)
+    page = notes.summarize("notes", 5, limit=2)
+    assert list(page) == ["total", "kinds", "next_after_kind"]
+    assert page["total"] == 5 and page["next_after_kind"] == "a"
+    assert [k["kind"] for k in page["kinds"]] == ["B", "a"]
+    a = page["kinds"][1]
+    assert list(a) == ["kind", "count", "earliest", "latest", "avg_importance", "avg_confidence"]
+    assert (a["count"], a["earliest"], a["latest"]) == (2, 10, 20)
+    assert a["avg_importance"] == float(np.float32(0.3)) and a["avg_confidence"] == 1.0
+    rest = notes.summarize("notes", 5, after_kind="a", limit=2)
+    assert [k["kind"] for k in rest["kinds"]] == ["b", "c"] and rest["next_after_kind"] is None
+    assert notes.summarize("notes", 50) == {"total": 0, "kinds": [], "next_after_kind": None}
+    assert notes.summarize("notes", 0, after_kind="c")["kinds"] == []
+    for limit in (0, 4097):
+        with pytest.raises(v.DataError, match=f"^summary limit must be in 1..=4096, got {limit}$"):
+            notes.summarize("notes", 0, limit=limit)
+    assert notes.summarize("notes", 0, limit=4096)["total"] == 6
+    with pytest.raises(OverflowError) as info:
+        notes.summarize("notes", 0, limit=-1)
+    assert info.value.__notes__ == ["while processing 'limit'"]
+
+
+def test_reclassify_region(db, m):
+    m.create_region("Q", v.MockEmbedder(4))
+    a = m.remember("q", {"kind": "fact", "text": "kept"})
+    before = rows(db, "SELECT id, embedding FROM memory_atoms_d4_cosine")
+    assert m.reclassify_region("Q", "mock-fnv1a-bow-v1") is None
+    m.remember("q", {"kind": "fact", "text": "still attached"})
+    m.reclassify_region("Q", "  m2 ")
+    assert rows(db, "SELECT model_id FROM memory_regions WHERE name = 'q'") == [("m2",)]
+    with pytest.raises(v.ProgrammingError, match=r"^region 'q' exists but is not attached to an embedder in this "
+                                                 r"engine \(call attach_existing_region first\)$"):
+        m.remember("q", {"kind": "fact", "text": "x"})
+    assert rows(db, "SELECT id, embedding FROM memory_atoms_d4_cosine WHERE id = $1", [a]) == before[:1]
+    for bad, message in [("unknown", "^model id 'unknown' is a placeholder; supply the embedder's stable model id$"),
+                         ("DEFAULT", "placeholder"), ("   ", "^model id must not be empty$")]:
+        with pytest.raises(v.DataError, match=message):
+            m.reclassify_region("q", bad)
+    with pytest.raises(v.ProgrammingError, match="^region 'nosuch' not found"):
+        m.reclassify_region("nosuch", "m3")
+    with pytest.raises(TypeError) as info:
+        m.reclassify_region("q", 3)
+    assert info.value.__notes__ == ["while processing 'model_id'"]
+    with pytest.raises(v.DataError, match="model"):
+        m.attach_existing_region("q", v.MockEmbedder(4))
+    e = PyEmbedder()
+    e.model_id = "m2"
+    m.attach_existing_region("q", e)
+    assert m.fetch_one("q", a).text == "kept"
+
+
+# ---- the interpreter lock ------------------------------------------------------------------------
+
+
+def test_remember_batch_releases_the_interpreter_lock(m):
+    m.create_region("big", v.MockEmbedder(384))
+    atoms = [{"kind": "fact", "text": f"atom {i} of a long batch"} for i in range(50_000)]
+    ticks, span, stop = [], {}, threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    def writer():
+        span["start"] = time.perf_counter()
+        ids = m.remember_batch("big", atoms)
+        span["end"] = time.perf_counter()
+        return ids
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        ids = run_in_thread(writer)
+    finally:
+        stop.set()
+        t.join()
+    assert len(ids) == 50_000
+    quarter = (span["end"] - span["start"]) / 4
+    middle = [x for x in ticks if span["start"] + quarter <= x <= span["end"] - quarter]
+    assert middle, "no other thread ran while the batch was written"
+
+
+FINALIZING = """
+import threading, time, viduvurar as v
+
+class Slow:
+    dim, metric, model_id = 4, "cosine", "slow"
+    def embed_with_cancel(self, texts, token):
+        time.sleep(0.01)
+        return [[1.0, 0.0, 0.0, 0.0] for _ in texts]
+
+db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+m = db.memory()
+m.create_region("r", Slow())
+
+def loop():
+    while True:
+        try:
+            m.remember("r", {"kind": "k", "text": "t"})
+        except v.OperationalError:
+            pass
+
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def test_embedding_while_the_interpreter_finalizes_does_not_hang_or_crash():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", FINALIZING], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exiting"

@@ -9,9 +9,9 @@
 // holds it, and gives it back before returning to the engine.
 //
 // A thread that does not hold the lock must not try to take it from a
-// finalizing interpreter (the attempt would never return): the guard then
-// runs nothing and answers `on_finalizing()`, which the adapter turns into
-// its own failure, so the engine operation fails and rolls back.
+// finalizing interpreter (gil.hpp): the guard then runs nothing and answers
+// `on_finalizing()`, which the adapter turns into its own failure, so the
+// engine operation fails and rolls back.
 #pragma once
 
 #include <Python.h>
@@ -24,7 +24,7 @@ namespace viduvurar::python {
 
 template <class Call, class OnFinalizing>
 auto call_back_into_python(Call&& call, OnFinalizing&& on_finalizing) -> std::invoke_result_t<Call&> {
-  if (!PyGILState_Check() && Py_IsFinalizing()) return on_finalizing();
+  if (!PyGILState_Check() && must_not_take_gil()) return on_finalizing();
   AcquireGil gil;
   return call();
 }

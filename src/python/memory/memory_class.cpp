@@ -1,5 +1,6 @@
 #include "python/memory/memory_class.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,9 +15,11 @@
 #include "python/memory/engine_reads.hpp"
 #include "python/memory/options.hpp"
 #include "python/memory/py_models.hpp"
+#include "python/memory/reclassify.hpp"
 #include "python/memory/results.hpp"
 #include "python/memory/vectors.hpp"
 #include "python/sql/json_bridge.hpp"
+#include "python/vector/vector_functions.hpp"
 
 namespace viduvurar::python {
 namespace {
@@ -183,7 +186,7 @@ PyObject* drop_region(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return not_yet("drop_region");
 }
 
-PyObject* reclassify_region(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* reclassify_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"reclassify_region", kNameModelParams};
   PyObject* a[2] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -192,7 +195,9 @@ PyObject* reclassify_region(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
       !convert_arg("model_id", a[1], model_id, extract_text)) {
     return nullptr;
   }
-  return not_yet("reclassify_region");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return reclassify_region_model(e, name, model_id); },
+      []() { Py_RETURN_NONE; });
 }
 
 PyObject* reembed_region(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -469,7 +474,7 @@ PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       self, [&](MemoryEngine& e) { return count_atoms_of_kind(e, region, kind); }, py_u64);
 }
 
-PyObject* summarize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* summarize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"summarize", kSummarizeParams};
   PyObject* a[4] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -483,7 +488,27 @@ PyObject* summarize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       (a[3] && !convert_arg("limit", a[3], limit, extract_u64))) {
     return nullptr;
   }
-  return not_yet("summarize");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.summarize(region, since, after_kind, limit); },
+      [](memory::SummaryPage&& page) -> PyObject* {
+        std::vector<PyObject*> kinds;
+        kinds.reserve(page.kinds.size());
+        for (const memory::KindSummary& k : page.kinds) {
+          kinds.push_back(DictBuilder()
+                              .text("kind", k.kind)
+                              .u64("count", k.count)
+                              .i64("earliest", k.earliest)
+                              .i64("latest", k.latest)
+                              .f32("avg_importance", k.avg_importance)
+                              .f32("avg_confidence", k.avg_confidence)
+                              .finish());
+        }
+        return DictBuilder()
+            .u64("total", page.total)
+            .object("kinds", py_list_from_objects(std::move(kinds)))
+            .optional_text("next_after_kind", page.next_after_kind)
+            .finish();
+      });
 }
 
 // ---- links -------------------------------------------------------------------
@@ -616,6 +641,17 @@ PyObject* set_reranker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   std::shared_ptr<memory::Reranker> reranker;
   if (!reranker_from_py(a[0], reranker)) return nullptr;
+  const auto k = static_cast<float>(rrf_k);
+  const std::string lowered = ascii_lowered(strategy);
+  if (lowered == "rrf") {
+    if (!(std::isfinite(k) && k > 0.0f)) {
+      PyErr_SetString(PyExc_ValueError, "rrf_k must be finite and greater than zero");
+      return nullptr;
+    }
+  } else if (lowered != "replace") {
+    PyErr_Format(PyExc_ValueError, "unknown rerank strategy '%s' (replace|rrf)", lowered.c_str());
+    return nullptr;
+  }
   return not_yet("set_reranker");
 }
 
