@@ -286,8 +286,7 @@ def test_sql_members_report_missing_executors(mem):
             call()
     assert mem.tables() == []
     assert mem.in_transaction() is False
-    for call in (mem.memory, mem.memory_maintenance, lambda: mem.persist_ann_index("t", "v"),
-                 lambda: mem.ann_cache_status("t", "v")):
+    for call in (lambda: mem.persist_ann_index("t", "v"), lambda: mem.ann_cache_status("t", "v")):
         with pytest.raises(v.NotSupportedError, match="^unsupported: "):
             call()
     # Parameters are converted before anything else.

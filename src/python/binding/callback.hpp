@@ -24,7 +24,7 @@ namespace viduvurar::python {
 
 template <class Call, class OnFinalizing>
 auto call_back_into_python(Call&& call, OnFinalizing&& on_finalizing) -> std::invoke_result_t<Call&> {
-  if (!PyGILState_Check() && must_not_take_gil()) return on_finalizing();
+  if (PyThreadState_GetUnchecked() == nullptr && must_not_take_gil()) return on_finalizing();
   AcquireGil gil;
   return call();
 }

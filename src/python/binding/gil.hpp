@@ -48,8 +48,8 @@ class AcquireGil {
  public:
   AcquireGil() noexcept : state_(PyGILState_Ensure()) {}
   ~AcquireGil() {
-    // Not holding the lock here means CPython is ending this thread.
-    if (!PyGILState_Check()) park_for_exit();
+    // No thread state attached here means CPython is ending this thread.
+    if (PyThreadState_GetUnchecked() == nullptr) park_for_exit();
     PyGILState_Release(state_);
   }
   AcquireGil(const AcquireGil&) = delete;
