@@ -9,15 +9,16 @@
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/binding/members.hpp"
+#include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
 #include "python/db/sql_connection.hpp"
 #include "python/memory/engine_reads.hpp"
 #include "python/memory/maintenance_class.hpp"
 #include "python/memory/memory_class.hpp"
-#include "python/sql/cancel_token.hpp"
+#include "sql/connection/ann_methods.hpp"
+#include "sql/connection/bounded_query.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/sql/sql_value.hpp"
-#include "sql/connection/bounded_query.hpp"
 #include "sql/error.hpp"
 
 namespace viduvurar::python {
@@ -44,20 +45,12 @@ using ConnectionRef = std::shared_ptr<ThreadConnection>;
 
 PyObject* none(const ConnectionRef&) { Py_RETURN_NONE; }
 
-// What a member needs of the engine that is not there yet: reported as
-// unsupported, naming it, once the arguments and the handle have been checked.
-Result<void, sql::SqlError> missing(const char* capability) {
-  return Err{sql::SqlError::unsupported(capability)};
-}
-
 enum class SqlCall : std::uint8_t { Execute, Query, Script };
 
 // The SQL methods run on the ThreadConnection's SQL connection, under its
 // mutex with the interpreter lock released.
-Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc, SqlCall call,
-                                                           std::string_view text,
-                                                           std::span<const sql::Value> params,
-                                                           bool has_params) {
+Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc, SqlCall call, std::string_view text,
+                                                           std::span<const sql::Value> params, bool has_params) {
   std::lock_guard lock(tc.mutex);
   connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
   if (call == SqlCall::Script) {
@@ -79,8 +72,8 @@ PyObject* build_result(const ConnectionRef&, connection::ExecutionResult r) {
   Py_RETURN_NONE;
 }
 
-PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string_view sql_text;
@@ -90,9 +83,7 @@ PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyOb
   std::span<const sql::Value> bound;
   if (params) bound = *params;
   return database_call(
-      self, Gil::Release,
-      [&](ConnectionRef& tc) { return run_sql(*tc, call, sql_text, bound, params.has_value()); },
-      build_result);
+      self, Gil::Release, [&](ConnectionRef& tc) { return run_sql(*tc, call, sql_text, bound, params.has_value()); }, build_result);
 }
 
 constexpr Param kSqlParams[] = {{"sql", true}, {"params"}};
@@ -131,8 +122,7 @@ PyObject* tables(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* k
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
         if (list == nullptr) return nullptr;
         for (std::size_t i = 0; i < names.size(); ++i) {
-          PyObject* s =
-              PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+          PyObject* s = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
           if (s == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -172,24 +162,6 @@ PyObject* set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   }
   return database_call(
       self, Gil::Hold, [&](ConnectionRef& tc) { tc->database->set_cancel_token(flag); }, none);
-}
-
-// The vector index's cache status and persistence are not part of the engine yet.
-PyObject* capability(const char* name, const char* what, PyObject* self, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames, const Signature* sig) {
-  if (sig == nullptr) {
-    if (!parse_no_args(name, nargs, kwnames)) return nullptr;
-  } else {
-    PyObject* a[2];
-    if (!parse_args(*sig, args, nargs, kwnames, a)) return nullptr;
-    std::string table, column;
-    if (!convert_arg("table", a[0], table, extract_text) ||
-        !convert_arg("column", a[1], column, extract_text)) {
-      return nullptr;
-    }
-  }
-  return database_call(
-      self, Gil::Hold, [&](ConnectionRef&) { return missing(what); }, none);
 }
 
 // The engine the handle's memory-engine slot holds, else the live one the
@@ -239,13 +211,66 @@ PyObject* memory_maintenance(PyObject* self, PyObject* const*, Py_ssize_t nargs,
         return memory_maintenance_class.wrap(PyMemoryMaintenance{std::move(state)});
       });
 }
+
+// `call` on the handle's SQL connection, under its mutex.
+template <class Call>
+auto on_sql_connection(ThreadConnection& tc, Call&& call) -> decltype(call(std::declval<connection::Connection&>())) {
+  std::lock_guard lock(tc.mutex);
+  connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
+  return call(*c);
+}
+
+// The table and column names of the two ANN methods.
+bool table_column_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       std::string& table, std::string& column) {
+  PyObject* a[2];
+  if (!parse_args(sig, args, nargs, kwnames, a)) return false;
+  return convert_arg("table", a[0], table, extract_text) && convert_arg("column", a[1], column, extract_text);
+}
+
 PyObject* persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"persist_ann_index", kTableColumnParams};
-  return capability("persist_ann_index", "ANN index persistence", self, args, nargs, kwnames, &sig);
+  std::string table, column;
+  if (!table_column_args(sig, args, nargs, kwnames, table, column)) return nullptr;
+  return database_call(
+      self, Gil::Release,
+      [&](ConnectionRef& tc) {
+        return on_sql_connection(*tc, [&](connection::Connection& c) {
+          return connection::persist_ann_index(c, table, column);
+        });
+      },
+      [](const ConnectionRef&, const exec::AnnSegmentManifest& m) {
+        return DictBuilder()
+            .bytes("segment_b3", m.segment_b3)
+            .bytes("content_fingerprint", m.content_fingerprint)
+            .u64("n", m.n)
+            .u64("dim", m.dimension)
+            .u64("metric_tag", m.metric)
+            .u64("chunk_count", m.chunk_count)
+            .finish();
+      });
 }
 PyObject* ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"ann_cache_status", kTableColumnParams};
-  return capability("ann_cache_status", "ANN cache status", self, args, nargs, kwnames, &sig);
+  std::string table, column;
+  if (!table_column_args(sig, args, nargs, kwnames, table, column)) return nullptr;
+  return database_call(
+      self, Gil::Release,
+      [&](ConnectionRef& tc) {
+        return on_sql_connection(*tc, [&](connection::Connection& c) {
+          return connection::ann_cache_status(c, table, column);
+        });
+      },
+      [](const ConnectionRef&, const std::optional<exec::AnnCacheStatus>& status) -> PyObject* {
+        if (!status) Py_RETURN_NONE;
+        DictBuilder d;
+        if (status->origin.loaded) {
+          d.text("source", "loaded").bytes("segment_b3", status->origin.segment_b3);
+        } else {
+          d.text("source", "built").optional_text("refusal", status->origin.refusal);
+        }
+        return d.u64("generation", status->generation).finish();
+      });
 }
 
 PyObject* stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -266,8 +291,7 @@ PyObject* stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kw
 // close and __exit__: the exclusive borrow, no guard; any thread, any number of times.
 PyObject* close_handle(PyObject* self, bool exit) {
   return engine_call<PyDatabase>(
-      self, Borrow::Exclusive, Gil::Hold,
-      [](PyDatabase& h) -> Result<PyDatabase*, PendingError> { return &h; },
+      self, Borrow::Exclusive, Gil::Hold, [](PyDatabase& h) -> Result<PyDatabase*, PendingError> { return &h; },
       [](PyDatabase* h) {
         h->connection.reset();
         h->memory_engine.reset();
@@ -306,9 +330,8 @@ PyObject* is_closed(PyObject* self, void*) {
 }
 
 PyObject* repr(PyObject* self) {
-  return with_shared<PyDatabase>(self, [](PyDatabase& h) {
-    return PyUnicode_FromString(h.connection ? "Database(open)" : "Database(closed)");
-  });
+  return with_shared<PyDatabase>(
+      self, [](PyDatabase& h) { return PyUnicode_FromString(h.connection ? "Database(open)" : "Database(closed)"); });
 }
 
 using namespace database_members;
@@ -317,8 +340,7 @@ const MethodSpec kMethods[] = {
     {.name = "execute",
      .fn = execute,
      .params = kSqlParams,
-     .doc = "Execute one statement (optionally with positional `$1..$N` params). Returns\nrows-affected "
-            "(int), a "
+     .doc = "Execute one statement (optionally with positional `$1..$N` params). Returns\nrows-affected (int), a "
             "`QueryResult`, or `None`."},
     {.name = "query",
      .fn = query,
@@ -327,14 +349,12 @@ const MethodSpec kMethods[] = {
     {.name = "execute_script",
      .fn = execute_script,
      .params = kScriptParams,
-     .doc = "Execute `;`-separated statements; returns one result per completed statement.\nStops and raises "
-            "at the "
+     .doc = "Execute `;`-separated statements; returns one result per completed statement.\nStops and raises at the "
             "first error (completed statements persist)."},
     {.name = "set_cancel",
      .fn = set_cancel,
      .params = kTokenParams,
-     .doc = "Install a token for subsequent SQL, memory, and integrity work on every\nhandle sharing this "
-            "database, "
+     .doc = "Install a token for subsequent SQL, memory, and integrity work on every\nhandle sharing this database, "
             "or clear it. A tripped token stays tripped."},
     {.name = "tables", .fn = tables, .doc = "Names of the user tables."},
     {.name = "in_transaction", .fn = in_transaction, .doc = "Whether an explicit transaction is open."},
@@ -371,44 +391,36 @@ const MethodSpec kMethods[] = {
     {.name = "persist_ann_index",
      .fn = persist_ann_index,
      .params = kTableColumnParams,
-     .doc = "Freeze the ANN index for a VECTOR `column` of `table` into a persisted\nsegment so a later cold "
-            "open "
+     .doc = "Freeze the ANN index for a VECTOR `column` of `table` into a persisted\nsegment so a later cold open "
             "LOADs it instead of rebuilding by full scan.\nReturns the segment manifest dict."},
     {.name = "ann_cache_status",
      .fn = ann_cache_status,
      .params = kTableColumnParams,
-     .doc = "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\nelse the source "
-            "dict plus "
+     .doc = "How a VECTOR `column`'s ANN queries are served: `None` if nothing is cached,\nelse the source dict plus "
             "`{\"generation\": int}`."},
     {.name = "export_key_backup",
      .fn = database_members::export_key_backup,
      .params = kExportKeyBackupParams,
-     .doc = "Export an encrypted key escrow (under its own `backup_pass`) for disaster\nrecovery; restore "
-            "later with "
+     .doc = "Export an encrypted key escrow (under its own `backup_pass`) for disaster\nrecovery; restore later with "
             "`restore_key_from_backup` if the DB passphrase\nis lost. Requires the current DB passphrase."},
     {.name = "restore_key_from_backup",
      .fn = database_members::restore_key_from_backup,
      .params = kRestoreKeyParams,
-     .doc = "Recreate a key file from an escrow `backup` under `new_db_pass`, for the\ndatabase at "
-            "`db_path`. Static: "
+     .doc = "Recreate a key file from an escrow `backup` under `new_db_pass`, for the\ndatabase at `db_path`. Static: "
             "no open handle needed.",
      .is_static = true},
     {.name = "verify_audit_log",
      .fn = database_members::verify_audit_log,
-     .doc =
-         "Verify the live audit segment's HMAC chain (on by default for file\ndatabases): "
-         "`{entries_verified, "
-         "chain_valid, chain_break_at}`. This\nsingle-segment check does not authenticate the mutable header "
-         "count or\nprovide an anti-rollback guarantee."},
+     .doc = "Verify the live audit segment's HMAC chain (on by default for file\ndatabases): `{entries_verified, "
+            "chain_valid, chain_break_at}`. This\nsingle-segment check does not authenticate the mutable header "
+            "count or\nprovide an anti-rollback guarantee."},
     {.name = "audit_log_path",
      .fn = database_members::audit_log_path,
      .doc = "Path of the live HMAC-chained audit segment, or `None` if disabled\n(in-memory DBs)."},
     {.name = "close",
      .fn = db_close,
-     .doc = "Release this handle's connection and database reference. Later calls raise.\nOther handles over "
-            "the "
-            "same file are unaffected; the file is released once\nthe last of them, and any memory or "
-            "maintenance "
+     .doc = "Release this handle's connection and database reference. Later calls raise.\nOther handles over the "
+            "same file are unaffected; the file is released once\nthe last of them, and any memory or maintenance "
             "capability they built, has dropped."},
     {.name = "__enter__", .fn = enter},
     {.name = "__exit__", .fn = db_exit, .params = kExitParams},
@@ -422,12 +434,9 @@ const GetterSpec kGetters[] = {
 
 const ClassSpec kSpec = {
     .name = "Database",
-    .doc =
-        "An open encrypted database with one long-lived connection, so transaction\nstate persists across "
-        "calls. "
-        "Operations are pinned to the creating thread\n(like sqlite3's default), while final destruction is "
-        "safe "
-        "on any thread.",
+    .doc = "An open encrypted database with one long-lived connection, so transaction\nstate persists across calls. "
+           "Operations are pinned to the creating thread\n(like sqlite3's default), while final destruction is safe "
+           "on any thread.",
     .repr = repr,
     .methods = kMethods,
     .getters = kGetters,

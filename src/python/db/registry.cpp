@@ -104,9 +104,7 @@ fs::path registry_key(const Registry& reg, const fs::path& canonical) {
   return canonical;
 }
 
-PendingError programming(std::string message) {
-  return raise_kind(ErrorKind::Programming, std::move(message));
-}
+PendingError programming(std::string message) { return raise_kind(ErrorKind::Programming, std::move(message)); }
 
 // The caller holds the registry mutex (when `path` is given).
 std::shared_ptr<ThreadConnection> find_or_make(const fs::path* path, std::shared_ptr<storage::Database> db) {
@@ -143,17 +141,15 @@ storage::DatabaseBuilder make_builder(const ConnectRequest& req) {
 }
 
 // The tests of sharing an open database, in order.
-Result<void, PendingError> check_share(RegistryEntry& entry, storage::Database& db,
-                                       const ConnectRequest& req) {
+Result<void, PendingError> check_share(RegistryEntry& entry, storage::Database& db, const ConnectRequest& req) {
   const Digest fingerprint = VIDU_TRY(key_file_fingerprint(db));
   const Digest digest = passphrase_digest(req.passphrase);
-  const PendingError wrong = raise_kind(
-      ErrorKind::Encryption, "wrong passphrase for " + req.path + ", which this process already holds open");
+  const PendingError wrong = raise_kind(ErrorKind::Encryption, "wrong passphrase for " + req.path +
+                                                                   ", which this process already holds open");
   if (fingerprint == entry.key_file_fingerprint) {
     if (digest != entry.passphrase_digest) return Err{wrong};
   } else {
-    auto verified =
-        db.verify_passphrase(std::span<const std::uint8_t>(req.passphrase.data(), req.passphrase.size()));
+    auto verified = db.verify_passphrase(std::span<const std::uint8_t>(req.passphrase.data(), req.passphrase.size()));
     if (!verified.ok()) return Err{pending_from(verified.error())};
     if (!verified.value()) return Err{wrong};
   }
@@ -213,8 +209,7 @@ Result<Connected, PendingError> connect_database(ConnectRequest req) {
   }
 
   const bool create = req.create.has_value() ? *req.create : !path_exists(req.path);
-  auto opened =
-      create ? storage::create_database(make_builder(req)) : storage::open_database(make_builder(req));
+  auto opened = create ? storage::create_database(make_builder(req)) : storage::open_database(make_builder(req));
   if (!opened.ok()) return Err{pending_from(opened.error())};
   std::shared_ptr<storage::Database> db = std::move(opened).value();
 

@@ -1,5 +1,7 @@
 #include "python/memory/vectors.hpp"
 
+#include <algorithm>
+
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/vector/numpy_bridge.hpp"
@@ -33,12 +35,16 @@ bool for_each_item(PyObject* obj, F&& item) {
   return !PyErr_Occurred();
 }
 
+// The length a sequence reports sizes the first allocation only, and only
+// up to a bound: a caller's count is no allocation size.
+constexpr Py_ssize_t kReserveLimit = 65536;
+
 void reserve_hint(PyObject* obj, auto& out) {
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0)
     PyErr_Clear();
   else
-    out.reserve(static_cast<std::size_t>(n));
+    out.reserve(static_cast<std::size_t>(std::min(n, kReserveLimit)));
 }
 
 }  // namespace
