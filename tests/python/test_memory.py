@@ -93,8 +93,9 @@ MEMORY_CLASSES = [
 def test_memory_classes_follow_the_vector_functions_in_all():
     names = v.__all__
     start = names.index("Memory")
-    assert names[start - 1] == "normalize" or names[start - 1] in names  # the last vector function
-    assert [n for n in names[start:] if n in MEMORY_CLASSES] == MEMORY_CLASSES
+    assert names[start - 5:start] == ["vector_l2_squared", "vector_inner_product", "vector_cosine",
+                                      "vector_distance", "vector_normalize"]
+    assert names[start:start + len(MEMORY_CLASSES)] == MEMORY_CLASSES
     for cls in (v.Memory, v.MemoryMaintenance, v.AtomHit, v.EvictionPolicy, v.RememberOutcome):
         with pytest.raises(TypeError):
             cls()
@@ -775,3 +776,22 @@ def test_embedding_while_the_interpreter_finalizes_does_not_hang_or_crash():
     out = subprocess.run([sys.executable, "-c", FINALIZING], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "exiting"
+
+
+def test_a_reported_length_is_no_allocation_size(notes):
+    import collections.abc
+
+    class Liar(collections.abc.Sequence):
+        """Claims an enormous length but holds four numbers."""
+
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 4:
+                return 1.0
+            raise IndexError(i)
+
+    a = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": Liar()})
+    assert notes.fetch_one("notes", a).text == "t"
+    assert len(notes.fetch("notes", "fact", limit=2**64 - 1)) == 1
