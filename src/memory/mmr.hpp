@@ -31,7 +31,7 @@ Result<double, MemError> mmr_cosine(std::span<const float> a, std::span<const fl
 // The picks, as indexes into `embeddings` in the order picked: min(k, n) of
 // them (none for k = 0 or no embeddings).
 Result<std::vector<std::size_t>, MemError> mmr_greedy_select(std::span<const float> query,
-                                                             std::span<const std::vector<float>> embeddings,
+                                                             std::span<const std::span<const float>> embeddings,
                                                              float lambda, std::uint64_t k,
                                                              const CancelTokenRef& token);
 

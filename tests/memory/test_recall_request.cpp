@@ -104,7 +104,8 @@ TEST(RecallRequest, MmrLimits) {
 
 TEST(RecallRequest, MmrKernel) {
   const std::vector<float> q{1, 0, 0};
-  const std::vector<std::vector<float>> e{{1, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}};
+  const std::vector<std::vector<float>> stored{{1, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}};
+  const std::vector<std::span<const float>> e(stored.begin(), stored.end());
   auto pick = [&](float lambda, std::uint64_t k) {
     auto r = mmr_greedy_select(q, e, lambda, k, nullptr);
     EXPECT_TRUE(r.ok());
