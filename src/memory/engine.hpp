@@ -54,6 +54,7 @@
 #include "memory/recall_state.hpp"
 #include "memory/region_row.hpp"
 #include "memory/sealed_index.hpp"
+#include "memory/similarity.hpp"
 #include "memory/secret_text.hpp"
 #include "storage/db/database.hpp"
 
@@ -219,6 +220,13 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // (src, dst) of the derived_from edges leaving `ids`; at most 10001.
   Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemError> fetch_edge_keys(
       std::string_view region, std::span<const std::int64_t> ids);
+
+  // ---- evolution (evolve.cpp, similarity.cpp) ---------------------------------
+  // Reweaves the atom's managed similar_to edges to its nearest neighbours
+  // (at most `neighbors`, within `max_distance`), stores its similarity
+  // policy and rewrites its importance from its access count and age.
+  Result<EvolveOutcome, MemError> evolve(std::string_view region, std::int64_t atom_id, std::uint64_t neighbors,
+                                         float max_distance);
 
   // The registry, for the recall and maintenance layers.
   const std::shared_ptr<RegionRegistry>& registry() const noexcept { return registry_; }

@@ -500,3 +500,165 @@ TEST_F(LinkTest, UnlinkAndListing) {
 
 }  // namespace
 }  // namespace viduvurar::memory
+
+namespace viduvurar::memory {
+namespace {
+
+// ---- evolve and the similar_to web -------------------------------------------
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct EvolveTest : RecallTest {
+  std::int64_t a = 0, b = 0, c = 0, d = 0;
+  void seed(const std::string& region) {
+    std::vector<float> vb = axis(0), vc = axis(0);
+    vb[1] = 0.1f;
+    vc[1] = 1.0f;
+    a = add_vector(region, "a", axis(0));
+    b = add_vector(region, "b", vb);
+    c = add_vector(region, "c", vc);
+    d = add_vector(region, "d", axis(1));
+  }
+  Rows edges() { return f.rows("SELECT src_id, dst_id, kind, weight FROM memory_edges ORDER BY dst_id"); }
+  Rows marks() { return f.rows("SELECT src_id, dst_id FROM memory_similarity_edges ORDER BY dst_id"); }
+};
+
+TEST_F(EvolveTest, WebAndPolicy) {
+  seed("notes");
+  EvolveOutcome out = mem_take(engine->evolve("notes", a, 2, 0.5f));
+  EXPECT_EQ(out.links_added, 2u);
+  EXPECT_FLOAT_EQ(out.importance, 1.0f);
+  auto c_ = mem_take(open_connection(f.db));
+  const QueryResult weights = mem_take(
+      query(*c_, "SELECT dst_id, weight FROM memory_edges WHERE kind = 'similar_to' ORDER BY dst_id"));
+  ASSERT_EQ(weights.rows.size(), 2u);
+  EXPECT_EQ(weights.rows[0][0].as_int(), b);
+  EXPECT_NEAR(weights.rows[0][1].as_real(), 0.99506, 1e-4);
+  EXPECT_EQ(weights.rows[1][0].as_int(), c);
+  EXPECT_NEAR(weights.rows[1][1].as_real(), 0.77346, 1e-4);
+  EXPECT_EQ(marks().size(), 2u);
+  EXPECT_EQ(f.rows("SELECT region_id, src_id, neighbors, max_distance, CAST(kinds AS TEXT) FROM "
+                   "memory_similarity_policies"),
+            (Rows{{"Integer(1)", fmt::format("Integer({})", a), "Integer(2)", "Real(0.5)",
+                            "Text(\"[]\")"}}));
+  EXPECT_EQ(mem_take(engine->evolve("notes", a, 2, 0.5f)).links_added, 2u);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM memory_similarity_policies").at(0).at(0), "Integer(1)");
+
+  // An explicit similar_to edge is kept, unmarked, and not counted.
+  MEM_OK(engine->link("notes", a, b, 0.3f, EdgeKind::SimilarTo));
+  EXPECT_EQ(mem_take(engine->evolve("notes", a, 2, 0.5f)).links_added, 1u);
+  EXPECT_EQ(marks(), (Rows{{fmt::format("Integer({})", a), fmt::format("Integer({})", c)}}));
+  EXPECT_EQ(mem_take(engine->evolve("notes", a, 2, 0.001f)).links_added, 0u);
+  EXPECT_TRUE(marks().empty());
+  const QueryResult left = mem_take(query(*c_, "SELECT dst_id, weight FROM memory_edges ORDER BY dst_id"));
+  ASSERT_EQ(left.rows.size(), 1u);
+  EXPECT_EQ(left.rows[0][0].as_int(), b);
+  EXPECT_NEAR(left.rows[0][1].as_real(), 0.3, 1e-6);
+  EXPECT_EQ(mem_take(engine->evolve("notes", a, 0, 0.5f)).links_added, 0u);
+  EXPECT_EQ(f.rows("SELECT neighbors FROM memory_similarity_policies").at(0).at(0), "Integer(0)");
+}
+
+TEST_F(EvolveTest, ImportanceAndRefusals) {
+  seed("notes");
+  const std::int64_t now = now_micros();
+  struct Case {
+    std::int64_t created_at;
+    std::int64_t access_count;
+    float importance;
+  };
+  for (const Case& k : {Case{now + kDay, 0, 1.0f}, Case{now - 30 * kDay, 0, 0.5f}, Case{now, 1, 1.6931472f}}) {
+    auto conn = mem_take(open_connection(f.db));
+    const sql::Value params[] = {sql::Value::timestamp(k.created_at), sql::Value::integer(k.access_count),
+                                 sql::Value::integer(d)};
+    mem_take(execute(*conn, "UPDATE memory_atoms_d8_cosine SET created_at = $1, access_count = $2 WHERE id = $3",
+                     params));
+    const float got = mem_take(engine->evolve("notes", d, 1, 0.5f)).importance;
+    EXPECT_NEAR(got, k.importance, 1e-5f) << k.created_at;
+    const std::string stored = f.rows(fmt::format("SELECT score FROM memory_atoms_d8_cosine WHERE id = {}", d))[0][0];
+    EXPECT_EQ(stored, sql::debug_string(sql::Value::real(static_cast<double>(got))));
+  }
+  EXPECT_NEAR(evolved_importance(0, 0, 30 * kDay), 0.5f, 1e-6f);
+  EXPECT_EQ(evolved_importance(0, 5, 5), 1.0f);
+  for (const char* region : {"notes", "nope"}) {
+    EXPECT_EQ(error_text(engine->evolve(region, a, 2, -1e-45f)),
+              "similarity distance ceiling must be finite and non-negative");
+    EXPECT_EQ(error_text(engine->evolve(region, a, 2, std::nanf(""))),
+              "similarity distance ceiling must be finite and non-negative");
+  }
+  EXPECT_TRUE(engine->evolve("notes", a, 2, -0.0f).ok());
+  EXPECT_EQ(error_text(engine->evolve("notes", 999, 2, 0.5f)), "atom 999 is not live in region 'notes'");
+  EXPECT_EQ(error_text(engine->evolve("notes", a, std::numeric_limits<std::uint64_t>::max(), 0.5f)),
+            "similarity neighbor count is out of range");
+  // The ceiling is checked before the token.
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  f.db->set_cancel_token(token);
+  EXPECT_EQ(error_text(engine->evolve("notes", a, 2, -1.0f)),
+            "similarity distance ceiling must be finite and non-negative");
+  EXPECT_EQ(error_text(engine->evolve("notes", a, 2, 0.5f)), "the operation was cancelled");
+  f.db->set_cancel_token(nullptr);
+}
+
+TEST_F(EvolveTest, EncryptedRegionDropsItsCache) {
+  ASSERT_EQ(mem_take(engine->create_encrypted_region("sec", mock)), 2);
+  seed("sec");
+  EXPECT_EQ(recall("sec", vector_query(axis(0), 2, W(1, 0, 0, 0))).size(), 2u);
+  EXPECT_TRUE(mem_take(engine->ann_cache_status("sec")));
+  EvolveOutcome out = mem_take(engine->evolve("sec", a, 2, 0.5f));
+  EXPECT_EQ(out.links_added, 2u);
+  EXPECT_FALSE(mem_take(engine->ann_cache_status("sec")));
+  EXPECT_EQ(marks().size(), 2u);
+}
+
+TEST(Similarity, PoliciesAndCandidateRule) {
+  auto row = [](sql::Value neighbors, sql::Value distance, sql::Value kinds) {
+    return std::vector<sql::Value>{sql::Value::integer(7), std::move(neighbors), std::move(distance),
+                                   std::move(kinds)};
+  };
+  auto policy = decode_similarity_policy(row(sql::Value::integer(3), sql::Value::null(),
+                                             sql::Value::text(R"([ "b", "a" , "b"])")));
+  ASSERT_TRUE(policy.ok());
+  EXPECT_EQ(policy->kinds, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(policy->max_distance, 0.0f);
+  EXPECT_EQ(mem_take(decode_similarity_policy(row(sql::Value::integer(3), sql::Value::integer(2),
+                                                  sql::Value::text("[]"))))
+                .max_distance,
+            2.0f);
+  EXPECT_EQ(error_text(decode_similarity_policy(row(sql::Value::integer(-1), sql::Value::null(),
+                                                    sql::Value::text("[]")))),
+            "stored similarity neighbor count is out of range");
+  EXPECT_EQ(error_text(decode_similarity_policy(row(sql::Value::integer(1), sql::Value::real(1e39),
+                                                    sql::Value::text("[]"))))
+                .rfind("stored number is outside the finite f32 range: ", 0),
+            0u);
+  for (const char* bad : {R"({"a": 1})", "[1]", "[] x"}) {
+    EXPECT_EQ(error_text(decode_similarity_policy(row(sql::Value::integer(1), sql::Value::null(),
+                                                      sql::Value::text(bad))))
+                  .rfind("stored similarity kind filter is invalid: ", 0),
+              0u)
+        << bad;
+  }
+  EXPECT_EQ(render_policy_kinds(std::vector<std::string>{"a", "b\"c"}), R"(["a","b\"c"])");
+
+  // Source, x beyond the ceiling, then a, b, c, d: neighbors 3 keeps a, b, c.
+  std::vector<AtomHit> hits;
+  for (auto [id, distance] : std::vector<std::pair<std::int64_t, float>>{
+           {7, 0.0f}, {1, 0.9f}, {2, 0.1f}, {3, 0.2f}, {4, -0.5f}, {5, 0.3f}}) {
+    AtomHit h;
+    h.id = id;
+    h.distance = distance;
+    hits.push_back(std::move(h));
+  }
+  const auto candidates = take_similarity_candidates(std::move(hits), SimilarityPolicy{7, 3, 0.5f, {}});
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(candidates[0].dst_id, 2);
+  EXPECT_EQ(candidates[2].dst_id, 4);
+  EXPECT_EQ(candidates[2].weight, 1.0f);
+  EXPECT_FLOAT_EQ(candidates[0].weight, 1.0f / 1.1f);
+  EXPECT_FALSE(valid_distance_ceiling(-std::numeric_limits<float>::denorm_min()));
+  EXPECT_FALSE(valid_distance_ceiling(std::numeric_limits<float>::infinity()));
+  EXPECT_TRUE(valid_distance_ceiling(-0.0f));
+}
+
+}  // namespace
+}  // namespace viduvurar::memory
