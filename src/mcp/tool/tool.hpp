@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,17 @@
 #include "common/result.hpp"
 #include "mcp/protocol/json_rpc.hpp"
 
+namespace viduvurar::memory {
+class MemoryEngine;
+}
+
 namespace viduvurar::mcp {
 
-// What every tool call and resource read is given: the configured region
-// (the only one the tools work on) and the erasure opt-in of the server.
+// What every tool call and resource read is given: the memory engine, the
+// configured region (the only one the tools work on) and the erasure opt-in
+// of the server.
 struct ToolContext {
+  std::shared_ptr<memory::MemoryEngine> engine;
   std::string_view region;
   bool allow_protected_memory_erasure = false;
 };
