@@ -182,20 +182,15 @@ TEST_F(DispatcherTest, AbortedHandlersAndInternalFailuresAreAnsweredWithoutDetai
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
-TEST_F(DispatcherTest, ToolMethodsNotBuiltYetAreInternalFailures) {
+// The server's own methods: the memory tools, whose store errors a client
+// can act on come back as results marked as errors.
+TEST_F(DispatcherTest, ServerMethodsServeTheMemoryTools) {
   context_.methods = &server_tool_methods();
-  const std::pair<const char*, const char*> methods[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "tools/list"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_recall"}})", "tools/call"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})", "resources/templates/list"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memory://atom/1"}})", "resources/read"},
-  };
-  for (const auto& [request, method] : methods) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(answer(request), R"({"error":{"code":-32603,"message":"internal server error"},"id":1,"jsonrpc":"2.0"})");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vudirozoz-adi: internal tool failure: unsupported: " + std::string(method) + "\n");
-  }
+  const JsonValue listed = json(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(listed.find("result")->find("tools")->items().size(), 15u);
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_fetch"}})"),
+            R"j({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"region 'default' not found (call create_region )j"
+            R"j(first)","type":"text"}],"isError":true}})j");
 }
 
 }  // namespace

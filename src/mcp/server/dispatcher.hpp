@@ -45,6 +45,7 @@
 #include <string_view>
 
 #include "mcp/protocol/json_rpc.hpp"
+#include "mcp/memory/server_methods.hpp"
 #include "mcp/server/shared_state.hpp"
 #include "mcp/tool/methods.hpp"
 

@@ -46,18 +46,3 @@ def test_first_modern_request_checks(db):
         assert r.call(3, "ping") == {"id": 3, "jsonrpc": "2.0", "result": {}}
     finally:
         assert r.close() == 0
-
-
-def test_tool_methods_are_internal_failures_until_the_tools_exist(legacy):
-    for i, (method, params) in enumerate([
-        ("tools/list", None),
-        ("tools/call", {"name": "mem_recall", "arguments": {}}),
-        ("resources/templates/list", None),
-        ("resources/read", {"uri": "memory://atom/1"}),
-    ]):
-        assert legacy.call(i, method, params) == error(i, -32603, "internal server error")
-    assert legacy.close() == 0
-    assert legacy.stderr_lines()[2:] == [
-        "vudirozoz-adi: internal tool failure: unsupported: " + m
-        for m in ("tools/list", "tools/call", "resources/templates/list", "resources/read")
-    ]

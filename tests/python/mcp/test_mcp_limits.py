@@ -11,7 +11,7 @@ NOSUCH = {"name": "nosuch", "arguments": {}}
 def test_rate_limit_of_tool_calls(legacy):
     for i in range(20):
         answer = legacy.call(i, "tools/call", NOSUCH)
-        assert answer == error(i, -32603, "internal server error"), answer
+        assert answer == error(i, -32602, "unknown tool: nosuch"), answer
     refused = legacy.call(20, "tools/call", NOSUCH)
     assert refused["error"]["code"] == -31999
     assert refused["error"]["message"] == "tool invocation rate limit exceeded"
@@ -20,9 +20,9 @@ def test_rate_limit_of_tool_calls(legacy):
     assert 1 <= data["retryAfterMs"] <= 500
     assert refused["id"] == 20
     # Lists are never limited.
-    assert legacy.call(21, "tools/list")["error"]["code"] == -32603
+    assert len(legacy.call(21, "tools/list")["result"]["tools"]) == 15
     time.sleep(0.6)
-    assert legacy.call(22, "tools/call", NOSUCH) == error(22, -32603, "internal server error")
+    assert legacy.call(22, "tools/call", NOSUCH) == error(22, -32602, "unknown tool: nosuch")
 
 
 def test_configured_rate_limit(db):
@@ -30,7 +30,7 @@ def test_configured_rate_limit(db):
     try:
         legacy_handshake(r)
         for i in range(5):
-            assert r.call(i, "tools/call", NOSUCH)["error"]["code"] == -32603
+            assert r.call(i, "tools/call", NOSUCH)["error"]["code"] == -32602
         refused = r.call(5, "tools/call", NOSUCH)["error"]
         assert refused["code"] == -31999 and refused["data"]["burst"] == 5 and refused["data"]["limitPerMinute"] == 5
     finally:
