@@ -54,7 +54,9 @@ void adopt_comma_join_keys(SelectStmt& s) {
   std::vector<const Expr*> conjuncts;
   conjuncts_of(**s.where_clause, conjuncts);
   std::vector<std::vector<const Expr*>> adopted(s.joins.size());
+  std::vector<const Expr*> kept;
   for (const Expr* c : conjuncts) {
+    kept.push_back(c);
     const auto* eq = c->as<ex::BinaryOp>();
     if (!eq || eq->op != BinOp::Eq) continue;
     const auto* l = eq->left->as<ex::QualifiedColumn>();
@@ -64,16 +66,26 @@ void adopt_comma_join_keys(SelectStmt& s) {
     const auto ri = item_of(keys, r->table);
     if (!li || !ri || *li == *ri) continue;
     const std::size_t join = std::max(*li, *ri) - 1;
-    if (takes_pairs(s, join)) adopted[join].push_back(c);
+    if (!takes_pairs(s, join)) continue;
+    adopted[join].push_back(c);
+    kept.pop_back();
   }
+  if (kept.size() == conjuncts.size()) return;
+  auto and_of = [](const std::vector<const Expr*>& terms) {
+    Expr out = *terms[0];
+    for (std::size_t k = 1; k < terms.size(); ++k)
+      out = Expr{ex::BinaryOp{Box<Expr>(std::move(out)), BinOp::And, Box<Expr>(*terms[k])}};
+    return out;
+  };
   for (std::size_t j = 0; j < adopted.size(); ++j) {
     if (adopted[j].empty()) continue;
-    Expr on = *adopted[j][0];
-    for (std::size_t k = 1; k < adopted[j].size(); ++k)
-      on = Expr{ex::BinaryOp{Box<Expr>(std::move(on)), BinOp::And, Box<Expr>(*adopted[j][k])}};
-    s.joins[j].on_clause = Box<Expr>(std::move(on));
+    s.joins[j].on_clause = Box<Expr>(and_of(adopted[j]));
     s.joins[j].join_type = JoinType::Inner;
   }
+  if (kept.empty())
+    s.where_clause.reset();
+  else
+    s.where_clause = Box<Expr>(and_of(kept));
 }
 
 }  // namespace viduvurar::sql
