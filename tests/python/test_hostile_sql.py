@@ -150,3 +150,14 @@ COMMA_JOINS = [
 def test_comma_join_of_large_tables(name: str, sql: str, expected, tmp_path: pathlib.Path):
     outcome = _run_child(name, str(tmp_path / "j.vdb"), TEN_K, sql)
     assert outcome.get("rows") == [list(r) for r in expected], outcome
+
+
+def test_a_cancelled_token_ends_a_value_being_built(cancelled_part_way):
+    # Three replace chains of 100,000,000 bytes each, in one expression of one
+    # row: only the functions themselves can see the token while they build.
+    chain = "length(" + _nested("replace({}, 'a', 'aaaaaaaaaa')", 7, "'aaaaaaaaaa'") + ")"
+    db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+    after_trip = cancelled_part_way(db, f"SELECT {chain} + {chain} + {chain}", None, delay=0.1)
+    assert after_trip < 0.5, after_trip
+    db.set_cancel(None)
+    assert db.query("SELECT 1").rows == [(1,)]
