@@ -4,8 +4,8 @@
 //
 //   for_each_from       cursor form, from a start key; the cursor's page
 //                       source (WriteCursorSource) borrows the transaction's
-//                       pages and holds committed pages by reference until
-//                       the scan ends, so the transaction's map does not grow.
+//                       pages and holds committed ones (branches passed, the
+//                       current leaf's pages); the transaction's map is not grown.
 //   for_each_preloaded  every page of the tree is first loaded into the
 //                       transaction's page map (it stays there), then the
 //                       leaves are walked over that map alone.

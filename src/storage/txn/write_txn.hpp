@@ -120,8 +120,8 @@ class WriteTxnPageSource {
 };
 
 // The page source of one scan over a write transaction: the transaction's
-// pages borrowed, committed pages held by reference in a map of its own
-// (released when the source is dropped); the transaction's map is not grown.
+// pages borrowed, committed ones held in a map of its own, which lets a
+// leaf's pages go at the next leaf; the transaction's map is not grown.
 class WriteCursorSource {
  public:
   explicit WriteCursorSource(WriteTxn& txn);

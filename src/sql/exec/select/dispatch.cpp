@@ -10,6 +10,8 @@
 #include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
 #include "sql/exec/select/correlation_analysis.hpp"
+#include "sql/exec/ann/ann_topk.hpp"
+#include "sql/exec/select/ann_plan.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/fused_paths.hpp"
 #include "sql/exec/select/named_sources.hpp"
@@ -352,6 +354,10 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
     if (auto topk = VIDU_TRY(plan_topk(block, table, false, &where_path)))
       return run_topk_rows(*topk, skip, table, block, cancel,
                            [&](const TopKPlan& plan) { return execute_topk(plan, table, block, snapshot); });
+    // Through an ANN index when one applies; a snapshot with an overlay
+    // takes the exact path instead.
+    if (auto ann = VIDU_TRY(plan_ann_topk(block, table, cancel)); ann && !snapshot.has_overlay() && catalog.state_registry)
+      return run_ann_topk(*ann, snapshot, *catalog.state_registry, block, table);
     if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
       if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, snapshot))) return std::move(*r);
     if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
