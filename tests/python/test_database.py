@@ -286,9 +286,6 @@ def test_sql_members_report_missing_executors(mem):
             call()
     assert mem.tables() == []
     assert mem.in_transaction() is False
-    for call in (mem.memory, mem.memory_maintenance):
-        with pytest.raises(v.NotSupportedError, match="^unsupported: "):
-            call()
     for call in (lambda: mem.persist_ann_index("t", "v"), lambda: mem.ann_cache_status("t", "v")):
         with pytest.raises(v.ProgrammingError, match="^table 't' not found$"):
             call()

@@ -12,6 +12,9 @@
 #include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
 #include "python/db/sql_connection.hpp"
+#include "python/memory/engine_reads.hpp"
+#include "python/memory/maintenance_class.hpp"
+#include "python/memory/memory_class.hpp"
 #include "sql/connection/ann_methods.hpp"
 #include "sql/connection/bounded_query.hpp"
 #include "python/sql/query_result.hpp"
@@ -41,10 +44,6 @@ namespace {
 using ConnectionRef = std::shared_ptr<ThreadConnection>;
 
 PyObject* none(const ConnectionRef&) { Py_RETURN_NONE; }
-
-// What a member needs of the engine that is not there yet: reported as
-// unsupported, naming it, once the arguments and the handle have been checked.
-Result<void, sql::SqlError> missing(const char* capability) { return Err{sql::SqlError::unsupported(capability)}; }
 
 enum class SqlCall : std::uint8_t { Execute, Query, Script };
 
@@ -165,29 +164,54 @@ PyObject* set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       self, Gil::Hold, [&](ConnectionRef& tc) { tc->database->set_cancel_token(flag); }, none);
 }
 
-// The memory store is not part of the engine yet.
-PyObject* capability(const char* name, const char* what, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, const Signature* sig) {
-  if (sig == nullptr) {
-    if (!parse_no_args(name, nargs, kwnames)) return nullptr;
-  } else {
-    PyObject* a[2];
-    if (!parse_args(*sig, args, nargs, kwnames, a)) return nullptr;
-    std::string table, column;
-    if (!convert_arg("table", a[0], table, extract_text) || !convert_arg("column", a[1], column, extract_text)) {
-      return nullptr;
-    }
-  }
-  return database_call(
-      self, Gil::Hold, [&](ConnectionRef&) { return missing(what); }, none);
+// The engine the handle's memory-engine slot holds, else the live one the
+// registry records for the file, else a newly opened one (then recorded).
+Result<std::shared_ptr<memory::MemoryEngine>, memory::MemError> obtain_memory_engine(
+    const std::shared_ptr<storage::Database>& db) {
+  if (auto found = registered_memory_engine(*db))
+    return std::static_pointer_cast<memory::MemoryEngine>(found);
+  std::shared_ptr<memory::MemoryEngine> opened = VIDU_TRY(memory::MemoryEngine::open(db));
+  return std::static_pointer_cast<memory::MemoryEngine>(record_memory_engine(*db, opened));
 }
 
-PyObject* memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return capability("memory", "memory store", self, args, nargs, kwnames, nullptr);
+PyObject* memory(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("memory", nargs, kwnames)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    BorrowScope borrow(instance_borrow<PyDatabase>(self), Borrow::Shared);
+    if (!borrow.ok()) return borrow.raise_conflict();
+    PyDatabase& handle = instance_value<PyDatabase>(self);
+    auto tc = check_handle_thread(handle);
+    if (!tc.ok()) return raise(std::move(tc).error());
+    std::shared_ptr<memory::MemoryEngine> engine =
+        std::static_pointer_cast<memory::MemoryEngine>(handle.memory_engine);
+    if (!engine) {
+      std::shared_ptr<storage::Database> db = (*tc)->database;
+      Result<std::shared_ptr<memory::MemoryEngine>, memory::MemError> obtained = run_without_gil([&] {
+        auto r = obtain_memory_engine(db);
+        db.reset();
+        return r;
+      });
+      if (!obtained.ok()) return raise_error(obtained.error());
+      engine = std::move(obtained).value();
+      if (!handle.memory_engine) handle.memory_engine = engine;
+    }
+    return memory_class.wrap(PyMemory{std::move(engine)});
+  });
 }
-PyObject* memory_maintenance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return capability("memory_maintenance", "memory store maintenance", self, args, nargs, kwnames, nullptr);
+
+PyObject* memory_maintenance(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("memory_maintenance", nargs, kwnames)) return nullptr;
+  return database_call(
+      self, Gil::Release,
+      [](ConnectionRef& tc) -> Result<std::shared_ptr<memory::MemoryMaintenance>, memory::MemError> {
+        VIDU_TRY(check_memory_schema(tc->database));
+        return std::make_shared<memory::MemoryMaintenance>(tc->database);
+      },
+      [](ConnectionRef&, std::shared_ptr<memory::MemoryMaintenance>&& state) {
+        return memory_maintenance_class.wrap(PyMemoryMaintenance{std::move(state)});
+      });
 }
+
 // `call` on the handle's SQL connection, under its mutex.
 template <class Call>
 auto on_sql_connection(ThreadConnection& tc, Call&& call) -> decltype(call(std::declval<connection::Connection&>())) {
