@@ -795,3 +795,57 @@ def test_a_reported_length_is_no_allocation_size(notes):
     a = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": Liar()})
     assert notes.fetch_one("notes", a).text == "t"
     assert len(notes.fetch("notes", "fact", limit=2**64 - 1)) == 1
+
+
+def test_mock_reranker():
+    r = v.MockReranker()
+    assert r.model_id == "mock-reranker"
+    assert r.rerank("a b", ["a a a", "", "c"]) == [3.0, 0.0, 0.0]
+    assert r.rerank("  ", ["a b"]) == [0.0]
+    assert r.rerank("Word", ["word WORD Word"]) == [1.0]
+    assert r.rerank("q", []) == []
+    assert r.rerank_with_cancel("a", ["a"], None) == [1.0]
+    token = v.CancelToken()
+    token.cancel()
+    with pytest.raises(v.OperationalError, match="^embedding operation interrupted$"):
+        r.rerank_with_cancel("a", ["a"], token)
+    for args, name in [((1, ["a"]), "query"), (("a", "ab"), "passages"), (("a", [1]), "passages")]:
+        with pytest.raises(TypeError) as info:
+            r.rerank(*args)
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+    with pytest.raises(TypeError) as info:
+        r.rerank_with_cancel("a", ["a"], object())
+    assert info.value.__notes__ == ["while processing 'cancel_token'"]
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(rrf_k=1e39), ValueError, "^rrf_k must be finite and greater than zero$"),
+    (dict(rrf_k=0.0), ValueError, "^rrf_k must be finite and greater than zero$"),
+    (dict(rrf_k=float("nan")), ValueError, "^rrf_k must be finite and greater than zero$"),
+    (dict(strategy="bogus"), ValueError, r"^unknown rerank strategy 'bogus' \(replace\|rrf\)$"),
+    (dict(strategy="RRF "), ValueError, r"^unknown rerank strategy 'rrf ' \(replace\|rrf\)$"),
+    (dict(strategy=1), TypeError, None),
+    (dict(rrf_k="x"), TypeError, None),
+])
+def test_set_reranker_checks_before_installing(m, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        m.set_reranker(v.MockReranker(), **kwargs)
+
+
+def test_python_reranker_shape_is_checked(m):
+    class NoMethod:
+        model_id = "r"
+
+    class Blank:
+        model_id = "  "
+
+        def rerank_with_cancel(self, q, p, t):
+            return [0.0] * len(p)
+
+    with pytest.raises(TypeError, match=r"^reranker must provide a callable rerank_with_cancel\(query, passages, "
+                                        r"cancel_token\) method$"):
+        m.set_reranker(NoMethod())
+    with pytest.raises(ValueError, match="^reranker model_id must be a nonblank string$"):
+        m.set_reranker(Blank())
+    with pytest.raises(AttributeError):
+        m.set_reranker(object())
