@@ -7,6 +7,8 @@ cosine, vectors supplied with the atoms, so no embedding is computed):
   Python (vectors as lists, and as float32 NumPy arrays) beside
   bench_memory_python_peer, which opens the same file and makes the same
   engine call (MemoryEngine::remember_batch) with the same atoms;
+- plaintext recall throughput from 4 threads sharing one Memory beside one
+  thread (the lock is released for the engine's work);
 - the embedder adapter: remember_batch of 256 texts whose Python embedder
   returns a precomputed (256, 384) float32 array, beside the same with a
   precomputed list of lists, beside NumPy's own tolist() of that array.
@@ -103,6 +105,42 @@ class Returns:
         return self.value
 
 
+def recall_threads(n, seconds=2.0):
+    """Recalls per second from 1 and from 4 threads on one Memory (plaintext)."""
+    import threading
+
+    db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+    m = db.memory()
+    m.create_region("r", v.MockEmbedder(DIM))
+    for low in range(0, n, 10_000):
+        m.remember_batch("r", atoms(low, min(10_000, n - low), True))
+    queries = [vectors(7 * i, 1)[0] for i in range(64)]
+    m.recall("r", embedding=queries[0], k=10)  # builds the index once
+
+    def rate(threads):
+        counts, stop = [0] * threads, threading.Event()
+
+        def worker(t):
+            i = t
+            while not stop.is_set():
+                m.recall("r", embedding=queries[i % len(queries)], k=10)
+                counts[t] += 1
+                i += threads
+
+        ts = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
+        for t in ts:
+            t.start()
+        time.sleep(seconds)
+        stop.set()
+        for t in ts:
+            t.join()
+        return sum(counts) / seconds
+
+    one, four = rate(1), rate(4)
+    db.close()
+    return one, four
+
+
 def adapter_conversion(reps):
     array = vectors(0, 256)
     listed = array.tolist()
@@ -134,6 +172,9 @@ def main():
         print(f"remember_batch of {args.batch} (dim {DIM}) at {n} atoms: C++ {r['peer'] * 1e3:.1f} ms, "
               f"Python lists {r['lists'] * 1e3:.1f} ms ({r['lists'] / r['peer']:.2f}x), "
               f"Python arrays {r['arrays'] * 1e3:.1f} ms ({r['arrays'] / r['peer']:.2f}x)")
+    one, four = recall_threads(args.atoms[-1])
+    print(f"plaintext recall (k=10) at {args.atoms[-1]} atoms: 1 thread {one:.0f}/s, 4 threads {four:.0f}/s "
+          f"({four / one:.2f}x)")
     a = adapter_conversion(args.reps)
     print(f"remember_batch of 256 texts, Python embedder returning a (256, {DIM}) float32 array: "
           f"{a['array'] * 1e3:.1f} ms; returning lists: {a['list'] * 1e3:.1f} ms; "
