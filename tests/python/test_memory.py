@@ -1038,3 +1038,13 @@ def test_region_ann_cache_status(tmp_path):
     m.recall("p", text="t1", k=2)
     assert m.ann_cache_status("p") == m.ann_cache_status("q")
     db.close()
+
+
+def test_recall_mmr_converts_in_signature_order(notes):
+    for kwargs, name in [(dict(embedding="x", k=-1), "embedding"), (dict(text="t", k=-1, fetch_k=-1), "k"),
+                         (dict(text="t", fetch_k=-1, lambda_mult="x"), "fetch_k"),
+                         (dict(text="t", lambda_mult="x", kinds="k"), "lambda_mult"),
+                         (dict(text="t", kinds="k", options=1), "kinds")]:
+        with pytest.raises((TypeError, OverflowError)) as info:
+            notes.recall_mmr("notes", **kwargs)
+        assert info.value.__notes__ == [f"while processing '{name}'"], kwargs
