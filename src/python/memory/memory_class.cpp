@@ -711,17 +711,15 @@ PyObject* clear_reranker(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
   });
 }
 
-PyObject* region_only(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Signature sig{method, kRegionParams};
+PyObject* persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"persist_ann_index", kRegionParams};
   PyObject* a[1] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string region;
   if (!convert_arg("region", a[0], region, extract_text)) return nullptr;
-  return not_yet(method);
-}
-
-PyObject* persist_ann_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return region_only("persist_ann_index", args, nargs, kwnames);
+  return memory_call(
+      self, [&](MemoryEngine& e) { return persist_region_ann_index(e, region); },
+      [](exec::AnnSegmentManifest&& m) { return ann_manifest_to_py(m); });
 }
 PyObject* ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"ann_cache_status", kRegionParams};
