@@ -221,8 +221,7 @@ TEST(MemoryStore, MemRecallRefusesBadArgumentsBeforeAskingTheStore) {
     return r.ok() ? r.value() : "ERR " + r.error().display();
   };
   const std::string missing = "ERR bad arguments for mem_recall: missing string 'query'";
-  const std::string store_asked =
-      "ERR tool mem_recall failed: memory recall is not supported by this build's memory store yet";
+  const std::string store_asked = "[]";  // the region holds nothing
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", missing},
       {"null", missing},
@@ -303,21 +302,53 @@ TEST(MemoryStore, ACancelledTokenStopsTheStoreAndWhatWasStoredStays) {
   EXPECT_TRUE(g.verify_chain().value().valid);
 }
 
-TEST(MemoryStore, OperationsThisStoreDoesNotHaveYetSaySo) {
+TEST(MemoryStore, EvictionIsNotThereYetAndIdsPastTheSignedRangeNameNoAtom) {
   MemoryFixture m;
   auto store = m.store();
-  EXPECT_EQ(store->link(1, 2, EdgeKind::Refines, 1.0f).error().display(),
-            "memory link is not supported by this build's memory store yet");
-  EXPECT_EQ(store->recall(RecallRequest{}).error().error_kind(), ErrorKind::NotSupported);
-  // A run gets as far as its first link and fails there, the plan's goal stored.
-  auto client = std::make_shared<RecordingClient>(
-      "m",
-      std::deque<llm::CompletionResponse>{plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"}]})")});
-  Agent agent(store, client);
-  auto run = run_agent(agent, "p");
-  ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().display(), "memory link is not supported by this build's memory store yet");
-  EXPECT_EQ(store->fetch_by_kind("goal", nullptr, 10).value().size(), 1u);
+  EXPECT_EQ(store->purge_region().error().display(),
+            "memory eviction is not supported by this build's memory store yet");
+  const std::uint64_t beyond = std::uint64_t{1} << 63;
+  const std::uint64_t goal = store_atom(*store, "goal", "{}", true);
+  EXPECT_EQ(store->link(goal, beyond, EdgeKind::Refines, 1.0f).error().display(),
+            "atom 9223372036854775808 is not live in region 'r'");
+  EXPECT_EQ(store->update_atom_payload(beyond, parse("{}")).error().display(),
+            "atom 9223372036854775808 is not live and mutable in region 'r'");
+  EXPECT_FALSE(store->fetch_one(beyond).value());
+  EXPECT_TRUE(store->fetch_edge_page(EdgeFilter{beyond, std::nullopt, std::nullopt}, std::nullopt, 10)
+                  .value()
+                  .edges.empty());
+  const auto verdicts = store->verify({beyond, goal, 424242}).value();
+  ASSERT_EQ(verdicts.size(), 3u);
+  EXPECT_EQ(verdicts[0].atom_id, beyond);
+  EXPECT_EQ(verdicts[0].verdict, "missing");
+  EXPECT_EQ(verdicts[1].verdict, "plaintext_unattested");
+  EXPECT_EQ(verdicts[2].verdict, "missing");
+}
+
+TEST(MemoryStore, EdgePagesResumeAfterTheirCursor) {
+  MemoryFixture m;
+  auto store = m.store();
+  const std::uint64_t goal = store_atom(*store, "goal", "{}", true);
+  std::vector<std::uint64_t> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(store_atom(*store, "task", R"({"description":"t","status":"pending"})"));
+    ASSERT_TRUE(store->link(tasks.back(), goal, EdgeKind::Refines, 1.0f).ok());
+  }
+  std::vector<GraphEdge> seen;
+  std::optional<GraphEdge> cursor;
+  int pages = 0;
+  do {
+    auto page = store->fetch_edge_page(EdgeFilter{std::nullopt, goal, EdgeKind::Refines}, cursor, 2).value();
+    seen.insert(seen.end(), page.edges.begin(), page.edges.end());
+    cursor = page.cursor;
+    ++pages;
+  } while (cursor);
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i], (GraphEdge{tasks[i], goal, EdgeKind::Refines}));
+  // depends_on never forms a cycle.
+  ASSERT_TRUE(store->link(tasks[1], tasks[0], EdgeKind::DependsOn, 1.0f).ok());
+  EXPECT_FALSE(store->link(tasks[0], tasks[1], EdgeKind::DependsOn, 1.0f).ok());
 }
 
 }  // namespace
