@@ -302,6 +302,84 @@ TEST(MemoryStore, ACancelledTokenStopsTheStoreAndWhatWasStoredStays) {
   EXPECT_TRUE(g.verify_chain().value().valid);
 }
 
+TEST(MemoryStore, ARunCancelledDuringAToolStopsAtTheEvidenceAndKeepsWhatWasStored) {
+  MemoryFixture m;
+  auto token = std::make_shared<CancelToken>();
+  m.db->set_cancel_token(token);
+  auto client = std::make_shared<RecordingClient>(
+      "m", std::deque<llm::CompletionResponse>{plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"}]})"),
+                                               tool_calls({{"probe"}}), answer("never")});
+  ToolCounters counters;
+  AgentConfig config;
+  config.recall_context_k = 0;
+  Agent agent(m.store(), client, test_tools(counters, [&] { token->cancel(); }), {}, config);
+  auto run = run_agent(agent, "p");
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().display(), "the operation was cancelled");
+  EXPECT_EQ(*counters.probe, 1);
+  m.db->set_cancel_token(std::make_shared<CancelToken>());
+  auto store = m.store();
+  EXPECT_EQ(store->fetch_by_kind("goal", nullptr, 10).value().size(), 1u);
+  EXPECT_EQ(store->fetch_by_kind("task", nullptr, 10).value().size(), 1u);
+  EXPECT_EQ(store->fetch_by_kind("llm_trace", nullptr, 10).value().size(), 2u);
+  EXPECT_TRUE(store->fetch_by_kind("evidence", nullptr, 10).value().empty());
+  BeliefGraph g(store);
+  EXPECT_TRUE(g.verify_chain().value().valid);
+}
+
+TEST(MemoryStore, MemRecallOverTheStore) {
+  MemoryFixture m;
+  ToolRegistry tools;
+  tools.register_tool(std::make_unique<MemRecallTool>(m.store()));
+  tools.register_tool(std::make_unique<MemRememberTool>(m.store()));
+  auto call = [&](std::string name, const std::string& args) {
+    auto arguments = llm::read_reply_json(args);
+    if (!arguments.ok()) return "ERR unreadable arguments " + args;
+    auto r = tools.call(llm::ToolCall{"c1", std::move(name), std::move(arguments).value()});
+    return r.ok() ? r.value() : "ERR " + r.error().display();
+  };
+  auto ids_of = [&](const std::string& reply) {
+    std::vector<std::string> kinds;
+    if (reply.starts_with("ERR")) {
+      ADD_FAILURE() << reply;
+      return kinds;
+    }
+    const auto hits = parse(reply);
+    for (std::size_t i = 0; i < hits.size(); ++i) kinds.push_back(hits.items()[i].find("text")->text());
+    return kinds;
+  };
+  ASSERT_EQ(call("mem_remember", R"({"text":"plain fact"})").substr(0, 6), R"({"id":)");
+  ASSERT_EQ(call("mem_remember", R"({"text":"hostile kind","kind":"x') OR 1=1 --"})").substr(0, 6), R"({"id":)");
+  ASSERT_EQ(call("mem_remember", R"({"text":"odd key","payload":{"a'\"]":1}})").substr(0, 6), R"({"id":)");
+  ASSERT_EQ(call("mem_remember", R"({"text":"other key","payload":{"b":1}})").substr(0, 6), R"({"id":)");
+  EXPECT_EQ(ids_of(call("mem_recall", R"({"query":"kind","kinds":["x') OR 1=1 --"]})")),
+            std::vector<std::string>{"hostile kind"});
+  EXPECT_EQ(ids_of(call("mem_recall", R"({"query":"key","payload_filter":{"a'\"]":1}})")),
+            std::vector<std::string>{"odd key"});
+  EXPECT_EQ(ids_of(call("mem_recall", R"({"query":"fact","k":18446744073709551615})")).size(), 3u);
+  EXPECT_EQ(ids_of(call("mem_recall", R"({"query":"fact","graph_depth":0,"graph_edge_kinds":["Derived_From"]})"))
+                .size(),
+            3u);
+  // A hit's fields, its provenance and its attestation.
+  const auto one = parse(call("mem_recall", R"({"query":"plain fact","k":1,"provenance":true,"attest":true})"));
+  ASSERT_EQ(one.size(), 1u);
+  const auto& hit = one.items()[0];
+  for (const char* key : {"created_at", "distance", "graph_depth", "id", "immutable", "importance", "kind", "payload",
+                          "relevance", "text", "derived_from", "attestation"})
+    EXPECT_TRUE(hit.find(key)) << key;
+  EXPECT_EQ(compact_json(*hit.find("derived_from")), "[]");
+  EXPECT_EQ(hit.find("attestation")->find("verdict")->text(), "plaintext_unattested");
+
+  // Provenance past the response limit is refused, not cut.
+  std::vector<memory::NewAtom> sources;
+  for (int i = 0; i < 10001; ++i) sources.push_back(memory::NewAtom::make("source", "s"));
+  const auto source_ids = m.engine->remember_batch("r", std::move(sources)).value();
+  memory::NewAtom derived = memory::NewAtom::make("fact", "derived from many");
+  ASSERT_TRUE(m.engine->remember("r", std::move(derived), source_ids).ok());
+  EXPECT_EQ(call("mem_recall", R"({"query":"derived from many","k":1,"provenance":true})"),
+            "ERR tool mem_recall failed: provenance exceeds the 10000-edge response limit");
+}
+
 TEST(MemoryStore, EvictionIsNotThereYetAndIdsPastTheSignedRangeNameNoAtom) {
   MemoryFixture m;
   auto store = m.store();
