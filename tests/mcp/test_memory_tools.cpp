@@ -470,5 +470,81 @@ TEST_F(MemoryToolsTest, ToolsWithoutTheirStoreOperationAreInternalFailures) {
   EXPECT_EQ(rejected("mem_verify", R"({"ids":[]})"), "ids must not be empty");
 }
 
+TEST_F(MemoryToolsTest, LinksAndEdgePages) {
+  const std::int64_t a = remember(R"({"text":"a"})");
+  const std::int64_t b = remember(R"({"text":"b"})");
+  const std::int64_t c = remember(R"({"text":"c"})");
+  const auto link = [&](std::int64_t src, std::int64_t dst, std::string_view kind, std::string_view extra = "") {
+    return "{" + std::string(extra) + "\"dst\":" + std::to_string(dst) + ",\"kind\":\"" + std::string(kind) +
+           "\",\"src\":" + std::to_string(src) + "}";
+  };
+  EXPECT_EQ(dump(ok("mem_link", link(a, b, "causes"))), R"({"status":"linked"})");
+  EXPECT_EQ(dump(ok("mem_link", link(a, b, "causes", "\"evidence\":{\"why\":[1,2]},\"weight\":0.5,"))),
+            R"({"status":"linked"})");
+  JsonValue page = ok("mem_edges", "{}");
+  ASSERT_EQ(page.find("edges")->items().size(), 1u);
+  EXPECT_EQ(dump(page.find("edges")->items()[0]), R"({"dst":)" + std::to_string(b) +
+                                                      R"(,"evidence":{"why":[1,2]},"kind":"causes","src":)" +
+                                                      std::to_string(a) + R"(,"weight":0.5})");
+  EXPECT_TRUE(page.find("next_after")->is_null());
+
+  ok("mem_link", link(b, c, "depends_on"));
+  ok("mem_link", link(c, a, "depends_on"));
+  EXPECT_EQ(rejected("mem_link", link(a, b, "depends_on")),
+            "link " + std::to_string(a) + "->" + std::to_string(b) + " would create a cycle");
+  EXPECT_EQ(rejected("mem_link", link(a, b, "Causes")), "unknown edge kind 'Causes'");
+  EXPECT_EQ(rejected("mem_link", link(0, b, "causes")), "src and dst must be positive integers");
+  EXPECT_EQ(rejected("mem_link", link(a, b, "causes", "\"weight\":1e39,")), "weight must be finite");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(rejected("mem_link", link(a, *other, "causes")),
+            "atom " + std::to_string(*other) + " is not live in region 'default'");
+
+  // One edge per page, in listing order; "causes" before "supersedes" for one pair.
+  ok("mem_link", link(a, b, "supersedes"));
+  std::vector<std::string> walked;
+  std::string args = R"({"limit":1})";
+  for (int guard = 0; guard < 10; ++guard) {
+    page = ok("mem_edges", args);
+    for (const JsonValue& e : page.find("edges")->items())
+      walked.push_back(e.find("src")->text() + "-" + e.find("kind")->text() + "-" + e.find("dst")->text());
+    if (page.find("next_after")->is_null()) break;
+    args = R"({"after":)" + dump(*page.find("next_after")) + R"(,"limit":1})";
+  }
+  ASSERT_EQ(walked.size(), 4u);
+  EXPECT_EQ(walked[0], std::to_string(a) + "-causes-" + std::to_string(b));
+  EXPECT_EQ(walked[1], std::to_string(a) + "-supersedes-" + std::to_string(b));
+  EXPECT_EQ(rejected("mem_edges", R"({"after":[1,2]})"), "invalid length 2, expected struct EdgeCursorArgs with 3 elements");
+  EXPECT_EQ(rejected("mem_edges", R"({"after":[1,2,"causes",4]})"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(rejected("mem_edges", R"({"after":{"dst":1,"kind":"causes","src":0}})"),
+            "edge cursor endpoint ids must be positive integers");
+  EXPECT_EQ(rejected("mem_edges", R"({"kind":"x"})"), "unknown edge kind 'x'");
+  EXPECT_EQ(ok("mem_edges", R"({"after":[1,1,"causes"],"src":)" + std::to_string(b) + "}").find("edges")->items().size(), 1u);
+
+  EXPECT_EQ(dump(ok("mem_unlink", link(a, b, "causes"))), R"({"removed":true})");
+  EXPECT_EQ(dump(ok("mem_unlink", link(a, b, "causes"))), R"({"removed":false})");
+  EXPECT_EQ(rejected("mem_unlink", link(a, b, "causes", "\"weight\":1,")),
+            "unknown field `weight`, expected one of `src`, `dst`, `kind`");
+}
+
+TEST_F(MemoryToolsTest, EvolveReportsLinksAndImportance) {
+  const std::int64_t a = remember(R"({"text":"alpha beta"})");
+  remember(R"({"text":"alpha gamma"})");
+  const JsonValue r = ok("mem_evolve", "{\"atom_id\":" + std::to_string(a) + ",\"max_distance\":0.5,\"neighbors\":0}");
+  EXPECT_EQ(r.find("links_added")->text(), "0");
+  EXPECT_EQ(r.find("importance")->kind(), JsonKind::Number);
+  EXPECT_EQ(rejected("mem_evolve", R"({"atom_id":1,"max_distance":-1})"), "max_distance must be finite and non-negative");
+  EXPECT_EQ(rejected("mem_evolve", R"({"atom_id":1,"max_distance":1,"neighbors":101})"), "neighbors must be at most 100");
+  EXPECT_EQ(rejected("mem_evolve", R"({"atom_id":0,"max_distance":1})"), "atom_id must be a positive integer");
+  EXPECT_EQ(rejected("mem_evolve", R"({"atom_id":1})"), "missing field `max_distance`");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(rejected("mem_evolve", "{\"atom_id\":" + std::to_string(*other) + ",\"max_distance\":1}"),
+            "atom " + std::to_string(*other) + " is not live in region 'default'");
+  const JsonValue wide = ok("mem_evolve", "{\"atom_id\":" + std::to_string(a) + ",\"max_distance\":3,\"neighbors\":5}");
+  EXPECT_EQ(wide.find("links_added")->text(), "1");
+  EXPECT_EQ(ok("mem_edges", R"({"kind":"similar_to"})").find("edges")->items().size(), 1u);
+}
+
 }  // namespace
 }  // namespace viduvurar::mcp

@@ -245,3 +245,29 @@ def test_tools_whose_store_operation_is_missing_fail_inside(tools):
     assert tools.raw.close() == 0
     assert any(line.startswith("vudirozoz-adi: internal tool failure: unsupported: memory store operation verify")
                for line in tools.raw.stderr_lines())
+
+
+def test_graph_tools(tools):
+    a, b, c = (tools.ok("mem_remember", {"text": t})["id"] for t in ("alpha one", "alpha two", "gamma"))
+    assert tools.ok("mem_link", {"src": a, "dst": b, "kind": "causes"}) == {"status": "linked"}
+    assert tools.ok("mem_link", {"src": a, "dst": b, "kind": "causes"}) == {"status": "linked"}
+    assert len(tools.ok("mem_edges")["edges"]) == 1
+    tools.ok("mem_link", {"src": a, "dst": b, "kind": "depends_on"})
+    tools.ok("mem_link", {"src": b, "dst": c, "kind": "depends_on"})
+    assert tools.err("mem_link", {"src": c, "dst": a, "kind": "depends_on"}) == f"link {c}->{a} would create a cycle"
+    assert tools.err("mem_link", {"src": a, "dst": b, "kind": "Causes"}) == "unknown edge kind 'Causes'"
+    tools.ok("mem_link", {"src": a, "dst": b, "kind": "supersedes"})
+    seen, args = [], {"limit": 1}
+    while True:
+        page = tools.ok("mem_edges", args)
+        seen += [(e["src"], e["kind"], e["dst"]) for e in page["edges"]]
+        if page["next_after"] is None:
+            break
+        args = {"limit": 1, "after": page["next_after"]}
+    assert len(seen) == len(set(seen)) == 4
+    assert seen.index((a, "causes", b)) < seen.index((a, "supersedes", b))
+    assert tools.err("mem_edges", {"after": [1, 2]}) == "invalid length 2, expected struct EdgeCursorArgs with 3 elements"
+    assert tools.ok("mem_unlink", {"src": a, "dst": b, "kind": "causes"}) == {"removed": True}
+    assert tools.ok("mem_unlink", {"src": a, "dst": b, "kind": "causes"}) == {"removed": False}
+    evolved = tools.ok("mem_evolve", {"atom_id": a, "max_distance": 0.5, "neighbors": 0})
+    assert evolved["links_added"] == 0 and isinstance(evolved["importance"], float)
