@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "mcp/memory/numbers.hpp"
@@ -468,6 +469,57 @@ TEST_F(MemoryToolsTest, ToolsWithoutTheirStoreOperationAreInternalFailures) {
     EXPECT_TRUE(answer.starts_with("internal: unsupported: memory store operation ")) << tool << ": " << answer;
   }
   EXPECT_EQ(rejected("mem_verify", R"({"ids":[]})"), "ids must not be empty");
+}
+
+TEST_F(MemoryToolsTest, RecallAndProfile) {
+  const std::int64_t a = remember(R"({"text":"hello world"})");
+  const std::int64_t b = remember("{\"sources\":[" + std::to_string(a) + "],\"text\":\"hello again\"}");
+  const std::int64_t note = remember(R"({"kind":"note","text":"hello note"})");
+  const JsonValue r = json(call("mem_recall", R"({"provenance":true,"query":"hello"})"));
+  const auto& hits = r.find("structuredContent")->find("hits")->items();
+  ASSERT_EQ(hits.size(), 2u);  // the note is not a narrative kind
+  std::map<std::int64_t, std::string> derived;
+  for (const JsonValue& h : hits) {
+    std::string keys;
+    for (const auto& m : h.members()) keys += m.key + ",";
+    EXPECT_EQ(keys, "confidence,created_at,derived_from,distance,expires_at,graph_depth,id,immutable,importance,kind,"
+                    "payload,relevance,text,");
+    EXPECT_EQ(h.find("relevance")->kind(), JsonKind::Number);
+    derived[std::stoll(h.find("id")->text())] = dump(*h.find("derived_from"));
+  }
+  EXPECT_EQ(derived[a], "[]");
+  EXPECT_EQ(derived[b], "[" + std::to_string(a) + "]");
+  EXPECT_FALSE(r.find("structuredContent")->find("provenance_truncated")->as_bool());
+  EXPECT_EQ(r.find("content")->items().size(), 3u);  // the text and one link per hit
+
+  const JsonValue notes = ok("mem_recall", R"({"kinds":["note"],"query":"hello"})");
+  ASSERT_EQ(notes.find("hits")->items().size(), 1u);
+  EXPECT_EQ(notes.find("hits")->items()[0].find("id")->text(), std::to_string(note));
+  EXPECT_EQ(notes.find("hits")->items()[0].find("derived_from"), nullptr);
+  EXPECT_EQ(rejected("mem_recall", R"({"k":0,"query":"hello"})"), "k must be between 1 and 100");
+  EXPECT_EQ(rejected("mem_recall", R"({"query":" "})"), "query must not be empty");
+  EXPECT_EQ(rejected("mem_recall", R"({"query":"q","weights":[1,2]})"),
+            "invalid length 2, expected struct FusionWeightsArgs with 4 elements");
+  EXPECT_EQ(rejected("mem_recall", R"({"query":"q","weights":{"importance":1,"keyword":1,"recency":1e39,"semantic":1}})"),
+            "weights.recency must be finite");
+  EXPECT_EQ(rejected("mem_recall", R"({"graph_edge_kinds":["causes","causes"],"query":"q"})"),
+            "graph_edge_kinds must not contain duplicates");
+  // Graph expansion reaches the note through an edge (expanded atoms pass the kind filter too).
+  ok("mem_link", "{\"dst\":" + std::to_string(note) + ",\"kind\":\"causes\",\"src\":" + std::to_string(a) + "}");
+  const JsonValue expanded = ok("mem_recall", R"({"graph_depth":1,"k":1,"kinds":["fact","note"],"query":"hello world"})");
+  bool reached = false;
+  for (const JsonValue& h : expanded.find("hits")->items())
+    if (h.find("id")->text() == std::to_string(note)) reached = h.find("graph_depth")->text() == "1";
+  EXPECT_TRUE(reached) << dump(expanded);
+
+  const JsonValue profile = json(call("mem_profile", R"({"depth":1,"k":2,"query":"hello"})"));
+  const JsonValue& p = *profile.find("structuredContent");
+  EXPECT_GE(p.find("atoms")->items().size(), 2u);
+  EXPECT_EQ(p.find("edges")->items().size(), 2u);  // derived_from and causes
+  EXPECT_FALSE(p.find("edges_truncated")->as_bool());
+  EXPECT_EQ(profile.find("content")->items().size(), 1 + p.find("atoms")->items().size());
+  EXPECT_EQ(rejected("mem_profile", R"({"depth":9,"query":"q"})"), "depth must be at most 8");
+  EXPECT_EQ(rejected("mem_profile", R"({"k":null,"query":"q"})"), "invalid type: null, expected a JSON number");
 }
 
 TEST_F(MemoryToolsTest, LinksAndEdgePages) {

@@ -271,3 +271,22 @@ def test_graph_tools(tools):
     assert tools.ok("mem_unlink", {"src": a, "dst": b, "kind": "causes"}) == {"removed": False}
     evolved = tools.ok("mem_evolve", {"atom_id": a, "max_distance": 0.5, "neighbors": 0})
     assert evolved["links_added"] == 0 and isinstance(evolved["importance"], float)
+
+
+def test_recall_family(tools):
+    a = tools.ok("mem_remember", {"text": "hello world"})["id"]
+    b = tools.ok("mem_remember", {"text": "hello again", "sources": [a]})["id"]
+    note = tools.ok("mem_remember", {"text": "hello note", "kind": "note"})["id"]
+    r = tools.answer("mem_recall", {"query": "hello", "provenance": True})["result"]
+    hits = r["structuredContent"]["hits"]
+    assert sorted(h["id"] for h in hits) == [a, b]
+    assert all(len(h) == 13 for h in hits)  # the twelve members and derived_from
+    assert {h["id"]: h["derived_from"] for h in hits} == {a: [], b: [a]}
+    assert [c["uri"] for c in r["content"][1:]] == [f"memory://atom/{h['id']}" for h in hits]
+    plain = tools.ok("mem_recall", {"query": "hello"})["hits"]
+    assert all(len(h) == 12 for h in plain)
+    assert [h["id"] for h in tools.ok("mem_recall", {"query": "hello", "kinds": ["note"]})["hits"]] == [note]
+    assert tools.err("mem_recall", {"query": "hello", "k": 0}) == "k must be between 1 and 100"
+    profile = tools.ok("mem_profile", {"query": "hello", "k": 2})
+    assert len(profile["atoms"]) >= 2 and profile["edges_truncated"] is False
+    assert {(e["src"], e["kind"], e["dst"]) for e in profile["edges"]} == {(b, "derived_from", a)}
