@@ -290,3 +290,21 @@ def test_recall_family(tools):
     profile = tools.ok("mem_profile", {"query": "hello", "k": 2})
     assert len(profile["atoms"]) >= 2 and profile["edges_truncated"] is False
     assert {(e["src"], e["kind"], e["dst"]) for e in profile["edges"]} == {(b, "derived_from", a)}
+
+
+def test_encrypted_texts_never_reach_output_or_files(db):
+    """Remembered text on an encrypted region shows on no output stream and in no file beside the database."""
+    marker = "zq-marker-7741-plainly-visible"
+    raw = Raw(db)
+    try:
+        legacy_handshake(raw)
+        tools = Tools(raw)
+        a = tools.ok("mem_remember", {"text": f"{marker} one", "payload": {"note": marker}})["id"]
+        tools.ok("mem_remember_batch", {"atoms": [{"idempotency_key": marker, "text": f"{marker} two"}]})
+        assert tools.ok("mem_get", {"ids": [a]})["results"][0]["atom"]["text"] == f"{marker} one"
+    finally:
+        assert raw.close() == 0
+    assert marker.encode() not in raw.stderr_data
+    for path in db.parent.rglob("*"):
+        if path.is_file():
+            assert marker.encode() not in path.read_bytes(), path
