@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -461,14 +462,158 @@ TEST_F(MemoryToolsTest, AtomResourceReadsAndErrors) {
 // naming the operation, after its arguments were checked.
 TEST_F(MemoryToolsTest, ToolsWithoutTheirStoreOperationAreInternalFailures) {
   const std::pair<const char*, const char*> cases[] = {
-      {"mem_update", R"({"id":1,"payload":null})"},
-      {"mem_verify", R"({"ids":[1]})"},
+      {"mem_evict", R"({"policy":"expired"})"},
   };
   for (const auto& [tool, arguments] : cases) {
     const std::string answer = call(tool, arguments);
     EXPECT_TRUE(answer.starts_with("internal: unsupported: memory store operation ")) << tool << ": " << answer;
   }
+  EXPECT_EQ(rejected("mem_recall", R"({})"), "missing field `query`");
+}
+
+TEST_F(MemoryToolsTest, UpdateReplacesPayloadsOfLiveMutableAtoms) {
+  const std::int64_t a = remember(R"({"payload":{"v":1},"text":"a"})");
+  const std::string args = "{\"id\":" + std::to_string(a) + ",\"payload\":{\"v\":2}}";
+  EXPECT_EQ(dump(ok("mem_update", args)), R"({"changed":true,"id":)" + std::to_string(a) + "}");
+  EXPECT_EQ(dump(ok("mem_update", args)), R"({"changed":false,"id":)" + std::to_string(a) + "}");
+  EXPECT_EQ(dump(*ok("mem_get", "{\"ids\":[" + std::to_string(a) + "]}").find("results")->items()[0].find("atom")->find("payload")),
+            R"({"v":2})");
+  EXPECT_TRUE(ok("mem_update", "{\"id\":" + std::to_string(a) + ".0,\"payload\":null}").find("changed")->as_bool());
+
+  const std::int64_t frozen = remember(R"({"immutable":true,"text":"f"})");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  for (const std::int64_t id : {frozen, *other, a + 1000})
+    EXPECT_EQ(rejected("mem_update", "{\"id\":" + std::to_string(id) + ",\"payload\":1}"),
+              "atom " + std::to_string(id) + " is not live and mutable in region 'default'");
+}
+
+TEST_F(MemoryToolsTest, VerifyOnAPlaintextRegion) {
+  const std::int64_t a = remember(R"({"text":"a"})");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  const JsonValue r = ok("mem_verify", "{\"ids\":[" + std::to_string(a) + "," + std::to_string(*other) + "]}");
+  const auto& list = r.find("attestations")->items();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(dump(list[0]), R"({"aadBound":false,"atomId":)" + std::to_string(a) +
+                               R"(,"keyGen":null,"keySlot":null,"verdict":"plaintext_unattested"})");
+  EXPECT_EQ(list[1].find("verdict")->text(), "missing");  // another region's atom is not this region's
   EXPECT_EQ(rejected("mem_verify", R"({"ids":[]})"), "ids must not be empty");
+  EXPECT_EQ(rejected("mem_verify", R"({"ids":[2,2]})"), "atom ids must not contain duplicates");
+}
+
+TEST_F(MemoryToolsTest, ForgetOnAPlaintextRegion) {
+  const std::int64_t a = remember(R"({"text":"a"})");
+  const std::int64_t b = remember(R"({"text":"b"})");
+  const std::int64_t frozen = remember(R"({"immutable":true,"text":"f"})");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  const JsonValue receipt = ok("mem_forget", "{\"ids\":[" + std::to_string(a) + "," + std::to_string(b) + "," +
+                                                 std::to_string(frozen) + "," + std::to_string(*other) + "]}");
+  EXPECT_EQ(dump(receipt), R"({"algorithm":"","cryptographicErasure":false,"erasedCount":0,"fsync":false,)"
+                           R"("immutableSkipped":[)" + std::to_string(frozen) +
+                               R"(],"readbackConfirmed":false,"rowsDeleted":2,"scopeCaveat":")" +
+                               std::string(memory::kScopeCaveat) + R"(","slotsErased":[],"wrappedKeySize":0})");
+  auto still = engine_->fetch_one("other", *other);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->has_value());  // ids of another region name nothing here
+
+  const std::string frozen_ids = "[" + std::to_string(frozen) + "]";
+  EXPECT_EQ(rejected("mem_forget", R"({"force":true,"ids":[]})"), "ids must not be empty");
+  EXPECT_EQ(rejected("mem_forget", R"({"confirm_region":"default","force":true,"ids":)" + frozen_ids + "}"),
+            "force is disabled; restart with --allow-protected-memory-erasure");
+  EXPECT_EQ(rejected("mem_forget", R"({"force":null,"ids":[1]})"), "invalid type: null, expected a boolean");
+  EXPECT_EQ(rejected("mem_forget", R"({"ids":[1],"why":1})"),
+            "unknown field `why`, expected one of `ids`, `force`, `cascade_dependents`, `confirm_region`");
+  context_.allow_protected_memory_erasure = true;
+  EXPECT_EQ(rejected("mem_forget", R"({"confirm_region":"DEFAULT","force":true,"ids":)" + frozen_ids + "}"),
+            "confirm_region must exactly equal 'default'");
+  EXPECT_EQ(rejected("mem_forget", R"({"force":true,"ids":)" + frozen_ids + "}"),
+            "confirm_region must exactly equal 'default'");
+  // Without force a wrong confirmation is not looked at.
+  EXPECT_EQ(ok("mem_forget", R"({"confirm_region":"x","ids":)" + frozen_ids + "}").find("rowsDeleted")->text(), "0");
+  const JsonValue forced = ok("mem_forget", R"({"confirm_region":"default","force":true,"ids":)" + frozen_ids + "}");
+  EXPECT_EQ(forced.find("rowsDeleted")->text(), "1");
+  EXPECT_TRUE(forced.find("immutableSkipped")->items().empty());
+}
+
+TEST_F(MemoryToolsTest, ForgetCascadesOverDerivedAtoms) {
+  const std::int64_t root = remember(R"({"text":"root"})");
+  const std::int64_t child = remember("{\"sources\":[" + std::to_string(root) + "],\"text\":\"child\"}");
+  const std::int64_t frozen =
+      remember("{\"immutable\":true,\"sources\":[" + std::to_string(child) + "],\"text\":\"frozen\"}");
+  EXPECT_EQ(rejected("mem_forget", "{\"cascade_dependents\":true,\"ids\":[" + std::to_string(root) + "]}"),
+            "atom " + std::to_string(frozen) + " is not live and mutable in region 'default'");
+  EXPECT_EQ(ok("mem_fetch", "{}").find("atoms")->items().size(), 3u);  // nothing forgotten
+  const std::int64_t root2 = remember(R"({"text":"root2"})");
+  remember("{\"sources\":[" + std::to_string(root2) + "],\"text\":\"child2\"}");
+  const JsonValue r = ok("mem_forget", "{\"cascade_dependents\":true,\"ids\":[" + std::to_string(root2) + "]}");
+  EXPECT_EQ(r.find("rowsDeleted")->text(), "2");
+  EXPECT_EQ(ok("mem_fetch", "{}").find("atoms")->items().size(), 3u);
+  // A cascade root of another region is a fault inside the server.
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(call("mem_forget", "{\"cascade_dependents\":true,\"ids\":[" + std::to_string(*other) + "]}"),
+            "internal: cascade root " + std::to_string(*other) + " belongs to region 'other', not 'default'");
+}
+
+TEST(MemoryToolsEncrypted, ForgetAndVerifyReceipts) {
+  // Region keys live in a key store beside the database file.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("mcp_encrypted_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  storage::DatabaseBuilder b{dir / "m.db"};
+  b.passphrase(std::string_view("test passphrase"));
+  b.argon2_profile(storage::Argon2ProfileId::Iot);
+  b.region_keys(true);
+  auto db = storage::create_database(std::move(b));
+  ASSERT_TRUE(db) << db.error().message();
+  auto engine = memory::MemoryEngine::open(std::move(db).value());
+  ASSERT_TRUE(engine);
+  std::shared_ptr<memory::MemoryEngine> e = std::move(engine).value();
+  ASSERT_TRUE(e->create_encrypted_region("default", std::make_shared<memory::MockEmbedder>(16)));
+  ToolContext context{e, "default", false};
+  const auto tool = [&](std::string_view name, std::string_view arguments) {
+    JsonValue message = json(R"({"params":{}})");
+    JsonValue params = JsonValue::object();
+    params.set("arguments", json(arguments));
+    params.set("name", JsonValue::string(std::string(name)));
+    message.set("params", std::move(params));
+    auto r = server_tool_methods().tools_call(context, message);
+    EXPECT_TRUE(r) << name;
+    return r ? *r.value().find("structuredContent") : JsonValue::null();
+  };
+  const std::string a = tool("mem_remember", R"({"text":"secret one"})").find("id")->text();
+  const std::string b2 = tool("mem_remember", R"({"text":"secret two"})").find("id")->text();
+  const JsonValue verified = tool("mem_verify", "{\"ids\":[" + a + "]}");
+  const JsonValue& att = verified.find("attestations")->items()[0];
+  EXPECT_EQ(att.find("verdict")->text(), "authentic");
+  EXPECT_TRUE(att.find("aadBound")->as_bool());
+  EXPECT_EQ(att.find("keySlot")->kind(), JsonKind::Number);
+
+  const JsonValue recalled = tool("mem_recall", R"({"attest":true,"query":"secret one"})");
+  ASSERT_FALSE(recalled.find("hits")->items().empty());
+  for (const JsonValue& hit : recalled.find("hits")->items()) {
+    const JsonValue& attestation = *hit.find("attestation");
+    EXPECT_EQ(attestation.find("atomId")->text(), hit.find("id")->text());
+    EXPECT_EQ(attestation.find("verdict")->text(), "authentic");
+  }
+
+  const JsonValue receipt = tool("mem_forget", "{\"ids\":[" + a + "," + b2 + "]}");
+  EXPECT_TRUE(receipt.find("cryptographicErasure")->as_bool());
+  EXPECT_EQ(receipt.find("algorithm")->text(), "AES-256-KW(RFC3394)");
+  EXPECT_EQ(receipt.find("wrappedKeySize")->text(), "40");
+  EXPECT_EQ(receipt.find("erasedCount")->text(), "2");
+  EXPECT_EQ(receipt.find("slotsErased")->items().size(), 2u);
+  EXPECT_TRUE(receipt.find("fsync")->as_bool() && receipt.find("readbackConfirmed")->as_bool());
+  EXPECT_EQ(receipt.find("rowsDeleted")->text(), "2");
+  const JsonValue after = tool("mem_verify", "{\"ids\":[" + a + "]}");
+  EXPECT_NE(after.find("attestations")->items()[0].find("verdict")->text(), "authentic");
 }
 
 TEST_F(MemoryToolsTest, RecallAndProfile) {

@@ -16,6 +16,7 @@
 #include "memory/edges.hpp"
 #include "memory/recall.hpp"
 #include "memory/recall_query.hpp"
+#include "memory/verify.hpp"
 
 namespace viduvurar::mcp {
 namespace {
@@ -53,10 +54,14 @@ constexpr std::uint64_t kProfileEdges = 500;
 // Each hit's attestation, by position.
 Result<void, McpToolError> attach_attestations(const ToolContext& context, std::span<const std::int64_t> ids,
                                                JsonValue& hits) {
-  (void)context;
-  (void)ids;
-  (void)hits;
-  return Err{unsupported_operation("verify")};
+  const auto attestations = STORE_TRY(context.engine->verify(context.region, ids));
+  auto& items = hits.items();
+  for (std::size_t i = 0; i < items.size() && i < attestations.size(); ++i) {
+    const memory::AtomAttestation& a = attestations[i];
+    items[i].set("attestation",
+                 attestation_object(a.atom_id, memory::verdict_name(a.verdict), a.aad_bound, a.key_slot, a.key_gen));
+  }
+  return {};
 }
 
 class MemRecall final : public McpTool {
