@@ -75,7 +75,7 @@ Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Co
                                                      c.session.time_zone_name)));
   }
   const exec::SharedNameMap named;
-  exec::SnapshotSelectRunner runner(snapshot, c.catalog);
+  exec::ViewSelectRunner runner(snapshot, c.catalog);
   return query_result(VIDU_TRY(exec::execute_with(runner, q, named)));
 }
 
@@ -96,9 +96,9 @@ std::uint64_t emitted_count(const ExecutionResult& r) {
 // EXPLAIN [ANALYZE]: the plan text first, then (ANALYZE) the statement run
 // by `run` and measured.
 template <class Run>
-Result<ExecutionResult, sql::SqlError> run_explain(exec::RowCountSource& counts, Connection& c,
+Result<ExecutionResult, sql::SqlError> run_explain(storage::ReadView view, Connection& c,
                                                    const sql::stmt::Explain& e, Run&& run) {
-  exec::ExplainContext ctx{c.catalog, counts};
+  exec::ExplainContext ctx{c.catalog, view};
   exec::QueryResult plan = VIDU_TRY(exec::explain_statement(ctx, *e.inner));
   if (e.analyze) {
     // Every scan the statement's transactions run on this thread adds the
@@ -157,8 +157,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     return ExecutionResult::rows_affected(r.affected);
   }
   if (const auto* e = s.as<sql::stmt::Explain>()) {
-    exec::WriteTxnRowCounts counts(txn);
-    return run_explain(counts, c, *e, [&](const sql::Statement& inner) {
+    return run_explain(txn, c, *e, [&](const sql::Statement& inner) {
       return run_write_executor(txn, c, inner, parameters);
     });
   }
@@ -191,8 +190,7 @@ Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snaps
                                                          const sql::Statement& s) {
   if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q);
   if (const auto* e = s.as<sql::stmt::Explain>()) {
-    exec::SnapshotRowCounts counts(snapshot);
-    return run_explain(counts, c, *e, [&](const sql::Statement& inner) {
+    return run_explain(snapshot, c, *e, [&](const sql::Statement& inner) {
       return run_read_executor(snapshot, c, inner);
     });
   }

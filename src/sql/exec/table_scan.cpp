@@ -84,12 +84,8 @@ Verdict prefix_verdict(const ByteBuffer& prefix, ByteView key) {
 // containment test on the stored document, else the compiled filter over
 // the filter's own columns decoded first (into one reused row), the rest
 // only for rows that pass.
-template <class Side>
-Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) {
+Result<ScanOutput, sql::SqlError> full_scan(ViewSide& side, const ScanContext& ctx) {
   ScanPredicate pred = ctx.filter ? build_scan_predicate(*ctx.filter, ctx.table) : ScanPredicate{};
-  // Inside the write transaction, without plans, only a comparison is
-  // pushed down; BETWEEN is evaluated.
-  if (!Side::kReserves && !ctx.plans && std::holds_alternative<ColumnBetween>(pred)) pred = std::monostate{};
   const bool no_pushdown = std::holds_alternative<std::monostate>(pred);
   std::optional<JsonbCellPushdown> jsonb;
   if (ctx.filter && no_pushdown) jsonb = jsonb_cell_pushdown(*ctx.filter, ctx.table, ctx.cancel);
@@ -129,7 +125,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   else if (program) cell_tests = CellTests::of_filter(*ctx.filter, ctx.table);
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
-  if constexpr (Side::kReserves) {
+  {
     std::uint64_t room = side.entry_count(ctx.table.name);
     if (ctx.filter) room /= 4;
     if (ctx.limit) room = std::min(room, ctx.filter ? *ctx.limit / 4 : *ctx.limit);
@@ -187,8 +183,7 @@ Result<ScanOutput, sql::SqlError> full_scan(Side& side, const ScanContext& ctx) 
   return out;
 }
 
-template <class Side>
-Result<ScanOutput, sql::SqlError> point_lookup(Side& side, const ScanContext& ctx, const plan::PrimaryKeyLookup& p) {
+Result<ScanOutput, sql::SqlError> point_lookup(ViewSide& side, const ScanContext& ctx, const plan::PrimaryKeyLookup& p) {
   ByteBuffer key;
   for (const sql::Value& v : p.key_values) sql::encode_key_value(v, key);
   ScanOutput out;
@@ -206,8 +201,8 @@ Result<ScanOutput, sql::SqlError> point_lookup(Side& side, const ScanContext& ct
 // A walk of the table over `spans` in key order. `in_range` answers, per
 // key of the range span, whether the entry is inside, passed over or past
 // the range; produced rows are collected under the limit.
-template <class Side, class InRange>
-Result<ScanOutput, sql::SqlError> key_order_walk(Side& side, const ScanContext& ctx, const plan::KeySpans& spans,
+template <class InRange>
+Result<ScanOutput, sql::SqlError> key_order_walk(ViewSide& side, const ScanContext& ctx, const plan::KeySpans& spans,
                                                  InRange&& in_range) {
   ScanOutput out;
   out.filter_applied = true;
@@ -223,22 +218,19 @@ Result<ScanOutput, sql::SqlError> key_order_walk(Side& side, const ScanContext& 
   return out;
 }
 
-template <class Side>
-Result<ScanOutput, sql::SqlError> prefix_scan(Side& side, const ScanContext& ctx, const ByteBuffer& prefix) {
+Result<ScanOutput, sql::SqlError> prefix_scan(ViewSide& side, const ScanContext& ctx, const ByteBuffer& prefix) {
   return key_order_walk(side, ctx, plan::single_key_span(prefix),
                         [&](ByteView key) { return prefix_verdict(prefix, key); });
 }
 
-template <class Side>
-Result<ScanOutput, sql::SqlError> range_scan(Side& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
+Result<ScanOutput, sql::SqlError> range_scan(ViewSide& side, const ScanContext& ctx, const plan::PrimaryKeyRange& p) {
   // In value order, so that the first rows under a scan limit are the first
   // of ORDER BY the key.
   return key_order_walk(side, ctx, plan::value_order_key_spans({}, p.bounds),
                         [&](ByteView key) { return primary_key_range_verdict(key, p.key_columns, p.bounds); });
 }
 
-template <class Side>
-Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx, const plan::IndexScan& p) {
+Result<ScanOutput, sql::SqlError> index_scan(ViewSide& side, const ScanContext& ctx, const plan::IndexScan& p) {
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
   const bool batched = ctx.limit.has_value();
@@ -301,14 +293,14 @@ Result<ScanOutput, sql::SqlError> index_scan(Side& side, const ScanContext& ctx,
 
 // The rows holding every lookup key of an inverted path, in primary-key
 // order, each tested against the path's filter when it asks for a recheck.
-// A read snapshot only: write transactions never plan an inverted path, and
-// one that reaches them is read as a full scan.
-template <class Side>
-Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& ctx, const plan::InvertedScan& p) {
-  if constexpr (!Side::kReserves) {
+// Inside a write transaction whose INSERTs have queued index entries not
+// yet written to their trees, the index misses those rows: the table is
+// read whole instead (a flush here would write under open walks).
+Result<ScanOutput, sql::SqlError> inverted_scan(ViewSide& side, const ScanContext& ctx, const plan::InvertedScan& p) {
+  if (!inverted_index_readable(side.view)) {
     return full_scan(side, ctx);
   } else {
-    const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.txn, p));
+    const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.view, p));
     const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.cancel,
                             ctx.plans, ctx.skip, ctx.full_decoder, ctx.main_cells, ctx.scope};
     ScanOutput out;
@@ -323,8 +315,7 @@ Result<ScanOutput, sql::SqlError> inverted_scan(Side& side, const ScanContext& c
   }
 }
 
-template <class Side>
-Result<ScanOutput, sql::SqlError> run_scan(Side& side, const sql::TableSchema& table, const sql::Expr* filter,
+Result<ScanOutput, sql::SqlError> run_scan(ViewSide& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
                                            const ScanFilterPlan* plans, std::uint64_t skip) {
   // The bounds of an exact path express every conjunct: the rows inside are
@@ -392,8 +383,7 @@ class WalkKeys {
 // The entries a narrowing path can hold, handed to `visit` unfiltered;
 // see visit_path_entries. `whole_walk`: an index range given up is walked
 // as the whole table; else nothing is visited and the result is false.
-template <class Side>
-Result<bool, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& table, const plan::AccessPath& path,
+Result<bool, sql::SqlError> visit_entries(ViewSide& side, const sql::TableSchema& table, const plan::AccessPath& path,
                                           const EntryVisitor& visit, bool whole_walk = true) {
   const CancelToken* cancel = side.cancel();
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
@@ -484,8 +474,7 @@ Result<bool, sql::SqlError> visit_entries(Side& side, const sql::TableSchema& ta
 // The rows under many index prefixes; see visit_index_prefix_rows. The
 // walks gather (primary key, prefix number) pairs into one buffer, and the
 // rows are fetched in one ascending pass over the table.
-template <class Side>
-Result<bool, sql::SqlError> visit_prefix_rows(Side& side, const sql::TableSchema& table, const plan::IndexScan& shape,
+Result<bool, sql::SqlError> visit_prefix_rows(ViewSide& side, const sql::TableSchema& table, const plan::IndexScan& shape,
                                               std::size_t count, const std::function<ByteView(std::size_t)>& prefix_at,
                                               std::uint64_t most, const PrefixRowVisitor& visit) {
   const CancelToken* cancel = side.cancel();
@@ -561,69 +550,32 @@ bool path_is_exact(const plan::AccessPath& path) {
   return range != nullptr && range->exact;
 }
 
-Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<void, sql::SqlError> visit_path_entries(storage::ReadView view, const sql::TableSchema& table,
                                                const plan::AccessPath& path, const EntryVisitor& visit) {
-  ReadSide side{txn};
+  ViewSide side{view};
   VIDU_TRY(visit_entries(side, table, path, visit));
   return {};
 }
 
-Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                            const plan::AccessPath& path, const EntryVisitor& visit) {
-  WriteSide side{txn};
-  VIDU_TRY(visit_entries(side, table, path, visit));
-  return {};
-}
-
-Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadView view, const sql::TableSchema& table,
                                                      const plan::AccessPath& path, const EntryVisitor& visit) {
-  ReadSide side{txn};
+  ViewSide side{view};
   return visit_entries(side, table, path, visit, false);
 }
 
-Result<bool, sql::SqlError> visit_path_range_entries_in_write_txn(storage::WriteTxn& txn,
-                                                                  const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path,
-                                                                  const EntryVisitor& visit) {
-  WriteSide side{txn};
-  return visit_entries(side, table, path, visit, false);
-}
-
-Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, const sql::TableSchema& table,
                                                     const plan::IndexScan& path, std::size_t count,
                                                     const std::function<ByteView(std::size_t)>& prefix_at,
                                                     std::uint64_t most, const PrefixRowVisitor& visit) {
-  ReadSide side{txn};
+  ViewSide side{view};
   return visit_prefix_rows(side, table, path, count, prefix_at, most, visit);
 }
 
-Result<bool, sql::SqlError> visit_index_prefix_rows_in_write_txn(
-    storage::WriteTxn& txn, const sql::TableSchema& table, const plan::IndexScan& path, std::size_t count,
-    const std::function<ByteView(std::size_t)>& prefix_at, std::uint64_t most, const PrefixRowVisitor& visit) {
-  WriteSide side{txn};
-  return visit_prefix_rows(side, table, path, count, prefix_at, most, visit);
-}
-
-Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadView view, const sql::TableSchema& table,
                                                   const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                   plan::AccessPath path, const ScanFilterPlan* plans,
                                                   std::uint64_t skip) {
-  ReadSide side{txn};
-  return run_scan(side, table, filter, limit, path, plans, skip);
-}
-
-Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                    const ScanFilterPlan* plans, std::uint64_t skip) {
-  return scan_path_in_write_txn(txn, table, filter, limit, plan::plan_access_path(table, filter, false), plans,
-                                skip);
-}
-
-Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                         const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                         plan::AccessPath path, const ScanFilterPlan* plans,
-                                                         std::uint64_t skip) {
-  WriteSide side{txn};
+  ViewSide side{view};
   return run_scan(side, table, filter, limit, path, plans, skip);
 }
 

@@ -1,6 +1,6 @@
-// Reading the rows of one table through an access path, inside a read
-// snapshot (scan_index_keys) or inside the open write transaction, which
-// sees its own uncommitted changes (scan_in_write_txn).
+// Reading the rows of one table through an access path, on a read view of
+// either transaction (storage/txn/read_view.hpp): a read snapshot, or the
+// open write transaction, which sees its own uncommitted changes.
 //
 // The scans test the WHERE filter as early as the path allows: a
 // single-column predicate on the stored bytes before decoding, the filter's
@@ -35,9 +35,7 @@
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_scan.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -70,22 +68,12 @@ inline constexpr std::uint64_t kIndexBatchMax = 256;
 // `skip`: the first rows that pass the filter are counted (against `limit`
 // too) and dropped without being decoded (an OFFSET the scan applies); on an
 // index path without a filter their rows are not even read.
-Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadTxn& txn, const sql::TableSchema& table,
+// An inverted path inside a write transaction whose index trees lack
+// queued entries (inverted_index_readable) is read as a full scan.
+Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadView view, const sql::TableSchema& table,
                                                   const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                   plan::AccessPath path, const ScanFilterPlan* plans = nullptr,
                                                   std::uint64_t skip = 0);
-
-// Plans its own path (never an inverted one) and reads through the write
-// transaction's pages.
-Result<ScanOutput, sql::SqlError> scan_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                    const ScanFilterPlan* plans = nullptr, std::uint64_t skip = 0);
-// The same on a path the caller chose (an inverted one is read as a full
-// scan).
-Result<ScanOutput, sql::SqlError> scan_path_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                         const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                         plan::AccessPath path, const ScanFilterPlan* plans = nullptr,
-                                                         std::uint64_t skip = 0);
 
 // A backward walk for ORDER BY `column` DESC LIMIT n: `path` (FullScan,
 // PrimaryKeyRange over the first primary-key column, or IndexScan whose
@@ -130,10 +118,8 @@ struct BackwardScan {
   bool ties_by_primary_key = false;
   bool twins_only = false;
 };
-Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadView view, const sql::TableSchema& table,
                                                 const sql::Expr* filter, const BackwardScan& scan);
-Result<ScanOutput, sql::SqlError> scan_backward_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                             const sql::Expr* filter, const BackwardScan& scan);
 
 // Entry by entry for the fused scans that test the WHERE themselves: every
 // stored entry the path can hold, handed to `visit` as (primary key,
@@ -159,21 +145,15 @@ bool path_narrows(const plan::AccessPath& path);
 // visitor need not test them again.
 bool path_is_exact(const plan::AccessPath& path);
 
-Result<void, sql::SqlError> visit_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<void, sql::SqlError> visit_path_entries(storage::ReadView view, const sql::TableSchema& table,
                                                const plan::AccessPath& path, const EntryVisitor& visit);
-Result<void, sql::SqlError> visit_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                            const plan::AccessPath& path, const EntryVisitor& visit);
 // The same for a visitor that does not test every conjunct the path
 // answers: exactly the entries of the path's own key or range, never a walk
 // of the whole table in place of an index range. False, with nothing
 // visited, when visit_path_entries would give the index range up for that
 // walk (the caller then walks the table testing the whole WHERE).
-Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadView view, const sql::TableSchema& table,
                                                      const plan::AccessPath& path, const EntryVisitor& visit);
-Result<bool, sql::SqlError> visit_path_range_entries_in_write_txn(storage::WriteTxn& txn,
-                                                                  const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path,
-                                                                  const EntryVisitor& visit);
 
 // The rows under many equality prefixes of one index, for lookups of many
 // keys at once: `path` names the index, its tree, key columns, equality
@@ -191,30 +171,19 @@ Result<bool, sql::SqlError> visit_path_range_entries_in_write_txn(storage::Write
 // by the walks and fetches as for visit_path_entries.
 using PrefixRowVisitor =
     std::function<Result<storage::ScanStep, sql::SqlError>(std::size_t prefix, ByteView key, ByteView record)>;
-Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, const sql::TableSchema& table,
                                                     const plan::IndexScan& path, std::size_t count,
                                                     const std::function<ByteView(std::size_t)>& prefix_at,
                                                     std::uint64_t most, const PrefixRowVisitor& visit);
-Result<bool, sql::SqlError> visit_index_prefix_rows_in_write_txn(
-    storage::WriteTxn& txn, const sql::TableSchema& table, const plan::IndexScan& path, std::size_t count,
-    const std::function<ByteView(std::size_t)>& prefix_at, std::uint64_t most, const PrefixRowVisitor& visit);
 
 // The entries of `path` handed to `step` (as visit_path_entries), except
 // that a path reading the whole table walks it with `step` called directly:
 // the per-row call of a full walk does not go through an EntryVisitor.
 template <class Step>
-Result<void, sql::SqlError> walk_path_entries(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<void, sql::SqlError> walk_path_entries(storage::ReadView view, const sql::TableSchema& table,
                                               const plan::AccessPath& path, Step& step) {
-  if (path_narrows(path)) return visit_path_entries(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); });
-  return txn.walk_entries<sql::SqlError>(table.name, step);
-}
-template <class Step>
-Result<void, sql::SqlError> walk_path_entries_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                           const plan::AccessPath& path, Step& step) {
-  if (path_narrows(path)) {
-    return visit_path_entries_in_write_txn(txn, table, path, [&](ByteView k, ByteView r) { return step(k, r); });
-  }
-  return txn.for_each_from<sql::SqlError>(table.name, ByteView(), step);
+  if (path_narrows(path)) return visit_path_entries(view, table, path, [&](ByteView k, ByteView r) { return step(k, r); });
+  return view.walk_entries<sql::SqlError>(table.name, step);
 }
 
 }  // namespace viduvurar::exec

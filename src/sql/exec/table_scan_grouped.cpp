@@ -117,8 +117,7 @@ KeyRangeVerdict backward_verdict(KeyRangeVerdict v) noexcept {
 
 // The table's keys backwards, the whole table or a primary-key range, over
 // the range's spans in descending value order.
-template <class Side>
-Result<void, sql::SqlError> table_scan_back(Side& side, const ScanContext& ctx, const BackwardScan& scan,
+Result<void, sql::SqlError> table_scan_back(ViewSide& side, const ScanContext& ctx, const BackwardScan& scan,
                                             BackwardRows& acc) {
   const plan::AccessPath& path = scan.path;
   const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
@@ -164,8 +163,7 @@ Result<KeyRangeVerdict, sql::SqlError> index_back_verdict(const plan::IndexScan&
 // order or (`scan.forward`) forwards in ascending value order, in batches
 // (as index_scan's), each batch's rows built from the entries or fetched by
 // their keys; a batch resumes past the last entry of the one before it.
-template <class Side>
-Result<void, sql::SqlError> index_scan_grouped(Side& side, const ScanContext& ctx, const plan::IndexScan& p,
+Result<void, sql::SqlError> index_scan_grouped(ViewSide& side, const ScanContext& ctx, const plan::IndexScan& p,
                                                const BackwardScan& scan, BackwardRows& acc) {
   IndexBatch batch = index_batch_for(ctx, p);
   batch.keep_keys = acc.wants_keys();
@@ -246,8 +244,7 @@ Result<void, sql::SqlError> index_scan_grouped(Side& side, const ScanContext& ct
   return {};
 }
 
-template <class Side>
-Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::TableSchema& table,
+Result<ScanOutput, sql::SqlError> run_backward_scan(ViewSide& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, const BackwardScan& scan) {
   // The bounds of an exact path express every conjunct.
   const sql::Expr* tested = plan::path_expresses_where(scan.path) ? nullptr : filter;
@@ -276,16 +273,9 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(Side& side, const sql::Table
 
 }  // namespace
 
-Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadView view, const sql::TableSchema& table,
                                                 const sql::Expr* filter, const BackwardScan& scan) {
-  ReadSide side{txn};
-  return run_backward_scan(side, table, filter, scan);
-}
-
-Result<ScanOutput, sql::SqlError> scan_backward_in_write_txn(storage::WriteTxn& txn,
-                                                             const sql::TableSchema& table,
-                                                             const sql::Expr* filter, const BackwardScan& scan) {
-  WriteSide side{txn};
+  ViewSide side{view};
   return run_backward_scan(side, table, filter, scan);
 }
 

@@ -1,11 +1,10 @@
-// The scans' shared machinery: the two sides a scan walks (the read
-// snapshot and the open write transaction), the context of one scan, and
-// the batches an index walk collects. Private to the scan sources
-// (table_scan.cpp, table_scan_grouped.cpp); callers use table_scan.hpp.
+// The scans' shared machinery: the walks of a read view (ViewSide), the
+// context of one scan, and the batches an index walk collects. Private to
+// the scan sources (table_scan.cpp, table_scan_grouped.cpp); callers use
+// table_scan.hpp.
 //
-// Invariants: a Side's walks test the cancellation token as table_scan.hpp
-// says (ReadSide per entry of a table walk and per leaf of an index walk,
-// WriteSide per entry); a ScanContext builds its full decoder and the main
+// Invariants: the walks test the cancellation token as table_scan.hpp says
+// (per entry of a table walk, per leaf of an index walk); a ScanContext builds its full decoder and the main
 // plan's cell layout at most once, when first asked for; an IndexBatch
 // holds the keys (or built rows) of one batch and the entry it stopped at.
 #pragma once
@@ -31,7 +30,7 @@
 #include "sql/plan/pushdown.hpp"
 #include "sql/sort/row_compare.hpp"
 #include "sql/types/compare.hpp"
-#include "storage/txn/write_scan.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec::scan_detail {
 
@@ -45,100 +44,47 @@ using plan::RowDecoder;
 using storage::ScanStep;
 using Step = Result<ScanStep, sql::SqlError>;
 
-// The read snapshot's walks.
-struct ReadSide {
-  storage::ReadTxn& txn;
-  static constexpr bool kReserves = true;
-  const CancelToken* cancel() const { return txn.cancel().get(); }
+// The walks of one scan over a read view of either transaction. Table
+// walks read the token before every entry; index walks once per leaf.
+struct ViewSide {
+  storage::ReadView view;
+  const CancelToken* cancel() const { return view.cancel().get(); }
   template <class V>
   Result<void, sql::SqlError> full_walk(std::string_view name, V&& v) {
-    return txn.walk_entries<sql::SqlError>(name, std::forward<V>(v));
+    return view.walk_entries<sql::SqlError>(name, std::forward<V>(v));
   }
   template <class V>
   Result<void, sql::SqlError> table_walk(std::string_view name, ByteView start, V&& v) {
-    return txn.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
+    return view.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
   }
   template <class V>
   Result<void, sql::SqlError> index_walk(std::string_view name, ByteView start, V&& v) {
-    return txn.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
+    return view.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
   }
   template <class V>
   Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start,
                                               V&& v) {
-    return txn.for_each_back<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
+    return view.for_each_back<sql::SqlError, storage::ScanPoll::PerEntry>(name, start, std::forward<V>(v));
   }
   template <class V>
   Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start,
                                               V&& v) {
-    return txn.for_each_back<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
+    return view.for_each_back<sql::SqlError, storage::ScanPoll::PerLeaf>(name, start, std::forward<V>(v));
   }
   Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
-    if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
-    return VIDU_TRY(txn.get(name, key));
+    if (is_cancelled(view.cancel())) return Err{sql::SqlError::interrupted()};
+    return VIDU_TRY(view.get(name, key));
   }
   // The rows under keys key_at(0..count) of one table, each present one
   // visited (key, value) until the visitor stops; a value is valid during
-  // its call only (read in place, or into `buffer`).
+  // its call only (read in place, or into `buffer`); the visitor must not
+  // write to the table.
   template <class KeyAt, class V>
   Result<void, sql::SqlError> get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
                                        std::vector<std::uint8_t>& buffer, V&& visit) {
-    return txn.get_each<sql::SqlError>(name, count, std::forward<KeyAt>(key_at), buffer, std::forward<V>(visit));
+    return view.get_each<sql::SqlError>(name, count, std::forward<KeyAt>(key_at), buffer, std::forward<V>(visit));
   }
-  std::uint64_t entry_count(std::string_view name) {
-    if (is_cancelled(txn.cancel())) return 0;
-    auto e = txn.open_table(name);
-    return e.ok() ? e->entry_count : 0;
-  }
-};
-
-// The write transaction's walks: every one a cursor walk that tests the
-// token before every entry.
-struct WriteSide {
-  storage::WriteTxn& txn;
-  static constexpr bool kReserves = false;
-  const CancelToken* cancel() const { return txn.cancel().get(); }
-  template <class V>
-  Result<void, sql::SqlError> full_walk(std::string_view name, V&& v) {
-    return txn.for_each_from<sql::SqlError>(name, ByteView(), std::forward<V>(v));
-  }
-  template <class V>
-  Result<void, sql::SqlError> table_walk(std::string_view name, ByteView start, V&& v) {
-    return txn.for_each_from<sql::SqlError>(name, start, std::forward<V>(v));
-  }
-  template <class V>
-  Result<void, sql::SqlError> index_walk(std::string_view name, ByteView start, V&& v) {
-    return txn.for_each_from<sql::SqlError>(name, start, std::forward<V>(v));
-  }
-  template <class V>
-  Result<void, sql::SqlError> table_walk_back(std::string_view name, const storage::BackwardStart& start,
-                                              V&& v) {
-    return txn.for_each_back<sql::SqlError>(name, start, std::forward<V>(v));
-  }
-  template <class V>
-  Result<void, sql::SqlError> index_walk_back(std::string_view name, const storage::BackwardStart& start,
-                                              V&& v) {
-    return txn.for_each_back<sql::SqlError>(name, start, std::forward<V>(v));
-  }
-  Result<std::optional<std::vector<std::uint8_t>>, sql::SqlError> get(std::string_view name, ByteView key) {
-    return VIDU_TRY(txn.get(name, key));
-  }
-  // As ReadSide's, the rows as this transaction sees them (its own
-  // uncommitted writes too); the visitor must not write to the table.
-  template <class KeyAt, class V>
-  Result<void, sql::SqlError> get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
-                                       std::vector<std::uint8_t>& buffer, V&& visit) {
-    const storage::PageId root = VIDU_TRY(txn.lookup_root(name));
-    for (std::size_t i = 0; i < count; ++i) {
-      const ByteView key = key_at(i);
-      if (VIDU_TRY(txn.lookup_into(root, key, buffer)) && VIDU_TRY(visit(key, ByteView(buffer))) == ScanStep::Stop)
-        break;
-    }
-    return {};
-  }
-  std::uint64_t entry_count(std::string_view name) {
-    auto n = txn.table_entry_count(name);
-    return n.ok() ? *n : 0;
-  }
+  std::uint64_t entry_count(std::string_view name) { return view.entry_count(name); }
 };
 
 struct ScanContext {
@@ -346,8 +292,8 @@ IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p);
 
 // Runs `body(ctx)` over the context of a scan of `table`: the side's token,
 // and, when asked for, the full decoder and the main plan's cell layout.
-template <class Side, class Body>
-Result<ScanOutput, sql::SqlError> with_scan_context(Side& side, const sql::TableSchema& table,
+template <class Body>
+Result<ScanOutput, sql::SqlError> with_scan_context(ViewSide& side, const sql::TableSchema& table,
                                                     const sql::Expr* filter, std::optional<std::uint64_t> limit,
                                                     const ScanFilterPlan* plans, std::uint64_t skip, Body&& body) {
   // Plans without a main decoder bring only the table's scope: whole rows.

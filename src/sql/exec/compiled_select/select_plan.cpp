@@ -138,7 +138,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
     out = VIDU_TRY(execute_cached_join(*join, join_inputs, snapshot, *block));
   } else {
     const SharedNameMap named;
-    SnapshotSelectRunner runner(snapshot, catalog);
+    ViewSelectRunner runner(snapshot, catalog);
     out = VIDU_TRY(execute_with(runner, *query, named));
   }
   if (result_cache_on) cache_select_result(result_cache, generation, parameters, zone, out);

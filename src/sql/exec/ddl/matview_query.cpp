@@ -78,7 +78,7 @@ Result<MatviewQueryResult, SqlError> query_read(storage::ReadTxn& snapshot, cata
                                                 const sql::SelectQuery& q, MatviewRowForm form) {
   if (auto direct = VIDU_TRY(read_matview_query_direct(snapshot, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
   const SharedNameMap named;
-  SnapshotSelectRunner runner(snapshot, c);
+  ViewSelectRunner runner(snapshot, c);
   QueryResult r = VIDU_TRY(execute_with(runner, q, named));
   return MatviewQueryResult{std::move(r.names), MatviewRows{std::move(r.rows), std::nullopt}};
 }

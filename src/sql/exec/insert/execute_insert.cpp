@@ -343,7 +343,7 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   std::optional<ValuesRows> rewritten;
   const ValuesRows* rows = stmt.source.values();
   if (rows != nullptr && values_have_subquery(*rows)) {
-    WriteTxnSubqueries runner(txn, catalog, names);
+    ViewSubqueries runner(txn, catalog, names);
     rewritten = VIDU_TRY(rewrite_values_rows(*rows, runner));
     rows = &*rewritten;
   }

@@ -42,7 +42,7 @@ Result<std::unique_ptr<sql::TsQueryNode>, SqlError> match_query(const sql::Expr&
 
 ByteView term_view(const ByteBuffer& b) { return ByteView(b); }
 
-Result<std::optional<std::vector<std::int64_t>>, SqlError> conjunction_ids(storage::ReadTxn& txn,
+Result<std::optional<std::vector<std::int64_t>>, SqlError> conjunction_ids(storage::ReadView txn,
                                                                            const plan::InvertedScan& path) {
   const CancelToken* token = txn.cancel().get();
   std::vector<std::vector<std::int64_t>> lists;
@@ -54,7 +54,7 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> conjunction_ids(stora
   return std::optional<std::vector<std::int64_t>>(VIDU_TRY(intersect_posting_lists(std::move(lists), token)));
 }
 
-Result<std::optional<PostingKeys>, SqlError> conjunction_keys(storage::ReadTxn& txn, const plan::InvertedScan& path) {
+Result<std::optional<PostingKeys>, SqlError> conjunction_keys(storage::ReadView txn, const plan::InvertedScan& path) {
   const CancelToken* token = txn.cancel().get();
   std::vector<PostingKeys> lists;
   for (std::size_t i = 0; i < path.lookup_keys.size(); ++i) {
@@ -85,7 +85,7 @@ std::optional<std::vector<sort::OrderKey>> order_keys_for_pk_projection(const sq
 
 }  // namespace
 
-StageResult select_inverted_index_only(storage::ReadTxn& txn, const sql::TableSchema& table,
+StageResult select_inverted_index_only(storage::ReadView txn, const sql::TableSchema& table,
                                        const sql::SelectStmt& s) {
   const CancelToken* token = txn.cancel().get();
   const std::optional<plan::InvertedScan> path = VIDU_TRY(full_text_stage_path(txn, table, s));
@@ -151,7 +151,7 @@ StageResult select_inverted_index_only(storage::ReadTxn& txn, const sql::TableSc
   return Out(std::move(result));
 }
 
-StageResult select_full_text_stages(storage::ReadTxn& txn, const sql::TableSchema& table,
+StageResult select_full_text_stages(storage::ReadView txn, const sql::TableSchema& table,
                                     const sql::SelectStmt& s) {
   if (auto ranked = VIDU_TRY(select_fts_rank_topk(txn, table, s))) return ranked;
   return select_inverted_index_only(txn, table, s);

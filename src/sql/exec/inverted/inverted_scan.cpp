@@ -1,8 +1,14 @@
 #include "sql/exec/inverted/inverted_scan.hpp"
 
+#include "sql/catalog/pending_inverted.hpp"
+
 namespace viduvurar::exec {
 
-Result<PostingKeys, sql::SqlError> inverted_scan_candidates(storage::ReadTxn& txn, const plan::InvertedScan& path) {
+bool inverted_index_readable(storage::ReadView view) {
+  return view.writer() == nullptr || !catalog::has_deferred_inverted_entries(*view.writer());
+}
+
+Result<PostingKeys, sql::SqlError> inverted_scan_candidates(storage::ReadView txn, const plan::InvertedScan& path) {
   const CancelToken* token = txn.cancel().get();
   if (sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
   VIDU_ASSERT(!path.lookup_keys.empty(), "an inverted scan has lookup keys");

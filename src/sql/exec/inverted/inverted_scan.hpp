@@ -13,10 +13,15 @@
 #include "sql/error.hpp"
 #include "sql/exec/inverted/posting_lists.hpp"
 #include "sql/plan/access_path.hpp"
-#include "storage/txn/read_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-Result<PostingKeys, sql::SqlError> inverted_scan_candidates(storage::ReadTxn& txn, const plan::InvertedScan& path);
+// Whether the view's inverted index trees hold the entry of every row it
+// sees: always on a read snapshot; inside a write transaction once no
+// entries queued by its INSERTs wait to be written (catalog/pending_inverted.hpp).
+bool inverted_index_readable(storage::ReadView view);
+
+Result<PostingKeys, sql::SqlError> inverted_scan_candidates(storage::ReadView txn, const plan::InvertedScan& path);
 
 }  // namespace viduvurar::exec

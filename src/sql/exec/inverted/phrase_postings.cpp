@@ -146,7 +146,7 @@ Result<std::vector<std::uint16_t>, SqlError> eval_phrase_program(
   });
 }
 
-Result<std::optional<std::vector<std::int64_t>>, SqlError> phrase_match_ids(storage::ReadTxn& txn, std::string_view tree,
+Result<std::optional<std::vector<std::int64_t>>, SqlError> phrase_match_ids(storage::ReadView txn, std::string_view tree,
                                                              const sql::TsQueryNode& query, PhrasePositionRule rule) {
   const CancelToken* token = txn.cancel().get();
   const std::vector<std::string> lexemes = distinct_in_order(phrase_leaf_lexemes(query));
@@ -200,7 +200,7 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> phrase_match_ids(stor
   return std::optional<std::vector<std::int64_t>>(std::move(out));
 }
 
-Result<std::optional<PostingKeys>, SqlError> phrase_match_keys(storage::ReadTxn& txn, std::string_view tree,
+Result<std::optional<PostingKeys>, SqlError> phrase_match_keys(storage::ReadView txn, std::string_view tree,
                                                 const sql::TsQueryNode& query, PhrasePositionRule rule) {
   const CancelToken* token = txn.cancel().get();
   const std::vector<std::string> lexemes = distinct_in_order(phrase_leaf_lexemes(query));

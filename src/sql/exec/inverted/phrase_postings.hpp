@@ -29,7 +29,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/inverted/posting_lists.hpp"
 #include "sql/fts/tsquery.hpp"
-#include "storage/txn/read_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -62,11 +62,11 @@ struct PhrasePositionRule {
 
 // The matching documents of a table keyed by one INTEGER column, ascending;
 // none when a lexeme of the phrase has no entries at all.
-Result<std::optional<std::vector<std::int64_t>>, sql::SqlError> phrase_match_ids(storage::ReadTxn& txn, std::string_view tree,
+Result<std::optional<std::vector<std::int64_t>>, sql::SqlError> phrase_match_ids(storage::ReadView txn, std::string_view tree,
                                                                   const sql::TsQueryNode& query,
                                                                   PhrasePositionRule rule);
 // The matching documents by row key bytes, in key order (none as above).
-Result<std::optional<PostingKeys>, sql::SqlError> phrase_match_keys(storage::ReadTxn& txn, std::string_view tree,
+Result<std::optional<PostingKeys>, sql::SqlError> phrase_match_keys(storage::ReadView txn, std::string_view tree,
                                                      const sql::TsQueryNode& query, PhrasePositionRule rule);
 
 }  // namespace viduvurar::exec

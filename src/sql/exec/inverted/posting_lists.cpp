@@ -36,7 +36,7 @@ Result<void, SqlError> append_positions(ByteView payload, std::vector<std::uint1
 
 // Scans the entries of `term` and hands each (row key, payload) to `take`.
 template <class Take>
-Result<void, SqlError> scan_term(storage::ReadTxn& txn, std::string_view tree, ByteView term, Take&& take) {
+Result<void, SqlError> scan_term(storage::ReadView txn, std::string_view tree, ByteView term, Take&& take) {
   const ByteBuffer prefix = sql::inverted_term_prefix(term);
   return txn.for_each_from<SqlError, storage::ScanPoll::PerEntry>(
       tree, prefix, [&](ByteView key, ByteView value) -> Step {
@@ -70,7 +70,7 @@ void sort_vector_order(std::span<std::uint16_t> words) noexcept {
 
 // The position collectors keep every entry: their phrase walks never use
 // position 0 and tell a word past the vector apart themselves.
-Result<PostingKeys, SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term,
+Result<PostingKeys, SqlError> collect_term_keys(storage::ReadView txn, std::string_view tree, ByteView term,
                                                 TermRows rows) {
   PostingKeys out;
   VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
@@ -81,7 +81,7 @@ Result<PostingKeys, SqlError> collect_term_keys(storage::ReadTxn& txn, std::stri
   return out;
 }
 
-Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadTxn& txn, std::string_view tree,
+Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadView txn, std::string_view tree,
                                                                 ByteView term) {
   std::vector<std::int64_t> out;
   out.reserve(1024);
@@ -92,7 +92,7 @@ Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadTxn
   return out;
 }
 
-Result<PostingList, SqlError> collect_posting_positions(storage::ReadTxn& txn, std::string_view tree,
+Result<PostingList, SqlError> collect_posting_positions(storage::ReadView txn, std::string_view tree,
                                                         ByteView term) {
   PostingList out;
   const CancelToken* token = txn.cancel().get();
@@ -105,7 +105,7 @@ Result<PostingList, SqlError> collect_posting_positions(storage::ReadTxn& txn, s
   return out;
 }
 
-Result<std::vector<KeyedPositions>, SqlError> collect_posting_keys_positions(storage::ReadTxn& txn,
+Result<std::vector<KeyedPositions>, SqlError> collect_posting_keys_positions(storage::ReadView txn,
                                                                              std::string_view tree, ByteView term) {
   std::vector<KeyedPositions> out;
   const CancelToken* token = txn.cancel().get();

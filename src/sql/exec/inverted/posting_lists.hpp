@@ -26,7 +26,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/interruptible_sort.hpp"
-#include "storage/txn/read_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -63,16 +63,16 @@ struct KeyedPositions {
 // filter decides, so that the recheck meets every row it would refuse.
 enum class TermRows : std::uint8_t { InVector, AnyEntry };
 
-Result<PostingKeys, sql::SqlError> collect_term_keys(storage::ReadTxn& txn, std::string_view tree, ByteView term,
+Result<PostingKeys, sql::SqlError> collect_term_keys(storage::ReadView txn, std::string_view tree, ByteView term,
                                                      TermRows rows);
 // Document ids of the rows whose vector holds `term` (TermRows::InVector); an
 // entry whose row key is not an integer key fails with
 // InvalidValue "not an integer key".
-Result<std::vector<std::int64_t>, sql::SqlError> collect_posting_ids(storage::ReadTxn& txn, std::string_view tree,
+Result<std::vector<std::int64_t>, sql::SqlError> collect_posting_ids(storage::ReadView txn, std::string_view tree,
                                                                      ByteView term);
-Result<PostingList, sql::SqlError> collect_posting_positions(storage::ReadTxn& txn, std::string_view tree,
+Result<PostingList, sql::SqlError> collect_posting_positions(storage::ReadView txn, std::string_view tree,
                                                              ByteView term);
-Result<std::vector<KeyedPositions>, sql::SqlError> collect_posting_keys_positions(storage::ReadTxn& txn,
+Result<std::vector<KeyedPositions>, sql::SqlError> collect_posting_keys_positions(storage::ReadView txn,
                                                                                   std::string_view tree,
                                                                                   ByteView term);
 

@@ -28,11 +28,11 @@
 #include "sql/schema/table_schema.hpp"
 #include "sql/sort/select_orders.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-StageResult select_fts_rank_topk(storage::ReadTxn& txn,
+StageResult select_fts_rank_topk(storage::ReadView txn,
                                  const sql::TableSchema& table,
                                  const sql::SelectStmt& select);
 

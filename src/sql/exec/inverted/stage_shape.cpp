@@ -1,5 +1,6 @@
 #include "sql/exec/inverted/stage_shape.hpp"
 
+#include "sql/exec/inverted/inverted_scan.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -23,11 +24,11 @@ bool full_text_stage_shape(const sql::SelectStmt& s, const sql::TableSchema& tab
   return true;
 }
 
-Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(storage::ReadTxn& txn,
+Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(storage::ReadView txn,
                                                                              const sql::TableSchema& table,
                                                                              const sql::SelectStmt& s) {
   if (sql::token_tripped(txn.cancel().get())) return Err{sql::SqlError::interrupted()};
-  if (!full_text_stage_shape(s, table)) return std::optional<plan::InvertedScan>();
+  if (!full_text_stage_shape(s, table) || !inverted_index_readable(txn)) return std::optional<plan::InvertedScan>();
   plan::AccessPath planned = plan::plan_access_path(table, s.where_clause->get(), true);
   auto* path = std::get_if<plan::InvertedScan>(&planned);
   if (!path) return std::optional<plan::InvertedScan>();

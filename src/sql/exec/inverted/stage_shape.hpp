@@ -15,7 +15,7 @@
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -23,8 +23,9 @@ bool full_text_stage_shape(const sql::SelectStmt& s, const sql::TableSchema& tab
 
 // The start of both stages: a tripped token fails at once; a block of the
 // right shape whose WHERE the planner serves by an inverted index gets that
-// path; every other block none.
-Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(storage::ReadTxn& txn,
+// path; every other block none, and so does a view whose inverted index
+// trees lack queued entries (inverted_index_readable).
+Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(storage::ReadView txn,
                                                                              const sql::TableSchema& table,
                                                                              const sql::SelectStmt& s);
 

@@ -73,7 +73,7 @@ Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& 
   built->right_rows.reserve(clauses);
   for (std::size_t i = 0; i < clauses; ++i)
     built->right_rows.push_back(
-        VIDU_TRY(snapshot_source_rows(snapshot, plan.sources[i + 1], &plan.source_columns[i + 1])));
+        VIDU_TRY(table_source_rows(snapshot, plan.sources[i + 1], &plan.source_columns[i + 1])));
   built->join_indexes.reserve(clauses);
   for (std::size_t i = 0; i < clauses; ++i)
     built->join_indexes.push_back(VIDU_TRY(
@@ -99,7 +99,7 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, const Join
     }
   }
   const sql::Expr* filter = plan.driving_filter ? &*plan.driving_filter : nullptr;
-  return snapshot_source_rows(snapshot, table, &plan.source_columns[0], filter);
+  return table_source_rows(snapshot, table, &plan.source_columns[0], filter);
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
   std::optional<KeyedRowSource> keyed;
   std::uint64_t spent = 0;
   if (!inputs) {
-    keyed = snapshot_keyed_rows(snapshot);
+    keyed = keyed_rows(snapshot);
     keyed->entry_count = [count = std::move(keyed->entry_count), before = state.probe_spent](const sql::TableSchema& t) {
       std::optional<std::uint64_t> n = count(t);
       if (n && *n * t.columns.size() <= kJoinInputCacheLimit && before >= *n) n.reset();

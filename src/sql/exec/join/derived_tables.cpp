@@ -61,40 +61,30 @@ Result<DerivedRewrite, SqlError> materialize_derived_tables(const catalog::Catal
   return out;
 }
 
-Result<QueryResult, SqlError> execute_with_derived_tables(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+Result<QueryResult, SqlError> execute_with_derived_tables(storage::ReadView view, const catalog::Catalog& catalog,
                                                           const sql::SelectStmt& block, const SharedNameMap& named) {
   const DerivedRewrite r = VIDU_TRY(materialize_derived_tables(
       catalog, block, named,
       [&](const sql::SelectQuery& q) {
-        SnapshotSelectRunner context(snapshot, catalog);
+        ViewSelectRunner context(view, catalog);
         return execute_with(context, q, named);
       }));
-  return execute_select(snapshot, catalog, r.block, r.named);
+  return execute_select(view, catalog, r.block, r.named);
 }
 
-Result<QueryResult, SqlError> execute_with_derived_tables_in_write_txn(storage::WriteTxn& txn,
-                                                                       catalog::Catalog& catalog,
-                                                                       const sql::SelectStmt& block,
-                                                                       const SharedNameMap& named) {
-  const DerivedRewrite r = VIDU_TRY(materialize_derived_tables(
-      catalog, block, named,
-      [&](const sql::SelectQuery& q) { return run_query_in_write_txn(txn, catalog, q, named); }));
-  return execute_select_in_write_txn(txn, catalog, r.block, r.named);
-}
-
-Result<LoadedSource, SqlError> open_from_source(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+Result<LoadedSource, SqlError> open_from_source(storage::ReadView view, const catalog::Catalog& catalog,
                                                 std::string_view name) {
   if (const sql::TableSchema* t = catalog::find_table(catalog, name)) {
-    std::vector<Row> rows = VIDU_TRY(snapshot_source_rows(snapshot, *t, nullptr));
+    std::vector<Row> rows = VIDU_TRY(table_source_rows(view, *t, nullptr));
     return LoadedSource{*t, std::move(rows)};
   }
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name)) {
-    SnapshotSelectRunner context(snapshot, catalog);
+    ViewSelectRunner context(view, catalog);
     const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
     return LoadedSource{VIDU_TRY(schema_of_result(name, viewed)), viewed.rows};
   }
   if (const catalog::SystemTableEntry* s = resolve_relation_name(name, catalog)) {
-    const CancelTokenRef token = snapshot.cancel();
+    const CancelTokenRef token = view.cancel();
     catalog::SystemTableRows rows = VIDU_TRY(s->table->rows(catalog, token.get()));
     IntermediateResult r{std::move(rows.columns), {}, {}};
     sql::TableSchema table = VIDU_TRY(schema_of_result(name, r));
@@ -133,19 +123,19 @@ std::optional<std::vector<std::uint16_t>> query_step_table_columns(const sql::Se
   return out;
 }
 
-Result<QueryResult, SqlError> select_with_joined_sources(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+Result<QueryResult, SqlError> select_with_joined_sources(storage::ReadView view, const catalog::Catalog& catalog,
                                                          const sql::SelectStmt& block, const SharedNameMap& named) {
-  const CancelTokenRef token = snapshot.cancel();
+  const CancelTokenRef token = view.cancel();
   const SourceLoader loader = [&](std::string_view lowered) -> Result<LoadedSource, SqlError> {
     if (const sql::TableSchema* t = catalog::find_table(catalog, lowered))
       if (const std::optional<std::vector<std::uint16_t>> columns = query_step_table_columns(block, *t)) {
-        std::vector<Row> rows = VIDU_TRY(snapshot_source_rows(snapshot, *t, &*columns));
+        std::vector<Row> rows = VIDU_TRY(table_source_rows(view, *t, &*columns));
         return LoadedSource{*t, std::move(rows)};
       }
-    return open_from_source(snapshot, catalog, lowered);
+    return open_from_source(view, catalog, lowered);
   };
   JoinSources sources = VIDU_TRY(materialize_join_sources(block, named, loader, token.get()));
-  ReadSnapshotSubqueries runner(snapshot, catalog, named);
+  ViewSubqueries runner(view, catalog, named);
   return execute_query_step(catalog, named, block, std::move(sources), token.get(), runner);
 }
 
@@ -185,46 +175,20 @@ bool on_condition_branches_hold_subqueries(const sql::SelectStmt& block) {
   return false;
 }
 
-// The correlated JOIN block in either transaction: `whole` runs it through
-// the query step, `join` joins its sources, `runner` runs its subqueries in
-// the same transaction.
-template <class Txn, class Whole, class Join>
-StageResult joined_with_correlation(Txn& txn, const catalog::Catalog& catalog, const sql::SelectStmt& block,
-                                    const SharedNameMap& named, SubqueryRunner& runner, Whole&& whole,
-                                    Join&& join) {
-  const CancelTokenRef token = txn.cancel();
+}  // namespace
+
+StageResult select_joined_with_correlation(storage::ReadView view, const catalog::Catalog& catalog,
+                                           const sql::SelectStmt& block, const SharedNameMap& named) {
+  const CancelTokenRef token = view.cancel();
   const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, block));
   if (!VIDU_TRY(reads_joined_sources(catalog, named, block, sources, token.get())))
     return std::optional<QueryResult>();
-  if (on_condition_branches_hold_subqueries(block)) return std::optional<QueryResult>(VIDU_TRY(whole()));
-  JoinedTableRows joined = VIDU_TRY(join(std::span<const JoinSource>(sources)));
+  if (on_condition_branches_hold_subqueries(block))
+    return std::optional<QueryResult>(VIDU_TRY(select_with_joined_sources(view, catalog, block, named)));
+  JoinedTableRows joined = VIDU_TRY(join_two_sources(view, block.joins, sources, nullptr));
+  ViewSubqueries runner(view, catalog, named);
   return std::optional<QueryResult>(
       VIDU_TRY(apply_correlated_filter(block, std::move(joined.rows), joined.columns, runner, token.get())));
-}
-
-}  // namespace
-
-StageResult select_joined_with_correlation(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
-                                           const sql::SelectStmt& block, const SharedNameMap& named) {
-  ReadSnapshotSubqueries runner(snapshot, catalog, named);
-  return joined_with_correlation(
-      snapshot, catalog, block, named, runner,
-      [&] { return select_with_joined_sources(snapshot, catalog, block, named); },
-      [&](std::span<const JoinSource> sources) {
-        return join_two_sources(snapshot, block.joins, sources, nullptr);
-      });
-}
-
-StageResult select_joined_with_correlation_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                        const sql::SelectStmt& block,
-                                                        const SharedNameMap& named) {
-  WriteTxnSubqueries runner(txn, catalog, named);
-  return joined_with_correlation(
-      txn, catalog, block, named, runner,
-      [&] { return select_with_joined_sources_in_write_txn(txn, catalog, block, named); },
-      [&](std::span<const JoinSource> sources) {
-        return join_sources_in_write_txn(txn, block.joins, sources, nullptr);
-      });
 }
 
 }  // namespace viduvurar::exec

@@ -13,11 +13,11 @@
 // first FROM item is run like any other derived table (blocks with a LATERAL
 // JOIN item go to correlated apply before this stage).
 //
-// execute_with_derived_tables (both transactions) materialises, then runs
-// the whole dispatch again on the rewritten block and extended map.
+// execute_with_derived_tables materialises, then runs the whole dispatch
+// again on the rewritten block and extended map.
 //
-// select_with_joined_sources (read snapshot): a block with JOINs some of
-// whose sources are named results, views or system tables: every source is
+// select_with_joined_sources: a block with JOINs some of whose sources are
+// named results, views or system tables: every source is
 // opened (named results by copy, tables through a full scan, system tables
 // through their producer), then the query step joins them and runs the rest.
 //
@@ -28,7 +28,7 @@
 // (every column) when the block has a star item or a subquery, or names
 // every column. The others hold NULL, and nothing can read them.
 //
-// open_from_source: a relation by name on the read snapshot: a catalog table
+// open_from_source: a relation by name on the statement's view: a catalog table
 // (every row, primary-key order), a view, or a system table no table or view
 // hides; otherwise "table '{}' not found" with the name as written.
 #pragma once
@@ -45,8 +45,7 @@
 #include "sql/exec/select/query_result.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -66,21 +65,17 @@ Result<DerivedRewrite, sql::SqlError> materialize_derived_tables(const catalog::
                                                                  const SharedNameMap& named,
                                                                  const DerivedQueryRunner& run_query);
 
-Result<QueryResult, sql::SqlError> execute_with_derived_tables(storage::ReadTxn& snapshot,
+Result<QueryResult, sql::SqlError> execute_with_derived_tables(storage::ReadView view,
                                                                const catalog::Catalog& catalog,
                                                                const sql::SelectStmt& block,
                                                                const SharedNameMap& named);
-Result<QueryResult, sql::SqlError> execute_with_derived_tables_in_write_txn(storage::WriteTxn& txn,
-                                                                            catalog::Catalog& catalog,
-                                                                            const sql::SelectStmt& block,
-                                                                            const SharedNameMap& named);
 
-Result<LoadedSource, sql::SqlError> open_from_source(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+Result<LoadedSource, sql::SqlError> open_from_source(storage::ReadView view, const catalog::Catalog& catalog,
                                                      std::string_view name);
 std::optional<std::vector<std::uint16_t>> query_step_table_columns(const sql::SelectStmt& block,
                                                                    const sql::TableSchema& table);
 
-Result<QueryResult, sql::SqlError> select_with_joined_sources(storage::ReadTxn& snapshot,
+Result<QueryResult, sql::SqlError> select_with_joined_sources(storage::ReadView view,
                                                               const catalog::Catalog& catalog,
                                                               const sql::SelectStmt& block,
                                                               const SharedNameMap& named);
@@ -92,11 +87,9 @@ Result<QueryResult, sql::SqlError> select_with_joined_sources(storage::ReadTxn& 
 // sends the block to the query step instead. None (declined) when no
 // subquery reads the joined sources: the dispatch then takes its ordinary
 // join path.
-StageResult select_joined_with_correlation(storage::ReadTxn& snapshot,
+StageResult select_joined_with_correlation(storage::ReadView view,
                                            const catalog::Catalog& catalog,
                                            const sql::SelectStmt& block,
                                            const SharedNameMap& named);
-StageResult select_joined_with_correlation_in_write_txn(
-                                                        storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::SelectStmt& block, const SharedNameMap& named);
 
 }  // namespace viduvurar::exec

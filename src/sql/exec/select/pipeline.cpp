@@ -422,10 +422,11 @@ Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& ta
 
 // Plans the decoding of the statement's columns and runs `scan` with the
 // WHERE clause and the plans.
-template <class Txn, class Scan>
-Result<TableRows, sql::SqlError> scan_with_plans(Txn& txn, const sql::TableSchema& table, const sql::SelectStmt& stmt,
+template <class Scan>
+Result<TableRows, sql::SqlError> scan_with_plans(storage::ReadView view, const sql::TableSchema& table,
+                                                 const sql::SelectStmt& stmt,
                                                  std::shared_ptr<const eval::ColumnScope> scope, Scan&& scan) {
-  const CancelTokenRef token = txn.cancel();
+  const CancelTokenRef token = view.cancel();
   ScanPlans plans;
   VIDU_TRY(plan_scan(plans, table, stmt, token.get(), std::move(scope)));
   const sql::Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
@@ -522,25 +523,14 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
   return run_select_pipeline(std::move(rows), in);
 }
 
-Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<TableRows, sql::SqlError> scan_select_table(storage::ReadView view, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip,
                                                    const plan::AccessPath* where_path,
                                                    std::shared_ptr<const eval::ColumnScope> scope) {
-  return scan_with_plans(txn, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    return scan_index_keys(txn, table, where, bound, where_path ? *where_path : plan::plan_access_path(table, where, true),
+  return scan_with_plans(view, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+    return scan_index_keys(view, table, where, bound, where_path ? *where_path : plan::plan_access_path(table, where, true),
                            plans, skip);
-  });
-}
-
-Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                          const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound, std::uint64_t skip,
-                                                          const plan::AccessPath* path,
-                                                          std::shared_ptr<const eval::ColumnScope> scope) {
-  return scan_with_plans(txn, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    if (path) return scan_path_in_write_txn(txn, table, where, bound, *path, plans, skip);
-    return scan_in_write_txn(txn, table, where, bound, plans, skip);
   });
 }
 

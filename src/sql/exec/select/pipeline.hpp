@@ -48,8 +48,7 @@
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -157,7 +156,7 @@ struct TableRows {
 // `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
 // `scope`: build_column_scope(table.columns) when the caller holds it (the
 // decode plans and the scan use it instead of building their own).
-Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<TableRows, sql::SqlError> scan_select_table(storage::ReadView view, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
                                                    const plan::AccessPath* where_path = nullptr,
@@ -175,12 +174,5 @@ Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& 
 Result<ScanOutput, sql::SqlError> scan_with_correlated_plans(const sql::TableSchema& table,
                                                              const sql::SelectStmt& stmt, const CancelToken* cancel,
                                                              const PlannedScan& scan);
-// The same inside the write transaction, which sees its own changes; it
-// plans its own path unless given `path`.
-Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                          const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
-                                                          const plan::AccessPath* path = nullptr,
-                                                          std::shared_ptr<const eval::ColumnScope> scope = nullptr);
 
 }  // namespace viduvurar::exec

@@ -60,7 +60,7 @@ class PreparedAggregateRead {
   // values do not fit the kept plan.
   Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn);
   // The same for a block read as a scalar subquery: a lone COUNT(*) that
-  // the read snapshot counts from an index range answering the whole WHERE
+  // is counted from an index range answering the whole WHERE
   // (counted_index_value) comes as its one value, with no result made;
   // every other run as run gives it.
   using ScalarRun = std::variant<sql::Value, QueryResult>;

@@ -11,6 +11,7 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/pending_stages.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select/with_query.hpp"
 
 namespace viduvurar::exec {
 
@@ -26,23 +27,38 @@ QueryResult result_or_empty(BodyResult r) {
   return QueryResult{};
 }
 
+// The queries of the write transaction: SELECT blocks on its read view,
+// INSERT, UPDATE and DELETE bodies through their executors.
+class WriteQueryRunner final : public SelectRunner {
+ public:
+  WriteQueryRunner(storage::WriteTxn& txn, catalog::Catalog& catalog)
+      : txn_(txn), catalog_(catalog), schema_(catalog), token_(txn.cancel()) {}
+  Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override {
+    return exec::execute_select(txn_, catalog_, block, named);
+  }
+  const sql::SchemaLookup& schema() const override { return schema_; }
+  const CancelToken* cancel() const override { return token_.get(); }
+  Result<BodyResult, sql::SqlError> run_data_modifying(const sql::SelectBody& body, const SharedNameMap& named) override {
+    if (const auto* i = body.as<sql::InsertStmt>()) return run_insert_body(txn_, catalog_, *i, named);
+    if (const auto* u = body.as<sql::UpdateStmt>()) return run_update_body(txn_, catalog_, *u, named);
+    const auto* d = body.as<sql::DeleteStmt>();
+    VIDU_ASSERT(d != nullptr, "a query body is a SELECT, a compound, INSERT, UPDATE or DELETE");
+    return run_delete_body(txn_, catalog_, *d, named);
+  }
+
+ private:
+  storage::WriteTxn& txn_;
+  catalog::Catalog& catalog_;
+  catalog::CatalogSchemaLookup schema_;
+  CancelTokenRef token_;
+};
+
 }  // namespace
 
 Result<BodyResult, sql::SqlError> run_with_ctes(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                 const sql::SelectQuery& query, const SharedNameMap& named) {
-  if (query.ctes.empty()) return run_query_body(txn, catalog, query.body, named);
-  const catalog::CatalogSchemaLookup schema(catalog);
-  const bool none = ctes_need_no_rows(query);
-  const CteBodyExecutor run_item = [&](const sql::SelectBody& body,
-                                       const SharedNameMap& scope) -> Result<CteBody, sql::SqlError> {
-    QueryResult r =
-        result_or_empty(VIDU_TRY(run_query_body(txn, catalog, none ? without_rows(body) : body, scope)));
-    std::vector<sql::Collation> collations = body_output_collations(schema, scope, body, r.names.size());
-    return CteBody{std::move(r.names), std::move(r.rows), std::move(collations)};
-  };
-  const CancelTokenRef token = txn.cancel();
-  const SharedNameMap scope = VIDU_TRY(execute_cte(query.ctes, query.recursive, named, token.get(), run_item));
-  return run_query_body(txn, catalog, query.body, scope);
+  WriteQueryRunner runner(txn, catalog);
+  return run_query(runner, query, named);
 }
 
 Result<BodyResult, sql::SqlError> run_with_ctes_fresh(storage::WriteTxn& txn, catalog::Catalog& catalog,
@@ -53,31 +69,8 @@ Result<BodyResult, sql::SqlError> run_with_ctes_fresh(storage::WriteTxn& txn, ca
 
 Result<BodyResult, sql::SqlError> run_query_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                  const sql::SelectBody& body, const SharedNameMap& named) {
-  if (const auto* s = body.as<sql::SelectStmt>())
-    return BodyResult::of(VIDU_TRY(execute_select_in_write_txn(txn, catalog, *s, named)));
-  if (const auto* c = body.as<sql::CompoundSelect>()) {
-    if (counts_hold_subquery(c->limit, c->offset)) {
-      sql::CompoundSelect counted = *c;
-      VIDU_TRY(evaluate_count_subqueries(counted.limit, counted.offset, [&](const sql::SelectStmt& block) {
-        return execute_select_in_write_txn(txn, catalog, block, named);
-      }));
-      return run_query_body(txn, catalog, sql::SelectBody{sql::Box<sql::CompoundSelect>(std::move(counted))}, named);
-    }
-    const bool none = limit_is_zero(c->limit);
-    QueryResult left =
-        result_or_empty(VIDU_TRY(run_query_body(txn, catalog, none ? without_rows(*c->left) : *c->left, named)));
-    QueryResult right =
-        result_or_empty(VIDU_TRY(run_query_body(txn, catalog, none ? without_rows(*c->right) : *c->right, named)));
-    const CancelTokenRef token = txn.cancel();
-    const catalog::CatalogSchemaLookup schema(catalog);
-    return BodyResult::of(
-        VIDU_TRY(execute_compound_select(schema, named, *c, std::move(left), std::move(right), token.get())));
-  }
-  if (const auto* i = body.as<sql::InsertStmt>()) return run_insert_body(txn, catalog, *i, named);
-  if (const auto* u = body.as<sql::UpdateStmt>()) return run_update_body(txn, catalog, *u, named);
-  const auto* d = body.as<sql::DeleteStmt>();
-  VIDU_ASSERT(d != nullptr, "a query body is a SELECT, a compound, INSERT, UPDATE or DELETE");
-  return run_delete_body(txn, catalog, *d, named);
+  WriteQueryRunner runner(txn, catalog);
+  return execute_query_body(runner, body, named);
 }
 
 Result<QueryResult, sql::SqlError> run_insert_source(storage::WriteTxn& txn, catalog::Catalog& catalog,

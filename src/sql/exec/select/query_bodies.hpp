@@ -3,16 +3,14 @@
 // of INSERT ... SELECT turned into target rows, and the rewriting of an
 // INSERT's source whose expressions hold subqueries.
 //
-// run_with_ctes: without WITH the body runs with the caller's named results;
-// otherwise the WITH items are materialised into a copy of the map first
-// (the caller's map never changes) and the body runs with the copy.
-// run_with_ctes_fresh starts from an empty map, so nothing outlives the
-// statement.
-//
-// run_query_body: SELECT through execute_select_in_write_txn; a compound
-// through both operands (an operand without result set counts as no columns
-// and no rows) and the compound executor; INSERT, UPDATE and DELETE through
-// their executors (a count of changed rows, or RETURNING rows).
+// run_with_ctes: the query through run_query (with_query.hpp) with a runner
+// that writes: SELECT blocks on the write transaction's read view (its own
+// changes seen), INSERT, UPDATE and DELETE bodies through their executors (a
+// count of changed rows, or RETURNING rows). Without WITH the body runs with
+// the caller's named results; otherwise the WITH items are materialised into
+// a copy of the map first (the caller's map never changes) and the body runs
+// with the copy. run_with_ctes_fresh starts from an empty map, so nothing
+// outlives the statement. run_query_body runs one body the same way.
 //
 // The INSERT source runs to completion before the first row is written, so
 // it never reads rows the same INSERT adds. Column-count mismatches fail

@@ -10,14 +10,9 @@
 
 namespace viduvurar::exec {
 
-Result<Projection, sql::SqlError> SnapshotSelectRunner::execute_select(const sql::SelectStmt& block,
-                                                                       const SharedNameMap& named) {
-  return exec::execute_select(snapshot_, catalog_, block, named);
-}
-
-Result<Projection, sql::SqlError> WriteTxnSelectRunner::execute_select(const sql::SelectStmt& block,
-                                                                       const SharedNameMap& named) {
-  return execute_select_in_write_txn(txn_, catalog_, block, named);
+Result<Projection, sql::SqlError> ViewSelectRunner::execute_select(const sql::SelectStmt& block,
+                                                                   const SharedNameMap& named) {
+  return exec::execute_select(view_, catalog_, block, named);
 }
 
 Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,

@@ -36,17 +36,6 @@ Result<void, sql::SqlError> check_constant_default(const sql::ColumnDef& column,
   return {};
 }
 
-Result<std::optional<storage::TableEntry>, storage::StorageError> open_tree_if_present(storage::ReadTxn& snapshot,
-                                                                                       std::string_view name) {
-  if (is_cancelled(snapshot.cancel())) return Err{storage::StorageError::interrupted()};
-  auto opened = snapshot.open_table(name);
-  if (!opened.ok()) {
-    if (opened.error().is(storage::StorageError::Kind::TableNotFound)) return std::optional<storage::TableEntry>();
-    return Err{std::move(opened).error()};
-  }
-  if (is_cancelled(snapshot.cancel())) return Err{storage::StorageError::interrupted()};
-  return std::optional<storage::TableEntry>(*opened);
-}
 
 const sql::ColumnDef* select_table_column(const sql::Expr& e, const sql::SelectStmt& s,
                                           const sql::TableSchema& table) {

@@ -5,10 +5,7 @@
 // not pushdown-safe or fails to evaluate; otherwise the DEFAULT evaluated
 // once without a row and converted to the column's type (a NULL for a NOT
 // NULL column counts as failing).
-//
-// open_tree_if_present: the tree opener EXPLAIN gets on a read snapshot: a
-// tripped token is the interrupted error, a missing tree is none, any
-// other storage error passes; the token is tested again after the open.
+
 #pragma once
 
 #include <optional>
@@ -19,7 +16,6 @@
 #include "sql/error.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::exec {
 
@@ -35,8 +31,7 @@ AbsentColumnValue absent_column_value(const sql::TableSchema& table, std::size_t
 // leaves without it, would read the DEFAULT and fail with it.
 Result<void, sql::SqlError> check_constant_default(const sql::ColumnDef& column, bool strict);
 
-Result<std::optional<storage::TableEntry>, storage::StorageError> open_tree_if_present(storage::ReadTxn& snapshot,
-                                                                                       std::string_view name);
+
 
 // The column a Column, or a QualifiedColumn under the FROM item's visible
 // name (its alias, else the table name; ASCII case-insensitive), reads in
