@@ -100,7 +100,7 @@ bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON \
 	  -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build build/bench
-	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
+	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt -r bench/llm/requirements.txt
 	@echo "benchmarks built in build/bench/bench; see bench/README.md"
 
 # The SQL workloads against sqlite3, DuckDB and (where a workload asks) PostgreSQL 15

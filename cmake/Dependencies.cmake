@@ -17,6 +17,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)        # like_regex of SQL/J
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmpxx gmp)  # exact decimals of SQL/JSON path arithmetic
 find_package(date REQUIRED CONFIG)              # date::date-tz: IANA zones over the system zoneinfo
 find_package(TBB REQUIRED CONFIG)               # oneTBB work-stealing pool: chunked aggregate scans
+find_package(CURL REQUIRED)                     # the language-model clients' HTTP POST
 
 if(VIDUVURAR_BUILD_TESTS)
   find_package(GTest REQUIRED)

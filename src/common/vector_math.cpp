@@ -49,6 +49,21 @@ __attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const floa
   return r;
 }
 
+__attribute__((target("avx2"))) double wide_dot(const float* a, const float* b, std::size_t n) noexcept {
+  const std::size_t m = n & ~std::size_t{3};
+  __m256d s = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < m; i += 4) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + i));
+    const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(b + i));
+    s = _mm256_add_pd(s, _mm256_mul_pd(x, y));
+  }
+  alignas(32) double l[4];
+  _mm256_store_pd(l, s);
+  double t = (l[0] + l[2]) + (l[1] + l[3]);
+  for (std::size_t i = m; i < n; ++i) t = t + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return t;
+}
+
 }  // namespace
 
 bool cpu_has_avx2_fma() noexcept {
@@ -62,6 +77,7 @@ bool cpu_has_avx2_fma() noexcept {
 double dot_product(std::span<const float> a, std::span<const float> b) noexcept {
   VIDU_ASSERT(a.size() == b.size(), "dot product vectors must have equal lengths");
   const std::size_t n = a.size();
+  if (cpu_has_avx2_fma()) return wide_dot(a.data(), b.data(), n);
   const std::size_t m = n & ~std::size_t{3};
   double s[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < m; i += 4) {
@@ -98,6 +114,8 @@ float l2_squared(std::span<const float> a, std::span<const float> b) noexcept {
   VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");
   return cpu_has_avx2_fma() ? l2_squared_eight_lanes(a, b) : l2_squared_four_lanes(a, b);
 }
+
+L2Kernel l2_squared_kernel() noexcept { return cpu_has_avx2_fma() ? eight_lanes : four_lanes; }
 
 float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept {
   VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");

@@ -3,7 +3,8 @@
 //
 // - dot_product accumulates in double precision in a fixed order (four lanes
 //   over blocks of four, combined as (s0 + s2) + (s1 + s3), then the tail), so
-//   its result is bit-identical on every processor.
+//   its result is bit-identical on every processor; with AVX2 the four lanes
+//   are one register (multiply, then add: the same roundings).
 // - l2_squared runs in single precision; on processors with AVX2 and FMA it
 //   uses an eight-lane fused multiply-add form, elsewhere a four-lane form.
 //   The two may differ in the last bits; the processor is asked once per
@@ -11,6 +12,7 @@
 // Every two-vector kernel requires equal lengths; callers check first.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 namespace viduvurar {
@@ -26,6 +28,10 @@ float cosine_distance(std::span<const float> a, std::span<const float> b) noexce
 // The sum of a[i] * b[i] in double precision from -0.0, rounded to float32.
 float inner_product(std::span<const float> a, std::span<const float> b) noexcept;
 float l2_squared(std::span<const float> a, std::span<const float> b) noexcept;
+// The kernel behind l2_squared on this processor, for loops that call it
+// millions of times (no length check: callers pass equal lengths).
+using L2Kernel = float (*)(const float* a, const float* b, std::size_t n) noexcept;
+L2Kernel l2_squared_kernel() noexcept;
 // The two forms behind l2_squared: four lanes (any processor) and eight
 // fused lanes (AVX2 and FMA only; calling it elsewhere is a broken invariant).
 float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept;

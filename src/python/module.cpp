@@ -10,6 +10,7 @@
 #include "python/db/options.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/vector/vector_functions.hpp"
+#include "python/vector/vector_index.hpp"
 
 namespace viduvurar::python {
 
@@ -49,13 +50,14 @@ int init_module(PyObject* module) {
   if (add_exception(module, "AgentError", agent_error) < 0) return -1;
 
   // cli_main and mcp_main come first among the functions once the SQL shell
-  // and the MCP server exist; VectorIndex and Filter follow DatabaseOptions
-  // once the vector index exists.
+  // and the MCP server exist.
   if (add_function(module, connect_spec) < 0) return -1;
   if (cancel_token_class.add_to(module) < 0) return -1;
   if (database_class.add_to(module) < 0) return -1;
   if (query_result_class.add_to(module) < 0) return -1;
   if (database_options_class.add_to(module) < 0) return -1;
+  if (vector_index_class.add_to(module) < 0) return -1;
+  if (filter_class.add_to(module) < 0) return -1;
   for (const MethodSpec& f : vector_function_specs()) {
     if (add_function(module, f) < 0) return -1;
   }

@@ -37,6 +37,32 @@ TEST(VectorMath, ExactCasesOverEveryRemainder) {
   }
 }
 
+TEST(VectorMath, WideDotProductGivesThePlainBits) {
+  // Values whose products and sums round: the wide form must round the same.
+  std::vector<float> a(1027), b(1027);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i] = std::sin(static_cast<float>(i) * 0.37f) * 1e3f;
+    b[i] = std::cos(static_cast<float>(i) * 1.3f) / 7.0f;
+  }
+  for (std::size_t n : {0u, 3u, 4u, 5u, 128u, 1027u}) {
+    const std::span<const float> x(a.data(), n), y(b.data(), n);
+    double s[4] = {0, 0, 0, 0};
+    const std::size_t m = n & ~std::size_t{3};
+    for (std::size_t i = 0; i < m; i += 4)
+      for (std::size_t j = 0; j < 4; ++j) {
+        const double p = static_cast<double>(x[i + j]) * static_cast<double>(y[i + j]);
+        s[j] = s[j] + p;
+      }
+    double t = (s[0] + s[2]) + (s[1] + s[3]);
+    for (std::size_t i = m; i < n; ++i) {
+      const double p = static_cast<double>(x[i]) * static_cast<double>(y[i]);
+      t = t + p;
+    }
+    EXPECT_EQ(dot_product(x, y), t) << n;
+    EXPECT_EQ(l2_squared_kernel()(x.data(), y.data(), n), l2_squared(x, y)) << n;
+  }
+}
+
 TEST(VectorMath, DotProductKeepsItsLaneOrder) {
   // 1e16 + 1 - 1e16 loses the 1 unless the lanes are combined as written:
   // lanes 0 and 2 hold 1e16 and -1e16, lane 1 holds the 1.

@@ -24,6 +24,8 @@ set(VIDUVURAR_FUZZ_TARGETS
   fts_text
   fts_value
   tree_ops
+  memory_region_row
+  sealed_atom
 )
 
 # The targets that read only what the storage layers make: they link the

@@ -30,8 +30,8 @@ literals, then checks:
 Tables with NaN and infinite components run only the vector top-k shape
 (ORDER BY column <op> query, ascending, with a LIMIT), where distances order
 under the IEEE 754 total order; elsewhere ORDER BY compares a NaN equal to
-every number. Left out: ANN indexes (CREATE INDEX ... USING ann is refused by
-this engine, and so are persist_ann_index and ann_cache_status).
+every number. Left out: ANN indexes, whose answers are approximate (their
+tests are in tests/sql and tests/python).
 """
 from __future__ import annotations
 

@@ -26,6 +26,15 @@ def blake3_tool():
 
 
 @pytest.fixture(scope="session")
+def llm_tool():
+    """The command-line front to the language-model clients (tests/tools/llm_tool.cpp)."""
+    tool = build_tests_dir() / "llm_tool"
+    if not tool.exists():
+        pytest.fail(f"{tool} is missing: `make build` (or `make sanitize` for build/asan) builds it")
+    return tool
+
+
+@pytest.fixture(scope="session")
 def probe():
     """The test-only module over the binding layer, from the build tree.
 

@@ -33,6 +33,26 @@ void free_vector(PyObject* capsule) {
   delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, "viduvurar.f32_buffer"));
 }
 
+void free_u64_vector(PyObject* capsule) {
+  delete static_cast<std::vector<std::uint64_t>*>(PyCapsule_GetPointer(capsule, "viduvurar.u64_buffer"));
+}
+
+// A new one-dimensional array of `typenum` over `data`, whose base object
+// becomes `base` (stolen).
+PyObject* array_over(PyObject* base, void* data, std::size_t n, int typenum) {
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  PyObject* arr = PyArray_SimpleNewFromData(1, dims, typenum, data);
+  if (arr == nullptr) {
+    Py_DECREF(base);
+    return nullptr;
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), base) < 0) {  // steals base
+    Py_DECREF(arr);
+    return nullptr;
+  }
+  return arr;
+}
+
 }  // namespace
 
 int f32_vector_view(PyObject* obj, F32View& view) {
@@ -84,20 +104,43 @@ PyObject* f32_array_from_vec(std::vector<float>&& v) {
     delete owned;
     return nullptr;
   }
-  npy_intp dims[1] = {static_cast<npy_intp>(owned->size())};
   // An empty vector may have no buffer; NumPy still wants a valid address.
   static float empty_buffer[1] = {0.0f};
   void* data = owned->empty() ? static_cast<void*>(empty_buffer) : owned->data();
-  PyObject* arr = PyArray_SimpleNewFromData(1, dims, NPY_FLOAT32, data);
-  if (arr == nullptr) {
-    Py_DECREF(base);
+  return array_over(base, data, owned->size(), NPY_FLOAT32);
+}
+
+PyObject* u64_array_from_vec(std::vector<std::uint64_t>&& v) {
+  if (!numpy_ready()) return nullptr;
+  auto* owned = new std::vector<std::uint64_t>(std::move(v));
+  PyObject* base = PyCapsule_New(owned, "viduvurar.u64_buffer", free_u64_vector);
+  if (base == nullptr) {
+    delete owned;
     return nullptr;
   }
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), base) < 0) {  // steals base
-    Py_DECREF(arr);
-    return nullptr;
+  static std::uint64_t empty_buffer[1] = {0};
+  void* data = owned->empty() ? static_cast<void*>(empty_buffer) : owned->data();
+  return array_over(base, data, owned->size(), NPY_ULONG);
+}
+
+bool extract_array_arg(const char* name, PyObject* obj, ArrayKind kind, ArrayView& view) {
+  if (!numpy_ready()) return false;
+  const int rank = kind == ArrayKind::I64Vector ? 1 : 2;
+  const int typenum = kind == ArrayKind::F32Matrix ? NPY_FLOAT32 : kind == ArrayKind::I64Vector ? NPY_LONG : NPY_UINT32;
+  const char* expected = kind == ArrayKind::F32Matrix   ? "ndarray[float32, ndim=2]"
+                         : kind == ArrayKind::I64Vector ? "ndarray[int64, ndim=1]"
+                                                        : "ndarray[uint32, ndim=2]";
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (!PyArray_Check(obj) || PyArray_NDIM(arr) != rank || !PyArray_EquivTypenums(PyArray_TYPE(arr), typenum)) {
+    raise_wrong_type(obj, expected);
+    return add_arg_note(name);
   }
-  return arr;
+  view.data = static_cast<const char*>(PyArray_DATA(arr));
+  for (int i = 0; i < rank; ++i) {
+    view.dims[i] = static_cast<std::size_t>(PyArray_DIM(arr, i));
+    view.strides[i] = PyArray_STRIDE(arr, i);
+  }
+  return true;
 }
 
 }  // namespace viduvurar::python

@@ -12,6 +12,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/result.hpp"
@@ -41,5 +43,30 @@ Result<void, PendingError> check_finite_vector(const char* name, const std::vect
 
 // A new writeable float32 array over the vector's buffer, or nullptr with an error set.
 PyObject* f32_array_from_vec(std::vector<float>&& v);
+// The same for unsigned 64-bit values (ids).
+PyObject* u64_array_from_vec(std::vector<std::uint64_t>&& v);
+
+// A read-only strided view of a one- or two-dimensional array, any strides
+// (negative ones included); element (i, j) is at data + i * strides[0] +
+// j * strides[1].
+struct ArrayView {
+  const char* data = nullptr;
+  std::size_t dims[2] = {0, 0};
+  std::ptrdiff_t strides[2] = {0, 0};
+  template <class T>
+  T at(std::size_t i, std::size_t j = 0) const noexcept {
+    T v;
+    std::memcpy(&v, data + static_cast<std::ptrdiff_t>(i) * strides[0] + static_cast<std::ptrdiff_t>(j) * strides[1],
+                sizeof v);
+    return v;
+  }
+};
+
+enum class ArrayKind { F32Matrix, I64Vector, U32Matrix };
+
+// The acceptance test for the kind (rank and an element type equivalent to
+// float32, int64 or uint32); the argument form raises TypeError with the
+// note naming the argument.
+bool extract_array_arg(const char* name, PyObject* obj, ArrayKind kind, ArrayView& view);
 
 }  // namespace viduvurar::python

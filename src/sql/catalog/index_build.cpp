@@ -229,7 +229,12 @@ Result<void, SqlError> write_index_batch(IndexEntries entries, const sql::IndexS
   return entries.inverted.write(txn, tree, cancel.get());
 }
 
+bool index_has_entries(const sql::IndexSchema& index) noexcept {
+  return !(index.kind.inverted && index.kind.inv.kind == sql::InvertedKind::Kind::Ann);
+}
+
 Result<void, SqlError> populate_index(const IndexBuildInput& in, storage::WriteTxn& txn, std::string_view tree) {
+  if (!index_has_entries(in.index)) return poll(in.cancel);
   IndexEntries entries;
   if (!in.inverted) {
     // One entry per row: room for all of them up front.

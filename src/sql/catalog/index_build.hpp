@@ -90,8 +90,13 @@ struct IndexEntries {
 Result<IndexBuildInput, sql::SqlError> build_index(const sql::TableSchema& table, const sql::IndexSchema& index,
                                                    CancelTokenRef cancel);
 
+// Whether the index keeps entries in its tree. An ANN index does not: its
+// vector index lives in memory (or in a persisted segment), so building or
+// rebuilding it scans nothing.
+bool index_has_entries(const sql::IndexSchema& index) noexcept;
+
 // Scans the table's rows in key order, computes every row's entries, then
-// writes them into `tree`. A unique index whose key repeats fails with
+// writes them into `tree` (nothing for an index without entries). A unique index whose key repeats fails with
 // UniqueViolation naming the index; entries already written stay (callers
 // undo them with their savepoint).
 Result<void, sql::SqlError> populate_index(const IndexBuildInput& input, storage::WriteTxn& txn,

@@ -20,6 +20,23 @@ std::string_view fold_name_into(std::string_view name, std::string& storage) {
 
 bool names_equal(std::string_view a, std::string_view b) noexcept { return sql::ascii_iequals(a, b); }
 
+namespace {
+
+// "r", an optional sign, digits, "__": the head of a memory region's table
+// names as its ANN segment tree carries them.
+bool names_region_segment(std::string_view name) noexcept {
+  std::size_t i = 0;
+  if (i >= name.size() || (name[i] != 'r' && name[i] != 'R')) return false;
+  ++i;
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) ++i;
+  const std::size_t digits = i;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+  if (i == digits) return false;
+  return name.substr(i).starts_with("__");
+}
+
+}  // namespace
+
 Result<void, sql::SqlError> check_reserved_table_name(std::string_view written) {
   if (written.size() >= 2 && written[0] == '_' && written[1] == '_')
     return Err{sql::SqlError::unsupported(
@@ -29,6 +46,10 @@ Result<void, sql::SqlError> check_reserved_table_name(std::string_view written) 
       return Err{sql::SqlError::unsupported(
           fmt::format("table name '{}' is reserved: it names the engine's catalog tree \"{}\"", written, internal))};
   }
+  if (names_region_segment(written))
+    return Err{sql::SqlError::unsupported(
+        fmt::format("table name '{}' is reserved: \"__annseg_{}\" would name a memory region's ANN segment", written,
+                    fold_name(written)))};
   return {};
 }
 

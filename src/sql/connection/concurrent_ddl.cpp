@@ -95,7 +95,6 @@ Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& d
       const sql::IndexSchema ix = VIDU_TRY(exec::validate_create_index(s, t, index_name));
       VIDU_TRY(exec::check_index_expr_types(c.catalog, t, ix, token));
       const catalog::IndexBuildInput input = VIDU_TRY(exec::prepare_index_build(t, ix, token));
-      VIDU_TRY(exec::refuse_unbuilt_index_kind(ix));
       collected = VIDU_TRY(exec::collect_index_entries_read(input, snapshot, t.name));
     }
   }
@@ -115,7 +114,6 @@ Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& d
     sql::IndexSchema ix = VIDU_TRY(exec::validate_create_index(s, t, index_name));
     VIDU_TRY(exec::check_index_expr_types(c.catalog, t, ix, txn.cancel()));
     const catalog::IndexBuildInput input = VIDU_TRY(exec::prepare_index_build(t, ix, txn.cancel()));
-    VIDU_TRY(exec::refuse_unbuilt_index_kind(ix));
     const std::string tree = catalog::index_tree_name(t.name, index_name);
     VIDU_TRY(catalog::ensure_schema_tree(txn));
     VIDU_TRY(txn.create_table(tree));

@@ -13,7 +13,11 @@ namespace {
 
 // Builds the document from the reader's events. Containers are filled in
 // place: an open container is the last element of its parent, which gains no
-// sibling until it closes, so the pointers on the stack stay valid.
+// sibling until it closes, so the pointers on the stack stay valid. With
+// kSourceNumbers a number keeps its source text: the reader's mantissa and
+// exponent views both point into the text, so the slice from the one's start
+// to the other's end is the number as written.
+template <bool kSourceNumbers>
 class TreeBuilder {
  public:
   JsonValue root;
@@ -24,7 +28,12 @@ class TreeBuilder {
   void bool_value(bool b) { emit(JsonValue::boolean(b)); }
   void number(std::string_view mantissa, char exp_sign, std::string_view exp_digits) {
     std::string text;
-    append_json_number_text(text, mantissa, exp_sign, exp_digits);
+    if constexpr (kSourceNumbers) {
+      const char* end = exp_sign ? exp_digits.data() + exp_digits.size() : mantissa.data() + mantissa.size();
+      text.assign(mantissa.data(), end);
+    } else {
+      append_json_number_text(text, mantissa, exp_sign, exp_digits);
+    }
     emit(JsonValue::number(std::move(text)));
   }
   void string_begin(bool is_key) {
@@ -75,8 +84,14 @@ class TreeBuilder {
 }  // namespace
 
 Result<JsonValue, SqlError> parse_json(std::string_view text, const InterruptContext* ctx) {
-  TreeBuilder builder;
-  VIDU_TRY(JsonReader<TreeBuilder>(text, ctx, builder).run());
+  TreeBuilder<false> builder;
+  VIDU_TRY(JsonReader<TreeBuilder<false>>(text, ctx, builder).run());
+  return std::move(builder.root);
+}
+
+Result<JsonValue, SqlError> parse_json_source_numbers(std::string_view text) {
+  TreeBuilder<true> builder;
+  VIDU_TRY(JsonReader<TreeBuilder<true>>(text, nullptr, builder).run());
   return std::move(builder.root);
 }
 

@@ -35,6 +35,11 @@ namespace viduvurar::sql {
 
 Result<JsonValue, SqlError> parse_json(std::string_view text, const InterruptContext* ctx = nullptr);
 
+// The same, except that every number keeps the exact text it had in the
+// input ("1E3", "-0", "1.50"): for JSON that is recorded and written out
+// again byte for byte (language-model replies and tool-call arguments).
+Result<JsonValue, SqlError> parse_json_source_numbers(std::string_view text);
+
 // The bytes as a new owned text, validated as UTF-8 ("JSON string was not
 // UTF-8: ..."). With a token the copy goes in 8,192-byte pieces, polling
 // before each.

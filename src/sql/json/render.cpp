@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,27 @@ std::string_view escape_of(unsigned char c, char (&buf)[6]) noexcept {
 struct PlainSink {
   std::string& out;
   bool write(std::string_view s) {
+    out.append(s);
+    return true;
+  }
+};
+
+// Appends while the total stays within `limit`; the buffer grows by doubling
+// but never beyond `limit`.
+struct BoundedSink {
+  std::string& out;
+  std::size_t limit;
+  bool write(std::string_view s) {
+    if (s.size() > limit - out.size()) return false;
+    const std::size_t need = out.size() + s.size();
+    if (need > out.capacity()) {
+      // A fresh buffer of the exact size: reserving on the old one may round
+      // its capacity up past `limit`.
+      std::string grown;
+      grown.reserve(std::min(limit, std::max(need, out.capacity() * 2)));
+      grown.append(out);
+      out.swap(grown);
+    }
     out.append(s);
     return true;
   }
@@ -150,6 +172,14 @@ bool write_document(Sink& sink, const JsonValue& doc, bool pretty) {
 void write_json_value(const JsonValue& doc, std::string& out) {
   PlainSink sink{out};
   write_document(sink, doc, false);
+}
+
+std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min<std::size_t>(limit, 8192));
+  BoundedSink sink{out, limit};
+  if (!write_document(sink, doc, false)) return std::nullopt;
+  return out;
 }
 
 void write_json_string(std::string_view text, std::string& out) {

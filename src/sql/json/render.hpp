@@ -15,6 +15,8 @@
 // a cancellation gives the interrupted error and no text.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -28,6 +30,12 @@ Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, con
 
 // The compact form appended to `out`, with no polling.
 void write_json_value(const JsonValue& doc, std::string& out);
+
+// The compact form, or none when it would take more than `limit` bytes (a
+// text of exactly `limit` bytes fits). The buffer starts at min(limit, 8192)
+// bytes and never grows past `limit`: the walk stops at the first write that
+// would pass it, before the rest of the document is looked at.
+std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::size_t limit);
 
 // A string's quoted, escaped form appended to `out`.
 void write_json_string(std::string_view text, std::string& out);

@@ -210,14 +210,27 @@ Result<void, StorageError> Database::check_atoms_not_in_use(std::span<const std:
   return {};
 }
 
+// Registration prunes the entries whose listener is gone, so that engines
+// opened and dropped over a long-lived database leave no growing list.
 void Database::add_region_listener(std::weak_ptr<RegionListener> listener) {
   std::lock_guard lock(region_listener_mu_);
+  std::erase_if(region_listeners_, [](const std::weak_ptr<RegionListener>& w) { return w.expired(); });
   region_listeners_.push_back(std::move(listener));
 }
 
 void Database::add_atom_listener(std::weak_ptr<AtomListener> listener) {
   std::lock_guard lock(atom_listener_mu_);
+  std::erase_if(atom_listeners_, [](const std::weak_ptr<AtomListener>& w) { return w.expired(); });
   atom_listeners_.push_back(std::move(listener));
+}
+
+std::size_t Database::listener_entries(bool atoms) {
+  if (atoms) {
+    std::lock_guard lock(atom_listener_mu_);
+    return atom_listeners_.size();
+  }
+  std::lock_guard lock(region_listener_mu_);
+  return region_listeners_.size();
 }
 
 std::vector<ListenerResult> Database::notify_region_listeners(std::uint64_t region_id) {

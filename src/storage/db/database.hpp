@@ -17,6 +17,13 @@
 // mutex and takes the region-store mutex, then the atom-store mutex, while it
 // copies the stores), the region-use and atom-use mutexes, the two listener
 // mutexes and the token mutex. Listeners are called with none of them held.
+//
+// For the memory store it also keeps two byte locks and a counter, shared by
+// every memory engine over the database: the memory-operation lock (taken
+// first; backup and compaction hold it for their whole run), the memory
+// write lock (taken after it when both are held), and `sealed_epoch`, the
+// count of changes to sealed content, raised before and after every
+// destruction of atom keys.
 #pragma once
 
 #include <atomic>
@@ -39,6 +46,7 @@
 #include "storage/crypto/key_file.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/db/atom_store.hpp"
+#include "storage/db/byte_lock.hpp"
 #include "storage/db/listeners.hpp"
 #include "storage/db/region_store.hpp"
 #include "storage/error.hpp"
@@ -211,6 +219,25 @@ class Database : public std::enable_shared_from_this<Database> {
   void release_region_use(std::uint64_t region_id);
   void add_region_listener(std::weak_ptr<RegionListener> listener);
   std::vector<ListenerResult> notify_region_listeners(std::uint64_t region_id);
+  // The entries of the atom (else region) listener list, dead ones included
+  // until the next registration or notification prunes them.
+  std::size_t listener_entries(bool atoms);
+
+  // ---- memory-store state ------------------------------------------------
+  // Held by every memory-store operation while it validates its region, and
+  // for their whole run by sealed operations, key erasure and the open-time
+  // recoveries; backup and compact hold it too.
+  ByteLock& memory_operation_lock() noexcept { return memory_operation_lock_; }
+  // One writer of atoms, edges or keys at a time, from before its BEGIN
+  // until its clean-up is done; never taken before the operation lock.
+  ByteLock& memory_write_lock() noexcept { return memory_write_lock_; }
+  // The sealed-content change counter.
+  std::atomic<std::uint64_t>& sealed_epoch() noexcept { return sealed_epoch_; }
+  // Whether the key store file exists: stat succeeds (true), reports that
+  // nothing is there (false), or fails otherwise (Io, which callers must not
+  // read as a missing store). RegionKeysRequireFile for an in-memory database.
+  Result<bool, StorageError> region_store_exists() const;
+  Result<bool, StorageError> atom_store_exists() const;
 
   // ---- maintenance ---------------------------------------------------------
   // A complete copy (data file, key file, key stores) at `destination`,
@@ -313,6 +340,9 @@ class Database : public std::enable_shared_from_this<Database> {
   CancelTokenRef token_;
   std::optional<RegionKeys> region_keys_;
   std::mutex backup_mu_;
+  ByteLock memory_operation_lock_;
+  ByteLock memory_write_lock_;
+  std::atomic<std::uint64_t> sealed_epoch_{0};
 };
 
 }  // namespace viduvurar::storage

@@ -50,11 +50,16 @@ Result<void, StorageError> write_key_file_copy(const std::filesystem::path& path
 
 }  // namespace
 
+// Both hold the memory-operation lock for their whole run, so that no key
+// erasure or key-store recovery of the memory store runs while the data
+// file and the key stores are copied.
 Result<void, StorageError> Database::backup(const std::filesystem::path& destination) {
+  std::lock_guard memory_lock(memory_operation_lock_);
   return copy_database(destination, false);
 }
 
 Result<void, StorageError> Database::compact(const std::filesystem::path& destination) {
+  std::lock_guard memory_lock(memory_operation_lock_);
   return copy_database(destination, true);
 }
 

@@ -2,6 +2,9 @@
 // use, the key writes and erasures under the use guards, and the listener
 // notifications that follow every erasure.
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "storage/crypto/key_wrap.hpp"
 #include "storage/db/database.hpp"
@@ -24,17 +27,37 @@ Result<std::vector<SlotRecord>, StorageError> all_or_first_failure(
   return out;
 }
 
+// Raises the sealed-content counter before a destruction of atom keys and
+// again when it is over, whatever its outcome (a failed one may have
+// written part of it); null for region keys, which seal no atom content.
+class SealedEpochSpan {
+ public:
+  explicit SealedEpochSpan(std::atomic<std::uint64_t>* epoch) : epoch_(epoch) {
+    if (epoch_) epoch_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  SealedEpochSpan(const SealedEpochSpan&) = delete;
+  SealedEpochSpan& operator=(const SealedEpochSpan&) = delete;
+  ~SealedEpochSpan() {
+    if (epoch_) epoch_->fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<std::uint64_t>* epoch_;
+};
+
 // The forget path of both key kinds: the in-use refusal, the erasure of the
 // slot under the store's mutex, then the listeners, told whether or not the
 // erasure succeeded (a failed one may still have destroyed the key).
 template <class OpenStore, class Notify>
 Result<void, StorageError> forget_key(PendingListenerResults& pending, Result<void, StorageError> not_in_use,
                                       std::mutex& mu, OpenStore&& open_store, std::uint32_t slot,
-                                      std::uint64_t owner, std::uint64_t generation, Notify&& notify) {
+                                      std::uint64_t owner, std::uint64_t generation, Notify&& notify,
+                                      std::atomic<std::uint64_t>* epoch) {
   VIDU_TRY(std::move(not_in_use));
   Result<void, StorageError> outcome = [&]() -> Result<void, StorageError> {
     std::lock_guard lock(mu);
     auto* store = VIDU_TRY(open_store());
+    SealedEpochSpan span(epoch);
     return store->forget_slot(slot, owner, generation);
   }();
   auto borrow = pending.borrow();
@@ -67,6 +90,29 @@ Result<AtomKeyStore*, StorageError> Database::atom_store_locked(bool create) {
   return &*atom_store_;
 }
 
+namespace {
+
+Result<bool, StorageError> file_exists(const std::filesystem::path& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  IoError error = IoError::from_errno(errno);
+  if (error.is_not_found()) return false;
+  return Err{StorageError::io(std::move(error))};
+}
+
+}  // namespace
+
+Result<bool, StorageError> Database::region_store_exists() const {
+  if (path_.empty()) return false;
+  return file_exists(region_store_path());
+}
+
+Result<bool, StorageError> Database::atom_store_exists() const {
+  if (path_.empty()) return false;
+  return file_exists(atom_store_path());
+}
+
 // ---------------------------------------------------------------------------
 // Region keys
 // ---------------------------------------------------------------------------
@@ -84,7 +130,7 @@ Result<void, StorageError> Database::forget_region_key(PendingListenerResults& p
   if (region_in_use(region_id)) not_in_use = Err{StorageError::region_in_use(region_id)};
   return forget_key(
       pending, std::move(not_in_use), region_mu_, [&] { return region_store_locked(false); }, slot, region_id,
-      generation, [&] { return notify_region_listeners(region_id); });
+      generation, [&] { return notify_region_listeners(region_id); }, nullptr);
 }
 
 Result<SlotRecord, StorageError> Database::read_region_slot(std::uint32_t slot) {
@@ -147,6 +193,7 @@ Result<std::vector<ErasureRecord>, StorageError> Database::tombstone_atom_slots(
       [&]() -> Result<std::vector<ErasureRecord>, StorageError> {
     std::lock_guard lock(atom_mu_);
     AtomKeyStore* store = VIDU_TRY(atom_store_locked(false));
+    SealedEpochSpan span(&sealed_epoch_);
     return store->tombstone_batch(items);
   }();
   auto borrow = pending.borrow();
@@ -160,7 +207,7 @@ Result<void, StorageError> Database::forget_atom_key(PendingListenerResults& pen
   const std::uint64_t ids[] = {atom_id};
   return forget_key(
       pending, check_atoms_not_in_use(ids), atom_mu_, [&] { return atom_store_locked(false); }, slot, atom_id,
-      expected_generation, [&] { return notify_atom_listeners(ids); });
+      expected_generation, [&] { return notify_atom_listeners(ids); }, &sealed_epoch_);
 }
 
 Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> Database::atom_store_read(

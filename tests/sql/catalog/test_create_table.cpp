@@ -66,6 +66,13 @@ TEST_F(CreateTable, Refusals) {
        "unsupported: table name '_Schema' is reserved: it names the engine's catalog tree \"_schema\""},
       {"CREATE TABLE __annseg_t (id INTEGER PRIMARY KEY)",
        "unsupported: table name '__annseg_t' is reserved: names beginning with \"__\" belong to the engine"},
+      {"CREATE TABLE r7__memory_atoms_d8_cosine_enc (id INTEGER PRIMARY KEY)",
+       "unsupported: table name 'r7__memory_atoms_d8_cosine_enc' is reserved: \"__annseg_r7__memory_atoms_d8_cosine_enc\" "
+       "would name a memory region's ANN segment"},
+      {"CREATE TABLE \"R-12__X\" (id INTEGER PRIMARY KEY)",
+       "unsupported: table name 'R-12__X' is reserved: \"__annseg_r-12__x\" would name a memory region's ANN segment"},
+      {"CREATE TABLE \"r+0__\" (id INTEGER PRIMARY KEY)",
+       "unsupported: table name 'r+0__' is reserved: \"__annseg_r+0__\" would name a memory region's ANN segment"},
   };
   for (const Case& c : cases) {
     settle();

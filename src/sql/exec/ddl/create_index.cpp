@@ -125,16 +125,11 @@ Result<void, SqlError> check_index_expr_types(const catalog::Catalog& c, const s
   return {};
 }
 
-Result<void, SqlError> refuse_unbuilt_index_kind(const sql::IndexSchema& ix) {
-  if (!ix.kind.inverted) return {};
-  if (ix.kind.inv.kind == sql::InvertedKind::Kind::Ann) return Err{SqlError::unsupported("ANN indexes")};
-  return {};
-}
-
 Result<catalog::IndexEntries, SqlError> collect_index_entries_read(const catalog::IndexBuildInput& input,
                                                                    storage::ReadTxn& snapshot,
                                                                    std::string_view table_tree) {
   RowCollector collect{input, {}, {}, {}, {}};
+  if (!catalog::index_has_entries(input.index)) return collect.finish();
   auto scanned = snapshot.for_each_from(table_tree, ByteView(), [&](ByteView key, ByteView value) {
     return collect(key, value);
   });
@@ -146,6 +141,7 @@ Result<catalog::IndexEntries, SqlError> collect_index_entries_write(const catalo
                                                                     storage::WriteTxn& txn,
                                                                     std::string_view table_tree) {
   RowCollector collect{input, {}, {}, {}, {}};
+  if (!catalog::index_has_entries(input.index)) return collect.finish();
   VIDU_TRY(storage::write_txn_for_each_from<SqlError>(txn, table_tree, ByteView(),
                                                       [&](ByteView key, ByteView value) { return collect(key, value); }));
   return collect.finish();
@@ -175,7 +171,6 @@ Result<void, SqlError> execute_create_index(storage::WriteTxn& txn, catalog::Cat
   sql::IndexSchema ix = VIDU_TRY(validate_create_index(s, t, index_name));
   VIDU_TRY(check_index_expr_types(c, t, ix, cancel));
   const catalog::IndexBuildInput input = VIDU_TRY(prepare_index_build(t, ix, cancel));
-  VIDU_TRY(refuse_unbuilt_index_kind(ix));
   const std::string tree = catalog::index_tree_name(t.name, index_name);
   VIDU_TRY(catalog::ensure_schema_tree(txn));
   VIDU_TRY(txn.create_table(tree));

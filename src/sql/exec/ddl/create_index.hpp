@@ -7,9 +7,10 @@
 // record; the catalog changes last. A failure after the first write leaves
 // trees in the write transaction that the connection's statement undo drops.
 //
-// Index names are stored lower-cased and are unique per table only. GIN,
-// full-text and ANN indexes are checked like the others and then refused:
-// their entries come from subsystems this engine does not carry yet.
+// Index names are stored lower-cased and are unique per table only. An ANN
+// index is checked like the others and gets its (empty) tree, but no
+// entries: the vector index over its column is built in memory by the first
+// query that can use it, or loaded from a persisted segment.
 #pragma once
 
 #include <string_view>
@@ -39,10 +40,6 @@ Result<sql::IndexSchema, sql::SqlError> validate_create_index(const sql::CreateI
 // indexes are left to their build.
 Result<void, sql::SqlError> check_index_expr_types(const catalog::Catalog& catalog, const sql::TableSchema& table,
                                                    const sql::IndexSchema& index, const CancelTokenRef& cancel);
-
-// The kinds this engine cannot fill yet (ANN): Unsupported naming the kind;
-// nothing for B-tree, GIN and full-text indexes.
-Result<void, sql::SqlError> refuse_unbuilt_index_kind(const sql::IndexSchema& index);
 
 // The lower-cased name of the table the statement's table name resolves to:
 // a table of that name, else the table owning an index of that name, else

@@ -1,0 +1,112 @@
+// The interfaces of the MCP server's tools and resources, and the records
+// they hand back. A tool or resource object holds no data of its own: all
+// state lives in the memory store reached through the ToolContext.
+//
+// Written forms (members in ascending byte order of their names):
+//   text item           {"text":<text>,"type":"text"}
+//   resource link       {["description":<text>,]["mimeType":<text>,]"name":<text>,"type":"resource_link","uri":<text>}
+//   tool-call result    {"content":[<items>],["isError":<bool>,]["structuredContent":<value>]}
+//   resource template   {"description","mimeType","name","uriTemplate"}
+//   resource contents   {"mimeType","text","uri"}
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "mcp/protocol/json_rpc.hpp"
+
+namespace viduvurar::mcp {
+
+// What every tool call and resource read is given: the configured region
+// (the only one the tools work on) and the erasure opt-in of the server.
+struct ToolContext {
+  std::string_view region;
+  bool allow_protected_memory_erasure = false;
+};
+
+struct ToolDescriptor {
+  JsonValue input_schema;                  // a JSON Schema object
+  std::optional<JsonValue> output_schema;  // a JSON Schema object
+  std::string name;
+  std::string description;
+  std::optional<bool> read_only_hint;
+  std::optional<bool> destructive_hint;
+  std::optional<bool> idempotent_hint;
+  std::optional<bool> open_world_hint;
+};
+
+struct ToolFailure {
+  enum class Kind : std::uint8_t {
+    InvalidArguments = 0,  // shown to the client as a tool result marked as an error
+    ToolError = 1,         // likewise
+    Internal = 2,          // only on standard error; the client gets "internal server error"
+  };
+  Kind kind;
+  std::string message;
+};
+
+struct ContentItem {
+  enum class Type : std::uint8_t { Text, ResourceLink };
+  Type type = Type::Text;
+  std::string text;  // Text
+  std::string uri;   // ResourceLink
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> mime_type;
+};
+
+struct ToolCallResult {
+  std::vector<ContentItem> content;
+  std::optional<JsonValue> structured_content;
+  std::optional<bool> is_error;
+};
+
+class McpTool {
+ public:
+  virtual ~McpTool() = default;
+  virtual std::string_view name() const = 0;
+  virtual ToolDescriptor descriptor() const = 0;
+  // The structured result (a JSON value), or a failure.
+  virtual Result<JsonValue, ToolFailure> call(const ToolContext& context, const JsonValue& arguments) const = 0;
+  // Resource links derived from a successful structured result.
+  virtual std::vector<ContentItem> resource_links(const ToolContext& context, const JsonValue& result) const = 0;
+};
+
+struct ResourceTemplate {
+  std::string uri_template;
+  std::string name;
+  std::string description;
+  std::string mime_type;
+};
+
+struct ResourceContents {
+  std::string uri;
+  std::string mime_type;
+  std::string text;
+};
+
+struct ResourceFailure {
+  enum class Kind : std::uint8_t {
+    NotFound,       // the uri names nothing that exists
+    InvalidParams,  // malformed for this resource, or no resource handles it
+    Engine,         // the store failed with a message meant for the caller
+    Internal,       // the message goes only to standard error
+  };
+  Kind kind;
+  std::string message;
+};
+
+class McpResource {
+ public:
+  virtual ~McpResource() = default;
+  virtual ResourceTemplate resource_template() const = 0;
+  // None when the uri does not belong to this resource.
+  virtual std::optional<Result<std::vector<ResourceContents>, ResourceFailure>> read(const ToolContext& context,
+                                                                                     std::string_view uri) const = 0;
+};
+
+}  // namespace viduvurar::mcp

@@ -1,0 +1,45 @@
+#include "memory/embedder.hpp"
+
+#include <cmath>
+
+namespace viduvurar::memory {
+
+Result<void, MemError> check_embedding(std::string_view region, std::uint16_t dim, std::span<const float> vector,
+                                       std::string_view role) {
+  if (vector.size() != dim) return Err{MemError::dim_mismatch(std::string(region), dim, vector.size())};
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) {
+      return Err{MemError::msg("{} embedding for region '{}' has a non-finite component at index {}", role, region, i)};
+    }
+  }
+  return {};
+}
+
+MemError embed_failure(EmbedError error) {
+  if (error.is_cancelled()) return MemError::interrupted();
+  return MemError(std::move(error));
+}
+
+Result<std::vector<float>, MemError> first_vector(EmbeddingVectors vectors) {
+  if (vectors.empty()) return Err{MemError::message("embedder returned no vector")};
+  return std::move(vectors.front());
+}
+
+Result<void, MemError> check_vector_count(const EmbeddingVectors& vectors, std::size_t texts) {
+  if (vectors.size() != texts) {
+    return Err{MemError::msg("embedder returned {} vectors for {} texts", vectors.size(), texts)};
+  }
+  return {};
+}
+
+Result<void, MemError> check_rerank_scores(std::span<const float> scores, std::size_t passages) {
+  if (scores.size() != passages) {
+    return Err{MemError::msg("reranker returned {} scores for {} passages", scores.size(), passages)};
+  }
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (!std::isfinite(scores[i])) return Err{MemError::msg("reranker returned a non-finite score for passage {}", i)};
+  }
+  return {};
+}
+
+}  // namespace viduvurar::memory

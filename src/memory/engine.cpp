@@ -1,0 +1,267 @@
+// MemoryEngine: open, the change hooks, the region-key sweep and the
+// idempotency sweep of open.
+#include "memory/engine.hpp"
+
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "memory/schema.hpp"
+
+namespace viduvurar::memory {
+
+// ---------------------------------------------------------------------------
+// Change hooks
+// ---------------------------------------------------------------------------
+
+class MemoryEngine::RegionHook final : public storage::RegionListener {
+ public:
+  explicit RegionHook(std::weak_ptr<RegionRegistry> registry) : registry_(std::move(registry)) {}
+
+  storage::ListenerResult region_forgotten(std::uint64_t region_id) override {
+    std::shared_ptr<RegionRegistry> registry = registry_.lock();
+    if (!registry) return nullptr;
+    auto detached = std::make_shared<DetachedRegion>();
+    {
+      std::lock_guard lock(registry->mu);
+      auto it = registry->regions.begin();
+      for (; it != registry->regions.end(); ++it) {
+        if (it->second.region_id == static_cast<std::int64_t>(region_id)) break;
+      }
+      if (it == registry->regions.end()) return nullptr;
+      detached->entry = std::move(it->second);
+      registry->regions.erase(it);
+    }
+    detached->region_id = detached->entry.region_id;
+    if (detached->entry.sealed_ann_cache) detached->cache = detached->entry.sealed_ann_cache->take();
+    return detached;
+  }
+
+ private:
+  std::weak_ptr<RegionRegistry> registry_;
+};
+
+class MemoryEngine::AtomHook final : public storage::AtomListener {
+ public:
+  explicit AtomHook(std::weak_ptr<RegionRegistry> registry) : registry_(std::move(registry)) {}
+
+  std::vector<storage::ListenerResult> atoms_erased(std::span<const std::uint64_t> atom_ids) override {
+    std::vector<storage::ListenerResult> out;
+    std::shared_ptr<RegionRegistry> registry = registry_.lock();
+    if (!registry) return out;
+    std::unordered_set<std::int64_t> ids;
+    for (std::uint64_t id : atom_ids) {
+      if (id <= static_cast<std::uint64_t>(INT64_MAX)) ids.insert(static_cast<std::int64_t>(id));
+    }
+    if (ids.empty()) return out;
+    std::vector<std::shared_ptr<SealedAnnCache>> cells;
+    {
+      std::lock_guard lock(registry->mu);
+      for (const auto& [name, handle] : registry->regions) {
+        if (handle.sealed_ann_cache) cells.push_back(handle.sealed_ann_cache);
+      }
+    }
+    for (const std::shared_ptr<SealedAnnCache>& cell : cells) {
+      std::unique_lock lock(cell->mu);
+      if (cell->entry && cell->entry->holds_any_atom(ids)) {
+        out.push_back(std::shared_ptr<SealedAnnEntry>(std::move(cell->entry)));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::weak_ptr<RegionRegistry> registry_;
+};
+
+// ---------------------------------------------------------------------------
+// Open
+// ---------------------------------------------------------------------------
+
+MemoryEngine::MemoryEngine(std::shared_ptr<storage::Database> database)
+    : database_(std::move(database)), registry_(std::make_shared<RegionRegistry>()) {}
+
+MemoryEngine::~MemoryEngine() = default;
+
+Result<std::shared_ptr<MemoryEngine>, MemError> MemoryEngine::open(std::shared_ptr<storage::Database> database) {
+  {
+    ConnectionPtr c = VIDU_TRY(open_connection(database));
+    Connection::ScriptOutcome script = c->execute_script(kSchemaScript);
+    if (script.error) return Err{MemError(std::move(*script.error))};
+
+    bool compatible = false;
+    if (std::optional<sql::TableSchema> regions = c->table_schema("memory_regions")) {
+      for (const sql::ColumnDef& col : regions->columns) compatible = compatible || col.name == "encrypted";
+    }
+    if (!compatible) {
+      return Err{MemError::message(
+          "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its "
+          "memories")};
+    }
+    for (const std::string& table : c->table_names()) {
+      if (parse_atoms_table_name(table)) VIDU_TRY(ensure_atom_cursor_index(*c, table));
+    }
+  }
+
+  std::shared_ptr<MemoryEngine> engine(new MemoryEngine(database));
+  engine->region_hook_ = std::make_shared<RegionHook>(engine->registry_);
+  engine->atom_hook_ = std::make_shared<AtomHook>(engine->registry_);
+  database->add_region_listener(engine->region_hook_);
+  database->add_atom_listener(engine->atom_hook_);
+
+  if (database->region_keys_enabled()) {
+    if (VIDU_TRY(database->region_store_exists())) VIDU_TRY(engine->recover_region_keys());
+    // The atom key store's recovery joins here (its file's existence is
+    // tested the same way) once the forgetting layer is in.
+  }
+
+  {
+    ConnectionPtr c = VIDU_TRY(open_connection(database));
+    VIDU_TRY(engine->sweep_idempotency(*c));
+  }
+  return engine;
+}
+
+// ---------------------------------------------------------------------------
+// Region-key sweep
+// ---------------------------------------------------------------------------
+
+Result<void, MemError> MemoryEngine::recover_region_keys() {
+  OperationGuard guard(database_);
+  auto live = database_->live_region_slots();
+  if (!live.ok()) return Err{MemError(std::move(live).error())};
+  if (live->empty()) return {};
+
+  ConnectionPtr c = VIDU_TRY(open_connection(database_));
+  QueryResult rows = VIDU_TRY(
+      query(*c, "SELECT id, rsk_slot, rsk_gen FROM memory_regions WHERE encrypted = 1 AND rsk_slot IS NOT NULL"));
+  // (slot, region id) -> generation claimed by a region row.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> claimed;
+  for (const auto& row : rows.rows) {
+    if (row.size() < 3) continue;
+    const sql::Value& gen = row[2];
+    if (gen.is_null()) continue;
+    if (!gen.is(sql::ValueTag::Integer)) {
+      return Err{MemError::msg("expected integer key generation, got {}", sql::debug_string(gen))};
+    }
+    if (gen.as_int() < 0) return Err{MemError::message("key generation out of range")};
+    const sql::Value& id = row[0];
+    const sql::Value& slot = row[1];
+    if (!id.is(sql::ValueTag::Integer) || id.as_int() < 0) continue;
+    if (!slot.is(sql::ValueTag::Integer) || slot.as_int() < 0 || slot.as_int() > 4294967295LL) continue;
+    claimed[{static_cast<std::uint64_t>(slot.as_int()), static_cast<std::uint64_t>(id.as_int())}] =
+        static_cast<std::uint64_t>(gen.as_int());
+  }
+  for (const storage::LiveRegionSlot& s : *live) {
+    auto it = claimed.find({s.slot, s.owner});
+    if (it != claimed.end() && it->second == s.generation) continue;
+    auto forgotten = database_->forget_region_key(guard.pending(), s.slot, s.owner, s.generation);
+    if (!forgotten.ok()) return Err{MemError(std::move(forgotten).error())};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Idempotency sweep
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct RegionTables {
+  std::string own;
+  std::optional<std::string> target;
+};
+
+Result<RegionTables, MemError> region_tables(const std::vector<sql::Value>& row) {
+  // id, embedding_dim, embedding_metric, encrypted, model_id, metadata
+  const std::uint16_t dim = VIDU_TRY(parse_stored_dim(row[1]));
+  const std::string metric_text = VIDU_TRY(expect_text(row[2]));
+  const Metric metric = VIDU_TRY(parse_metric(metric_text));
+  const bool encrypted = VIDU_TRY(parse_encrypted_flag(row[3]));
+  const std::int64_t id = VIDU_TRY(expect_integer(row[0]));
+  RegionTables tables{atoms_table_name(dim, metric, encrypted), std::nullopt};
+  std::optional<std::string> metadata;
+  const sql::Value& meta = row[5];
+  if (meta.is(sql::ValueTag::Text)) {
+    metadata = std::string(meta.as_text());
+  } else if (!meta.is_null()) {
+    return Err{MemError::msg("memory region {} has unreadable metadata", id)};
+  }
+  std::optional<ReembedMark> mark = VIDU_TRY(parse_reembed_mark(metadata, id));
+  if (!mark) return tables;
+  const std::string model = VIDU_TRY(expect_text(row[4]));
+  VIDU_TRY(check_repair_mark(*mark, model, dim, metric, id));
+  const Metric to_metric = VIDU_TRY(parse_metric(mark->to_metric));
+  std::string target = atoms_table_name(mark->to_dim, to_metric, encrypted);
+  if (target != tables.own) tables.target = std::move(target);
+  return tables;
+}
+
+}  // namespace
+
+Result<void, MemError> MemoryEngine::sweep_idempotency(Connection& c) {
+  // One snapshot for every read: an atom that a re-embedding moves from one
+  // of its region's tables to the other between two reads would otherwise
+  // look missing, and its binding would go.
+  VIDU_TRY(execute(c, "BEGIN READ ONLY"));
+  QueryResult bindings = VIDU_TRY(query(c, "SELECT region_id, atom_id FROM memory_idempotency"));
+  if (bindings.rows.empty()) return commit(c);
+
+  std::map<std::int64_t, std::vector<std::int64_t>> groups;
+  for (const auto& row : bindings.rows) {
+    const std::int64_t region = VIDU_TRY(expect_integer(row.at(0)));
+    const std::int64_t atom = VIDU_TRY(expect_integer(row.at(1)));
+    groups[region].push_back(atom);
+  }
+
+  QueryResult regions = VIDU_TRY(query(
+      c,
+      "SELECT id, embedding_dim, embedding_metric, encrypted, model_id, CAST(metadata AS TEXT) FROM memory_regions"));
+  std::map<std::int64_t, RegionTables> tables;
+  for (const auto& row : regions.rows) {
+    RegionTables t = VIDU_TRY(region_tables(row));
+    tables[VIDU_TRY(expect_integer(row[0]))] = std::move(t);
+  }
+
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> stale;
+  for (const auto& [region, ids] : groups) {
+    std::set<std::int64_t> found;
+    auto t = tables.find(region);
+    if (t != tables.end()) {
+      const std::string list = join_ids(ids, ", ");
+      const sql::Value param = sql::Value::integer(region);
+      for (const std::optional<std::string>& table : {std::optional<std::string>(t->second.own), t->second.target}) {
+        if (!table || !c.table_schema(*table)) continue;
+        QueryResult rows = VIDU_TRY(
+            query(c, fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({})", *table, list), {&param, 1}));
+        for (const auto& row : rows.rows) found.insert(VIDU_TRY(expect_integer(row.at(0))));
+      }
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t id : ids) {
+      if (!found.contains(id)) missing.push_back(id);
+    }
+    if (!missing.empty()) stale.emplace_back(region, std::move(missing));
+  }
+  VIDU_TRY(commit(c));
+  if (stale.empty()) return {};
+  return purge_stale_idempotency(c, stale);
+}
+
+Result<void, MemError> purge_stale_idempotency(
+    Connection& c, std::span<const std::pair<std::int64_t, std::vector<std::int64_t>>> groups) {
+  VIDU_TRY(begin(c));
+  for (const auto& [region, ids] : groups) {
+    const sql::Value param = sql::Value::integer(region);
+    auto deleted = execute(
+        c, fmt::format("DELETE FROM memory_idempotency WHERE region_id = $1 AND atom_id IN ({})", join_ids(ids, ", ")),
+        {&param, 1});
+    if (!deleted.ok()) {
+      rollback_quietly(c);
+      return Err{std::move(deleted).error()};
+    }
+  }
+  return commit_or_rollback(c);
+}
+
+}  // namespace viduvurar::memory

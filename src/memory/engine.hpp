@@ -1,0 +1,245 @@
+// MemoryEngine: the memory store over one open Database.
+//
+// Everything the store keeps lives in SQL tables of the database (schema.hpp)
+// and in the database's two key stores; the engine itself holds only caches:
+// the attached-region registry (lower-cased name -> AttachedRegion), the
+// highest-atom-id cache per shape table, and two change hooks registered with
+// the database. Engines are shared (Python's Memory and MemoryMaintenance,
+// the MCP server, agents) and used from any thread; each operation opens its
+// own SQL connection and runs in the frame of frame.hpp.
+//
+// Open (`open`), in order: the schema script; the compatibility check
+// (memory_regions must have `encrypted`); the cursor index of every sealed
+// shape table; the hooks; with region keys, the region-key sweep (when the
+// region key store file exists) and the atom-key recovery (when the atom key
+// store file exists; run by the recovery layer once it is plugged in); the
+// idempotency sweep in one read snapshot; the similarity repair. A file that
+// cannot be stat'ed for another reason than absence fails open.
+//
+// Hooks: the region hook detaches the handle of a forgotten region; the atom
+// hook empties every sealed cache that holds an erased atom. They capture
+// only a weak reference to the registry and hand what they remove back to
+// the erasing operation's guard, released after its locks.
+//
+// Locks (database-wide, frame.hpp): the memory-operation lock, then the
+// memory write lock, then the transaction manager's writer flag. The
+// registry mutex and the max-id cache mutex are held only for a lookup,
+// insert or removal, never across SQL, key-store or model work. Nothing here
+// waits for another writer: the schema script, region creation and the
+// sweep meet one with "a write transaction is already active".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "memory/atom_rows.hpp"
+#include "memory/atoms.hpp"
+#include "memory/attached_region.hpp"
+#include "memory/embedder.hpp"
+#include "memory/error.hpp"
+#include "memory/frame.hpp"
+#include "memory/region_row.hpp"
+#include "memory/secret_text.hpp"
+#include "storage/db/database.hpp"
+
+namespace viduvurar::memory {
+
+class MemoryEngine;
+
+// The attached-region registry, shared with the hooks by weak reference.
+struct RegionRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, AttachedRegion> regions;
+};
+
+// The validated model id: trimmed of Unicode White_Space; "model id must not
+// be empty"; "unknown" and "default" in any ASCII case refused as
+// placeholders.
+Result<std::string, MemError> check_model_id(std::string_view model_id);
+
+// A re-embed mark in phase Repair must name exactly the stored model id,
+// dimension and metric ("memory region {} has a repair mark that disagrees
+// with its stored provenance"); a Vectors mark passes.
+Result<void, MemError> check_repair_mark(const ReembedMark& mark, std::string_view stored_model,
+                                         std::uint16_t stored_dim, Metric stored_metric, std::int64_t region_id);
+
+// Charges an opened sealed atom to the row-decoding budget; on refusal the
+// text is zeroed over its capacity, the payload wiped, and the read-limit
+// error returned.
+Result<void, MemError> charge_sealed_read(std::uint64_t kind_length, SecretText& text, sql::JsonValue& payload);
+
+class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
+ public:
+  // Opens the memory store on the database (see the header comment). The
+  // database reference is kept for the engine's life.
+  static Result<std::shared_ptr<MemoryEngine>, MemError> open(std::shared_ptr<storage::Database> database);
+  ~MemoryEngine();
+  MemoryEngine(const MemoryEngine&) = delete;
+  MemoryEngine& operator=(const MemoryEngine&) = delete;
+
+  const std::shared_ptr<storage::Database>& database() const noexcept { return database_; }
+
+  // ---- regions -------------------------------------------------------------
+  // Creates the region, or attaches it when it exists and matches (dimension,
+  // metric, model id, encryption), or returns the registered id when it is
+  // attached and matches. The region id.
+  Result<std::int64_t, MemError> create_region(std::string_view name, std::shared_ptr<Embedder> embedder);
+  // The same for an encrypted region (RegionKeysDisabled without region keys).
+  Result<std::int64_t, MemError> create_encrypted_region(std::string_view name, std::shared_ptr<Embedder> embedder);
+  Result<std::int64_t, MemError> ensure_region(std::string_view name, std::shared_ptr<Embedder> embedder,
+                                               bool encrypted, const CancelTokenRef& token);
+  // Attaches a region that exists, taking its encryption from the row.
+  // `allow_repair` lets a region whose re-embed mark is in phase Repair in.
+  Result<std::int64_t, MemError> attach_existing_region(std::string_view name, std::shared_ptr<Embedder> embedder,
+                                                        const CancelTokenRef& token, bool allow_repair);
+  // The region's identity without attaching it; none when no region has the name.
+  Result<std::optional<RegionIdentity>, MemError> region(std::string_view name);
+
+  // ---- writes (remember.cpp, keyed.cpp) --------------------------------------
+  // Stores one atom (embedded first unless it carries a vector) with a
+  // "derived_from" edge to each distinct source, which must be live atoms of
+  // the region. The new id.
+  Result<std::int64_t, MemError> remember(std::string_view region, NewAtom atom,
+                                          std::span<const std::int64_t> sources = {},
+                                          const std::optional<sql::JsonValue>& evidence_ref = std::nullopt);
+  // Stores every atom in one transaction with one embedder call; consecutive
+  // ids in input order. An empty list returns at once.
+  Result<std::vector<std::int64_t>, MemError> remember_batch(std::string_view region, std::vector<NewAtom> atoms);
+  // Stores the atom unless `key` is bound, within the region and the atom's
+  // kind, to a live atom: an identical request returns the bound atom
+  // (inserted false), a different one fails with IdempotencyConflict.
+  Result<RememberOutcome, MemError> remember_if_absent_keyed(
+      std::string_view region, NewAtom atom, std::span<const std::int64_t> provenance,
+      const std::optional<sql::JsonValue>& evidence_ref, std::string_view key);
+  // The same for (atom, key) entries in one transaction; outcomes in input order.
+  Result<std::vector<RememberOutcome>, MemError> remember_if_absent_keyed_batch(
+      std::string_view region, std::vector<std::pair<NewAtom, std::string>> entries);
+
+  // ---- reads (fetch.cpp, summarize.cpp) -------------------------------------
+  // A page of live atoms in ascending id order, charged to the result budget.
+  Result<std::vector<AtomHit>, MemError> fetch(std::string_view region, const FetchQuery& query);
+  // The same page without the result-budget charge.
+  Result<std::vector<AtomHit>, MemError> build_fetch_query(std::string_view region, const FetchQuery& query);
+  // The newest live atom of the kind.
+  Result<std::optional<AtomHit>, MemError> fetch_last(std::string_view region, std::string_view kind);
+  // One entry per requested id (unique), none for an absent, foreign or expired atom.
+  Result<std::vector<std::optional<AtomHit>>, MemError> fetch_by_ids(std::string_view region,
+                                                                    std::span<const std::int64_t> ids);
+  // One atom by id; none when absent, foreign, expired or (sealed) unopenable.
+  Result<std::optional<AtomHit>, MemError> fetch_one(std::string_view region, std::int64_t atom_id);
+  // One page (at most `limit` kinds, 1..4096) of the per-kind digest of the
+  // region's live atoms created after `since`.
+  Result<SummaryPage, MemError> summarize(std::string_view region, std::int64_t since,
+                                          const std::optional<std::string>& after_kind, std::uint64_t limit);
+
+  // ---- handles -------------------------------------------------------------
+  // A copy of the registered handle of the lower-cased name; RegionNotFound
+  // or RegionNotAttached when none is registered.
+  Result<AttachedRegion, MemError> attached_region(std::string_view name);
+  // Proves on the operation's connection that the stored region is still the
+  // one the handle describes (see the errors in engine.cpp).
+  Result<void, MemError> validate_region(Connection& c, const AttachedRegion& handle, std::string_view name,
+                                         bool allow_repair);
+  // Removes the name's handle (only while it has `region_id` when
+  // `only_if_same`), its sealed cache emptied; none when nothing was removed.
+  std::shared_ptr<DetachedRegion> detach_region(std::string_view name, bool only_if_same, std::int64_t region_id);
+  // After a RegionNotFound error: detaches the handle if it still has
+  // `region_id`, deferring its release to the guard. Other errors: nothing.
+  void detach_if_vanished(std::string_view name, std::int64_t region_id, const MemError& error,
+                          OperationGuard& guard);
+  // The preparation of an operation that calls out (embeds) before it
+  // writes: tests the token, validates the handle under the operation lock
+  // on a fresh connection (a vanished region detaches it), registers a use
+  // of the region, releases the lock, tests the token again.
+  Result<storage::RegionUseGuard, MemError> preflight_region(std::string_view name, const AttachedRegion& handle,
+                                                             const CancelTokenRef& token);
+
+  // The highest atom id of the region in the shape table (0 when none or the
+  // table does not exist), from a per-table cache trusted while the commit
+  // counter has not moved.
+  Result<std::int64_t, MemError> max_atom_id(Connection& c, std::string_view table, std::int64_t region_id,
+                                             const CancelTokenRef& token);
+
+  // Tombstones every Live region key that no encrypted region row claims at
+  // its generation. Runs under the memory-operation lock.
+  Result<void, MemError> recover_region_keys();
+
+  // The registry, for the recall and maintenance layers.
+  const std::shared_ptr<RegionRegistry>& registry() const noexcept { return registry_; }
+
+ private:
+  class RegionHook;
+  class AtomHook;
+  struct MaxIdEntry {
+    std::uint64_t counter = 0;
+    std::unordered_map<std::int64_t, std::int64_t> maxima;
+  };
+  struct RegisteredCheck {
+    bool attached = false;
+    std::int64_t region_id = 0;
+    bool stale = false;
+  };
+
+  explicit MemoryEngine(std::shared_ptr<storage::Database> database);
+
+  // The common preamble of ensure_region and attach_existing_region up to
+  // the region row; holds the guard and the connection for the caller.
+  struct Preamble {
+    std::string name;
+    std::uint16_t dim = 0;
+    Metric metric = Metric::Cosine;
+    std::string model_id;
+  };
+  Result<Preamble, MemError> region_preamble(std::string_view name, const Embedder& embedder,
+                                             const CancelTokenRef& token);
+  Result<RegisteredCheck, MemError> check_registered_region(std::string_view name, const RegionRow& row,
+                                                            const Preamble& request, bool encrypted);
+  // The rest of ensure_region / attach once the row is known (steps 10.2 on).
+  Result<std::int64_t, MemError> attach_row(Connection& c, OperationGuard& guard, const Preamble& request,
+                                            const RegionRow& row, std::shared_ptr<Embedder>& embedder,
+                                            bool encrypted, const CancelTokenRef& token);
+  std::int64_t register_region(OperationGuard& guard, const Preamble& request, std::int64_t region_id,
+                               std::int64_t max_atom_id, std::optional<RegionContentKey> key,
+                               std::shared_ptr<Embedder> embedder);
+  Result<std::int64_t, MemError> insert_plain_region(Connection& c, const Preamble& request);
+
+  // Encrypted regions' content keys (region_keys.cpp).
+  Result<std::pair<std::int64_t, RegionContentKey>, MemError> insert_encrypted_region(Connection& c,
+                                                                                      OperationGuard& guard,
+                                                                                      const Preamble& request);
+  Result<storage::SlotRecord, MemError> check_region_key(std::string_view name, const RegionRow& row);
+  Result<RegionContentKey, MemError> open_region_key(std::string_view name, const RegionRow& row);
+
+  // The idempotency sweep of open.
+  Result<void, MemError> sweep_idempotency(Connection& c);
+
+  std::shared_ptr<storage::Database> database_;
+  std::shared_ptr<RegionRegistry> registry_;
+  std::shared_ptr<RegionHook> region_hook_;
+  std::shared_ptr<AtomHook> atom_hook_;
+  std::mutex max_id_mu_;
+  std::unordered_map<std::string, MaxIdEntry> max_id_cache_;
+};
+
+// fetch with `kind`, an optional payload filter and `limit`, ascending, from the start.
+Result<std::vector<AtomHit>, MemError> fetch_by_kind(MemoryEngine& engine, std::string_view region,
+                                                     std::string_view kind,
+                                                     const std::optional<sql::JsonValue>& payload_filter,
+                                                     std::uint64_t limit);
+
+// Deletes the idempotency rows of (region id, stale atom ids) groups in one
+// transaction on the connection.
+Result<void, MemError> purge_stale_idempotency(Connection& c,
+                                               std::span<const std::pair<std::int64_t, std::vector<std::int64_t>>> groups);
+
+}  // namespace viduvurar::memory

@@ -1,0 +1,50 @@
+// Buffers for opened plaintext: strings and byte vectors whose storage is
+// overwritten with zeros over its whole capacity whenever it is released
+// (growth, shrinking, destruction), and helpers that wipe ordinary strings
+// and JSON values before they go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "sql/json/document.hpp"
+
+namespace viduvurar::memory {
+
+template <class T>
+struct ZeroingAllocator {
+  using value_type = T;
+  ZeroingAllocator() noexcept = default;
+  template <class U>
+  ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_zero(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const ZeroingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Text whose heap storage is zeroed when freed. A short text lives inside
+// the object (no heap): `wipe` zeroes that too.
+using SecretText = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+using SecretByteVector = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
+
+// Zeroes the whole capacity and empties the text.
+template <class S>
+void wipe(S& s) noexcept {
+  s.resize(s.capacity());
+  secure_zero(s.data(), s.size());
+  s.clear();
+}
+
+// Zeroes every string, number text and key of the value, then makes it null.
+void wipe_json(sql::JsonValue& value) noexcept;
+
+}  // namespace viduvurar::memory

@@ -1,0 +1,342 @@
+#include "memory/writes.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "memory/atom_rows.hpp"
+#include "memory/schema.hpp"
+#include "sql/json/render.hpp"
+
+namespace viduvurar::memory {
+
+// ---------------------------------------------------------------------------
+// Pending atom keys
+// ---------------------------------------------------------------------------
+
+PendingAtomKeys::~PendingAtomKeys() { settle(); }
+
+void PendingAtomKeys::settle() noexcept {
+  if (armed_ && !entries_.empty() && guard_) (void)tombstone();
+  armed_ = false;
+}
+
+void PendingAtomKeys::track(std::int64_t atom_id, std::uint32_t slot, std::uint64_t generation) {
+  VIDU_ASSERT(guard_ != nullptr && guard_->holds_lock(), "atom key allocations happen only inside a sealed lifecycle span");
+  entries_.push_back({static_cast<std::uint64_t>(atom_id), slot, generation});
+}
+
+Result<void, storage::StorageError> PendingAtomKeys::tombstone() {
+  VIDU_ASSERT(guard_ != nullptr, "track() asserted the capability");
+  VIDU_TRY(guard_->database().tombstone_atom_slots(guard_->pending(), entries_));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Preparation
+// ---------------------------------------------------------------------------
+
+Result<void, MemError> validate_atom_scores(float importance, float confidence) {
+  if (!std::isfinite(importance)) return Err{MemError::message("atom importance must be finite")};
+  if (!std::isfinite(confidence)) return Err{MemError::message("atom confidence must be finite")};
+  if (confidence < 0.0f || confidence > 1.0f) return Err{MemError::message("atom confidence must be between 0 and 1")};
+  return {};
+}
+
+std::string render_payload(const sql::JsonValue& payload) {
+  std::string out;
+  out.reserve(128);
+  sql::write_json_value(payload, out);
+  return out;
+}
+
+Result<void, MemError> check_sealable(std::string_view field, std::uint64_t size) {
+  if (size > kSealedFieldLimit) {
+    return Err{MemError::msg("atom {} of {} bytes cannot be sealed: the limit is {} bytes", field, size,
+                             kSealedFieldLimit)};
+  }
+  return {};
+}
+
+Result<PreparedAtom, MemError> prepare_atom(const AttachedRegion& region, std::string_view name, const NewAtom& atom,
+                                            const CancelTokenRef& token) {
+  VIDU_TRY(validate_atom_scores(atom.importance, atom.confidence));
+  if (region.encrypted()) VIDU_TRY(check_sealable("text", atom.text.size()));
+  PreparedAtom p;
+  if (atom.embedding) {
+    p.embedding = *atom.embedding;
+  } else {
+    VIDU_TRY(check_cancel(token));
+    const std::string texts[] = {atom.text};
+    auto vectors = region.embedder->embed_with_cancel(texts, token);
+    if (!vectors.ok()) return Err{embed_failure(std::move(vectors).error())};
+    p.embedding = VIDU_TRY(first_vector(std::move(vectors).value()));
+    VIDU_TRY(check_cancel(token));
+  }
+  VIDU_TRY(check_embedding(name, region.dim, p.embedding, "passage"));
+  p.payload_text = render_payload(atom.payload);
+  if (region.encrypted()) VIDU_TRY(check_sealable("payload", p.payload_text.size()));
+  p.created_at = atom.created_at.value_or(now_micros());
+  p.expires_at = atom.expires_at;
+  p.immutable = atom.immutable;
+  return p;
+}
+
+Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string_view name,
+                                                                     const AttachedRegion& region,
+                                                                     std::span<const NewAtom> atoms,
+                                                                     const CancelTokenRef& token) {
+  std::vector<std::string> texts;
+  for (const NewAtom& atom : atoms) {
+    VIDU_TRY(check_cancel(token));
+    VIDU_TRY(validate_atom_scores(atom.importance, atom.confidence));
+    if (region.encrypted()) VIDU_TRY(check_sealable("text", atom.text.size()));
+    if (!atom.embedding) texts.push_back(atom.text);
+  }
+  EmbeddingVectors embedded;
+  if (!texts.empty()) {
+    VIDU_TRY(check_cancel(token));
+    auto vectors = region.embedder->embed_with_cancel(texts, token);
+    VIDU_TRY(check_cancel(token));
+    if (!vectors.ok()) return Err{embed_failure(std::move(vectors).error())};
+    VIDU_TRY(check_vector_count(*vectors, texts.size()));
+    embedded = std::move(vectors).value();
+  }
+  std::vector<std::vector<float>> out;
+  out.reserve(atoms.size());
+  std::size_t next = 0;
+  for (const NewAtom& atom : atoms) {
+    VIDU_TRY(check_cancel(token));
+    out.push_back(atom.embedding ? *atom.embedding : std::move(embedded[next++]));
+    VIDU_TRY(check_embedding(name, region.dim, out.back(), "passage"));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Row inserts
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPlainInsert =
+    "INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, confidence, access_count, "
+    "immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, "
+    "CURRENT_TIMESTAMP, $11)";
+constexpr std::string_view kSealedInsert =
+    "INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, access_count, immutable, "
+    "created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, "
+    "$11)";
+
+sql::Value expires_value(const std::optional<std::int64_t>& expires) {
+  return expires ? sql::Value::timestamp(*expires) : sql::Value::null();
+}
+
+Result<void, MemError> insert_plain_row(Connection& c, const std::string& statement, const AttachedRegion& region,
+                                        std::int64_t atom_id, const NewAtom& atom,
+                                        std::span<const float> embedding, const std::string& payload_text,
+                                        std::int64_t created_at) {
+  const sql::Value params[] = {sql::Value::integer(atom_id),
+                               sql::Value::integer(region.region_id),
+                               sql::Value::text(atom.kind),
+                               sql::Value::vector(embedding),
+                               sql::Value::text(payload_text),
+                               sql::Value::text(atom.text),
+                               sql::Value::real(atom.importance),
+                               sql::Value::real(atom.confidence),
+                               sql::Value::integer(atom.immutable ? 1 : 0),
+                               sql::Value::timestamp(created_at),
+                               expires_value(atom.expires_at)};
+  VIDU_TRY(execute(c, statement, params));
+  return {};
+}
+
+Result<void, MemError> insert_sealed_atom_row(Connection& c, const std::string& statement, const AttachedRegion& region,
+                                              std::int64_t atom_id, const NewAtom& atom,
+                                              const std::vector<std::uint8_t>& blob, std::uint32_t slot,
+                                              std::uint64_t generation, std::int64_t created_at) {
+  if (generation > static_cast<std::uint64_t>(INT64_MAX)) {
+    return Err{MemError::msg("{} key generation {} cannot be represented in SQL metadata", "atom", generation)};
+  }
+  const sql::Value params[] = {sql::Value::integer(atom_id),
+                               sql::Value::integer(region.region_id),
+                               sql::Value::text(atom.kind),
+                               sql::Value::blob(blob),
+                               sql::Value::integer(slot),
+                               sql::Value::integer(static_cast<std::int64_t>(generation)),
+                               sql::Value::real(atom.importance),
+                               sql::Value::real(atom.confidence),
+                               sql::Value::integer(atom.immutable ? 1 : 0),
+                               sql::Value::timestamp(created_at),
+                               expires_value(atom.expires_at)};
+  VIDU_TRY(execute(c, statement, params));
+  return {};
+}
+
+const SecretKey32& atom_wrap_key(const AttachedRegion& region) { return *region.content_key->atom_wrap_key; }
+
+}  // namespace
+
+Result<void, MemError> insert_atom_row(Connection& c, storage::Database& db, const AttachedRegion& region,
+                                       std::int64_t atom_id, const NewAtom& atom, const PreparedAtom& prepared,
+                                       PendingAtomKeys& pending) {
+  if (!region.encrypted()) {
+    return insert_plain_row(c, fmt::format(fmt::runtime(kPlainInsert), region.table()), region, atom_id, atom,
+                            prepared.embedding, prepared.payload_text, prepared.created_at);
+  }
+  VIDU_TRY(check_sealable("text", atom.text.size()));
+  VIDU_TRY(check_sealable("payload", prepared.payload_text.size()));
+  const SealedAtomBlob sealed =
+      seal_atom(atom_wrap_key(region), atom_id, prepared.embedding, atom.text, prepared.payload_text);
+  auto written = db.write_atom_key(static_cast<std::uint64_t>(atom_id), sealed.wrapped_key);
+  if (!written.ok()) return Err{MemError(std::move(written).error())};
+  pending.track(atom_id, written->slot, written->generation);
+  return insert_sealed_atom_row(c, fmt::format(fmt::runtime(kSealedInsert), region.table()), region, atom_id, atom,
+                                sealed.blob, written->slot, written->generation, prepared.created_at);
+}
+
+Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database& db, Connection& c,
+                                                              const AttachedRegion& region,
+                                                              std::span<const NewAtom> atoms,
+                                                              std::span<const std::vector<float>> embeddings,
+                                                              PendingAtomKeys& pending, const CancelTokenRef& token) {
+  std::vector<std::int64_t> ids;
+  if (atoms.empty()) return ids;
+  const std::int64_t first = VIDU_TRY(next_id(c, "next_atom_id", static_cast<std::int64_t>(atoms.size())));
+  ids.reserve(atoms.size());
+  for (std::size_t i = 0; i < atoms.size(); ++i) ids.push_back(first + static_cast<std::int64_t>(i));
+
+  if (!region.encrypted()) {
+    const std::string statement = fmt::format(fmt::runtime(kPlainInsert), region.table());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      VIDU_TRY(check_cancel(token));
+      const std::string payload = render_payload(atoms[i].payload);
+      VIDU_TRY(insert_plain_row(c, statement, region, ids[i], atoms[i], embeddings[i], payload,
+                                atoms[i].created_at.value_or(now_micros())));
+    }
+  } else {
+    std::vector<SealedAtomBlob> sealed(atoms.size());
+    std::vector<storage::AtomKeyWrite> writes(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      VIDU_TRY(check_cancel(token));
+      std::string payload = render_payload(atoms[i].payload);
+      VIDU_TRY(check_sealable("text", atoms[i].text.size()));
+      VIDU_TRY(check_sealable("payload", payload.size()));
+      sealed[i] = seal_atom(atom_wrap_key(region), ids[i], embeddings[i], atoms[i].text, payload);
+      wipe(payload);
+      writes[i].atom_id = static_cast<std::uint64_t>(ids[i]);
+      writes[i].wrapped = sealed[i].wrapped_key;
+    }
+    auto written = db.write_atom_key_batch(writes);
+    for (storage::AtomKeyWrite& w : writes) secure_zero(w.wrapped.data(), w.wrapped.size());
+    if (!written.ok()) return Err{MemError(std::move(written).error())};
+    for (std::size_t i = 0; i < atoms.size(); ++i) pending.track(ids[i], (*written)[i].slot, (*written)[i].generation);
+    const std::string statement = fmt::format(fmt::runtime(kSealedInsert), region.table());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      VIDU_TRY(check_cancel(token));
+      VIDU_TRY(insert_sealed_atom_row(c, statement, region, ids[i], atoms[i], sealed[i].blob, (*written)[i].slot,
+                                      (*written)[i].generation, atoms[i].created_at.value_or(now_micros())));
+    }
+  }
+  VIDU_TRY(check_cancel(token));
+  return ids;
+}
+
+Result<void, MemError> upsert_edge(Connection& c, std::int64_t src, std::int64_t dst, EdgeKind kind,
+                                   const std::optional<sql::JsonValue>& evidence_ref, float weight) {
+  const sql::Value params[] = {sql::Value::integer(src), sql::Value::integer(dst),
+                               sql::Value::text(edge_kind_name(kind)), sql::Value::real(weight),
+                               evidence_ref ? sql::Value::text(render_payload(*evidence_ref)) : sql::Value::null()};
+  VIDU_TRY(execute(c,
+                   "INSERT INTO memory_edges (src_id, dst_id, kind, weight, evidence_ref) VALUES ($1, $2, $3, $4, $5) "
+                   "ON CONFLICT (src_id, dst_id, kind) DO UPDATE SET weight = excluded.weight, evidence_ref = "
+                   "excluded.evidence_ref",
+                   params));
+  return {};
+}
+
+Result<void, MemError> insert_provenance_edges(Connection& c, std::int64_t atom_id,
+                                               std::span<const std::int64_t> sources,
+                                               const std::optional<sql::JsonValue>& evidence_ref) {
+  for (std::int64_t source : sources) {
+    if (source == atom_id) return Err{MemError::link_cycle(atom_id, atom_id)};
+    VIDU_TRY(upsert_edge(c, atom_id, source, EdgeKind::DerivedFrom, evidence_ref, 1.0f));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Live atoms
+// ---------------------------------------------------------------------------
+
+Result<void, MemError> require_live_atoms(storage::Database& db, Connection& c, const AttachedRegion& region,
+                                          std::string_view name, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  const std::string list = join_ids(ids, ", ");
+  const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::timestamp(now_micros())};
+  const std::string statement =
+      region.encrypted()
+          ? fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS "
+                        "NULL OR expires_at > $2)",
+                        region.table(), list)
+          : fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at "
+                        "> $2)",
+                        region.table(), list);
+  QueryResult rows = VIDU_TRY(query(c, statement, params));
+  std::vector<KeyEntry> keys;
+  if (region.encrypted()) keys = VIDU_TRY(load_atom_keys(db, rows.rows, 1, 2));
+  std::set<std::int64_t> live;
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    if (region.encrypted() && !keys[i].usable) continue;
+    live.insert(VIDU_TRY(expect_integer(rows.rows[i].at(0))));
+  }
+  for (std::int64_t id : ids) {
+    if (!live.contains(id)) return Err{MemError::atom_not_live(id, std::string(name))};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The sealed cache's write side
+// ---------------------------------------------------------------------------
+
+Result<AtomTableStamp, MemError> read_atom_table_stamp(storage::Database& db, std::string_view table,
+                                                       const CancelTokenRef& token) {
+  storage::ReadTxn snapshot = db.begin_read();
+  snapshot.set_cancel(token);
+  VIDU_TRY(check_cancel(token));
+  auto root = snapshot.table_root(table);
+  if (!root.ok()) return Err{MemError(std::move(root).error())};
+  if (!root->has_value()) return Err{MemError::msg("atom table '{}' is missing", table)};
+  VIDU_TRY(check_cancel(token));
+  return AtomTableStamp{(*root)->first, (*root)->second};
+}
+
+SealedWriteBase sealed_write_base(storage::Database& db, const AttachedRegion& region) {
+  SealedWriteBase base;
+  if (!region.encrypted()) return base;
+  base.commits = db.txn_manager().generation();
+  auto stamp = read_atom_table_stamp(db, region.table(), nullptr);
+  if (stamp.ok()) base.stamp = *stamp;
+  return base;
+}
+
+void note_sealed_write(storage::Database& db, const AttachedRegion& region, const SealedWriteBase& base) {
+  if (!region.encrypted()) return;
+  const std::uint64_t previous = db.sealed_epoch().fetch_add(1, std::memory_order_acq_rel);
+  const bool only_this_commit = db.txn_manager().generation() == base.commits + 1;
+  auto stamp = read_atom_table_stamp(db, region.table(), nullptr);
+  std::unique_ptr<SealedAnnEntry> dropped;
+  {
+    std::unique_lock lock(region.sealed_ann_cache->mu);
+    SealedAnnEntry* entry = region.sealed_ann_cache->entry.get();
+    if (!entry) return;
+    if (stamp.ok() && only_this_commit && base.stamp && entry->epoch == previous && entry->stamp == *base.stamp) {
+      entry->epoch = previous + 1;
+      entry->stamp = *stamp;
+    } else {
+      dropped = std::move(region.sealed_ann_cache->entry);
+    }
+  }
+}
+
+}  // namespace viduvurar::memory

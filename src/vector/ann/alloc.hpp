@@ -1,0 +1,74 @@
+// Memory helpers of the vector index.
+//
+// - WipedVec<T>: a std::vector whose allocator overwrites every buffer with
+//   zeros over its whole capacity before freeing it (growth included), for
+//   vector data: points, codes, norms, query copies, segment bodies.
+// - try_reserve / try_resize: reservations sized by data that report failure
+//   as a value instead of ending the process. The failure texts are
+//   "memory allocation failed because the computed capacity exceeded the
+//   collection's maximum" (the size cannot be represented) and "memory
+//   allocation failed because the memory allocator returned an error".
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/secret.hpp"
+
+namespace viduvurar::zoziz {
+
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT implicit
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_zero(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using WipedVec = std::vector<T, WipingAllocator<T>>;
+
+enum class AllocFailure : unsigned char { CapacityOverflow, AllocatorError };
+
+// The allocator's failure text.
+std::string_view alloc_failure_text(AllocFailure failure) noexcept;
+
+template <class V>
+Result<void, AllocFailure> try_reserve(V& v, std::size_t n) {
+  if (n > v.max_size()) return Err{AllocFailure::CapacityOverflow};
+  try {
+    v.reserve(n);
+  } catch (const std::length_error&) {
+    return Err{AllocFailure::CapacityOverflow};
+  } catch (const std::bad_alloc&) {
+    return Err{AllocFailure::AllocatorError};
+  }
+  return {};
+}
+
+template <class V>
+Result<void, AllocFailure> try_resize(V& v, std::size_t n) {
+  VIDU_TRY(try_reserve(v, n));
+  v.resize(n);
+  return {};
+}
+
+// a * b, or nothing when it does not fit a size_t.
+inline bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) noexcept {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+
+}  // namespace viduvurar::zoziz

@@ -1,0 +1,270 @@
+#include "vector/ann/construct.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "common/panic.hpp"
+#include "vector/ann/parallel.hpp"
+#include "vector/ann/rng.hpp"
+
+namespace viduvurar::zoziz {
+namespace {
+
+constexpr std::uint64_t kLocalStreamTag = 0x4C4F43414C000000ull;
+constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ull;
+
+// (distance order key, position) packed so that integer order is the
+// search's order: by distance, then by position.
+inline std::uint64_t pack(float d, std::uint32_t pos) noexcept {
+  return (static_cast<std::uint64_t>(order_key(d)) << 32) | pos;
+}
+inline std::uint32_t pos_of(std::uint64_t e) noexcept { return static_cast<std::uint32_t>(e); }
+
+// The refinement of one cell. Neighbour lists live in one flat array with
+// room for R + 1 entries per position (a reverse edge may overflow a list
+// by one before it is pruned), so a search touches one row, not a list
+// header and then its buffer.
+class CellBuilder {
+ public:
+  CellBuilder(const StoredDistance& dist, std::uint32_t first, std::uint32_t size, std::size_t r, std::size_t l)
+      : dist_(dist), first_(first), s_(size), r_(r), l_(l), stride_(r + 1), adj_(std::size_t{size} * (r + 1)),
+        deg_(size, 0), known_(size, 0.0f), expanded_(size, 0), in_set_(size, 0), mark_(size, 0) {}
+
+  std::vector<Arc> run(ChaCha12& rng, std::uint32_t medoid, float vamana_alpha) {
+    medoid_ = medoid;
+    random_start(rng);
+    for (float alpha : {1.0f, vamana_alpha}) refine(rng, alpha);
+    std::vector<Arc> arcs;
+    for (std::uint32_t i = 0; i < s_; ++i)
+      for (std::uint32_t q : row(i)) arcs.emplace_back(first_ + i, first_ + q);
+    for (std::uint32_t i = 0; i + 1 < s_; ++i) {
+      arcs.emplace_back(first_ + i, first_ + i + 1);
+      arcs.emplace_back(first_ + i + 1, first_ + i);
+    }
+    std::sort(arcs.begin(), arcs.end());
+    arcs.erase(std::unique(arcs.begin(), arcs.end()), arcs.end());
+    return arcs;
+  }
+
+ private:
+  float d(std::uint32_t a, std::uint32_t b) const noexcept { return dist_(first_ + a, first_ + b); }
+  std::span<std::uint32_t> row(std::uint32_t i) noexcept { return {adj_.data() + i * stride_, deg_[i]}; }
+  void set_row(std::uint32_t i, const std::vector<std::uint32_t>& list) {
+    std::copy(list.begin(), list.end(), adj_.begin() + static_cast<std::ptrdiff_t>(i * stride_));
+    deg_[i] = static_cast<std::uint32_t>(list.size());
+  }
+  void prefetch_point(std::uint32_t pos) const noexcept {
+    const std::span<const float> v = dist_.points.vector(first_ + pos);
+    const char* at = reinterpret_cast<const char*>(v.data());
+    for (std::size_t b = 0; b < v.size() * sizeof(float); b += 64) __builtin_prefetch(at + b);
+  }
+
+  void random_start(ChaCha12& rng) {
+    for (std::uint32_t i = 0; i < s_; ++i) {
+      std::uint32_t* list = adj_.data() + i * stride_;
+      std::uint32_t& n = deg_[i];
+      while (n < r_) {
+        const std::uint32_t c = static_cast<std::uint32_t>(rng.below_u64(s_));
+        if (c == i || std::find(list, list + n, c) != list + n) continue;
+        list[n++] = c;
+      }
+    }
+  }
+
+  void refine(ChaCha12& rng, float alpha) {
+    std::vector<std::uint32_t> order(s_);
+    std::iota(order.begin(), order.end(), 0u);
+    rng.shuffle(std::span<std::uint32_t>(order));
+    const double factor = static_cast<double>(alpha) * static_cast<double>(alpha);
+    std::vector<std::uint32_t> candidates, kept;
+    for (std::uint32_t p : order) {
+      greedy(p);
+      candidates = visited_;
+      for (std::uint32_t v : visited_) mark_[v] = 1;
+      for (std::uint32_t q : row(p))
+        if (!mark_[q]) candidates.push_back(q);
+      prune(p, candidates, factor, kept, true);
+      for (std::uint32_t v : visited_) mark_[v] = 0;
+      set_row(p, kept);
+      const std::vector<std::uint32_t> chosen = kept;
+      for (std::uint32_t q : chosen) {
+        std::span<std::uint32_t> back = row(q);
+        if (std::find(back.begin(), back.end(), p) != back.end()) continue;
+        adj_[q * stride_ + deg_[q]] = p;
+        ++deg_[q];
+        if (deg_[q] > r_) {
+          const std::span<std::uint32_t> full = row(q);
+          candidates.assign(full.begin(), full.end());
+          prune(q, candidates, factor, kept);
+          set_row(q, kept);
+        }
+      }
+    }
+  }
+
+  void greedy(std::uint32_t p) {
+    for (std::uint32_t t : touched_) expanded_[t] = in_set_[t] = 0;
+    touched_.clear();
+    visited_.clear();
+    queue_.clear();
+    result_.clear();
+    auto queue_push = [&](std::uint64_t e) {
+      queue_.push_back(e);
+      std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+    };
+    auto result_push = [&](std::uint64_t e) {
+      result_.push_back(e);
+      std::push_heap(result_.begin(), result_.end());
+    };
+    const float d0 = d(p, medoid_);
+    known_[medoid_] = d0;
+    const std::uint64_t start = pack(d0, medoid_);
+    in_set_[medoid_] = 1;
+    touched_.push_back(medoid_);
+    queue_push(start);
+    result_push(start);
+    while (!queue_.empty()) {
+      std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+      const std::uint64_t top = queue_.back();
+      // Everything left is worse than the full result set's worst entry:
+      // none of it is still in the set, so no expansion is left to do.
+      if (result_.size() == l_ && top > result_.front()) break;
+      const std::uint32_t u = pos_of(top);
+      queue_.pop_back();
+      if (!in_set_[u] || expanded_[u]) continue;
+      expanded_[u] = 1;
+      visited_.push_back(u);
+      gathered_.clear();
+      for (std::uint32_t q : row(u)) {
+        if (expanded_[q] || in_set_[q]) continue;
+        gathered_.push_back(q);
+        prefetch_point(q);
+      }
+      for (std::uint32_t q : gathered_) {
+        const float dq = d(p, q);
+        known_[q] = dq;
+        const std::uint64_t e = pack(dq, q);
+        // A full result set would drop this entry again at once (it is the
+        // largest): it would leave no mark and only a stale queue entry.
+        if (result_.size() == l_ && e > result_.front()) continue;
+        in_set_[q] = 1;
+        touched_.push_back(q);
+        __builtin_prefetch(adj_.data() + q * stride_);
+        queue_push(e);
+        result_push(e);
+        if (result_.size() > l_) {
+          std::pop_heap(result_.begin(), result_.end());
+          in_set_[pos_of(result_.back())] = 0;
+          result_.pop_back();
+        }
+      }
+    }
+  }
+
+  // The alpha pruning rule: `out` receives at most R accepted candidates.
+  // With `searched`, the distances from p of the positions the search just
+  // expanded (marked) are the ones it computed.
+  void prune(std::uint32_t p, const std::vector<std::uint32_t>& candidates, double factor,
+             std::vector<std::uint32_t>& out, bool searched = false) {
+    scored_.clear();
+    for (std::uint32_t c : candidates)
+      if (c != p) scored_.emplace_back(order_key(searched && mark_[c] ? known_[c] : d(p, c)), c);
+    std::stable_sort(scored_.begin(), scored_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.clear();
+    std::uint32_t previous = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < scored_.size() && out.size() < r_; ++i) {
+      const std::uint32_t c = scored_[i].second;
+      if (i > 0 && c == previous) continue;
+      previous = c;
+      const double dpc = static_cast<double>(from_order_key(scored_[i].first));
+      bool reject = false;
+      for (std::uint32_t u : out) {
+        if (dpc >= factor * static_cast<double>(d(u, c))) {
+          reject = true;
+          break;
+        }
+      }
+      if (!reject) out.push_back(c);
+    }
+  }
+
+  const StoredDistance& dist_;
+  std::uint32_t first_, s_;
+  std::size_t r_, l_, stride_;
+  std::uint32_t medoid_ = 0;
+  std::vector<std::uint32_t> adj_, deg_;
+  std::vector<float> known_;  // d(p, q) of the current search
+  std::vector<std::uint8_t> expanded_, in_set_, mark_;
+  std::vector<std::uint32_t> touched_, visited_, gathered_;
+  std::vector<std::uint64_t> queue_, result_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_;
+};
+
+std::vector<Arc> complete_graph(std::span<const std::uint32_t> ids) {
+  std::vector<Arc> arcs;
+  arcs.reserve(ids.size() * (ids.size() - 1));
+  for (std::size_t j = 0; j + 1 < ids.size(); ++j)
+    for (std::size_t k = j + 1; k < ids.size(); ++k) {
+      arcs.emplace_back(ids[j], ids[k]);
+      arcs.emplace_back(ids[k], ids[j]);
+    }
+  return arcs;
+}
+
+}  // namespace
+
+std::vector<float> cell_centroid(const PointStore& points, std::span<const std::uint32_t> ids) {
+  const std::size_t d = points.dimension();
+  std::vector<double> sum(d, 0.0);
+  for (std::uint32_t id : ids) {
+    const std::span<const float> v = points.vector(id);
+    for (std::size_t j = 0; j < d; ++j) sum[j] = sum[j] + static_cast<double>(v[j]);
+  }
+  const double inv = 1.0 / static_cast<double>(ids.size());
+  std::vector<float> out(d);
+  for (std::size_t j = 0; j < d; ++j) out[j] = static_cast<float>(sum[j] * inv);
+  return out;
+}
+
+std::uint32_t centroid_medoid(const PointStore& points, DistanceMetric metric, std::span<const std::uint32_t> ids) {
+  VIDU_ASSERT(!ids.empty(), "a medoid of no points");
+  if (ids.size() == 1) return ids[0];
+  const std::vector<float> c = cell_centroid(points, ids);
+  std::uint32_t best = ids[0];
+  std::uint32_t best_key = order_key(distance(metric, c, points.vector(ids[0])));
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    const std::uint32_t k = order_key(distance(metric, c, points.vector(ids[i])));
+    if (k < best_key) {
+      best_key = k;
+      best = ids[i];
+    }
+  }
+  return best;
+}
+
+std::vector<std::vector<Arc>> build_local_edges(const PointStore& points, const CosineNorms& norms,
+                                                const AttributePartition& partition, const BuildParams& params) {
+  const std::size_t cells = partition.cell_count();
+  std::vector<std::vector<Arc>> out(cells);
+  const StoredDistance dist{points, norms, params.metric};
+  auto done = parallel_items(cells, [&](std::size_t c) -> Result<void, ZozizError> {
+    const std::vector<std::uint32_t>& ids = partition.cell(c).points;
+    const std::size_t s = ids.size();
+    if (s <= 1) return {};
+    if (s <= params.m_local + 1) {
+      out[c] = complete_graph(ids);
+      return {};
+    }
+    ChaCha12 rng = ChaCha12::from_pcg_seed(splitmix64_mix(params.seed + (c ^ kLocalStreamTag) + kGamma));
+    const std::uint32_t medoid = centroid_medoid(points, params.metric, ids) - ids[0];
+    CellBuilder b(dist, ids[0], static_cast<std::uint32_t>(s), params.m_local,
+                  std::min<std::size_t>(params.beam_width, s));
+    out[c] = b.run(rng, medoid, params.vamana_alpha);
+    return {};
+  });
+  VIDU_ASSERT(done.ok(), "local graph construction reports no errors");
+  return out;
+}
+
+}  // namespace viduvurar::zoziz

@@ -1,0 +1,27 @@
+#include "vector/ann/error.hpp"
+
+namespace viduvurar::zoziz {
+
+std::string ZozizError::display() const {
+  switch (kind_) {
+    case Kind::InvalidInput: return "invalid input: " + message_;
+    case Kind::InvalidFormat: return "invalid format: " + message_;
+    case Kind::Overflow: return "overflow: " + message_;
+  }
+  return message_;
+}
+
+std::string ZozizError::debug() const {
+  const char* name = kind_ == Kind::InvalidInput ? "InvalidInput" : kind_ == Kind::InvalidFormat ? "InvalidFormat"
+                                                                                                  : "Overflow";
+  std::string out = name;
+  out += "(\"";
+  for (char c : message_) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace viduvurar::zoziz

@@ -1,0 +1,185 @@
+// Compiled with -ffp-contract=off: the only fused operations are the ones
+// written below.
+#include "vector/ann/quantize.hpp"
+
+#include <fmt/format.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/panic.hpp"
+#include "vector/ann/float_text.hpp"
+
+namespace viduvurar::zoziz {
+namespace {
+
+bool on_byte_grid(std::span<const float> data) noexcept {
+  for (float x : data)
+    if (!(x >= 0.0f && x <= 255.0f && x == std::round(x))) return false;
+  return true;
+}
+
+// fma(c, scale, min) without a library call on processors without FMA.
+inline float reconstruct(std::uint8_t c, float scale, float min) noexcept {
+  return std::fma(static_cast<float>(c), scale, min);
+}
+
+float plain_l2(const float* q, const std::uint8_t* c, const float* scales, const float* mins, std::size_t d) noexcept {
+  float total = -0.0f;
+  for (std::size_t j = 0; j < d; ++j) {
+    const float diff = q[j] - reconstruct(c[j], scales[j], mins[j]);
+    const float sq = diff * diff;
+    total = total + sq;
+  }
+  return total;
+}
+
+__attribute__((target("avx2,fma"))) float wide_l2(const float* q, const std::uint8_t* c, const float* scales,
+                                                  const float* mins, std::size_t d) noexcept {
+  const std::size_t m = d & ~std::size_t{7};
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < m; j += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
+    const __m256 cf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    const __m256 r = _mm256_fmadd_ps(cf, _mm256_loadu_ps(scales + j), _mm256_loadu_ps(mins + j));
+    const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(q + j), r);
+    acc = _mm256_fmadd_ps(diff, diff, acc);
+  }
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  float total = ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
+  for (std::size_t j = m; j < d; ++j) {
+    const float diff = q[j] - _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(static_cast<float>(c[j])), _mm_set_ss(scales[j]),
+                                                          _mm_set_ss(mins[j])));
+    const float sq = diff * diff;
+    total = total + sq;
+  }
+  return total;
+}
+
+}  // namespace
+
+Sq8Quantizer Sq8Quantizer::train(const PointStore& points) {
+  const std::size_t d = points.dimension(), n = points.len();
+  Sq8Quantizer out;
+  out.dimension_ = d;
+  out.mins_.assign(d, 0.0f);
+  out.scales_.assign(d, 1.0f);
+  out.codes_.resize(n * d);
+  const std::span<const float> data = points.data();
+  if (n == 0 || on_byte_grid(data)) {
+    for (std::size_t i = 0; i < data.size(); ++i) out.codes_[i] = static_cast<std::uint8_t>(data[i]);
+    return out;
+  }
+  std::vector<float> lo(d), hi(d);
+  if (n < 200) {
+    for (std::size_t j = 0; j < d; ++j) lo[j] = hi[j] = data[j];
+    for (std::size_t p = 1; p < n; ++p)
+      for (std::size_t j = 0; j < d; ++j) {
+        lo[j] = std::min(lo[j], data[p * d + j]);
+        hi[j] = std::max(hi[j], data[p * d + j]);
+      }
+  } else {
+    const std::size_t s = std::min<std::size_t>(n, 10000);
+    const std::size_t a = s / 200;
+    const std::size_t b = std::min(s - 1, std::max(s - a - 1, a + 1));
+    std::vector<std::size_t> rows(s);
+    for (std::size_t k = 0; k < s; ++k)
+      rows[k] = std::min(n - 1, static_cast<std::size_t>((static_cast<unsigned __int128>(k) * n) / s));
+    std::vector<std::uint32_t> sample(s);
+    for (std::size_t j = 0; j < d; ++j) {
+      for (std::size_t k = 0; k < s; ++k) sample[k] = order_key(data[rows[k] * d + j]);
+      std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(a), sample.end());
+      lo[j] = from_order_key(sample[a]);
+      std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(b), sample.end());
+      hi[j] = from_order_key(sample[b]);
+    }
+  }
+  for (std::size_t j = 0; j < d; ++j) {
+    const double diff = static_cast<double>(hi[j]) - static_cast<double>(lo[j]);
+    float step = diff > 0.0 ? static_cast<float>(diff / 255.0) : 1.0f;
+    // A range too narrow for any positive float step (two neighbouring
+    // subnormals) would make every code a division by zero.
+    if (!(step > 0.0f)) step = 1.0f;
+    out.scales_[j] = step;
+    out.mins_[j] = lo[j];
+  }
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t j = 0; j < d; ++j) {
+      const double u = std::round((static_cast<double>(data[p * d + j]) - static_cast<double>(out.mins_[j])) /
+                                  static_cast<double>(out.scales_[j]));
+      out.codes_[p * d + j] = static_cast<std::uint8_t>(std::clamp(u, 0.0, 255.0));
+    }
+  return out;
+}
+
+Result<Sq8Quantizer, ZozizError> Sq8Quantizer::empty(std::size_t dimension) {
+  WipedVec<float> mins(dimension, 0.0f), scales(dimension, 1.0f);
+  return from_parts({}, std::move(mins), std::move(scales), dimension);
+}
+
+Result<Sq8Quantizer, ZozizError> Sq8Quantizer::from_parts(WipedVec<std::uint8_t> codes, WipedVec<float> mins,
+                                                          WipedVec<float> scales, std::size_t d) {
+  if (d == 0) return Err{ZozizError::invalid_format("SQ8 dimension must be greater than zero")};
+  if (mins.size() != d || scales.size() != d)
+    return Err{ZozizError::invalid_format(fmt::format("SQ8 mins/scales lengths ({}/{}) must equal dimension {}",
+                                                      mins.size(), scales.size(), d))};
+  if (codes.size() % d != 0)
+    return Err{ZozizError::invalid_format(
+        fmt::format("SQ8 code length {} must be divisible by dimension {}", codes.size(), d))};
+  if (codes.size() / d >= (std::size_t{1} << 32))
+    return Err{ZozizError::overflow("SQ8 point count exceeds the u32 identifier space")};
+  for (std::size_t j = 0; j < d; ++j)
+    if (!std::isfinite(mins[j]))
+      return Err{ZozizError::invalid_format(fmt::format("SQ8 minimum for dimension {} is not finite", j))};
+  for (std::size_t j = 0; j < d; ++j)
+    if (!std::isfinite(scales[j]) || !(scales[j] > 0.0f))
+      return Err{ZozizError::invalid_format(
+          fmt::format("SQ8 scale for dimension {} must be finite and positive, got {}", j, float_text(scales[j])))};
+  const double limit = magnitude_limit(d);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::size_t j = i % d;
+    const double r = static_cast<double>(scales[j]) * codes[i] + static_cast<double>(mins[j]);
+    const float single = reconstruct(codes[i], scales[j], mins[j]);
+    if (!std::isfinite(r) || std::fabs(r) > limit || !std::isfinite(single) ||
+        std::fabs(static_cast<double>(single)) > limit)
+      return Err{ZozizError::invalid_format(
+          fmt::format("SQ8 reconstructed value at flat index {} must remain finite with absolute magnitude at most {} "
+                      "for dimension {}, got {}",
+                      i, double_text(limit), d, double_text(r)))};
+  }
+  Sq8Quantizer out;
+  out.codes_ = std::move(codes);
+  out.mins_ = std::move(mins);
+  out.scales_ = std::move(scales);
+  out.dimension_ = d;
+  return out;
+}
+
+float Sq8Quantizer::reconstructed_l2(std::span<const float> query, std::size_t p) const noexcept {
+  VIDU_ASSERT(query.size() == dimension_, "query length must equal the SQ8 dimension");
+  const std::uint8_t* c = codes_.data() + p * dimension_;
+  return cpu_has_avx2_fma() ? wide_l2(query.data(), c, scales_.data(), mins_.data(), dimension_)
+                            : plain_l2(query.data(), c, scales_.data(), mins_.data(), dimension_);
+}
+
+float Sq8Quantizer::code_distance(std::size_t p, std::size_t q) const noexcept {
+  const std::uint8_t* a = codes_.data() + p * dimension_;
+  const std::uint8_t* b = codes_.data() + q * dimension_;
+  double sum = 0.0;
+  for (std::size_t j = 0; j < dimension_; ++j) {
+    const double t = static_cast<double>(scales_[j]) * (static_cast<double>(a[j]) - static_cast<double>(b[j]));
+    sum = sum + t * t;
+  }
+  return static_cast<float>(sum);
+}
+
+std::uint32_t sq8_rank_key(DistanceMetric metric, const PointStore& points, const Sq8Quantizer& sq8,
+                           std::span<const float> query, std::size_t p) noexcept {
+  if (metric == DistanceMetric::Inner) return order_key(distance_inner_product(points.vector(p), query));
+  return order_key(sq8.reconstructed_l2(query, p));
+}
+
+}  // namespace viduvurar::zoziz

@@ -1,0 +1,325 @@
+// Compiled with -ffp-contract=off.
+#include "vector/ann/search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include "common/panic.hpp"
+
+namespace viduvurar::zoziz {
+namespace {
+
+inline std::uint64_t pack(std::uint32_t key, std::uint32_t id) noexcept {
+  return (static_cast<std::uint64_t>(key) << 32) | id;
+}
+inline std::uint32_t id_of(std::uint64_t e) noexcept { return static_cast<std::uint32_t>(e); }
+inline std::uint32_t key_of(std::uint64_t e) noexcept { return static_cast<std::uint32_t>(e >> 32); }
+
+bool hit_before(const Hit& a, const Hit& b) noexcept {
+  const std::uint32_t ka = order_key(a.distance), kb = order_key(b.distance);
+  return ka != kb ? ka < kb : a.id < b.id;
+}
+
+// A keep-best set over packed (key, id): the worst is the largest pair; a
+// full set takes a candidate only when its key is strictly smaller.
+class KeepBest {
+ public:
+  explicit KeepBest(std::size_t capacity) : cap_(capacity) { heap_.reserve(std::min<std::size_t>(capacity, 4096)); }
+  bool offer(std::uint64_t e) {
+    if (cap_ == 0) return false;
+    if (heap_.size() < cap_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end());
+      return true;
+    }
+    if (key_of(e) >= key_of(heap_.front())) return false;
+    std::pop_heap(heap_.begin(), heap_.end());
+    heap_.back() = e;
+    std::push_heap(heap_.begin(), heap_.end());
+    return true;
+  }
+  std::size_t size() const noexcept { return heap_.size(); }
+  std::uint64_t worst() const noexcept { return heap_.front(); }
+  std::vector<std::uint64_t>& entries() noexcept { return heap_; }
+
+ private:
+  std::size_t cap_;
+  std::vector<std::uint64_t> heap_;
+};
+
+double query_norm_of(const ZozizIndex& index, std::span<const float> query) {
+  return index.params.metric == DistanceMetric::Cosine ? std::sqrt(dot_f64_accumulate(query, query)) : 0.0;
+}
+
+std::vector<Hit> final_ranking(const ZozizIndex& index, std::span<const float> query,
+                               const std::vector<std::uint64_t>& entries, std::uint64_t k) {
+  const double qn = query_norm_of(index, query);
+  std::vector<Hit> hits;
+  hits.reserve(entries.size());
+  for (std::uint64_t e : entries) hits.push_back({id_of(e), exact_distance(index, query, qn, id_of(e))});
+  std::sort(hits.begin(), hits.end(), hit_before);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+inline std::uint32_t sq8_key(const ZozizIndex& index, std::span<const float> query, std::uint32_t p) noexcept {
+  return sq8_rank_key(index.params.metric, index.store, index.sq8, query, p);
+}
+
+inline void prefetch_code(const ZozizIndex& index, std::uint32_t p) noexcept {
+  const std::size_t d = index.sq8.dimension();
+  if (index.params.metric == DistanceMetric::Inner) return;
+  const char* row = reinterpret_cast<const char*>(index.sq8.codes().data()) + static_cast<std::size_t>(p) * d;
+  for (std::size_t at = 0; at < d; at += 64) __builtin_prefetch(row + at);
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float> query,
+                                 std::span<const std::uint64_t> cells, std::uint64_t k, std::uint64_t width) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> order;
+  order.reserve(cells.size());
+  for (std::uint64_t c : cells) order.emplace_back(sq8_key(index, query, index.medoids[c]), c);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  KeepBest global(width);
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint32_t> gathered;
+  gathered.reserve(32);
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> queue;
+  const std::uint64_t beam = saturating_mul(width, index.params.graph_expansion);
+  for (const auto& [medoid_key, c] : order) {
+    const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
+    const std::uint32_t first = pts.front(), last = pts.back();
+    const std::size_t size = pts.size();
+    const std::size_t lc = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(size, beam)));
+    words.assign((size + 63) / 64, 0);
+    queue = {};
+    KeepBest results(lc);
+    const std::uint32_t m = index.medoids[c];
+    const std::uint64_t start = pack(medoid_key, m);
+    words[(m - first) / 64] |= std::uint64_t{1} << ((m - first) % 64);
+    queue.push(start);
+    results.offer(start);
+    while (!queue.empty()) {
+      const std::uint64_t u = queue.top();
+      queue.pop();
+      if (results.size() == lc && key_of(u) > key_of(results.worst())) break;
+      const std::span<const std::uint32_t> row = index.graph.row(id_of(u));
+      auto from = std::lower_bound(row.begin(), row.end(), first);
+      auto to = std::upper_bound(from, row.end(), last);
+      gathered.clear();
+      for (auto it = from; it != to; ++it) {
+        const std::uint32_t off = *it - first;
+        std::uint64_t& word = words[off / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (off % 64);
+        if (word & bit) continue;
+        word |= bit;
+        gathered.push_back(*it);
+        prefetch_code(index, *it);
+      }
+      for (std::uint32_t w : gathered) {
+        const std::uint64_t e = pack(sq8_key(index, query, w), w);
+        if (results.size() < lc) {
+          results.offer(e);
+          queue.push(e);
+        } else if (key_of(e) < key_of(results.worst())) {
+          results.offer(e);
+          queue.push(e);
+        }
+      }
+    }
+    KeepBest cell_best(width);
+    for (std::uint64_t e : results.entries()) cell_best.offer(e);
+    for (std::uint64_t e : cell_best.entries()) global.offer(e);
+  }
+  return final_ranking(index, query, global.entries(), k);
+}
+
+std::vector<Hit> global_search(const ZozizIndex& index, std::span<const float> query,
+                               std::span<const std::uint64_t> cells, std::uint64_t matching, std::uint64_t k,
+                               std::uint64_t width) {
+  const BuildParams& p = index.params;
+  const std::uint64_t n = index.len();
+  const std::size_t beam =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(n, saturating_mul(width, p.graph_expansion))));
+  std::vector<std::uint8_t> matched(index.partition.cell_count(), 0);
+  for (std::uint64_t c : cells) matched[c] = 1;
+  std::uint32_t entry = index.global_medoid;
+  std::uint32_t entry_key = 0;
+  if (cells.size() == index.partition.cell_count()) {
+    entry_key = sq8_key(index, query, entry);
+  } else {
+    bool first = true;
+    for (std::uint64_t c : cells) {
+      const std::uint32_t key = sq8_key(index, query, index.medoids[c]);
+      if (first || key < entry_key) {
+        entry_key = key;
+        entry = index.medoids[c];
+        first = false;
+      }
+    }
+  }
+  std::vector<std::uint64_t> visited((n + 63) / 64, 0);
+  auto visit = [&](std::uint32_t v) {
+    const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+    if (visited[v / 64] & bit) return false;
+    visited[v / 64] |= bit;
+    return true;
+  };
+  auto seen = [&](std::uint32_t v) { return (visited[v / 64] >> (v % 64)) & 1; };
+  visit(entry);
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> queue;
+  KeepBest results(beam);
+  queue.push(pack(entry_key, entry));
+  results.offer(pack(entry_key, entry));
+  const double budget_f = static_cast<double>(static_cast<float>(beam) * p.beta);
+  const std::uint64_t budget = !(budget_f > 0.0) ? 0
+                               : budget_f >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : static_cast<std::uint64_t>(budget_f);
+  std::uint64_t used = 0;
+  const float one_eps = 1.0f + p.epsilon;
+  const double tolerance = static_cast<double>(one_eps * one_eps);
+  const float s = static_cast<float>(matching) / static_cast<float>(n);
+  const float tau = s / (1.0f + s);
+  std::vector<std::uint32_t> gathered;
+  while (!queue.empty()) {
+    const std::uint64_t c = queue.top();
+    queue.pop();
+    if (results.size() == beam && static_cast<double>(from_order_key(key_of(c))) >
+                                      static_cast<double>(from_order_key(key_of(results.worst()))) * tolerance)
+      break;
+    gathered.clear();
+    for (std::uint32_t v : index.graph.row(id_of(c)))
+      if (visit(v)) {
+        gathered.push_back(v);
+        prefetch_code(index, v);
+      }
+    for (std::uint32_t v : gathered) {
+      const std::uint32_t key = sq8_key(index, query, v);
+      if (matched[index.point_cell[v]]) {
+        results.offer(pack(key, v));
+        queue.push(pack(key, v));
+        continue;
+      }
+      const std::span<const std::uint32_t> row = index.graph.row(v);
+      if (row.empty()) continue;
+      std::uint64_t useful = 0;
+      for (std::uint32_t u : row)
+        if (matched[index.point_cell[u]] && !seen(u)) ++useful;
+      float worst = 1.0f;
+      if (results.size() > 0) worst = std::max(from_order_key(key_of(results.worst())), 1.1920929e-07f);
+      const float sv = from_order_key(key);
+      const float promise =
+          (static_cast<float>(useful) / static_cast<float>(row.size())) / (sv / worst + 1.0f);
+      if (used < budget && promise > tau) {
+        queue.push(pack(key, v));
+        ++used;
+      }
+    }
+  }
+  return final_ranking(index, query, results.entries(), k);
+}
+
+}  // namespace
+
+float exact_distance(const ZozizIndex& index, std::span<const float> query, double query_norm,
+                     std::uint32_t p) noexcept {
+  const std::span<const float> v = index.store.vector(p);
+  switch (index.params.metric) {
+    case DistanceMetric::L2: return distance_l2_squared(query, v);
+    case DistanceMetric::Inner: return distance_inner_product(query, v);
+    case DistanceMetric::Cosine: return distance_cosine_with_norms(query, query_norm, v, index.norms[p]);
+  }
+  return distance_l2_squared(query, v);
+}
+
+std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> query, std::span<const std::uint64_t> cells,
+                            std::uint64_t k) {
+  if (k == 0) return {};
+  const double qn = query_norm_of(index, query);
+  std::uint64_t matching = 0;
+  for (std::uint64_t c : cells) matching += index.partition.cell(c).points.size();
+  const bool bounded = index.params.metric != DistanceMetric::Cosine || (k < matching && k < matching - k);
+  std::vector<Hit> hits;
+  if (bounded) {
+    // A max-heap of the best k by (distance, id); a full heap takes a point
+    // only when its distance is strictly smaller than the worst one's.
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, matching));
+    hits.reserve(cap);
+    for (std::uint64_t c : cells) {
+      const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
+      for (std::uint32_t id = pts.front(), end = pts.back() + 1; id != end; ++id) {
+        const float d = exact_distance(index, query, qn, id);
+        if (hits.size() < cap) {
+          hits.push_back({id, d});
+          std::push_heap(hits.begin(), hits.end(), hit_before);
+        } else if (d < hits.front().distance) {
+          std::pop_heap(hits.begin(), hits.end(), hit_before);
+          hits.back() = {id, d};
+          std::push_heap(hits.begin(), hits.end(), hit_before);
+        }
+      }
+    }
+    std::sort(hits.begin(), hits.end(), hit_before);
+    return hits;
+  }
+  hits.reserve(matching);
+  for (std::uint64_t c : cells) {
+    const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
+    for (std::uint32_t id = pts.front(), end = pts.back() + 1; id != end; ++id)
+      hits.push_back({id, exact_distance(index, query, qn, id)});
+  }
+  if (hits.size() > k) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), hit_before);
+    hits.resize(k);
+  }
+  std::sort(hits.begin(), hits.end(), hit_before);
+  return hits;
+}
+
+Result<std::vector<Hit>, ZozizError> binary_scan(const ZozizIndex& index, std::span<const float> query,
+                                                 std::span<const std::uint64_t> cells, std::uint64_t matching,
+                                                 std::uint64_t k, std::uint64_t width) {
+  const std::uint64_t f = index.params.binary_rerank_factor;
+  std::uint64_t wide = 0;
+  if (f == 0 || __builtin_mul_overflow(f, width, &wide) || matching <= wide) return exact_scan(index, query, cells, k);
+  const BinaryCodes& codes = index.binary;
+  if (query.size() != codes.dimension())
+    return Err{ZozizError::invalid_input(fmt::format("query length {} must equal binary-code dimension {}",
+                                                     query.size(), codes.dimension()))};
+  VIDU_TRY(validate_finite_values("query", query, query.size()));
+  WipedVec<std::uint64_t> q;
+  if (auto r = try_resize(q, codes.code_words()); !r.ok())
+    return Err{ZozizError::overflow(fmt::format("cannot allocate {} binary query words: {}", codes.code_words(),
+                                                alloc_failure_text(r.error())))};
+  VIDU_TRY(encode_binary_code(codes.signs(), query, codes.block_size(), q));
+  // Hamming distances are at most 65535 * 64 bits apart: they fit the key.
+  KeepBest hamming(static_cast<std::size_t>(std::min(wide, matching)));
+  for (std::uint64_t c : cells) {
+    const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
+    for (std::uint32_t id = pts.front(), end = pts.back() + 1; id != end; ++id)
+      hamming.offer(pack(static_cast<std::uint32_t>(hamming_distance(q, codes.code(id))), id));
+  }
+  KeepBest sq8(static_cast<std::size_t>(width));
+  for (std::uint64_t e : hamming.entries()) sq8.offer(pack(sq8_key(index, query, id_of(e)), id_of(e)));
+  return final_ranking(index, query, sq8.entries(), k);
+}
+
+std::vector<Hit> graph_search(const ZozizIndex& index, std::span<const float> query,
+                              std::span<const std::uint64_t> cells, std::uint64_t matching, std::uint64_t k,
+                              std::uint64_t width) {
+  const BuildParams& p = index.params;
+  const bool global = p.metric != DistanceMetric::Inner && p.sigma_high > p.sigma_low && cells.size() >= 2 &&
+                      (p.m_greedy != 0 || p.m_random != 0);
+  return global ? global_search(index, query, cells, matching, k, width)
+                : per_cell_search(index, query, cells, k, width);
+}
+
+}  // namespace viduvurar::zoziz

@@ -1,0 +1,199 @@
+// The non-semantic reads on both kinds of region: fetch pages, fetch_last,
+// fetch_by_ids, fetch_one, and the model-free reads over the same rows.
+#include <gtest/gtest.h>
+
+#include "memory/maintenance.hpp"
+#include "memory/read_limits.hpp"
+#include "writes_fixture.hpp"
+
+namespace viduvurar::memory {
+namespace {
+
+using testing::error_text;
+using testing::mem_take;
+using Ids = std::vector<std::int64_t>;
+
+struct FetchTest : testing::StoreFixture {
+  void SetUp() override {
+    StoreFixture::SetUp();
+    if (IsSkipped()) return;
+    for (const std::string region : {"notes", "vault"}) {
+      std::vector<NewAtom> batch;
+      for (int i = 1; i <= 12; ++i) {
+        NewAtom a = atom(i == 12 ? "other" : "k", fmt::format("text {}", i));
+        a.payload = json(fmt::format(R"({{"n":{}}})", i));
+        if (i == 11) a.expires_at = now_micros() - 1000;
+        batch.push_back(std::move(a));
+      }
+      ASSERT_EQ(mem_take(engine->remember_batch(region, std::move(batch))).size(), 12u);
+    }
+  }
+
+  Ids fetch(const std::string& region, FetchQuery q) {
+    Ids out;
+    for (const AtomHit& h : mem_take(engine->fetch(region, q))) out.push_back(h.id);
+    return out;
+  }
+  static FetchQuery k(std::uint64_t limit, bool newest = false, std::optional<std::int64_t> after = std::nullopt) {
+    FetchQuery q;
+    q.kind = "k";
+    q.limit = limit;
+    q.newest = newest;
+    q.after_id = after;
+    return q;
+  }
+  Ids by_ids(const std::string& region, const Ids& ids) {
+    Ids out;
+    for (const auto& h : mem_take(engine->fetch_by_ids(region, ids))) out.push_back(h ? h->id : -1);
+    return out;
+  }
+  void tombstone(std::int64_t id) {
+    auto c = mem_take(open_connection(f.db));
+    const QueryResult r =
+        mem_take(query(*c, fmt::format("SELECT key_slot, key_gen FROM memory_atoms_d4_cosine_enc WHERE id = {}", id)));
+    storage::PendingListenerResults pending;
+    const storage::AtomBatchItem item{static_cast<std::uint64_t>(id), static_cast<std::uint32_t>(r.rows[0][0].as_int()),
+                                      static_cast<std::uint64_t>(r.rows[0][1].as_int())};
+    ASSERT_TRUE(f.db->tombstone_atom_slots(pending, {&item, 1}).ok());
+  }
+};
+
+TEST_F(FetchTest, PagesOnBothRegions) {
+  struct Case {
+    FetchQuery query;
+    Ids notes;
+    Ids vault;
+  };
+  FetchQuery filtered = k(100);
+  filtered.payload_filter = json(R"({"n":5})");
+  FetchQuery vault_filtered = k(100);
+  vault_filtered.payload_filter = json(R"({"n":5})");
+  const Case cases[] = {
+      {k(3, true), {8, 9, 10}, {20, 21, 22}},
+      {k(3, false), {1, 2, 3}, {13, 14, 15}},
+      {k(0), {}, {}},
+      {k(~0ull), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {13, 14, 15, 16, 17, 18, 19, 20, 21, 22}},
+      {filtered, {5}, {17}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fetch("notes", c.query), c.notes);
+    EXPECT_EQ(fetch("vault", c.query), c.vault);
+  }
+  EXPECT_EQ(fetch("notes", k(3, true, 8)), (Ids{9, 10}));
+  EXPECT_EQ(fetch("vault", k(3, true, 20)), (Ids{21, 22}));
+  EXPECT_EQ(fetch("notes", k(3, false, 3)), (Ids{4, 5, 6}));
+  EXPECT_EQ(fetch("vault", k(3, false, 15)), (Ids{16, 17, 18}));
+
+  EXPECT_EQ(mem_take(engine->fetch_last("notes", "k"))->id, 10);
+  EXPECT_EQ(mem_take(engine->fetch_last("vault", "k"))->id, 22);
+  EXPECT_FALSE(mem_take(engine->fetch_last("vault", "none")));
+  EXPECT_FALSE(mem_take(engine->fetch_one("notes", 11)));
+  EXPECT_FALSE(mem_take(engine->fetch_one("vault", 23)));
+  EXPECT_FALSE(mem_take(engine->fetch_one("notes", 13)));  // another region's atom
+  const std::optional<AtomHit> one = mem_take(engine->fetch_one("VAULT", 14));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(std::string_view(one->text), "text 2");
+  EXPECT_EQ(one->kind, "k");
+  EXPECT_TRUE(sql::json_value_eq(one->payload, json(R"({"n":2})")));
+  EXPECT_EQ(by_ids("notes", {7, 3, 99}), (Ids{7, 3, -1}));
+  EXPECT_EQ(by_ids("vault", {19, 15, 99}), (Ids{19, 15, -1}));
+  EXPECT_EQ(error_text(engine->fetch_by_ids("notes", Ids{3, 3})), "atom ids must be unique; duplicate id 3");
+  EXPECT_TRUE(mem_take(engine->fetch_by_ids("nope", Ids{})).empty());
+
+  tombstone(21);
+  tombstone(22);
+  EXPECT_EQ(fetch("vault", k(3, true)), (Ids{18, 19, 20}));
+  EXPECT_EQ(mem_take(engine->fetch_last("vault", "k"))->id, 20);
+  EXPECT_FALSE(mem_take(engine->fetch_one("vault", 22)));
+  EXPECT_EQ(by_ids("vault", {22, 20}), (Ids{-1, 20}));
+}
+
+TEST_F(FetchTest, ManyIdsInRequestOrder) {
+  Ids ids;
+  for (std::int64_t i = 5000; i > 0; --i) ids.push_back(i);
+  const Ids got = by_ids("notes", ids);
+  ASSERT_EQ(got.size(), 5000u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::int64_t id = ids[i];
+    EXPECT_EQ(got[i], id >= 1 && id <= 10 ? id : (id == 12 ? 12 : -1)) << id;
+  }
+}
+
+TEST_F(FetchTest, FiltersAgreeThroughSqlAndInMemory) {
+  struct Payload {
+    const char* payload;
+  };
+  for (const std::string region : {"notes", "vault"}) {
+    NewAtom a = atom("c", "containers");
+    a.payload = json(R"({"a":[1,2,3],"b":{"c":1}})");
+    ASSERT_TRUE(engine->remember(region, std::move(a)).ok());
+    NewAtom b = atom("c", "nested");
+    b.payload = json("[1,[2,3]]");
+    ASSERT_TRUE(engine->remember(region, std::move(b)).ok());
+    NewAtom n = atom("c", "number");
+    n.payload = json(R"({"n":1})");
+    ASSERT_TRUE(engine->remember(region, std::move(n)).ok());
+  }
+  struct Case {
+    const char* filter;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {R"({"a":[3,1],"b":{}})", {"containers"}},
+      {R"({"a":1})", {}},
+      {"[[3]]", {"nested"}},
+      {R"({"n":1.0})", {}},
+      {R"({"n":1})", {"number"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string region : {"notes", "vault"}) {
+      FetchQuery q;
+      q.kind = "c";
+      q.payload_filter = json(c.filter);
+      std::vector<std::string> texts;
+      for (const AtomHit& h : mem_take(engine->fetch(region, q))) texts.emplace_back(h.text);
+      EXPECT_EQ(texts, c.texts) << c.filter << " on " << region;
+    }
+  }
+}
+
+TEST_F(FetchTest, ResultBudget) {
+  auto small = std::make_shared<storage::ReadBudget>(1000, 10);
+  ReadBudgetScope scope(BudgetStack::Result, small);
+  for (const std::string region : {"notes", "vault"}) {
+    EXPECT_TRUE(error_text(engine->fetch_one(region, region == "notes" ? 1 : 13))
+                    .starts_with("memory read limit exceeded: item is"));
+    EXPECT_EQ(engine->fetch(region, k(3)).error().kind(), MemError::Kind::ReadLimitExceeded);
+  }
+}
+
+TEST_F(FetchTest, ModelFreeReadsAnswerAlike) {
+  MemoryMaintenance maintenance(f.db);
+  for (const std::string region : {"notes", "vault"}) {
+    for (const FetchQuery& q : {k(3, true), k(3, false), k(3, false, region == "notes" ? 3 : 15), k(~0ull)}) {
+      Ids engine_ids = fetch(region, q);
+      Ids model_free;
+      for (const AtomHit& h : mem_take(maintenance.fetch(region, q))) model_free.push_back(h.id);
+      EXPECT_EQ(model_free, engine_ids) << region;
+    }
+    FetchQuery no_kind;
+    no_kind.limit = 100;
+    EXPECT_EQ(mem_take(maintenance.fetch(region, no_kind)).size(), 11u);
+    EXPECT_EQ(mem_take(maintenance.count(region)), 11u);
+  }
+  Ids got;
+  for (const auto& h : mem_take(maintenance.fetch_by_ids("vault", Ids{19, 15, 99}))) got.push_back(h ? h->id : -1);
+  EXPECT_EQ(got, (Ids{19, 15, -1}));
+}
+
+TEST_F(FetchTest, CancelledSealedFetch) {
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  f.db->set_cancel_token(token);
+  EXPECT_EQ(error_text(engine->fetch("vault", k(100))), "the operation was cancelled");
+  EXPECT_EQ(error_text(engine->fetch_by_ids("vault", Ids{13})), "the operation was cancelled");
+  f.db->set_cancel_token(nullptr);
+}
+
+}  // namespace
+}  // namespace viduvurar::memory

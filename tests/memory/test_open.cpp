@@ -1,0 +1,187 @@
+// Opening the memory store: the schema, compatibility and index checks,
+// the id sequences, the hooks' registration and the idempotency sweep.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "memory/schema.hpp"
+#include "memory_support.hpp"
+
+namespace viduvurar::memory {
+namespace {
+
+using testing::MemoryFixture;
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(MemoryOpen, SchemaScriptIsExact) {
+  const std::string_view expected =
+      "CREATE TABLE IF NOT EXISTS memory_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);\n"
+      "CREATE TABLE IF NOT EXISTS memory_regions (id INTEGER PRIMARY KEY,name TEXT UNIQUE NOT NULL,embedding_dim "
+      "INTEGER NOT NULL,embedding_metric TEXT NOT NULL,model_id TEXT NOT NULL,encrypted INTEGER NOT NULL DEFAULT "
+      "0,rsk_slot INTEGER,rsk_gen INTEGER,created_at TIMESTAMP NOT NULL,metadata JSONB);\n"
+      "CREATE TABLE IF NOT EXISTS memory_edges (src_id INTEGER NOT NULL,dst_id INTEGER NOT NULL,kind TEXT NOT "
+      "NULL,weight REAL DEFAULT 1.0,evidence_ref JSONB,PRIMARY KEY (src_id, dst_id, kind));\n"
+      "CREATE TABLE IF NOT EXISTS memory_similarity_policies (region_id INTEGER NOT NULL,src_id INTEGER PRIMARY "
+      "KEY,neighbors INTEGER NOT NULL,max_distance REAL NOT NULL,kinds JSONB NOT NULL);\n"
+      "CREATE TABLE IF NOT EXISTS memory_similarity_edges (src_id INTEGER NOT NULL,dst_id INTEGER NOT NULL,PRIMARY "
+      "KEY (src_id, dst_id));\n"
+      "CREATE INDEX IF NOT EXISTS memory_similarity_policies_region ON memory_similarity_policies (region_id, "
+      "src_id);\n"
+      "CREATE INDEX IF NOT EXISTS memory_similarity_edges_dst ON memory_similarity_edges (dst_id);\n"
+      "CREATE TABLE IF NOT EXISTS memory_idempotency (region_id INTEGER NOT NULL,kind TEXT NOT NULL,key_mac TEXT "
+      "NOT NULL,request_mac TEXT NOT NULL,atom_id INTEGER NOT NULL,PRIMARY KEY (region_id, kind, key_mac));\n"
+      "CREATE UNIQUE INDEX IF NOT EXISTS memory_idempotency_atom ON memory_idempotency (atom_id);\n"
+      "INSERT INTO memory_meta (key, value) VALUES ('next_region_id', 1) ON CONFLICT (key) DO NOTHING;\n"
+      "INSERT INTO memory_meta (key, value) VALUES ('next_atom_id', 1) ON CONFLICT (key) DO NOTHING;";
+  EXPECT_EQ(kSchemaScript, expected);
+}
+
+TEST(MemoryOpen, FreshAndReopened) {
+  MemoryFixture f;
+  const Rows sequences{{"Text(\"next_atom_id\")", "Integer(1)"}, {"Text(\"next_region_id\")", "Integer(1)"}};
+  { auto engine = f.engine(); }
+  EXPECT_EQ(f.rows("SELECT key, value FROM memory_meta ORDER BY key"), sequences);
+  f.reopen();
+  { auto engine = f.engine(); }
+  EXPECT_EQ(f.rows("SELECT key, value FROM memory_meta ORDER BY key"), sequences);
+  for (const char* table : {"memory_edges", "memory_similarity_policies", "memory_similarity_edges",
+                            "memory_idempotency", "memory_regions"}) {
+    EXPECT_EQ(f.rows(fmt::format("SELECT count(*) FROM {}", table)), (Rows{{"Integer(0)"}})) << table;
+  }
+}
+
+TEST(MemoryOpen, Refusals) {
+  struct Case {
+    const char* setup;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE memory_regions (id INTEGER PRIMARY KEY, name TEXT)",
+       "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its memories"},
+      {"CREATE TABLE memory_atoms_d4_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL); "
+       "CREATE INDEX memory_atoms_d4_cosine_enc_ri ON memory_atoms_d4_cosine_enc (id, region_id)",
+       "atom cursor index 'memory_atoms_d4_cosine_enc_ri' must cover (region_id, id) without a predicate"},
+      {"CREATE TABLE memory_atoms_d4_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL); "
+       "CREATE INDEX memory_atoms_d4_cosine_enc_ri ON memory_atoms_d4_cosine_enc (region_id, id) WHERE id > 0",
+       "atom cursor index 'memory_atoms_d4_cosine_enc_ri' must cover (region_id, id) without a predicate"},
+  };
+  for (const Case& c : cases) {
+    MemoryFixture f;
+    auto conn = testing_support::take(connection::Connection::open(f.db));
+    auto script = conn->execute_script(c.setup);
+    ASSERT_FALSE(script.error) << script.error->message();
+    auto opened = MemoryEngine::open(f.db);
+    EXPECT_EQ(testing::error_text(opened), c.error) << c.setup;
+    // No hook stays registered by a failed open.
+    EXPECT_EQ(f.db->notify_region_listeners(1).size(), 0u);
+    EXPECT_EQ(f.db->listener_entries(false), 0u);
+  }
+}
+
+TEST(MemoryOpen, CursorIndexMadeWhenMissing) {
+  MemoryFixture f;
+  f.sql("CREATE TABLE memory_atoms_d4_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+  // A plaintext-looking or non-canonical name is not a sealed shape table.
+  f.sql("CREATE TABLE memory_atoms_d04_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+  { auto engine = f.engine(); }
+  EXPECT_EQ(f.indexes("memory_atoms_d4_cosine_enc"), std::vector<std::string>{"memory_atoms_d4_cosine_enc_ri"});
+  EXPECT_TRUE(f.indexes("memory_atoms_d04_cosine_enc").empty());
+}
+
+TEST(MemoryOpen, AnotherWriterRefusesAFreshOpen) {
+  MemoryFixture f;
+  auto other = testing_support::take(connection::Connection::open(f.db));
+  ASSERT_TRUE(other->execute("BEGIN", {}).ok());
+  auto opened = MemoryEngine::open(f.db);
+  EXPECT_TRUE(testing::error_text(opened).ends_with("a write transaction is already active"));
+  ASSERT_TRUE(other->execute("ROLLBACK", {}).ok());
+  EXPECT_TRUE(MemoryEngine::open(f.db).ok());
+}
+
+TEST(MemoryOpen, NextId) {
+  MemoryFixture f;
+  auto engine = f.engine();
+  auto c = testing::mem_take(open_connection(f.db));
+  const auto set = [&](const char* value) {
+    f.sql(fmt::format("UPDATE memory_meta SET value = {} WHERE key = 'next_atom_id'", value));
+  };
+  const auto stored = [&] { return f.rows("SELECT value FROM memory_meta WHERE key = 'next_atom_id'"); };
+
+  set("7");
+  MEM_OK(begin(*c));
+  EXPECT_EQ(testing::mem_take(next_id(*c, "next_atom_id", 5)), 7);
+  rollback_quietly(*c);
+  EXPECT_EQ(stored(), (Rows{{"Integer(7)"}}));
+  MEM_OK(begin(*c));
+  EXPECT_EQ(testing::mem_take(next_id(*c, "next_atom_id", 5)), 7);
+  MEM_OK(commit(*c));
+  EXPECT_EQ(stored(), (Rows{{"Integer(12)"}}));
+
+  struct Case {
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", "memory_meta key 'next_atom_id' id sequence overflowed"},
+      {"-1", "memory_meta key 'next_atom_id' contains negative next id -1"},
+  };
+  for (const Case& k : cases) {
+    set(k.value);
+    MEM_OK(begin(*c));
+    EXPECT_EQ(testing::error_text(next_id(*c, "next_atom_id", 1)), k.error);
+    rollback_quietly(*c);
+    EXPECT_EQ(stored(), (Rows{{fmt::format("Integer({})", k.value)}}));
+  }
+  MEM_OK(begin(*c));
+  EXPECT_EQ(testing::error_text(next_id(*c, "missing_seq", 1)), "memory_meta missing key 'missing_seq'");
+  rollback_quietly(*c);
+}
+
+TEST(MemoryOpen, HooksRegisterAndPrune) {
+  MemoryFixture f;
+  auto first = f.engine();
+  auto second = f.engine();
+  EXPECT_EQ(f.db->listener_entries(false), 2u);
+  EXPECT_EQ(f.db->listener_entries(true), 2u);
+  second.reset();
+  // Dead entries go at the next registration.
+  auto third = f.engine();
+  EXPECT_EQ(f.db->listener_entries(false), 2u);
+  EXPECT_EQ(f.db->listener_entries(true), 2u);
+  first.reset();
+  third.reset();
+  EXPECT_TRUE(f.db->notify_atom_listeners(std::vector<std::uint64_t>{1, 2}).empty());
+  EXPECT_EQ(f.db->listener_entries(true), 0u);
+}
+
+TEST(MemoryOpen, SweepsIdempotencyRowsOfVanishedAtoms) {
+  MemoryFixture f;
+  { auto engine = f.engine(); }
+  f.sql("INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, encrypted, created_at) "
+        "VALUES (1, 'r', 4, 'cosine', 'm', 0, CURRENT_TIMESTAMP)");
+  f.sql("CREATE TABLE memory_atoms_d4_cosine (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+  f.sql("CREATE TABLE memory_atoms_d8_l2 (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+  f.sql("INSERT INTO memory_atoms_d4_cosine VALUES (10, 1), (11, 2)");
+  // Atom 12 sits in the target table of an unfinished re-embedding.
+  f.sql("INSERT INTO memory_atoms_d8_l2 VALUES (12, 1)");
+  f.sql("UPDATE memory_regions SET metadata = '{\"reembed_to_model\":\"m2\",\"reembed_to_dim\":8,"
+        "\"reembed_to_metric\":\"l2\",\"reembed_done_through\":0,\"reembed_phase\":\"vectors\"}'");
+  f.sql("INSERT INTO memory_idempotency VALUES (1, 'k', 'a', 'x', 10), (1, 'k', 'b', 'x', 11), "
+        "(1, 'k', 'c', 'x', 12), (1, 'k', 'd', 'x', 13), (7, 'k', 'e', 'x', 14)");
+  { auto engine = f.engine(); }
+  EXPECT_EQ(f.rows("SELECT atom_id FROM memory_idempotency ORDER BY atom_id"),
+            (Rows{{"Integer(10)"}, {"Integer(12)"}}));
+}
+
+TEST(MemoryOpen, SweepReadsNoRegionRowWithoutBindings) {
+  MemoryFixture f;
+  { auto engine = f.engine(); }
+  f.sql("INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, encrypted, created_at) "
+        "VALUES (1, 'r', 4, 'COSINE', 'm', 0, CURRENT_TIMESTAMP)");
+  EXPECT_TRUE(MemoryEngine::open(f.db).ok());
+  f.sql("INSERT INTO memory_idempotency VALUES (1, 'k', 'a', 'x', 10)");
+  EXPECT_EQ(testing::error_text(MemoryEngine::open(f.db)), "unknown stored metric 'COSINE'");
+}
+
+}  // namespace
+}  // namespace viduvurar::memory

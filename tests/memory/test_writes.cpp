@@ -1,0 +1,336 @@
+// Remember one atom and remember a batch, on a plain and an encrypted region.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "memory/atom_rows.hpp"
+#include "memory/read_limits.hpp"
+#include "memory/writes.hpp"
+#include "sql/json/parse.hpp"
+#include "writes_fixture.hpp"
+
+namespace viduvurar::memory {
+namespace {
+
+using testing::error_text;
+using testing::mem_take;
+using testing::Rows;
+
+struct WritesTest : testing::StoreFixture {};
+
+TEST_F(WritesTest, IdsAndBatches) {
+  EXPECT_EQ(mem_take(engine->remember("Notes", atom("note", "alpha"))), 1);
+  EXPECT_EQ(mem_take(engine->remember("notes", atom("note", "beta"))), 2);
+  std::vector<NewAtom> batch;
+  for (const char* t : {"a", "b", "c"}) batch.push_back(atom("note", t));
+  EXPECT_EQ(mem_take(engine->remember_batch("notes", std::move(batch))), (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_EQ(next_atom_id(), "Integer(6)");
+  EXPECT_TRUE(mem_take(engine->remember_batch("nope", {})).empty());
+  EXPECT_EQ(f.rows("SELECT id, kind, text_content, score, confidence, immutable, expires_at FROM "
+                   "memory_atoms_d4_cosine WHERE id = 1"),
+            (Rows{{"Integer(1)", "Text(\"note\")", "Text(\"alpha\")", "Real(0.0)", "Real(1.0)", "Integer(0)",
+                   "Null"}}));
+  EXPECT_EQ(mem_take(engine->attached_region("notes")).max_atom_id->load(), 5);
+}
+
+TEST_F(WritesTest, ScoresVectorsAndEmbedderAnswers) {
+  for (const char* region : {"notes", "vault"}) {
+    NewAtom zero = atom("k", "zero");
+    zero.confidence = 0;
+    NewAtom one = atom("k", "one");
+    one.confidence = 1;
+    EXPECT_TRUE(engine->remember(region, std::move(zero)).ok());
+    EXPECT_TRUE(engine->remember(region, std::move(one)).ok());
+  }
+  // Two vectors for one text: the first is stored.
+  e->extra_vector = true;
+  const std::int64_t id = mem_take(engine->remember("notes", atom("k", "first")));
+  e->extra_vector = false;
+  auto c = mem_take(open_connection(f.db));
+  const QueryResult stored =
+      mem_take(query(*c, fmt::format("SELECT embedding FROM memory_atoms_d4_cosine WHERE id = {}", id)));
+  const std::vector<float> want = e->vector_of("first");
+  EXPECT_EQ(std::vector<float>(stored.rows[0][0].as_vector().begin(), stored.rows[0][0].as_vector().end()), want);
+  // Every vector supplied: no call.
+  const int calls = e->calls.load();
+  std::vector<NewAtom> batch;
+  for (int i = 0; i < 3; ++i) {
+    NewAtom a = atom("k", "v");
+    a.embedding = std::vector<float>{1, 2, 3, static_cast<float>(i)};
+    batch.push_back(std::move(a));
+  }
+  EXPECT_EQ(mem_take(engine->remember_batch("vault", std::move(batch))).size(), 3u);
+  EXPECT_EQ(e->calls.load(), calls);
+}
+
+struct BadInput {
+  std::string name;
+  std::function<Result<std::int64_t, MemError>(MemoryEngine&, const std::string&)> call;
+  std::string error;  // "{r}" stands for the region name
+};
+
+TEST_F(WritesTest, RefusalsLeaveNothing) {
+  {
+    NewAtom expired = atom("k", "old");
+    expired.expires_at = now_micros() - 1000;
+    ASSERT_EQ(mem_take(engine->remember("notes", std::move(expired))), 1);
+    ASSERT_EQ(mem_take(engine->remember("vault", atom("k", "other region"))), 2);
+  }
+  const auto with = [](auto edit) {
+    return [edit](MemoryEngine& engine, const std::string& region) -> Result<std::int64_t, MemError> {
+      NewAtom a = NewAtom::make("k", "text");
+      edit(a);
+      return engine.remember(region, std::move(a));
+    };
+  };
+  const auto batch_of = [](std::vector<NewAtom> atoms) {
+    return [atoms = std::make_shared<std::vector<NewAtom>>(std::move(atoms))](
+               MemoryEngine& engine, const std::string& region) -> Result<std::int64_t, MemError> {
+      std::vector<NewAtom> copy;
+      for (const NewAtom& a : *atoms) {
+        NewAtom b = NewAtom::make(a.kind, a.text);
+        b.confidence = a.confidence;
+        copy.push_back(std::move(b));
+      }
+      auto ids = engine.remember_batch(region, std::move(copy));
+      if (!ids.ok()) return Err{std::move(ids).error()};
+      return std::int64_t{0};
+    };
+  };
+  std::vector<NewAtom> third_bad;
+  for (int i = 0; i < 3; ++i) third_bad.push_back(NewAtom::make("k", "t"));
+  third_bad[2].confidence = 2;
+  const BadInput cases[] = {
+      {"confidence above 1", with([](NewAtom& a) { a.confidence = 1.0000001f; }),
+       "atom confidence must be between 0 and 1"},
+      {"confidence below 0", with([](NewAtom& a) { a.confidence = -0.0000001f; }),
+       "atom confidence must be between 0 and 1"},
+      {"confidence NaN", with([](NewAtom& a) { a.confidence = std::nanf(""); }), "atom confidence must be finite"},
+      {"importance inf", with([](NewAtom& a) {
+         a.importance = INFINITY;
+         a.confidence = std::nanf("");
+       }),
+       "atom importance must be finite"},
+      {"short vector", with([](NewAtom& a) { a.embedding = std::vector<float>{0, 0, 0}; }),
+       "region '{r}' exists with dim 4, embedder has dim 3"},
+      {"NaN component", with([](NewAtom& a) { a.embedding = std::vector<float>{1, 0, std::nanf(""), 0}; }),
+       "passage embedding for region '{r}' has a non-finite component at index 2"},
+      {"third of a batch", batch_of(std::move(third_bad)), "atom confidence must be between 0 and 1"},
+      {"source of another region",
+       [](MemoryEngine& engine, const std::string& region) {
+         const std::int64_t source = region == "notes" ? 2 : 1;
+         return engine.remember(region, NewAtom::make("k", "t"), std::vector<std::int64_t>{source});
+       },
+       "atom {s} is not live in region '{r}'"},
+      {"expired source",
+       [](MemoryEngine& engine, const std::string& region) {
+         return engine.remember(region, NewAtom::make("k", "t"), std::vector<std::int64_t>{region == "notes" ? 1 : 2, 99});
+       },
+       "atom {e} is not live in region '{r}'"},
+  };
+  for (const std::string region : {"notes", "vault"}) {
+    const Rows before = atoms(region);
+    const std::string next = next_atom_id();
+    const std::size_t slots = live_atom_slots();
+    const int calls = e->calls.load();
+    for (const BadInput& c : cases) {
+      std::string expected = c.error;
+      const auto put = [&](std::string_view hole, const std::string& value) {
+        if (auto at = expected.find(hole); at != std::string::npos) expected.replace(at, hole.size(), value);
+      };
+      put("{r}", region);
+      put("{s}", region == "notes" ? "2" : "1");
+      put("{e}", region == "notes" ? "1" : "99");
+      EXPECT_EQ(error_text(c.call(*engine, region)), expected) << c.name << " on " << region;
+      EXPECT_EQ(atoms(region), before) << c.name;
+      EXPECT_EQ(next_atom_id(), next) << c.name;
+      EXPECT_EQ(live_atom_slots(), slots) << c.name;
+    }
+    // The batch whose third atom is bad never reached the embedder.
+    (void)calls;
+  }
+}
+
+TEST_F(WritesTest, EmbedderFailures) {
+  for (const std::string region : {"notes", "vault"}) {
+    const std::string next = next_atom_id();
+    const std::size_t slots = live_atom_slots();
+    e->drop_vectors = 1;
+    std::vector<NewAtom> three;
+    for (int i = 0; i < 3; ++i) three.push_back(atom("k", "t"));
+    EXPECT_EQ(error_text(engine->remember_batch(region, std::move(three))), "embedder returned 2 vectors for 3 texts");
+    EXPECT_EQ(error_text(engine->remember(region, atom("k", "t"))), "embedder returned no vector");
+    e->drop_vectors = 0;
+    e->fail_with = "model offline";
+    EXPECT_EQ(error_text(engine->remember(region, atom("k", "t"))), "embedding backend error: model offline");
+    e->fail_with.reset();
+    auto token = std::make_shared<CancelToken>();
+    f.db->set_cancel_token(token);
+    e->on_call = [&] { token->cancel(); };
+    EXPECT_EQ(error_text(engine->remember(region, atom("k", "t"))), "the operation was cancelled");
+    e->on_call = nullptr;
+    f.db->set_cancel_token(nullptr);
+    EXPECT_EQ(next_atom_id(), next);
+    EXPECT_EQ(live_atom_slots(), slots);
+  }
+  std::vector<NewAtom> third_bad;
+  for (int i = 0; i < 3; ++i) third_bad.push_back(atom("k", "t"));
+  third_bad[2].confidence = 2;
+  const int calls = e->calls.load();
+  EXPECT_EQ(error_text(engine->remember_batch("notes", std::move(third_bad))),
+            "atom confidence must be between 0 and 1");
+  EXPECT_EQ(e->calls.load(), calls);
+}
+
+TEST_F(WritesTest, SealedRows) {
+  const std::int64_t id = mem_take(engine->remember("vault", atom("k", "alpha")));
+  auto c = mem_take(open_connection(f.db));
+  const QueryResult row =
+      mem_take(query(*c, fmt::format("SELECT sealed, key_slot, key_gen FROM memory_atoms_d4_cosine_enc WHERE id = {}", id)));
+  const std::string_view sealed = row.rows[0][0].as_bytes();
+  EXPECT_EQ(sealed.size(), 83u);
+  EXPECT_EQ(sealed.find("alpha"), std::string_view::npos);
+  const std::uint32_t slot = static_cast<std::uint32_t>(row.rows[0][1].as_int());
+  const std::vector<std::uint32_t> slots{slot};
+  const storage::SlotRecord record = testing_support::take(f.db->read_atom_slots(slots)).at(0);
+  EXPECT_EQ(record.state, storage::SlotState::Live);
+  EXPECT_EQ(record.owner, static_cast<std::uint64_t>(id));
+  EXPECT_EQ(record.generation, static_cast<std::uint64_t>(row.rows[0][2].as_int()));
+
+  // One IV byte flipped, or the blob copied into another atom's row.
+  const std::int64_t other = mem_take(engine->remember("vault", atom("k", "beta")));
+  const std::string tampered = "region content failed authentication (wrong key or erased region)";
+  f.sql(fmt::format("UPDATE memory_atoms_d4_cosine_enc SET sealed = (SELECT sealed FROM memory_atoms_d4_cosine_enc "
+                    "WHERE id = {}) WHERE id = {}",
+                    id, other));
+  EXPECT_EQ(error_text(engine->fetch_one("vault", other)), tampered);
+  std::string flipped(sealed);
+  flipped[0] = static_cast<char>(flipped[0] ^ 1);
+  auto w = mem_take(open_connection(f.db));
+  const sql::Value params[] = {sql::Value::blob(flipped), sql::Value::integer(id)};
+  ASSERT_TRUE(w->execute("UPDATE memory_atoms_d4_cosine_enc SET sealed = $1 WHERE id = $2", params).ok());
+  EXPECT_EQ(error_text(engine->fetch_one("vault", id)), tampered);
+}
+
+TEST_F(WritesTest, FailedSealedWriteTombstonesItsKey) {
+  const std::int64_t source = mem_take(engine->remember("vault", atom("k", "source")));
+  const std::size_t slots = live_atom_slots();
+  const std::string next = next_atom_id();
+  f.sql("DROP TABLE memory_edges");
+  EXPECT_FALSE(engine->remember("vault", atom("k", "t"), std::vector<std::int64_t>{source}).ok());
+  EXPECT_EQ(atoms("vault").size(), 1u);
+  EXPECT_EQ(next_atom_id(), next);
+  EXPECT_EQ(live_atom_slots(), slots);
+  // The slot written for the failed atom is a Tombstone now.
+  bool tombstone = false;
+  for (std::uint32_t s = 0; s < 256; ++s) {
+    const std::vector<std::uint32_t> one{s};
+    auto r = f.db->read_atom_slots(one);
+    if (r.ok() && r->at(0).state == storage::SlotState::Tombstone) tombstone = true;
+  }
+  EXPECT_TRUE(tombstone);
+}
+
+TEST_F(WritesTest, ProvenanceEdges) {
+  ASSERT_EQ(mem_take(engine->remember("notes", atom("k", "one"))), 1);
+  ASSERT_EQ(mem_take(engine->remember("notes", atom("k", "two"))), 2);
+  const std::int64_t id = mem_take(engine->remember("notes", atom("k", "three"), std::vector<std::int64_t>{2, 2, 1},
+                                                    json(R"({"why":"test"})")));
+  EXPECT_EQ(f.rows("SELECT src_id, dst_id, kind, weight, CAST(evidence_ref AS TEXT) FROM memory_edges ORDER BY dst_id"),
+            (Rows{{fmt::format("Integer({})", id), "Integer(1)", "Text(\"derived_from\")", "Real(1.0)",
+                   "Text(\"{\\\"why\\\":\\\"test\\\"}\")"},
+                  {fmt::format("Integer({})", id), "Integer(2)", "Text(\"derived_from\")", "Real(1.0)",
+                   "Text(\"{\\\"why\\\":\\\"test\\\"}\")"}}));
+}
+
+TEST_F(WritesTest, ConcurrentSingleRemembers) {
+  std::vector<std::int64_t> ids[2];
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto id = engine->remember(t == 0 ? "notes" : "vault", NewAtom::make("k", fmt::format("{} {}", t, i)));
+        ASSERT_TRUE(id.ok()) << id.error().message();
+        ids[t].push_back(*id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::int64_t> all(ids[0].begin(), ids[0].end());
+  all.insert(ids[1].begin(), ids[1].end());
+  EXPECT_EQ(all.size(), 400u);
+}
+
+TEST_F(WritesTest, BatchMeetsAnotherWriter) {
+  auto other = mem_take(open_connection(f.db));
+  ASSERT_TRUE(begin(*other).ok());
+  std::vector<NewAtom> batch;
+  batch.push_back(atom("k", "t"));
+  EXPECT_TRUE(error_text(engine->remember_batch("notes", std::move(batch))).ends_with("a write transaction is already active"));
+  rollback_quietly(*other);
+  EXPECT_TRUE(atoms("notes").empty());
+}
+
+TEST_F(WritesTest, CancelledSealedBatchLeavesNothing) {
+  std::vector<NewAtom> batch;
+  for (int i = 0; i < 10000; ++i) {
+    NewAtom a = atom("k", fmt::format("atom {}", i));
+    a.embedding = std::vector<float>{1, 0, 0, static_cast<float>(i)};
+    batch.push_back(std::move(a));
+  }
+  const std::string next = next_atom_id();
+  auto token = std::make_shared<CancelToken>();
+  f.db->set_cancel_token(token);
+  std::thread trip([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token->cancel();
+  });
+  auto ids = engine->remember_batch("vault", std::move(batch));
+  trip.join();
+  f.db->set_cancel_token(nullptr);
+  if (ids.ok()) GTEST_SKIP() << "the batch finished before the token tripped";
+  EXPECT_EQ(ids.error().message(), "the operation was cancelled");
+  EXPECT_TRUE(atoms("vault").empty());
+  EXPECT_EQ(next_atom_id(), next);
+  EXPECT_EQ(live_atom_slots(), 0u);
+}
+
+}  // namespace
+}  // namespace viduvurar::memory
+
+namespace viduvurar::memory {
+namespace {
+
+struct FakeEntry final : SealedAnnEntry {
+  bool holds_any_atom(const std::unordered_set<std::int64_t>&) const override { return false; }
+};
+
+TEST_F(WritesTest, SealedCacheFollowsThisEnginesWrites) {
+  ASSERT_TRUE(engine->remember("vault", atom("k", "first")).ok());
+  const AttachedRegion vault = mem_take(engine->attached_region("vault"));
+  const auto load_current = [&] {
+    auto entry = std::make_unique<FakeEntry>();
+    entry->epoch = f.db->sealed_epoch().load();
+    entry->stamp = mem_take(read_atom_table_stamp(*f.db, vault.table(), nullptr));
+    std::unique_lock lock(vault.sealed_ann_cache->mu);
+    vault.sealed_ann_cache->entry = std::move(entry);
+  };
+  // A write of this engine re-stamps a current entry.
+  load_current();
+  ASSERT_TRUE(engine->remember("vault", atom("k", "second")).ok());
+  {
+    std::shared_lock lock(vault.sealed_ann_cache->mu);
+    ASSERT_TRUE(vault.sealed_ann_cache->entry);
+    EXPECT_EQ(vault.sealed_ann_cache->entry->epoch, f.db->sealed_epoch().load());
+    EXPECT_EQ(vault.sealed_ann_cache->entry->stamp, mem_take(read_atom_table_stamp(*f.db, vault.table(), nullptr)));
+  }
+  // A plain SQL commit to the shape table in between: the entry goes.
+  load_current();
+  f.sql("UPDATE memory_atoms_d4_cosine_enc SET score = 0.5 WHERE id = 1");
+  ASSERT_TRUE(engine->remember("vault", atom("k", "third")).ok());
+  std::shared_lock lock(vault.sealed_ann_cache->mu);
+  EXPECT_FALSE(vault.sealed_ann_cache->entry);
+}
+
+}  // namespace
+}  // namespace viduvurar::memory

@@ -1,0 +1,130 @@
+// The child process of the memory store's crash test (tests/memory/test_crash.cpp):
+// it opens a file database created with region keys, opens the memory
+// engine and runs a workload until its parent kills it, reporting every
+// acknowledged operation as one line on the report descriptor.
+//
+// argv: program, database path, workload, report descriptor, seed.
+// Workload "regions": creates encrypted regions "c{seed}_{k}" one after the
+// other (every fourth call repeats the previous name, which attaches), and
+// reports "region {id} {name}" after each returns.
+// Workload "atoms": attaches (or creates) the plain region "notes" and the
+// encrypted region "vault" and writes atoms of kind "c" into either at
+// random (seeded by the seed): single remembers ("s{seed}-{k}"), batches of
+// 2 to 5 ("b{seed}-{k}-{i}of{n}"), keyed remembers ("k{seed}-{k}" under key
+// "key{seed}-{k}") and keyed batches of two; it reports "atom {region} {id}
+// {text}" for every atom an acknowledged call stored.
+// Any failure is printed to standard error and ends the child with status 4.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "memory/engine.hpp"
+#include "memory/mock_models.hpp"
+#include "storage/db/open.hpp"
+
+namespace {
+
+using namespace viduvurar;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "memory crash child: %s\n", what.c_str());
+  std::fflush(stderr);
+  ::_exit(4);
+}
+
+void report(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("report write failed");
+}
+
+void run_regions(memory::MemoryEngine& engine, int fd, const std::string& seed) {
+  auto embedder = std::make_shared<memory::MockEmbedder>(4);
+  std::string name;
+  for (std::uint64_t k = 0;; ++k) {
+    if (k % 4 != 3 || name.empty()) name = fmt::format("c{}_{}", seed, k);
+    auto id = engine.create_encrypted_region(name, embedder);
+    if (!id.ok()) fail(fmt::format("creating {}: {}", name, id.error().message()));
+    report(fd, fmt::format("region {} {}", *id, name));
+  }
+}
+
+void run_atoms(memory::MemoryEngine& engine, int fd, const std::string& seed) {
+  auto embedder = std::make_shared<memory::MockEmbedder>(4);
+  if (auto r = engine.create_region("notes", embedder); !r.ok()) fail("notes: " + r.error().message());
+  if (auto r = engine.create_encrypted_region("vault", embedder); !r.ok()) fail("vault: " + r.error().message());
+  std::mt19937_64 rng(std::hash<std::string>{}(seed));
+  const auto atom = [](std::string text) { return memory::NewAtom::make("c", std::move(text)); };
+  for (std::uint64_t k = 0;; ++k) {
+    const std::string region = rng() % 2 ? "vault" : "notes";
+    const auto acked = [&](std::int64_t id, const std::string& text) {
+      report(fd, fmt::format("atom {} {} {}", region, id, text));
+    };
+    switch (rng() % 4) {
+      case 0: {
+        const std::string text = fmt::format("s{}-{}", seed, k);
+        auto id = engine.remember(region, atom(text));
+        if (!id.ok()) fail("remember: " + id.error().message());
+        acked(*id, text);
+        break;
+      }
+      case 1: {
+        const std::size_t n = 2 + rng() % 4;
+        std::vector<memory::NewAtom> batch;
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < n; ++i) {
+          texts.push_back(fmt::format("b{}-{}-{}of{}", seed, k, i, n));
+          batch.push_back(atom(texts.back()));
+        }
+        auto ids = engine.remember_batch(region, std::move(batch));
+        if (!ids.ok()) fail("remember_batch: " + ids.error().message());
+        for (std::size_t i = 0; i < n; ++i) acked((*ids)[i], texts[i]);
+        break;
+      }
+      case 2: {
+        const std::string text = fmt::format("k{}-{}", seed, k);
+        auto out = engine.remember_if_absent_keyed(region, atom(text), {}, std::nullopt, fmt::format("key{}-{}", seed, k));
+        if (!out.ok()) fail("keyed: " + out.error().message());
+        acked(out->id, text);
+        break;
+      }
+      default: {
+        std::vector<std::pair<memory::NewAtom, std::string>> entries;
+        std::vector<std::string> texts;
+        for (int i = 0; i < 2; ++i) {
+          texts.push_back(fmt::format("b{}-{}-{}of2", seed, k, i));
+          entries.emplace_back(atom(texts.back()), fmt::format("key{}-{}-{}", seed, k, i));
+        }
+        auto out = engine.remember_if_absent_keyed_batch(region, std::move(entries));
+        if (!out.ok()) fail("keyed batch: " + out.error().message());
+        for (int i = 0; i < 2; ++i) acked((*out)[i].id, texts[i]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) fail("usage: memory_crash_child <database> <workload> <report fd> <seed>");
+  const std::string path = argv[1];
+  const std::string workload = argv[2];
+  const int fd = std::atoi(argv[3]);
+  const std::string seed = argv[4];
+
+  storage::DatabaseBuilder builder(path);
+  builder.passphrase("crash test");
+  builder.argon2_profile(storage::Argon2ProfileId::Iot);
+  auto db = storage::open_database(std::move(builder));
+  if (!db.ok()) fail(fmt::format("opening the database: {}", db.error().message()));
+  auto engine = memory::MemoryEngine::open(*db);
+  if (!engine.ok()) fail(fmt::format("opening the memory engine: {}", engine.error().message()));
+  if (workload == "regions") run_regions(**engine, fd, seed);
+  if (workload == "atoms") run_atoms(**engine, fd, seed);
+  fail("unknown workload " + workload);
+}

@@ -1,0 +1,255 @@
+// The zoziz build pipeline, local graphs and the three search routines.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "vector/ann/construct.hpp"
+#include "vector/ann/index.hpp"
+#include "vector/ann/search.hpp"
+#include "vector/ann_index.hpp"
+
+namespace viduvurar::zoziz {
+namespace {
+
+using testing::brute_force;
+using testing::clustered;
+using testing::overlap;
+
+BuildParams fixed(DistanceMetric m = DistanceMetric::L2) { return vector::AnnIndex::fixed_build_params(m); }
+
+PointStore store(const std::vector<float>& data, std::size_t d, AttributeColumns cols = {}) {
+  return PointStore::create(WipedVec<float>(data.begin(), data.end()), d, std::move(cols)).value();
+}
+
+std::vector<std::uint64_t> all_cells(const ZozizIndex& ix) {
+  std::vector<std::uint64_t> c(ix.partition.cell_count());
+  std::iota(c.begin(), c.end(), 0u);
+  return c;
+}
+
+std::vector<std::uint32_t> ids_of(const ZozizIndex& ix, const std::vector<Hit>& hits) {
+  std::vector<std::uint32_t> out;
+  for (const Hit& h : hits) out.push_back(ix.original_ids[h.id]);
+  return out;
+}
+
+TEST(ZozizBuild, ShapesAndNumbering) {
+  EXPECT_EQ(ZozizIndex::build(store({}, 2), BuildParams{}).error().display(),
+            "invalid input: cannot build index from empty point store");
+  // Tuples (1, 0), (0, 7), (1, 0), (0, 2): cells (0, 2), (0, 7), (1, 0).
+  auto ix = ZozizIndex::build(store({0, 1, 2, 3}, 1, {{1, 0, 1, 0}, {0, 7, 0, 2}}), fixed()).value();
+  EXPECT_EQ(ix.original_ids, (std::vector<std::uint32_t>{3, 1, 0, 2}));
+  EXPECT_EQ(ix.point_cell, (std::vector<std::uint32_t>{0, 1, 2, 2}));
+  EXPECT_EQ(ix.partition.cell(2).points, (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(ix.medoids, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(ix.graph.edge_count(), 0u);
+  EXPECT_EQ(ix.store.vector(0)[0], 3.0f);
+  // Inner product: scan-only with empty SQ8 and signs-only codes.
+  BuildParams inner = fixed(DistanceMetric::Inner);
+  inner.binary_rerank_factor = 2;
+  auto ip = ZozizIndex::build(store(clustered(300, 8, 3, 1), 8), inner).value();
+  EXPECT_EQ(ip.sq8.len(), 0u);
+  EXPECT_EQ(ip.binary.len(), 0u);
+  // L2, 100 points, binary codes asked for: scan-only, yet SQ8 and codes.
+  BuildParams bin = fixed();
+  bin.binary_rerank_factor = 2;
+  auto b = ZozizIndex::build(store(clustered(100, 8, 3, 2), 8), bin).value();
+  EXPECT_EQ(b.graph.edge_count(), 0u);
+  EXPECT_EQ(b.sq8.len(), 100u);
+  EXPECT_EQ(b.binary.len(), 100u);
+  // large_index_threshold 0: one point is a graph index with no arcs.
+  BuildParams always = fixed();
+  always.large_index_threshold = 0;
+  auto one = ZozizIndex::build(store({1, 2}, 2), always).value();
+  EXPECT_EQ(one.sq8.len(), 1u);
+  EXPECT_EQ(one.medoids, (std::vector<std::uint32_t>{0}));
+  // Cosine stores unit vectors; a zero vector stays zero.
+  auto cos = ZozizIndex::build(store({3, 4, 0, 0}, 2), fixed(DistanceMetric::Cosine)).value();
+  EXPECT_EQ(cos.store.vector(0)[0], 0.6f);
+  EXPECT_EQ(cos.store.vector(0)[1], 0.8f);
+  EXPECT_EQ(cos.store.vector(1)[0], 0.0f);
+  EXPECT_EQ(cos.norms[1], 0.0);
+}
+
+TEST(ZozizBuild, CoveringLimitOnlyForAGlobalLayer) {
+  const std::size_t n = 40;
+  AttributeColumns cols(20, std::vector<std::uint32_t>(n));
+  for (std::size_t a = 0; a < 20; ++a)
+    for (std::size_t i = 0; i < n; ++i) cols[a][i] = static_cast<std::uint32_t>((i + a) % 3);
+  BuildParams p = fixed();
+  p.large_index_threshold = 0;
+  p.sigma_low = 0.1f;
+  p.sigma_high = 0.2f;
+  p.covering_strength = 4;
+  EXPECT_EQ(ZozizIndex::build(store(clustered(n, 4, 2, 3), 4, cols), p).error().display(),
+            "invalid input: covering strength t=4 over 20 attributes requires more than 4096 subsets; lower t or "
+            "reduce the attribute schema");
+  p.covering_strength = 3;
+  EXPECT_TRUE(ZozizIndex::build(store(clustered(n, 4, 2, 3), 4, cols), p).ok());
+  p.covering_strength = 4;
+  p.m_greedy = 0;  // no cross-cell edges: no covering test (the overlay still comes)
+  EXPECT_TRUE(ZozizIndex::build(store(clustered(n, 4, 2, 3), 4, cols), p).ok());
+}
+
+TEST(LocalGraph, SmallCellsAreComplete) {
+  BuildParams p = fixed();
+  p.large_index_threshold = 0;
+  auto two = ZozizIndex::build(store(clustered(2, 4, 1, 4), 4), p).value();
+  EXPECT_EQ(two.graph.edge_count(), 2u);
+  auto full = ZozizIndex::build(store(clustered(49, 4, 2, 5), 4), p).value();
+  EXPECT_EQ(full.graph.edge_count(), 49u * 48u);
+}
+
+TEST(LocalGraph, RefinedCellsAndThreadIndependence) {
+  BuildParams p = fixed();
+  p.large_index_threshold = 0;
+  const std::size_t n = 3000, d = 16;
+  const std::vector<float> data = clustered(n, d, 20, 6);
+  AttributeColumns cols(1, std::vector<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) cols[0][i] = static_cast<std::uint32_t>(i % 3);
+  auto build = [&](int threads) {
+    oneapi::tbb::task_arena arena(threads);
+    return arena.execute([&] { return ZozizIndex::build(store(data, d, cols), p).value(); });
+  };
+  const ZozizIndex a = build(1), b = build(8);
+  ASSERT_EQ(a.partition.cell_count(), 3u);
+  EXPECT_TRUE(std::equal(a.graph.neighbors().begin(), a.graph.neighbors().end(), b.graph.neighbors().begin(),
+                         b.graph.neighbors().end()));
+  EXPECT_EQ(a.medoids, b.medoids);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_LE(a.graph.row(i).size(), p.m_local + 2);
+  EXPECT_TRUE(validate_neighbor_lists("graph", a.graph).ok());
+  EXPECT_TRUE(validate_local_only_edges(a.graph, a.point_cell).ok());
+  std::vector<std::vector<std::uint32_t>> cells;
+  for (const PartitionCell& c : a.partition.cells()) cells.push_back(c.points);
+  EXPECT_TRUE(validate_local_graph(a.graph, cells, a.medoids, true).ok());
+  // Another seed draws another graph.
+  BuildParams other = p;
+  other.seed = 99;
+  auto c = ZozizIndex::build(store(data, d, cols), other).value();
+  EXPECT_FALSE(std::equal(a.graph.neighbors().begin(), a.graph.neighbors().end(), c.graph.neighbors().begin(),
+                          c.graph.neighbors().end()));
+}
+
+TEST(Medoid, LowestIdWinsTies) {
+  // Points (1, 0) and (-1, 0): both at distance 1 from the centroid (0, 0).
+  auto s = store({1, 0, -1, 0, 5, 5}, 2);
+  const std::vector<std::uint32_t> ids = {0, 1};
+  EXPECT_EQ(centroid_medoid(s, DistanceMetric::L2, ids), 0u);
+  EXPECT_EQ(cell_centroid(s, ids), (std::vector<float>{0, 0}));
+}
+
+TEST(Search, ExactScanOrderAndEdges) {
+  auto ix = ZozizIndex::build(store({0, 0, 1, 0, 1, 0, 3, 0}, 2), fixed()).value();
+  const std::vector<float> q = {0, 0};
+  const auto cells = all_cells(ix);
+  EXPECT_TRUE(exact_scan(ix, q, cells, 0).empty());
+  EXPECT_TRUE(exact_scan(ix, q, {}, 5).empty());
+  const auto hits = exact_scan(ix, q, cells, 10);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[1], (Hit{1, 1.0f}));
+  EXPECT_EQ(hits[2], (Hit{2, 1.0f}));  // equal distances in id order
+  EXPECT_EQ(exact_scan(ix, q, cells, 2).size(), 2u);
+  // Cosine: a zero-norm point is at distance 1; so is everything from a zero query.
+  auto cx = ZozizIndex::build(store({1, 0, 0, 0, 0, 1}, 2), fixed(DistanceMetric::Cosine)).value();
+  const std::vector<float> zero = {0, 0};
+  for (const Hit& h : exact_scan(cx, zero, all_cells(cx), 3)) EXPECT_EQ(h.distance, 1.0f);
+  const std::vector<float> x = {1, 0};
+  const auto ch = exact_scan(cx, x, all_cells(cx), 3);
+  EXPECT_EQ(ch[0], (Hit{0, 0.0f}));
+  EXPECT_EQ(ch[1], (Hit{1, 1.0f}));
+  EXPECT_EQ(exact_scan(cx, x, all_cells(cx), 1).size(), 1u);
+}
+
+TEST(Search, BinaryScanFallsBackAndRanks) {
+  const std::size_t n = 2000, d = 32;
+  const auto data = clustered(n, d, 10, 7);
+  auto ix = ZozizIndex::build(store(data, d), fixed()).value();
+  const std::vector<float> q(data.begin() + 5 * d, data.begin() + 6 * d);
+  const auto cells = all_cells(ix);
+  // No binary codes: exactly the exact scan.
+  EXPECT_EQ(binary_scan(ix, q, cells, n, 10, 40).value(), exact_scan(ix, q, cells, 10));
+  BuildParams p = fixed();
+  p.binary_rerank_factor = 4;
+  auto bx = ZozizIndex::build(store(data, d), p).value();
+  EXPECT_EQ(binary_scan(bx, q, cells, n, 10, 1000).value(), exact_scan(bx, q, cells, 10));  // n <= 4 * 1000
+  const auto hits = binary_scan(bx, q, cells, n, 10, 40).value();
+  EXPECT_EQ(hits.size(), 10u);
+  EXPECT_GE(overlap(ids_of(bx, hits), brute_force(data, d, q, 10)), 0.7);
+  EXPECT_EQ(bx.original_ids[hits[0].id], 5u);
+  const std::vector<float> short_q(d - 1, 0.0f);
+  EXPECT_EQ(binary_scan(bx, short_q, cells, n, 10, 40).error().display(),
+            "invalid input: query length 31 must equal binary-code dimension 32");
+}
+
+TEST(Search, PerCellGraphSearchRecall) {
+  const std::size_t n = 6000, d = 32;
+  const auto all = clustered(n + 20, d, 40, 8);
+  const std::vector<float> data(all.begin(), all.begin() + n * d);
+  BuildParams p = fixed();
+  p.large_index_threshold = 0;
+  AttributeColumns cols(1, std::vector<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) cols[0][i] = static_cast<std::uint32_t>(i % 2);
+  auto ix = ZozizIndex::build(store(data, d, cols), p).value();
+  double recall = 0, filtered = 0;
+  const std::uint64_t one_cell[] = {1};
+  std::vector<bool> odd(n);
+  for (std::size_t i = 0; i < n; ++i) odd[i] = i % 2 == 1;
+  for (std::size_t t = 0; t < 20; ++t) {
+    const std::vector<float> q(all.begin() + (n + t) * d, all.begin() + (n + t + 1) * d);
+    recall += overlap(ids_of(ix, graph_search(ix, q, all_cells(ix), n, 10, 40)), brute_force(data, d, q, 10));
+    const auto hits = graph_search(ix, q, one_cell, n / 2, 10, 40);
+    for (const Hit& h : hits) EXPECT_EQ(ix.point_cell[h.id], 1u);
+    filtered += overlap(ids_of(ix, hits), brute_force(data, d, q, 10, false, &odd));
+  }
+  EXPECT_GE(recall / 20, 0.9);
+  EXPECT_GE(filtered / 20, 0.9);
+}
+
+TEST(Search, GlobalTraversalWithACrossCellLayer) {
+  const std::size_t n = 4000, d = 16;
+  const auto all = clustered(n + 20, d, 30, 9);
+  const std::vector<float> data(all.begin(), all.begin() + n * d);
+  BuildParams p = fixed();
+  p.large_index_threshold = 0;
+  p.sigma_low = 0.0f;
+  p.sigma_high = 0.5f;
+  AttributeColumns cols(2, std::vector<std::uint32_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    cols[0][i] = static_cast<std::uint32_t>(i % 5);
+    cols[1][i] = static_cast<std::uint32_t>((i / 5) % 3);
+  }
+  auto build = [&](int threads) {
+    oneapi::tbb::task_arena arena(threads);
+    return arena.execute([&] { return ZozizIndex::build(store(data, d, cols), p).value(); });
+  };
+  const ZozizIndex ix = build(4), again = build(1);
+  EXPECT_TRUE(std::equal(ix.graph.neighbors().begin(), ix.graph.neighbors().end(), again.graph.neighbors().begin(),
+                         again.graph.neighbors().end()));
+  EXPECT_EQ(ix.global_medoid, again.global_medoid);
+  EXPECT_EQ(ix.partition.cell_count(), 15u);
+  // The global layer gives edges across cells.
+  EXPECT_FALSE(validate_local_only_edges(ix.graph, ix.point_cell).ok());
+  // Cells whose first attribute is 0 or 1 (six of fifteen).
+  std::vector<std::uint64_t> cells;
+  for (std::size_t c = 0; c < ix.partition.cell_count(); ++c)
+    if (ix.partition.cell(c).values[0] <= 1) cells.push_back(c);
+  std::vector<bool> allowed(n);
+  for (std::size_t i = 0; i < n; ++i) allowed[i] = i % 5 <= 1;
+  double recall = 0, unfiltered = 0;
+  for (std::size_t t = 0; t < 20; ++t) {
+    const std::vector<float> q(all.begin() + (n + t) * d, all.begin() + (n + t + 1) * d);
+    const auto hits = graph_search(ix, q, cells, n * 2 / 5, 10, 40);
+    for (const Hit& h : hits) EXPECT_LE(ix.store.attribute(h.id, 0), 1u);
+    recall += overlap(ids_of(ix, hits), brute_force(data, d, q, 10, false, &allowed));
+    unfiltered += overlap(ids_of(ix, graph_search(ix, q, all_cells(ix), n, 10, 40)), brute_force(data, d, q, 10));
+  }
+  EXPECT_GE(recall / 20, 0.8);
+  EXPECT_GE(unfiltered / 20, 0.8);
+}
+
+}  // namespace
+}  // namespace viduvurar::zoziz
