@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "common/bytes.hpp"
 #include "replication/diff.hpp"
 #include "replication/responder.hpp"
 #include "replication/table_list.hpp"
@@ -68,7 +69,8 @@ constexpr std::size_t kFrame = 64 * 1024 * 1024;
 void BM_NoiseFrame(benchmark::State& state) {
   auto [client, server] = loopback_pair();
   const SyncKey key = bench_key();
-  auto responder = std::async(std::launch::async, [&] { return must(noise_handshake_responder(server, key)); });
+  auto responder =
+      std::async(std::launch::async, [&] { return must(noise_handshake_responder(server, key)); });
   NoiseSession mine = must(noise_handshake_initiator(client, key));
   NoiseTransport sender(std::move(client), std::move(mine));
   NoiseTransport receiver(std::move(server), responder.get());
@@ -96,6 +98,44 @@ void BM_RawLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrame));
 }
 BENCHMARK(BM_RawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same raw copy received as a transport receives a frame: its length
+// first, then the bytes into a buffer of that size made for it.
+void BM_RawLoopbackFreshBuffer(benchmark::State& state) {
+  auto [client, server] = loopback_pair();
+  std::vector<std::uint8_t> bytes(4 + kFrame, 0x5A);
+  store_le32(bytes.data(), static_cast<std::uint32_t>(kFrame));
+  for (auto _ : state) {
+    auto sent = std::async(std::launch::async, [&] { return socket_write_all(client, bytes); });
+    std::uint8_t head[4];
+    must(socket_read_exact(server, head, 4));
+    std::vector<std::uint8_t> into(load_le32(head));
+    must(socket_read_exact(server, into.data(), into.size()));
+    must(sent.get());
+    benchmark::DoNotOptimize(into.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrame));
+}
+BENCHMARK(BM_RawLoopbackFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cipher alone: 64 MiB sealed chunk by chunk on one thread (the floor
+// under what either side of BM_NoiseFrame spends on its bytes).
+void BM_SealOnly(benchmark::State& state) {
+  CipherState cipher;
+  const SyncKey key = bench_key();
+  cipher.initialize_key(key.span());
+  const std::vector<std::uint8_t> bytes(kFrame, 0x5A);
+  std::vector<std::uint8_t> out(kNoiseMaxMessage);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < bytes.size(); at += kNoiseChunkPlaintext) {
+      const std::size_t n = std::min(kNoiseChunkPlaintext, bytes.size() - at);
+      must(cipher.encrypt_with_ad(ByteView(), ByteView(bytes).subspan(at, n), out.data()));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrame));
+}
+BENCHMARK(BM_SealOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 storage::DatabaseBuilder builder(const std::filesystem::path& path, std::string_view passphrase) {
   storage::DatabaseBuilder b(path);
@@ -174,7 +214,8 @@ int diff_main(const char* a_path, const char* b_path, const char* passphrase) {
       continue;
     }
     LocalPeer peer(it->second);
-    const TableDiff d = must(sync_diff_table(*t.state, it->second->root_page(), it->second->root_digest(), peer));
+    const TableDiff d =
+        must(sync_diff_table(*t.state, it->second->root_page(), it->second->root_digest(), peer));
     std::printf("%s\t%llu\t%llu\t%zu\n", t.name.c_str(), static_cast<unsigned long long>(d.pages_compared),
                 static_cast<unsigned long long>(d.pages_matched), d.entries.size());
   }
@@ -184,7 +225,8 @@ int diff_main(const char* a_path, const char* b_path, const char* passphrase) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "diff") == 0) return diff_main(argv[2], argv[3], argc >= 5 ? argv[4] : "pw");
+  if (argc >= 4 && std::strcmp(argv[1], "diff") == 0)
+    return diff_main(argv[2], argv[3], argc >= 5 ? argv[4] : "pw");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

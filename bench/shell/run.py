@@ -16,7 +16,7 @@ Two measurements, each with hyperfine (30 runs, medians) on both tools:
     .venv/bin/python bench/shell/run.py              # prints a Markdown table
     .venv/bin/python bench/shell/run.py --runs 10    # quicker
 
-Needs `hyperfine` and `sqlite3` (scripts/apt-packages-bench.txt; `make bench`
+Needs `hyperfine`, `sqlite3` and `/usr/bin/time` (scripts/apt-packages-bench.txt; `make bench`
 installs them).
 """
 
@@ -25,7 +25,6 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
-import os
 import random
 import shlex
 import shutil
@@ -86,9 +85,11 @@ def hyperfine(commands: dict[str, str], runs: int, folder: Path) -> dict[str, fl
 
 
 def peak_rss_kib(cmd: str) -> int:
-    proc = subprocess.Popen(["sh", "-c", cmd], stdout=subprocess.DEVNULL)
-    _, _, usage = os.wait4(proc.pid, 0)
-    return usage.ru_maxrss
+    # Measured by /usr/bin/time: a child forked from this interpreter would
+    # report the interpreter's own resident size carried across exec.
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", cmd],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    return int(done.stderr.strip().splitlines()[-1])
 
 
 def main() -> None:
@@ -108,7 +109,7 @@ def main() -> None:
         shell = f"{q(SHELL)} --passphrase {KEY}"
         commands = {
             "viduvurar SELECT 1": f"{shell} {q(str(ours))} 'SELECT 1'",
-            "import+connect": f"{py} -c 'import viduvurar as v; v.connect({str(ours)!r}, key={KEY!r})'",
+            "import+connect": f"{py} -c " + q(f"import viduvurar as v; v.connect({str(ours)!r}, key={KEY!r})"),
             "sqlite3 SELECT 1": f"sqlite3 {q(str(theirs))} 'SELECT 1'",
         }
         for mode in MODES:

@@ -137,6 +137,17 @@ void append_cell_json(std::string& out, const sql::Value& value, std::size_t ind
     }
     case sql::ValueTag::Text: sql::write_json_string(value.as_text(), out); return;
     case sql::ValueTag::Boolean: out += value.as_bool() ? "true" : "false"; return;
+    case sql::ValueTag::Blob:
+      // The pretty form of {"$blob": "HEX"} written directly: a BLOB column
+      // would otherwise build and render a document per row.
+      out += "{\n";
+      out.append(indent + 2, ' ');
+      out += "\"$blob\": \"";
+      append_hex_upper(out, value.as_bytes());
+      out += "\"\n";
+      out.append(indent, ' ');
+      out += '}';
+      return;
     default: break;
   }
   const sql::JsonValue doc = cell_json(value);

@@ -408,7 +408,9 @@ Result<std::string, ProtocolError> read_scope_name(BodyReader& r, const char* wh
   return std::string(as_chars(r.bytes(n)));
 }
 
-Result<SyncMessage, ProtocolError> decode_body(std::uint8_t type, ByteView body) {
+// `owned`, when given, holds the body's bytes and may be taken over.
+Result<SyncMessage, ProtocolError> decode_body(std::uint8_t type, ByteView body,
+                                               std::vector<std::uint8_t>* owned = nullptr) {
   BodyReader r(body);
   const std::uint64_t len = body.size();
   switch (type) {
@@ -444,6 +446,7 @@ Result<SyncMessage, ProtocolError> decode_body(std::uint8_t type, ByteView body)
       return SyncMessage(msg::TableListResponse{
           VIDU_TRY(read_list<TableInfo>(r, "TableListResponse", kTableInfoMin, read_table_info))});
     case kTypePatchData:
+      if (owned != nullptr) return SyncMessage(msg::PatchData{std::move(*owned)});
       return SyncMessage(msg::PatchData{std::vector<std::uint8_t>(body.begin(), body.end())});
     case kTypePatchAck: {
       VIDU_TRY(exact_size("PatchAck", kPatchAckBody, len));
@@ -528,16 +531,45 @@ Result<std::vector<std::uint8_t>, ProtocolError> encode_sync_message(const SyncM
   return out;
 }
 
+namespace {
+
+// The frame checks, before any body is read.
+Result<void, ProtocolError> check_frame(const std::uint8_t* head, std::uint64_t frame_size) {
+  const std::uint64_t declared = kFrameHeadSize + std::uint64_t{load_le32(head + 1)};
+  if (declared > kMaxFrameSize) return Err{ProtocolError::message_too_large(declared, kMaxFrameSize)};
+  if (frame_size < declared) return Err{ProtocolError::too_short("message payload", declared, frame_size)};
+  if (frame_size > declared) return Err{ProtocolError::wrong_length("message frame", declared, frame_size)};
+  return {};
+}
+
+}  // namespace
+
 Result<SyncMessage, ProtocolError> decode_sync_message(ByteView frame) {
   if (frame.size() < kFrameHeadSize)
     return Err{ProtocolError::too_short("message header", kFrameHeadSize, frame.size())};
-  const std::uint64_t declared = kFrameHeadSize + std::uint64_t{load_le32(frame.data() + 1)};
-  if (declared > kMaxFrameSize) return Err{ProtocolError::message_too_large(declared, kMaxFrameSize)};
-  if (frame.size() < declared)
-    return Err{ProtocolError::too_short("message payload", declared, frame.size())};
-  if (frame.size() > declared)
-    return Err{ProtocolError::wrong_length("message frame", declared, frame.size())};
+  VIDU_TRY(check_frame(frame.data(), frame.size()));
   return decode_body(frame[0], frame.subspan(kFrameHeadSize));
+}
+
+Result<SyncMessage, ProtocolError> decode_sync_frame(std::span<const std::uint8_t, 5> head,
+                                                     std::vector<std::uint8_t>&& body) {
+  VIDU_TRY(check_frame(head.data(), kFrameHeadSize + body.size()));
+  return decode_body(head[0], body, &body);
+}
+
+Result<EncodedFrame, ProtocolError> encode_sync_frame(const SyncMessage& message) {
+  EncodedFrame frame;
+  if (const msg::PatchData* patch = message.get<msg::PatchData>()) {
+    const std::uint64_t size = kFrameHeadSize + patch->bytes.size();
+    if (size > kMaxFrameSize) return Err{ProtocolError::message_too_large(size, kMaxFrameSize)};
+    frame.bytes.resize(kFrameHeadSize);
+    frame.bytes[0] = message_type_byte(message);
+    store_le32(frame.bytes.data() + 1, static_cast<std::uint32_t>(patch->bytes.size()));
+    frame.tail = patch->bytes;
+    return frame;
+  }
+  frame.bytes = VIDU_TRY(encode_sync_message(message));
+  return frame;
 }
 
 }  // namespace viduvurar::replication

@@ -200,4 +200,20 @@ Result<std::vector<std::uint8_t>, ProtocolError> encode_sync_message(const SyncM
 // One message from exactly one frame.
 Result<SyncMessage, ProtocolError> decode_sync_message(ByteView frame);
 
+// One frame in two pieces that go out one after the other: owned bytes, then
+// a borrowed tail. A PatchData body (up to 64 MiB) is the tail, not copied;
+// every other message is encoded whole into the owned bytes. The tail is
+// valid as long as the message.
+struct EncodedFrame {
+  std::vector<std::uint8_t> bytes;
+  ByteView tail;
+  std::uint64_t size() const noexcept { return bytes.size() + tail.size(); }
+};
+Result<EncodedFrame, ProtocolError> encode_sync_frame(const SyncMessage& message);
+// decode_sync_message of the frame `head` (its first 5 bytes) ++ `body`,
+// with the same checks and results; a PatchData takes the body over
+// instead of copying it.
+Result<SyncMessage, ProtocolError> decode_sync_frame(std::span<const std::uint8_t, 5> head,
+                                                     std::vector<std::uint8_t>&& body);
+
 }  // namespace viduvurar::replication

@@ -19,9 +19,6 @@ namespace {
 constexpr std::size_t kHashLen = 32;
 constexpr std::uint64_t kNonceExhausted = UINT64_MAX;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
@@ -44,26 +41,12 @@ void make_nonce(std::uint64_t n, std::uint8_t out[12]) noexcept {
   store_le64(out + 4, n);
 }
 
-// ChaCha20-Poly1305 of one message; false when the cipher refuses (for a
-// decryption: the tag does not verify).
-bool chacha_poly(bool encrypt, const NoiseKey& key, std::uint64_t n, ByteView ad, ByteView in,
-                 std::uint8_t* out, std::uint8_t tag[kNoiseTagSize]) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  VIDU_ASSERT(ctx != nullptr, "EVP_CIPHER_CTX_new failed");
-  std::uint8_t nonce[12];
-  make_nonce(n, nonce);
-  if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce, encrypt ? 1 : 0) != 1)
-    return false;
-  int len = 0;
-  if (!ad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return false;
-  if (!in.empty() && EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1)
-    return false;
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag) != 1)
-    return false;
-  if (EVP_CipherFinal_ex(ctx.get(), out + in.size(), &len) != 1) return false;
-  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, tag) != 1) return false;
-  return true;
+// The cipher, fetched once for the process (an implicit fetch per message
+// would search the provider tables every time).
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  VIDU_ASSERT(cipher != nullptr, "ChaCha20-Poly1305 is not available");
+  return cipher;
 }
 
 // HKDF of the Noise framework: two or three 32-byte outputs.
@@ -130,6 +113,31 @@ SecretArray<32> noise_hmac(ByteView key, ByteView data) {
 
 // ---- CipherState -------------------------------------------------------------
 
+void CipherState::ContextFree::operator()(evp_cipher_ctx_st* context) const noexcept {
+  EVP_CIPHER_CTX_free(context);
+}
+
+bool CipherState::seal_or_open(bool encrypt, ByteView ad, ByteView in, std::uint8_t* out, std::uint8_t* tag) {
+  if (!context_) {
+    context_.reset(EVP_CIPHER_CTX_new());
+    VIDU_ASSERT(context_ != nullptr, "EVP_CIPHER_CTX_new failed");
+  }
+  EVP_CIPHER_CTX* ctx = context_.get();
+  std::uint8_t nonce[12];
+  make_nonce(nonce_, nonce);
+  if (EVP_CipherInit_ex2(ctx, chacha20_poly1305(), key_.data(), nonce, encrypt ? 1 : 0, nullptr) != 1)
+    return false;
+  int len = 0;
+  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return false;
+  if (!in.empty() && EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(in.size())) != 1)
+    return false;
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, out + in.size(), &len) != 1) return false;
+  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, tag) != 1) return false;
+  return true;
+}
+
 void CipherState::initialize_key(std::span<const std::uint8_t, kNoiseKeySize> key) noexcept {
   key_ = NoiseKey(key);
   has_key_ = true;
@@ -142,7 +150,7 @@ Result<void, std::string> CipherState::encrypt_with_ad(ByteView ad, ByteView pla
     return {};
   }
   if (nonce_ == kNonceExhausted) return Err{std::string("state error: Exhausted")};
-  if (!chacha_poly(true, key_, nonce_, ad, plaintext, out, out + plaintext.size()))
+  if (!seal_or_open(true, ad, plaintext, out, out + plaintext.size()))
     return Err{std::string("encrypt error")};
   ++nonce_;
   return {};
@@ -158,7 +166,7 @@ Result<void, std::string> CipherState::decrypt_with_ad(ByteView ad, ByteView cip
   const std::size_t n = ciphertext.size() - kNoiseTagSize;
   std::uint8_t tag[kNoiseTagSize];
   std::copy_n(ciphertext.data() + n, kNoiseTagSize, tag);
-  if (!chacha_poly(false, key_, nonce_, ad, ciphertext.first(n), out, tag)) {
+  if (!seal_or_open(false, ad, ciphertext.first(n), out, tag)) {
     secure_zero(out, n);
     return Err{std::string("decrypt error")};
   }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@
 #include "common/byte_view.hpp"
 #include "common/result.hpp"
 #include "common/secret.hpp"
+
+struct evp_cipher_ctx_st;
 
 namespace viduvurar::replication {
 
@@ -45,12 +48,14 @@ inline constexpr std::size_t kNoiseMaxMessage = 65535;
 
 using NoiseKey = SecretArray<kNoiseKeySize>;
 
-// One direction's cipher: a key and its 64-bit nonce.
+// One direction's cipher: a key and its 64-bit nonce, with one OpenSSL
+// context reused for every message (freed, and so cleared, when dropped).
 class CipherState {
  public:
   CipherState() = default;
   CipherState(CipherState&&) noexcept = default;
   CipherState& operator=(CipherState&&) noexcept = default;
+  ~CipherState() = default;
 
   void initialize_key(std::span<const std::uint8_t, kNoiseKeySize> key) noexcept;
   bool has_key() const noexcept { return has_key_; }
@@ -66,9 +71,17 @@ class CipherState {
   Result<void, std::string> decrypt_with_ad(ByteView ad, ByteView ciphertext, std::uint8_t* out);
 
  private:
+  struct ContextFree {
+    void operator()(evp_cipher_ctx_st* context) const noexcept;
+  };
+  // ChaCha20-Poly1305 of one message; false when the cipher refuses (for a
+  // decryption: the tag does not verify).
+  bool seal_or_open(bool encrypt, ByteView ad, ByteView in, std::uint8_t* out, std::uint8_t* tag);
+
   NoiseKey key_;
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;
+  std::unique_ptr<evp_cipher_ctx_st, ContextFree> context_;
 };
 
 enum class NoiseRole : std::uint8_t { Initiator, Responder };

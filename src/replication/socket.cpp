@@ -1,5 +1,7 @@
 #include "replication/socket.hpp"
 
+#include "common/panic.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -214,6 +216,26 @@ Result<void, IoError> BufferedReader::read_exact(const Socket& socket, std::uint
     n -= take;
   }
   return {};
+}
+
+Result<ByteView, IoError> BufferedReader::read_view(const Socket& socket, std::size_t n) {
+  VIDU_ASSERT(n <= buffer_.size(), "a buffered view larger than the buffer");
+  if (end_ - begin_ < n) {
+    // What is left moves to the front only when the view would not fit behind it.
+    if (begin_ + n > buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < n) {
+      const std::size_t got = VIDU_TRY(receive_some(socket, buffer_.data() + end_, buffer_.size() - end_));
+      if (got == 0) return Err{end_of_stream()};
+      end_ += got;
+    }
+  }
+  const ByteView view(buffer_.data() + begin_, n);
+  begin_ += n;
+  return view;
 }
 
 Result<Listener, IoError> Listener::bind_any(std::uint16_t port) {

@@ -90,6 +90,9 @@ class BufferedReader {
  public:
   explicit BufferedReader(std::size_t capacity = 256 * 1024) : buffer_(capacity) {}
   Result<void, IoError> read_exact(const Socket& socket, std::uint8_t* out, std::size_t n);
+  // The next `n` bytes (at most the capacity) in the buffer itself, valid
+  // until the next call.
+  Result<ByteView, IoError> read_view(const Socket& socket, std::size_t n);
 
  private:
   std::vector<std::uint8_t> buffer_;

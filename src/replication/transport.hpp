@@ -23,8 +23,10 @@
 // leaves the byte stream possibly mid-frame; callers end the run.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -85,13 +87,21 @@ class NoiseTransport final : public SyncTransport {
   Result<std::vector<std::uint8_t>, SyncError> receive_frame();
 
  private:
-  Result<void, SyncError> send_frame_locked(ByteView frame);
-  Result<std::vector<std::uint8_t>, SyncError> receive_frame_locked();
+  // A received frame: its first (at most 5) bytes and the rest.
+  struct Received {
+    std::array<std::uint8_t, 5> head{};
+    std::size_t head_size = 0;
+    std::vector<std::uint8_t> body;
+  };
+  // Sends the frame `first` ++ `second`.
+  Result<void, SyncError> send_frame_locked(ByteView first, ByteView second);
+  Result<Received, SyncError> receive_frame_locked();
 
   std::mutex mu_;
   NoiseSession session_;
   Socket socket_;
   BufferedReader reader_;
+  std::unique_ptr<std::uint8_t[]> batch_;
   std::atomic<bool> closed_{false};
 };
 

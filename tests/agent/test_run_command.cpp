@@ -11,6 +11,7 @@
 #include "agent/tools/child_process.hpp"
 #include "agent/tools/run_command.hpp"
 #include "json_support.hpp"
+#include "storage/db/database_support.hpp"
 #include "storage/support/temp_dir.hpp"
 
 namespace viduvurar::agent {
@@ -169,6 +170,17 @@ TEST_F(RunCommand, TheChildInheritsOnlyTheStandardDescriptors) {
   ::close(fd);
   EXPECT_EQ(listing.find("held-open"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" 0 -> /dev/null"), std::string::npos) << listing;
+}
+
+TEST_F(RunCommand, AnOpenDatabaseStaysOutOfTheChild) {
+  const std::string dir = w_ + "/db";
+  fs::create_directory(dir);
+  auto db = storage::db_testing::create_db(dir + "/agent.db", "pw", true);
+  ASSERT_TRUE(storage::db_testing::process_has_open(dir + "/agent.db"));
+  const std::string listing =
+      reply(R"({"program":"ls","args":["-l","/proc/self/fd"]})").find("stdout")->text();
+  EXPECT_EQ(listing.find(dir), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 1 -> pipe:"), std::string::npos) << listing;
 }
 
 TEST_F(RunCommand, OnlyAbsolutePathEntriesAreSearched) {

@@ -20,6 +20,7 @@
 #include "mcp/protocol/json_rpc.hpp"
 #include "mcp/server/stdio.hpp"
 #include "mcp/tool/methods.hpp"
+#include "memory/engine.hpp"
 #include "sql/json/parse.hpp"
 #include "sql/json/render.hpp"
 #include "storage/db/database.hpp"
@@ -39,13 +40,16 @@ inline std::string dump(const JsonValue& v) {
   return out;
 }
 
-inline std::shared_ptr<storage::Database> memory_database() {
+// The memory engine over a new in-memory database.
+inline std::shared_ptr<memory::MemoryEngine> memory_engine() {
   storage::DatabaseBuilder b{""};
   b.passphrase(std::string_view("test passphrase"));
   b.argon2_profile(storage::Argon2ProfileId::Iot);
   auto db = storage::create_in_memory(std::move(b));
   if (!db) throw std::runtime_error("in-memory database: " + db.error().message());
-  return std::move(db).value();
+  auto engine = memory::MemoryEngine::open(std::move(db).value());
+  if (!engine) throw std::runtime_error("memory engine: " + engine.error().message());
+  return std::move(engine).value();
 }
 
 // Tool methods for the transport tests. "tools/call" serves:
@@ -147,13 +151,13 @@ class LineReader {
 class PipeServer {
  public:
   explicit PipeServer(ServeOptions options = {}, const MonotonicClock* clock = nullptr)
-      : database_(memory_database()), methods_(database_) {
+      : engine_(memory_engine()), methods_(engine_->database()) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     input_ = in[1];
     output_ = out[0];
     reader_ = std::make_unique<LineReader>(output_);
-    ServerContext context{database_, "default", false, &methods_};
+    ServerContext context{engine_, "default", false, &methods_};
     thread_ = std::thread([this, context, options, clock, server_in = in[0], server_out = out[1]]() mutable {
       static const SteadyClock steady;
       auto r = serve_stdio_on(std::move(context), options, StdioEndpoints{server_in, server_out},
@@ -213,7 +217,7 @@ class PipeServer {
   TestToolMethods& methods() { return methods_; }
 
  private:
-  std::shared_ptr<storage::Database> database_;
+  std::shared_ptr<memory::MemoryEngine> engine_;
   TestToolMethods methods_;
   int input_ = -1;
   int output_ = -1;

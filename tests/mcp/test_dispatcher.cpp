@@ -4,6 +4,7 @@
 
 #include "mcp/server/dispatcher.hpp"
 #include "mcp_support.hpp"
+#include "memory/read_limits.hpp"
 #include "sql/connection/bounded_query.hpp"
 #include "sql/connection/connection.hpp"
 
@@ -31,6 +32,8 @@ class ProbeMethods final : public ToolMethods {
   }
   MethodResult tools_call(const ToolContext& context, const JsonValue& message) override {
     seen_token = db_->current_cancel_token();
+    seen_result_budget = memory::current_read_budget(memory::BudgetStack::Result);
+    seen_working_budget = memory::current_read_budget(memory::BudgetStack::RowDecoding);
     seen_region = std::string(context.region);
     auto write = connection::query_bounded(*connection_, "CREATE TABLE IF NOT EXISTS t(a INT PRIMARY KEY)", {});
     write_refused_inside = !write && write.error().message().find("read-only SELECT") != std::string::npos;
@@ -44,10 +47,14 @@ class ProbeMethods final : public ToolMethods {
   bool scopes_gone() {
     auto write = connection::query_bounded(*connection_, "CREATE TABLE IF NOT EXISTS t(a INT PRIMARY KEY)", {});
     if (!write) ADD_FAILURE() << write.error().message();
-    return db_->current_cancel_token() == nullptr && write.ok();
+    return db_->current_cancel_token() == nullptr && write.ok() &&
+           memory::current_read_budget(memory::BudgetStack::Result) == nullptr &&
+           memory::current_read_budget(memory::BudgetStack::RowDecoding) == nullptr;
   }
 
   CancelTokenRef seen_token;
+  storage::ReadBudgetRef seen_result_budget;
+  storage::ReadBudgetRef seen_working_budget;
   std::string seen_region;
   bool write_refused_inside = false;
 
@@ -58,7 +65,8 @@ class ProbeMethods final : public ToolMethods {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() : db_(test::memory_database()), methods_(db_), context_{db_, "default", false, &methods_} {}
+  DispatcherTest()
+      : engine_(test::memory_engine()), methods_(engine_->database()), context_{engine_, "default", false, &methods_} {}
 
   // The response to `text` (admitted without an in-flight entry), or "none".
   std::string answer(std::string_view text) {
@@ -67,7 +75,7 @@ class DispatcherTest : public ::testing::Test {
     return r ? dump(*r) : "none";
   }
 
-  std::shared_ptr<storage::Database> db_;
+  std::shared_ptr<memory::MemoryEngine> engine_;
   ProbeMethods methods_;
   ServerContext context_;
 };
@@ -150,6 +158,14 @@ TEST_F(DispatcherTest, RequestsRunUnderTheirTokenAndBudgetScopes) {
   EXPECT_EQ(methods_.seen_token, request.in_flight->entry->token);
   EXPECT_EQ(methods_.seen_region, "default");
   EXPECT_TRUE(methods_.write_refused_inside);
+  // The result budget: half the frame limit in total and per item; the
+  // working budget: sixteen frames in total, half a frame per item.
+  ASSERT_TRUE(methods_.seen_result_budget && methods_.seen_working_budget);
+  EXPECT_EQ(methods_.seen_result_budget->remaining(), kDefaultFrameLimit / 2);
+  EXPECT_EQ(methods_.seen_result_budget->max_value(), kDefaultFrameLimit / 2);
+  EXPECT_EQ(methods_.seen_working_budget->max_value(), kDefaultFrameLimit / 2);
+  EXPECT_LE(methods_.seen_working_budget->remaining(), 16 * kDefaultFrameLimit);
+  EXPECT_GT(methods_.seen_working_budget->remaining(), 15 * kDefaultFrameLimit);
   EXPECT_TRUE(methods_.scopes_gone());
 }
 
@@ -166,20 +182,15 @@ TEST_F(DispatcherTest, AbortedHandlersAndInternalFailuresAreAnsweredWithoutDetai
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
-TEST_F(DispatcherTest, ToolMethodsNotBuiltYetAreInternalFailures) {
+// The server's own methods: the memory tools, whose store errors a client
+// can act on come back as results marked as errors.
+TEST_F(DispatcherTest, ServerMethodsServeTheMemoryTools) {
   context_.methods = &server_tool_methods();
-  const std::pair<const char*, const char*> methods[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "tools/list"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_recall"}})", "tools/call"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})", "resources/templates/list"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memory://atom/1"}})", "resources/read"},
-  };
-  for (const auto& [request, method] : methods) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(answer(request), R"({"error":{"code":-32603,"message":"internal server error"},"id":1,"jsonrpc":"2.0"})");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vudirozoz-adi: internal tool failure: unsupported: " + std::string(method) + "\n");
-  }
+  const JsonValue listed = json(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(listed.find("result")->find("tools")->items().size(), 15u);
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_fetch"}})"),
+            R"j({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"region 'default' not found (call create_region )j"
+            R"j(first)","type":"text"}],"isError":true}})j");
 }
 
 }  // namespace

@@ -258,13 +258,13 @@ TEST(StdioWriterTest, ClosedOutputStopsTheServer) {
 TEST(StdioServeTest, RefusesBadOptions) {
   ServeOptions options;
   options.frame_limit = 511;
-  auto r = serve_stdio_on(ServerContext{test::memory_database(), "default"}, options, StdioEndpoints{-1, -1},
+  auto r = serve_stdio_on(ServerContext{test::memory_engine(), "default"}, options, StdioEndpoints{-1, -1},
                           SteadyClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "stdio frame limit must be at least 512 bytes and tool rate limit must be non-zero");
   options.frame_limit = 512;
   options.tool_rate_limit = 0;
-  EXPECT_FALSE(serve_stdio_on(ServerContext{test::memory_database(), "default"}, options, StdioEndpoints{-1, -1},
+  EXPECT_FALSE(serve_stdio_on(ServerContext{test::memory_engine(), "default"}, options, StdioEndpoints{-1, -1},
                               SteadyClock()));
 }
 

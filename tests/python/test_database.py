@@ -286,9 +286,11 @@ def test_sql_members_report_missing_executors(mem):
             call()
     assert mem.tables() == []
     assert mem.in_transaction() is False
-    for call in (mem.memory, mem.memory_maintenance, lambda: mem.persist_ann_index("t", "v"),
-                 lambda: mem.ann_cache_status("t", "v")):
+    for call in (mem.memory, mem.memory_maintenance):
         with pytest.raises(v.NotSupportedError, match="^unsupported: "):
+            call()
+    for call in (lambda: mem.persist_ann_index("t", "v"), lambda: mem.ann_cache_status("t", "v")):
+        with pytest.raises(v.ProgrammingError, match="^table 't' not found$"):
             call()
     # Parameters are converted before anything else.
     with pytest.raises(OverflowError, match="^integer parameter out of range for a 64-bit INTEGER column$"):

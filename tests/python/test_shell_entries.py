@@ -80,10 +80,12 @@ def test_mcp_main_command_line(capfd):
     assert capfd.readouterr().err == "vudirozoz-adi: --embedder needs a non-empty name\n"
 
 
-def test_mcp_main_hands_a_valid_line_to_the_server(capfd, tmp_path):
-    # Until the MCP server is built in, serving answers that it is unsupported.
+def test_mcp_main_hands_a_valid_line_to_the_server(capfd, tmp_path, monkeypatch):
+    # A valid line reaches serve setup, whose first need is the passphrase.
+    monkeypatch.delenv("REDUVEZ_KEY", raising=False)
     assert v.mcp_main(["--db", str(tmp_path / "m.db"), "--embedder", "mock"]) == 1
-    assert capfd.readouterr().err == "vudirozoz-adi: unsupported: MCP server\n"
+    assert capfd.readouterr().err == "vudirozoz-adi: set REDUVEZ_KEY to the database passphrase\n"
+    assert not (tmp_path / "m.db").exists()
 
 
 def test_mcp_console_script(tmp_path):

@@ -29,6 +29,15 @@ GraphError GraphError::too_large(std::uint64_t limit, std::string_view atom_kind
   return e;
 }
 
+GraphError GraphError::memory(std::string text, ErrorKind error_kind, std::uint16_t tag, bool interrupted) {
+  GraphError e(Kind::Memory);
+  e.text_ = std::move(text);
+  e.memory_kind_ = error_kind;
+  e.tag_ = tag;
+  e.interrupted_ = interrupted;
+  return e;
+}
+
 GraphError GraphError::unsupported(std::string operation) {
   GraphError e(Kind::Unsupported);
   e.text_ = std::move(operation);
@@ -67,7 +76,7 @@ ErrorKind GraphError::error_kind() const noexcept {
     case Kind::TooLarge: return ErrorKind::Operational;
     case Kind::SelfModelChainCorrupt: return ErrorKind::Integrity;
     case Kind::Unsupported: return ErrorKind::NotSupported;
-    case Kind::Memory: return ErrorKind::Operational;
+    case Kind::Memory: return memory_kind_;
     default: return ErrorKind::Programming;
   }
 }

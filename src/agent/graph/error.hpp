@@ -74,12 +74,22 @@ class GraphError {
   static GraphError purge_refused() { return GraphError(Kind::PurgeRefused); }
   static GraphError no_traces() { return GraphError(Kind::NoTraces); }
   static GraphError candidate_not_found(std::uint64_t id) { return with_id(Kind::CandidateNotFound, id); }
+  // A memory-store failure: its display text, its Python exception kind and
+  // its fixed memory-error tag.
+  static GraphError memory(std::string text, ErrorKind error_kind, std::uint16_t tag, bool interrupted);
   // A memory-store operation this build does not have yet, by name.
   static GraphError unsupported(std::string operation);
 
   Kind kind() const noexcept { return kind_; }
   // The atom id of the id-carrying kinds; the limit of TooLarge.
   std::uint64_t id() const noexcept { return id_; }
+  // Memory kind: the memory store's error tag (7 is a refused link cycle).
+  std::uint16_t memory_tag() const noexcept { return tag_; }
+  bool is_link_cycle() const noexcept { return kind_ == Kind::Memory && tag_ == kMemoryLinkCycleTag; }
+  // A memory-store failure caused by the cancellation token.
+  bool is_interrupted() const noexcept { return interrupted_; }
+
+  static constexpr std::uint16_t kMemoryLinkCycleTag = 7;
 
   std::string display() const;
   ErrorKind error_kind() const noexcept;
@@ -94,7 +104,11 @@ class GraphError {
 
   Kind kind_;
   std::uint64_t id_ = 0;
-  std::string text_;  // Malformed: "{kind} payload: {detail}"; TooLarge: the kind; Unsupported: the operation
+  ErrorKind memory_kind_ = ErrorKind::Operational;
+  std::uint16_t tag_ = 0;
+  bool interrupted_ = false;
+  std::string text_;  // Memory: the store's text; Malformed: "{kind} payload: {detail}"; TooLarge: the kind;
+                      // Unsupported: the operation
 };
 
 }  // namespace viduvurar::agent

@@ -70,6 +70,18 @@ double number_text_value(std::string_view text) {
   return v;
 }
 
+float round_to_float(double d) noexcept {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kHalfUlp = 0x1p103;  // half the spacing of floats at the top of the range
+  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(d) < kMax + kHalfUlp) {
+    if (std::fabs(d) > kMax)
+      return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+    return static_cast<float>(d);
+  }
+  return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+}
+
 Result<std::string, GraphError> required_string(const JsonValue& payload, std::string_view atom_kind,
                                                 std::string_view key) {
   const JsonValue* v = payload_member(payload, key);

@@ -62,6 +62,11 @@ double number_text_value(std::string_view text);
 // A number member's value when finite, else none.
 std::optional<double> finite_number(const JsonValue* value);
 
+// The double rounded to the nearest float; beyond the float range (past the
+// halfway point above the largest float) an infinity. Written out because a
+// plain conversion of an out-of-range value is undefined.
+float round_to_float(double d) noexcept;
+
 // Number texts the graph writes: decimal integers; the shortest text that
 // reads back as the same float or double ("null" when not finite).
 JsonValue json_int(std::int64_t v);

@@ -21,20 +21,6 @@ ToolError must_be_integer(std::string_view tool, std::string_view member) {
   return bad(tool, fmt::format("'{}' must be an integer", member));
 }
 
-// The double rounded to the nearest float; beyond the float range (past the
-// halfway point above the largest float) an infinity. Written out because a
-// plain conversion of an out-of-range value is undefined.
-float round_to_float(double d) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  constexpr double kHalfUlp = 0x1p103;  // half the spacing of floats at the top of the range
-  if (std::fabs(d) < kMax + kHalfUlp) {
-    if (std::fabs(d) > kMax)
-      return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
-    return static_cast<float>(d);
-  }
-  return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-}
-
 }  // namespace
 
 const JsonValue* tool_arg(const JsonValue& args, std::string_view member) {

@@ -12,9 +12,6 @@
 // succeeded; `.sync` and `.listen` refresh the connection's schema after a
 // transfer. The lines of `.sync` and `.listen` never enter the history: the
 // key is a secret.
-//
-// Until replication is built into the shell, each prints
-// "Error: unsupported: replication" and fails.
 #pragma once
 
 #include <span>

@@ -7,6 +7,8 @@
 #include "mcp/protocol/request_meta.hpp"
 #include "mcp/protocol/stderr_line.hpp"
 #include "mcp/protocol/versions.hpp"
+#include "memory/engine.hpp"
+#include "memory/read_limits.hpp"
 #include "sql/connection/bounded_query.hpp"
 #include "storage/db/cancel_scope.hpp"
 #include "storage/db/database.hpp"
@@ -35,20 +37,24 @@ std::uint64_t working_total(std::uint64_t frame_limit) {
 }
 
 // The scopes of one request. Members are destroyed in reverse order: the
-// SQL budget scope is popped first, the budgets are released, and the
-// cancellation scope goes last.
+// SQL budget scope is popped first, then the memory result and working
+// scopes, the budgets are released, and the cancellation scope goes last.
 class RequestScopes {
  public:
   RequestScopes(const storage::Database& database, CancelTokenRef token, std::uint64_t frame_limit)
       : cancel_(database, std::move(token)),
         result_budget_(std::make_shared<storage::ReadBudget>(half_frame(frame_limit), half_frame(frame_limit))),
         working_budget_(std::make_shared<storage::ReadBudget>(working_total(frame_limit), half_frame(frame_limit))),
+        memory_working_(memory::BudgetStack::RowDecoding, working_budget_),
+        memory_result_(memory::BudgetStack::Result, result_budget_),
         sql_(working_budget_) {}
 
  private:
   storage::ScopedCancelToken cancel_;
   storage::ReadBudgetRef result_budget_;
   storage::ReadBudgetRef working_budget_;
+  memory::ReadBudgetScope memory_working_;
+  memory::ReadBudgetScope memory_result_;
   SqlBudgetScope sql_;
 };
 
@@ -83,7 +89,7 @@ JsonValue method_failure(const JsonValue& id, MethodFailure failure) {
 // The result of a method, or its finished error response.
 Result<JsonValue, JsonValue> run_method(const ServerContext& context, const JsonValue& message,
                                         std::string_view method, const JsonValue& id, bool modern) {
-  const ToolContext tools{context.region, context.allow_protected_memory_erasure};
+  const ToolContext tools{context.engine, context.region, context.allow_protected_memory_erasure};
   const auto from_methods = [&](MethodResult r) -> Result<JsonValue, JsonValue> {
     if (r) return std::move(r).value();
     return Err{method_failure(id, std::move(r).error())};
@@ -168,7 +174,7 @@ std::optional<JsonValue> dispatch_request(const ServerContext& context, const Qu
                                           std::uint64_t frame_limit, const JsonValue& fallback_id) {
   try {
     CancelTokenRef token = request.in_flight ? request.in_flight->entry->token : std::make_shared<CancelToken>();
-    const RequestScopes scopes(*context.database, std::move(token), frame_limit);
+    const RequestScopes scopes(*context.engine->database(), std::move(token), frame_limit);
     return route(context, request.message);
   } catch (...) {
     // The scopes are gone by now: unwinding popped them in order.

@@ -8,9 +8,11 @@
 //      nothing trips) on the calling thread's scoped cancellation stack for
 //      the served database;
 //   2. two read budgets from the frame limit F, with H = max(F / 2, 1):
-//      the result budget (H in total, H per item) and the working budget
-//      (max(16 F, H) in total, 16 F saturating; H per item), the working
-//      budget pushed on the SQL read-budget scope stack.
+//      the result budget (H in total, H per item) on the memory store's
+//      result stack, and the working budget (max(16 F, H) in total, 16 F
+//      saturating; H per item) on the memory store's working (row-decoding)
+//      stack and on the SQL read-budget scope stack, one record on both, so
+//      that memory-side and SQL-side reads draw from the same total.
 //
 // Envelope checks (-32600, no data), in order: an object ("expected an
 // object", id null); "jsonrpc" "2.0"; a string "method" ("missing method");
@@ -43,11 +45,12 @@
 #include <string_view>
 
 #include "mcp/protocol/json_rpc.hpp"
+#include "mcp/memory/server_methods.hpp"
 #include "mcp/server/shared_state.hpp"
 #include "mcp/tool/methods.hpp"
 
-namespace viduvurar::storage {
-class Database;
+namespace viduvurar::memory {
+class MemoryEngine;
 }
 
 namespace viduvurar::mcp {
@@ -59,7 +62,7 @@ inline constexpr std::string_view kServerInstructions =
 
 // What every request is served with.
 struct ServerContext {
-  std::shared_ptr<storage::Database> database;  // requests run under its scoped cancellation
+  std::shared_ptr<memory::MemoryEngine> engine;  // requests run under its database's scoped cancellation
   std::string region;
   bool allow_protected_memory_erasure = false;
   ToolMethods* methods = &server_tool_methods();

@@ -1,31 +1,183 @@
 #include "mcp/tool/methods.hpp"
 
-namespace viduvurar::mcp {
-namespace {
+#include "common/panic.hpp"
+#include "mcp/protocol/stderr_line.hpp"
+#include "sql/json/render.hpp"
 
-MethodResult unsupported(std::string_view method) {
-  return Err{MethodFailure::internal("unsupported: " + std::string(method))};
+namespace viduvurar::mcp {
+
+using sql::JsonKind;
+
+JsonValue stamp_schema(JsonValue schema) {
+  VIDU_ASSERT(schema.kind() == JsonKind::Object, "tool schemas are JSON objects");
+  schema.set("$schema", json_str(kJsonSchemaDraft));
+  return schema;
 }
 
-// No tool or resource is built into this server yet: each method is an
-// internal failure naming itself, never an invented answer.
-class UnbuiltToolMethods final : public ToolMethods {
- public:
-  MethodResult tools_list(const ToolContext&) override { return unsupported("tools/list"); }
-  MethodResult tools_call(const ToolContext&, const JsonValue&) override { return unsupported("tools/call"); }
-  MethodResult resource_templates_list(const ToolContext&) override {
-    return unsupported("resources/templates/list");
-  }
-  MethodResult resources_read(const ToolContext&, std::string_view, const JsonValue&, bool) override {
-    return unsupported("resources/read");
-  }
-};
+JsonValue write_tool_descriptor(const ToolDescriptor& d) {
+  JsonValue annotations = JsonValue::object();
+  const auto hint = [&](std::string_view key, const std::optional<bool>& value) {
+    if (value) annotations.set(std::string(key), JsonValue::boolean(*value));
+  };
+  hint("readOnlyHint", d.read_only_hint);
+  hint("destructiveHint", d.destructive_hint);
+  hint("idempotentHint", d.idempotent_hint);
+  hint("openWorldHint", d.open_world_hint);
+  JsonValue entry = JsonValue::object();
+  entry.set("annotations", std::move(annotations));
+  entry.set("description", json_str(d.description));
+  entry.set("inputSchema", stamp_schema(d.input_schema));
+  entry.set("name", json_str(d.name));
+  if (d.output_schema) entry.set("outputSchema", stamp_schema(*d.output_schema));
+  return entry;
+}
 
-}  // namespace
+JsonValue write_content_item(const ContentItem& item) {
+  JsonValue out = JsonValue::object();
+  if (item.type == ContentItem::Type::Text) {
+    out.set("text", json_str(item.text));
+    out.set("type", json_str("text"));
+    return out;
+  }
+  if (item.description) out.set("description", json_str(*item.description));
+  if (item.mime_type) out.set("mimeType", json_str(*item.mime_type));
+  out.set("name", json_str(item.name));
+  out.set("type", json_str("resource_link"));
+  out.set("uri", json_str(item.uri));
+  return out;
+}
 
-ToolMethods& server_tool_methods() {
-  static UnbuiltToolMethods methods;
-  return methods;
+JsonValue write_tool_call_result(const ToolCallResult& result) {
+  JsonValue content = JsonValue::array();
+  for (const ContentItem& item : result.content) content.push(write_content_item(item));
+  JsonValue out = JsonValue::object();
+  out.set("content", std::move(content));
+  if (result.is_error) out.set("isError", JsonValue::boolean(*result.is_error));
+  if (result.structured_content) out.set("structuredContent", *result.structured_content);
+  return out;
+}
+
+JsonValue map_resource_failure(const ResourceFailure& failure, JsonValue id, std::string_view uri, bool modern) {
+  const auto uri_data = [&]() -> std::optional<JsonValue> {
+    if (!modern) return std::nullopt;
+    JsonValue data = JsonValue::object();
+    data.set("uri", json_str(uri));
+    return data;
+  };
+  switch (failure.kind) {
+    case ResourceFailure::Kind::NotFound:
+      if (modern) return error_response(std::move(id), kInvalidParams, failure.message, uri_data());
+      return error_response(std::move(id), kResourceNotFound, failure.message);
+    case ResourceFailure::Kind::InvalidParams:
+      return error_response(std::move(id), kInvalidParams, failure.message, uri_data());
+    case ResourceFailure::Kind::Engine: return error_response(std::move(id), kInternalError, failure.message);
+    case ResourceFailure::Kind::Internal: break;
+  }
+  print_stderr_line("internal resource failure: " + failure.message);
+  return error_response(std::move(id), kInternalError, "internal resource error");
+}
+
+TableToolMethods::TableToolMethods(std::function<ToolList()> make_tools, std::function<ResourceList()> make_resources)
+    : make_tools_(std::move(make_tools)), make_resources_(std::move(make_resources)) {}
+
+const TableToolMethods::ToolTable& TableToolMethods::tool_table() {
+  std::call_once(tools_once_, [this] {
+    table_.owned = make_tools_();
+    for (const auto& tool : table_.owned) {
+      table_.names.push_back(tool->name());
+      table_.tools[tool->name()] = tool.get();  // a later tool of the same name replaces an earlier one
+    }
+  });
+  return table_;
+}
+
+const ResourceList& TableToolMethods::resources() {
+  std::call_once(resources_once_, [this] { resources_ = make_resources_(); });
+  return resources_;
+}
+
+MethodResult TableToolMethods::tools_list(const ToolContext&) {
+  const ToolTable& table = tool_table();
+  JsonValue tools = JsonValue::array();
+  for (std::string_view name : table.names) {
+    const auto it = table.tools.find(name);
+    VIDU_ASSERT(it != table.tools.end(), "every listed tool is in the tool map");
+    tools.push(write_tool_descriptor(it->second->descriptor()));
+  }
+  JsonValue result = JsonValue::object();
+  result.set("tools", std::move(tools));
+  return result;
+}
+
+MethodResult TableToolMethods::tools_call(const ToolContext& context, const JsonValue& message) {
+  const JsonValue* params = message.find("params");
+  const JsonValue* name = params ? params->find("name") : nullptr;
+  if (!name || name->kind() != JsonKind::String)
+    return Err{MethodFailure::caller_fault("tools/call requires a tool name")};
+  const JsonValue* arguments = params->find("arguments");
+  if (arguments && arguments->kind() != JsonKind::Object)
+    return Err{MethodFailure::caller_fault("tools/call arguments must be an object")};
+  const ToolTable& table = tool_table();
+  const auto it = table.tools.find(name->text());
+  if (it == table.tools.end()) return Err{MethodFailure::caller_fault("unknown tool: " + name->text())};
+  const McpTool& tool = *it->second;
+
+  static const JsonValue kNoArguments = JsonValue::object();
+  auto called = tool.call(context, arguments ? *arguments : kNoArguments);
+  ToolCallResult result;
+  if (!called) {
+    McpToolError error = std::move(called).error();
+    if (error.kind == McpToolError::Kind::Internal) return Err{MethodFailure::internal(std::move(error.message))};
+    result.content.push_back(ContentItem{ContentItem::Type::Text, std::move(error.message), {}, {}, {}, {}});
+    result.is_error = true;
+    return write_tool_call_result(result);
+  }
+  JsonValue value = std::move(called).value();
+  std::string text;
+  sql::write_json_value(value, text);
+  result.content.push_back(ContentItem{ContentItem::Type::Text, std::move(text), {}, {}, {}, {}});
+  for (ContentItem& link : tool.resource_links(context, value)) result.content.push_back(std::move(link));
+  result.structured_content = std::move(value);
+  result.is_error = false;
+  return write_tool_call_result(result);
+}
+
+MethodResult TableToolMethods::resource_templates_list(const ToolContext&) {
+  JsonValue templates = JsonValue::array();
+  for (const auto& resource : resources()) {
+    const ResourceTemplate t = resource->resource_template();
+    JsonValue entry = JsonValue::object();
+    entry.set("description", json_str(t.description));
+    entry.set("mimeType", json_str(t.mime_type));
+    entry.set("name", json_str(t.name));
+    entry.set("uriTemplate", json_str(t.uri_template));
+    templates.push(std::move(entry));
+  }
+  JsonValue result = JsonValue::object();
+  result.set("resourceTemplates", std::move(templates));
+  return result;
+}
+
+MethodResult TableToolMethods::resources_read(const ToolContext& context, std::string_view uri, const JsonValue& id,
+                                              bool modern) {
+  for (const auto& resource : resources()) {
+    auto outcome = resource->read(context, uri);
+    if (!outcome) continue;
+    if (!*outcome) return Err{MethodFailure::answer(map_resource_failure(outcome->error(), id, uri, modern))};
+    JsonValue contents = JsonValue::array();
+    for (const ResourceContents& c : outcome->value()) {
+      JsonValue entry = JsonValue::object();
+      entry.set("mimeType", json_str(c.mime_type));
+      entry.set("text", json_str(c.text));
+      entry.set("uri", json_str(c.uri));
+      contents.push(std::move(entry));
+    }
+    JsonValue result = JsonValue::object();
+    result.set("contents", std::move(contents));
+    return result;
+  }
+  const ResourceFailure none{ResourceFailure::Kind::InvalidParams, "no resource handles uri: " + std::string(uri)};
+  return Err{MethodFailure::answer(map_resource_failure(none, id, uri, modern))};
 }
 
 }  // namespace viduvurar::mcp

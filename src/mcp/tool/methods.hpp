@@ -8,19 +8,55 @@
 //   Response             a finished error response, sent as it is (a
 //                        failed resource read, already mapped)
 //
-// The server's own methods (server_tool_methods) serve the memory tools and
-// the atom resource; until those are built into this server every one of the
-// four answers the internal failure "unsupported: <method>".
+// TableToolMethods serves them from a list of tools and a list of
+// resources, each made once per process on first use (under a run-once
+// guard, so concurrent first uses wait for the one building) and read
+// without locking afterwards:
+//
+//   tools/list   {"tools":[...]}, one entry per tool in list order:
+//                {"annotations":{<each hint that is set>},"description",
+//                 "inputSchema","name"[,"outputSchema"]}, both schemas with
+//                "$schema" set to the draft 2020-12 meta-schema
+//   tools/call   "params"."name" a string ("tools/call requires a tool name"),
+//                "arguments" absent ({}) or an object ("tools/call arguments
+//                must be an object"), a tool of that exact name ("unknown
+//                tool: {}"), all three CallerFaults; then the tool's call:
+//                  success   {"content":[{"text":<compact result>,"type":"text"},
+//                             <resource links>],"isError":false,"structuredContent":<result>}
+//                  Rejected  {"content":[{"text":<message>,"type":"text"}],"isError":true}
+//                  Internal  InternalToolFailure
+//   resources/templates/list  {"resourceTemplates":[{"description","mimeType","name","uriTemplate"}]}
+//   resources/read  the uri offered to each resource in order; the first
+//                that handles it decides ({"contents":[{"mimeType","text","uri"}]}
+//                or its failure); none: InvalidParams "no resource handles uri: {}"
+//
+// A failed read is answered (map_resource_failure):
+//   NotFound       legacy -32002 message; modern -32602 message, data {"uri"}
+//   InvalidParams  -32602 message; data {"uri"} on a modern request
+//   Engine         -32603 message
+//   Internal       "vudirozoz-adi: internal resource failure: <message>" on
+//                  standard error, -32603 "internal resource error"
+//
+// A schema that is not an object, or a result that does not serialize, is a
+// broken invariant (thrown; the dispatcher answers it as an aborted handler).
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/result.hpp"
 #include "mcp/protocol/json_rpc.hpp"
 #include "mcp/tool/tool.hpp"
 
 namespace viduvurar::mcp {
+
+inline constexpr std::string_view kJsonSchemaDraft = "https://json-schema.org/draft/2020-12/schema";
 
 struct MethodFailure {
   enum class Kind : std::uint8_t { CallerFault, InternalToolFailure, Response };
@@ -49,7 +85,42 @@ class ToolMethods {
                                       bool modern) = 0;
 };
 
-// The server's methods: process-wide, built on first use, never changed.
-ToolMethods& server_tool_methods();
+using ToolList = std::vector<std::unique_ptr<McpTool>>;
+using ResourceList = std::vector<std::unique_ptr<McpResource>>;
+
+class TableToolMethods final : public ToolMethods {
+ public:
+  TableToolMethods(std::function<ToolList()> make_tools, std::function<ResourceList()> make_resources);
+
+  MethodResult tools_list(const ToolContext& context) override;
+  MethodResult tools_call(const ToolContext& context, const JsonValue& message) override;
+  MethodResult resource_templates_list(const ToolContext& context) override;
+  MethodResult resources_read(const ToolContext& context, std::string_view uri, const JsonValue& id,
+                              bool modern) override;
+
+ private:
+  struct ToolTable {
+    ToolList owned;
+    std::vector<std::string_view> names;
+    std::unordered_map<std::string_view, const McpTool*> tools;
+  };
+  const ToolTable& tool_table();
+  const ResourceList& resources();
+
+  std::function<ToolList()> make_tools_;
+  std::function<ResourceList()> make_resources_;
+  std::once_flag tools_once_;
+  std::once_flag resources_once_;
+  ToolTable table_;
+  ResourceList resources_;
+};
+
+// The schema with "$schema" set to the draft 2020-12 meta-schema.
+JsonValue stamp_schema(JsonValue schema);
+JsonValue write_tool_descriptor(const ToolDescriptor& descriptor);
+JsonValue write_content_item(const ContentItem& item);
+JsonValue write_tool_call_result(const ToolCallResult& result);
+// The answer of a failed read, with the request's id.
+JsonValue map_resource_failure(const ResourceFailure& failure, JsonValue id, std::string_view uri, bool modern);
 
 }  // namespace viduvurar::mcp

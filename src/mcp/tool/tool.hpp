@@ -11,19 +11,27 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
 #include "mcp/protocol/json_rpc.hpp"
 
+namespace viduvurar::memory {
+class MemoryEngine;
+}
+
 namespace viduvurar::mcp {
 
-// What every tool call and resource read is given: the configured region
-// (the only one the tools work on) and the erasure opt-in of the server.
+// What every tool call and resource read is given: the memory engine, the
+// configured region (the only one the tools work on) and the erasure opt-in
+// of the server.
 struct ToolContext {
+  std::shared_ptr<memory::MemoryEngine> engine;
   std::string_view region;
   bool allow_protected_memory_erasure = false;
 };
@@ -39,14 +47,17 @@ struct ToolDescriptor {
   std::optional<bool> open_world_hint;
 };
 
-struct ToolFailure {
-  enum class Kind : std::uint8_t {
-    InvalidArguments = 0,  // shown to the client as a tool result marked as an error
-    ToolError = 1,         // likewise
-    Internal = 2,          // only on standard error; the client gets "internal server error"
-  };
+// A failed call. Rejected reaches the client as a tool result marked as an
+// error whose one text item is the message (bad arguments, or a store
+// refusal the client can act on); Internal only as -32603 "internal server
+// error", the message going to standard error.
+struct McpToolError {
+  enum class Kind : std::uint8_t { Rejected, Internal };
   Kind kind;
   std::string message;
+
+  static McpToolError rejected(std::string message) { return {Kind::Rejected, std::move(message)}; }
+  static McpToolError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
 };
 
 struct ContentItem {
@@ -70,8 +81,8 @@ class McpTool {
   virtual ~McpTool() = default;
   virtual std::string_view name() const = 0;
   virtual ToolDescriptor descriptor() const = 0;
-  // The structured result (a JSON value), or a failure.
-  virtual Result<JsonValue, ToolFailure> call(const ToolContext& context, const JsonValue& arguments) const = 0;
+  // The structured result (a JSON object), or a failure.
+  virtual Result<JsonValue, McpToolError> call(const ToolContext& context, const JsonValue& arguments) const = 0;
   // Resource links derived from a successful structured result.
   virtual std::vector<ContentItem> resource_links(const ToolContext& context, const JsonValue& result) const = 0;
 };

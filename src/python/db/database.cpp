@@ -12,6 +12,7 @@
 #include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
 #include "python/db/sql_connection.hpp"
+#include "sql/connection/ann_methods.hpp"
 #include "sql/connection/bounded_query.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/sql/sql_value.hpp"
@@ -164,7 +165,7 @@ PyObject* set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       self, Gil::Hold, [&](ConnectionRef& tc) { tc->database->set_cancel_token(flag); }, none);
 }
 
-// The memory store and the vector index are not part of the engine yet.
+// The memory store is not part of the engine yet.
 PyObject* capability(const char* name, const char* what, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, const Signature* sig) {
   if (sig == nullptr) {
@@ -187,13 +188,65 @@ PyObject* memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* memory_maintenance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return capability("memory_maintenance", "memory store maintenance", self, args, nargs, kwnames, nullptr);
 }
+// `call` on the handle's SQL connection, under its mutex.
+template <class Call>
+auto on_sql_connection(ThreadConnection& tc, Call&& call) -> decltype(call(std::declval<connection::Connection&>())) {
+  std::lock_guard lock(tc.mutex);
+  connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
+  return call(*c);
+}
+
+// The table and column names of the two ANN methods.
+bool table_column_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       std::string& table, std::string& column) {
+  PyObject* a[2];
+  if (!parse_args(sig, args, nargs, kwnames, a)) return false;
+  return convert_arg("table", a[0], table, extract_text) && convert_arg("column", a[1], column, extract_text);
+}
+
 PyObject* persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"persist_ann_index", kTableColumnParams};
-  return capability("persist_ann_index", "ANN index persistence", self, args, nargs, kwnames, &sig);
+  std::string table, column;
+  if (!table_column_args(sig, args, nargs, kwnames, table, column)) return nullptr;
+  return database_call(
+      self, Gil::Release,
+      [&](ConnectionRef& tc) {
+        return on_sql_connection(*tc, [&](connection::Connection& c) {
+          return connection::persist_ann_index(c, table, column);
+        });
+      },
+      [](const ConnectionRef&, const exec::AnnSegmentManifest& m) {
+        return DictBuilder()
+            .bytes("segment_b3", m.segment_b3)
+            .bytes("content_fingerprint", m.content_fingerprint)
+            .u64("n", m.n)
+            .u64("dim", m.dimension)
+            .u64("metric_tag", m.metric)
+            .u64("chunk_count", m.chunk_count)
+            .finish();
+      });
 }
 PyObject* ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"ann_cache_status", kTableColumnParams};
-  return capability("ann_cache_status", "ANN cache status", self, args, nargs, kwnames, &sig);
+  std::string table, column;
+  if (!table_column_args(sig, args, nargs, kwnames, table, column)) return nullptr;
+  return database_call(
+      self, Gil::Release,
+      [&](ConnectionRef& tc) {
+        return on_sql_connection(*tc, [&](connection::Connection& c) {
+          return connection::ann_cache_status(c, table, column);
+        });
+      },
+      [](const ConnectionRef&, const std::optional<exec::AnnCacheStatus>& status) -> PyObject* {
+        if (!status) Py_RETURN_NONE;
+        DictBuilder d;
+        if (status->origin.loaded) {
+          d.text("source", "loaded").bytes("segment_b3", status->origin.segment_b3);
+        } else {
+          d.text("source", "built").optional_text("refusal", status->origin.refusal);
+        }
+        return d.u64("generation", status->generation).finish();
+      });
 }
 
 PyObject* stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {

@@ -211,16 +211,27 @@ WriteCursorSource::WriteCursorSource(WriteTxn& txn)
       committed_txn_(txn.committed_->txn_id),
       committed_hwm_(txn.committed_->high_water_mark) {}
 
+// A cursor needs, of the pages it passed, only the branches above it (it
+// climbs through them to the next leaf): when it enters a leaf, the leaf and
+// overflow pages of the one before are let go, so a walk holds the branches
+// it passed and one leaf's pages, not every committed page of the table.
 Result<void, StorageError> WriteCursorSource::load(PageId id) {
   if (own_.contains(id)) return {};
-  if (const PageBuf* mine = page_map_get(txn_pages_, id)) {
-    own_.insert_or_assign(id, Entry{mine, nullptr});
-    return {};
+  const PageBuf* body = page_map_get(txn_pages_, id);
+  SharedPage page;
+  if (body == nullptr) {
+    if (id >= committed_hwm_) return Err{StorageError::page_out_of_bounds(id)};
+    page = VIDU_TRY(manager_.fetch_page(id));
+    if (!page_identity_ok(page->span(), id, committed_txn_)) return Err{StorageError::database_corrupted()};
+    body = page.get();
   }
-  if (id >= committed_hwm_) return Err{StorageError::page_out_of_bounds(id)};
-  SharedPage page = VIDU_TRY(manager_.fetch_page(id));
-  if (!page_identity_ok(page->span(), id, committed_txn_)) return Err{StorageError::database_corrupted()};
-  const PageBuf* body = page.get();
+  if (Page::page_type(body->span()) == static_cast<std::uint16_t>(PageType::Leaf)) {
+    std::vector<PageId> passed;
+    own_.for_each([&](PageId held, const Entry& e) {
+      if (Page::page_type(e.body->span()) != static_cast<std::uint16_t>(PageType::Branch)) passed.push_back(held);
+    });
+    for (const PageId held : passed) own_.erase(held);
+  }
   own_.insert_or_assign(id, Entry{body, std::move(page)});
   return {};
 }

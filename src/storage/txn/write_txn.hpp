@@ -122,8 +122,9 @@ class WriteTxnPageSource {
 
 // The page source of one scan over a write transaction: the transaction's
 // pages borrowed, committed pages held by reference in a map of its own;
-// the transaction's map is not grown. Between leaves the scan lets go of
-// every page but the branches on its cursor's path (keep_path), so the
+// the transaction's map is not grown. Entering a leaf lets go of the leaf
+// and overflow pages held before (load), and between leaves the scan lets
+// go of every page but the branches on its cursor's path (keep_path), so the
 // pages held stay within the tree's depth plus one leaf and its overflow
 // pages, however long the scan.
 class WriteCursorSource {

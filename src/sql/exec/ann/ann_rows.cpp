@@ -49,6 +49,15 @@ Result<AnnFilterSource, SqlError> resolve_ann_filter_column(const sql::TableSche
   return Err{SqlError::invalid_value("ANN filter column not found in row")};
 }
 
+AnnIndexDecl ann_index_decl(const sql::TableSchema& t, const sql::IndexSchema& ix) {
+  AnnIndexDecl d;
+  d.filter_columns = ix.ann_filter_columns;
+  d.vector_column = *ix.key_parts.at(0).column;
+  d.dimension = t.columns.at(d.vector_column).data_type.dim;
+  d.metric = static_cast<vector::DistanceMetric>(static_cast<std::uint8_t>(ix.kind.inv.metric));
+  return d;
+}
+
 Result<AnnScanOutput, SqlError> ann_segment_fingerprint(storage::ReadTxn& snapshot, const sql::TableSchema& t,
                                                         const AnnIndexDecl& decl) {
   const CancelTokenRef& token = snapshot.cancel();

@@ -30,6 +30,9 @@ struct AnnIndexDecl {
   vector::DistanceMetric metric = vector::DistanceMetric::L2;
 };
 
+// The declaration of an ANN index over its single plain-column key part.
+AnnIndexDecl ann_index_decl(const sql::TableSchema& table, const sql::IndexSchema& index);
+
 // Collated key bytes -> code; codes are dense from 0.
 using AnnDictionary = std::unordered_map<std::string, std::uint32_t>;
 

@@ -6,9 +6,11 @@
 #include "sql/exec/explain/access_text.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
+#include "sql/exec/select/ann_plan.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
+#include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -99,8 +101,12 @@ const char* join_line(sql::JoinType t) {
 
 // The fused single-table operator the SELECT executor takes for the block,
 // tested by the same rules the executor applies; null for the general plan.
-const char* fused_operator(const sql::SelectStmt& s, const sql::TableSchema& table) {
+// The vector planners' errors (a query vector of the wrong dimension, a
+// LIMIT that is no integer) end EXPLAIN as they end the SELECT.
+Result<const char*, sql::SqlError> fused_operator(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (count_star_qualifies(s)) return "COUNT(*) FROM CATALOG";
+  if (VIDU_TRY(plan_ann_topk(s, table, nullptr))) return "ANN TOP-K (approximate index)";
+  if (VIDU_TRY(plan_vector_topk(s, table))) return "VECTOR TOP-K (exact, streaming)";
   if (auto topk = plan_topk(s, table); topk.ok() && *topk) return "TOPK SCAN (fused scan+filter+sort+limit)";
   return nullptr;
 }
@@ -180,7 +186,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   }
   std::string line = VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, where));
   if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
-  if (const char* fused = fused_operator(s, *table)) {
+  if (const char* fused = VIDU_TRY(fused_operator(s, *table))) {
     lines.push_back(fmt::format("{} over {}", fused, line));
     if (s.limit) lines.emplace_back("LIMIT");
     return lines;

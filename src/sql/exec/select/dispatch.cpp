@@ -10,6 +10,8 @@
 #include "sql/exec/inverted/index_only.hpp"
 #include "sql/exec/join/derived_tables.hpp"
 #include "sql/exec/select/correlation_analysis.hpp"
+#include "sql/exec/ann/ann_topk.hpp"
+#include "sql/exec/select/ann_plan.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/exec/select/fused_paths.hpp"
 #include "sql/exec/select/named_sources.hpp"
@@ -288,6 +290,13 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const
     if (auto topk = VIDU_TRY(plan_topk(block, table, &where_path)))
       return run_topk_rows(*topk, skip, table, block, cancel,
                            [&](const TopKPlan& plan) { return execute_topk(plan, table, block, view); });
+    // Through an ANN index when one applies: on a read snapshot without an
+    // overlay; an overlaid snapshot and the write transaction take the exact
+    // path instead.
+    if (storage::ReadTxn* snapshot = view.snapshot())
+      if (auto ann = VIDU_TRY(plan_ann_topk(block, table, cancel));
+          ann && !snapshot->has_overlay() && catalog.state_registry)
+        return run_ann_topk(*ann, *snapshot, *catalog.state_registry, block, table);
     if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
       if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, view))) return std::move(*r);
     if (auto answered = VIDU_TRY(select_full_text_stages(view, table, block))) return std::move(*answered);

@@ -37,27 +37,41 @@ bool shape_qualifies(const sql::SelectStmt& s) {
 
 }  // namespace
 
-Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql::SelectStmt& s,
-                                                                      const sql::TableSchema& table) {
-  using Out = std::optional<VectorTopKPlan>;
-  if (!shape_qualifies(s)) return Out();
+std::optional<VectorDistanceOrder> vector_distance_order(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  if (!shape_qualifies(s)) return std::nullopt;
   const sql::OrderByItem& item = s.order_by[0];
-  if (item.descending) return Out();
+  if (item.descending) return std::nullopt;
   const auto* distance = item.expr->as<sql::ex::BinaryOp>();
-  if (!distance || !is_distance(distance->op)) return Out();
+  if (!distance || !is_distance(distance->op)) return std::nullopt;
   const auto* column = distance->left->as<sql::ex::Column>();
-  if (!column) return Out();
+  if (!column) return std::nullopt;
   const std::string name = sql::ascii_lower(column->name);
-  bool vector_column = false;
-  for (const sql::ColumnDef& c : table.columns)
-    if (sql::ascii_lower(c.name) == name) vector_column = c.data_type.tag == sql::ValueTag::Vector;
-  if (!vector_column) return Out();
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (sql::ascii_lower(table.columns[i].name) != name) continue;
+    if (table.columns[i].data_type.tag != sql::ValueTag::Vector) return std::nullopt;
+    return VectorDistanceOrder{distance, static_cast<std::uint16_t>(i)};
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<VectorTopKLimits>, sql::SqlError> vector_topk_limits(const sql::SelectStmt& s) {
+  using Out = std::optional<VectorTopKLimits>;
+  if (!s.limit) return Out();
   const std::int64_t limit = VIDU_TRY(plan::eval_integer_constant(**s.limit));
   if (limit <= 0) return Out();
   std::int64_t offset = 0;
   if (s.offset) offset = std::max<std::int64_t>(VIDU_TRY(plan::eval_integer_constant(**s.offset)), 0);
-  VectorTopKPlan p{*item.expr, std::nullopt, static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset),
-                   item.nulls_first.value_or(true)};
+  return Out(VectorTopKLimits{static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset)});
+}
+
+Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql::SelectStmt& s,
+                                                                      const sql::TableSchema& table) {
+  using Out = std::optional<VectorTopKPlan>;
+  if (!vector_distance_order(s, table)) return Out();
+  const sql::OrderByItem& item = s.order_by[0];
+  const std::optional<VectorTopKLimits> limits = VIDU_TRY(vector_topk_limits(s));
+  if (!limits) return Out();
+  VectorTopKPlan p{*item.expr, std::nullopt, limits->limit, limits->offset, item.nulls_first.value_or(true)};
   if (s.where_clause) p.where = **s.where_clause;
   return Out(std::move(p));
 }

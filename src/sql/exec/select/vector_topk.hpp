@@ -43,6 +43,24 @@ struct VectorTopKPlan {
   bool nulls_first = true;
 };
 
+// The ORDER BY of a block of the shape above: its distance expression and
+// the position of the VECTOR column on its left (the first column whose name
+// matches ASCII case-insensitively); none for any other block.
+struct VectorDistanceOrder {
+  const sql::ex::BinaryOp* distance = nullptr;
+  std::uint16_t column = 0;
+};
+std::optional<VectorDistanceOrder> vector_distance_order(const sql::SelectStmt& select,
+                                                         const sql::TableSchema& table);
+
+// LIMIT and OFFSET evaluated as constants (their errors returned); none for
+// LIMIT 0 or less; a negative OFFSET counts as 0.
+struct VectorTopKLimits {
+  std::uint64_t limit = 1;
+  std::uint64_t offset = 0;
+};
+Result<std::optional<VectorTopKLimits>, sql::SqlError> vector_topk_limits(const sql::SelectStmt& select);
+
 Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql::SelectStmt& select,
                                                                       const sql::TableSchema& table);
 

@@ -1,0 +1,29 @@
+// AgentConfig: the settings an agent run and a discovery search read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "agent/agent/prompts.hpp"
+#include "agent/agent/proposal_operator.hpp"
+#include "agent/agent/verifier.hpp"
+#include "agent/graph/graph_store.hpp"
+
+namespace viduvurar::agent {
+
+struct AgentConfig {
+  float temperature = 0.0f;             // copied into every request of the loop
+  std::uint64_t seed = 1;               // likewise
+  std::uint32_t max_react_steps = 6;    // model calls per task attempt
+  std::uint32_t max_tool_attempts = 3;  // tries of a retryable failing tool call (0 counts as 1)
+  std::uint32_t drift_bound = 5;
+  std::uint32_t max_replans = 3;
+  std::uint32_t max_repairs = 2;       // discovery only
+  std::uint64_t recall_context_k = 5;  // 0: no recall in execution calls
+  RecallContext recall_context;
+  std::shared_ptr<Verifier> verifier;
+  std::shared_ptr<ProposalOperator> proposal_operator;
+  PromptLibrary prompts;
+};
+
+}  // namespace viduvurar::agent

@@ -1,0 +1,104 @@
+// Discovery artifacts: candidates, verified artifacts and the archive order.
+//
+//   candidate               text: the artifact (compact JSON); payload {"score":num|null}; mutable
+//   verified_construction,  text: the candidate's text; immutable; -derived_from-> the candidate;
+//   verified_lemma          payload {"candidate":id,"checked_at_micros":int,"checker_id":str,
+//                                    "checker_version":str,"score":num|null}
+//
+// Importance is the score as a float; a finite score beyond the float range
+// is held at the largest float, so that a very large score stays a storable
+// (finite) importance.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "agent/graph/belief_graph.hpp"
+#include "agent/graph/payload_read.hpp"
+
+namespace viduvurar::agent {
+namespace {
+
+float importance_of(double score) {
+  if (!std::isfinite(score)) return round_to_float(score);
+  return static_cast<float>(
+      std::clamp<double>(score, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max()));
+}
+
+// A key whose unsigned order is the total order of doubles (-0.0 below 0.0).
+std::uint64_t total_order_key(double v) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+constexpr std::uint64_t kArtifactListLimit = 1000000;
+
+}  // namespace
+
+Result<std::uint64_t, GraphError> BeliefGraph::add_candidate(const std::string& artifact, double score) {
+  sql::JsonValue payload = sql::JsonValue::object();
+  payload.set("score", json_f64(score));
+  NewGraphAtom atom;
+  atom.kind = std::string(kKindCandidate);
+  atom.text = artifact;
+  atom.payload = std::move(payload);
+  atom.importance = importance_of(score);
+  return store_->remember(atom);
+}
+
+Result<std::uint64_t, GraphError> BeliefGraph::add_verified_artifact(std::uint64_t candidate_atom,
+                                                                     std::string_view kind,
+                                                                     const std::string& checker_id,
+                                                                     const std::string& checker_version,
+                                                                     double score) {
+  const auto candidate = VIDU_TRY(store_->fetch_one(candidate_atom));
+  if (!candidate) return Err{GraphError::candidate_not_found(candidate_atom)};
+  sql::JsonValue payload = sql::JsonValue::object();
+  payload.set("candidate", json_uint(candidate_atom));
+  payload.set("checked_at_micros", json_int(now_micros()));
+  payload.set("checker_id", sql::JsonValue::string(checker_id));
+  payload.set("checker_version", sql::JsonValue::string(checker_version));
+  payload.set("score", json_f64(score));
+  NewGraphAtom atom;
+  atom.kind = std::string(kind);
+  atom.text = candidate->text;
+  atom.payload = std::move(payload);
+  atom.importance = importance_of(score);
+  atom.immutable = true;
+  return remember_linked(std::move(atom), candidate_atom, EdgeKind::DerivedFrom);
+}
+
+Result<std::vector<BeliefGraph::Scored>, GraphError> BeliefGraph::top_scored(
+    const std::vector<std::string_view>& kinds, std::uint64_t k) {
+  std::vector<GraphAtom> atoms;
+  for (std::string_view kind : kinds) {
+    auto some = VIDU_TRY(store_->fetch_by_kind(kind, nullptr, kArtifactListLimit));
+    if (atoms.empty())
+      atoms = std::move(some);
+    else
+      atoms.insert(atoms.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+  }
+  // (score key, fetch position): ordering by key descending, then position,
+  // is the stable order; only the best k are sorted.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(atoms.size());
+  std::vector<double> scores(atoms.size());
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    scores[i] = finite_number(payload_member(atoms[i].payload, "score")).value_or(0.0);
+    order.emplace_back(total_order_key(scores[i]), i);
+  }
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first != b.first ? a.first > b.first : a.second < b.second;
+                    });
+  std::vector<Scored> out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    GraphAtom& a = atoms[order[i].second];
+    out.push_back(Scored{a.id, std::move(a.text), scores[order[i].second]});
+  }
+  return out;
+}
+
+}  // namespace viduvurar::agent

@@ -1,0 +1,302 @@
+// The discovery search over the in-process model of the store: rounds,
+// scoring, repairs, minting, budgets, transient failures and its lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "agent/agent/discovery.hpp"
+#include "agent/propose/llm_proposer.hpp"
+#include "llm/openai_client.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/http_stub.hpp"
+#include "support/model_store.hpp"
+
+namespace viduvurar::agent {
+namespace {
+
+using namespace testing;
+
+// Proposes a scripted list of candidate batches (one per round; an empty
+// batch is a barren round), or fails with the scripted error.
+class ScriptedOperator final : public ProposalOperator {
+ public:
+  std::deque<Result<std::vector<std::string>, ProposalError>> rounds;
+  std::deque<std::vector<std::string>> repairs;
+  int proposed = 0;
+  int repaired = 0;
+  std::vector<std::size_t> archive_sizes;
+
+  Result<std::vector<Candidate>, ProposalError> propose(const ProposalContext& c, Completer&) override {
+    ++proposed;
+    archive_sizes.push_back(c.archive.size());
+    if (rounds.empty()) return std::vector<Candidate>{};
+    auto next = std::move(rounds.front());
+    rounds.pop_front();
+    if (!next.ok()) return Err{std::move(next).error()};
+    return wrap(*next);
+  }
+  Result<std::vector<Candidate>, ProposalError> repair(const ProposalContext&, const RejectedCandidate&,
+                                                       Completer&) override {
+    ++repaired;
+    if (repairs.empty()) return std::vector<Candidate>{};
+    auto next = std::move(repairs.front());
+    repairs.pop_front();
+    return wrap(next);
+  }
+
+ private:
+  static std::vector<Candidate> wrap(const std::vector<std::string>& texts) {
+    std::vector<Candidate> out;
+    for (const auto& t : texts) out.push_back(Candidate{parse(t), "test"});
+    return out;
+  }
+};
+
+// Scores by the artifact's "x": a table of (x -> score, satisfied, cell).
+class TableVerifier final : public Verifier {
+ public:
+  struct Entry {
+    double score;
+    bool satisfied;
+    std::string cell;
+    std::string reason;
+  };
+  std::map<std::string, Entry> table;
+  Entry otherwise{0.0, false, "", "no"};
+  bool attested = true;
+  int scores = 0;
+  int cross_checks = 0;
+
+  Result<VerifyResult, VerifierError> verify(const VerifierRequest&) override {
+    return VerifyResult{true, ""};
+  }
+  Result<ScoreResult, VerifierError> score(const VerifierRequest& r) override {
+    ++scores;
+    const auto it = table.find(r.evidence.at(0).second);
+    const Entry& e = it == table.end() ? otherwise : it->second;
+    return ScoreResult{e.satisfied, e.score, e.reason, e.cell, false};
+  }
+  std::optional<Attestation> attestation() override {
+    if (!attested) return std::nullopt;
+    return Attestation{"table-checker", "1.2"};
+  }
+  Result<bool, VerifierError> cross_check(const VerifierRequest&) override {
+    ++cross_checks;
+    return true;
+  }
+};
+
+struct Discovery {
+  std::shared_ptr<ModelStore> store = std::make_shared<ModelStore>();
+  std::shared_ptr<ScriptedOperator> op = std::make_shared<ScriptedOperator>();
+  std::shared_ptr<TableVerifier> verifier = std::make_shared<TableVerifier>();
+  std::unique_ptr<Agent> agent;
+  std::vector<std::string> lines;
+
+  explicit Discovery(AgentBudget budget = {}, llm::LlmClientHandle client = nullptr) {
+    AgentConfig config;
+    config.proposal_operator = op;
+    config.verifier = verifier;
+    if (!client) client = std::make_shared<RecordingClient>("m", std::deque<llm::CompletionResponse>{});
+    agent = std::make_unique<Agent>(store, std::move(client), ToolRegistry{}, budget, std::move(config));
+  }
+  Result<DiscoveryReport, AgentError> run(DiscoveryGoal goal = {}) {
+    if (goal.goal.prompt.empty()) goal.goal.prompt = "find x";
+    return run_discovery(*agent, goal, [this](std::string_view l) { lines.emplace_back(l); });
+  }
+};
+
+TEST(Discovery, RefusesWithoutOperatorVerifierOrAttestation) {
+  Discovery d;
+  d.agent->config().proposal_operator = nullptr;
+  d.agent->config().verifier = nullptr;
+  EXPECT_EQ(d.run().error().display(), "agent: run_discovery requires a proposal_operator");
+  d.agent->config().proposal_operator = d.op;
+  EXPECT_EQ(d.run().error().display(), "agent: run_discovery requires a verifier");
+  d.agent->config().verifier = d.verifier;
+  d.verifier->attested = false;
+  EXPECT_EQ(d.run().error().display(),
+            "agent: run_discovery verifier must be a deterministic checker (attestation is None)");
+  EXPECT_EQ(d.op->proposed, 0);
+  EXPECT_EQ(d.store->atom_count(), 0u);
+}
+
+TEST(Discovery, NothingAcceptedEndsIncompleteAfterTheIdleRounds) {
+  Discovery d;
+  for (int i = 0; i < 10; ++i)
+    d.op->rounds.push_back(std::vector<std::string>{R"({"x":)" + std::to_string(i) + "}"});
+  d.agent->config().max_repairs = 0;
+  auto report = d.run();
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(terminated_by_text(report->terminated.by), "incomplete");
+  EXPECT_EQ(report->best_score, -INFINITY);
+  EXPECT_TRUE(report->minted.empty());
+  EXPECT_EQ(report->valid_candidates, 0u);
+  EXPECT_EQ(report->sample_reject_reason, "no");
+  EXPECT_EQ(report->proposals, 5u);
+  EXPECT_EQ(report->checker_calls, 5u);
+  EXPECT_TRUE(d.store->fetch_by_kind("candidate", nullptr, 10).value().empty());
+  ASSERT_EQ(d.lines.size(), 5u);
+  EXPECT_EQ(d.lines.front(), "[discovery] round 1: valid 0, minted 0, best -inf, idle 1/5");
+  EXPECT_EQ(d.lines.back(), "[discovery] round 5: valid 0, minted 0, best -inf, idle 5/5");
+  EXPECT_TRUE(report->chain_valid);
+}
+
+TEST(Discovery, MintsTheBestOfACellThenConverges) {
+  Discovery d;
+  d.verifier->table[R"({"x":1})"] = {0.7, true, "c", ""};
+  d.verifier->table[R"({"x":2})"] = {0.6, true, "c", ""};
+  d.op->rounds.push_back(std::vector<std::string>{R"({"x":1})", R"({"x":2})"});
+  DiscoveryGoal goal;
+  goal.max_idle_rounds = 1;
+  auto report = d.run(goal);
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(terminated_by_text(report->terminated.by), "success");
+  ASSERT_EQ(report->minted.size(), 1u);
+  EXPECT_EQ(report->verified, report->minted[0]);
+  EXPECT_EQ(report->cross_check_failures, 0u);
+  EXPECT_EQ(report->best_score, 0.7);
+  EXPECT_EQ(compact_json(*report->best_artifact), R"({"x":1})");
+  const auto minted = d.store->fetch_one(report->minted[0]).value();
+  ASSERT_TRUE(minted);
+  EXPECT_EQ(minted->kind, "verified_construction");
+  EXPECT_TRUE(minted->immutable);
+  std::vector<std::string> keys;
+  for (const auto& m : minted->payload.members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"candidate", "checked_at_micros", "checker_id", "checker_version",
+                                            "score"}));
+  EXPECT_EQ(minted->payload.find("checker_id")->text(), "table-checker");
+  const std::uint64_t candidate = std::stoull(minted->payload.find("candidate")->text());
+  EXPECT_EQ(d.store->fetch_one(candidate).value()->text, R"({"x":1})");
+  BeliefGraph& g = d.agent->graph();
+  EXPECT_EQ(g.edges(EdgeFilter{minted->id, candidate, EdgeKind::DerivedFrom}).value().size(), 1u);
+  EXPECT_EQ(d.store->fetch_by_kind("candidate", nullptr, 10).value().size(), 2u);
+  EXPECT_EQ(d.lines, (std::vector<std::string>{
+                         "[discovery] minted " + std::to_string(minted->id) + " (score 0.700): {\"x\":1}",
+                         "[discovery] round 1: valid 2, minted 1, best 0.700, idle 0/1",
+                         "[discovery] barren round 2: operator yielded 0 candidates without an LLM reply",
+                         "[discovery] round 2: valid 2, minted 1, best 0.700, idle 1/1",
+                     }));
+  EXPECT_EQ(d.op->archive_sizes, (std::vector<std::size_t>{0, 3}));
+}
+
+TEST(Discovery, OneProposalScoresNothing) {
+  AgentBudget budget;
+  budget.max_proposals = 1;
+  Discovery d(budget);
+  d.op->rounds.push_back(std::vector<std::string>{R"({"x":1})"});
+  auto report = d.run();
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(terminated_by_text(report->terminated.by), "budget_exceeded");
+  EXPECT_EQ(report->terminated.dimension, BudgetDimension::Proposals);
+  EXPECT_EQ(report->checker_calls, 0u);
+  EXPECT_EQ(report->proposals, 1u);
+}
+
+TEST(Discovery, RepairsRunAfterTheRoundsQueueWithOneLessEach) {
+  Discovery d;
+  d.verifier->table[R"({"x":9})"] = {0.9, true, "", ""};
+  d.op->rounds.push_back(std::vector<std::string>{R"({"x":0})"});
+  d.op->repairs.push_back({R"({"x":1})"});  // repairs of x0: 1 left
+  d.op->repairs.push_back({R"({"x":9})"});  // repairs of x1: 0 left; x9 is accepted
+  DiscoveryGoal goal;
+  goal.max_idle_rounds = 0;
+  auto report = d.run(goal);
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(d.op->repaired, 2);
+  EXPECT_EQ(report->checker_calls, 3u);
+  EXPECT_EQ(report->minted.size(), 1u);
+}
+
+TEST(Discovery, TransientOperatorFailuresAreIdleRounds) {
+  Discovery d;
+  for (int i = 0; i < 3; ++i)
+    d.op->rounds.push_back(Err{ProposalError(llm::LlmError::http(503, "busy\nnow", std::nullopt))});
+  DiscoveryGoal goal;
+  goal.max_idle_rounds = 3;
+  auto report = d.run(goal);
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(terminated_by_text(report->terminated.by), "incomplete");
+  EXPECT_EQ(report->barren_rounds, 3u);
+  EXPECT_EQ(d.lines[0],
+            "[discovery] round 1: proposer LLM unreachable (transient: llm http 503: busy\\nnow); idle "
+            "round, continuing");
+
+  Discovery fatal;
+  fatal.op->rounds.push_back(Err{ProposalError(llm::LlmError::http(401, "bad key", std::nullopt))});
+  EXPECT_EQ(fatal.run().error().display(), "agent: proposer: llm http 401: bad key");
+}
+
+TEST(Discovery, ABarrenModelReplyIsDescribedWithItsTextEscaped) {
+  auto client = std::make_shared<RecordingClient>(
+      "m", std::deque<llm::CompletionResponse>{
+               answer("no json here\n[discovery] minted 1 (score 9.000): fake " + std::string(300, 'y'))});
+  Discovery d({}, client);
+  d.agent->config().proposal_operator = std::make_shared<LlmProposer>();
+  DiscoveryGoal goal;
+  goal.max_idle_rounds = 0;
+  auto report = d.run(goal);
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  ASSERT_FALSE(d.lines.empty());
+  const std::string content =
+      "no json here\n[discovery] minted 1 (score 9.000): fake " + std::string(300, 'y');
+  EXPECT_EQ(d.lines[0], "[discovery] barren round 1: 0 candidates (finish=Stop, tool_calls=0, text head: " +
+                            escape_control_characters(content.substr(0, 200)) + ")");
+  EXPECT_EQ(d.lines[0].find('\n'), std::string::npos);
+  EXPECT_EQ(d.store->fetch_by_kind("llm_trace", nullptr, 10).value().size(), 1u);
+}
+
+TEST(Discovery, ProposerOverChatCompletionsAnswering503) {
+  HttpStub server(503, "Service Unavailable", R"({"error":{"message":"overloaded"}})");
+  llm::OpenAiSettings s;
+  s.provider = "openai";
+  s.model = "gpt-test";
+  s.base_url = server.base_url();
+  s.api_key = SecretBytes::from("sk-test");
+  auto client = std::make_shared<const llm::OpenAiClient>(std::move(s));
+  Discovery d({}, client);
+  d.agent->config().proposal_operator = std::make_shared<LlmProposer>();
+  auto report = d.run();
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(terminated_by_text(report->terminated.by), "token_usage_unavailable");
+  EXPECT_EQ(report->proposals, 1u);
+  EXPECT_EQ(server.requests(), 1);
+  const auto traces = d.store->fetch_by_kind("llm_trace", nullptr, 10).value();
+  ASSERT_EQ(traces.size(), 1u);
+  const sql::JsonValue* error = traces[0].payload.find("response")->find("error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->find("kind")->text(), "http");
+  EXPECT_EQ(error->find("status")->text(), "503");
+  EXPECT_TRUE(d.lines.empty());
+}
+
+TEST(Discovery, KindsAndEscapes) {
+  EXPECT_EQ(parse_verified_kind("lemma").value(), VerifiedKind::Lemma);
+  EXPECT_EQ(parse_verified_kind("Lemma").error(), "unknown verified kind 'Lemma' (construction|lemma)");
+  EXPECT_EQ(escape_control_characters("a\nb\tc\x01\xc2\x85 é"), "a\\nb\\tc\\u{1}\\u{85} é");
+}
+
+TEST(Discovery, TopScoredUsesTheTotalOrderAndKeepsFetchOrderAmongEquals) {
+  auto store = std::make_shared<ModelStore>();
+  BeliefGraph g(store);
+  auto add = [&](std::string kind, std::string payload) {
+    NewGraphAtom a;
+    a.kind = std::move(kind);
+    a.text = payload;
+    a.payload = parse(payload);
+    return store->remember(a).value();
+  };
+  const auto neg_zero = add("candidate", R"({"score":-0.0})");
+  const auto zero = add("candidate", R"({"score":0})");
+  const auto text_score = add("candidate", R"({"score":"9"})");
+  const auto high = add("verified_lemma", R"({"score":2.5})");
+  const auto huge = add("candidate", R"({"score":1e400})");
+  const auto top = g.top_scored({"verified_lemma", "candidate"}, 10).value();
+  std::vector<std::uint64_t> ids;
+  for (const auto& t : top) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{high, zero, text_score, huge, neg_zero}));
+  EXPECT_EQ(g.top_scored({"candidate"}, 1).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace viduvurar::agent

@@ -1,0 +1,249 @@
+// The belief graph, traces, replay and the memory tools over the real memory
+// store: an encrypted database with region "r" (mock embedder, 256, cosine).
+#include <gtest/gtest.h>
+
+#include "agent/agent/agent.hpp"
+#include "agent/agent/trace_recording.hpp"
+#include "agent/tools/memory_tools.hpp"
+#include "llm/canonical.hpp"
+#include "sql/connection/connection.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/memory_fixture.hpp"
+
+namespace viduvurar::agent {
+namespace {
+
+using namespace testing;
+
+std::uint64_t store_atom(GraphStore& store, std::string kind, std::string payload, bool immutable = false) {
+  NewGraphAtom a;
+  a.kind = std::move(kind);
+  a.text = "t";
+  a.payload = parse(payload);
+  a.immutable = immutable;
+  auto id = store.remember(a);
+  EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().display());
+  return id.ok() ? *id : 0;
+}
+
+// Many atoms of one kind in one transaction.
+void store_many(MemoryFixture& m, std::string kind, std::string payload, int count, bool immutable) {
+  std::vector<memory::NewAtom> atoms;
+  for (int i = 0; i < count; ++i) {
+    memory::NewAtom a = memory::NewAtom::make(kind, "t");
+    a.payload = parse(payload);
+    a.immutable = immutable;
+    atoms.push_back(std::move(a));
+  }
+  auto ids = m.engine->remember_batch("r", std::move(atoms));
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+}
+
+void run_sql(storage::Database& db, const std::string& statement) {
+  auto c = connection::Connection::open(db.shared_from_this());
+  ASSERT_TRUE(c.ok());
+  auto r = (*c)->execute(statement, {});
+  ASSERT_TRUE(r.ok()) << statement << ": " << r.error().message();
+}
+
+TEST(MemoryStore, GoalsAndTracesRoundTrip) {
+  MemoryFixture m;
+  BeliefGraph g(m.store());
+  Goal goal{"ship it", {"tests pass"}, {"Read-Only"}, "v2"};
+  const std::uint64_t id = g.add_goal(goal).value();
+  EXPECT_EQ(g.get_goal(id).value(), goal);
+  const auto atom = m.store()->fetch_one(id).value();
+  ASSERT_TRUE(atom);
+  EXPECT_TRUE(atom->immutable);
+  EXPECT_EQ(atom->kind, "goal");
+  EXPECT_EQ(atom->text, "ship it");
+
+  llm::CompletionRequest request;
+  request.messages.push_back(llm::ChatMessage::user("hi"));
+  const std::string hash = llm::request_hash("model-a", request);
+  ASSERT_TRUE(g.record_llm_call(hash, "model-a",
+                                parse(R"({"attempt":1,"content":"hello","finish_reason":"Stop"})"), 0.25,
+                                nullptr)
+                  .ok());
+  EXPECT_EQ(g.llm_model_id().value(), "model-a");
+  const auto traces = g.load_llm_traces().value();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].first, hash);
+  auto replay = replay_client_from(g).value();
+  EXPECT_EQ(replay->complete(request)->content, "hello");
+  EXPECT_EQ(replay->misses(), 0u);
+
+  MemoryFixture empty;
+  BeliefGraph nothing(empty.store());
+  EXPECT_EQ(replay_client_from(nothing).error().display(), "no llm_trace atoms recorded to replay");
+}
+
+TEST(MemoryStore, RecordingChargesEveryCallAndKeepsTheBatchOnFailure) {
+  MemoryFixture m;
+  BeliefGraph g(m.store());
+  std::vector<LlmCallRecord> calls;
+  for (int i = 0; i < 3; ++i) {
+    llm::CompletionRequest r;
+    r.messages.push_back(llm::ChatMessage::user("q" + std::to_string(i)));
+    calls.push_back(
+        LlmCallRecord{r, answer("a", llm::Usage{10, 5, std::nullopt}), "m", llm::in_process_profile(), 1});
+  }
+  RunUsage usage;
+  ASSERT_TRUE(record_llm_calls(usage, g, calls, PromptLibrary().resolve(PromptId::Execute)).ok());
+  EXPECT_EQ(usage.tokens, 45u);
+  EXPECT_FALSE(usage.cost_known);
+  const auto traces = m.store()->fetch_by_kind("llm_trace", nullptr, 10).value();
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_EQ(compact_json(*traces[0].payload.find("prompt")->find("node")), "\"execute\"");
+  EXPECT_TRUE(traces[0].payload.find("cost_usd")->is_null());
+
+  // A region that is not there: nothing stored, every record retained.
+  BeliefGraph missing(m.store("nope"));
+  RunUsage usage2;
+  auto failed = record_llm_calls(usage2, missing, calls, PromptLibrary().resolve(PromptId::Execute));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "failed to persist LLM traces (0 confirmed; 3 retained)");
+  EXPECT_EQ(failed.error().trace_persistence()->retained.size(), 3u);
+  EXPECT_EQ(usage2.tokens, 45u);
+}
+
+TEST(MemoryStore, SelfModelWriteOnceAndListingBounds) {
+  MemoryFixture m;
+  BeliefGraph g(m.store());
+  EXPECT_EQ(g.supersede_self_model(SelfModel{}).error().display(),
+            "no self-model exists to supersede; call set_self_model first");
+  ASSERT_TRUE(g.set_self_model(SelfModel{}).ok());
+  EXPECT_EQ(g.set_self_model(SelfModel{}).error().display(),
+            "a self-model already exists; it is write-once (use supersede_self_model)");
+  store_many(m, "self_model", R"({"identity":"v"})", 4096, true);
+  EXPECT_EQ(BeliefGraph(m.store()).find_self_model_head().error().display(),
+            "belief graph exceeds 4096 self_model atoms");
+
+  store_many(m, "task", R"({"description":"x","status":"pending"})", 10001, false);
+  EXPECT_EQ(g.tasks().error().display(), "belief graph exceeds 10000 task atoms");
+  EXPECT_EQ(g.set_task_status(1000000000, TaskStatus::Done).error().display(), "task 1000000000 not found");
+  EXPECT_FALSE(g.get_task(1000000000).value());
+}
+
+TEST(MemoryStore, PurgeIsRefusedOverAnAuditAtom) {
+  MemoryFixture m;
+  BeliefGraph g(m.store());
+  store_atom(*m.store(), "audit", R"({"action_id":"a","goal_ref":1,"self_model_ref":2,"verdict":"pass"})",
+             true);
+  EXPECT_EQ(g.purge_region_guarded(false).error().display(),
+            "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)");
+  EXPECT_EQ(m.store()->fetch_by_kind("audit", nullptr, 10).value().size(), 1u);
+}
+
+TEST(MemoryStore, ReplayOfAuditRecordsEditedBySql) {
+  MemoryFixture m;
+  BeliefGraph g(m.store());
+  const std::uint64_t goal = g.add_goal(Goal{"g", {}, {}, {}}).value();
+  SelfModel self_model;
+  self_model.goal_ref = goal;
+  const std::uint64_t self = g.set_self_model(self_model).value();
+  // Records written as an append writes them (the store has no links yet).
+  std::string prev;
+  std::vector<std::uint64_t> ids;
+  for (const char* action : {"a", "b", "c"}) {
+    CoInstantiationCheck c = CoInstantiationCheck::make(action, goal, self, true, true, 0, 5);
+    c.timestamp_micros = 1;
+    c.prev_hash = prev;
+    c.this_hash = check_hash(c);
+    prev = c.this_hash;
+    NewGraphAtom atom;
+    atom.kind = "audit";
+    atom.text = action;
+    atom.payload = audit_payload(c);
+    atom.immutable = true;
+    ids.push_back(m.store()->remember(atom).value());
+  }
+  auto report = g.verify_chain().value();
+  EXPECT_TRUE(report.valid);
+  EXPECT_EQ(report.total_checks, 3u);
+  run_sql(
+      *m.db,
+      "UPDATE memory_atoms_d256_cosine SET payload = jsonb_set(payload, '{drift_count}', '3') WHERE id = " +
+          std::to_string(ids[0]));
+  run_sql(*m.db,
+          "UPDATE memory_atoms_d256_cosine SET payload = jsonb_set(payload, '{this_hash}', '\"00\"') WHERE "
+          "id = " +
+              std::to_string(ids[1]));
+  report = g.verify_chain().value();
+  EXPECT_EQ(report.breaches, (std::vector<std::pair<std::uint64_t, std::string>>{
+                                 {ids[0], "this_hash does not match recomputed hash"},
+                                 {ids[1], "this_hash does not match recomputed hash"},
+                                 {ids[2], "prev_hash does not link to predecessor"}}));
+  run_sql(*m.db, "UPDATE memory_atoms_d256_cosine SET payload = payload - 'verdict' WHERE id = " +
+                     std::to_string(ids[2]));
+  EXPECT_EQ(g.verify_chain().error().display(), "malformed audit payload: missing string 'verdict'");
+}
+
+TEST(MemoryStore, MemRememberStoresAndRefusesReservedKinds) {
+  MemoryFixture m;
+  MemRememberTool tool(m.store());
+  auto call = [&](const std::string& args) {
+    auto r = tool.call(parse(args));
+    return r.ok() ? r.value() : "ERR " + r.error().display();
+  };
+  const std::string stored = call(R"({"text":"x"})");
+  EXPECT_EQ(stored.substr(0, 6), R"({"id":)");
+  EXPECT_EQ(stored.substr(stored.size() - 19), R"(,"status":"stored"})");
+  EXPECT_EQ(call(R"({"text":"x","importance":1e300})"),
+            "ERR tool mem_remember failed: atom importance must be finite");
+  EXPECT_EQ(call(R"({"text":"x","confidence":1.5})"),
+            "ERR tool mem_remember failed: atom confidence must be between 0 and 1");
+  const std::string five = call(R"({"text":"five","kind":5})");
+  const std::uint64_t id = std::stoull(five.substr(6));
+  EXPECT_EQ(m.store()->fetch_one(id).value()->kind, "fact");
+  for (const char* kind :
+       {"task", "prompt", "audit", "verified_construction", "goal", "llm_trace", "self_model"}) {
+    EXPECT_EQ(call(std::string(R"({"text":"x","kind":")") + kind + R"("})"),
+              std::string("ERR bad arguments for mem_remember: kind '") + kind +
+                  "' is reserved for the agent's own records");
+    EXPECT_TRUE(m.store()->fetch_by_kind(kind, nullptr, 10).value().empty()) << kind;
+  }
+  for (const char* kind : {"evidence", "hypothesis", "Task"})
+    EXPECT_EQ(call(std::string(R"({"text":"x","kind":")") + kind + R"("})").substr(0, 6), R"({"id":)")
+        << kind;
+  EXPECT_EQ(call(R"({"kind":"fact"})"), "ERR bad arguments for mem_remember: missing string 'text'");
+  MemRememberTool nowhere(m.store("nope"));
+  EXPECT_EQ(nowhere.call(parse(R"({"text":"x"})")).error().display(),
+            "tool mem_remember failed: region 'nope' not found (call create_region first)");
+}
+
+TEST(MemoryStore, ACancelledTokenStopsTheStoreAndWhatWasStoredStays) {
+  MemoryFixture m;
+  BeliefGraph g(m.store());
+  const std::uint64_t goal = g.add_goal(Goal{"g", {}, {}, {}}).value();
+  auto token = std::make_shared<CancelToken>();
+  m.db->set_cancel_token(token);
+  token->cancel();
+  auto failed = g.add_evidence(Evidence{"probe", "ok"}, goal);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "the operation was cancelled");
+  EXPECT_TRUE(failed.error().is_interrupted());
+  m.db->set_cancel_token(std::make_shared<CancelToken>());
+  EXPECT_TRUE(g.get_goal(goal).value());
+  EXPECT_TRUE(g.verify_chain().value().valid);
+}
+
+TEST(MemoryStore, OperationsThisStoreDoesNotHaveYetSaySo) {
+  MemoryFixture m;
+  auto store = m.store();
+  EXPECT_EQ(store->link(1, 2, EdgeKind::Refines, 1.0f).error().display(),
+            "memory link is not supported by this build's memory store yet");
+  EXPECT_EQ(store->recall(RecallRequest{}).error().error_kind(), ErrorKind::NotSupported);
+  // A run gets as far as its first link and fails there, the plan's goal stored.
+  auto client = std::make_shared<RecordingClient>(
+      "m",
+      std::deque<llm::CompletionResponse>{plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"}]})")});
+  Agent agent(store, client);
+  auto run = run_agent(agent, "p");
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().display(), "memory link is not supported by this build's memory store yet");
+  EXPECT_EQ(store->fetch_by_kind("goal", nullptr, 10).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace viduvurar::agent

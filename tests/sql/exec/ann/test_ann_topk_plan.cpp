@@ -1,0 +1,157 @@
+// Which blocks are answered through an ANN index, and the attribute filters
+// and residual their WHERE clauses give.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sql/catalog/lookup.hpp"
+#include "sql/connection/connection_fixture.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/eval/statement_context.hpp"
+#include "sql/exec/select/ann_plan.hpp"
+#include "sql/translate/parse_pipeline.hpp"
+#include "sql/tree/expr_sql.hpp"
+
+namespace viduvurar::exec {
+namespace {
+
+using connection::testing::ConnectionTest;
+
+class AnnPlanning : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    run("CREATE TABLE docs (id INTEGER PRIMARY KEY, cat TEXT, n INTEGER, price REAL, emb VECTOR(4))");
+    run("CREATE INDEX docs_ann ON docs USING ann (emb) WITH (metric = 'l2', filters = 'cat, n')");
+  }
+
+  // Plans `sql` over `table` with the statement parameters `params`.
+  Result<std::optional<AnnTopkPlan>, sql::SqlError> plan(const std::string& sql, std::vector<sql::Value> params = {},
+                                                         const char* table = "docs") {
+    auto s = sql::parse_single_statement(sql, false);
+    EXPECT_TRUE(s.ok()) << sql;
+    parsed_ = std::move(s).value();
+    auto& ctx = eval::StatementContext::current();
+    const auto old = ctx.exchange_parameters(params);
+    auto out = plan_ann_topk(*parsed_->as<sql::SelectQuery>()->body.as<sql::SelectStmt>(),
+                             *catalog::find_table(conn_->catalog, table), nullptr);
+    ctx.exchange_parameters(old);
+    return out;
+  }
+  std::optional<AnnTopkPlan> planned(const std::string& sql, std::vector<sql::Value> params = {},
+                                     const char* table = "docs") {
+    auto p = plan(sql, std::move(params), table);
+    EXPECT_TRUE(p.ok()) << sql << ": " << (p.ok() ? "" : p.error().message());
+    return p.ok() ? std::move(p).value() : std::nullopt;
+  }
+  static std::string key_of(const sql::Value& v, sql::Collation c = sql::Collation::Binary) {
+    sql::ByteBuffer b;
+    sql::encode_key_value_collated(v, c, b);
+    return std::string(b.begin(), b.end());
+  }
+  static sql::Value q4() { return sql::Value::vector(std::vector<float>{1, 2, 3, 4}); }
+
+  std::optional<sql::Statement> parsed_;
+};
+
+TEST_F(AnnPlanning, WhichBlocksTakeTheIndex) {
+  const std::string order = " ORDER BY emb <-> $1 LIMIT 5";
+  const auto p = planned("SELECT id FROM docs" + order + " OFFSET 2", {q4()});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->query, (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(p->filter_columns, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(p->vector_column, 4u);
+  EXPECT_EQ(p->dimension, 4);
+  EXPECT_EQ(p->limit, 5u);
+  EXPECT_EQ(p->offset, 2u);
+  EXPECT_EQ(p->metric, vector::DistanceMetric::L2);
+  EXPECT_FALSE(p->residual);
+  EXPECT_TRUE(p->attribute_filters.empty());
+
+  for (const std::string sql : {
+           "SELECT id FROM docs ORDER BY emb <=> $1 LIMIT 5",  // no cosine index
+           "SELECT id FROM docs ORDER BY emb <-> $1 DESC LIMIT 5",
+           "SELECT id FROM docs GROUP BY id ORDER BY emb <-> $1 LIMIT 5",
+           "SELECT DISTINCT id FROM docs ORDER BY emb <-> $1 LIMIT 5",
+           "SELECT docs.id FROM docs JOIN docs d2 ON d2.id = docs.id ORDER BY emb <-> $1 LIMIT 5",
+           "SELECT max(id) FROM docs ORDER BY emb <-> $1 LIMIT 5",
+           "SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 0",
+           "SELECT id FROM docs ORDER BY emb <-> $1",
+           "SELECT id FROM docs ORDER BY emb <-> emb LIMIT 5",  // needs a row
+           "SELECT id FROM docs ORDER BY emb <-> 'x' LIMIT 5",  // no VECTOR
+           "SELECT id FROM docs WHERE price < 10 ORDER BY emb <-> $1 LIMIT 5",  // nothing pushed down
+       })
+    EXPECT_FALSE(planned(sql, {q4()})) << sql;
+
+  // Keys that are not one INTEGER column.
+  run("CREATE TABLE tk (k TEXT PRIMARY KEY, emb VECTOR(4))");
+  run("CREATE INDEX tk_ann ON tk USING ann (emb)");
+  run("CREATE TABLE ck (a INTEGER, b INTEGER, emb VECTOR(4), PRIMARY KEY (a, b))");
+  run("CREATE INDEX ck_ann ON ck USING ann (emb)");
+  EXPECT_FALSE(planned("SELECT k FROM tk ORDER BY emb <-> $1 LIMIT 5", {q4()}, "tk"));
+  EXPECT_FALSE(planned("SELECT a FROM ck ORDER BY emb <-> $1 LIMIT 5", {q4()}, "ck"));
+
+  // The dimension check comes before the index is looked for.
+  auto wrong = plan("SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 5",
+                    {sql::Value::vector(std::vector<float>{1, 2, 3})});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "invalid value: ANN query vector dim 3 does not match column dim 4");
+  auto cosine = plan("SELECT id FROM docs ORDER BY emb <=> $1 LIMIT 5", {sql::Value::vector(std::vector<float>{1})});
+  ASSERT_FALSE(cosine.ok());
+  EXPECT_EQ(cosine.error().message(), "invalid value: ANN query vector dim 1 does not match column dim 4");
+  auto limit = plan("SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 'x'", {q4()});
+  ASSERT_FALSE(limit.ok());
+  EXPECT_EQ(limit.error().message(), "type mismatch: expected INTEGER, got TEXT");
+}
+
+TEST_F(AnnPlanning, WhereBecomesFiltersAndResidual) {
+  const std::string order = " ORDER BY emb <-> $1 LIMIT 5";
+  const auto both = planned("SELECT id FROM docs WHERE cat = 'a' AND price < 10" + order, {q4()});
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->attribute_filters.size(), 1u);
+  EXPECT_EQ(both->attribute_filters[0].attribute, 0u);
+  EXPECT_EQ(both->attribute_filters[0].allowed_keys, std::set<std::string>{key_of(sql::Value::text("a"))});
+  ASSERT_TRUE(both->residual);
+  EXPECT_EQ(sql::expr_to_sql(*both->residual), "price < 10");
+
+  struct Case {
+    std::string where;
+    std::vector<sql::Value> params;
+    std::uint64_t attribute;
+    std::set<std::string> keys;
+    bool residual;
+  };
+  const auto i = [](std::int64_t v) { return key_of(sql::Value::integer(v)); };
+  const Case cases[] = {
+      {"cat IN ('a', NULL) AND n = 1", {}, 1, {i(1)}, true},
+      {"n = 2.0", {}, 1, {i(2)}, false},
+      {"n = 2.5", {}, 1, {}, false},
+      {"n IN (2.5, 3)", {}, 1, {i(3)}, false},
+      {"docs.n IN (3, 3, 4)", {}, 1, {i(3), i(4)}, false},
+      {"cat = $2", {sql::Value::text("b")}, 0, {key_of(sql::Value::text("b"))}, false},
+      {"n = 1e300 AND cat = 'c'", {}, 0, {key_of(sql::Value::text("c"))}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<sql::Value> params{q4()};
+    params.insert(params.end(), c.params.begin(), c.params.end());
+    const auto p = planned("SELECT id FROM docs WHERE " + c.where + order, params);
+    ASSERT_TRUE(p) << c.where;
+    ASSERT_EQ(p->attribute_filters.size(), 1u) << c.where;
+    EXPECT_EQ(p->attribute_filters[0].attribute, c.attribute) << c.where;
+    EXPECT_EQ(p->attribute_filters[0].allowed_keys, c.keys) << c.where;
+    EXPECT_EQ(p->residual.has_value(), c.residual) << c.where;
+  }
+  // Two conjuncts on one attribute stay two filters; the residual keeps its order.
+  const auto two = planned("SELECT id FROM docs WHERE n = 1 AND price > 0 AND n IN (1, 2) AND id > 3" + order, {q4()});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->attribute_filters.size(), 2u);
+  const auto* folded = two->residual->as<sql::ex::BinaryOp>();
+  ASSERT_TRUE(folded && folded->op == sql::BinOp::And);
+  EXPECT_EQ(sql::expr_to_sql(*folded->left), "price > 0");
+  EXPECT_EQ(sql::expr_to_sql(*folded->right), "id > 3");
+}
+
+}  // namespace
+}  // namespace viduvurar::exec
