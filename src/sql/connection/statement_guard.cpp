@@ -7,13 +7,13 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/connection/concurrent_ddl.hpp"
-#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/write/foreign_keys.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/temp_tables.hpp"
 #include "sql/connection/transactions.hpp"
 #include "sql/eval/statement_context.hpp"
-#include "sql/exec/select/name_check.hpp"
+#include "sql/bind/name_check.hpp"
 
 namespace viduvurar::connection {
 

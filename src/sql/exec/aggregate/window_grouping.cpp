@@ -2,7 +2,7 @@
 
 #include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
-#include "sql/exec/select/output_columns.hpp"
+#include "sql/exec/output_columns.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/translate/classify.hpp"
 

@@ -7,7 +7,7 @@
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/select/count_star.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/plan/expr_facts.hpp"

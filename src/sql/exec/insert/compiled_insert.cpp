@@ -9,7 +9,7 @@
 #include "sql/convert/cast.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/exec/index_entries.hpp"
+#include "sql/exec/index/index_entries.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
 

@@ -11,10 +11,10 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/index_entries.hpp"
-#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/index/index_entries.hpp"
+#include "sql/exec/triggers/triggers.hpp"
 #include "sql/exec/insert/insert_prepare.hpp"
-#include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/write/row_mutation.hpp"
 
 namespace viduvurar::exec::insert {
 

@@ -4,7 +4,7 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/write/mutation_task.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::exec {

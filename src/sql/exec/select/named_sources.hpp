@@ -15,7 +15,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/catalog/system_tables.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 
 namespace viduvurar::exec {
 

@@ -4,7 +4,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/named_sources.hpp"
-#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/views.hpp"
 
