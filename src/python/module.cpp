@@ -8,6 +8,7 @@
 #include "python/db/connect.hpp"
 #include "python/db/database.hpp"
 #include "python/db/options.hpp"
+#include "python/entries.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/vector/vector_functions.hpp"
 #include "python/vector/vector_index.hpp"
@@ -49,8 +50,8 @@ int init_module(PyObject* module) {
   if (PyObject_SetAttrString(agent_error, "storage_error", Py_None) < 0) return -1;
   if (add_exception(module, "AgentError", agent_error) < 0) return -1;
 
-  // cli_main and mcp_main come first among the functions once the SQL shell
-  // and the MCP server exist.
+  if (add_function(module, cli_main_spec) < 0) return -1;
+  if (add_function(module, mcp_main_spec) < 0) return -1;
   if (add_function(module, connect_spec) < 0) return -1;
   if (cancel_token_class.add_to(module) < 0) return -1;
   if (database_class.add_to(module) < 0) return -1;

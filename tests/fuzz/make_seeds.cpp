@@ -38,6 +38,8 @@
 #include "storage/page/overflow.hpp"
 #include "storage/page/page.hpp"
 #include "storage/txn/manager.hpp"
+#include "vector/ann_index.hpp"
+#include "vector/segment.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar {
@@ -891,6 +893,41 @@ void write_all() {
 
 }  // namespace frames
 
+// ---------------------------------------------------------------------------
+// ANN segments: a one-point index, a scan-only index in three cells, a cosine
+// index with a zero vector.
+
+namespace annseeds {
+
+void write_index(const std::string& name, const std::vector<float>& data, std::size_t dim,
+                 const std::vector<std::uint64_t>& ids, vector::DistanceMetric metric,
+                 const std::vector<std::uint32_t>& codes) {
+  std::vector<vector::AnnRow> rows;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    vector::AnnRow r;
+    r.vector.assign(data.begin() + static_cast<std::ptrdiff_t>(i * dim),
+                    data.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
+    r.row_id = ids[i];
+    if (!codes.empty()) r.attributes = {codes[i]};
+    rows.push_back(std::move(r));
+  }
+  auto ix = vector::AnnIndex::build(std::move(rows), codes.empty() ? 0 : 1, metric, static_cast<std::uint16_t>(dim));
+  FUZZ_CHECK(ix.ok());
+  auto seg = vector::encode_segment(*ix, nullptr);
+  FUZZ_CHECK(seg.ok());
+  write_seed("ann_segment", name, *seg);
+}
+
+void write_all() {
+  write_index("one-point", {1, 2}, 2, {42}, vector::DistanceMetric::L2, {});
+  write_index("three-cells", {0, 0, 1, 0, 0, 1, 5, 5, 2, 2}, 2, {9, 3, 7, 1, ~std::uint64_t{0}},
+              vector::DistanceMetric::L2, {0, 1, 1, 2, 0});
+  write_index("cosine", {3, 4, 0, 0, 0, 0, 1, 1, 0}, 3, {1, 2, 3}, vector::DistanceMetric::Cosine, {});
+  write_index("inner", {1, -1, 2, 2}, 2, {5, 6}, vector::DistanceMetric::Inner, {});
+}
+
+}  // namespace annseeds
+
 }  // namespace viduvurar
 
 int main(int argc, char** argv) {
@@ -909,5 +946,6 @@ int main(int argc, char** argv) {
   viduvurar::stores::write_all();
   viduvurar::treeops::write_all();
   viduvurar::frames::write_all();
+  viduvurar::annseeds::write_all();
   return 0;
 }

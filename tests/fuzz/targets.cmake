@@ -24,6 +24,7 @@ set(VIDUVURAR_FUZZ_TARGETS
   fts_text
   fts_value
   tree_ops
+  ann_segment
   memory_region_row
   sealed_atom
 )

@@ -51,8 +51,9 @@ def test_surface():
     assert str(inspect.signature(v.connect)) == "(path=None, *, key, create=None, region_keys=False, options=None)"
     assert v.connect.__module__ == "viduvurar._core"
     assert v.Database.__module__ == "builtins" and v.QueryResult.__module__ == "builtins"
-    assert v._core.__all__[9:22] == [
-        "AgentError", "connect", "CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter",
+    assert v._core.__all__[9:24] == [
+        "AgentError", "cli_main", "mcp_main", "connect", "CancelToken", "Database", "QueryResult", "DatabaseOptions",
+        "VectorIndex", "Filter",
         "vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize",
     ]
     assert v.DatabaseOptions.__text_signature__ == (

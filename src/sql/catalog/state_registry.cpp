@@ -193,15 +193,24 @@ bool ann_record_append(StateRegistry& r, std::string_view table, CommitCounter c
   bool all_absorb = true;
   r.for_each_prefix(BookKey("ann:", table, ":"), [&](const std::string&, const RegistryValue& v) {
     const AnnCachedState* s = v.get<AnnCachedState>();
-    if (s == nullptr) return;
-    const CommitCounter g = s->build_generation;
-    const std::int64_t x = s->max_covered_key;
-    bool absorbs = !(g < h.folded_commit) || (h.base_min_key && x >= 0 && *h.base_min_key > x);
-    for (const AnnAppendEntry& e : h.entries)
-      if (g < e.commit && !(x >= 0 && e.min_key > x)) absorbs = false;
-    if (!absorbs) all_absorb = false;
+    if (s != nullptr && !ann_history_absorbs(h, s->build_generation, s->max_covered_key)) all_absorb = false;
   });
   return all_absorb;
+}
+
+bool ann_history_absorbs(const AnnAppendHistory& h, CommitCounter g, std::int64_t x) noexcept {
+  bool absorbs = !(g < h.folded_commit) || (h.base_min_key && x >= 0 && *h.base_min_key > x);
+  for (const AnnAppendEntry& e : h.entries)
+    if (g < e.commit && !(x >= 0 && e.min_key > x)) absorbs = false;
+  return absorbs;
+}
+
+bool ann_state_is_current(const StateRegistry& r, std::string_view table, std::int64_t bound, CommitCounter g) {
+  if (r.get(BookKey("ann_pending:", table)) != nullptr) return false;
+  if (r.get(BookKey("ann_failed_commit:", table)) != nullptr) return false;
+  if (const std::optional<CommitCounter> d = ann_dml_gen_get(r, table); d && g < *d) return false;
+  const AnnAppendHistory* h = get_as<AnnAppendHistory>(r, BookKey("ann_append_history:", table));
+  return h == nullptr || ann_history_absorbs(*h, g, bound);
 }
 
 }  // namespace viduvurar::catalog

@@ -164,5 +164,14 @@ bool ann_clear_failed_commit_before(StateRegistry& r, std::string_view table, Wr
 void ann_bump_dml_gen(StateRegistry& r, std::string_view table, CommitCounter commit);
 // Records an append and answers whether every cached state of the table absorbs it.
 bool ann_record_append(StateRegistry& r, std::string_view table, CommitCounter commit, std::int64_t min_key);
+// Whether a state built at generation g covering keys up to `bound` (signed)
+// absorbs every append of the history: each later append came above the
+// bound (a negative bound absorbs none).
+bool ann_history_absorbs(const AnnAppendHistory& h, CommitCounter g, std::int64_t bound) noexcept;
+// Whether a cached state of `table` (the catalog's name) built at generation
+// g covering keys up to `bound` is still current: no commit of the table in
+// flight, no unresolved failed commit, no later general write, every later
+// append above the bound. The caller holds the lock.
+bool ann_state_is_current(const StateRegistry& r, std::string_view table, std::int64_t bound, CommitCounter g);
 
 }  // namespace viduvurar::catalog

@@ -51,6 +51,15 @@ Result<std::vector<AuditGenerationReport>, StorageError> GuardedAuditLog::verify
   return out;
 }
 
+Result<std::optional<AuditListingStart>, StorageError> GuardedAuditLog::listing_start(
+    const std::filesystem::path& data_path) const {
+  std::lock_guard lock(mutex_);
+  if (!log_) return std::optional<AuditListingStart>();
+  AuditListingStart start{log_->audit_key().clone(), log_->declared_shortfall(), {}};
+  start.snapshot = VIDU_TRY(open_audit_snapshot(data_path));
+  return std::optional<AuditListingStart>(std::move(start));
+}
+
 Result<SegmentVerification, StorageError> GuardedAuditLog::verify_live() const {
   std::lock_guard lock(mutex_);
   if (!log_) return Err{not_enabled()};

@@ -18,6 +18,15 @@
 
 namespace viduvurar::storage {
 
+// What a listing of the whole history starts from, taken under the mutex:
+// the audit key (a copy), the entries found missing when the log was opened,
+// and every generation opened for reading.
+struct AuditListingStart {
+  SecretKey32 key;
+  std::uint64_t shortfall = 0;
+  AuditSnapshot snapshot;
+};
+
 class GuardedAuditLog {
  public:
   GuardedAuditLog() = default;
@@ -41,6 +50,10 @@ class GuardedAuditLog {
   // enabled" without a log.
   Result<std::vector<AuditGenerationReport>, StorageError> verify_history(
       const std::filesystem::path& data_path, std::uint64_t file_id) const;
+
+  // The start of a listing, or none without a log; the snapshot's failure
+  // is the error.
+  Result<std::optional<AuditListingStart>, StorageError> listing_start(const std::filesystem::path& data_path) const;
 
   // The live segment alone, under the mutex throughout; no file-id check.
   Result<SegmentVerification, StorageError> verify_live() const;

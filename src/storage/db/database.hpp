@@ -257,6 +257,28 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<KeyFile, StorageError> read_key_file_for_upgrade();
   Result<void, StorageError> write_upgraded_key_file(const KeyFile& key_file);
 
+  // The one-way move of the file to the authenticated format, under the
+  // maintenance lock and (file databases) the key-file lock: every named
+  // table's directory entry is written again and a second, empty commit
+  // follows, so that both commit slots hold the authenticated form; the
+  // audit log is upgraded to its second version; then, with the writer gate
+  // held, both slots are verified (DatabaseCorrupted otherwise), the key
+  // file is given the policy flags it lacks (data-MAC scheme, and the
+  // authenticated audit header when there is a log) and the header's flag
+  // for authenticated slots is latched. WriteTransactionActive while a
+  // writer runs. Work finished before a failing step stays.
+  struct FormatUpgrade {
+    std::size_t tables_refreshed = 0;
+    bool slots_sealed = false;    // the header demands authenticated slots
+    bool audit_upgraded = false;  // the log moved to its second version now
+  };
+  Result<FormatUpgrade, StorageError> upgrade_format();
+
+  // The label ("data file", "key file", "audit log", ...) of this
+  // database's own file that has this device and inode, or none (always
+  // none in memory).
+  std::optional<std::string_view> own_file_label(std::uint64_t device, std::uint64_t inode) const;
+
   // The whole-file integrity check under the token in force; findings are
   // part of the report. Unless `quiet`, "Integrity check performed" is
   // appended with the number of findings; a failed append discards the
@@ -270,6 +292,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // The live segment alone, under the audit mutex; Io "audit logging is not
   // enabled" without a log.
   Result<SegmentVerification, StorageError> verify_live_audit_segment() const { return audit_.verify_live(); }
+  // The audit key, the open-time shortfall and every generation opened
+  // for reading, taken together under the audit mutex; none without a log.
+  Result<std::optional<AuditListingStart>, StorageError> audit_listing_start() const {
+    return audit_.listing_start(path_);
+  }
   // The audit writer's declared-count shortfall, or none without a log.
   std::optional<std::uint64_t> audit_writer_counter() const { return audit_.declared_shortfall(); }
 
@@ -295,6 +322,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // Replaces the key file and, once it is in place, the cached copy; the
   // directory-flush failure when the entry's durability is unknown.
   Result<std::optional<IoError>, StorageError> write_key_file_locked(const KeyFile& key_file);
+  // This database's own files with their labels (data file, key file, key
+  // stores, audit log, its rotation journal and upgrade image).
+  std::vector<std::pair<std::string_view, std::filesystem::path>> own_files() const;
   // Refuses a key backup destination that is one of this database's own
   // files (data file, key file, key stores, audit files).
   Result<void, StorageError> refuse_own_file(const std::filesystem::path& destination) const;

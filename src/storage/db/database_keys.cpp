@@ -119,9 +119,9 @@ Result<void, StorageError> Database::export_key_backup(Passphrase passphrase, Pa
                            append_path_event(AuditEvent::KeyBackupExported, destination));
 }
 
-Result<void, StorageError> Database::refuse_own_file(const std::filesystem::path& destination) const {
+std::vector<std::pair<std::string_view, std::filesystem::path>> Database::own_files() const {
   const std::filesystem::path live = audit_log_path(path_);
-  const std::pair<const char*, std::filesystem::path> own[] = {
+  return {
       {"data file", path_},
       {"key file", key_file_path_},
       {"region key store", region_store_path()},
@@ -130,6 +130,10 @@ Result<void, StorageError> Database::refuse_own_file(const std::filesystem::path
       {"audit rotation journal", audit_rotation_work_path(live)},
       {"audit upgrade image", audit_upgrade_image_path(live)},
   };
+}
+
+Result<void, StorageError> Database::refuse_own_file(const std::filesystem::path& destination) const {
+  const std::filesystem::path live = audit_log_path(path_);
   auto refuse = [&](std::string_view label) {
     return StorageError::io(
         IoError::make(IoError::Kind::InvalidInput,
@@ -140,7 +144,7 @@ Result<void, StorageError> Database::refuse_own_file(const std::filesystem::path
   const std::filesystem::path target = std::filesystem::weakly_canonical(destination, ec);
   struct stat target_stat;
   const bool target_exists = ::stat(destination.c_str(), &target_stat) == 0;
-  for (const auto& [label, path] : own) {
+  for (const auto& [label, path] : own_files()) {
     std::error_code ec2;
     if (!ec && std::filesystem::weakly_canonical(path, ec2) == target && !ec2) return Err{refuse(label)};
     if (target_exists && same_file(path, target_stat)) return Err{refuse(label)};
@@ -150,6 +154,23 @@ Result<void, StorageError> Database::refuse_own_file(const std::filesystem::path
   if (!ec && !ec3 && is_rotated_generation_name(target, live_canonical))
     return Err{refuse("audit log generation")};
   return {};
+}
+
+std::optional<std::string_view> Database::own_file_label(std::uint64_t device, std::uint64_t inode) const {
+  if (in_memory()) return std::nullopt;
+  struct stat target {};
+  target.st_dev = static_cast<dev_t>(device);
+  target.st_ino = static_cast<ino_t>(inode);
+  for (const auto& [label, path] : own_files()) {
+    if (same_file(path, target)) return label;
+  }
+  auto listing = AuditLog::list_generations(audit_log_path(path_));
+  if (listing.ok()) {
+    for (const AuditGeneration& g : listing->generations) {
+      if (same_file(g.path, target)) return "audit log generation";
+    }
+  }
+  return std::nullopt;
 }
 
 Result<KeyFile, StorageError> Database::read_key_file_for_upgrade() {
@@ -162,6 +183,59 @@ Result<void, StorageError> Database::write_upgraded_key_file(const KeyFile& key_
   const std::optional<IoError> durability = VIDU_TRY(write_key_file_locked(key_file));
   if (durability) return Err{StorageError::durability_failure_after_operation(kPolicyUpgrade, *durability)};
   return {};
+}
+
+}  // namespace viduvurar::storage
+
+namespace viduvurar::storage {
+
+Result<Database::FormatUpgrade, StorageError> Database::upgrade_format() {
+  FormatUpgrade report;
+  std::lock_guard maintenance(backup_mu_);
+  std::unique_lock<std::mutex> key_lock;
+  if (!key_file_path_.empty()) {
+    key_lock = std::unique_lock(key_file_.mu);
+    VIDU_TRY(read_key_file_locked());
+  }
+  const std::vector<NamedTableInfo> tables = VIDU_TRY(manager_->list_named_tables());
+  std::vector<std::string_view> names;
+  names.reserve(tables.size());
+  for (const NamedTableInfo& t : tables) names.emplace_back(t.name);
+  report.tables_refreshed = names.size();
+  {
+    WriteTxn refresh = VIDU_TRY(begin_write());
+    VIDU_TRY(refresh.refresh_tables(names));
+    VIDU_TRY(refresh.commit());
+  }
+  {
+    // A second commit, so that the other slot is written in the current form too.
+    WriteTxn second = VIDU_TRY(begin_write());
+    VIDU_TRY(second.refresh_tables({}));
+    VIDU_TRY(second.commit());
+  }
+  report.audit_upgraded = VIDU_TRY(audit_.upgrade());
+
+  if (!manager_->try_take_writer_gate()) return Err{StorageError::write_transaction_active()};
+  struct GateRelease {
+    TxnManager& m;
+    ~GateRelease() { m.release_writer_gate(); }
+  } gate{*manager_};
+  VIDU_TRY(manager_->confirm_authenticated_slots());
+  if (!key_file_path_.empty()) {
+    KeyFile key_file = VIDU_TRY(read_key_file_locked()).first;
+    const bool with_audit = audit_.enabled();
+    const bool rewrite = key_file.cipher == 1 || (key_file.flags & kKeyFileFlagDataMac) == 0 ||
+                         (with_audit && (key_file.flags & kKeyFileFlagAuthPolicy) == 0);
+    if (rewrite) {
+      key_file.flags |= kKeyFileFlagDataMac;
+      if (with_audit) key_file.flags |= kKeyFileFlagAuthPolicy;
+      key_file.recompute_mac(key_file_.data_mac_key);
+      const std::optional<IoError> durability = VIDU_TRY(write_key_file_locked(key_file));
+      if (durability) return Err{StorageError::durability_failure_after_operation(kPolicyUpgrade, *durability)};
+    }
+  }
+  report.slots_sealed = VIDU_TRY(manager_->latch_slot_policy());
+  return report;
 }
 
 }  // namespace viduvurar::storage

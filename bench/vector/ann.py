@@ -1,0 +1,196 @@
+"""ANN index benchmark: viduvurar's VectorIndex against hnswlib, FAISS HNSW and
+usearch on one data set, in one run.
+
+    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--queries 1000]
+
+Data: n clustered float32 points of dimension 128 (1000 random centres plus
+Gaussian noise of 0.5, seed 7) and queries drawn the same way; cosine runs
+use the normalised rows. Truth: float64 brute force, top 10.
+
+Measured, each engine single-threaded (run the script under taskset for one
+core; --threads N reports the all-core build too):
+  - build time;
+  - QPS at recall@10 >= 0.95, each engine at the smallest search breadth
+    (ef) of a fixed ladder that reaches it, one query per call;
+  - the exact route: VectorIndex over the first 20,000 points (answered by a
+    scan) against FAISS IndexFlatL2, one query per call;
+  - filtered search: attribute (id % 4) == 1, VectorIndex with Filter.eq
+    against FAISS HNSW with an IDSelectorBitmap, both at recall >= 0.95;
+  - bytes per vector: the growth of RssAnon over each build.
+Ratios are within this run only; absolute times depend on the machine.
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import time
+
+import numpy as np
+
+import viduvurar as v
+
+LADDER = [10, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128, 192, 256, 384, 512]
+
+
+def rss_anon() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def make_data(n: int, q: int, dim: int = 128):
+    rng = np.random.default_rng(7)
+    centres = rng.standard_normal((1000, dim), dtype=np.float32)
+    make = lambda m: centres[rng.integers(0, 1000, m)] + 0.5 * rng.standard_normal((m, dim), dtype=np.float32)
+    return make(n), make(q)
+
+
+def truth(X: np.ndarray, Q: np.ndarray, k: int = 10, allowed: np.ndarray | None = None) -> list[np.ndarray]:
+    Xd = X.astype(np.float64)
+    norms = (Xd * Xd).sum(axis=1)
+    ids = np.arange(len(X)) if allowed is None else np.flatnonzero(allowed)
+    out = []
+    for q in Q.astype(np.float64):
+        d = norms[ids] - 2 * Xd[ids] @ q
+        out.append(ids[np.argsort(d, kind="stable")[:k]])
+    return out
+
+
+def recall(found, expected) -> float:
+    return float(np.mean([len(set(map(int, f)) & set(map(int, e))) / len(e) for f, e in zip(found, expected)]))
+
+
+def timed_queries(search, Q):
+    found = []
+    start = time.perf_counter()
+    for q in Q:
+        found.append(search(q))
+    return found, time.perf_counter() - start
+
+
+def best_qps(name, make_search, Q, expected, target=0.95):
+    """The QPS at the smallest ef of the ladder whose recall reaches the target."""
+    for ef in LADDER:
+        search = make_search(ef)
+        search(Q[0])
+        found, elapsed = timed_queries(search, Q)
+        r = recall(found, expected)
+        if r >= target:
+            return {"engine": name, "ef": ef, "recall": r, "qps": len(Q) / elapsed}
+    return {"engine": name, "ef": None, "recall": r, "qps": len(Q) / elapsed}
+
+
+def build_measured(build):
+    gc.collect()
+    before = rss_anon()
+    start = time.perf_counter()
+    index = build()
+    elapsed = time.perf_counter() - start
+    grown = rss_anon() - before
+    return index, elapsed, grown
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--threads", type=int, default=1)
+    args = ap.parse_args()
+    import faiss
+    import hnswlib
+    from usearch.index import Index as UIndex
+
+    faiss.omp_set_num_threads(args.threads)
+    X, Q = make_data(args.n, args.queries)
+    n, dim = X.shape
+    expected = truth(X, Q)
+    rows = []
+
+    ix, t, mem = build_measured(lambda: v.VectorIndex(X, np.arange(n)))
+    rows.append(("viduvurar", t, mem, best_qps("viduvurar", lambda ef: lambda q: ix.search(q, k=10, ef=ef)[0], Q, expected)))
+    del ix
+
+    def hnsw_build():
+        h = hnswlib.Index(space="l2", dim=dim)
+        h.init_index(max_elements=n, M=24, ef_construction=128, random_seed=100)
+        h.set_num_threads(args.threads)
+        h.add_items(X, np.arange(n))
+        return h
+
+    h, t, mem = build_measured(hnsw_build)
+
+    def hnsw_search(ef):
+        h.set_ef(max(ef, 10))
+        return lambda q: h.knn_query(q, k=10)[0][0]
+
+    rows.append(("hnswlib", t, mem, best_qps("hnswlib", hnsw_search, Q, expected)))
+    del h
+
+    def faiss_build():
+        f = faiss.IndexHNSWFlat(dim, 24)
+        f.hnsw.efConstruction = 128
+        f.add(X)
+        return f
+
+    f, t, mem = build_measured(faiss_build)
+
+    def faiss_search(ef):
+        f.hnsw.efSearch = max(ef, 10)
+        return lambda q: f.search(q[None, :], 10)[1][0]
+
+    rows.append(("faiss HNSW", t, mem, best_qps("faiss HNSW", faiss_search, Q, expected)))
+
+    def usearch_build():
+        u = UIndex(ndim=dim, metric="l2sq", dtype="f32", connectivity=24, expansion_add=128)
+        u.add(np.arange(n), X, threads=args.threads)
+        return u
+
+    u, t, mem = build_measured(usearch_build)
+
+    def usearch_search(ef):
+        u.expansion_search = max(ef, 10)
+        return lambda q: u.search(q, 10, threads=1).keys
+
+    rows.append(("usearch", t, mem, best_qps("usearch", usearch_search, Q, expected)))
+    del u
+
+    print(f"{n} x {dim}, {len(Q)} queries, k 10, threads {args.threads}")
+    print(f"{'engine':12} {'build s':>8} {'bytes/vec':>10} {'ef':>5} {'recall':>7} {'QPS':>9}")
+    for name, t, mem, r in rows:
+        print(f"{name:12} {t:8.1f} {mem / n:10.0f} {str(r['ef']):>5} {r['recall']:7.3f} {r['qps']:9.0f}")
+
+    # The exact route: 20,000 points are answered by a scan.
+    small = X[:20_000]
+    small_truth = truth(small, Q)
+    sx = v.VectorIndex(small, np.arange(len(small)))
+    flat = faiss.IndexFlatL2(dim)
+    flat.add(small)
+    found, ours = timed_queries(lambda q: sx.search(q, k=10)[0], Q)
+    assert recall(found, small_truth) == 1.0
+    _, theirs = timed_queries(lambda q: flat.search(q[None, :], 10)[1][0], Q)
+    print(f"exact route, 20,000 points: viduvurar {len(Q) / ours:.0f} QPS, faiss IndexFlatL2 {len(Q) / theirs:.0f} QPS "
+          f"(ratio {theirs / ours:.2f})")
+
+    # Filtered: attribute id % 4 == 1 (a quarter of the points).
+    allowed = np.arange(n) % 4 == 1
+    ftruth = truth(X, Q, allowed=allowed)
+    fx = v.VectorIndex(X, np.arange(n), attrs=(np.arange(n) % 4).astype(np.uint32)[:, None])
+    flt = v.Filter.eq(0, 1)
+    ours_f = best_qps("viduvurar", lambda ef: lambda q: fx.search(q, k=10, ef=ef, filter=flt)[0], Q, ftruth)
+    bitmap = np.packbits(allowed, bitorder="little")
+    selector = faiss.IDSelectorBitmap(n, faiss.swig_ptr(bitmap))
+
+    def faiss_filtered(ef):
+        params = faiss.SearchParametersHNSW(sel=selector, efSearch=max(ef, 10))
+        return lambda q: f.search(q[None, :], 10, params=params)[1][0]
+
+    theirs_f = best_qps("faiss", faiss_filtered, Q, ftruth)
+    print(f"filtered (a quarter of the points): viduvurar {ours_f['qps']:.0f} QPS at ef {ours_f['ef']} "
+          f"(recall {ours_f['recall']:.3f}), faiss HNSW + IDSelectorBitmap {theirs_f['qps']:.0f} QPS at ef "
+          f"{theirs_f['ef']} (recall {theirs_f['recall']:.3f})")
+
+
+if __name__ == "__main__":
+    main()
