@@ -12,17 +12,16 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/stored_expr_calls.hpp"
 #include "sql/catalog/system_tables.hpp"
+#include "sql/bind/relation_names.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/eval/json_rows.hpp"
-#include "sql/exec/select/named_sources.hpp"
-#include "sql/exec/table_function_source.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
 
-namespace viduvurar::exec {
+namespace viduvurar::bind {
 
 namespace {
 
@@ -671,4 +670,4 @@ Result<void, sql::SqlError> check_statement_names(const sql::Statement& statemen
   return NameCheck(catalog).statement(statement);
 }
 
-}  // namespace viduvurar::exec
+}  // namespace viduvurar::bind

@@ -66,8 +66,8 @@
 #include "sql/error.hpp"
 #include "sql/tree/tree.hpp"
 
-namespace viduvurar::exec {
+namespace viduvurar::bind {
 
 Result<void, sql::SqlError> check_statement_names(const sql::Statement& statement, const catalog::Catalog& catalog);
 
-}  // namespace viduvurar::exec
+}  // namespace viduvurar::bind

@@ -177,7 +177,7 @@ Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement
   NamesCheckSlot& slot = c.names_check;
   const bool cached = slot.statement == &s;
   if (cached && slot.passed && slot.generation == c.catalog.generation) return {};
-  VIDU_TRY(exec::check_statement_names(s, c.catalog));
+  VIDU_TRY(bind::check_statement_names(s, c.catalog));
   if (cached) {
     slot.passed = true;
     slot.generation = c.catalog.generation;

@@ -4,7 +4,6 @@
 #include <bit>
 
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/aggregate/aggregate_values.hpp"
 #include "sql/types/value_set.hpp"
 
 namespace viduvurar::exec {

@@ -234,7 +234,7 @@ std::optional<DirectPlan> plan_direct(const catalog::Catalog& c, const sql::Sele
   if (s == nullptr || !single_table_block(*s) || query_has_subquery(*s)) return std::nullopt;
   // The general pipeline's name resolution: system tables and views come
   // before stored tables.
-  if (resolve_relation_name(eval::to_ascii_lowercase(s->from), c) != nullptr) return std::nullopt;
+  if (bind::resolve_relation_name(eval::to_ascii_lowercase(s->from), c) != nullptr) return std::nullopt;
   if (catalog::find_view(c, s->from) != nullptr) return std::nullopt;
   const sql::TableSchema* table = catalog::find_table(c, s->from);
   if (table == nullptr || !items_are_table_columns(*s, *table)) return std::nullopt;

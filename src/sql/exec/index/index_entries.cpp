@@ -145,13 +145,6 @@ InvertedEntrySource* set_inverted_entry_source(InvertedEntrySource* source) noex
   return std::exchange(t_inverted_source, source);
 }
 
-void index_tree_name_into(std::string& out, std::string_view table, std::string_view index) {
-  out.assign("__idx_");
-  out.append(table);
-  out.push_back('_');
-  out.append(index);
-}
-
 bool indexes_need_scope(const sql::TableSchema& table) noexcept {
   for (const sql::IndexSchema& ix : table.indexes)
     if (ix.predicate || has_expression_part(ix)) return true;
@@ -172,7 +165,7 @@ Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::Tab
                                           std::span<const Value> row, std::span<const Value> primary_key,
                                           const CancelTokenRef& cancel) {
   EntryScratch& s = t_scratch;
-  index_tree_name_into(s.tree, table.name, index.name);
+  catalog::index_tree_name_into(s.tree, table.name, index.name);
   if (index.kind.inverted) {
     if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) return {};
     const std::string tree = s.tree;
@@ -207,7 +200,7 @@ Result<void, SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::T
                                             std::span<const Value> row, std::span<const Value> primary_key,
                                             const CancelTokenRef& cancel) {
   EntryScratch& s = t_scratch;
-  index_tree_name_into(s.tree, table.name, index.name);
+  catalog::index_tree_name_into(s.tree, table.name, index.name);
   if (!index.kind.inverted) {
     VIDU_TRY(build_btree_entry(index, exprs, row, primary_key, cancel, s.key, s.value));
     VIDU_TRY(txn.delete_key(s.tree, s.key));

@@ -28,6 +28,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/catalog/index_build.hpp"
+#include "sql/catalog/index_tree_name.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
@@ -51,9 +52,6 @@ class InvertedEntrySource {
 };
 // Installs a source for this thread (nullptr: the default); returns the previous one.
 InvertedEntrySource* set_inverted_entry_source(InvertedEntrySource* source) noexcept;
-
-// "__idx_" + table + "_" + index into `out`.
-void index_tree_name_into(std::string& out, std::string_view table, std::string_view index);
 
 // Whether the table has an index with a partial-index predicate or an
 // expression key part (those need the column scope).

@@ -83,7 +83,7 @@ Result<LoadedSource, SqlError> open_from_source(storage::ReadView view, const ca
     const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
     return LoadedSource{VIDU_TRY(schema_of_result(name, viewed)), viewed.rows};
   }
-  if (const catalog::SystemTableEntry* s = resolve_relation_name(name, catalog)) {
+  if (const catalog::SystemTableEntry* s = bind::resolve_relation_name(name, catalog)) {
     const CancelTokenRef token = view.cancel();
     catalog::SystemTableRows rows = VIDU_TRY(s->table->rows(catalog, token.get()));
     IntermediateResult r{std::move(rows.columns), {}, {}};

@@ -140,7 +140,7 @@ const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, con
   // The general path's order of names: a named result or system table, a
   // view, then a table.
   const std::string lowered = eval::to_ascii_lowercase(block.from);
-  if (lookup_by_name(named, lowered) || resolve_relation_name(lowered, catalog) ||
+  if (lookup_by_name(named, lowered) || bind::resolve_relation_name(lowered, catalog) ||
       catalog::find_view(catalog, block.from) || catalog::find_matview(catalog, block.from))
     return nullptr;
   const sql::TableSchema* table = catalog::find_table(catalog, block.from);

@@ -179,7 +179,7 @@ Result<void, SqlError> execute_trigger_body(storage::WriteTxn& txn, Catalog& c, 
     // Each statement's names are checked right before it runs, as a
     // statement of a script is when it is prepared: a misspelt column fails
     // even when no row would evaluate it.
-    if (!names_passed) VIDU_TRY(check_statement_names(s, c));
+    if (!names_passed) VIDU_TRY(bind::check_statement_names(s, c));
     VIDU_TRY(tl_runner->run_body_statement(txn, c, s));
   }
   if (remembered && !names_passed && c.generation == generation) {

@@ -91,7 +91,7 @@ FkProbe prepare_foreign_key(const catalog::Catalog& catalog, const sql::TableSch
     p.tree = p.parent->name;
     return p;
   }
-  index_tree_name_into(p.tree, p.parent->name, p.backing->name);
+  catalog::index_tree_name_into(p.tree, p.parent->name, p.backing->name);
   for (std::size_t i = 0; i < p.key.collations.size() && i < p.backing->key_parts.size(); ++i) {
     const sql::IndexKeyPart& part = p.backing->key_parts[i];
     const sql::Collation used = part.column ? part.collation : sql::Collation::Binary;

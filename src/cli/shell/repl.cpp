@@ -1,4 +1,4 @@
-#include "cli/repl.hpp"
+#include "cli/shell/repl.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

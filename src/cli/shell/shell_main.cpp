@@ -1,4 +1,4 @@
-#include "cli/shell_main.hpp"
+#include "cli/shell/shell_main.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "cli/editor/passphrase_prompt.hpp"
 #include "cli/editor/terminal.hpp"
 #include "cli/output.hpp"
-#include "cli/repl.hpp"
+#include "cli/shell/repl.hpp"
 #include "cli/statement.hpp"
 #include "common/secret.hpp"
 #include "storage/db/open.hpp"
