@@ -56,7 +56,7 @@
 // a CHECK is computed per row, so window and aggregate calls fail there as in
 // WHERE).
 // A trigger body's statements are checked when the trigger fires, each
-// right before it runs (exec/ddl/triggers.hpp), not at CREATE TRIGGER: a
+// right before it runs (exec/triggers/triggers.hpp), not at CREATE TRIGGER: a
 // body may name tables created after the trigger. Stateless: the catalog is
 // only read, and must not change during the call.
 #pragma once

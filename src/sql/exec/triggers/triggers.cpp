@@ -36,7 +36,7 @@ thread_local std::uint32_t tl_alias_scopes = 0;
 
 // A trigger body parsed once per thread, not once per fired row. Parsing
 // depends on the text alone, so the statements never go stale. The name
-// check (exec/select/name_check.hpp) depends on the catalog too: its pass is
+// check (bind/name_check.hpp) depends on the catalog too: its pass is
 // remembered for one catalog owner (TriggerBodyRunner::owner) under one
 // catalog generation, and only for a body run with no transition-table
 // aliases in force (those change what its names resolve to).

@@ -112,7 +112,7 @@ Result<void, sql::SqlError> build_transition_tables(storage::WriteTxn& txn, cata
                                                     std::span<const std::vector<sql::Value>> new_rows);
 
 // Parses the body text and runs its statements one by one, each after the
-// check of the names it uses (exec/select/name_check.hpp); the first error
+// check of the names it uses (bind/name_check.hpp); the first error
 // stops it.
 Result<void, sql::SqlError> execute_trigger_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                  std::string_view body_sql);
