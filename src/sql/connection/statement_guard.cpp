@@ -19,8 +19,6 @@ namespace viduvurar::connection {
 
 namespace {
 
-bool is_tripped(const CancelTokenRef& token) { return sql::token_tripped(token.get()); }
-
 // Transaction control evaluates no expression, so it needs no statement
 // context; a COMMIT with deferred foreign-key checks decodes rows (virtual
 // columns may read the context) and keeps it.
