@@ -1,7 +1,7 @@
 #include "sql/bind/relation_names.hpp"
 
 #include "sql/catalog/lookup.hpp"
-#include "sql/eval/json_rows.hpp"
+#include "sql/json/set_returning_cursor.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::bind {

@@ -112,7 +112,7 @@ Row build_group_key(std::span<const sql::Value> row, std::span<const sql::Collat
   key.reserve(row.size());
   for (std::size_t i = 0; i < row.size(); ++i) {
     const sql::Collation c = i < collations.size() ? collations[i] : sql::Collation::Binary;
-    key.push_back(normalize_key_value(row[i], c));
+    key.push_back(eval::normalize_key_value(row[i], c));
   }
   return key;
 }

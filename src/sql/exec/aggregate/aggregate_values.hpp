@@ -27,6 +27,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/value_set.hpp"
 

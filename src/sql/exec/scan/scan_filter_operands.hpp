@@ -11,6 +11,7 @@
 
 #include "sql/error.hpp"
 #include "sql/eval/binary_ops.hpp"
+#include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/types/value.hpp"
 
@@ -18,6 +19,7 @@ namespace viduvurar::exec::scan_filter_operands {
 
 using sql::SqlError;
 using sql::Value;
+using exec::number_comparison_holds;
 using sql::BinOp;
 using sql::ValueTag;
 using Operand = ScanFilterProgram::Operand;

@@ -91,7 +91,7 @@ Result<void, sql::SqlError> rewrite_in_place(Expr& e, SubqueryRunner& runner) {
     VIDU_TRY(one_column(*r));
     const sql::Collation collation = r->columns[0].collation;
     const std::vector<sql::Value> values = first_values(*r);
-    Expr in_set = eval::build_in_set(std::move(*n->expr), values, n->negated, collation);
+    Expr in_set{eval::build_in_set(std::move(*n->expr), values, n->negated, collation)};
     e = std::move(in_set);
     return {};
   }
