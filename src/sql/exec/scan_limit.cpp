@@ -354,7 +354,7 @@ sql::SelectBody without_rows(const sql::SelectBody& body) {
   return out;
 }
 
-Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt,
+Result<void, sql::SqlError> apply_offset_limit(std::vector<plan::Row>& rows, const sql::SelectStmt& stmt,
                                                bool offset_applied) {
   if (stmt.offset) {
     const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
