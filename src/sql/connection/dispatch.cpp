@@ -29,9 +29,23 @@ class AbortPoison {
   bool armed_;
 };
 
-bool is_tripped(const CancelTokenRef& token) { return sql::token_tripped(token.get()); }
+// Runs `run` (a statement's work in the write transaction) under the
+// poisoning rule: an internal failure that unwinds out of a mutating
+// statement marks the transaction failed, and an error returned after the
+// change counter moved poisons it (poison_after_failure).
+template <class Out, class Run>
+Out run_under_poison_rule(storage::WriteTxn& txn, const sql::Statement& s, Run&& run) {
+  const std::uint64_t changes_before = txn.mutations();
+  AbortPoison abort_poison(txn, statement_is_mutating(s));
+  Out out = run();
+  abort_poison.disarm();
+  if (!out.ok()) poison_after_failure(txn, s, changes_before, out.error());
+  return out;
+}
 
 }  // namespace
+
+bool is_tripped(const CancelTokenRef& token) { return sql::token_tripped(token.get()); }
 
 void poison_after_failure(storage::WriteTxn& txn, const sql::Statement& s, std::uint64_t changes_before,
                           const sql::SqlError& error) {
@@ -67,26 +81,23 @@ Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn
   if (auto refused = poison_refusal(txn)) return Err{std::move(*refused)};
   if (is_tripped(txn.cancel())) return Err{sql::SqlError::interrupted()};
   if (is_session_statement(s)) return Err{sql::SqlError::unsupported("nested transaction control")};
-  const std::uint64_t changes_before = txn.mutations();
-
-  AbortPoison abort_poison(txn, statement_is_mutating(s));
-  Result<ExecutionResult, sql::SqlError> out = run_write_executor(txn, c, s, parameters);
-  abort_poison.disarm();
-
-  if (out.ok() && is_catalog_kind(effective_statement(s))) {
-    // The catalog now describes the transaction's own catalog trees: record
-    // them so the next load in this transaction finds it current.
-    auto trees = catalog::open_catalog_trees(txn);
-    if (!trees.ok()) {
-      out = Err{sql::SqlError(std::move(trees).error())};
-    } else {
-      c.catalog.tree_fingerprints = *trees;
-      c.catalog.loaded_generation = c.catalog.generation;
+  using Out = Result<ExecutionResult, sql::SqlError>;
+  return run_under_poison_rule<Out>(txn, s, [&]() -> Out {
+    Out out = run_write_executor(txn, c, s, parameters);
+    if (out.ok() && is_catalog_kind(effective_statement(s))) {
+      // The catalog now describes the transaction's own catalog trees: record
+      // them so the next load in this transaction finds it current.
+      auto trees = catalog::open_catalog_trees(txn);
+      if (!trees.ok()) {
+        out = Err{sql::SqlError(std::move(trees).error())};
+      } else {
+        c.catalog.tree_fingerprints = *trees;
+        c.catalog.loaded_generation = c.catalog.generation;
+      }
     }
-  }
-  if (out.ok() && is_tripped(txn.cancel())) out = Err{sql::SqlError::interrupted()};
-  if (!out.ok()) poison_after_failure(txn, s, changes_before, out.error());
-  return out;
+    if (out.ok() && is_tripped(txn.cancel())) out = Err{sql::SqlError::interrupted()};
+    return out;
+  });
 }
 
 Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
@@ -99,12 +110,8 @@ Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
     return std::optional<ExecutionResult>();
   // Idempotent: the ordinary road taken after a decline finds it done.
   VIDU_TRY(take_statement_savepoint(c));
-  const std::uint64_t changes_before = txn->mutations();
-  AbortPoison abort_poison(*txn, statement_is_mutating(s));
-  auto out = run_without_statement_context(c, s, parameters);
-  abort_poison.disarm();
-  if (!out.ok()) poison_after_failure(*txn, s, changes_before, out.error());
-  return out;
+  using Out = Result<std::optional<ExecutionResult>, sql::SqlError>;
+  return run_under_poison_rule<Out>(*txn, s, [&]() -> Out { return run_without_statement_context(c, s, parameters); });
 }
 
 Result<ExecutionResult, sql::SqlError> execute_outside_transaction(storage::Database& db, Connection& c,

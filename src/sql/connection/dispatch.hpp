@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 
+#include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
@@ -31,6 +32,9 @@ namespace viduvurar::connection {
 sql::SqlError recovery_refusal(const catalog::Catalog& catalog);
 // The refusal of a pending recovery for a statement the gate stops, else nothing.
 std::optional<sql::SqlError> recovery_gate(const catalog::Catalog& catalog, const sql::Statement& s);
+
+// Whether the statement's cancellation token has been tripped.
+bool is_tripped(const CancelTokenRef& token);
 
 // The error that refuses statements in a poisoned write transaction, else nothing.
 std::optional<sql::SqlError> poison_refusal(const storage::WriteTxn& txn);

@@ -7,19 +7,17 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/connection/concurrent_ddl.hpp"
-#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/write/foreign_keys.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/temp_tables.hpp"
 #include "sql/connection/transactions.hpp"
 #include "sql/eval/statement_context.hpp"
-#include "sql/exec/select/name_check.hpp"
+#include "sql/bind/name_check.hpp"
 
 namespace viduvurar::connection {
 
 namespace {
-
-bool is_tripped(const CancelTokenRef& token) { return sql::token_tripped(token.get()); }
 
 // Transaction control evaluates no expression, so it needs no statement
 // context; a COMMIT with deferred foreign-key checks decodes rows (virtual
@@ -177,7 +175,7 @@ Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement
   NamesCheckSlot& slot = c.names_check;
   const bool cached = slot.statement == &s;
   if (cached && slot.passed && slot.generation == c.catalog.generation) return {};
-  VIDU_TRY(exec::check_statement_names(s, c.catalog));
+  VIDU_TRY(bind::check_statement_names(s, c.catalog));
   if (cached) {
     slot.passed = true;
     slot.generation = c.catalog.generation;

@@ -48,7 +48,7 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
                                                              bool transaction_control);
 
 // The check that every column and function the statement names exists
-// (exec/select/name_check.hpp), against the catalog it runs under; skipped
+// (bind/name_check.hpp), against the catalog it runs under; skipped
 // for the cached statement being run (`Connection::names_check`) when it
 // passed under the catalog's current generation.
 Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement& s);

@@ -9,7 +9,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/plan/decode_plans.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/plan/index_paths.hpp"
 #include "sql/plan/planner.hpp"

@@ -8,7 +8,7 @@
 #include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/select/ann_plan.hpp"
 #include "sql/exec/select/count_star.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/views.hpp"

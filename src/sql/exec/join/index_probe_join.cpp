@@ -7,8 +7,8 @@
 #include "sql/encoding/key.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/exec/join/expression_keys.hpp"
-#include "sql/exec/scan_filter.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "storage/page/page.hpp"
 

@@ -2,16 +2,17 @@
 
 #include <type_traits>
 
-#include "sql/exec/jsonb_path_scan.hpp"
-#include "sql/exec/scan_cell_test.hpp"
-#include "sql/exec/scan_filter.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/jsonb_path_scan.hpp"
+#include "sql/exec/scan/scan_cell_test.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/index_range_count.hpp"
 #include "sql/exec/select/parallel_leaf_scan.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "storage/txn/write_scan.hpp"
+#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 

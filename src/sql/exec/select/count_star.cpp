@@ -2,6 +2,7 @@
 
 #include "common/cancel_token.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 

@@ -8,10 +8,11 @@
 #include "sql/plan/expr_facts.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/order_by.hpp"
+#include "sql/exec/order_by.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/row_builders.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/shared_routines.hpp"
+#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 

@@ -15,7 +15,7 @@
 // row and after the walk; a tripped token fails with Interrupted.
 #pragma once
 
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"

@@ -9,7 +9,7 @@
 // the statement's.
 #pragma once
 
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"

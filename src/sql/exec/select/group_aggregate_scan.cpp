@@ -4,9 +4,9 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/key_tag.hpp"
-#include "sql/exec/scan_keys.hpp"
-#include "sql/exec/select/order_by.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/order_by.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "storage/buffer/open_map.hpp"
 #include "storage/txn/write_scan.hpp"
 

@@ -26,7 +26,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/plan/access_path.hpp"
 #include "storage/txn/read_view.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/join/cached_join.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/select/cached_join.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/tree/volatility.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/encoding/key.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/index_range_cover.hpp"
 #include "sql/plan/key_bound.hpp"
 

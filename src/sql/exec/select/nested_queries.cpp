@@ -4,7 +4,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/named_sources.hpp"
-#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/views.hpp"
 
@@ -94,7 +94,7 @@ bool joins_name_named_result(const std::vector<sql::JoinClause>& joins, const Sh
 bool joins_name_view_or_system_table(const std::vector<sql::JoinClause>& joins, const catalog::Catalog& catalog) {
   for (const sql::JoinClause& j : joins) {
     const std::string lowered = eval::to_ascii_lowercase(j.table.name);
-    if (catalog::find_view(catalog, lowered) || resolve_relation_name(lowered, catalog)) return true;
+    if (catalog::find_view(catalog, lowered) || bind::resolve_relation_name(lowered, catalog)) return true;
   }
   return false;
 }

@@ -42,9 +42,9 @@
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/row_context.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -138,10 +138,6 @@ bool mark_subquery_outer_columns(const sql::SelectStmt& sub, const eval::ColumnS
 std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql::Expr* const> exprs,
                                                              const eval::ColumnScope& scope,
                                                              std::size_t column_count);
-
-// OFFSET (evaluated, not applied when `offset_applied`) then LIMIT, in place.
-Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt,
-                                               bool offset_applied = false);
 
 // The table's rows for the pipeline, with whether the scan applied the whole
 // WHERE. `bound` limits the rows read (a LIMIT the scan may honour alone).

@@ -10,9 +10,9 @@
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -140,7 +140,7 @@ const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, con
   // The general path's order of names: a named result or system table, a
   // view, then a table.
   const std::string lowered = eval::to_ascii_lowercase(block.from);
-  if (lookup_by_name(named, lowered) || resolve_relation_name(lowered, catalog) ||
+  if (lookup_by_name(named, lowered) || bind::resolve_relation_name(lowered, catalog) ||
       catalog::find_view(catalog, block.from) || catalog::find_matview(catalog, block.from))
     return nullptr;
   const sql::TableSchema* table = catalog::find_table(catalog, block.from);

@@ -5,7 +5,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/translate/classify.hpp"
 

@@ -1,7 +1,7 @@
 #include "sql/exec/select/projection_scan.hpp"
 
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
 
 namespace viduvurar::exec {

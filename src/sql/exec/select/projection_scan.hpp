@@ -26,7 +26,7 @@
 #include "common/result.hpp"
 #include "sql/encoding/cell_layout.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/scan_projection.hpp"
 #include "sql/schema/table_schema.hpp"

@@ -26,8 +26,8 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/row_set.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/row_set.hpp"
 #include "sql/tree/tree.hpp"
 
 namespace viduvurar::exec {

@@ -14,8 +14,8 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/catalog/schema_lookup.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/exec/select/with_query.hpp"
 #include "storage/txn/read_view.hpp"
@@ -36,6 +36,14 @@ class ViewSelectRunner final : public SelectRunner {
   catalog::CatalogSchemaLookup schema_;
   CancelTokenRef token_;
 };
+
+// A query that only reads, with its WITH clause, on the view (a
+// data-modifying body is refused): its result, or none without result set.
+Result<BodyResult, sql::SqlError> run_read_query(storage::ReadView view, const catalog::Catalog& catalog,
+                                                 const sql::SelectQuery& query, const SharedNameMap& named = {});
+// One body of such a query.
+Result<BodyResult, sql::SqlError> run_read_body(storage::ReadView view, const catalog::Catalog& catalog,
+                                                const sql::SelectBody& body, const SharedNameMap& named = {});
 
 Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
                                                             const IntermediateResult& source,

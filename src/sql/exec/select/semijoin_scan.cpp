@@ -5,7 +5,7 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/exec/join/walkers.hpp"
 #include "sql/exec/select/correlated_keys.hpp"

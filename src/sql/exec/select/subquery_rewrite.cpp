@@ -4,9 +4,9 @@
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
-#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
 

@@ -30,7 +30,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"

@@ -17,7 +17,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"

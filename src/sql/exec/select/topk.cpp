@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "sql/exec/scan_keys.hpp"
-#include "sql/exec/scan_predicate.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/scan/scan_predicate.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "sql/encoding/cell_layout.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/plan/cell_layout_plan.hpp"

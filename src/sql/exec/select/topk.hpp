@@ -27,7 +27,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
 

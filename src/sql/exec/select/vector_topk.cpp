@@ -6,8 +6,8 @@
 
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/scan_keys.hpp"
-#include "sql/exec/scan_predicate.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"

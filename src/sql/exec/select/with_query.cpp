@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/exec/select/compound.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/tree/walk.hpp"

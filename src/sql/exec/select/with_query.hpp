@@ -32,8 +32,8 @@
 #include "sql/error.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/select/cte.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/tree/query.hpp"
 
