@@ -225,12 +225,12 @@ TEST_F(SelectHelpers, OrderRowsKeepsRowsOnFailure) {
 }
 
 TEST_F(SelectHelpers, RelationNamesAndSourceNames) {
-  EXPECT_EQ(resolve_relation_name("timezone_names", catalog_), resolve_relation_name("pg_timezone_names", catalog_));
-  EXPECT_NE(resolve_relation_name("timezone_abbrevs", catalog_), nullptr);
-  EXPECT_EQ(resolve_relation_name("TIMEZONE_NAMES", catalog_), nullptr);
-  EXPECT_EQ(resolve_relation_name("t", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("timezone_names", catalog_), bind::resolve_relation_name("pg_timezone_names", catalog_));
+  EXPECT_NE(bind::resolve_relation_name("timezone_abbrevs", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("TIMEZONE_NAMES", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("t", catalog_), nullptr);
   make("CREATE TABLE timezone_names (id INTEGER PRIMARY KEY)");
-  EXPECT_EQ(resolve_relation_name("timezone_names", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("timezone_names", catalog_), nullptr);
 
   const std::vector<sql::ColumnDef> cols(2);
   auto names = [&](std::vector<std::pair<std::string, std::string>> sources) {
