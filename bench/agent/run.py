@@ -7,8 +7,15 @@ instead, in one run:
 2. file_read of a 1 MiB file; peer: `os.path.realpath` and `open().read()`.
 3. list_dir over a directory of 10,000 entries; peer: `os.scandir` and
    `sorted` of (name, is_dir) pairs.
+4. A discovery round's archive read, `top_scored` of the best 16 over 1,000,
+   10,000 and 100,000 candidate atoms of a memory region (encrypted database,
+   mock embedder); peers: SQLite's and DuckDB's
+   `SELECT id, text FROM atoms WHERE kind = 'candidate'
+    ORDER BY json_extract(payload, '$.score') DESC LIMIT 16` over the same
+   rows in a file database of their own. The three answers are compared.
 
 Usage: .venv/bin/python bench/agent/run.py [--bench-dir build/bench/bench] [--runs 200]
+                                           [--only tools|top_scored] [--sizes 1000,10000,100000]
 Prints one table row per workload: ours, the peer, ours/peer (lower is better).
 """
 
@@ -45,11 +52,73 @@ def run_timeout():
         pass
 
 
+TOP_QUERY = ("SELECT id, text FROM atoms WHERE kind = 'candidate' "
+             "ORDER BY json_extract(payload, '$.score') DESC LIMIT 16")
+
+
+def load_rows(path):
+    with open(path, encoding="utf-8") as f:
+        return [(r["id"], r["kind"], r["text"], r["payload"]) for r in map(json.loads, f)]
+
+
+def top_scored_rows(bench_dir, sizes):
+    """(workload, ours, sqlite3, duckdb or None) per size."""
+    import sqlite3
+    try:
+        import duckdb
+    except ImportError:
+        duckdb = None
+    graph = pathlib.Path(bench_dir) / "bench_agent_graph"
+    out = []
+    for size in sizes:
+        n = max(3, 200000 // size)
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            rows_path = tmp / "rows.jsonl"
+            res = subprocess.run([str(graph), "top_scored", str(tmp), str(size), str(rows_path), str(n)],
+                                 capture_output=True, text=True, check=True)
+            ours = json.loads(res.stdout)
+            rows = load_rows(rows_path)
+            lite = sqlite3.connect(tmp / "peer.sqlite")
+            lite.execute("CREATE TABLE atoms (id INTEGER PRIMARY KEY, kind TEXT, text TEXT, payload TEXT)")
+            lite.executemany("INSERT INTO atoms VALUES (?, ?, ?, ?)", rows)
+            lite.commit()
+            lite_top = lite.execute(TOP_QUERY).fetchall()
+            lite_secs = best_per_op(lambda: lite.execute(TOP_QUERY).fetchall(), n)
+            assert [r[0] for r in lite_top] == ours["top"], "sqlite3 and top_scored disagree"
+            duck_secs = None
+            if duckdb is not None:
+                duck = duckdb.connect(str(tmp / "peer.duckdb"))
+                duck.execute("CREATE TABLE atoms (id BIGINT PRIMARY KEY, kind VARCHAR, text VARCHAR, payload VARCHAR)")
+                duck.executemany("INSERT INTO atoms VALUES (?, ?, ?, ?)", rows)
+                query = TOP_QUERY.replace("json_extract(payload, '$.score')",
+                                          "CAST(json_extract(payload, '$.score') AS DOUBLE)")
+                duck_top = duck.execute(query).fetchall()
+                assert [r[0] for r in duck_top] == ours["top"], "duckdb and top_scored disagree"
+                duck_secs = best_per_op(lambda: duck.execute(query).fetchall(), n)
+                duck.close()
+            lite.close()
+        out.append((f"top_scored best 16 of {size:,} candidates", ours["seconds_per_op"], lite_secs, duck_secs))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench-dir", default=str(ROOT / "build" / "bench" / "bench"))
     ap.add_argument("--runs", type=int, default=200)
+    ap.add_argument("--only", choices=["tools", "top_scored"])
+    ap.add_argument("--sizes", default="1000,10000,100000")
     args = ap.parse_args()
+    if args.only != "tools":
+        scored = top_scored_rows(args.bench_dir, [int(x) for x in args.sizes.split(",")])
+        print("| workload | ours | sqlite3 | duckdb | ours/sqlite3 | ours/duckdb |")
+        print("|---|---|---|---|---|---|")
+        for name, a, b, c in scored:
+            duck = f"{c * 1e3:.2f} ms | {a / c:.2f}" if c else "not installed | -"
+            print(f"| {name} | {a * 1e3:.2f} ms | {b * 1e3:.2f} ms | {duck.split(' | ')[0]} | {a / b:.2f} | "
+                  f"{duck.split(' | ')[1]} |")
+        if args.only == "top_scored":
+            return
     tool = pathlib.Path(args.bench_dir) / "bench_agent_tools"
     rows = []
     with tempfile.TemporaryDirectory() as tmp:

@@ -45,10 +45,16 @@
 #include "memory/atom_rows.hpp"
 #include "memory/atoms.hpp"
 #include "memory/attached_region.hpp"
+#include "memory/edges.hpp"
 #include "memory/embedder.hpp"
 #include "memory/error.hpp"
 #include "memory/frame.hpp"
+#include "memory/recall.hpp"
+#include "memory/recall_query.hpp"
+#include "memory/recall_state.hpp"
 #include "memory/region_row.hpp"
+#include "memory/sealed_index.hpp"
+#include "memory/similarity.hpp"
 #include "memory/secret_text.hpp"
 #include "storage/db/database.hpp"
 
@@ -174,6 +180,54 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // its generation. Runs under the memory-operation lock.
   Result<void, MemError> recover_region_keys();
 
+  // ---- recall (recall.cpp, mmr_select.cpp, sealed_*.cpp) ---------------------
+  // Ranked hits of the region for the request (see recall.hpp), charged to
+  // the result budget; the returned atoms are recorded as accessed.
+  Result<std::vector<AtomHit>, MemError> recall(std::string_view region, RecallQuery query);
+  // recall's hits and the live edges among them (at most `edge_limit`).
+  Result<RecallProfile, MemError> profile(std::string_view region, RecallQuery query, std::uint64_t edge_limit);
+  // recall of query.k fused candidates, then `mmr.k` of them by maximal
+  // marginal relevance over their stored embeddings (cosine regions).
+  Result<std::vector<AtomHit>, MemError> recall_mmr(std::string_view region, RecallQuery query, MmrRequest mmr);
+  // The limits recall_mmr would check, without embedding or reading atoms.
+  Result<void, MemError> preflight_mmr(std::string_view region, std::uint64_t fetch_k, std::uint64_t k);
+  // The pipeline behind every recall; `rerank` consults the reranker slot,
+  // `record_access` records the hits. Hits are not charged to the result budget.
+  Result<std::vector<AtomHit>, MemError> run_recall(std::string_view region, RecallQuery query, bool rerank,
+                                                    bool record_access, std::optional<MmrRequest> mmr,
+                                                    const CancelTokenRef& token);
+  // The reranker used by recalls that rerank; the constant is checked when used.
+  void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy, float rrf_k);
+  void clear_reranker();
+  RecallState& recall_state() noexcept { return *recall_; }
+  // Where the region's nearest-neighbour cache came from, when it holds a
+  // current entry: the sealed cache of an encrypted region, the SQL ANN cache
+  // of a plaintext region's shape table.
+  Result<std::optional<SealedAnnSource>, MemError> ann_cache_status(std::string_view region);
+
+  // ---- links (links.cpp, edge_listing.cpp) -----------------------------------
+  // Creates src->dst of the kind, or replaces its weight and evidence.
+  Result<void, MemError> link(std::string_view region, std::int64_t src, std::int64_t dst, float weight,
+                              EdgeKind kind, const std::optional<sql::JsonValue>& evidence = std::nullopt);
+  // Deletes that edge; whether one was there.
+  Result<bool, MemError> unlink(std::string_view region, std::int64_t src, std::int64_t dst, EdgeKind kind);
+  // The region's live edges passing the filters, in listing order.
+  Result<std::vector<MemoryEdge>, MemError> fetch_edges(std::string_view region, const EdgeQuery& query);
+  // A page of at most `limit` edges and the cursor after it when more follow.
+  Result<EdgePage, MemError> fetch_edge_page(std::string_view region, std::optional<std::int64_t> src,
+                                             std::optional<std::int64_t> dst, std::optional<EdgeKind> kind,
+                                             std::optional<EdgeCursor> after, std::uint64_t limit);
+  // (src, dst) of the derived_from edges leaving `ids`; at most 10001.
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemError> fetch_edge_keys(
+      std::string_view region, std::span<const std::int64_t> ids);
+
+  // ---- evolution (evolve.cpp, similarity.cpp) ---------------------------------
+  // Reweaves the atom's managed similar_to edges to its nearest neighbours
+  // (at most `neighbors`, within `max_distance`), stores its similarity
+  // policy and rewrites its importance from its access count and age.
+  Result<EvolveOutcome, MemError> evolve(std::string_view region, std::int64_t atom_id, std::uint64_t neighbors,
+                                         float max_distance);
+
   // The registry, for the recall and maintenance layers.
   const std::shared_ptr<RegionRegistry>& registry() const noexcept { return registry_; }
 
@@ -227,6 +281,7 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::shared_ptr<RegionRegistry> registry_;
   std::shared_ptr<RegionHook> region_hook_;
   std::shared_ptr<AtomHook> atom_hook_;
+  std::unique_ptr<RecallState> recall_ = std::make_unique<RecallState>();
   std::mutex max_id_mu_;
   std::unordered_map<std::string, MaxIdEntry> max_id_cache_;
 };

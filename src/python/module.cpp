@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/module.hpp"
 #include "python/binding/object.hpp"
 #include "python/sql/cancel_token.hpp"
@@ -9,6 +10,7 @@
 #include "python/db/database.hpp"
 #include "python/db/options.hpp"
 #include "python/entries.hpp"
+#include "python/memory/classes.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/vector/vector_functions.hpp"
 #include "python/vector/vector_index.hpp"
@@ -23,6 +25,7 @@ int add_exception(PyObject* module, const char* name, PyObject* type) {
 
 // Fills the module's namespace in its fixed order.
 int init_module(PyObject* module) {
+  if (remember_main_thread() < 0) return -1;
   PyObject* version = PyUnicode_FromString(VIDUVURAR_VERSION);
   if (version == nullptr) return -1;
   const int rc = module_add(module, "__version__", version);
@@ -62,6 +65,7 @@ int init_module(PyObject* module) {
   for (const MethodSpec& f : vector_function_specs()) {
     if (add_function(module, f) < 0) return -1;
   }
+  if (add_memory_classes(module) < 0) return -1;
   return 0;
 }
 

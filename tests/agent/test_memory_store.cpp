@@ -212,6 +212,81 @@ TEST(MemoryStore, MemRememberStoresAndRefusesReservedKinds) {
             "tool mem_remember failed: region 'nope' not found (call create_region first)");
 }
 
+TEST(MemoryStore, MemRecallRefusesBadArgumentsBeforeAskingTheStore) {
+  MemoryFixture m;
+  ToolRegistry tools;
+  tools.register_tool(std::make_unique<MemRecallTool>(m.store()));
+  auto call = [&](std::string name, const std::string& args) {
+    auto r = tools.call(llm::ToolCall{"c1", std::move(name), parse(args)});
+    return r.ok() ? r.value() : "ERR " + r.error().display();
+  };
+  const std::string missing = "ERR bad arguments for mem_recall: missing string 'query'";
+  const std::string store_asked =
+      "ERR tool mem_recall failed: memory recall is not supported by this build's memory store yet";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", missing},
+      {"null", missing},
+      {"[]", missing},
+      {R"({"query":7})", missing},
+      {R"({"query":"q","k":5.0})", "ERR bad arguments for mem_recall: 'k' must be an integer"},
+      {R"({"query":"q","k":-1})", "ERR bad arguments for mem_recall: 'k' must be an integer"},
+      {R"({"query":"q","kinds":"fact"})", "ERR bad arguments for mem_recall: 'kinds' must be an array of strings"},
+      {R"({"query":"q","payload_filter":[]})",
+       "ERR bad arguments for mem_recall: 'payload_filter' must be an object"},
+      {R"({"query":"q","graph_depth":1,"graph_edge_kinds":["Derived_From"]})",
+       "ERR bad arguments for mem_recall: unknown edge kind 'Derived_From'"},
+      {R"({"query":"q","attest":"yes"})", "ERR bad arguments for mem_recall: 'attest' must be a boolean"},
+      // Well-formed requests reach the store.
+      {R"({"query":"q","graph_depth":0,"graph_edge_kinds":["Derived_From"]})", store_asked},
+      {R"({"query":"q","k":18446744073709551615})", store_asked},
+      {R"({"query":"q","graph_depth":2,"graph_edge_kinds":["derived_from","causes"]})", store_asked},
+  };
+  for (const auto& [args, expected] : cases) EXPECT_EQ(call("mem_recall", args), expected) << args;
+  EXPECT_EQ(call("Mem_Recall", R"({"query":"q"})"), "ERR unknown tool: Mem_Recall");
+}
+
+TEST(MemoryStore, PromptOverridesLoadFromTheRegion) {
+  MemoryFixture m;
+  auto store = m.store();
+  const std::vector<std::pair<std::string, std::string>> atoms = {
+      {"P2", R"({"name":"planner","version":2})"},
+      {"P3", R"({"name":"planner","version":3})"},
+      {"P3 later", R"({"name":"planner","version":3})"},
+      {"P1", R"({"name":"planner","version":1})"},
+      {"E big", R"({"name":"execute","version":4294967296})"},
+      {"E none", R"({"name":"execute"})"},
+      {"R text", R"({"name":"reflect","version":"7"})"},
+      {"caps", R"({"name":"Planner","version":9})"},
+      {"unnamed", R"({"version":9})"},
+      {"not an object", R"("planner")"},
+  };
+  for (const auto& [text, payload] : atoms) {
+    NewGraphAtom a;
+    a.kind = "prompt";
+    a.text = text;
+    a.payload = parse(payload);
+    ASSERT_TRUE(store->remember(a).ok());
+  }
+  NewGraphAtom other;
+  other.kind = "fact";
+  other.text = "F";
+  other.payload = parse(R"({"name":"proposer","version":5})");
+  ASSERT_TRUE(store->remember(other).ok());
+
+  const PromptLibrary library = load_prompt_library(*store).value();
+  const ResolvedPrompt planner = library.resolve(PromptId::Planner);
+  EXPECT_EQ(planner.text, "P3 later");
+  EXPECT_EQ(planner.version, 3u);
+  EXPECT_TRUE(planner.overridden);
+  EXPECT_EQ(planner.digest, blake3_hex("P3 later"));
+  EXPECT_EQ(library.get(PromptId::Execute)->text, "E none");
+  EXPECT_EQ(library.get(PromptId::Execute)->version, 0u);
+  EXPECT_EQ(library.get(PromptId::Reflect)->version, 0u);
+  EXPECT_FALSE(library.get(PromptId::Proposer));
+  EXPECT_FALSE(library.resolve(PromptId::AcceptanceCritic).overridden);
+  EXPECT_TRUE(load_prompt_library(*m.store("r2")).error().display().find("not found") != std::string::npos);
+}
+
 TEST(MemoryStore, ACancelledTokenStopsTheStoreAndWhatWasStoredStays) {
   MemoryFixture m;
   BeliefGraph g(m.store());

@@ -1,8 +1,11 @@
-// The run state machine over the in-process model of the store: plans,
+// The run state machine over the in-process model of the store and over the
+// real memory store (an encrypted database, a new region per run): plans,
 // tasks, tools, critics, replanning, budgets and traces.
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "agent/agent/agent.hpp"
 #include "agent/agent/trace_recording.hpp"
@@ -11,6 +14,7 @@
 #include "llm/canonical.hpp"
 #include "storage/support/temp_dir.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/memory_fixture.hpp"
 #include "support/model_store.hpp"
 
 namespace viduvurar::agent {
@@ -18,11 +22,37 @@ namespace {
 
 using namespace testing;
 
+enum class Backing { Model, Memory };
+
+// Where the stores of the test being run come from: each call gives a new,
+// empty region of the test's backing.
+std::function<std::shared_ptr<GraphStore>()> g_new_store;
+
+std::shared_ptr<GraphStore> new_store() { return g_new_store(); }
+
+class RunLoop : public ::testing::TestWithParam<Backing> {
+ protected:
+  void SetUp() override {
+    g_new_store = [this]() -> std::shared_ptr<GraphStore> {
+      const std::string region = fmt::format("r{}", ++regions_);
+      if (GetParam() == Backing::Model) return std::make_shared<ModelStore>(region);
+      if (!memory_) memory_ = std::make_unique<MemoryFixture>();
+      memory_->add_region(region);
+      return memory_->store(region);
+    };
+  }
+  void TearDown() override { g_new_store = nullptr; }
+
+ private:
+  int regions_ = 0;
+  std::unique_ptr<MemoryFixture> memory_;
+};
+
 constexpr const char* kTwoTasks =
     R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"},{"description":"b","deps":[0]}]})";
 
 struct Scripted {
-  std::shared_ptr<ModelStore> store = std::make_shared<ModelStore>();
+  std::shared_ptr<GraphStore> store = new_store();
   std::shared_ptr<RecordingClient> client;
   ToolCounters counters;
   std::unique_ptr<Agent> agent;
@@ -65,7 +95,7 @@ struct Scripted {
   }
 };
 
-TEST(RunLoop, TwoTasksToSuccess) {
+TEST_P(RunLoop, TwoTasksToSuccess) {
   Scripted r({plan(kTwoTasks), answer("A done"), answer("B done")});
   auto report = r.run("the prompt");
   ASSERT_TRUE(report.ok()) << report.error().display();
@@ -105,7 +135,7 @@ TEST(RunLoop, TwoTasksToSuccess) {
   EXPECT_EQ(self->goal_ref, g);
 }
 
-TEST(RunLoop, ReactStepsRunOut) {
+TEST_P(RunLoop, ReactStepsRunOut) {
   AgentConfig config = Scripted::no_recall();
   config.max_react_steps = 2;
   config.max_replans = 0;
@@ -136,7 +166,7 @@ TEST(RunLoop, ReactStepsRunOut) {
   EXPECT_EQ(tool_msg->call_id, "call-1");
 }
 
-TEST(RunLoop, FailingToolIsRetriedAndRecorded) {
+TEST_P(RunLoop, FailingToolIsRetriedAndRecorded) {
   AgentConfig config = Scripted::no_recall();
   config.max_react_steps = 2;
   config.max_replans = 0;
@@ -153,7 +183,7 @@ TEST(RunLoop, FailingToolIsRetriedAndRecorded) {
             "tool call failed after retries; react budget exhausted");
 }
 
-TEST(RunLoop, RequestReplan) {
+TEST_P(RunLoop, RequestReplan) {
   AgentConfig config = Scripted::no_recall();
   config.max_replans = 0;
   Scripted r({plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"}]})"),
@@ -169,7 +199,7 @@ TEST(RunLoop, RequestReplan) {
   EXPECT_EQ(user_text(r.client->requests().back()), "Situation: ExplicitReplan. How should the plan adapt?");
 }
 
-TEST(RunLoop, ReadOnlyGoalWithholdsTheWriter) {
+TEST_P(RunLoop, ReadOnlyGoalWithholdsTheWriter) {
   AgentConfig config = Scripted::no_recall();
   config.max_replans = 0;
   Scripted r({plan(R"({"goal":{"prompt":"g","constraints":["Read-Only"]},"tasks":[{"description":"a"}]})"),
@@ -189,7 +219,7 @@ TEST(RunLoop, ReadOnlyGoalWithholdsTheWriter) {
   EXPECT_EQ(report->terminated_by(), "incomplete");
 }
 
-TEST(RunLoop, DriftEndsTheRunOnTheNextPassingCheck) {
+TEST_P(RunLoop, DriftEndsTheRunOnTheNextPassingCheck) {
   AgentConfig config = Scripted::no_recall();
   config.drift_bound = 0;
   config.max_replans = 1;
@@ -214,7 +244,7 @@ TEST(RunLoop, DriftEndsTheRunOnTheNextPassingCheck) {
   EXPECT_TRUE(report->chain_valid);
 }
 
-TEST(RunLoop, BudgetsThatEndTheRunBeforeAnyCall) {
+TEST_P(RunLoop, BudgetsThatEndTheRunBeforeAnyCall) {
   struct Case {
     const char* name;
     AgentBudget budget;
@@ -251,7 +281,7 @@ TEST(RunLoop, BudgetsThatEndTheRunBeforeAnyCall) {
   }
 }
 
-TEST(RunLoop, BudgetsThatEndTheRunAfterCalls) {
+TEST_P(RunLoop, BudgetsThatEndTheRunAfterCalls) {
   struct Case {
     const char* name;
     AgentBudget budget;
@@ -303,10 +333,10 @@ TEST(RunLoop, BudgetsThatEndTheRunAfterCalls) {
   }
 }
 
-TEST(RunLoop, WallClockIsTestedAfterTheSlowTool) {
+TEST_P(RunLoop, WallClockIsTestedAfterTheSlowTool) {
   AgentBudget budget;
   budget.max_wall_secs = 1;
-  auto store = std::make_shared<ModelStore>();
+  auto store = new_store();
   auto client = std::make_shared<RecordingClient>(
       "m", std::deque<llm::CompletionResponse>{plan(kTwoTasks), tool_calls({{"probe"}}), answer("never")});
   ToolCounters counters;
@@ -321,7 +351,7 @@ TEST(RunLoop, WallClockIsTestedAfterTheSlowTool) {
   EXPECT_TRUE(store->fetch_by_kind("evidence", nullptr, 10).value().empty());  // ended before Observe
 }
 
-TEST(RunLoop, BadModelOutput) {
+TEST_P(RunLoop, BadModelOutput) {
   {
     llm::CompletionResponse bare;
     bare.finish_reason = llm::FinishReason::ToolUse;
@@ -378,7 +408,7 @@ TEST(RunLoop, BadModelOutput) {
   }
 }
 
-TEST(RunLoop, UnsupportedRequestFailsTheRunAndIsTracedBeforeDispatch) {
+TEST_P(RunLoop, UnsupportedRequestFailsTheRunAndIsTracedBeforeDispatch) {
   struct Refusing final : llm::LlmClient {
     mutable int calls = 0;
     Result<llm::CompletionResponse, llm::LlmError> complete(const llm::CompletionRequest&) const override {
@@ -387,7 +417,7 @@ TEST(RunLoop, UnsupportedRequestFailsTheRunAndIsTracedBeforeDispatch) {
     }
     std::string_view model_id() const noexcept override { return "m"; }
   };
-  auto store = std::make_shared<ModelStore>();
+  auto store = new_store();
   Agent agent(store, std::make_shared<const Refusing>(), {}, {}, Scripted::no_recall());
   auto report = run_agent(agent, "p");
   ASSERT_FALSE(report.ok());
@@ -400,7 +430,7 @@ TEST(RunLoop, UnsupportedRequestFailsTheRunAndIsTracedBeforeDispatch) {
   EXPECT_EQ(last.find("cost_usd")->text(), "0");
 }
 
-TEST(RunLoop, VerdictsReadStrictly) {
+TEST_P(RunLoop, VerdictsReadStrictly) {
   // {"satisfied":"yes"} is no verdict: compliance for constraints (fails
   // open), not acceptance (fails closed).
   AgentConfig config = Scripted::no_recall();
@@ -421,18 +451,18 @@ TEST(RunLoop, VerdictsReadStrictly) {
       std::string::npos);
 }
 
-TEST(RunLoop, RecallIsUnsupportedByAStoreWithoutIt) {
+TEST_P(RunLoop, RecallIsUnsupportedByAStoreWithoutIt) {
   Scripted r({plan(kTwoTasks), answer("A")}, {}, AgentConfig{});
   auto report = r.run();
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().display(), "memory recall is not supported by this build's memory store yet");
 }
 
-TEST(RunLoop, ReplayRunsTheSameRunWithoutAProvider) {
+TEST_P(RunLoop, ReplayRunsTheSameRunWithoutAProvider) {
   Scripted first({plan(kTwoTasks), answer("A done"), answer("B done")});
   ASSERT_EQ(first.run("replay me")->terminated_by(), "success");
   auto replay = replay_client_from(first.graph()).value();
-  auto store = std::make_shared<ModelStore>("r2");
+  auto store = new_store();
   ToolCounters counters;
   Agent again(store, replay, test_tools(counters), {}, Scripted::no_recall());
   auto report = run_agent(again, "replay me");
@@ -447,13 +477,12 @@ TEST(RunLoop, ReplayRunsTheSameRunWithoutAProvider) {
   ASSERT_TRUE(other.run("x").ok());
   ASSERT_TRUE(other.graph().record_llm_call("h", "other", parse("{}"), std::nullopt, nullptr).ok());
   auto stale = replay_client_from(other.graph()).value();
-  Agent third(std::make_shared<ModelStore>("r3"), stale, {}, {}, Scripted::no_recall());
+  Agent third(new_store(), stale, {}, {}, Scripted::no_recall());
   auto missed = run_agent(third, "x");
   ASSERT_TRUE(missed.ok());
   EXPECT_EQ(missed->terminated_by(), "token_usage_unavailable");
   EXPECT_EQ(stale->misses(), 1u);
-  auto empty = std::make_shared<ModelStore>("empty");
-  BeliefGraph nothing(empty);
+  BeliefGraph nothing(new_store());
   EXPECT_EQ(replay_client_from(nothing).error().display(), "no llm_trace atoms recorded to replay");
 }
 
@@ -461,7 +490,7 @@ TEST(RunLoop, ReplayRunsTheSameRunWithoutAProvider) {
 struct WithRealTools {
   testing_support::TempDir dir;
   std::string w = std::filesystem::canonical(dir.path()).string();
-  std::shared_ptr<ModelStore> store = std::make_shared<ModelStore>();
+  std::shared_ptr<GraphStore> store = new_store();
   std::shared_ptr<RecordingClient> client;
   std::unique_ptr<Agent> agent;
 
@@ -480,7 +509,7 @@ struct WithRealTools {
   }
 };
 
-TEST(RunLoop, RealToolsWriteThenRead) {
+TEST_P(RunLoop, RealToolsWriteThenRead) {
   WithRealTools r({plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"}]})"),
                    tool_calls({{"file_write", R"({"path":"n.txt","contents":"hi"})"}}),
                    tool_calls({{"run_command", R"({"program":"cat","args":["n.txt"]})"}}), answer("hi")});
@@ -494,7 +523,7 @@ TEST(RunLoop, RealToolsWriteThenRead) {
                 R"({"exit_code":0,"stderr":"","stdout":"hi","timed_out":false,"truncated":false})", "hi"}));
 }
 
-TEST(RunLoop, NoWriteGoalWithholdsBothRealTools) {
+TEST_P(RunLoop, NoWriteGoalWithholdsBothRealTools) {
   WithRealTools r(
       {plan(R"({"goal":{"prompt":"g","constraints":["no write"]},"tasks":[{"description":"a"}]})"),
        tool_calls({{"file_write", R"({"path":"n.txt","contents":"hi"})"},
@@ -508,6 +537,11 @@ TEST(RunLoop, NoWriteGoalWithholdsBothRealTools) {
             (std::vector<std::string>{"tool error: tool file_write failed: withheld by goal constraint",
                                       "tool error: tool run_command failed: withheld by goal constraint"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, RunLoop, ::testing::Values(Backing::Model),
+                         [](const ::testing::TestParamInfo<Backing>& info) {
+                           return info.param == Backing::Model ? "Model" : "Memory";
+                         });
 
 }  // namespace
 }  // namespace viduvurar::agent

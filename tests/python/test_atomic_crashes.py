@@ -220,3 +220,69 @@ def test_killed_passphrase_change_leaves_one_passphrase_that_opens(tmp_path):
         rows = count
         assert db.integrity_check()["ok"]
         db.close()
+
+
+MEMORY_WRITER = """
+import sys, viduvurar as v
+path, first, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+db = v.connect(path, key="k", region_keys=True, options=v.DatabaseOptions(argon2_profile="iot"))
+m = db.memory()
+e = v.MockEmbedder(8)
+m.create_encrypted_region("sealed", e)
+m.create_region("plain", e)
+print("ready", flush=True)
+i = first
+while True:
+    region = "sealed" if i % 2 == 0 else "plain"
+    atoms = [{"kind": "k", "text": f"batch {i} atom {j}", "payload": {"batch": i}} for j in range(size)]
+    print("B", i, flush=True)
+    if i % 3 == 2:
+        m.remember_if_absent_keyed_batch(region, [(a, f"key-{i}-{j}") for j, a in enumerate(atoms)])
+    else:
+        m.remember_batch(region, atoms)
+    print("C", i, flush=True)
+    i += 1
+"""
+
+
+def memory_batches(db):
+    """{batch: atoms stored} over both regions, read back through a fresh engine."""
+    m = db.memory()
+    e = v.MockEmbedder(8)
+    found = {}
+    for region in ("sealed", "plain"):
+        m.attach_existing_region(region, e)
+        for hit in m.fetch(region, "k", limit=2**64 - 1):
+            batch = hit.payload["batch"]
+            assert hit.text.startswith(f"batch {batch} atom ")
+            found[batch] = found.get(batch, 0) + 1
+    return found
+
+
+def test_killed_memory_writer_leaves_whole_batches(tmp_path):
+    # A writer of memory batches (sealed and plaintext regions, plain and
+    # keyed) killed at random: each batch is in the file whole or not at all,
+    # every batch it saw return is there, and the sealed atoms still open.
+    path = str(tmp_path / "memory.db")
+    size, rng, next_batch, acknowledged = 40, random.Random(11), 0, set()
+    for _ in range(KILLS + 2):
+        child = subprocess.Popen([sys.executable, "-c", MEMORY_WRITER, path, str(next_batch), str(size)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(rng.uniform(0.05, 0.6))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        lines = [line.split() for line in child.stdout.read().splitlines()]
+        acknowledged.update(int(x[1]) for x in lines if x[0] == "C")
+        db = v.connect(path, key="k", region_keys=True)
+        try:
+            found = memory_batches(db)
+            assert all(n == size for n in found.values()), found
+            assert acknowledged <= set(found), sorted(acknowledged - set(found))
+            assert db.memory_maintenance().count("sealed") == size * sum(1 for b in found if b % 2 == 0)
+            report = db.integrity_check()
+            assert report["ok"], report
+        finally:
+            db.close()
+        next_batch = max(found, default=-1) + 1
+    assert acknowledged, "no batch was acknowledged before a kill"

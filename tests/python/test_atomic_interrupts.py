@@ -214,3 +214,69 @@ def test_commit_under_a_tripped_token_is_whole_or_nothing(big):
             big.execute("UPDATE big SET g = g - 1 WHERE id <= 1000")
         assert fingerprint(big) == before
     assert big.integrity_check()["ok"]
+
+
+class SlowEmbedder:
+    """A Python embedder that takes its time, so a token can trip while it runs."""
+
+    dim, metric, model_id = 8, "cosine", "slow-1"
+
+    def __init__(self):
+        self.started = threading.Event()
+
+    def embed_with_cancel(self, texts, token):
+        self.started.set()
+        time.sleep(0.05)
+        return [[1.0] * 8 for _ in texts]
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_interrupted_memory_writes_leave_nothing(tmp_path, encrypted):
+    # A token tripped before the call, or by another thread while the
+    # embedder runs or the batch is written, fails the write as cancelled;
+    # the region then holds exactly what it held before, keys included.
+    db = v.connect(str(tmp_path / "m.db"), key="k", region_keys=True, options=v.DatabaseOptions(argon2_profile="iot"))
+    m = db.memory()
+    slow = SlowEmbedder()
+    (m.create_encrypted_region if encrypted else m.create_region)("r", slow)
+    kept = m.remember_batch("r", [{"kind": "k", "text": f"kept {i}"} for i in range(10)])
+    table = "memory_atoms_d8_cosine" + ("_enc" if encrypted else "")
+
+    def state():
+        db.set_cancel(None)
+        return (db.query(f"SELECT id, text_content FROM {table} ORDER BY id").rows if not encrypted else
+                db.query(f"SELECT id, key_slot FROM {table} ORDER BY id").rows,
+                db.query("SELECT key, value FROM memory_meta ORDER BY key").rows,
+                db.memory_maintenance().count("r"))
+
+    before = state()
+    cancelled = 0
+    writes = [
+        lambda: m.remember("r", {"kind": "k", "text": "one"}),
+        lambda: m.remember_batch("r", [{"kind": "k", "text": f"x{i}"} for i in range(2000)]),
+        lambda: m.remember_batch("r", [{"kind": "k", "text": f"y{i}", "embedding": [1.0] * 8} for i in range(20000)]),
+        lambda: m.remember_if_absent_keyed_batch("r", [({"kind": "k", "text": f"z{i}"}, f"z{i}") for i in range(2000)]),
+    ]
+    for write in writes:
+        for delay in (None, 0.0, 0.02):
+            token = v.CancelToken()
+            if delay is None:
+                token.cancel()
+            else:
+                threading.Timer(delay, token.cancel).start()
+            db.set_cancel(token)
+            try:
+                write()
+            except v.OperationalError as e:
+                # seen by the memory store, or inside one of its SQL statements
+                assert str(e) in (CANCELLED, "storage error: " + CANCELLED)
+                assert state() == before
+                cancelled += 1
+            else:
+                # finished before the token tripped: keep its atoms as the new state
+                before = state()
+            finally:
+                db.set_cancel(None)
+    assert cancelled > len(writes), "no token tripped while a write ran"
+    assert [h.text for h in m.fetch_by_ids("r", kept)] == [f"kept {i}" for i in range(10)]
+    db.close()

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/graph/payload_read.hpp"
+#include "agent/graph/records.hpp"
 #include "llm/hex.hpp"
 #include "storage/crypto/blake3.hpp"
 
@@ -115,6 +117,24 @@ ResolvedPrompt PromptLibrary::resolve(PromptId id) const {
   }
   r.digest = blake3_hex(r.text);
   return r;
+}
+
+Result<PromptLibrary, GraphError> load_prompt_library(GraphStore& store) {
+  constexpr std::uint64_t kPromptAtomLimit = 1024;
+  const auto atoms = VIDU_TRY(store.fetch_by_kind(kKindPrompt, nullptr, kPromptAtomLimit));
+  PromptLibrary library;
+  for (const GraphAtom& atom : atoms) {  // ascending id: a later atom wins a tie
+    const auto name = optional_string(atom.payload, "name");
+    if (!name) continue;
+    auto id = parse_prompt_id(*name);
+    if (!id.ok()) continue;
+    const auto version =
+        static_cast<std::uint32_t>(optional_unsigned(atom.payload, "version", 0xFFFFFFFFu));
+    const auto& held = library.get(*id);
+    if (held && held->version > version) continue;
+    library.set(*id, version, atom.text);
+  }
+  return library;
 }
 
 }  // namespace viduvurar::agent

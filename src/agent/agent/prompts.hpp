@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/graph/error.hpp"
+#include "agent/graph/graph_store.hpp"
 #include "common/result.hpp"
 
 namespace viduvurar::agent {
@@ -70,6 +72,13 @@ class PromptLibrary {
  private:
   std::array<std::optional<Override>, kPromptCount> overrides_;
 };
+
+// A library of the overrides stored in the store's region as atoms of kind
+// "prompt" (at most the first 1024 by id): the atom's text is the prompt
+// text, its payload's "name" one of the six ids (any other name, or none, is
+// ignored) and its "version" an unsigned 32-bit integer (0 when absent or not
+// one). Per id the highest version wins; on equal versions the later atom.
+Result<PromptLibrary, GraphError> load_prompt_library(GraphStore& store);
 
 // BLAKE3 of the bytes, 64 lower-case hex digits.
 std::string blake3_hex(std::string_view bytes);

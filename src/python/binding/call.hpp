@@ -15,20 +15,42 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/object.hpp"
+#include "python/binding/py_ref.hpp"
 
 namespace viduvurar::python {
 
 // Whether the engine work runs with the interpreter lock released.
 enum class Gil : bool { Release, Hold };
 
+// Empties the queue of references released without the lock (py_ref.hpp)
+// when it goes out of scope, the lock held.
+struct DrainReleasedOnExit {
+  DrainReleasedOnExit() = default;
+  DrainReleasedOnExit(const DrainReleasedOnExit&) = delete;
+  DrainReleasedOnExit& operator=(const DrainReleasedOnExit&) = delete;
+  ~DrainReleasedOnExit() { drain_released(); }
+};
+
+// Runs `work()` with the interpreter lock released and returns its result;
+// the references dropped meanwhile are released once the lock is back.
+template <class Work>
+auto run_without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+  DrainReleasedOnExit drain;
+  ReleaseGil released;
+  return work();
+}
+
 // Runs `work()` (returning Result<R, E> for an engine error type E, or a
 // plain value) with the lock released or held, then `build(R&&)` (or
 // `build()` for a void result) with the lock held. Inside the call guard.
+// After work done without the lock, the references that engine code
+// dropped meanwhile are released (no engine lock is held at that point).
 template <class Work, class Build>
 PyObject* run_engine(Gil gil, Work&& work, Build&& build) {
   using Out = std::invoke_result_t<Work&>;
   auto run = [&]() -> Out {
     if (gil == Gil::Hold) return work();
+    DrainReleasedOnExit drain;  // destroyed after `released` has taken the lock back
     ReleaseGil released;
     return work();
   };

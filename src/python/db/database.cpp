@@ -12,6 +12,9 @@
 #include "python/sql/cancel_token.hpp"
 #include "python/db/database_members.hpp"
 #include "python/db/sql_connection.hpp"
+#include "python/memory/engine_reads.hpp"
+#include "python/memory/maintenance_class.hpp"
+#include "python/memory/memory_class.hpp"
 #include "sql/connection/ann_methods.hpp"
 #include "sql/connection/bounded_query.hpp"
 #include "python/sql/query_result.hpp"
@@ -42,11 +45,7 @@ using ConnectionRef = std::shared_ptr<ThreadConnection>;
 
 PyObject* none(const ConnectionRef&) { Py_RETURN_NONE; }
 
-// What a member needs of the engine that is not there yet: reported as
-// unsupported, naming it, once the arguments and the handle have been checked.
-Result<void, sql::SqlError> missing(const char* capability) { return Err{sql::SqlError::unsupported(capability)}; }
-
-enum class SqlCall : std::uint8_t { Execute, Query, Script };
+enum class SqlCall : std::uint8_t { Execute, Query };
 
 // The SQL methods run on the ThreadConnection's SQL connection, under its
 // mutex with the interpreter lock released.
@@ -54,11 +53,6 @@ Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc,
                                                            std::span<const sql::Value> params, bool has_params) {
   std::lock_guard lock(tc.mutex);
   connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
-  if (call == SqlCall::Script) {
-    auto out = c->execute_script(text);
-    if (out.error) return Err{std::move(*out.error)};
-    return connection::ExecutionResult::empty();
-  }
   if (call == SqlCall::Query)
     return connection::ExecutionResult::query(VIDU_TRY(connection::query_bounded(*c, text, params)));
   // A text given without a parameter list may run as a literal template.
@@ -71,6 +65,35 @@ PyObject* build_result(const ConnectionRef&, connection::ExecutionResult r) {
   if (auto* q = std::get_if<connection::QueryResult>(&r.outcome))
     return make_query_result(std::move(q->columns), std::move(q->rows));
   Py_RETURN_NONE;
+}
+
+// A script runs statement by statement; the connection hands back the
+// results of the statements that completed and the error of the one that
+// failed, if any.
+Result<connection::Connection::ScriptOutcome, sql::SqlError> run_script(ThreadConnection& tc, std::string_view text) {
+  std::lock_guard lock(tc.mutex);
+  connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
+  return c->execute_script(text);
+}
+
+// Every completed result is converted first, in script order; then an
+// error, if there was one, drops the list and is raised.
+PyObject* build_script_results(const ConnectionRef& tc, connection::Connection::ScriptOutcome out) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(out.results.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < out.results.size(); ++i) {
+    PyObject* item = build_result(tc, std::move(out.results[i]));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  if (out.error) {
+    Py_DECREF(list);
+    return raise_error(*out.error);
+  }
+  return list;
 }
 
 PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -104,7 +127,12 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return sql_statement(kQuerySig, SqlCall::Query, self, args, nargs, kwnames);
 }
 PyObject* execute_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sql_statement(kScriptSig, SqlCall::Script, self, args, nargs, kwnames);
+  PyObject* a[1] = {nullptr};
+  if (!parse_args(kScriptSig, args, nargs, kwnames, a)) return nullptr;
+  std::string_view sql_text;
+  if (!convert_arg("sql", a[0], sql_text, extract_text_view)) return nullptr;
+  return database_call(
+      self, Gil::Release, [&](ConnectionRef& tc) { return run_script(*tc, sql_text); }, build_script_results);
 }
 
 PyObject* tables(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
@@ -165,29 +193,54 @@ PyObject* set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       self, Gil::Hold, [&](ConnectionRef& tc) { tc->database->set_cancel_token(flag); }, none);
 }
 
-// The memory store is not part of the engine yet.
-PyObject* capability(const char* name, const char* what, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, const Signature* sig) {
-  if (sig == nullptr) {
-    if (!parse_no_args(name, nargs, kwnames)) return nullptr;
-  } else {
-    PyObject* a[2];
-    if (!parse_args(*sig, args, nargs, kwnames, a)) return nullptr;
-    std::string table, column;
-    if (!convert_arg("table", a[0], table, extract_text) || !convert_arg("column", a[1], column, extract_text)) {
-      return nullptr;
-    }
-  }
-  return database_call(
-      self, Gil::Hold, [&](ConnectionRef&) { return missing(what); }, none);
+// The engine the handle's memory-engine slot holds, else the live one the
+// registry records for the file, else a newly opened one (then recorded).
+Result<std::shared_ptr<memory::MemoryEngine>, memory::MemError> obtain_memory_engine(
+    const std::shared_ptr<storage::Database>& db) {
+  if (auto found = registered_memory_engine(*db))
+    return std::static_pointer_cast<memory::MemoryEngine>(found);
+  std::shared_ptr<memory::MemoryEngine> opened = VIDU_TRY(memory::MemoryEngine::open(db));
+  return std::static_pointer_cast<memory::MemoryEngine>(record_memory_engine(*db, opened));
 }
 
-PyObject* memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return capability("memory", "memory store", self, args, nargs, kwnames, nullptr);
+PyObject* memory(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("memory", nargs, kwnames)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    BorrowScope borrow(instance_borrow<PyDatabase>(self), Borrow::Shared);
+    if (!borrow.ok()) return borrow.raise_conflict();
+    PyDatabase& handle = instance_value<PyDatabase>(self);
+    auto tc = check_handle_thread(handle);
+    if (!tc.ok()) return raise(std::move(tc).error());
+    std::shared_ptr<memory::MemoryEngine> engine =
+        std::static_pointer_cast<memory::MemoryEngine>(handle.memory_engine);
+    if (!engine) {
+      std::shared_ptr<storage::Database> db = (*tc)->database;
+      Result<std::shared_ptr<memory::MemoryEngine>, memory::MemError> obtained = run_without_gil([&] {
+        auto r = obtain_memory_engine(db);
+        db.reset();
+        return r;
+      });
+      if (!obtained.ok()) return raise_error(obtained.error());
+      engine = std::move(obtained).value();
+      if (!handle.memory_engine) handle.memory_engine = engine;
+    }
+    return memory_class.wrap(PyMemory{std::move(engine)});
+  });
 }
-PyObject* memory_maintenance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return capability("memory_maintenance", "memory store maintenance", self, args, nargs, kwnames, nullptr);
+
+PyObject* memory_maintenance(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_no_args("memory_maintenance", nargs, kwnames)) return nullptr;
+  return database_call(
+      self, Gil::Release,
+      [](ConnectionRef& tc) -> Result<std::shared_ptr<memory::MemoryMaintenance>, memory::MemError> {
+        VIDU_TRY(check_memory_schema(tc->database));
+        return std::make_shared<memory::MemoryMaintenance>(tc->database);
+      },
+      [](ConnectionRef&, std::shared_ptr<memory::MemoryMaintenance>&& state) {
+        return memory_maintenance_class.wrap(PyMemoryMaintenance{std::move(state)});
+      });
 }
+
 // `call` on the handle's SQL connection, under its mutex.
 template <class Call>
 auto on_sql_connection(ThreadConnection& tc, Call&& call) -> decltype(call(std::declval<connection::Connection&>())) {

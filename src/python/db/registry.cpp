@@ -227,4 +227,38 @@ Result<Connected, PendingError> connect_database(ConnectRequest req) {
   return Connected{me, find_or_make(&*path, std::move(db))};
 }
 
+namespace {
+
+// The entry of the database's file, or nullptr; the caller holds the mutex.
+RegistryEntry* entry_of(Registry& reg, const fs::path& canonical) {
+  auto it = reg.entries.find(registry_key(reg, canonical));
+  return it == reg.entries.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<void> registered_memory_engine(const storage::Database& database) {
+  if (database.path().empty()) return nullptr;
+  const auto canonical = canonical_path(database.path());
+  if (!canonical) return nullptr;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  RegistryEntry* entry = entry_of(reg, *canonical);
+  return entry != nullptr ? entry->memory_engine.lock() : nullptr;
+}
+
+std::shared_ptr<void> record_memory_engine(const storage::Database& database, std::shared_ptr<void> engine) {
+  if (database.path().empty()) return engine;
+  const auto canonical = canonical_path(database.path());
+  if (!canonical) return engine;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  RegistryEntry* entry = entry_of(reg, *canonical);
+  if (entry == nullptr) return engine;
+  if (auto live = entry->memory_engine.lock()) return live;
+  // The caller holds `database`, so this is never the last reference.
+  if (entry->database.lock().get() == &database) entry->memory_engine = engine;
+  return engine;
+}
+
 }  // namespace viduvurar::python

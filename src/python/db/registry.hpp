@@ -70,4 +70,15 @@ struct Connected {
 // interpreter lock (it waits for the registry mutex and derives keys).
 Result<Connected, PendingError> connect_database(ConnectRequest request);
 
+// The memory engine shared by every handle of a file database: the
+// registry entry of the database's canonical path keeps a weak reference to
+// it (never keeping it alive). Both take the registry mutex, so both run
+// without the interpreter lock. An in-memory database, or a file whose path
+// no longer resolves, has no entry: nothing is found and nothing recorded.
+std::shared_ptr<void> registered_memory_engine(const storage::Database& database);
+// Records `engine` for the database unless a live engine is recorded
+// already; returns the engine recorded afterwards (that one, or `engine`).
+// Only an entry whose database is `database` is changed.
+std::shared_ptr<void> record_memory_engine(const storage::Database& database, std::shared_ptr<void> engine);
+
 }  // namespace viduvurar::python

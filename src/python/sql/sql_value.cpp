@@ -9,6 +9,7 @@
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/binding/errors.hpp"
+#include "python/sql/json_bridge.hpp"
 #include "python/vector/numpy_bridge.hpp"
 #include "sql/datetime/civil.hpp"
 #include "sql/error.hpp"
@@ -96,45 +97,20 @@ bool datetime_to_value(PyObject* o, PyDateTime_CAPI* api, Value& out) {
   return true;
 }
 
-// A JSON or JSONB value as a Python object: null is None; anything else is
-// written as compact text (members in key order) and read by json.loads.
+// A JSON or JSONB value as a Python object (the JSON bridge).
 PyObject* json_value_to_py(const Value& v) {
   auto doc = sql::value_as_json(v);
   if (!doc.ok()) return raise(pending_from(doc.error()));
-  if (doc->is_null()) Py_RETURN_NONE;
-  std::string text;
-  sql::write_json_value(*doc, text);
-  PyObject* json = PyImport_ImportModule("json");
-  if (json == nullptr) return nullptr;
-  PyObject* result = PyObject_CallMethod(json, "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
-  Py_DECREF(json);
-  return result;
+  return py_json_from_value(*doc);
 }
 
 // A dict parameter: the JSON value holding the text json.dumps writes for it,
 // as written (member order, separators and escapes kept); the engine's reader
 // only checks it (json.dumps writes NaN and Infinity, which are no JSON).
 bool dict_to_json_value(PyObject* o, Value& out) {
-  PyObject* json = PyImport_ImportModule("json");
-  if (json == nullptr) return false;
-  PyObject* dumped = PyObject_CallMethod(json, "dumps", "O", o);
-  Py_DECREF(json);
-  if (dumped == nullptr) return false;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(dumped, &n);
-  if (s == nullptr) {
-    Py_DECREF(dumped);
-    return false;
-  }
-  const std::string_view text(s, static_cast<std::size_t>(n));
-  auto doc = sql::parse_json(text);
-  if (!doc.ok()) {
-    Py_DECREF(dumped);
-    raise(pending_from(doc.error()));
-    return false;
-  }
+  std::string text;
+  if (!py_json_dumps_checked(o, text, nullptr)) return false;
   out = Value::json(text);
-  Py_DECREF(dumped);
   return true;
 }
 

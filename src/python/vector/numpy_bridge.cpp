@@ -123,6 +123,27 @@ PyObject* u64_array_from_vec(std::vector<std::uint64_t>&& v) {
   return array_over(base, data, owned->size(), NPY_ULONG);
 }
 
+int real_array_view(PyObject* obj, int rank, RealArrayView& out) {
+  // Only something NumPy made can be an ndarray: no import for anything else.
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__array_interface__")) return 0;
+  if (!numpy_ready()) return -1;
+  if (!PyArray_Check(obj)) return 0;
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(arr) != rank) return 0;
+  const int type = PyArray_TYPE(arr);
+  const bool f32 = PyArray_EquivTypenums(type, NPY_FLOAT32);
+  const bool f64 = PyArray_EquivTypenums(type, NPY_FLOAT64);
+  if (!f32 && !f64) return 0;
+  out.rank = rank;
+  out.f64 = f64;
+  out.view.data = static_cast<const char*>(PyArray_DATA(arr));
+  for (int i = 0; i < rank; ++i) {
+    out.view.dims[i] = static_cast<std::size_t>(PyArray_DIM(arr, i));
+    out.view.strides[i] = PyArray_STRIDE(arr, i);
+  }
+  return 1;
+}
+
 bool extract_array_arg(const char* name, PyObject* obj, ArrayKind kind, ArrayView& view) {
   if (!numpy_ready()) return false;
   const int rank = kind == ArrayKind::I64Vector ? 1 : 2;

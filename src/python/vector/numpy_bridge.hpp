@@ -62,6 +62,22 @@ struct ArrayView {
   }
 };
 
+// A float32 or float64 array (native byte order) of rank 1 or 2, any
+// strides: what the memory bindings read directly instead of iterating it
+// (the values are the same either way).
+struct RealArrayView {
+  ArrayView view;
+  int rank = 0;
+  bool f64 = false;
+  double at(std::size_t i, std::size_t j = 0) const noexcept {
+    return f64 ? view.at<double>(i, j) : static_cast<double>(view.at<float>(i, j));
+  }
+};
+// 1 when `obj` is such an array of `rank` (filling `out`), 0 when not, -1
+// with the panic exception set when NumPy cannot be reached. An object that
+// is not an ndarray never loads NumPy.
+int real_array_view(PyObject* obj, int rank, RealArrayView& out);
+
 enum class ArrayKind { F32Matrix, I64Vector, U32Matrix };
 
 // The acceptance test for the kind (rank and an element type equivalent to

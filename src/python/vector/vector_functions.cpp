@@ -9,14 +9,24 @@
 
 namespace viduvurar::python {
 
-Result<Metric, PendingError> parse_metric(std::string_view name) {
+std::string ascii_lowered(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return lower;
+}
+
+std::optional<Metric> metric_from_lowered_name(std::string_view lower) {
   if (lower == "l2" || lower == "euclidean") return Metric::L2;
   if (lower == "inner" || lower == "ip" || lower == "dot" || lower == "inner_product") return Metric::Inner;
   if (lower == "cos" || lower == "cosine") return Metric::Cosine;
+  return std::nullopt;
+}
+
+Result<Metric, PendingError> parse_metric(std::string_view name) {
+  const std::string lower = ascii_lowered(name);
+  if (auto m = metric_from_lowered_name(lower)) return *m;
   return Err{raise_builtin(PendingError::Builtin::ValueError, "unknown metric '" + lower + "' (l2|inner|cosine)")};
 }
 

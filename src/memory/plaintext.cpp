@@ -1,0 +1,102 @@
+#include "memory/plaintext.hpp"
+
+#include <fmt/format.h>
+
+#include "memory/atom_rows.hpp"
+#include "memory/frame.hpp"
+#include "memory/read_limits.hpp"
+#include "memory/writes.hpp"
+
+namespace viduvurar::memory {
+
+namespace {
+
+// Everything of the two statements but the payload filter and the order.
+CandidateStatement candidate_statement(std::string_view table, Metric metric, std::int64_t region_id,
+                                       const RecallQuery& query, std::span<const float> vector, std::int64_t now,
+                                       bool with_filter, std::string_view order_tail, std::uint64_t limit) {
+  CandidateStatement out;
+  out.params.reserve(4 + query.kinds.size());
+  out.params.push_back(sql::Value::vector(vector));
+  out.params.push_back(sql::Value::integer(region_id));
+  std::string conditions = "region_id = $2";
+  if (!query.kinds.empty()) {
+    std::string list;
+    for (const std::string& kind : query.kinds) {
+      out.params.push_back(sql::Value::text(kind));
+      if (!list.empty()) list += ", ";
+      list += fmt::format("${}", out.params.size());
+    }
+    conditions += fmt::format(" AND kind IN ({})", list);
+  }
+  if (with_filter && query.payload_filter) {
+    out.params.push_back(sql::Value::text(render_payload(*query.payload_filter)));
+    conditions += fmt::format(" AND payload @> CAST(${} AS JSONB)", out.params.size());
+  }
+  out.params.push_back(sql::Value::timestamp(now));
+  const std::size_t p = out.params.size();
+  conditions += fmt::format(" AND (expires_at IS NULL OR expires_at > ${})", p);
+  if (!query.include_superseded) {
+    conditions += fmt::format(
+        " AND id NOT IN (SELECT e.dst_id FROM memory_edges e JOIN {0} src ON src.id = e.src_id JOIN {0} dst ON "
+        "dst.id = e.dst_id WHERE e.kind = 'supersedes' AND src.region_id = $2 AND dst.region_id = $2 AND "
+        "(src.expires_at IS NULL OR src.expires_at > ${1}) AND (dst.expires_at IS NULL OR dst.expires_at > ${1}))",
+        table, p);
+  }
+  const std::string_view op = distance_operator(metric);
+  out.sql = fmt::format(
+      "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, created_at, expires_at, embedding {0} "
+      "$1, 0.0, immutable FROM {1} WHERE {2} ORDER BY embedding {0} $1{3} LIMIT {4}",
+      op, table, conditions, order_tail, limit);
+  return out;
+}
+
+}  // namespace
+
+std::string_view distance_operator(Metric metric) noexcept {
+  switch (metric) {
+    case Metric::Cosine: return "<=>";
+    case Metric::L2: return "<->";
+    case Metric::Inner: return "<#>";
+  }
+  return "<=>";
+}
+
+CandidateStatement plain_candidate_statement(std::string_view table, Metric metric, std::int64_t region_id,
+                                             const RecallQuery& query, std::span<const float> vector,
+                                             std::uint64_t pool, std::int64_t now) {
+  return candidate_statement(table, metric, region_id, query, vector, now, true, "", clamp_count(pool));
+}
+
+CandidateStatement plain_neighbour_statement(std::string_view table, Metric metric, std::int64_t region_id,
+                                             const RecallQuery& query, std::span<const float> vector,
+                                             std::int64_t now) {
+  return candidate_statement(table, metric, region_id, query, vector, now, false, ", id", clamp_count(query.k));
+}
+
+Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v) {
+  if (v.is_null()) return std::optional<float>{};
+  return std::optional<float>(VIDU_TRY(expect_f32(v)));
+}
+
+Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> row) {
+  if (row.size() < 11) return Err{MemError::message("unexpected recall row shape")};
+  RecallCandidate c;
+  c.id = VIDU_TRY(expect_integer(row[0]));
+  c.kind = VIDU_TRY(expect_text(row[1]));
+  c.importance = VIDU_TRY(expect_f32(row[4]));
+  c.confidence = VIDU_TRY(expect_f32(row[5]));
+  c.created_at = VIDU_TRY(expect_timestamp(row[6]));
+  c.expires_at = VIDU_TRY(expect_nullable_timestamp(row[7]));
+  c.distance = VIDU_TRY(expect_optional_f32(row[8]));
+  c.keyword = VIDU_TRY(expect_f32(row[9]));
+  c.immutable = VIDU_TRY(expect_flag(row[10]));
+  c.payload = VIDU_TRY(decode_stored_payload(row[2]));
+  std::string text = VIDU_TRY(expect_optional_text(row[3]));
+  c.text.assign(text);
+  wipe(text);
+  VIDU_TRY(charge_atom(BudgetStack::RowDecoding, c.kind.size(), c.text.size(), c.payload));
+  return c;
+}
+
+}  // namespace viduvurar::memory

@@ -1,0 +1,68 @@
+// Plaintext recall: the one SQL statement that gathers a plaintext region's
+// semantic candidates, and the decoding of its rows.
+//
+// Candidate statement (the recall pool, and the similarity web's neighbour
+// query which differs as noted):
+//
+//   SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence,
+//          created_at, expires_at, embedding {op} $1, 0.0, immutable
+//   FROM {table} WHERE {conditions}
+//   ORDER BY embedding {op} $1 [, id] LIMIT {n}
+//
+// {op} is the metric's distance operator ("<=>" cosine, "<->" l2, "<#>"
+// inner). Parameters: $1 the query vector, $2 the region id, one TEXT per
+// kind, the payload filter's compact JSON (recall only), the wall clock as a
+// TIMESTAMP. Conditions in order, joined by " AND ": "region_id = $2";
+// "kind IN (...)" with kinds; "payload @> CAST($n AS JSONB)" with a filter;
+// the expiry test; unless superseded atoms are included, the exclusion of
+// every atom that a live atom of the region supersedes. The neighbour query
+// orders by distance then id and has no payload filter.
+//
+// Row (11 values): id, kind, payload text, text, score, confidence,
+// created_at, expires_at, distance, keyword (the query's 0.0), immutable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "memory/error.hpp"
+#include "memory/metric.hpp"
+#include "memory/recall_candidate.hpp"
+#include "memory/recall_query.hpp"
+#include "sql/types/value.hpp"
+
+namespace viduvurar::memory {
+
+// The SQL distance operator of a metric.
+std::string_view distance_operator(Metric metric) noexcept;
+
+struct CandidateStatement {
+  std::string sql;
+  std::vector<sql::Value> params;
+};
+
+// The recall pool statement of `query` over `table`.
+CandidateStatement plain_candidate_statement(std::string_view table, Metric metric, std::int64_t region_id,
+                                             const RecallQuery& query, std::span<const float> vector,
+                                             std::uint64_t pool, std::int64_t now);
+// The similarity web's neighbour statement: kinds, k and the superseded
+// switch of `query`; ordered by distance then id.
+CandidateStatement plain_neighbour_statement(std::string_view table, Metric metric, std::int64_t region_id,
+                                             const RecallQuery& query, std::span<const float> vector,
+                                             std::int64_t now);
+
+// NULL absent, else as expect_f32.
+Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v);
+
+// One candidate row, charged to the row-decoding budget ("unexpected recall
+// row shape" below eleven values; conversions in the order id, kind, score,
+// confidence, created_at, expires_at, distance, keyword, immutable, payload,
+// text).
+Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> row);
+
+}  // namespace viduvurar::memory

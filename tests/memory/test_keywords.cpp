@@ -1,0 +1,128 @@
+// Keyword scoring: the word rules (ASCII and Unicode paths alike), query
+// terms and BM25 over a candidate pool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "memory/keywords.hpp"
+
+namespace viduvurar::memory {
+namespace {
+
+using Words = std::vector<std::string>;
+
+Words words(std::string_view text, bool unicode = false) {
+  Words out;
+  KeywordVisitor collect = [&](std::string& w) -> Result<void, MemError> {
+    out.push_back(w);
+    return {};
+  };
+  auto r = unicode ? for_each_keyword_word_unicode(text, collect) : for_each_keyword_word(text, collect);
+  EXPECT_TRUE(r.ok());
+  return out;
+}
+
+RecallCandidate candidate(std::int64_t id, std::string_view text) {
+  RecallCandidate c;
+  c.id = id;
+  c.text.assign(text);
+  return c;
+}
+
+std::vector<float> scores(std::vector<std::string_view> texts, std::string query, float preset = 0.0f) {
+  RecallCandidates cs;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    cs.push_back(candidate(static_cast<std::int64_t>(i + 1), texts[i]));
+    cs.back().keyword = preset;
+  }
+  QueryTerms terms = query_terms(query);
+  auto r = bm25_scores(cs, terms, nullptr);
+  EXPECT_TRUE(r.ok());
+  std::vector<float> out;
+  for (const auto& c : cs) out.push_back(c.keyword);
+  return out;
+}
+
+TEST(Keywords, WordRules) {
+  // Both paths, on the same texts.
+  const std::vector<std::pair<std::string_view, Words>> cases = {
+      {"The the THE", {"the", "the", "the"}},
+      {"can't 3.14 foo_bar", {"can't", "3.14", "foo_bar"}},
+      {"a.b a:b 1,000 x-y", {"a.b", "a", "b", "1,000", "x", "y"}},
+      {"mail@example.com __ @@ 'q'", {"mail@example.com", "q"}},
+      {"?! --", {}},
+      {"", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(words(text), want) << text;
+    EXPECT_EQ(words(text, true), want) << text;
+  }
+  // Unicode: full lower-casing per segment, no dictionary segmentation.
+  EXPECT_EQ(words("Straße STRASSE"), (Words{"straße", "strasse"}));
+  EXPECT_EQ(words("日本語"), (Words{"日", "本", "語"}));
+  EXPECT_EQ(words("カタカナ ＡＢＣ"), (Words{"カタカナ", "ａｂｃ"}));
+  EXPECT_EQ(words("nai\u0308ve café"), (Words{"nai\u0308ve", "café"}));
+  EXPECT_EQ(words("ΟΔΟΣ"), (Words{"οδος"}));
+  EXPECT_EQ(words("x\u200by"), (Words{"x", "y"}));
+  EXPECT_EQ(words("٣.١٤ €5"), (Words{"٣.١٤", "5"}));
+}
+
+// The ASCII path and the Unicode rules agree on any ASCII text.
+TEST(Keywords, AsciiPathMatchesUnicodeRules) {
+  const std::string alphabet = "abAB01_@.,;:'\"- \t\n$%";
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int n = length(rng);
+    for (int i = 0; i < n; ++i) text.push_back(alphabet[pick(rng)]);
+    ASSERT_EQ(words(text), words(text, true)) << "'" << text << "'";
+  }
+}
+
+TEST(Keywords, QueryTerms) {
+  EXPECT_EQ(query_terms(std::string("The the THE")).terms(), Words{"the"});
+  EXPECT_EQ(query_terms(std::string("b a ab b a")).terms(), (Words{"a", "ab", "b"}));
+  EXPECT_TRUE(query_terms(std::string("?! --")).empty());
+  EXPECT_TRUE(query_terms(std::nullopt).empty());
+}
+
+TEST(Keywords, Bm25) {
+  // One candidate holding the term: N = 1, n = 1, idf = ln(4/3); the
+  // length normalisation is 1 at the average length.
+  const std::vector<float> one = scores({"the cat"}, "The the THE");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_NEAR(one[0], std::log(4.0f / 3.0f), 1e-6);
+
+  // idf ln(1.6), avgdl 2; the repeated term scores higher.
+  const std::vector<float> s = scores({"the cat", "the cat cat", "dog"}, "cat");
+  EXPECT_NEAR(s[1], 0.56658f, 1e-4);
+  EXPECT_NEAR(s[0] / s[1], 0.8295f, 1e-4);
+  EXPECT_EQ(s[2], 0.0f);
+
+  // No terms: scores untouched. Empty texts: length 0, score 0, avgdl 1.
+  EXPECT_EQ(scores({"a", "b"}, "?!", 0.5f), (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(scores({"", ""}, "cat"), (std::vector<float>{0.0f, 0.0f}));
+  // A term no candidate holds adds nothing.
+  EXPECT_EQ(scores({"cat"}, "cat zebra"), scores({"cat"}, "cat"));
+  // The pool matters: the same atom scores differently beside other atoms.
+  EXPECT_NE(scores({"cat dog"}, "cat")[0], scores({"cat dog", "cat"}, "cat")[0]);
+}
+
+TEST(Keywords, Bm25StopsWhenCancelled) {
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  RecallCandidates cs;
+  cs.push_back(candidate(1, "cat"));
+  QueryTerms terms = query_terms(std::string("cat"));
+  auto r = bm25_scores(cs, terms, token);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the operation was cancelled");
+  // Without terms nothing is read, so nothing is cancelled.
+  EXPECT_TRUE(bm25_scores(cs, QueryTerms{}, token).ok());
+}
+
+}  // namespace
+}  // namespace viduvurar::memory

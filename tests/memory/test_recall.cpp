@@ -1,0 +1,664 @@
+// Recall end to end on a file database: fusion through the engine, the
+// request checks, filters, profile, reranking, graph expansion, MMR and the
+// sealed nearest-neighbour cache of an encrypted region.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "memory/graph.hpp"
+#include "memory/mock_models.hpp"
+#include "memory/recall.hpp"
+#include "memory_support.hpp"
+#include "sql/json/parse.hpp"
+
+namespace viduvurar::memory {
+namespace {
+
+using testing::error_text;
+using testing::mem_take;
+
+constexpr std::int64_t kDay = 86'400'000'000;
+
+FusionWeights W(float s, float k, float r, float i) { return FusionWeights{s, k, r, i}; }
+
+RecallQuery text_query(std::string text, std::uint64_t k, FusionWeights w) {
+  RecallQuery q(k);
+  q.text = std::move(text);
+  q.weights = w;
+  return q;
+}
+
+RecallQuery vector_query(std::vector<float> v, std::uint64_t k, FusionWeights w) {
+  RecallQuery q(k);
+  q.embedding = std::move(v);
+  q.weights = w;
+  return q;
+}
+
+std::vector<float> axis(std::size_t i, std::size_t dim = 8) {
+  std::vector<float> v(dim, 0.0f);
+  v[i] = 1.0f;
+  return v;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<AtomHit>& hits) {
+  std::vector<std::int64_t> out;
+  for (const AtomHit& h : hits) out.push_back(h.id);
+  return out;
+}
+
+// A reranker answering fixed scores (or a count other than the passages').
+class FixedReranker final : public Reranker {
+ public:
+  explicit FixedReranker(std::vector<float> scores) : scores_(std::move(scores)) {}
+  std::string model_id() const override { return "fixed"; }
+  Result<std::vector<float>, EmbedError> rerank_with_cancel(std::string_view, std::span<const std::string> passages,
+                                                            const CancelTokenRef&) override {
+    seen = passages.size();
+    return scores_;
+  }
+  std::size_t seen = 0;
+
+ private:
+  std::vector<float> scores_;
+};
+
+// An embedder answering one fixed vector.
+class FixedEmbedder final : public Embedder {
+ public:
+  explicit FixedEmbedder(std::vector<float> v) : v_(std::move(v)) {}
+  std::uint64_t dim() const override { return 8; }
+  Metric metric() const override { return Metric::Cosine; }
+  std::string model_id() const override { return "fixed"; }
+  Result<EmbeddingVectors, EmbedError> embed_with_cancel(std::span<const std::string> texts,
+                                                         const CancelTokenRef& token) override {
+    if (on_call) on_call();
+    if (is_cancelled(token) && honour_cancel) return Err{EmbedError::cancelled()};
+    return EmbeddingVectors(texts.size(), v_);
+  }
+  std::function<void()> on_call;
+  bool honour_cancel = true;
+
+ private:
+  std::vector<float> v_;
+};
+
+struct RecallTest : ::testing::Test {
+  testing::MemoryFixture f;
+  std::shared_ptr<MemoryEngine> engine;
+  std::shared_ptr<MockEmbedder> mock = std::make_shared<MockEmbedder>(8);
+
+  void SetUp() override {
+    REQUIRE_ANN();
+    engine = f.engine();
+    ASSERT_EQ(mem_take(engine->create_region("notes", mock)), 1);
+  }
+
+  std::int64_t add(const std::string& region, std::string text, std::string kind = "fact") {
+    return mem_take(engine->remember(region, NewAtom::make(std::move(kind), std::move(text))));
+  }
+  std::int64_t add_vector(const std::string& region, std::string text, std::vector<float> v,
+                          std::string kind = "fact") {
+    NewAtom a = NewAtom::make(std::move(kind), std::move(text));
+    a.embedding = std::move(v);
+    return mem_take(engine->remember(region, std::move(a)));
+  }
+  std::vector<AtomHit> recall(const std::string& region, RecallQuery q) {
+    return mem_take(engine->recall(region, std::move(q)));
+  }
+  void sql(const std::string& text) { f.sql(text); }
+};
+
+void expect_relevance(const std::vector<AtomHit>& hits, std::vector<float> want, float tolerance) {
+  ASSERT_EQ(hits.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(hits[i].relevance) << i;
+    EXPECT_NEAR(*hits[i].relevance, want[i], tolerance) << i;
+  }
+}
+
+TEST_F(RecallTest, FusionThroughTheEngine) {
+  const std::int64_t i1 = add("notes", "the cat");
+  const std::int64_t i2 = add("notes", "the cat cat");
+  const std::int64_t i3 = add("notes", "dog");
+  auto keyword = recall("notes", text_query("cat", 3, W(0, 1, 0, 0)));
+  EXPECT_EQ(ids_of(keyword), (std::vector<std::int64_t>{i2, i1, i3}));
+  expect_relevance(keyword, {1.0f, 0.8295f, 0.0f}, 1e-4f);
+  auto semantic = recall("notes", text_query("cat", 3, W(1, 0, 0, 0)));
+  EXPECT_EQ(ids_of(semantic), (std::vector<std::int64_t>{i2, i1, i3}));
+  expect_relevance(semantic, {1.0f, 0.7906f, 0.0f}, 1e-4f);
+  ASSERT_TRUE(semantic[0].distance);
+
+  EXPECT_TRUE(recall("notes", text_query("cat", 0, W(1, 0, 0, 0))).empty());
+  for (std::uint64_t k : {std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    EXPECT_EQ(recall("notes", text_query("cat", k, W(1, 0, 0, 0))).size(), 3u) << k;
+  }
+  EXPECT_EQ(recall("NOTES", text_query("cat", 1, W(1, 0, 0, 0))).size(), 1u);
+  // Both text and embedding: the embedding ranks, the text scores keywords.
+  auto both = text_query("dog", 3, W(1, 0, 0, 0));
+  both.embedding = mock->embed_one("cat");
+  EXPECT_EQ(ids_of(recall("notes", std::move(both))).front(), i2);
+}
+
+TEST_F(RecallTest, RecencyAndImportance) {
+  const std::int64_t t = 1'700'000'000'000'000;
+  NewAtom a = NewAtom::make("fact", "old");
+  a.created_at = t;
+  mem_take(engine->remember("notes", std::move(a)));
+  auto q = text_query("old", 1, W(0, 0, 1, 0));
+  q.as_of = t + 30 * kDay;
+  auto hits = recall("notes", std::move(q));
+  expect_relevance(hits, {0.5f}, 1e-6f);
+
+  ASSERT_EQ(mem_take(engine->create_region("imp", mock)), 2);
+  for (float importance : {0.0f, 1e-9f}) {
+    NewAtom b = NewAtom::make("fact", "x");
+    b.importance = importance;
+    mem_take(engine->remember("imp", std::move(b)));
+  }
+  auto by_importance = recall("imp", text_query("x", 2, W(0, 0, 0, 1)));
+  expect_relevance(by_importance, {0.0083886f, 0.0f}, 1e-6f);
+}
+
+TEST_F(RecallTest, Refusals) {
+  add("notes", "cat");
+  const float nan = std::nanf("");
+  const float big = std::numeric_limits<float>::max();
+  EXPECT_EQ(error_text(engine->recall("notes", text_query("cat", 1, W(nan, 1, 1, 1)))),
+            "recall fusion weight 'semantic' must be finite");
+  EXPECT_EQ(error_text(engine->recall("notes", text_query("cat", 1, W(big, big, 0, 0)))),
+            "recall fusion weights exceed the finite score range");
+  EXPECT_TRUE(engine->recall("notes", text_query("cat", 1, W(-0.5f, 1, 0, 0))).ok());
+  EXPECT_EQ(error_text(engine->recall("notes", vector_query(std::vector<float>(7, 1.0f), 1, W(1, 0, 0, 0)))),
+            "region 'notes' exists with dim 8, embedder has dim 7");
+  auto nan_vector = axis(0);
+  nan_vector[3] = nan;
+  EXPECT_EQ(error_text(engine->recall("notes", vector_query(nan_vector, 1, W(1, 0, 0, 0)))),
+            "query embedding for region 'notes' has a non-finite component at index 3");
+  EXPECT_EQ(error_text(engine->recall("nope", text_query("cat", 0, W(1, 0, 0, 0)))),
+            "region 'nope' not found (call create_region first)");
+  // k = 0 answers before the weights and the query are looked at.
+  EXPECT_TRUE(mem_take(engine->recall("notes", RecallQuery(0))).empty());
+  EXPECT_EQ(error_text(engine->recall("notes", RecallQuery(1))), "recall requires either text or embedding");
+}
+
+TEST_F(RecallTest, FiltersAndProfile) {
+  const std::int64_t n = add("notes", "new cat");
+  const std::int64_t o = add("notes", "old cat");
+  MEM_OK(engine->link("notes", n, o, 1.0f, EdgeKind::Supersedes));
+  EXPECT_EQ(ids_of(recall("notes", text_query("cat", 5, W(1, 0, 0, 0)))), (std::vector<std::int64_t>{n}));
+  auto all = text_query("cat", 5, W(1, 0, 0, 0));
+  all.include_superseded = true;
+  EXPECT_EQ(recall("notes", std::move(all)).size(), 2u);
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET expires_at = 1 WHERE id = {}", n));
+  EXPECT_EQ(ids_of(recall("notes", text_query("cat", 5, W(1, 0, 0, 0)))), (std::vector<std::int64_t>{o}));
+  // An expired atom never appears, whatever the recency anchor.
+  auto past = text_query("cat", 5, W(1, 0, 0, 0));
+  past.as_of = 0;
+  EXPECT_EQ(ids_of(recall("notes", std::move(past))), (std::vector<std::int64_t>{o}));
+
+  NewAtom p1 = NewAtom::make("fact", "payload one");
+  p1.payload = testing_support::take(sql::parse_json(R"({"a": 1, "b": 2})"));
+  const std::int64_t with = mem_take(engine->remember("notes", std::move(p1)));
+  NewAtom p2 = NewAtom::make("fact", "payload two");
+  p2.payload = testing_support::take(sql::parse_json(R"({"a": 2})"));
+  mem_take(engine->remember("notes", std::move(p2)));
+  auto filtered = text_query("payload", 5, W(1, 0, 0, 0)).with_payload_filter(
+      testing_support::take(sql::parse_json(R"({"a": 1})")));
+  EXPECT_EQ(ids_of(recall("notes", std::move(filtered))), (std::vector<std::int64_t>{with}));
+  EXPECT_EQ(f.rows("SELECT max(access_count) FROM memory_atoms_d8_cosine").at(0).at(0), "Integer(0)");
+
+  // profile: edges among the hits only, limited.
+  const std::int64_t x = add("notes", "zebra one");
+  const std::int64_t y = add("notes", "zebra two");
+  const std::int64_t z = add("notes", "far away");
+  MEM_OK(engine->link("notes", x, y, 0.5f, EdgeKind::Causes));
+  MEM_OK(engine->link("notes", x, z, 0.5f, EdgeKind::Causes));
+  auto kinds_query = [&] { return text_query("zebra", 2, W(0, 1, 0, 0)); };
+  RecallProfile none = mem_take(engine->profile("notes", kinds_query(), 0));
+  EXPECT_EQ(none.atoms.size(), 2u);
+  EXPECT_TRUE(none.edges.empty());
+  EXPECT_TRUE(none.edges_truncated);
+  RecallProfile some = mem_take(engine->profile("notes", kinds_query(), 10));
+  ASSERT_EQ(some.edges.size(), 1u);  // x -> z leaves the hits
+  EXPECT_EQ(some.edges[0].src, x);
+  EXPECT_EQ(some.edges[0].dst, y);
+  EXPECT_FALSE(some.edges_truncated);
+  EXPECT_EQ(error_text(engine->profile("notes", kinds_query(), std::numeric_limits<std::uint64_t>::max())),
+            "profile edge limit out of range");
+}
+
+TEST_F(RecallTest, Reranking) {
+  const std::int64_t j1 = add("notes", "cat");
+  const std::int64_t j2 = add("notes", "cat cat dog");
+  EXPECT_EQ(ids_of(recall("notes", text_query("cat", 5, W(1, 0, 0, 0)))), (std::vector<std::int64_t>{j1, j2}));
+  engine->set_reranker(std::make_shared<MockReranker>(), RerankStrategy::Replace, 20.0f);
+  auto replaced = recall("notes", text_query("cat", 5, W(1, 0, 0, 0)));
+  EXPECT_EQ(ids_of(replaced), (std::vector<std::int64_t>{j2, j1}));
+  expect_relevance(replaced, {2.0f, 1.0f}, 0.0f);
+  engine->set_reranker(std::make_shared<MockReranker>(), RerankStrategy::Rrf, 20.0f);
+  auto fused = recall("notes", text_query("cat", 5, W(1, 0, 0, 0)));
+  EXPECT_EQ(ids_of(fused), (std::vector<std::int64_t>{j1, j2}));
+  expect_relevance(fused, {0.0976190f, 0.0976190f}, 1e-6f);
+  // Without text the reranker is not consulted.
+  EXPECT_EQ(ids_of(recall("notes", vector_query(mock->embed_one("cat"), 5, W(1, 0, 0, 0)))),
+            (std::vector<std::int64_t>{j1, j2}));
+  engine->set_reranker(std::make_shared<MockReranker>(), RerankStrategy::Rrf, 1e-45f);
+  EXPECT_EQ(error_text(engine->recall("notes", text_query("cat", 5, W(1, 0, 0, 0)))),
+            "reranker RRF constant exceeds the finite score range for 2 contributing rankings");
+  engine->set_reranker(std::make_shared<FixedReranker>(std::vector<float>{1, 2, 3, 4}), RerankStrategy::Replace,
+                       20.0f);
+  for (int i = 0; i < 3; ++i) add("notes", "cat " + std::to_string(i));
+  EXPECT_EQ(error_text(engine->recall("notes", text_query("cat", 5, W(1, 0, 0, 0)))),
+            "embedding backend error: reranker returned 4 scores for 5 passages");
+  engine->clear_reranker();
+  EXPECT_EQ(recall("notes", text_query("cat", 5, W(1, 0, 0, 0))).size(), 5u);
+}
+
+TEST_F(RecallTest, RerankWindowCapsHits) {
+  std::vector<NewAtom> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(NewAtom::make("fact", "cat " + std::to_string(i)));
+  mem_take(engine->remember_batch("notes", std::move(batch)));
+  engine->set_reranker(std::make_shared<MockReranker>(), RerankStrategy::Rrf, 20.0f);
+  EXPECT_EQ(recall("notes", text_query("cat", 500, W(1, 0, 0, 0))).size(), 256u);
+  engine->clear_reranker();
+  EXPECT_EQ(recall("notes", text_query("cat", 500, W(1, 0, 0, 0))).size(), 300u);
+}
+
+TEST_F(RecallTest, GraphExpansion) {
+  const std::int64_t s = add_vector("notes", "s", axis(0));
+  const std::int64_t b = add_vector("notes", "b", axis(1));
+  const std::int64_t c = add_vector("notes", "c", axis(2));
+  MEM_OK(engine->link("notes", s, b, 1.0f, EdgeKind::Causes));
+  MEM_OK(engine->link("notes", b, c, 1.0f, EdgeKind::Refines));
+  MEM_OK(engine->link("notes", c, s, 1.0f, EdgeKind::Causes));
+  auto expand = [&](std::uint64_t depth, std::vector<EdgeKind> kinds, std::uint64_t limit = kGraphExpansionLimit) {
+    auto q = vector_query(axis(0), 1, W(1, 0, 0, 0));
+    q.graph_expand = GraphExpand{std::move(kinds), depth, limit};
+    return q;
+  };
+  auto two = recall("notes", expand(2, {}));
+  EXPECT_EQ(ids_of(two), (std::vector<std::int64_t>{s, b, c}));
+  EXPECT_FALSE(two[0].graph_depth);
+  EXPECT_EQ(two[1].graph_depth, 1u);
+  EXPECT_EQ(two[2].graph_depth, 2u);
+  EXPECT_FALSE(two[1].relevance);
+  EXPECT_FALSE(two[2].relevance);
+  EXPECT_FALSE(two[1].distance);
+  EXPECT_EQ(ids_of(recall("notes", expand(2, {EdgeKind::Refines}))), (std::vector<std::int64_t>{s}));
+  EXPECT_EQ(ids_of(recall("notes", expand(1, {}))), (std::vector<std::int64_t>{s, b}));
+  EXPECT_EQ(ids_of(recall("notes", expand(0, {}))), (std::vector<std::int64_t>{s}));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET kind = 'note' WHERE id = {}", b));
+  EXPECT_EQ(ids_of(recall("notes", expand(2, {}).with_kinds({"fact"}))), (std::vector<std::int64_t>{s, c}));
+
+  // Limits: exactly the limit passes.
+  const std::int64_t d = add_vector("notes", "d", axis(3));
+  const std::int64_t e = add_vector("notes", "e", axis(4));
+  MEM_OK(engine->link("notes", s, d, 1.0f, EdgeKind::Causes));
+  MEM_OK(engine->link("notes", s, e, 1.0f, EdgeKind::Causes));
+  EXPECT_EQ(error_text(engine->recall("notes", expand(1, {}, 2))),
+            "graph expansion exceeds the work limit of 2");
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET expires_at = 1 WHERE id = {}", e));
+  EXPECT_EQ(recall("notes", expand(1, {}, 2)).size(), 3u);
+  EXPECT_EQ(error_text(engine->recall("notes", expand(1, {}, 100001))),
+            "graph expansion exceeds the work limit of 100000");
+  // The walk itself refuses the limit even at depth 0 (recall skips a walk of depth 0).
+  EXPECT_EQ(recall("notes", expand(0, {}, 100001)).size(), 1u);
+  auto conn = mem_take(open_connection(f.db));
+  const RegionView view{"memory_atoms_d8_cosine", 1, nullptr};
+  const std::int64_t seeds[] = {s};
+  EXPECT_EQ(error_text(expand_recall_graph(*conn, view, seeds, GraphExpand{{}, 0, 100001}, nullptr)),
+            "graph expansion exceeds the work limit of 100000");
+  EXPECT_TRUE(mem_take(expand_recall_graph(*conn, view, seeds, GraphExpand{{}, 0, 100000}, nullptr)).empty());
+}
+
+TEST_F(RecallTest, MaximalMarginalRelevance) {
+  const std::int64_t a = add("notes", "cat");
+  const std::int64_t b = add("notes", "cat");
+  const std::int64_t c = add("notes", "cat dog");
+  auto mmr = [&](float lambda) {
+    return mem_take(engine->recall_mmr("notes", text_query("cat", 20, W(1, 0, 0, 0)), MmrRequest{2, lambda}));
+  };
+  EXPECT_EQ(ids_of(mmr(1.0f)), (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(ids_of(mmr(0.5f)), (std::vector<std::int64_t>{a, b}));
+  auto diverse = mmr(0.3f);
+  EXPECT_EQ(ids_of(diverse), (std::vector<std::int64_t>{a, c}));
+  expect_relevance(diverse, {1.0f, 0.0f}, 1e-6f);
+
+  ASSERT_EQ(mem_take(engine->create_region("flat", std::make_shared<MockEmbedder>(8, Metric::L2))), 2);
+  EXPECT_EQ(error_text(engine->recall_mmr("flat", text_query("cat", 20, W(1, 0, 0, 0)), MmrRequest{2, 0.5f})),
+            "MMR recall currently requires a cosine region");
+  ASSERT_EQ(mem_take(engine->create_region("wide", std::make_shared<MockEmbedder>(1024))), 3);
+  EXPECT_TRUE(engine->preflight_mmr("wide", 4096, 10).ok());
+  ASSERT_EQ(mem_take(engine->create_region("huge", std::make_shared<MockEmbedder>(4096))), 4);
+  EXPECT_EQ(error_text(engine->preflight_mmr("huge", 1025, 10)),
+            "MMR candidate-vector bytes exceeds the work limit of 16777216");
+}
+
+TEST_F(RecallTest, Cancellation) {
+  add("notes", "cat");
+  auto token = std::make_shared<CancelToken>();
+  f.db->set_cancel_token(token);
+  token->cancel();
+  EXPECT_EQ(error_text(engine->recall("notes", text_query("cat", 0, W(1, 0, 0, 0)))), "the operation was cancelled");
+  f.db->set_cancel_token(nullptr);
+
+  // An embedder that trips the token yet answers a vector.
+  auto tripping = std::make_shared<FixedEmbedder>(axis(0));
+  tripping->honour_cancel = false;
+  auto fresh = std::make_shared<CancelToken>();
+  tripping->on_call = [&] { fresh->cancel(); };
+  ASSERT_EQ(mem_take(engine->create_region("py", tripping)), 2);
+  f.db->set_cancel_token(fresh);
+  EXPECT_EQ(error_text(engine->recall("py", text_query("cat", 1, W(1, 0, 0, 0)))), "the operation was cancelled");
+  f.db->set_cancel_token(nullptr);
+}
+
+TEST_F(RecallTest, NonFiniteQueryFromEmbedder) {
+  auto v = axis(0);
+  v[3] = std::numeric_limits<float>::quiet_NaN();
+  ASSERT_EQ(mem_take(engine->create_region("py", std::make_shared<FixedEmbedder>(v))), 2);
+  EXPECT_EQ(error_text(engine->recall("py", text_query("x", 1, W(1, 0, 0, 0)))),
+            "query embedding for region 'py' has a non-finite component at index 3");
+}
+
+TEST_F(RecallTest, EncryptedRegionMatchesPlaintext) {
+  ASSERT_EQ(mem_take(engine->create_encrypted_region("sec", mock)), 2);
+  EXPECT_FALSE(mem_take(engine->ann_cache_status("sec")));
+  std::vector<std::int64_t> plain, sealed;
+  for (const char* text : {"the cat", "the cat cat", "dog"}) {
+    plain.push_back(add("notes", text));
+    sealed.push_back(add("sec", text));
+  }
+  for (FusionWeights w : {W(0, 1, 0, 0), W(1, 0, 0, 0), FusionWeights{}}) {
+    auto p = recall("notes", text_query("cat", 3, w));
+    auto s = recall("sec", text_query("cat", 3, w));
+    ASSERT_EQ(p.size(), s.size());
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      EXPECT_EQ(s[i].id - sealed[0], p[i].id - plain[0]) << i;
+      EXPECT_EQ(s[i].text, p[i].text);
+      ASSERT_TRUE(s[i].relevance && p[i].relevance);
+      EXPECT_NEAR(*s[i].relevance, *p[i].relevance, 1e-5f);
+    }
+  }
+  auto status = mem_take(engine->ann_cache_status("sec"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, SealedAnnSource::Kind::Built);
+  EXPECT_FALSE(status->refusal);
+
+  // Expansion and MMR over sealed atoms; a new atom above the index is scored exactly.
+  MEM_OK(engine->link("sec", sealed[2], sealed[0], 1.0f, EdgeKind::Causes));
+  auto q = text_query("dog", 1, W(1, 0, 0, 0));
+  q.graph_expand = GraphExpand{{}, 1, kGraphExpansionLimit};
+  auto expanded = recall("sec", std::move(q));
+  EXPECT_EQ(ids_of(expanded), (std::vector<std::int64_t>{sealed[2], sealed[0]}));
+  EXPECT_EQ(expanded[1].text, "the cat");
+  const std::int64_t newer = add("sec", "bird");
+  EXPECT_EQ(ids_of(recall("sec", text_query("bird", 1, W(1, 0, 0, 0)))), (std::vector<std::int64_t>{newer}));
+  EXPECT_EQ(mem_take(engine->recall_mmr("sec", text_query("cat", 20, W(1, 0, 0, 0)), MmrRequest{2, 1.0f})).size(),
+            2u);
+  engine->set_reranker(std::make_shared<MockReranker>(), RerankStrategy::Replace, 20.0f);
+  EXPECT_EQ(ids_of(recall("sec", text_query("cat", 1, W(1, 0, 0, 0)))), (std::vector<std::int64_t>{sealed[1]}));
+}
+
+// ---- links and edge listing -------------------------------------------------
+
+struct LinkTest : RecallTest {};
+
+TEST_F(LinkTest, CyclesAndLiveness) {
+  const std::int64_t a = add("notes", "a");
+  const std::int64_t b = add("notes", "b");
+  const std::int64_t c = add("notes", "c");
+  EXPECT_EQ(error_text(engine->link("notes", a, a, 1.0f, EdgeKind::Causes)),
+            fmt::format("link {}->{} would create a cycle", a, a));
+  MEM_OK(engine->link("notes", a, b, 1.0f, EdgeKind::DependsOn));
+  MEM_OK(engine->link("notes", b, c, 1.0f, EdgeKind::DependsOn));
+  EXPECT_EQ(error_text(engine->link("notes", c, a, 1.0f, EdgeKind::DependsOn)),
+            fmt::format("link {}->{} would create a cycle", c, a));
+  MEM_OK(engine->link("notes", c, a, 1.0f, EdgeKind::Causes));
+  MEM_OK(engine->link("notes", c, a, 1.0f, EdgeKind::Supersedes));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET expires_at = 1 WHERE id = {}", b));
+  MEM_OK(engine->link("notes", c, a, 1.0f, EdgeKind::DependsOn));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET expires_at = 1 WHERE id = {}", a));
+  EXPECT_EQ(error_text(engine->link("notes", a, a, 1.0f, EdgeKind::Causes)),
+            fmt::format("atom {} is not live in region 'notes'", a));
+  EXPECT_EQ(error_text(engine->link("nope", a, c, std::nanf(""), EdgeKind::Causes)), "edge weight must be finite");
+  ASSERT_EQ(mem_take(engine->create_region("other", mock)), 2);
+  const std::int64_t foreign = add("other", "x");
+  EXPECT_EQ(error_text(engine->link("notes", c, foreign, 1.0f, EdgeKind::Causes)),
+            fmt::format("atom {} is not live in region 'notes'", foreign));
+
+  // The token comes first.
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  f.db->set_cancel_token(token);
+  EXPECT_EQ(error_text(engine->link("notes", c, c, std::nanf(""), EdgeKind::Causes)), "the operation was cancelled");
+  f.db->set_cancel_token(nullptr);
+}
+
+TEST_F(LinkTest, CycleWalkWorkLimit) {
+  const std::int64_t a = add("notes", "a");
+  const std::int64_t b = add("notes", "b");
+  std::string values;
+  for (int i = 0; i < 100001; ++i) {
+    if (!values.empty()) values += ", ";
+    values += fmt::format("({}, {}, 'causes')", a, 1000000 + i);
+  }
+  sql("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES " + values);
+  EXPECT_EQ(error_text(engine->link("notes", b, a, 1.0f, EdgeKind::DependsOn)),
+            "graph edge inspection exceeds the work limit of 100000");
+  EXPECT_EQ(f.rows(fmt::format("SELECT count(*) FROM memory_edges WHERE src_id = {}", b)).at(0).at(0),
+            "Integer(0)");
+}
+
+TEST_F(LinkTest, UnlinkAndListing) {
+  const std::int64_t a = add("notes", "a");
+  const std::int64_t b = add("notes", "b");
+  const std::int64_t gone = add("notes", "gone");
+  EXPECT_FALSE(mem_take(engine->unlink("notes", a, b, EdgeKind::Causes)));
+  sql(fmt::format("INSERT INTO memory_similarity_edges (src_id, dst_id) VALUES ({}, {})", a, b));
+  MEM_OK(engine->link("notes", a, b, 0.5f, EdgeKind::SimilarTo));
+  EXPECT_EQ(f.rows("SELECT count(*) FROM memory_similarity_edges").at(0).at(0), "Integer(0)");
+  sql(fmt::format("INSERT INTO memory_similarity_edges (src_id, dst_id) VALUES ({}, {})", a, b));
+  EXPECT_TRUE(mem_take(engine->unlink("notes", a, b, EdgeKind::SimilarTo)));
+  EXPECT_EQ(f.rows("SELECT count(*) FROM memory_similarity_edges").at(0).at(0), "Integer(0)");
+
+  for (EdgeKind k : {EdgeKind::Supersedes, EdgeKind::Causes, EdgeKind::DependsOn}) {
+    MEM_OK(engine->link("notes", a, b, 1.0f, k));
+  }
+  MEM_OK(engine->link("notes", a, gone, 1.0f, EdgeKind::Causes));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET expires_at = 1 WHERE id = {}", gone));
+  EdgeQuery q;
+  q.src = a;
+  std::vector<std::string> kinds;
+  for (const MemoryEdge& e : mem_take(engine->fetch_edges("notes", q))) {
+    kinds.emplace_back(edge_kind_name(e.kind));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"causes", "depends_on", "supersedes"}));
+
+  // Pages: limit 2 over 3 edges, exactly 2, and the largest limit refused.
+  auto page = mem_take(engine->fetch_edge_page("notes", a, std::nullopt, std::nullopt, std::nullopt, 2));
+  EXPECT_EQ(page.edges.size(), 2u);
+  ASSERT_TRUE(page.next);
+  auto rest = mem_take(engine->fetch_edge_page("notes", a, std::nullopt, std::nullopt, page.next, 2));
+  EXPECT_EQ(rest.edges.size(), 1u);
+  EXPECT_FALSE(rest.next);
+  MEM_OK(engine->unlink("notes", a, b, EdgeKind::Supersedes));
+  auto exact = mem_take(engine->fetch_edge_page("notes", a, std::nullopt, std::nullopt, std::nullopt, 2));
+  EXPECT_EQ(exact.edges.size(), 2u);
+  EXPECT_FALSE(exact.next);
+  EXPECT_EQ(error_text(engine->fetch_edge_page("notes", a, std::nullopt, std::nullopt, std::nullopt,
+                                               std::numeric_limits<std::uint64_t>::max())),
+            "edge fetch limit out of range");
+
+  sql(fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ({}, {}, 'Causes')", b, a));
+  EdgeQuery from_b;
+  from_b.src = b;
+  EXPECT_EQ(error_text(engine->fetch_edges("notes", from_b)), "unknown edge kind: Causes");
+}
+
+}  // namespace
+}  // namespace viduvurar::memory
+
+namespace viduvurar::memory {
+namespace {
+
+// ---- evolve and the similar_to web -------------------------------------------
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct EvolveTest : RecallTest {
+  std::int64_t a = 0, b = 0, c = 0, d = 0;
+  void seed(const std::string& region) {
+    std::vector<float> vb = axis(0), vc = axis(0);
+    vb[1] = 0.1f;
+    vc[1] = 1.0f;
+    a = add_vector(region, "a", axis(0));
+    b = add_vector(region, "b", vb);
+    c = add_vector(region, "c", vc);
+    d = add_vector(region, "d", axis(1));
+  }
+  Rows edges() { return f.rows("SELECT src_id, dst_id, kind, weight FROM memory_edges ORDER BY dst_id"); }
+  Rows marks() { return f.rows("SELECT src_id, dst_id FROM memory_similarity_edges ORDER BY dst_id"); }
+};
+
+TEST_F(EvolveTest, WebAndPolicy) {
+  seed("notes");
+  EvolveOutcome out = mem_take(engine->evolve("notes", a, 2, 0.5f));
+  EXPECT_EQ(out.links_added, 2u);
+  EXPECT_FLOAT_EQ(out.importance, 1.0f);
+  auto c_ = mem_take(open_connection(f.db));
+  const QueryResult weights = mem_take(
+      query(*c_, "SELECT dst_id, weight FROM memory_edges WHERE kind = 'similar_to' ORDER BY dst_id"));
+  ASSERT_EQ(weights.rows.size(), 2u);
+  EXPECT_EQ(weights.rows[0][0].as_int(), b);
+  EXPECT_NEAR(weights.rows[0][1].as_real(), 0.99506, 1e-4);
+  EXPECT_EQ(weights.rows[1][0].as_int(), c);
+  EXPECT_NEAR(weights.rows[1][1].as_real(), 0.77346, 1e-4);
+  EXPECT_EQ(marks().size(), 2u);
+  EXPECT_EQ(f.rows("SELECT region_id, src_id, neighbors, max_distance, CAST(kinds AS TEXT) FROM "
+                   "memory_similarity_policies"),
+            (Rows{{"Integer(1)", fmt::format("Integer({})", a), "Integer(2)", "Real(0.5)",
+                            "Text(\"[]\")"}}));
+  EXPECT_EQ(mem_take(engine->evolve("notes", a, 2, 0.5f)).links_added, 2u);
+  EXPECT_EQ(f.rows("SELECT count(*) FROM memory_similarity_policies").at(0).at(0), "Integer(1)");
+
+  // An explicit similar_to edge is kept, unmarked, and not counted.
+  MEM_OK(engine->link("notes", a, b, 0.3f, EdgeKind::SimilarTo));
+  EXPECT_EQ(mem_take(engine->evolve("notes", a, 2, 0.5f)).links_added, 1u);
+  EXPECT_EQ(marks(), (Rows{{fmt::format("Integer({})", a), fmt::format("Integer({})", c)}}));
+  EXPECT_EQ(mem_take(engine->evolve("notes", a, 2, 0.001f)).links_added, 0u);
+  EXPECT_TRUE(marks().empty());
+  const QueryResult left = mem_take(query(*c_, "SELECT dst_id, weight FROM memory_edges ORDER BY dst_id"));
+  ASSERT_EQ(left.rows.size(), 1u);
+  EXPECT_EQ(left.rows[0][0].as_int(), b);
+  EXPECT_NEAR(left.rows[0][1].as_real(), 0.3, 1e-6);
+  EXPECT_EQ(mem_take(engine->evolve("notes", a, 0, 0.5f)).links_added, 0u);
+  EXPECT_EQ(f.rows("SELECT neighbors FROM memory_similarity_policies").at(0).at(0), "Integer(0)");
+}
+
+TEST_F(EvolveTest, ImportanceAndRefusals) {
+  seed("notes");
+  const std::int64_t now = now_micros();
+  struct Case {
+    std::int64_t created_at;
+    std::int64_t access_count;
+    float importance;
+  };
+  for (const Case& k : {Case{now + kDay, 0, 1.0f}, Case{now - 30 * kDay, 0, 0.5f}, Case{now, 1, 1.6931472f}}) {
+    auto conn = mem_take(open_connection(f.db));
+    const sql::Value params[] = {sql::Value::timestamp(k.created_at), sql::Value::integer(k.access_count),
+                                 sql::Value::integer(d)};
+    mem_take(execute(*conn, "UPDATE memory_atoms_d8_cosine SET created_at = $1, access_count = $2 WHERE id = $3",
+                     params));
+    const float got = mem_take(engine->evolve("notes", d, 1, 0.5f)).importance;
+    EXPECT_NEAR(got, k.importance, 1e-5f) << k.created_at;
+    const std::string stored = f.rows(fmt::format("SELECT score FROM memory_atoms_d8_cosine WHERE id = {}", d))[0][0];
+    EXPECT_EQ(stored, sql::debug_string(sql::Value::real(static_cast<double>(got))));
+  }
+  EXPECT_NEAR(evolved_importance(0, 0, 30 * kDay), 0.5f, 1e-6f);
+  EXPECT_EQ(evolved_importance(0, 5, 5), 1.0f);
+  for (const char* region : {"notes", "nope"}) {
+    EXPECT_EQ(error_text(engine->evolve(region, a, 2, -1e-45f)),
+              "similarity distance ceiling must be finite and non-negative");
+    EXPECT_EQ(error_text(engine->evolve(region, a, 2, std::nanf(""))),
+              "similarity distance ceiling must be finite and non-negative");
+  }
+  EXPECT_TRUE(engine->evolve("notes", a, 2, -0.0f).ok());
+  EXPECT_EQ(error_text(engine->evolve("notes", 999, 2, 0.5f)), "atom 999 is not live in region 'notes'");
+  EXPECT_EQ(error_text(engine->evolve("notes", a, std::numeric_limits<std::uint64_t>::max(), 0.5f)),
+            "similarity neighbor count is out of range");
+  // The ceiling is checked before the token.
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  f.db->set_cancel_token(token);
+  EXPECT_EQ(error_text(engine->evolve("notes", a, 2, -1.0f)),
+            "similarity distance ceiling must be finite and non-negative");
+  EXPECT_EQ(error_text(engine->evolve("notes", a, 2, 0.5f)), "the operation was cancelled");
+  f.db->set_cancel_token(nullptr);
+}
+
+TEST_F(EvolveTest, EncryptedRegionDropsItsCache) {
+  ASSERT_EQ(mem_take(engine->create_encrypted_region("sec", mock)), 2);
+  seed("sec");
+  EXPECT_EQ(recall("sec", vector_query(axis(0), 2, W(1, 0, 0, 0))).size(), 2u);
+  EXPECT_TRUE(mem_take(engine->ann_cache_status("sec")));
+  EvolveOutcome out = mem_take(engine->evolve("sec", a, 2, 0.5f));
+  EXPECT_EQ(out.links_added, 2u);
+  EXPECT_FALSE(mem_take(engine->ann_cache_status("sec")));
+  EXPECT_EQ(marks().size(), 2u);
+}
+
+TEST(Similarity, PoliciesAndCandidateRule) {
+  auto row = [](sql::Value neighbors, sql::Value distance, sql::Value kinds) {
+    return std::vector<sql::Value>{sql::Value::integer(7), std::move(neighbors), std::move(distance),
+                                   std::move(kinds)};
+  };
+  auto policy = decode_similarity_policy(row(sql::Value::integer(3), sql::Value::null(),
+                                             sql::Value::text(R"([ "b", "a" , "b"])")));
+  ASSERT_TRUE(policy.ok());
+  EXPECT_EQ(policy->kinds, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(policy->max_distance, 0.0f);
+  EXPECT_EQ(mem_take(decode_similarity_policy(row(sql::Value::integer(3), sql::Value::integer(2),
+                                                  sql::Value::text("[]"))))
+                .max_distance,
+            2.0f);
+  EXPECT_EQ(error_text(decode_similarity_policy(row(sql::Value::integer(-1), sql::Value::null(),
+                                                    sql::Value::text("[]")))),
+            "stored similarity neighbor count is out of range");
+  EXPECT_EQ(error_text(decode_similarity_policy(row(sql::Value::integer(1), sql::Value::real(1e39),
+                                                    sql::Value::text("[]"))))
+                .rfind("stored number is outside the finite f32 range: ", 0),
+            0u);
+  for (const char* bad : {R"({"a": 1})", "[1]", "[] x"}) {
+    EXPECT_EQ(error_text(decode_similarity_policy(row(sql::Value::integer(1), sql::Value::null(),
+                                                      sql::Value::text(bad))))
+                  .rfind("stored similarity kind filter is invalid: ", 0),
+              0u)
+        << bad;
+  }
+  EXPECT_EQ(render_policy_kinds(std::vector<std::string>{"a", "b\"c"}), R"(["a","b\"c"])");
+
+  // Source, x beyond the ceiling, then a, b, c, d: neighbors 3 keeps a, b, c.
+  std::vector<AtomHit> hits;
+  for (auto [id, distance] : std::vector<std::pair<std::int64_t, float>>{
+           {7, 0.0f}, {1, 0.9f}, {2, 0.1f}, {3, 0.2f}, {4, -0.5f}, {5, 0.3f}}) {
+    AtomHit h;
+    h.id = id;
+    h.distance = distance;
+    hits.push_back(std::move(h));
+  }
+  const auto candidates = take_similarity_candidates(std::move(hits), SimilarityPolicy{7, 3, 0.5f, {}});
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(candidates[0].dst_id, 2);
+  EXPECT_EQ(candidates[2].dst_id, 4);
+  EXPECT_EQ(candidates[2].weight, 1.0f);
+  EXPECT_FLOAT_EQ(candidates[0].weight, 1.0f / 1.1f);
+  EXPECT_FALSE(valid_distance_ceiling(-std::numeric_limits<float>::denorm_min()));
+  EXPECT_FALSE(valid_distance_ceiling(std::numeric_limits<float>::infinity()));
+  EXPECT_TRUE(valid_distance_ceiling(-0.0f));
+}
+
+}  // namespace
+}  // namespace viduvurar::memory

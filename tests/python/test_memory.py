@@ -1,0 +1,797 @@
+"""The memory store from Python: the Memory and MemoryMaintenance capabilities,
+regions and embedders, atom dicts and writes, reads, counts and the options."""
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import viduvurar as v
+
+IOT = dict(argon2_profile="iot")
+UNSUPPORTED = "unsupported: Memory."
+
+
+def opts():
+    return v.DatabaseOptions(**IOT)
+
+
+@pytest.fixture
+def db():
+    d = v.connect(None, key="k", options=opts())
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def m(db):
+    return db.memory()
+
+
+@pytest.fixture
+def notes(m):
+    """A plaintext region "notes" over MockEmbedder(4)."""
+    m.create_region("notes", v.MockEmbedder(4))
+    return m
+
+
+@pytest.fixture
+def file_db(tmp_path):
+    path = str(tmp_path / "m.db")
+    d = v.connect(path, key="k", region_keys=True, options=opts())
+    yield path, d
+    d.close()
+
+
+def run_in_thread(fn):
+    box = {}
+
+    def target():
+        try:
+            box["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            box["error"] = e
+
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    if "error" in box:
+        raise box["error"]
+    return box["result"]
+
+
+def rows(db, sql, params=None):
+    return db.query(sql, params).rows if params is not None else db.query(sql).rows
+
+
+class PyEmbedder:
+    """A Python embedder of dim 4 whose result is chosen per test."""
+
+    dim = 4
+    metric = "cosine"
+    model_id = "py-1"
+
+    def __init__(self, produce=None):
+        self.produce = produce or (lambda texts: [[1.0, 0.0, 0.0, 0.0] for _ in texts])
+        self.calls = []
+
+    def embed_with_cancel(self, texts, token):
+        self.calls.append((list(texts), threading.get_ident()))
+        return self.produce(texts)
+
+
+# ---- the surface -------------------------------------------------------------
+
+MEMORY_CLASSES = [
+    "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryMaintenance",
+    "MemoryRegionInfo", "MemoryRegionInventory", "EvictionPolicy", "ReembedReport", "RegionIdentity",
+    "MockReranker",
+]
+
+
+def test_memory_classes_follow_the_vector_functions_in_all():
+    names = v.__all__
+    start = names.index("Memory")
+    assert names[start - 5:start] == ["vector_l2_squared", "vector_inner_product", "vector_cosine",
+                                      "vector_distance", "vector_normalize"]
+    assert names[start:start + len(MEMORY_CLASSES)] == MEMORY_CLASSES
+    for cls in (v.Memory, v.MemoryMaintenance, v.AtomHit, v.EvictionPolicy, v.RememberOutcome):
+        with pytest.raises(TypeError):
+            cls()
+    with pytest.raises(TypeError):
+        v.RecallOptions(None)
+    assert isinstance(v.RecallOptions(payload_filter=None), v.RecallOptions)
+    assert isinstance(v.EvictionPolicy.lru(0.5), v.EvictionPolicy)
+    with pytest.raises(TypeError):
+        v.EvictionPolicy.expired(1)
+
+
+SIGNATURES = {
+    v.Memory: {
+        "create_region": "($self, name, embedder)",
+        "regions": "($self)",
+        "recall": "($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)",
+        "preflight_mmr": "($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)",
+        "recall_mmr": "($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, "
+                      "options=None)",
+        "profile": "($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)",
+        "fetch": "($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)",
+        "link": "($self, region, src, dst, kind, weight=1.0)",
+        "forget": "($self, region, ids, force=False, cascade_dependents=False)",
+        "fetch_edges": "($self, region, *, src=None, dst=None, kind=None, limit=1000)",
+        "summarize": "($self, region, since_micros, *, after_kind=None, limit=256)",
+        "set_reranker": '($self, reranker, *, strategy="rrf", rrf_k=20.0)',
+    },
+    v.MemoryMaintenance: {
+        "fetch": "($self, region, kind=None, *, payload_filter=None, limit=100, newest=False, after_id=None)",
+        "forget": "($self, region, ids, force=False)",
+    },
+    v.MockEmbedder: {"embed_with_cancel": "($self, texts, cancel_token=None)"},
+    v.MockReranker: {"rerank_with_cancel": "($self, query, passages, cancel_token=None)"},
+}
+
+DOCS = {
+    (v.Memory, "drop_region"): None,
+    (v.Memory, "fetch_one"): None,
+    (v.Memory, "count"): None,
+    (v.Memory, "fetch_last"): "The most recently created atom of `kind`, if any.",
+    (v.Memory, "create_encrypted_region"): "Create an encrypted region (per-atom sealing + crypto-erasure). "
+                                           "Requires the\ndatabase to have been opened with `region_keys=True`.",
+    (v.Memory, "set_reranker"): "Attach a cross-encoder reranker applied in `recall` before truncation.\n"
+                                "`reranker` is a built-in `MockReranker`/`CrossEncoder` or any object with\n"
+                                "`model_id` + `rerank_with_cancel(query, passages, cancel_token)`. `strategy`\n"
+                                "is \"rrf\" (reciprocal-rank fusion, damping `rrf_k`) or \"replace\".",
+    (v.MemoryMaintenance, "inventory"): "Region metadata and counts from one key-lifecycle-guarded inventory "
+                                        "pass;\nunreadable rows carry an error.",
+    (v.MockEmbedder, "embed_queries"): "Query-side embedding (symmetric for the mock: equals `embed`).",
+    (v.MockEmbedder, "embed"): None,
+    (v.EvictionPolicy, "lru"): "Keep the top `keep_fraction` (0.0..=1.0) by recency; drop the rest.",
+}
+
+
+def test_signatures_and_docstrings():
+    assert v.MockEmbedder.__text_signature__ == '(dim, metric="cosine")'
+    assert v.MockReranker.__text_signature__ == "()"
+    assert v.RecallOptions.__text_signature__ == (
+        "(*, payload_filter=None, weights=None, as_of_micros=None, graph_expand=None, include_superseded=False)")
+    for cls, members in SIGNATURES.items():
+        for name, sig in members.items():
+            assert getattr(cls, name).__text_signature__ == sig, (cls.__name__, name)
+    for (cls, name), doc in DOCS.items():
+        assert getattr(cls, name).__doc__ == doc, (cls.__name__, name)
+    assert v.EvictionPolicy.low_importance.__text_signature__ == "(importance_threshold, confidence_threshold)"
+    assert v.RegionIdentity.model_id.__doc__ == "The model the region records."
+    assert v.MemoryRegionInfo.model_id.__doc__ is None
+    getters = ["name", "dim", "metric", "encrypted", "model_id"]
+    for cls in (v.RegionIdentity, v.MemoryRegionInfo):
+        assert [n for n in vars(cls) if n in getters] == getters
+    assert v.Memory.__doc__.startswith("The memory engine over a `Database`. Obtain via `db.memory()`.")
+
+
+def test_result_attributes_are_read_only(notes):
+    a = notes.remember("notes", {"kind": "fact", "text": "x"})
+    hit = notes.fetch_one("notes", a)
+    for attr in ("text", "id", "payload", "relevance"):
+        with pytest.raises(AttributeError):
+            setattr(hit, attr, 1)
+
+
+# ---- capabilities and threads ----------------------------------------------------
+
+
+def test_memory_objects_share_one_engine(file_db):
+    _, db = file_db
+    m1, m2 = db.memory(), db.memory()
+    assert m1 is not m2
+    rid = m1.create_region("shared", v.MockEmbedder(4))
+    a = m2.remember("shared", {"kind": "fact", "text": "one"})
+    assert m1.fetch_one("shared", a).text == "one"
+    assert m2.count("shared", "fact") == 1
+    assert m1.region("shared") is not None and rid >= 0
+
+
+def test_maintenance_of_a_fresh_database_finds_no_schema(db):
+    with pytest.raises(v.DataError, match="^memory schema is not present$"):
+        db.memory_maintenance()
+
+
+def test_maintenance_reports_a_missing_column_first_in_order(db):
+    db.execute("CREATE TABLE memory_regions (rid INTEGER PRIMARY KEY, name TEXT, embedding_dim INTEGER)")
+    with pytest.raises(v.DataError, match=r"^incompatible memory schema: memory_regions lacks 'id'$"):
+        db.memory_maintenance()
+
+
+def test_capabilities_cross_threads_and_outlive_the_handle(file_db):
+    _, db = file_db
+    m = db.memory()
+    m.create_region("notes", v.MockEmbedder(4))
+    m.remember("notes", {"kind": "fact", "text": "alpha"})
+    mm = db.memory_maintenance()
+    with pytest.raises(v.ProgrammingError, match="pass its Memory or MemoryMaintenance capability across threads"):
+        run_in_thread(db.memory)
+    with pytest.raises(v.ProgrammingError):
+        run_in_thread(db.memory_maintenance)
+    assert run_in_thread(lambda: m.count("notes", "fact")) == 1
+    assert run_in_thread(lambda: mm.count("notes")) == 1
+    db.close()
+    assert run_in_thread(lambda: m.fetch("notes", "fact")[0].text) == "alpha"
+    assert mm.count("notes") == 1
+    with pytest.raises(v.ProgrammingError, match="closed Database"):
+        db.memory()
+
+
+def test_engine_is_shared_through_the_registry_while_alive(file_db):
+    path, db = file_db
+    m = db.memory()
+    m.create_region("notes", v.MockEmbedder(4))
+    db.close()
+
+    def other_thread():
+        d2 = v.connect(path, key="k", region_keys=True)
+        try:
+            # the engine of `m` is still alive: its attached region serves here
+            return d2.memory().count("notes", "fact")
+        finally:
+            d2.close()
+
+    assert run_in_thread(other_thread) == 0
+
+
+def test_cancelled_token_refuses_every_data_method(notes, db):
+    a = notes.remember("notes", {"kind": "fact", "text": "x"})
+    token = v.CancelToken()
+    token.cancel()
+    db.set_cancel(token)
+    try:
+        for call in (lambda: notes.count("notes", "fact"), lambda: notes.fetch_one("notes", a),
+                     lambda: notes.remember("notes", {"kind": "fact", "text": "y"}), lambda: notes.regions(),
+                     lambda: notes.region("notes"), lambda: notes.create_region("other", v.MockEmbedder(4)),
+                     lambda: notes.attach_existing_region("notes", v.MockEmbedder(4))):
+            with pytest.raises(v.OperationalError, match="^the operation was cancelled$"):
+                call()
+    finally:
+        db.set_cancel(None)
+    assert notes.count("notes", "fact") == 1
+
+
+# ---- embedders -------------------------------------------------------------------
+
+
+def test_mock_embedder():
+    e = v.MockEmbedder(4)
+    out = e.embed(["hello world", "a a", ""])
+    assert out == [[0.0, 0.0, 0.0, 2.0], [2.0, 0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 0.0]]
+    assert all(isinstance(x, float) for row in out for x in row)
+    assert e.embed_queries(["hello world"]) == e.embed(["hello world"])
+    assert e.embed([]) == []
+    assert (e.dim, e.metric, e.model_id) == (4, "cosine", "mock-fnv1a-bow-v1")
+    assert v.MockEmbedder(4, "COS").metric == "cosine"
+    assert v.MockEmbedder(65535, metric="Inner_Product").metric == "inner"
+    token = v.CancelToken()
+    token.cancel()
+    with pytest.raises(v.OperationalError, match="^embedding operation interrupted$"):
+        e.embed_with_cancel(["a"], token)
+    with pytest.raises(TypeError):
+        e.embed("abc")
+
+
+@pytest.mark.parametrize("dim, error", [
+    (0, ValueError), (65536, ValueError), (True, ValueError), (1.5, TypeError), (2**70, OverflowError),
+])
+def test_mock_embedder_dim_refused(dim, error):
+    with pytest.raises(error):
+        v.MockEmbedder(dim)
+
+
+def test_mock_embedder_metric_refused():
+    with pytest.raises(ValueError, match=r"^unknown embedding metric ' cosine' \(cosine\|l2\|inner\)$"):
+        v.MockEmbedder(4, " Cosine")
+
+
+def test_python_embedder_accepts_arrays_and_lists_on_the_calling_thread(notes):
+    shapes = [
+        lambda texts: np.ones((len(texts), 4), dtype=np.float32),
+        lambda texts: np.ones((len(texts), 8), dtype=np.float64)[:, ::2],
+        lambda texts: [[1, 2, 3, 4] for _ in texts],
+        lambda texts: tuple((1.0, 0.5, 0.25, 0.125) for _ in texts),
+    ]
+    for i, produce in enumerate(shapes):
+        e = PyEmbedder(produce)
+        name = f"py{i}"
+        notes.create_region(name, e)
+        atom_id = notes.remember(name, {"kind": "fact", "text": "hello"})
+        assert notes.fetch_one(name, atom_id).text == "hello"
+        assert e.calls == [(["hello"], threading.get_ident())]
+
+
+def test_python_embedder_failures_leave_nothing_behind(db, notes):
+    cases = [
+        (lambda t: [[1.0, 0, 0, 0], [1.0, 0, 0, 0]], v.OperationalError,
+         "embedding backend error: embed_with_cancel returned 2 vectors for 1 texts"),
+        (lambda t: [[1.0, 0, 0]], v.OperationalError,
+         "embedding backend error: embed_with_cancel returned dim 3 != declared dim 4"),
+        (lambda t: (_ for _ in ()).throw(ValueError("boom")), v.OperationalError,
+         "embedding backend error: ValueError: boom"),
+        # the write paths report a cancelled embedder as the cancelled operation
+        (lambda t: (_ for _ in ()).throw(InterruptedError()), v.OperationalError, "the operation was cancelled"),
+        (lambda t: ([1.0, 0, 0, 0] for _ in t), v.OperationalError, "embedding backend error: TypeError: "),
+        (lambda t: "abcd", v.OperationalError, "embedding backend error: TypeError: Can't extract `str` to `Vec`"),
+        (lambda t: [["a", "b", "c", "d"]], v.OperationalError, "embedding backend error: TypeError: "),
+        (lambda t: [[float("nan"), 0, 0, 0]], v.DataError,
+         "passage embedding for region 'py' has a non-finite component at index 0"),
+    ]
+    e = PyEmbedder()
+    notes.create_region("py", e)
+    before = rows(db, "SELECT count(*) FROM memory_atoms_d4_cosine")
+    meta = rows(db, "SELECT value FROM memory_meta ORDER BY key")
+    for produce, error, message in cases:
+        e.produce = produce
+        with pytest.raises(error) as info:
+            notes.remember("py", {"kind": "fact", "text": "t"})
+        assert str(info.value).startswith(message), str(info.value)
+        assert rows(db, "SELECT count(*) FROM memory_atoms_d4_cosine") == before
+        assert rows(db, "SELECT value FROM memory_meta ORDER BY key") == meta
+
+
+@pytest.mark.parametrize("attrs, error, message", [
+    (dict(model_id=" DEFAULT "), ValueError,
+     "embedder model_id must be a nonblank string other than 'unknown' or 'default'"),
+    (dict(model_id="UNKNOWN"), ValueError, "embedder model_id"),
+    (dict(model_id="   "), ValueError, "embedder model_id"),
+    (dict(dim=0), ValueError, "embedder dim must be a positive integer no greater than 65535"),
+    (dict(dim=True), ValueError, "embedder dim must be"),
+    (dict(metric="dot product"), ValueError, r"unknown embedding metric 'dot product' \(cosine\|l2\|inner\)"),
+    (dict(embed_with_cancel="no"), TypeError,
+     r"embedder must provide a callable embed_with_cancel\(texts, cancel_token\) method"),
+    (dict(embed_queries_with_cancel="no"), TypeError, "embedder embed_queries_with_cancel attribute must be callable"),
+])
+def test_python_embedder_shape_refused_before_anything_is_created(db, m, attrs, error, message):
+    e = PyEmbedder()
+    for k, val in attrs.items():
+        setattr(e, k, val)
+    with pytest.raises(error, match=message):
+        m.create_region("bad", e)
+    assert m.region("bad") is None
+
+
+def test_python_embedder_model_id_is_trimmed_and_queries_fall_back(m):
+    e = PyEmbedder()
+    e.model_id = "  my-model \u2003"
+    m.create_region("trim", e)
+    assert m.region("trim").model_id == "my-model"
+
+
+# ---- regions ---------------------------------------------------------------------------
+
+
+def test_regions_create_attach_and_identities(m):
+    e = v.MockEmbedder(4)
+    rid = m.create_region("Notes", e)
+    assert rid == m.attach_existing_region("NOTES", e) == m.create_region("notes", e)
+    assert repr(m.region("NOTES")) == (
+        'RegionIdentity(name="notes", dim=4, metric="cosine", encrypted=false, model_id="mock-fnv1a-bow-v1")')
+    assert m.region("none") is None
+    with pytest.raises(v.ProgrammingError, match=r"^region 'nope' not found \(call create_region first\)$"):
+        m.attach_existing_region("nope", e)
+    with pytest.raises(v.ProgrammingError, match="^per-region cryptographic erasure is not enabled for this database$"):
+        m.create_encrypted_region("secret", e)
+    m.create_region("b", v.MockEmbedder(8, "l2"))
+    m.create_region("A", e)
+    assert [r.name for r in m.regions()] == ["a", "b", "notes"]
+    b = m.regions()[1]
+    assert (b.dim, b.metric, b.encrypted, b.model_id) == (8, "l2", False, "mock-fnv1a-bow-v1")
+    with pytest.raises(TypeError) as info:
+        m.create_region(1, e)
+    assert info.value.__notes__ == ["while processing 'name'"]
+    with pytest.raises(v.DataError, match="exists with dim 4, embedder has dim 8"):
+        m.attach_existing_region("notes", v.MockEmbedder(8))
+
+
+def test_region_not_attached_after_reopen(tmp_path):
+    path = str(tmp_path / "r.db")
+    db = v.connect(path, key="k", options=opts())
+    m = db.memory()
+    m.create_region("notes", v.MockEmbedder(4))
+    a = m.remember("notes", {"kind": "fact", "text": "kept"})
+    db.close()
+    del m
+    db = v.connect(path, key="k", options=opts())
+    m = db.memory()
+    assert m.region("notes").dim == 4
+    with pytest.raises(v.ProgrammingError, match=r"^region 'notes' exists but is not attached to an embedder in this "
+                                                 r"engine \(call attach_existing_region first\)$"):
+        m.count("notes", "fact")
+    m.attach_existing_region("notes", v.MockEmbedder(4))
+    assert m.fetch_one("notes", a).text == "kept"
+    db.close()
+
+
+def test_encrypted_regions_on_a_file_database(file_db):
+    _, db = file_db
+    m = db.memory()
+    m.create_encrypted_region("Secret", v.MockEmbedder(4))
+    a = m.remember("secret", {"kind": "fact", "text": "sealed text", "payload": {"x": 1}})
+    hit = m.fetch_one("SECRET", a)
+    assert (hit.text, hit.payload) == ("sealed text", {"x": 1})
+    assert m.region("secret").encrypted is True
+    assert m.count("secret", "fact") == 1
+    assert rows(db, "SELECT count(*) FROM memory_atoms_d4_cosine_enc") == [(1,)]
+
+
+# ---- atom dicts and writes ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("atom, error, message", [
+    ({}, ValueError, "^atom dict missing 'kind'$"),
+    ({"kind": "fact"}, ValueError, "^atom dict missing 'text'$"),
+    ({"kind": 1}, TypeError, None),
+    ({"kind": None, "text": "t"}, TypeError, None),
+    ({"kind": "f", "text": "t", "immutable": 1}, TypeError, None),
+    ({"kind": "f", "text": "t", "importance": "high"}, TypeError, None),
+    ({"kind": "f", "text": "t", "created_at": 1.5}, TypeError, None),
+    ({"kind": "f", "text": "t", "expires_at": 2**64}, OverflowError, None),
+    ({"kind": "f", "text": "t", "embedding": "abcd"}, TypeError, "Can't extract `str` to `Vec`"),
+    ({"kind": "f", "text": "t", "payload": {1, 2}}, TypeError, None),
+    ({"kind": "f", "text": "t", "payload": {"x": float("nan")}}, v.DataError, "invalid JSON"),
+    ({"kind": "f", "text": "t", "importance": 1e39}, v.DataError, "^atom importance must be finite$"),
+    ({"kind": "f", "text": "t", "confidence": 1.5}, v.DataError, "^atom confidence must be between 0 and 1$"),
+    ({"kind": "f", "text": "t", "embedding": [1.0, 2.0, 3.0]}, v.DataError,
+     "region 'notes' exists with dim 4, embedder has dim 3"),
+])
+def test_atom_dict_refusals(db, notes, atom, error, message):
+    with pytest.raises(error, match=message) as info:
+        notes.remember("notes", atom)
+    assert not getattr(info.value, "__notes__", None)
+    assert rows(db, "SELECT count(*) FROM memory_atoms_d4_cosine") == [(0,)]
+
+
+def test_atom_dict_defaults_and_accepted_values(notes):
+    class Sub(dict):
+        pass
+
+    a = notes.remember("notes", Sub(kind="fact", text="plain", score=0.9, importance=None, payload=None))
+    hit = notes.fetch_one("notes", a)
+    assert (hit.importance, hit.confidence, hit.payload, hit.expires_at, hit.immutable) == (0.0, 1.0, None, None, False)
+    assert (hit.relevance, hit.distance, hit.graph_depth) == (None, None, None)
+    b = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": np.array([1, 0, 0, 0], dtype=np.float32),
+                                 "immutable": np.True_, "importance": 0.1, "created_at": 5, "expires_at": 2**62})
+    hit = notes.fetch_one("notes", b)
+    assert hit.immutable is True and hit.importance == 0.10000000149011612
+    assert (hit.created_at, hit.expires_at) == (5, 2**62)
+    c = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": (1, 2, 3, 4), "payload": [1, {"b": 2}]})
+    assert notes.fetch_one("notes", c).payload == [1, {"b": 2}]
+    p1 = notes.fetch_one("notes", c).payload
+    p1.append(3)
+    assert notes.fetch_one("notes", c).payload == [1, {"b": 2}]
+
+
+def test_argument_notes_name_the_argument(notes):
+    with pytest.raises(TypeError) as info:
+        notes.remember("notes", [])
+    assert info.value.__notes__ == ["while processing 'atom'"]
+    with pytest.raises(TypeError) as info:
+        notes.remember_batch("notes", "abc")
+    assert info.value.__notes__ == ["while processing 'atoms'"]
+    with pytest.raises(TypeError) as info:
+        notes.remember_if_absent_keyed("notes", {}, 5)
+    assert info.value.__notes__ == ["while processing 'key'"]
+    with pytest.raises(OverflowError) as info:
+        notes.fetch_one("notes", 2**63)
+    assert info.value.__notes__ == ["while processing 'atom_id'"]
+    with pytest.raises(TypeError) as info:
+        notes.fetch_by_ids("notes", "123")
+    assert info.value.__notes__ == ["while processing 'ids'"]
+
+
+def test_batches_are_all_or_nothing(db, notes):
+    good = {"kind": "fact", "text": "ok"}
+    with pytest.raises(ValueError, match="atom dict missing 'text'"):
+        notes.remember_batch("notes", [good, {"kind": "fact"}, good])
+    with pytest.raises(v.DataError, match="atom confidence"):
+        notes.remember_batch("notes", [good, {"kind": "fact", "text": "x", "confidence": -1.0}])
+    assert rows(db, "SELECT count(*) FROM memory_atoms_d4_cosine") == [(0,)]
+    assert notes.remember_batch("nosuch", []) == []
+    ids = notes.remember_batch("notes", [good, good, good])
+    assert ids == [ids[0], ids[0] + 1, ids[0] + 2]
+
+
+def test_keyed_remember(notes):
+    atom = {"kind": "fact", "text": "once"}
+    first = notes.remember_if_absent_keyed("notes", atom, "k1")
+    again = notes.remember_if_absent_keyed("notes", atom, "k1")
+    assert (first.id, first.inserted, again.id, again.inserted) == (first.id, True, first.id, False)
+    assert repr(first) == f"RememberOutcome(id={first.id}, inserted=true)"
+    assert repr(again) == f"RememberOutcome(id={first.id}, inserted=false)"
+    with pytest.raises(v.DataError, match=f"^idempotency key is already bound to atom {first.id} with a different "
+                                          "request$"):
+        notes.remember_if_absent_keyed("notes", {"kind": "fact", "text": "changed"}, "k1")
+    assert notes.fetch_one("notes", first.id).text == "once"
+    out = notes.remember_if_absent_keyed_batch("notes", [(atom, "k1"), ({"kind": "fact", "text": "two"}, "k2")])
+    assert [(o.id == first.id, o.inserted) for o in out] == [(True, False), (False, True)]
+    with pytest.raises(v.DataError, match="^empty idempotency key$"):
+        notes.remember_if_absent_keyed("notes", atom, "")
+    with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):
+        notes.remember_if_absent_keyed_batch("notes", [(atom, "k", 1)])
+    assert notes.remember_if_absent_keyed_batch("nosuch", []) == []
+
+
+# ---- reads ------------------------------------------------------------------------------------
+
+
+def test_fetch_by_ids_and_hit_repr(notes):
+    a = notes.remember("notes", {"kind": "fact", "text": "a", "importance": 0.5})
+    b = notes.remember("notes", {"kind": "fact", "text": "b"})
+    got = notes.fetch_by_ids("notes", [b, 404, a])
+    assert [h.id if h else None for h in got] == [b, None, a]
+    assert notes.fetch_by_ids("notes", ()) == []
+    with pytest.raises(v.DataError, match=f"^atom ids must be unique; duplicate id {a}$"):
+        notes.fetch_by_ids("notes", [a, b, a])
+    assert repr(got[2]) == f'AtomHit(id={a}, kind="fact", importance=0.5000, relevance=None)'
+    odd = notes.remember("notes", {"kind": 'say "hi"\n', "text": "q"})
+    assert repr(notes.fetch_one("notes", odd)) == (
+        f'AtomHit(id={odd}, kind="say \\"hi\\"\\n", importance=0.0000, relevance=None)')
+
+
+def test_fetch_pages_counts_and_kinds(db, notes):
+    now = int(time.time() * 1e6)
+    ids = notes.remember_batch("notes", [{"kind": "fact", "text": f"t{i}", "payload": {"n": i % 2}} for i in range(6)])
+    notes.remember("notes", {"kind": "fact", "text": "gone", "expires_at": now - 1})
+    notes.remember("notes", {"kind": "Fact", "text": "other kind"})
+    assert [h.id for h in notes.fetch("notes", "fact")] == ids
+    assert [h.id for h in notes.fetch("notes", "fact", limit=2, newest=True)] == ids[-2:]
+    assert [h.id for h in notes.fetch("notes", "fact", limit=2, after_id=ids[1])] == ids[2:4]
+    assert [h.id for h in notes.fetch("notes", "fact", payload_filter={"n": 1})] == ids[1::2]
+    assert [h.id for h in notes.fetch("notes", "fact", limit=2**64 - 1)] == ids
+    assert notes.fetch("notes", "fact", limit=0) == []
+    assert notes.fetch("NOTES", "fact", after_id=None, newest=np.False_)[0].id == ids[0]
+    with pytest.raises(OverflowError):
+        notes.fetch("notes", "fact", limit=-1)
+    with pytest.raises(TypeError):
+        notes.fetch("notes", None)
+    assert notes.count("notes", "fact") == 6
+    assert notes.count("Notes", "Fact") == 1
+    assert notes.count("notes", "nothing") == 0
+    assert notes.fetch_last("notes", "fact").id == ids[-1]
+    assert notes.fetch_last("notes", "FACT") is None
+    with pytest.raises(v.ProgrammingError, match=r"^region 'nosuch' not found \(call create_region first\)$"):
+        notes.count("NoSuch", "fact")
+
+
+def test_encrypted_count_skips_expired(file_db):
+    _, db = file_db
+    m = db.memory()
+    m.create_encrypted_region("sec", v.MockEmbedder(4))
+    now = int(time.time() * 1e6)
+    m.remember_batch("sec", [{"kind": "k", "text": "a"}, {"kind": "k", "text": "b", "expires_at": now - 5},
+                             {"kind": "j", "text": "c"}])
+    assert (m.count("sec", "k"), m.count("sec", "j"), m.count("sec", "x")) == (1, 1, 0)
+    assert [h.text for h in m.fetch("sec", "k", limit=2**64 - 1)] == ["a"]
+
+
+# ---- recall-style arguments and options --------------------------------------------------------
+
+
+def test_recall_arguments_are_checked_before_the_region(notes):
+    with pytest.raises(ValueError, match=r"^text= or embedding= is required$"):
+        notes.recall("nosuch")
+    with pytest.raises(ValueError, match=r"^text= or embedding= is required$"):
+        notes.recall("nosuch", text=None, embedding=None)
+    with pytest.raises(ValueError, match=r"^embedding contains non-finite values \(NaN or inf\)$"):
+        notes.recall("nosuch", text="t", embedding=[0.0, float("nan")])
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`") as info:
+        notes.recall("notes", embedding="abcd")
+    assert info.value.__notes__ == ["while processing 'embedding'"]
+    with pytest.raises(OverflowError):
+        notes.recall("notes", text="t", k=-1)
+    with pytest.raises(TypeError, match="^'dict' object is not an instance of 'RecallOptions'") as info:
+        notes.recall("notes", text="t", options={})
+    assert info.value.__notes__ == ["while processing 'options'"]
+    with pytest.raises(TypeError):
+        notes.recall("notes", text="t", kinds="fact")
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(weights=(1.0, 2.0, 3.0)), ValueError, "^expected tuple of length 4, but got tuple of length 3"),
+    (dict(weights=[1.0, 2.0, 3.0, 4.0]), TypeError, "not an instance of 'tuple'"),
+    (dict(weights=(1.0, "x", 3.0, 4.0)), TypeError, None),
+    (dict(graph_expand=(1,)), ValueError, "^expected tuple of length 2, but got tuple of length 1"),
+    (dict(graph_expand=(1, "causes")), TypeError, "Can't extract `str` to `Vec`"),
+    (dict(graph_expand=(-1, ["causes"])), OverflowError, None),
+    (dict(graph_expand=(2, ["Causes", "cause"])), ValueError,
+     r"^unknown edge kind 'cause' \(causes\|contradicts\|refines\|precedes\|supersedes\|derived_from\|depends_on\|"
+     r"similar_to\)$"),
+    (dict(as_of_micros=1.5), TypeError, None),
+    (dict(include_superseded=1), TypeError, None),
+    (dict(payload_filter=object()), TypeError, None),
+])
+def test_recall_options_refusals(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        v.RecallOptions(**kwargs)
+
+
+def test_recall_options_accepted():
+    for kwargs in (dict(), dict(weights=(float("inf"), 0.0, 0.0, 1.0)), dict(graph_expand=(0, [])),
+                   dict(graph_expand=(2, ("CAUSES", "derived_from", "causes"))), dict(include_superseded=np.True_),
+                   dict(payload_filter={"a": [1, 2]}, as_of_micros=-5)):
+        assert isinstance(v.RecallOptions(**kwargs), v.RecallOptions)
+
+
+def test_eviction_policies():
+    for make in (lambda: v.EvictionPolicy.stale(0), lambda: v.EvictionPolicy.lru(1.5),
+                 lambda: v.EvictionPolicy.expired(), lambda: v.EvictionPolicy.low_importance(float("nan"), 1.5),
+                 lambda: v.EvictionPolicy.purge_region(), lambda: v.EvictionPolicy.predicate_match(None),
+                 lambda: v.EvictionPolicy.predicate_match({"a": 1})):
+        assert isinstance(make(), v.EvictionPolicy)
+    with pytest.raises(TypeError):
+        v.EvictionPolicy.stale(1.0)
+    with pytest.raises(TypeError):
+        v.EvictionPolicy.predicate_match({1, 2})
+
+
+def test_edge_kinds_are_parsed_before_the_engine(notes):
+    with pytest.raises(ValueError, match=r"^unknown edge kind 'similar' \("):
+        notes.link("nosuch", 1, 2, "SIMILAR")
+    with pytest.raises(ValueError, match=r"^unknown edge kind 'sameas' \("):
+        notes.fetch_edges("nosuch", kind="sameas")
+    with pytest.raises(TypeError) as info:
+        notes.link("notes", 1.0, 2, "causes")
+    assert info.value.__notes__ == ["while processing 'src'"]
+
+
+def test_methods_waiting_for_the_engine_say_so(notes):
+    waiting = {
+        "recall": lambda: notes.recall("notes", text="x"),
+        "link": lambda: notes.link("notes", 1, 2, "causes"),
+        "evict": lambda: notes.evict("notes", v.EvictionPolicy.expired()),
+    }
+    for name, call in waiting.items():
+        try:
+            call()
+        except v.NotSupportedError as e:
+            assert str(e) == UNSUPPORTED + name
+
+
+# ---- summaries and provenance --------------------------------------------------------------
+
+
+def test_summarize_pages_kinds(notes):
+    atoms = [{"kind": k, "text": "t", "importance": imp, "created_at": t}
+             for k, imp, t in [("a", 0.2, 10), ("a", 0.4, 20), ("b", 0.0, 30), ("c", 1.0, 40), ("B", 0.5, 50),
+                               ("a", 0.9, 5)]]
+    notes.remember_batch("notes", atoms)
+    page = notes.summarize("notes", 5, limit=2)
+    assert list(page) == ["total", "kinds", "next_after_kind"]
+    assert page["total"] == 5 and page["next_after_kind"] == "a"
+    assert [k["kind"] for k in page["kinds"]] == ["B", "a"]
+    a = page["kinds"][1]
+    assert list(a) == ["kind", "count", "earliest", "latest", "avg_importance", "avg_confidence"]
+    assert (a["count"], a["earliest"], a["latest"]) == (2, 10, 20)
+    assert a["avg_importance"] == float(np.float32(0.3)) and a["avg_confidence"] == 1.0
+    rest = notes.summarize("notes", 5, after_kind="a", limit=2)
+    assert [k["kind"] for k in rest["kinds"]] == ["b", "c"] and rest["next_after_kind"] is None
+    assert notes.summarize("notes", 50) == {"total": 0, "kinds": [], "next_after_kind": None}
+    assert notes.summarize("notes", 0, after_kind="c")["kinds"] == []
+    for limit in (0, 4097):
+        with pytest.raises(v.DataError, match=f"^summary limit must be in 1..=4096, got {limit}$"):
+            notes.summarize("notes", 0, limit=limit)
+    assert notes.summarize("notes", 0, limit=4096)["total"] == 6
+    with pytest.raises(OverflowError) as info:
+        notes.summarize("notes", 0, limit=-1)
+    assert info.value.__notes__ == ["while processing 'limit'"]
+
+
+def test_reclassify_region(db, m):
+    m.create_region("Q", v.MockEmbedder(4))
+    a = m.remember("q", {"kind": "fact", "text": "kept"})
+    before = rows(db, "SELECT id, embedding FROM memory_atoms_d4_cosine")
+    assert m.reclassify_region("Q", "mock-fnv1a-bow-v1") is None
+    m.remember("q", {"kind": "fact", "text": "still attached"})
+    m.reclassify_region("Q", "  m2 ")
+    assert rows(db, "SELECT model_id FROM memory_regions WHERE name = 'q'") == [("m2",)]
+    with pytest.raises(v.ProgrammingError, match=r"^region 'q' exists but is not attached to an embedder in this "
+                                                 r"engine \(call attach_existing_region first\)$"):
+        m.remember("q", {"kind": "fact", "text": "x"})
+    assert rows(db, "SELECT id, embedding FROM memory_atoms_d4_cosine WHERE id = $1", [a]) == before[:1]
+    for bad, message in [("unknown", "^model id 'unknown' is a placeholder; supply the embedder's stable model id$"),
+                         ("DEFAULT", "placeholder"), ("   ", "^model id must not be empty$")]:
+        with pytest.raises(v.DataError, match=message):
+            m.reclassify_region("q", bad)
+    with pytest.raises(v.ProgrammingError, match="^region 'nosuch' not found"):
+        m.reclassify_region("nosuch", "m3")
+    with pytest.raises(TypeError) as info:
+        m.reclassify_region("q", 3)
+    assert info.value.__notes__ == ["while processing 'model_id'"]
+    with pytest.raises(v.DataError, match="model"):
+        m.attach_existing_region("q", v.MockEmbedder(4))
+    e = PyEmbedder()
+    e.model_id = "m2"
+    m.attach_existing_region("q", e)
+    assert m.fetch_one("q", a).text == "kept"
+
+
+# ---- the interpreter lock ------------------------------------------------------------------------
+
+
+def test_remember_batch_releases_the_interpreter_lock(m):
+    m.create_region("big", v.MockEmbedder(384))
+    atoms = [{"kind": "fact", "text": f"atom {i} of a long batch"} for i in range(50_000)]
+    ticks, span, stop = [], {}, threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    def writer():
+        span["start"] = time.perf_counter()
+        ids = m.remember_batch("big", atoms)
+        span["end"] = time.perf_counter()
+        return ids
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        ids = run_in_thread(writer)
+    finally:
+        stop.set()
+        t.join()
+    assert len(ids) == 50_000
+    quarter = (span["end"] - span["start"]) / 4
+    middle = [x for x in ticks if span["start"] + quarter <= x <= span["end"] - quarter]
+    assert middle, "no other thread ran while the batch was written"
+
+
+FINALIZING = """
+import threading, time, viduvurar as v
+
+class Slow:
+    dim, metric, model_id = 4, "cosine", "slow"
+    def embed_with_cancel(self, texts, token):
+        time.sleep(0.01)
+        return [[1.0, 0.0, 0.0, 0.0] for _ in texts]
+
+db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+m = db.memory()
+m.create_region("r", Slow())
+
+def loop():
+    while True:
+        try:
+            m.remember("r", {"kind": "k", "text": "t"})
+        except v.OperationalError:
+            pass
+
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def test_embedding_while_the_interpreter_finalizes_does_not_hang_or_crash():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", FINALIZING], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exiting"
+
+
+def test_a_reported_length_is_no_allocation_size(notes):
+    import collections.abc
+
+    class Liar(collections.abc.Sequence):
+        """Claims an enormous length but holds four numbers."""
+
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 4:
+                return 1.0
+            raise IndexError(i)
+
+    a = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": Liar()})
+    assert notes.fetch_one("notes", a).text == "t"
+    assert len(notes.fetch("notes", "fact", limit=2**64 - 1)) == 1
