@@ -15,6 +15,11 @@ source files but is not in the list is an error (a new layer is a new line in
 the list); a listed directory that does not exist yet is fine. Only quoted
 includes naming a path under src/ are checked.
 
+The directories must also include each other without a cycle, also where the
+list puts two of them into one layer (`b` + `b/c`): the include graph between
+directories is checked on its own, and every cycle is printed with one include
+of each of its steps.
+
 Usage: check-layers.py [--root DIR] [--stamp FILE]
 Exits 1 and prints every violation, one per line, when the order is broken;
 otherwise writes the stamp file (for the build) and exits 0.
@@ -91,12 +96,63 @@ def target_dir(src, layers, including_dir, include):
     return None
 
 
+def directory_cycles(edges):
+    """The cycles of the directory include graph: one list of directories per
+    strongly connected component of more than one directory (Tarjan)."""
+    index, low, on_stack, stack, out = {}, {}, set(), [], []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(edges.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            component = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                component.append(w)
+                if w == v:
+                    break
+            if len(component) > 1:
+                out.append(sorted(component))
+
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def cycle_problems(edges):
+    problems = []
+    for component in directory_cycles(edges):
+        members = set(component)
+        steps = []
+        for d in component:
+            for there in sorted(edges[d]):
+                if there in members:
+                    steps.append(f"{edges[d][there]} ({d} -> {there})")
+        problems.append(
+            "include cycle among " + ", ".join(f"src/{d}" for d in component) + ": " + "; ".join(steps)
+        )
+    return problems
+
+
 def check(root):
     src = os.path.join(root, "src")
     readme = os.path.join(root, "README.md")
     layers = read_layers(readme)
     problems = []
     unlisted = set()
+    # Directory include graph: including dir -> included dir -> one include site.
+    edges = {}
     for path in source_files(src):
         rel_dir = os.path.relpath(os.path.dirname(path), src).replace(os.sep, "/")
         here = layers.get(rel_dir)
@@ -118,6 +174,8 @@ def check(root):
             there = layers.get(there_dir)
             line = text.count("\n", 0, m.start()) + 1
             where = f"{os.path.relpath(path, root)}:{line}"
+            if there_dir != rel_dir:
+                edges.setdefault(rel_dir, {}).setdefault(there_dir, where)
             if there is None:
                 problems.append(f'{where}: includes "{include}" from src/{there_dir}, which is not a layer')
             elif there is here or there.level < here.level:
@@ -132,7 +190,7 @@ def check(root):
                     f'{where}: includes "{include}": layer {rel_dir} may not include '
                     f"layer {there_dir}, which is above it"
                 )
-    return problems
+    return problems + cycle_problems(edges)
 
 
 def main():

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/shell_main.hpp"
+#include "cli/shell/shell_main.hpp"
 #include "mcp/cli_args.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/call.hpp"

@@ -19,7 +19,7 @@
 #include "fuzz_support.hpp"
 #include "sql/catalog/catalog_records.hpp"
 #include "sql/catalog/table_record.hpp"
-#include "sql/encoding/schema_record.hpp"
+#include "sql/catalog/table_record_writer.hpp"
 
 namespace {
 

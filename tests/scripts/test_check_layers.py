@@ -42,7 +42,8 @@ ACCEPTED = {
         "src/base/a.hpp": "#pragma once\n",
         "src/low/b.hpp": '#include "base/a.hpp"\n#include "low/c.hpp"\n',
         "src/low/c.hpp": '#include "low/sub/d.hpp"\n',
-        "src/low/sub/d.hpp": '#include "low/c.hpp"\n#include "base/a.hpp"\n',
+        "src/low/sub/d.hpp": '#include "low/sub/e.hpp"\n#include "base/a.hpp"\n',
+        "src/low/sub/e.hpp": '#include "base/a.hpp"\n',
         "src/top/e.cpp": '#include "left/f.hpp"\n#include "right/g.hpp"\n#include "low/b.hpp"\n',
         "src/left/f.hpp": '#include "low/sub/d.hpp"\n#include "f_impl.h"\n',
         "src/left/f_impl.h": "",
@@ -99,6 +100,15 @@ REJECTED = [
         "an include of an unlisted directory",
         {"src/top/e.cpp": '#include "top/nested/h.hpp"\n'},
         ["from src/top/nested, which is not a layer"],
+    ),
+    (
+        "a cycle between the directories of one joined layer",
+        {"src/low/c.hpp": '#include "low/sub/d.hpp"\n', "src/low/sub/d.hpp": '#include "low/c.hpp"\n'},
+        [
+            "include cycle among src/low, src/low/sub",
+            "src/low/c.hpp:1 (low -> low/sub)",
+            "src/low/sub/d.hpp:1 (low/sub -> low)",
+        ],
     ),
     (
         "a relative include that climbs into a higher layer",

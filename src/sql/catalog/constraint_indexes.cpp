@@ -124,10 +124,6 @@ Result<void, SqlError> rebuild(storage::WriteTxn& txn, Catalog& c) {
 
 }  // namespace
 
-std::string index_tree_name(std::string_view table, std::string_view index) {
-  return fmt::format("__idx_{}_{}", table, index);
-}
-
 Result<LoadOutcome, SqlError> ensure_constraint_indexes(storage::WriteTxn& txn, Catalog& c) {
   if (!c.primary_key_index_note && !c.constraint_index_note) return LoadOutcome();
   CatalogSnapshot snapshot = clone_catalog(c);

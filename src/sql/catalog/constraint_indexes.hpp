@@ -11,11 +11,12 @@
 //
 // Names: "__pk_{table}", "__fk_{table}_{fk name or ordinal}", a taken name
 // getting "_1", "_2", ...; the entries of index i of table t live in the tree
-// "__idx_{t}_{i}".
+// "__idx_{t}_{i}" (index_tree_name.hpp).
 #pragma once
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
+#include "sql/catalog/index_tree_name.hpp"
 #include "sql/error.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -24,8 +25,5 @@ namespace viduvurar::catalog {
 // Nothing when both index notes are absent; otherwise the snapshot taken
 // before the rebuild (for the caller's own undo), or the failure.
 Result<LoadOutcome, sql::SqlError> ensure_constraint_indexes(storage::WriteTxn& txn, Catalog& catalog);
-
-// The name of an index's entry tree.
-std::string index_tree_name(std::string_view table, std::string_view index);
 
 }  // namespace viduvurar::catalog

@@ -6,7 +6,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/validation.hpp"
-#include "sql/encoding/schema_record.hpp"
+#include "sql/catalog/table_record_writer.hpp"
 
 namespace viduvurar::catalog {
 

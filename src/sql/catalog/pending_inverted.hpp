@@ -9,9 +9,10 @@
 // leaf take one descent and one copy of that leaf between them.
 //
 // Invariants:
-// - Queued entries are read by nothing: write-transaction scans never use
-//   inverted indexes, and every road that reads or removes index entries
-//   (UPDATE, DELETE, upsert, DDL, TRUNCATE, commit) flushes first.
+// - Queued entries are read by nothing: a read of an inverted index inside
+//   the write transaction takes another road while entries are queued
+//   (exec's inverted_index_readable), and every road that removes index
+//   entries (UPDATE, DELETE, upsert, DDL, TRUNCATE, commit) flushes first.
 // - The queue lives in the transaction's SQL records (one record a row, a
 //   flush mark after each flush), so a rollback to a savepoint drops the
 //   rows queued after it and brings back, as queued, rows that were flushed

@@ -5,7 +5,7 @@
 #include "sql/catalog/record_reader.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/key_tag.hpp"
-#include "sql/encoding/schema_record.hpp"
+#include "sql/catalog/table_record_writer.hpp"
 #include "sql/translate/translate_expr.hpp"
 
 namespace viduvurar::catalog {

@@ -1,5 +1,5 @@
 // Reading table definition records (the values of "_schema"): versions 1 to
-// 14, the layout of sql/encoding/schema_record.hpp, which writes version 14.
+// 14, the layout of table_record_writer.hpp, which writes version 14.
 // Stored expressions are kept as SQL text and parsed again here.
 //
 // Section presence by version (a field a version lacks takes its default):

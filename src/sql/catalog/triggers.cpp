@@ -16,7 +16,7 @@
 #include "sql/catalog/table_record.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/encoding/schema_record.hpp"
+#include "sql/catalog/table_record_writer.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
 

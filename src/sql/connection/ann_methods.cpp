@@ -6,7 +6,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/connection/dispatch.hpp"
-#include "sql/encoding/schema_record.hpp"
+#include "sql/catalog/table_record_writer.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::connection {

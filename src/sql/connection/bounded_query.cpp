@@ -122,14 +122,7 @@ Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view
     BudgetSwap swap(*read, budget);
     return bounded_result(execute_in_implicit_txn(c, statement, parameters));
   }
-  storage::Database& db = *c.database;
-  storage::ReadTxn snapshot = db.begin_read();
-  VIDU_TRY(catalog::reload_catalog(c.catalog, db, snapshot));
-  snapshot.swap_budget(budget);
-  VIDU_TRY(check_names_once(c, statement));
-  // No transaction is open: the statement clock is the statement's start.
-  eval::StatementContextScope scope(statement_inputs_of(c, parameters));
-  return bounded_result(execute_read_only_statement(snapshot, c, statement));
+  return bounded_result(execute_in_implicit_txn(c, statement, parameters, budget));
 }
 
 }  // namespace viduvurar::connection

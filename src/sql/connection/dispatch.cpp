@@ -1,12 +1,11 @@
+#include "sql/interruptible_sort.hpp"
 #include "sql/connection/dispatch.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "sql/catalog/sql_commit.hpp"
 #include "sql/connection/concurrent_ddl.hpp"
-#include "sql/exec/insert/foreign_keys.hpp"
 #include "sql/connection/executors.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/transactions.hpp"
@@ -14,15 +13,6 @@
 namespace viduvurar::connection {
 
 namespace {
-
-// The poisoning rule after a failed statement: a mutating statement that
-// changed something marks a healthy transaction.
-void poison_after_failure(storage::WriteTxn& txn, const sql::Statement& s, std::uint64_t changes_before,
-                          const sql::SqlError& error) {
-  if (!statement_is_mutating(s) || txn.mutations() == changes_before || txn.poison() != storage::kHealthy) return;
-  txn.poison_with(error.is_interrupted() ? storage::StorageError::interrupted()
-                                         : storage::StorageError::transaction_failed());
-}
 
 // Marks the transaction failed when an internal failure leaves a mutating
 // statement before it completed.
@@ -39,9 +29,30 @@ class AbortPoison {
   bool armed_;
 };
 
-bool is_tripped(const CancelTokenRef& token) { return token && token->is_cancelled(); }
+// Runs `run` (a statement's work in the write transaction) under the
+// poisoning rule: an internal failure that unwinds out of a mutating
+// statement marks the transaction failed, and an error returned after the
+// change counter moved poisons it (poison_after_failure).
+template <class Out, class Run>
+Out run_under_poison_rule(storage::WriteTxn& txn, const sql::Statement& s, Run&& run) {
+  const std::uint64_t changes_before = txn.mutations();
+  AbortPoison abort_poison(txn, statement_is_mutating(s));
+  Out out = run();
+  abort_poison.disarm();
+  if (!out.ok()) poison_after_failure(txn, s, changes_before, out.error());
+  return out;
+}
 
 }  // namespace
+
+bool is_tripped(const CancelTokenRef& token) { return sql::token_tripped(token.get()); }
+
+void poison_after_failure(storage::WriteTxn& txn, const sql::Statement& s, std::uint64_t changes_before,
+                          const sql::SqlError& error) {
+  if (!statement_is_mutating(s) || txn.mutations() == changes_before || txn.poison() != storage::kHealthy) return;
+  txn.poison_with(error.is_interrupted() ? storage::StorageError::interrupted()
+                                         : storage::StorageError::transaction_failed());
+}
 
 sql::SqlError recovery_refusal(const catalog::Catalog& catalog) {
   return sql::SqlError::unsupported("legacy catalog recovery required: " + catalog.volatile_expression_note.value_or("") +
@@ -70,26 +81,23 @@ Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn
   if (auto refused = poison_refusal(txn)) return Err{std::move(*refused)};
   if (is_tripped(txn.cancel())) return Err{sql::SqlError::interrupted()};
   if (is_session_statement(s)) return Err{sql::SqlError::unsupported("nested transaction control")};
-  const std::uint64_t changes_before = txn.mutations();
-
-  AbortPoison abort_poison(txn, statement_is_mutating(s));
-  Result<ExecutionResult, sql::SqlError> out = run_write_executor(txn, c, s, parameters);
-  abort_poison.disarm();
-
-  if (out.ok() && is_catalog_kind(effective_statement(s))) {
-    // The catalog now describes the transaction's own catalog trees: record
-    // them so the next load in this transaction finds it current.
-    auto trees = catalog::open_catalog_trees(txn);
-    if (!trees.ok()) {
-      out = Err{sql::SqlError(std::move(trees).error())};
-    } else {
-      c.catalog.tree_fingerprints = *trees;
-      c.catalog.loaded_generation = c.catalog.generation;
+  using Out = Result<ExecutionResult, sql::SqlError>;
+  return run_under_poison_rule<Out>(txn, s, [&]() -> Out {
+    Out out = run_write_executor(txn, c, s, parameters);
+    if (out.ok() && is_catalog_kind(effective_statement(s))) {
+      // The catalog now describes the transaction's own catalog trees: record
+      // them so the next load in this transaction finds it current.
+      auto trees = catalog::open_catalog_trees(txn);
+      if (!trees.ok()) {
+        out = Err{sql::SqlError(std::move(trees).error())};
+      } else {
+        c.catalog.tree_fingerprints = *trees;
+        c.catalog.loaded_generation = c.catalog.generation;
+      }
     }
-  }
-  if (out.ok() && is_tripped(txn.cancel())) out = Err{sql::SqlError::interrupted()};
-  if (!out.ok()) poison_after_failure(txn, s, changes_before, out.error());
-  return out;
+    if (out.ok() && is_tripped(txn.cancel())) out = Err{sql::SqlError::interrupted()};
+    return out;
+  });
 }
 
 Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
@@ -102,58 +110,24 @@ Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
     return std::optional<ExecutionResult>();
   // Idempotent: the ordinary road taken after a decline finds it done.
   VIDU_TRY(take_statement_savepoint(c));
-  const std::uint64_t changes_before = txn->mutations();
-  AbortPoison abort_poison(*txn, statement_is_mutating(s));
-  auto out = run_without_statement_context(c, s, parameters);
-  abort_poison.disarm();
-  if (!out.ok()) poison_after_failure(*txn, s, changes_before, out.error());
-  return out;
+  using Out = Result<std::optional<ExecutionResult>, sql::SqlError>;
+  return run_under_poison_rule<Out>(*txn, s, [&]() -> Out { return run_without_statement_context(c, s, parameters); });
 }
 
-Result<ExecutionResult, sql::SqlError> execute_ddl_dml(storage::Database& db, Connection& c,
-                                                       const sql::Statement& s,
-                                                       std::span<const sql::Value> parameters) {
+Result<ExecutionResult, sql::SqlError> execute_outside_transaction(storage::Database& db, Connection& c,
+                                                                   const sql::Statement& s) {
   if (is_tripped(db.current_cancel_token())) return Err{sql::SqlError::interrupted()};
   if (const auto* ci = s.as<sql::CreateIndexStmt>(); ci != nullptr && ci->concurrently)
     return create_index_concurrently(db, c, *ci);
   if (const auto* r = s.as<sql::RefreshMatviewStmt>(); r != nullptr && r->concurrently)
     return refresh_matview_concurrently(db, c, *r);
-  if (!statement_is_mutating(s)) {
-    storage::ReadTxn snapshot = db.begin_read();
-    VIDU_TRY(catalog::reload_catalog(c.catalog, db, snapshot));
-    return execute_read_only_statement(snapshot, c, s);
-  }
-  auto begun = db.begin_write();
-  if (!begun.ok()) return Err{sql::SqlError(std::move(begun).error())};
-  storage::WriteTxn txn = std::move(begun).value();
-  auto loaded = catalog::load_catalog(c.catalog, db, txn);
-  if (!loaded.ok()) return Err{std::move(loaded).error()};
-  std::optional<catalog::CatalogSnapshot> before = std::move(*loaded);
-  if (!before && is_catalog_kind(effective_statement(s))) before = catalog::clone_catalog(c.catalog);
-  catalog::WrittenTablesSnapshot written = catalog::snapshot_written_tables(c.catalog);
-
-  Result<ExecutionResult, sql::SqlError> out = dispatch_statement(txn, c, s, parameters);
-  if (out.ok()) {
-    if (auto checked = exec::insert::check_pending_foreign_keys(txn, c.catalog); !checked.ok())
-      out = Err{std::move(checked).error()};
-  }
-  if (out.ok()) {
-    auto committed = catalog::commit_sql_txn(std::move(txn), c.catalog);
-    if (committed.ok()) return out;
-    out = Err{std::move(committed).error()};
-  }
-  if (before) {
-    catalog::install_catalog(c.catalog, std::move(*before));
-  } else {
-    catalog::restore_written_tables(c.catalog, std::move(written));
-  }
-  return out;
+  // Every other statement runs in the transaction the implicit road of
+  // statement_guard.cpp begins for it.
+  throw ConnectionMisuse("a statement other than concurrent DDL reached the executor without a transaction");
 }
 
 Result<ExecutionResult, sql::SqlError> execute_read_only_statement(storage::ReadTxn& snapshot, Connection& c,
                                                                    const sql::Statement& s) {
-  if (auto refused = recovery_gate(c.catalog, s)) return Err{std::move(*refused)};
-  if (is_tripped(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
   if (const auto* e = s.as<sql::stmt::Explain>()) {
     if (e->analyze && statement_is_mutating(*e->inner))
       return Err{sql::SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction")};

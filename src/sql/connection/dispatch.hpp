@@ -3,18 +3,23 @@
 // - dispatch_statement: inside an open write transaction. Refuses under a
 //   pending legacy recovery, on a poisoned transaction, on a tripped token;
 //   a mutating statement that fails after the change counter moved poisons
-//   a healthy transaction (interrupted for a cancellation, failed for any
-//   other error), so that only a rollback ends it.
-// - execute_ddl_dml: with no transaction in the slot; opens a snapshot for a
-//   statement that only reads, else the write transaction, which it commits
-//   on success and drops (restoring the catalog) on failure.
+//   a healthy transaction (poison_after_failure: interrupted for a
+//   cancellation, failed for any other error), so that only a rollback ends
+//   it. This is the one place the rule is applied.
+// - execute_outside_transaction: the statements that run with no transaction
+//   in the slot and take their snapshot and write transactions themselves
+//   (CREATE INDEX CONCURRENTLY, REFRESH MATERIALIZED VIEW CONCURRENTLY);
+//   every other statement gets its transaction from the one implicit road
+//   (execute_in_implicit_txn, statement_guard.hpp).
 // - execute_read_only_statement: on a read snapshot; SELECT and EXPLAIN
-//   only. It never ends the snapshot.
+//   only. It never ends the snapshot. The statement guard has refused a
+//   pending recovery and a tripped token before.
 #pragma once
 
 #include <optional>
 #include <span>
 
+#include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
@@ -28,8 +33,16 @@ sql::SqlError recovery_refusal(const catalog::Catalog& catalog);
 // The refusal of a pending recovery for a statement the gate stops, else nothing.
 std::optional<sql::SqlError> recovery_gate(const catalog::Catalog& catalog, const sql::Statement& s);
 
+// Whether the statement's cancellation token has been tripped.
+bool is_tripped(const CancelTokenRef& token);
+
 // The error that refuses statements in a poisoned write transaction, else nothing.
 std::optional<sql::SqlError> poison_refusal(const storage::WriteTxn& txn);
+
+// The poisoning rule after a failed statement: a mutating statement that
+// changed something marks a healthy transaction.
+void poison_after_failure(storage::WriteTxn& txn, const sql::Statement& s, std::uint64_t changes_before,
+                          const sql::SqlError& error);
 
 Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn, Connection& c,
                                                           const sql::Statement& s,
@@ -42,9 +55,8 @@ Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn
 Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
     Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters);
 
-Result<ExecutionResult, sql::SqlError> execute_ddl_dml(storage::Database& db, Connection& c,
-                                                       const sql::Statement& s,
-                                                       std::span<const sql::Value> parameters);
+Result<ExecutionResult, sql::SqlError> execute_outside_transaction(storage::Database& db, Connection& c,
+                                                                   const sql::Statement& s);
 
 Result<ExecutionResult, sql::SqlError> execute_read_only_statement(storage::ReadTxn& snapshot, Connection& c,
                                                                    const sql::Statement& s);

@@ -9,14 +9,15 @@
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
-#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/triggers/triggers.hpp"
 #include "sql/exec/explain/explain_statement.hpp"
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/mutate/update.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
 #include "sql/exec/select/select_runners.hpp"
-#include "sql/exec/select/query_bodies.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/statement/compile_plan.hpp"
+#include "sql/exec/statement/write_queries.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "storage/db/database.hpp"
 #include "storage/txn/read_budget.hpp"
 
@@ -75,7 +76,7 @@ Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Co
                                                      c.session.time_zone_name)));
   }
   const exec::SharedNameMap named;
-  exec::SnapshotSelectRunner runner(snapshot, c.catalog);
+  exec::ViewSelectRunner runner(snapshot, c.catalog);
   return query_result(VIDU_TRY(exec::execute_with(runner, q, named)));
 }
 
@@ -96,9 +97,9 @@ std::uint64_t emitted_count(const ExecutionResult& r) {
 // EXPLAIN [ANALYZE]: the plan text first, then (ANALYZE) the statement run
 // by `run` and measured.
 template <class Run>
-Result<ExecutionResult, sql::SqlError> run_explain(exec::RowCountSource& counts, Connection& c,
+Result<ExecutionResult, sql::SqlError> run_explain(storage::ReadView view, Connection& c,
                                                    const sql::stmt::Explain& e, Run&& run) {
-  exec::ExplainContext ctx{c.catalog, counts};
+  exec::ExplainContext ctx{c.catalog, view};
   exec::QueryResult plan = VIDU_TRY(exec::explain_statement(ctx, *e.inner));
   if (e.analyze) {
     // Every scan the statement's transactions run on this thread adds the
@@ -157,8 +158,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     return ExecutionResult::rows_affected(r.affected);
   }
   if (const auto* e = s.as<sql::stmt::Explain>()) {
-    exec::WriteTxnRowCounts counts(txn);
-    return run_explain(counts, c, *e, [&](const sql::Statement& inner) {
+    return run_explain(txn, c, *e, [&](const sql::Statement& inner) {
       return run_write_executor(txn, c, inner, parameters);
     });
   }
@@ -191,8 +191,7 @@ Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snaps
                                                          const sql::Statement& s) {
   if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q);
   if (const auto* e = s.as<sql::stmt::Explain>()) {
-    exec::SnapshotRowCounts counts(snapshot);
-    return run_explain(counts, c, *e, [&](const sql::Statement& inner) {
+    return run_explain(snapshot, c, *e, [&](const sql::Statement& inner) {
       return run_read_executor(snapshot, c, inner);
     });
   }

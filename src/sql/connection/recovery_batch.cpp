@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "sql/catalog/sql_commit.hpp"
-#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/write/foreign_keys.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/statement_guard.hpp"

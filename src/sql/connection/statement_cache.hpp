@@ -41,7 +41,7 @@ struct CachedStatement {
   std::uint64_t plan_generation = 0;
   bool plan_compiled = false;
   // The catalog generation under which the statement's names last passed
-  // their check (exec/select/name_check.hpp), when `names_checked`.
+  // their check (bind/name_check.hpp), when `names_checked`.
   std::uint64_t names_generation = 0;
   bool names_checked = false;
 };

@@ -1,3 +1,4 @@
+#include "sql/interruptible_sort.hpp"
 #include "sql/connection/statement_guard.hpp"
 
 #include <optional>
@@ -6,19 +7,17 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/connection/concurrent_ddl.hpp"
-#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/write/foreign_keys.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/connection/temp_tables.hpp"
 #include "sql/connection/transactions.hpp"
 #include "sql/eval/statement_context.hpp"
-#include "sql/exec/select/name_check.hpp"
+#include "sql/bind/name_check.hpp"
 
 namespace viduvurar::connection {
 
 namespace {
-
-bool is_tripped(const CancelTokenRef& token) { return token && token->is_cancelled(); }
 
 // Transaction control evaluates no expression, so it needs no statement
 // context; a COMMIT with deferred foreign-key checks decodes rows (virtual
@@ -64,7 +63,8 @@ class OwnedTxnFlag {
 }  // namespace
 
 Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, const sql::Statement& s,
-                                                               std::span<const sql::Value> parameters) {
+                                                               std::span<const sql::Value> parameters,
+                                                               const storage::ReadBudgetRef& budget) {
   if (!c.txn_slot.idle() || is_session_statement(s))
     return run_statement_guarded(c, s, parameters, is_transaction_control(s));
   // The two concurrent statements take their snapshot and their write
@@ -90,6 +90,7 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
     }
   } else {
     c.txn_slot.put_read(db.begin_read());
+    if (budget) c.txn_slot.read()->swap_budget(budget);
     if (auto reloaded = catalog::reload_catalog(c.catalog, db, *c.txn_slot.read()); !reloaded.ok()) {
       c.txn_slot.clear();
       return Err{std::move(reloaded).error()};
@@ -154,8 +155,6 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
   if (!transaction_control && is_tripped(token)) return Err{sql::SqlError::interrupted()};
 
   const bool in_explicit = !c.txn_slot.idle() && !c.statement_owns_txn && !transaction_control;
-  const bool guarded = in_explicit && write != nullptr && statement_is_mutating(s);
-  const std::uint64_t changes_before = guarded ? write->mutations() : 0;
   std::optional<std::pair<SessionSettings, std::optional<SavedSessions>>> zone_before;
   if (in_explicit && s.is<sql::stmt::SetTimezone>()) zone_before.emplace(c.session.zone_only(), c.session_saved);
 
@@ -168,11 +167,6 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
       c.session_saved = std::move(zone_before->second);
     }
   }
-  if (guarded && !out.ok() && c.txn_slot.write() == write && write->mutations() != changes_before &&
-      write->poison() == storage::kHealthy) {
-    write->poison_with(out.error().is_interrupted() ? storage::StorageError::interrupted()
-                                                    : storage::StorageError::transaction_failed());
-  }
   drain_temp_drops(*c.database);
   return out;
 }
@@ -181,7 +175,7 @@ Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement
   NamesCheckSlot& slot = c.names_check;
   const bool cached = slot.statement == &s;
   if (cached && slot.passed && slot.generation == c.catalog.generation) return {};
-  VIDU_TRY(exec::check_statement_names(s, c.catalog));
+  VIDU_TRY(bind::check_statement_names(s, c.catalog));
   if (cached) {
     slot.passed = true;
     slot.generation = c.catalog.generation;
@@ -230,7 +224,7 @@ Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sq
     if (statement_is_mutating(s) || s.is<sql::InsertStmt>()) VIDU_TRY(take_statement_savepoint(c));
     out = dispatch_statement(*write, c, s, parameters);
   } else {
-    out = execute_ddl_dml(*c.database, c, s, parameters);
+    out = execute_outside_transaction(*c.database, c, s);
   }
   if (out.ok()) {
     if (const auto* d = s.as<sql::DropTableStmt>()) {

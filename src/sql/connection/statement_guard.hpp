@@ -1,16 +1,19 @@
 // The statement-owned transaction, the statement guard, the statement
 // clock and the statement executor of a connection.
 //
-// execute_in_implicit_txn: outside an explicit transaction a statement gets
-// a transaction of its own (the write transaction when it may change
-// something, a read snapshot otherwise) which is committed when the
-// statement succeeds and dropped when it fails; on failure the catalog,
-// the written-table sets and the TEMP-name list are put back as they were.
+// execute_in_implicit_txn: the one road of a statement run outside an
+// explicit transaction: it gets a transaction of its own (the write
+// transaction when it may change something, a read snapshot otherwise, with
+// the caller's read budget when one is given) which is committed when the
+// statement succeeds and dropped when it fails; on failure the catalog, the
+// written-table sets and the TEMP-name list are put back as they were.
+// Inside an explicit transaction, and for transaction control and the
+// concurrent DDL (which take their transactions themselves), it only guards.
 //
 // run_statement_guarded: the legacy-recovery gate, the cancellation token,
-// refusal on a poisoned explicit write transaction, and the poisoning of
-// that transaction when a mutating statement fails after changing
-// something. Transaction control is never refused by poison or token.
+// refusal on a poisoned explicit write transaction. Transaction control is
+// never refused by poison or token. (A mutating statement that fails after
+// changing something poisons the transaction in dispatch_statement.)
 //
 // execute_statement_in_context: checks the statement's names
 // (check_names_once), then installs the statement clock (BEGIN's
@@ -32,18 +35,20 @@
 #include "sql/error.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/tree/statement.hpp"
+#include "storage/txn/read_budget.hpp"
 
 namespace viduvurar::connection {
 
 Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, const sql::Statement& s,
-                                                               std::span<const sql::Value> parameters);
+                                                               std::span<const sql::Value> parameters,
+                                                               const storage::ReadBudgetRef& budget = nullptr);
 
 Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, const sql::Statement& s,
                                                              std::span<const sql::Value> parameters,
                                                              bool transaction_control);
 
 // The check that every column and function the statement names exists
-// (exec/select/name_check.hpp), against the catalog it runs under; skipped
+// (bind/name_check.hpp), against the catalog it runs under; skipped
 // for the cached statement being run (`Connection::names_check`) when it
 // passed under the catalog's current generation.
 Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement& s);

@@ -5,7 +5,7 @@
 
 #include "fmt/format.h"
 #include "sql/catalog/sql_commit.hpp"
-#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/write/foreign_keys.hpp"
 #include "sql/catalog/state_registry.hpp"
 #include "sql/connection/dispatch.hpp"
 #include "sql/connection/session_zone_guard.hpp"

@@ -1,5 +1,6 @@
 #include "sql/eval/collation.hpp"
 
+#include "sql/tree/expr_children.hpp"
 #include "sql/types/compare.hpp"
 #include "sql/types/value_set.hpp"
 
@@ -12,23 +13,6 @@ using sql::SqlError;
 using sql::Value;
 using sql::ValueTag;
 
-namespace {
-
-OptCollation first_of(std::span<const Expr> items) noexcept {
-  for (const Expr& e : items)
-    if (auto c = expr_collation(e)) return c;
-  return std::nullopt;
-}
-
-template <class... E>
-OptCollation first_of_boxes(const E&... boxes) noexcept {
-  OptCollation c;
-  ((c = c ? c : expr_collation(*boxes)), ...);
-  return c;
-}
-
-}  // namespace
-
 bool carries_position_collation(const Expr& e) noexcept {
   const Expr* x = &e;
   while (const auto* c = x->as<ex::Cast>()) x = c->expr.get();
@@ -38,45 +22,13 @@ bool carries_position_collation(const Expr& e) noexcept {
 }
 
 OptCollation expr_collation(const Expr& e) noexcept {
-  return std::visit(
-      [](const auto& n) -> OptCollation {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ex::Collate>) {
-          return n.collation;
-        } else if constexpr (std::is_same_v<T, ex::BinaryOp> || std::is_same_v<T, ex::IsDistinctFrom>) {
-          return first_of_boxes(n.left, n.right);
-        } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::IsNull> ||
-                             std::is_same_v<T, ex::IsNotNull> || std::is_same_v<T, ex::Cast> ||
-                             std::is_same_v<T, ex::InSubquery> || std::is_same_v<T, ex::InSet>) {
-          return expr_collation(*n.expr);
-        } else if constexpr (std::is_same_v<T, ex::Function> || std::is_same_v<T, ex::WindowFunction>) {
-          return first_of(n.args);
-        } else if constexpr (std::is_same_v<T, ex::InList>) {
-          if (auto c = expr_collation(*n.expr)) return c;
-          return first_of(n.list);
-        } else if constexpr (std::is_same_v<T, ex::Between>) {
-          return first_of_boxes(n.expr, n.low, n.high);
-        } else if constexpr (std::is_same_v<T, ex::Like>) {
-          if (auto c = first_of_boxes(n.expr, n.pattern)) return c;
-          return n.escape ? expr_collation(**n.escape) : std::nullopt;
-        } else if constexpr (std::is_same_v<T, ex::Case>) {
-          if (n.operand)
-            if (auto c = expr_collation(**n.operand)) return c;
-          if (auto c = first_of(n.conditions)) return c;
-          return n.else_result ? expr_collation(**n.else_result) : std::nullopt;
-        } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-          return first_of(n.args);
-        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-          return first_of(n.elements);
-        } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-          if (auto c = expr_collation(*n.left)) return c;
-          if (const auto* arr = std::get_if<1>(&n.right.node)) return expr_collation(**arr);
-          return std::nullopt;
-        } else {
-          return std::nullopt;
-        }
-      },
-      e.node);
+  if (const auto* c = e.as<ex::Collate>()) return c->collation;
+  // The first operand (or window argument) that carries one.
+  OptCollation out;
+  sql::for_each_expr_child(e, sql::kChildOperand | sql::kChildWindowArg, [&](const Expr& x) {
+    if (!out) out = expr_collation(x);
+  });
+  return out;
 }
 
 OptCollation resolve_expr_collation(const Expr& e, const ColumnScope& scope) noexcept {

@@ -63,6 +63,10 @@ ValueResult eval_between(const sql::Value& value, const sql::Value& low, const s
                          OptCollation low_collation, OptCollation high_collation);
 // True for an INTERVAL, and for an ARRAY holding one at any depth.
 bool value_contains_interval(const sql::Value& v) noexcept;
+// The grouping and DISTINCT key form of a value: TEXT folded or trimmed for
+// NOCASE / RTRIM, an INTERVAL in its normal form (1 month equals 30 days), an
+// ARRAY holding an INTERVAL rebuilt element by element; anything else as is.
+sql::Value normalize_key_value(sql::Value v, sql::Collation collation);
 ValueResult eval_case(const sql::ex::Case& node, const EvalContext& ctx);
 // Whether a searched CASE takes the branch of a WHEN with this value: a
 // non-zero INTEGER or BOOLEAN, or any other non-NULL value.

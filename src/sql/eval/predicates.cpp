@@ -1,5 +1,6 @@
 // IN lists, IN sets, BETWEEN and CASE.
 #include "sql/eval/evaluator.hpp"
+#include "sql/encoding/key.hpp"
 #include "sql/types/compare.hpp"
 
 namespace viduvurar::eval {
@@ -36,6 +37,24 @@ bool value_contains_interval(const Value& v) noexcept {
   for (const Value& e : v.as_array())
     if (value_contains_interval(e)) return true;
   return false;
+}
+
+Value normalize_key_value(Value v, sql::Collation collation) {
+  switch (v.tag()) {
+    case sql::ValueTag::Text:
+      return sql::collate_key_value(std::move(v), collation);
+    case sql::ValueTag::Interval:
+      return Value::interval(sql::interval_normal_form(v.interval_unchecked()));
+    case sql::ValueTag::Array: {
+      if (!value_contains_interval(v)) return v;
+      std::vector<Value> elements;
+      elements.reserve(v.as_array().size());
+      for (const Value& e : v.as_array()) elements.push_back(normalize_key_value(e, collation));
+      return Value::array(std::move(elements));
+    }
+    default:
+      return v;
+  }
 }
 
 namespace {

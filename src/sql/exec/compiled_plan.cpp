@@ -1,8 +1,5 @@
 #include "sql/exec/compiled_plan.hpp"
 
-#include "sql/exec/compiled_select/select_plan.hpp"
-#include "sql/exec/insert/compiled_insert.hpp"
-#include "sql/exec/mutate/compiled_write.hpp"
 #include "sql/plan/pushdown.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
@@ -62,15 +59,6 @@ bool catalog_blocks_compiled_plans(const catalog::Catalog& catalog) {
     }
   }
   return false;
-}
-
-std::shared_ptr<const CompiledPlan> compile_statement_plan(const catalog::Catalog& catalog,
-                                                           const sql::Statement& statement) {
-  if (const auto* ins = statement.as<sql::InsertStmt>()) return insert::compile_insert_plan(catalog, *ins);
-  if (const auto* q = statement.as<sql::SelectQuery>()) return compile_select_plan(catalog, *q);
-  if (const auto* upd = statement.as<sql::UpdateStmt>()) return compile_update_plan(catalog, *upd);
-  if (const auto* del = statement.as<sql::DeleteStmt>()) return compile_delete_plan(catalog, *del);
-  return nullptr;
 }
 
 }  // namespace viduvurar::exec

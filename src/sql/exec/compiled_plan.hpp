@@ -9,9 +9,7 @@
 // errors and stored effects as the general path, and a case the plan does
 // not take goes to the general executor before anything is written.
 //
-// compile_statement_plan never fails: a statement it cannot or need not
-// compile gets no plan and runs on the general path. It reads only the
-// in-memory catalog. INSERT, SELECT, UPDATE and DELETE are compiled.
+// compile_statement_plan (statement/compile_plan.hpp) builds them.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +20,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/tree/statement.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -55,9 +53,6 @@ class CompiledPlan {
     return std::optional<BodyResult>();
   }
 };
-
-std::shared_ptr<const CompiledPlan> compile_statement_plan(const catalog::Catalog& catalog,
-                                                           const sql::Statement& statement);
 
 // Whether any trigger is enabled or a stored column, table or index
 // expression holds a parameter or a subquery.

@@ -96,21 +96,6 @@ Result<void, SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, Inte
   return ctx.poll();
 }
 
-std::optional<std::vector<std::string>> table_function_columns(const catalog::Catalog& catalog, std::string_view name,
-                                                               const std::vector<sql::Expr>& args) {
-  using Out = std::optional<std::vector<std::string>>;
-  const std::string upper = sql::ascii_upper(name);
-  if (const auto fixed = sql::JsonRowCursor::columns_of(upper))
-    return Out(std::vector<std::string>(fixed->begin(), fixed->end()));
-  if (upper != "JSONB_POPULATE_RECORD" && upper != "JSONB_POPULATE_RECORDSET") return Out();
-  const auto* type = args.empty() ? nullptr : args[0].as<sql::ex::TypedNullRecord>();
-  const sql::TableSchema* table = type ? catalog::find_table(catalog, sql::ascii_lower(type->type_name)) : nullptr;
-  if (!table) return Out();
-  std::vector<std::string> out;
-  for (const sql::ColumnDef& c : table->columns) out.push_back(c.name);
-  return out;
-}
-
 Result<std::vector<Value>, SqlError> evaluate_function_arguments(const std::vector<sql::Expr>& args,
                                                                  InterruptContext& ctx) {
   std::vector<Value> values;

@@ -57,13 +57,6 @@ using JsonTableRowSink = std::function<Result<void, sql::SqlError>(std::vector<s
 Result<void, sql::SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, sql::InterruptContext& ctx,
                                                  std::vector<std::string>& columns, const JsonTableRowSink& sink);
 
-// The column names a FROM call `name(args)` gives, known without running it:
-// a set-returning JSON function's fixed columns, or a populate function's
-// row-type table columns (its first argument written NULL::table). None when
-// the name is no table function, or the row type is not a table of `catalog`.
-std::optional<std::vector<std::string>> table_function_columns(const catalog::Catalog& catalog, std::string_view name,
-                                                               const std::vector<sql::Expr>& args);
-
 // A call's argument values, evaluated as above (a poll before every 256th).
 Result<std::vector<sql::Value>, sql::SqlError> evaluate_function_arguments(const std::vector<sql::Expr>& args,
                                                                           sql::InterruptContext& ctx);

@@ -4,6 +4,7 @@
 
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::plan {
 
@@ -12,12 +13,6 @@ namespace {
 using namespace sql::ex;
 
 bool safe(const sql::Expr& e, const ColumnLeafTest* columns);
-
-bool all_safe(const std::vector<sql::Expr>& list, const ColumnLeafTest* columns) {
-  for (const sql::Expr& e : list)
-    if (!safe(e, columns)) return false;
-  return true;
-}
 
 bool binary_safe(const BinaryOp& b, const ColumnLeafTest* columns) {
   if (path_test_reads_session_zone(b)) return false;
@@ -53,52 +48,29 @@ bool function_is_pushdown_safe(std::string_view upper_name, const std::vector<sq
 namespace {
 
 bool safe(const sql::Expr& e, const ColumnLeafTest* columns) {
-  return std::visit(
-      [columns, &e](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Literal> || std::is_same_v<T, BoundColumn> ||
-                      std::is_same_v<T, Parameter> || std::is_same_v<T, TypedNullRecord>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, IsNull> ||
-                             std::is_same_v<T, IsNotNull> || std::is_same_v<T, Cast> ||
-                             std::is_same_v<T, Collate> || std::is_same_v<T, InSet>) {
-          return safe(*n.expr, columns);
-        } else if constexpr (std::is_same_v<T, Between>) {
-          return safe(*n.expr, columns) && safe(*n.low, columns) && safe(*n.high, columns);
-        } else if constexpr (std::is_same_v<T, IsDistinctFrom>) {
-          return safe(*n.left, columns) && safe(*n.right, columns);
-        } else if constexpr (std::is_same_v<T, Like>) {
-          return safe(*n.expr, columns) && safe(*n.pattern, columns) &&
-                 (!n.escape || safe(**n.escape, columns));
-        } else if constexpr (std::is_same_v<T, InList>) {
-          return safe(*n.expr, columns) && all_safe(n.list, columns);
-        } else if constexpr (std::is_same_v<T, Case>) {
-          return (!n.operand || safe(**n.operand, columns)) && all_safe(n.conditions, columns) &&
-                 (!n.else_result || safe(**n.else_result, columns));
-        } else if constexpr (std::is_same_v<T, Coalesce>) {
-          return all_safe(n.args, columns);
-        } else if constexpr (std::is_same_v<T, ArrayLiteral>) {
-          return all_safe(n.elements, columns);
-        } else if constexpr (std::is_same_v<T, Quantified>) {
-          if (n.right.is_subquery()) return false;
-          if (n.op != sql::BinOp::Eq && n.op != sql::BinOp::NotEq && n.op != sql::BinOp::Lt &&
-              n.op != sql::BinOp::Gt && n.op != sql::BinOp::LtEq && n.op != sql::BinOp::GtEq)
-            return false;
-          return safe(*n.left, columns) && safe(*std::get<1>(n.right.node), columns);
-        } else if constexpr (std::is_same_v<T, Function>) {
-          std::string upper = n.name;
-          for (char& c : upper)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-          return function_is_pushdown_safe(upper, n.args) && all_safe(n.args, columns);
-        } else if constexpr (std::is_same_v<T, BinaryOp>) {
-          return binary_safe(n, columns);
-        } else if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, QualifiedColumn>) {
-          return columns && (*columns)(e);
-        } else {
-          return false;  // subqueries, COUNT(*), window functions
-        }
-      },
-      e.node);
+  if (e.is<Literal>() || e.is<BoundColumn>() || e.is<Parameter>() || e.is<TypedNullRecord>()) return true;
+  if (e.is<Column>() || e.is<QualifiedColumn>()) return columns && (*columns)(e);
+  if (const auto* b = e.as<BinaryOp>()) return binary_safe(*b, columns);
+  if (const auto* q = e.as<Quantified>()) {
+    if (q->right.is_subquery()) return false;
+    if (q->op != sql::BinOp::Eq && q->op != sql::BinOp::NotEq && q->op != sql::BinOp::Lt &&
+        q->op != sql::BinOp::Gt && q->op != sql::BinOp::LtEq && q->op != sql::BinOp::GtEq)
+      return false;
+  } else if (const auto* f = e.as<Function>()) {
+    std::string upper = f->name;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!function_is_pushdown_safe(upper, f->args)) return false;
+  } else if (!(e.is<UnaryOp>() || e.is<IsNull>() || e.is<IsNotNull>() || e.is<Cast>() || e.is<Collate>() ||
+               e.is<InSet>() || e.is<Between>() || e.is<IsDistinctFrom>() || e.is<Like>() || e.is<InList>() ||
+               e.is<Case>() || e.is<Coalesce>() || e.is<ArrayLiteral>())) {
+    return false;  // subqueries, COUNT(*), window functions
+  }
+  bool all = true;
+  sql::for_each_expr_child(e, sql::kChildOperand, [&](const sql::Expr& x) {
+    if (all) all = safe(x, columns);
+  });
+  return all;
 }
 
 }  // namespace

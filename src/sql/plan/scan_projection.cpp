@@ -6,6 +6,7 @@
 #include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/tree/expr_sql.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::plan {
 
@@ -16,10 +17,6 @@ using sql::SelectItem;
 void sort_unique(std::vector<std::uint16_t>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-bool all_computable(const std::vector<sql::Expr>& list) {
-  return std::all_of(list.begin(), list.end(), [](const sql::Expr& e) { return is_scan_computable(e); });
 }
 
 void append_refs(const sql::Expr& e, const sql::TableSchema& t, std::vector<std::uint16_t>& out) {
@@ -43,35 +40,20 @@ std::vector<std::uint16_t> identity_permutation(std::size_t n) {
 
 bool is_scan_computable(const sql::Expr& e) {
   using namespace sql::ex;
-  return std::visit(
-      [](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Literal> || std::is_same_v<T, Column> || std::is_same_v<T, QualifiedColumn>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, BinaryOp>) {
-          if (n.op == sql::BinOp::JsonPathExists || n.op == sql::BinOp::JsonPathMatch ||
-              n.op == sql::BinOp::JsonPathExistsTz || n.op == sql::BinOp::JsonPathMatchTz)
-            return false;
-          return is_scan_computable(*n.left) && is_scan_computable(*n.right);
-        } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, IsNull> ||
-                             std::is_same_v<T, IsNotNull>) {
-          return is_scan_computable(*n.expr);
-        } else if constexpr (std::is_same_v<T, IsDistinctFrom>) {
-          return is_scan_computable(*n.left) && is_scan_computable(*n.right);
-        } else if constexpr (std::is_same_v<T, Between>) {
-          return is_scan_computable(*n.expr) && is_scan_computable(*n.low) && is_scan_computable(*n.high);
-        } else if constexpr (std::is_same_v<T, InList>) {
-          return is_scan_computable(*n.expr) && all_computable(n.list);
-        } else if constexpr (std::is_same_v<T, Case>) {
-          return (!n.operand || is_scan_computable(**n.operand)) && all_computable(n.conditions) &&
-                 (!n.else_result || is_scan_computable(**n.else_result));
-        } else if constexpr (std::is_same_v<T, Coalesce>) {
-          return all_computable(n.args);
-        } else {
-          return false;
-        }
-      },
-      e.node);
+  if (e.is<Literal>() || e.is<Column>() || e.is<QualifiedColumn>()) return true;
+  if (const auto* b = e.as<BinaryOp>()) {
+    if (b->op == sql::BinOp::JsonPathExists || b->op == sql::BinOp::JsonPathMatch ||
+        b->op == sql::BinOp::JsonPathExistsTz || b->op == sql::BinOp::JsonPathMatchTz)
+      return false;
+  } else if (!(e.is<UnaryOp>() || e.is<IsNull>() || e.is<IsNotNull>() || e.is<IsDistinctFrom>() ||
+               e.is<Between>() || e.is<InList>() || e.is<Case>() || e.is<Coalesce>())) {
+    return false;
+  }
+  bool computable = true;
+  sql::for_each_expr_child(e, sql::kChildOperand, [&](const sql::Expr& x) {
+    if (computable) computable = is_scan_computable(x);
+  });
+  return computable;
 }
 
 std::vector<std::string> select_output_names(const std::vector<SelectItem>& items,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/json/path_parser.hpp"
+#include "sql/tree/expr_children.hpp"
 #include "sql/tree/volatility.hpp"
 
 namespace viduvurar::sql {
@@ -155,50 +156,15 @@ bool is_aggregate_call(std::string_view name, size_t nargs) {
 }
 
 bool expr_contains_aggregate(const Expr& e, bool count_window_calls) {
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        auto any = [&](const std::vector<Expr>& xs) {
-          for (const Expr& x : xs)
-            if (expr_contains_aggregate(x, count_window_calls)) return true;
-          return false;
-        };
-        auto one = [&](const Expr& x) { return expr_contains_aggregate(x, count_window_calls); };
-        if constexpr (std::is_same_v<T, ex::CountStar>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, ex::Function>) {
-          return is_aggregate_call(n.name, n.args.size()) || any(n.args);
-        } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
-          return count_window_calls;
-        } else if constexpr (std::is_same_v<T, ex::BinaryOp> || std::is_same_v<T, ex::IsDistinctFrom>) {
-          return one(*n.left) || one(*n.right);
-        } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::IsNull> ||
-                             std::is_same_v<T, ex::IsNotNull> || std::is_same_v<T, ex::Cast> ||
-                             std::is_same_v<T, ex::Collate> || std::is_same_v<T, ex::InSubquery> ||
-                             std::is_same_v<T, ex::InSet>) {
-          return one(*n.expr);
-        } else if constexpr (std::is_same_v<T, ex::InList>) {
-          return one(*n.expr) || any(n.list);
-        } else if constexpr (std::is_same_v<T, ex::Between>) {
-          return one(*n.expr) || one(*n.low) || one(*n.high);
-        } else if constexpr (std::is_same_v<T, ex::Like>) {
-          return one(*n.expr) || one(*n.pattern) || (n.escape && one(**n.escape));
-        } else if constexpr (std::is_same_v<T, ex::Case>) {
-          return (n.operand && one(**n.operand)) || any(n.conditions) ||
-                 (n.else_result && one(**n.else_result));
-        } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-          return any(n.args);
-        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-          return any(n.elements);
-        } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-          if (one(*n.left)) return true;
-          if (const auto* r = std::get_if<Box<Expr>>(&n.right.node)) return one(**r);
-          return false;
-        } else {
-          return false;
-        }
-      },
-      e.node);
+  if (e.is<ex::CountStar>()) return true;
+  if (e.is<ex::WindowFunction>()) return count_window_calls;
+  if (const auto* f = e.as<ex::Function>(); f && is_aggregate_call(f->name, f->args.size())) return true;
+  // Operands only: a nested query's aggregates belong to it.
+  bool found = false;
+  for_each_expr_child(e, kChildOperand, [&](const Expr& x) {
+    if (!found) found = expr_contains_aggregate(x, count_window_calls);
+  });
+  return found;
 }
 
 }  // namespace viduvurar::sql

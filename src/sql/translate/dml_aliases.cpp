@@ -4,6 +4,7 @@
 
 #include "sql/translate/expr_sql.hpp"
 #include "sql/translate/translate_query.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::sql {
 
@@ -101,61 +102,13 @@ Result<void, SqlError> walk_derived(DmlAliasScope& sc, DerivedTable& d) {
 
 Result<void, SqlError> rewrite_dml_expr(DmlAliasScope& sc, Expr& e) {
   if (e.is<ex::QualifiedColumn>()) return rewrite_qualified(sc, e);
-  return std::visit(
-      [&](auto& n) -> Result<void, SqlError> {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ex::BinaryOp> || std::is_same_v<T, ex::IsDistinctFrom>) {
-          VIDU_TRY(rewrite_dml_expr(sc, *n.left));
-          VIDU_TRY(rewrite_dml_expr(sc, *n.right));
-        } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::IsNull> ||
-                             std::is_same_v<T, ex::IsNotNull> || std::is_same_v<T, ex::Cast> ||
-                             std::is_same_v<T, ex::Collate> || std::is_same_v<T, ex::InSet>) {
-          VIDU_TRY(rewrite_dml_expr(sc, *n.expr));
-        } else if constexpr (std::is_same_v<T, ex::Function>) {
-          VIDU_TRY(list(sc, n.args));
-          VIDU_TRY(opt(sc, n.filter));
-        } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
-          VIDU_TRY(rewrite_dml_expr(sc, *n.expr));
-          VIDU_TRY(rewrite_dml_subquery(sc, *n.subquery));
-        } else if constexpr (std::is_same_v<T, ex::InList>) {
-          VIDU_TRY(rewrite_dml_expr(sc, *n.expr));
-          VIDU_TRY(list(sc, n.list));
-        } else if constexpr (std::is_same_v<T, ex::Exists> || std::is_same_v<T, ex::ScalarSubquery>) {
-          VIDU_TRY(rewrite_dml_subquery(sc, *n.subquery));
-        } else if constexpr (std::is_same_v<T, ex::Between>) {
-          VIDU_TRY(rewrite_dml_expr(sc, *n.expr));
-          VIDU_TRY(rewrite_dml_expr(sc, *n.low));
-          VIDU_TRY(rewrite_dml_expr(sc, *n.high));
-        } else if constexpr (std::is_same_v<T, ex::Like>) {
-          VIDU_TRY(rewrite_dml_expr(sc, *n.expr));
-          VIDU_TRY(rewrite_dml_expr(sc, *n.pattern));
-          VIDU_TRY(opt(sc, n.escape));
-        } else if constexpr (std::is_same_v<T, ex::Case>) {
-          VIDU_TRY(opt(sc, n.operand));
-          VIDU_TRY(list(sc, n.conditions));
-          VIDU_TRY(opt(sc, n.else_result));
-        } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-          VIDU_TRY(list(sc, n.args));
-        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-          VIDU_TRY(list(sc, n.elements));
-        } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
-          VIDU_TRY(list(sc, n.args));
-          VIDU_TRY(list(sc, n.spec->partition_by));
-          for (OrderByItem& o : n.spec->order_by) VIDU_TRY(rewrite_dml_expr(sc, *o.expr));
-          if (n.spec->frame) {
-            VIDU_TRY(opt(sc, n.spec->frame->start.offset));
-            VIDU_TRY(opt(sc, n.spec->frame->end.offset));
-          }
-        } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-          VIDU_TRY(rewrite_dml_expr(sc, *n.left));
-          if (auto* s = std::get_if<Box<SelectStmt>>(&n.right.node))
-            VIDU_TRY(rewrite_dml_subquery(sc, **s));
-          else
-            VIDU_TRY(rewrite_dml_expr(sc, *std::get<Box<Expr>>(n.right.node)));
-        }
-        return {};
-      },
-      e.node);
+  VIDU_TRY(try_each_expr_child(e, kEveryExprChild, [&](Expr& x) { return rewrite_dml_expr(sc, x); }));
+  std::optional<SqlError> failed;
+  for_each_nested_query(e, [&](SelectStmt& q) {
+    if (auto r = rewrite_dml_subquery(sc, q); !r.ok()) failed = std::move(r).error();
+  });
+  if (failed) return Err{std::move(*failed)};
+  return {};
 }
 
 Result<void, SqlError> rewrite_dml_select_items(DmlAliasScope& sc, std::vector<SelectItem>& items) {

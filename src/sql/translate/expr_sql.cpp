@@ -7,6 +7,7 @@
 #include "sql/convert/render.hpp"
 #include "sql/translate/comma_join_keys.hpp"
 #include "sql/translate/parse_pipeline.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::sql {
 
@@ -91,63 +92,14 @@ class Resolver {
   }
 
   Result<void, SqlError> expr(Expr& e) {
-    return std::visit(
-        [&](auto& n) -> Result<void, SqlError> {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, ex::QualifiedColumn>) {
-            VIDU_TRY(qualified(n));
-          } else if constexpr (std::is_same_v<T, ex::BinaryOp> || std::is_same_v<T, ex::IsDistinctFrom>) {
-            VIDU_TRY(expr(*n.left));
-            VIDU_TRY(expr(*n.right));
-          } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::IsNull> ||
-                               std::is_same_v<T, ex::IsNotNull> || std::is_same_v<T, ex::Cast> ||
-                               std::is_same_v<T, ex::Collate> || std::is_same_v<T, ex::InSet>) {
-            VIDU_TRY(expr(*n.expr));
-          } else if constexpr (std::is_same_v<T, ex::Function>) {
-            VIDU_TRY(list(n.args));
-            VIDU_TRY(opt(n.filter));
-          } else if constexpr (std::is_same_v<T, ex::InList>) {
-            VIDU_TRY(expr(*n.expr));
-            VIDU_TRY(list(n.list));
-          } else if constexpr (std::is_same_v<T, ex::Between>) {
-            VIDU_TRY(expr(*n.expr));
-            VIDU_TRY(expr(*n.low));
-            VIDU_TRY(expr(*n.high));
-          } else if constexpr (std::is_same_v<T, ex::Like>) {
-            VIDU_TRY(expr(*n.expr));
-            VIDU_TRY(expr(*n.pattern));
-            VIDU_TRY(opt(n.escape));
-          } else if constexpr (std::is_same_v<T, ex::Case>) {
-            VIDU_TRY(opt(n.operand));
-            VIDU_TRY(list(n.conditions));
-            VIDU_TRY(opt(n.else_result));
-          } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-            VIDU_TRY(list(n.args));
-          } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-            VIDU_TRY(list(n.elements));
-          } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
-            VIDU_TRY(expr(*n.expr));
-            VIDU_TRY(select(*n.subquery));
-          } else if constexpr (std::is_same_v<T, ex::Exists> || std::is_same_v<T, ex::ScalarSubquery>) {
-            VIDU_TRY(select(*n.subquery));
-          } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-            VIDU_TRY(expr(*n.left));
-            if (auto* s = std::get_if<Box<SelectStmt>>(&n.right.node))
-              VIDU_TRY(select(**s));
-            else
-              VIDU_TRY(expr(*std::get<Box<Expr>>(n.right.node)));
-          } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
-            VIDU_TRY(list(n.args));
-            VIDU_TRY(list(n.spec->partition_by));
-            for (OrderByItem& o : n.spec->order_by) VIDU_TRY(expr(*o.expr));
-            if (n.spec->frame) {
-              VIDU_TRY(opt(n.spec->frame->start.offset));
-              VIDU_TRY(opt(n.spec->frame->end.offset));
-            }
-          }
-          return {};
-        },
-        e.node);
+    if (auto* qc = e.as<ex::QualifiedColumn>()) return qualified(*qc);
+    VIDU_TRY(try_each_expr_child(e, kEveryExprChild, [&](Expr& x) { return expr(x); }));
+    std::optional<SqlError> failed;
+    for_each_nested_query(e, [&](SelectStmt& q) {
+      if (auto r = select(q); !r.ok()) failed = std::move(r).error();
+    });
+    if (failed) return Err{std::move(*failed)};
+    return {};
   }
 
   Result<void, SqlError> select_items(std::vector<SelectItem>& items) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sql/translate/classify.hpp"
+#include "sql/tree/expr_children.hpp"
 #include "sql/tree/expr_sql.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
@@ -303,57 +304,14 @@ class Placer {
 
   Result<void, SqlError> expr(Expr& e) {
     if (is_aggregate(e)) return aggregate(e);
-    return std::visit(
-        [&](auto& n) -> Result<void, SqlError> {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, ex::BinaryOp> || std::is_same_v<T, ex::IsDistinctFrom>) {
-            VIDU_TRY(expr(*n.left));
-            VIDU_TRY(expr(*n.right));
-          } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::IsNull> ||
-                               std::is_same_v<T, ex::IsNotNull> || std::is_same_v<T, ex::Cast> ||
-                               std::is_same_v<T, ex::Collate> || std::is_same_v<T, ex::InSet>) {
-            VIDU_TRY(expr(*n.expr));
-          } else if constexpr (std::is_same_v<T, ex::Function>) {
-            for (Expr& a : n.args) VIDU_TRY(expr(a));
-            if (n.filter) VIDU_TRY(expr(**n.filter));
-          } else if constexpr (std::is_same_v<T, ex::InList>) {
-            VIDU_TRY(expr(*n.expr));
-            for (Expr& x : n.list) VIDU_TRY(expr(x));
-          } else if constexpr (std::is_same_v<T, ex::Between>) {
-            VIDU_TRY(expr(*n.expr));
-            VIDU_TRY(expr(*n.low));
-            VIDU_TRY(expr(*n.high));
-          } else if constexpr (std::is_same_v<T, ex::Like>) {
-            VIDU_TRY(expr(*n.expr));
-            VIDU_TRY(expr(*n.pattern));
-            if (n.escape) VIDU_TRY(expr(**n.escape));
-          } else if constexpr (std::is_same_v<T, ex::Case>) {
-            if (n.operand) VIDU_TRY(expr(**n.operand));
-            for (Expr& x : n.conditions) VIDU_TRY(expr(x));
-            if (n.else_result) VIDU_TRY(expr(**n.else_result));
-          } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-            for (Expr& x : n.args) VIDU_TRY(expr(x));
-          } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-            for (Expr& x : n.elements) VIDU_TRY(expr(x));
-          } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
-            VIDU_TRY(expr(*n.expr));
-            VIDU_TRY(select(*n.subquery));
-          } else if constexpr (std::is_same_v<T, ex::Exists> || std::is_same_v<T, ex::ScalarSubquery>) {
-            VIDU_TRY(select(*n.subquery));
-          } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-            VIDU_TRY(expr(*n.left));
-            if (auto* s = std::get_if<Box<SelectStmt>>(&n.right.node))
-              VIDU_TRY(select(**s));
-            else
-              VIDU_TRY(expr(*std::get<Box<Expr>>(n.right.node)));
-          } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
-            for (Expr& x : n.args) VIDU_TRY(expr(x));
-            for (Expr& x : n.spec->partition_by) VIDU_TRY(expr(x));
-            for (OrderByItem& o : n.spec->order_by) VIDU_TRY(expr(*o.expr));
-          }
-          return {};
-        },
-        e.node);
+    VIDU_TRY(try_each_expr_child(e, kEveryExprChild, [&](Expr& x) { return expr(x); }));
+    std::optional<SqlError> failed;
+    for_each_nested_query(e, [&](SelectStmt& q) {
+      if (failed) return;
+      if (auto r = select(q); !r.ok()) failed = std::move(r).error();
+    });
+    if (failed) return Err{std::move(*failed)};
+    return {};
   }
 
   // Moves B's own aggregates (outside its subqueries) to the list too.
@@ -363,45 +321,9 @@ class Placer {
       e = Expr{ex::QualifiedColumn{std::string(kDerivedName), moved_column(moved.size() - 1)}};
       return;
     }
-    if (e.is<ex::ScalarSubquery>() || e.is<ex::Exists>() || e.is<ex::WindowFunction>()) return;
-    std::visit(
-        [&](auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, ex::BinaryOp> || std::is_same_v<T, ex::IsDistinctFrom>) {
-            move_own_aggregates(*n.left, moved);
-            move_own_aggregates(*n.right, moved);
-          } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::IsNull> ||
-                               std::is_same_v<T, ex::IsNotNull> || std::is_same_v<T, ex::Cast> ||
-                               std::is_same_v<T, ex::Collate> || std::is_same_v<T, ex::InSet> ||
-                               std::is_same_v<T, ex::InSubquery>) {
-            move_own_aggregates(*n.expr, moved);
-          } else if constexpr (std::is_same_v<T, ex::Function>) {
-            for (Expr& a : n.args) move_own_aggregates(a, moved);
-          } else if constexpr (std::is_same_v<T, ex::InList>) {
-            move_own_aggregates(*n.expr, moved);
-            for (Expr& x : n.list) move_own_aggregates(x, moved);
-          } else if constexpr (std::is_same_v<T, ex::Between>) {
-            move_own_aggregates(*n.expr, moved);
-            move_own_aggregates(*n.low, moved);
-            move_own_aggregates(*n.high, moved);
-          } else if constexpr (std::is_same_v<T, ex::Like>) {
-            move_own_aggregates(*n.expr, moved);
-            move_own_aggregates(*n.pattern, moved);
-            if (n.escape) move_own_aggregates(**n.escape, moved);
-          } else if constexpr (std::is_same_v<T, ex::Case>) {
-            if (n.operand) move_own_aggregates(**n.operand, moved);
-            for (Expr& x : n.conditions) move_own_aggregates(x, moved);
-            if (n.else_result) move_own_aggregates(**n.else_result, moved);
-          } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-            for (Expr& x : n.args) move_own_aggregates(x, moved);
-          } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-            for (Expr& x : n.elements) move_own_aggregates(x, moved);
-          } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-            move_own_aggregates(*n.left, moved);
-            if (auto* r = std::get_if<Box<Expr>>(&n.right.node)) move_own_aggregates(**r, moved);
-          }
-        },
-        e.node);
+    // Operands only: a nested query's aggregates and a window call's are
+    // not B's own.
+    for_each_expr_child(e, kChildOperand, [&](Expr& x) { move_own_aggregates(x, moved); });
   }
 
   // A column of B's sources still read once B is an aggregate query: SQL's

@@ -1,5 +1,7 @@
 #include "sql/tree/walk.hpp"
 
+#include "sql/tree/expr_children.hpp"
+
 namespace viduvurar::sql {
 
 namespace {
@@ -100,69 +102,11 @@ void walk_query_exprs(const SelectQuery& q, const ExprVisitor& visit) {
 
 void walk_expr(const Expr& e, const ExprVisitor& visit, bool enter_queries) {
   visit(e);
-  auto sub = [&](const SelectStmt& s) {
-    if (enter_queries) walk_select_exprs(s, [&](const Expr& x) { walk_expr(x, visit, enter_queries); });
-  };
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ex::BinaryOp>) {
-          walk_expr(*n.left, visit, enter_queries);
-          walk_expr(*n.right, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::IsDistinctFrom>) {
-          walk_expr(*n.left, visit, enter_queries);
-          walk_expr(*n.right, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::Cast> ||
-                             std::is_same_v<T, ex::Collate>) {
-          walk_expr(*n.expr, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::IsNull> || std::is_same_v<T, ex::IsNotNull>) {
-          walk_expr(*n.expr, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::Function>) {
-          for (const Expr& a : n.args) walk_expr(a, visit, enter_queries);
-          if (n.filter) walk_expr(**n.filter, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
-          walk_expr(*n.expr, visit, enter_queries);
-          sub(*n.subquery);
-        } else if constexpr (std::is_same_v<T, ex::InList>) {
-          walk_expr(*n.expr, visit, enter_queries);
-          for (const Expr& a : n.list) walk_expr(a, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::Exists> || std::is_same_v<T, ex::ScalarSubquery>) {
-          sub(*n.subquery);
-        } else if constexpr (std::is_same_v<T, ex::InSet>) {
-          walk_expr(*n.expr, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::Between>) {
-          walk_expr(*n.expr, visit, enter_queries);
-          walk_expr(*n.low, visit, enter_queries);
-          walk_expr(*n.high, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::Like>) {
-          walk_expr(*n.expr, visit, enter_queries);
-          walk_expr(*n.pattern, visit, enter_queries);
-          if (n.escape) walk_expr(**n.escape, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::Case>) {
-          if (n.operand) walk_expr(**n.operand, visit, enter_queries);
-          for (const Expr& c : n.conditions) walk_expr(c, visit, enter_queries);
-          if (n.else_result) walk_expr(**n.else_result, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-          for (const Expr& a : n.args) walk_expr(a, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-          for (const Expr& a : n.elements) walk_expr(a, visit, enter_queries);
-        } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
-          for (const Expr& a : n.args) walk_expr(a, visit, enter_queries);
-          for (const Expr& a : n.spec->partition_by) walk_expr(a, visit, enter_queries);
-          for (const OrderByItem& o : n.spec->order_by) walk_expr(*o.expr, visit, enter_queries);
-          if (n.spec->frame) {
-            if (n.spec->frame->start.offset) walk_expr(**n.spec->frame->start.offset, visit, enter_queries);
-            if (n.spec->frame->end.offset) walk_expr(**n.spec->frame->end.offset, visit, enter_queries);
-          }
-        } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-          walk_expr(*n.left, visit, enter_queries);
-          if (const auto* s = std::get_if<Box<SelectStmt>>(&n.right.node))
-            sub(**s);
-          else
-            walk_expr(*std::get<Box<Expr>>(n.right.node), visit, enter_queries);
-        }
-      },
-      e.node);
+  for_each_expr_child(e, kEveryExprChild, [&](const Expr& x) { walk_expr(x, visit, enter_queries); });
+  if (enter_queries)
+    for_each_nested_query(e, [&](const SelectStmt& s) {
+      walk_select_exprs(s, [&](const Expr& x) { walk_expr(x, visit, enter_queries); });
+    });
 }
 
 }  // namespace viduvurar::sql

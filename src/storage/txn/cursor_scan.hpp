@@ -11,7 +11,9 @@
 // reuses for the next overflow value (either view lasts until the visitor
 // returns). A source that
 // loads overflow pages ahead (load_chains_ahead, end_leaf) is told where
-// the scan's values are. The visitor answers ScanStep,
+// the scan's values are; a source that holds pages for the scan
+// (keep_path) is told, between leaves, which branches the cursor still
+// needs. The visitor answers ScanStep,
 // Result<ScanStep, E>, nothing, or Result<void, E>.
 #pragma once
 
@@ -117,6 +119,9 @@ Result<void, E> cursor_walk_leaves(Source& source, Cursor& cursor, const CancelT
       if (step == ScanStep::Stop) return {};
     }
     if constexpr (requires { source.end_leaf(); }) source.end_leaf();
+    // A source that holds pages for the scan keeps only the branches the
+    // step to the next leaf climbs.
+    if constexpr (requires { source.keep_path(cursor.path); }) source.keep_path(cursor.path);
     bool more = false;
     if constexpr (Forward) more = VIDU_TRY(cursor.next_leaf(source));
     else more = VIDU_TRY(cursor.prev_leaf(source));

@@ -4,14 +4,17 @@
 //
 //   for_each_from       cursor form, from a start key; the cursor's page
 //                       source (WriteCursorSource) borrows the transaction's
-//                       pages and holds committed ones (branches passed, the
-//                       current leaf's pages); the transaction's map is not grown.
+//                       pages and holds committed pages by reference while
+//                       the cursor stands under them (the branches of its
+//                       path, the current leaf and its overflow pages), so
+//                       neither the transaction's map nor the scan's grows.
 //   for_each_preloaded  every page of the tree is first loaded into the
 //                       transaction's page map (it stays there), then the
 //                       leaves are walked over that map alone.
 //
 // Both open with the entry check (poison, then cancellation), read the token
-// before every entry (an entry seen cancelled is not counted), count every
+// before every entry (an entry seen cancelled is not counted; the cursor
+// form reads it once per leaf instead under ScanPoll::PerLeaf), count every
 // entry they pass, tombstones included, and never show a tombstone. An inline
 // value is charged to the read budget and shown in place; an overflow value is
 // read whole (the chain read charges and polls itself) and shown in its page
@@ -52,20 +55,20 @@ Result<void, E> WriteTxn::cursor_walk(std::string_view name, Scan&& scan) {
   return scan(source, root, cancel, budget, tally);
 }
 
-template <class E, class Visitor>
+template <class E, ScanPoll Poll, class Visitor>
 Result<void, E> WriteTxn::for_each_from(std::string_view name, ByteView start, Visitor&& visitor) {
   return cursor_walk<E>(name, [&](WriteCursorSource& source, PageId root, const CancelTokenRef& cancel,
                                   const ReadBudgetRef& budget, ScanTally& tally) {
-    return cursor_scan<E, ScanPoll::PerEntry>(source, root, start, cancel, budget, tally, visitor);
+    return cursor_scan<E, Poll>(source, root, start, cancel, budget, tally, visitor);
   });
 }
 
-template <class E, class Visitor>
+template <class E, ScanPoll Poll, class Visitor>
 Result<void, E> WriteTxn::for_each_back(std::string_view name, const BackwardStart& start,
                                         Visitor&& visitor) {
   return cursor_walk<E>(name, [&](WriteCursorSource& source, PageId root, const CancelTokenRef& cancel,
                                   const ReadBudgetRef& budget, ScanTally& tally) {
-    return cursor_scan_back<E, ScanPoll::PerEntry>(source, root, start, cancel, budget, tally, visitor);
+    return cursor_scan_back<E, Poll>(source, root, start, cancel, budget, tally, visitor);
   });
 }
 

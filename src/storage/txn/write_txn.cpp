@@ -241,6 +241,17 @@ const PageBuf* WriteCursorSource::get(PageId id) const {
   return e == nullptr ? nullptr : e->body;
 }
 
+void WriteCursorSource::keep_path(const TreePath& path) {
+  // The branches are few (the tree's depth): moved aside, the map emptied,
+  // and put back.
+  std::vector<std::pair<PageId, Entry>> kept;
+  kept.reserve(path.size());
+  for (const PathEntry& e : path)
+    if (Entry* held = own_.find(e.page)) kept.emplace_back(e.page, std::move(*held));
+  own_.clear();
+  for (auto& [id, entry] : kept) own_.insert_or_assign(id, std::move(entry));
+}
+
 // ---------------------------------------------------------------------------
 // Freeing trees and chains, loading subtrees
 // ---------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "storage/buffer/btree.hpp"
 #include "storage/buffer/cursor.hpp"
 #include "storage/io/commit_slot.hpp"
+#include "storage/txn/cursor_scan.hpp"
 #include "storage/txn/manager.hpp"
 #include "storage/txn/read_budget.hpp"
 #include "storage/txn/tables.hpp"
@@ -120,13 +121,21 @@ class WriteTxnPageSource {
 };
 
 // The page source of one scan over a write transaction: the transaction's
-// pages borrowed, committed ones held in a map of its own, which lets a
-// leaf's pages go at the next leaf; the transaction's map is not grown.
+// pages borrowed, committed pages held by reference in a map of its own;
+// the transaction's map is not grown. Entering a leaf lets go of the leaf
+// and overflow pages held before (load), and between leaves the scan lets
+// go of every page but the branches on its cursor's path (keep_path), so the
+// pages held stay within the tree's depth plus one leaf and its overflow
+// pages, however long the scan.
 class WriteCursorSource {
  public:
   explicit WriteCursorSource(WriteTxn& txn);
   Result<void, StorageError> load(PageId id);
   const PageBuf* get(PageId id) const;
+  // Drops every page held except the branches on `path`.
+  void keep_path(const TreePath& path);
+  // The pages held now (borrowed or committed).
+  std::size_t held() const noexcept { return own_.size(); }
 
  private:
   struct Entry {
@@ -350,12 +359,15 @@ class WriteTxn {
   // ---- scans (storage/txn/write_scan.hpp) -----------------------------------
   // Visits every entry with a key >= `start` in key order, as this
   // transaction sees it, until the visitor stops; the visitor answers
-  // ScanStep or Result<ScanStep, E>.
-  template <class E = StorageError, class Visitor>
+  // ScanStep or Result<ScanStep, E>. The token is read before every entry,
+  // or once per leaf (ScanPoll::PerLeaf). The walk holds only the pages
+  // under its cursor (a committed leaf it has passed is let go of), so a
+  // walk of a table larger than memory runs in bounded memory.
+  template <class E = StorageError, ScanPoll Poll = ScanPoll::PerEntry, class Visitor>
   Result<void, E> for_each_from(std::string_view name, ByteView start, Visitor&& visitor);
   // The same in descending key order, from the last entry or the last at or
   // below a key (BackwardStart) to the first entry of the table.
-  template <class E = StorageError, class Visitor>
+  template <class E = StorageError, ScanPoll Poll = ScanPoll::PerEntry, class Visitor>
   Result<void, E> for_each_back(std::string_view name, const BackwardStart& start, Visitor&& visitor);
   // Loads the whole tree into the page map, then visits every entry; the
   // visitor answers nothing or Result<void, E> and cannot stop the scan.

@@ -8,7 +8,7 @@
 
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/table_record.hpp"
-#include "sql/encoding/schema_record.hpp"
+#include "sql/catalog/table_record_writer.hpp"
 #include "sql/hex.hpp"
 
 namespace viduvurar::catalog {

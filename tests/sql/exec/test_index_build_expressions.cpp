@@ -13,7 +13,7 @@
 #include "sql/catalog/table_record.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/exec/index_build_expressions.hpp"
+#include "sql/exec/index/index_build_expressions.hpp"
 #include "../catalog/catalog_fixture.hpp"
 
 namespace viduvurar::exec {

@@ -9,7 +9,7 @@
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/table_record.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/exec/index_entries.hpp"
+#include "sql/exec/index/index_entries.hpp"
 #include "sql/exec/insert/on_conflict.hpp"
 #include "../catalog/catalog_fixture.hpp"
 

@@ -16,8 +16,8 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/statement_context.hpp"
-#include "sql/exec/scan_cell_test.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_cell_test.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/plan_fixture.hpp"
 

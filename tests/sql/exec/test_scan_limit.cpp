@@ -2,7 +2,7 @@
 // the scan's order is the statement's order and nothing changes the count.
 #include <gtest/gtest.h>
 
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/plan/plan_fixture.hpp"
 
 namespace viduvurar::plan::testing {

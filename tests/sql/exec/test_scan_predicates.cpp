@@ -10,8 +10,8 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/statement_context.hpp"
-#include "sql/exec/scan_keys.hpp"
-#include "sql/exec/scan_predicate.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/tree/debug_render.hpp"
 

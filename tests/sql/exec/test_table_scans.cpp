@@ -9,7 +9,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/plan/decode_plans.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/plan/index_paths.hpp"
 #include "sql/plan/planner.hpp"
@@ -145,7 +145,7 @@ TEST_F(TableScans, DefaultsOfRowsPredatingAColumnAndVirtualColumns) {
       Result<ScanOutput, sql::SqlError> got = Err{sql::SqlError::interrupted()};
       if (in_write) {
         storage::WriteTxn w = begin_write();
-        got = scan_in_write_txn(w, t, f, std::nullopt, &sfp);
+        got = scan_index_keys(w, t, f, std::nullopt, plan::plan_access_path(t, f, false), &sfp);
       } else {
         got = scan_index_keys(r, t, f, std::nullopt, plan::plan_access_path(t, f, false), &sfp);
       }
@@ -228,7 +228,7 @@ TEST_F(TableScans, ScopeOnlyPlanReadsWholeRowsAsNoPlan) {
         auto run = [&](const ScanFilterPlan* plans) -> Result<ScanOutput, sql::SqlError> {
           if (in_write) {
             storage::WriteTxn w = begin_write();
-            return scan_in_write_txn(w, t, f, std::nullopt, plans);
+            return scan_index_keys(w, t, f, std::nullopt, plan::plan_access_path(t, f, false), plans);
           }
           storage::ReadTxn r = db_->begin_read();
           return scan_index_keys(r, t, f, std::nullopt, plan::plan_access_path(t, f, false), plans);
@@ -368,7 +368,7 @@ TEST_F(TableScans, IndexRangesGivenUpForAWholeWalk) {
         << c.where;
     keys.clear();
     storage::WriteTxn w = begin_write();
-    auto kept = visit_path_range_entries_in_write_txn(w, g, path, collect);
+    auto kept = visit_path_range_entries(w, g, path, collect);
     ASSERT_TRUE(kept.ok()) << kept.error().message();
     EXPECT_EQ(*kept, c.range_kept) << c.where;
     EXPECT_EQ(keys, read) << c.where;
@@ -445,12 +445,13 @@ TEST_F(TableScans, TombstonesAndCancellation) {
     storage::WriteTxn w = begin_write();
     write_rows(w, def("t"), {ints({100, 0})});
     const sql::Expr where = parse_where("id > 4");
-    auto in_txn = scan_in_write_txn(w, def("t"), &where, std::nullopt);
+    auto in_txn = scan_index_keys(w, def("t"), &where, std::nullopt, plan::plan_access_path(def("t"), &where, false));
     ASSERT_TRUE(in_txn.ok()) << in_txn.error().message();
     EXPECT_EQ(column(*in_txn, 0), (std::vector<std::int64_t>{5, 100}));
     const sql::Expr point = parse_where("id = 100");
-    EXPECT_EQ(column(*scan_in_write_txn(w, def("t"), &point, std::nullopt), 0), (std::vector<std::int64_t>{100}));
-    EXPECT_EQ(column(*scan_in_write_txn(w, def("t"), nullptr, 3), 0), (std::vector<std::int64_t>{1, 2, 4}));
+    EXPECT_EQ(column(*scan_index_keys(w, def("t"), &point, std::nullopt, plan::plan_access_path(def("t"), &point, false)), 0),
+              (std::vector<std::int64_t>{100}));
+    EXPECT_EQ(column(*scan_index_keys(w, def("t"), nullptr, 3, plan::FullScan{}), 0), (std::vector<std::int64_t>{1, 2, 4}));
   }
 
   // A token tripped before the call: Interrupted, nothing counted, on every path.

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "sql/encoding/schema_record.hpp"
+#include "sql/catalog/table_record_writer.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/translate/translate_test_util.hpp"
 #include "sql/tree/volatility.hpp"

@@ -487,6 +487,50 @@ TEST(WriteCursor, SeesTheTransactionsOwnPages) {
   EXPECT_EQ(w.pages().size(), mapped);  // the scan did not grow the transaction's page map
 }
 
+// A walk inside the write transaction lets go of every leaf (and overflow
+// page) it has passed: what it holds stays within the path under its cursor
+// however large the table, so a walk of a table larger than memory runs in
+// bounded memory. The walk still sees every entry, its own writes included.
+TEST(WriteCursor, HoldsOnlyThePathUnderTheCursor) {
+  TestDb db = TestDb::memory();
+  constexpr int kRows = 6000;
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (int i = 0; i < kRows; ++i) {
+      // Every 50th value spills into an overflow chain.
+      const std::size_t size = i % 50 == 0 ? 9000 : 120;
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), bytes_of(value_of(i, size))));
+    }
+    ASSERT_OK(w.commit());
+  }
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_OK(w.insert("t", bytes_of(key_of(kRows)), bytes_of("new")));
+  WriteCursorSource source(w);
+  std::atomic<std::uint64_t> entries{0};
+  ScanTally tally({}, entries);
+  std::size_t most = 0;
+  std::uint64_t seen = 0;
+  auto visit = [&](ByteView, ByteView) {
+    most = std::max(most, source.held());
+    ++seen;
+    return ScanStep::Continue;
+  };
+  ASSERT_OK((cursor_scan<StorageError, ScanPoll::PerEntry>(source, w.find_table_state("t")->root, ByteView(),
+                                                           w.cancel(), w.budget(), tally, visit)));
+  EXPECT_EQ(seen, std::uint64_t{kRows + 1});
+  // A leaf, its overflow pages and the branches above it; the table has
+  // hundreds of leaves.
+  EXPECT_LE(most, 12u);
+  EXPECT_EQ(take(w.table_entry_count("t")), std::uint64_t{kRows + 1});
+  seen = 0;
+  ASSERT_OK(w.for_each_from("t", ByteView(), [&](ByteView, ByteView) {
+    ++seen;
+    return ScanStep::Continue;
+  }));
+  EXPECT_EQ(seen, std::uint64_t{kRows + 1});
+}
+
 TEST(NamedTables, ListingFollowsTheDirectoryWalk) {
   TestDb db = TestDb::memory();
   // Names long enough that the directory needs two leaves.

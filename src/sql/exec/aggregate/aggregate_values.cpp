@@ -12,23 +12,6 @@ namespace viduvurar::exec {
 
 using sql::ValueTag;
 
-Value normalize_key_value(Value v, Collation collation) {
-  switch (v.tag()) {
-    case ValueTag::Text:
-      return sql::collate_key_value(std::move(v), collation);
-    case ValueTag::Interval:
-      return Value::interval(sql::interval_normal_form(v.interval_unchecked()));
-    case ValueTag::Array: {
-      if (!eval::value_contains_interval(v)) return v;
-      std::vector<Value> elements;
-      elements.reserve(v.as_array().size());
-      for (const Value& e : v.as_array()) elements.push_back(normalize_key_value(e, collation));
-      return Value::array(std::move(elements));
-    }
-    default:
-      return v;
-  }
-}
 
 Result<std::vector<Value>, SqlError> distinct_values(std::vector<Value> values, Collation collation,
                                                      const CancelToken* token) {

@@ -27,6 +27,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/eval/evaluator.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/value_set.hpp"
 
@@ -45,10 +46,7 @@ inline Result<void, SqlError> poll_at(std::size_t i, const CancelToken* token) {
   return {};
 }
 
-// The grouping and DISTINCT key form of a value: TEXT folded or trimmed for
-// NOCASE / RTRIM, an INTERVAL in its normal form (1 month equals 30 days), an
-// ARRAY holding an INTERVAL rebuilt element by element; anything else as is.
-Value normalize_key_value(Value v, Collation collation);
+using eval::normalize_key_value;
 
 // Inserts a normalised key; true when an equal key was already present (the
 // new key is then dropped).

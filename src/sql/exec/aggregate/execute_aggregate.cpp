@@ -4,10 +4,9 @@
 
 #include "sql/eval/collation.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
-#include "sql/exec/select/order_by.hpp"
-#include "sql/exec/select/output_columns.hpp"
-#include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/order_by.hpp"
+#include "sql/exec/output_columns.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/sort/row_sorts.hpp"
 

@@ -3,6 +3,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/aggregate/grouping.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::exec {
 
@@ -24,48 +25,10 @@ void substitute(Expr& e, std::vector<Expr>& calls) {
     e = Expr{ex::InputRef{slot, std::nullopt}};
     return;
   }
-  auto each = [&calls](std::vector<Expr>& list) {
-    for (Expr& x : list) substitute(x, calls);
-  };
-  std::visit(
-      [&](auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, ex::BinaryOp>) {
-          substitute(*n.left, calls);
-          substitute(*n.right, calls);
-        } else if constexpr (std::is_same_v<N, ex::UnaryOp> || std::is_same_v<N, ex::IsNull> ||
-                             std::is_same_v<N, ex::IsNotNull> || std::is_same_v<N, ex::Cast> ||
-                             std::is_same_v<N, ex::Collate> || std::is_same_v<N, ex::InSubquery> ||
-                             std::is_same_v<N, ex::InSet>) {
-          substitute(*n.expr, calls);
-        } else if constexpr (std::is_same_v<N, ex::Function>) {
-          each(n.args);
-        } else if constexpr (std::is_same_v<N, ex::InList>) {
-          substitute(*n.expr, calls);
-          each(n.list);
-        } else if constexpr (std::is_same_v<N, ex::Between>) {
-          substitute(*n.expr, calls);
-          substitute(*n.low, calls);
-          substitute(*n.high, calls);
-        } else if constexpr (std::is_same_v<N, ex::IsDistinctFrom>) {
-          substitute(*n.left, calls);
-          substitute(*n.right, calls);
-        } else if constexpr (std::is_same_v<N, ex::Like>) {
-          substitute(*n.expr, calls);
-          substitute(*n.pattern, calls);
-        } else if constexpr (std::is_same_v<N, ex::Case>) {
-          if (n.operand) substitute(**n.operand, calls);
-          each(n.conditions);
-          if (n.else_result) substitute(**n.else_result, calls);
-        } else if constexpr (std::is_same_v<N, ex::Coalesce>) {
-          each(n.args);
-        } else if constexpr (std::is_same_v<N, ex::ArrayLiteral>) {
-          each(n.elements);
-        } else if constexpr (std::is_same_v<N, ex::Quantified>) {
-          substitute(*n.left, calls);
-        }
-      },
-      e.node);
+  // Aggregate calls are looked for in operands (a window function's own
+  // calls are hoisted before, window_grouping.hpp); a nested query's
+  // aggregates belong to it.
+  sql::for_each_expr_child(e, sql::kChildOperand, [&calls](Expr& x) { substitute(x, calls); });
 }
 
 // Answers the aggregate slots from the group's computed values and passes

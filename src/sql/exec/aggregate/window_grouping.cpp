@@ -2,9 +2,10 @@
 
 #include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
-#include "sql/exec/select/output_columns.hpp"
+#include "sql/exec/output_columns.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::exec {
 
@@ -20,50 +21,8 @@ void hoist_aggregate_calls(Expr& e, std::vector<Expr>& hoisted, std::size_t widt
     e = Expr{ex::InputRef{index, c}};
     return;
   }
-  auto one = [&](Expr& x) { hoist_aggregate_calls(x, hoisted, width, scope); };
-  auto each = [&](std::vector<Expr>& list) {
-    for (Expr& x : list) one(x);
-  };
-  std::visit(
-      [&](auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, ex::BinaryOp> || std::is_same_v<N, ex::IsDistinctFrom>) {
-          one(*n.left);
-          one(*n.right);
-        } else if constexpr (std::is_same_v<N, ex::UnaryOp> || std::is_same_v<N, ex::IsNull> ||
-                             std::is_same_v<N, ex::IsNotNull> || std::is_same_v<N, ex::Cast> ||
-                             std::is_same_v<N, ex::Collate> || std::is_same_v<N, ex::InSubquery> ||
-                             std::is_same_v<N, ex::InSet>) {
-          one(*n.expr);
-        } else if constexpr (std::is_same_v<N, ex::Function> || std::is_same_v<N, ex::Coalesce>) {
-          each(n.args);
-        } else if constexpr (std::is_same_v<N, ex::InList>) {
-          one(*n.expr);
-          each(n.list);
-        } else if constexpr (std::is_same_v<N, ex::Between>) {
-          one(*n.expr);
-          one(*n.low);
-          one(*n.high);
-        } else if constexpr (std::is_same_v<N, ex::Like>) {
-          one(*n.expr);
-          one(*n.pattern);
-          if (n.escape) one(**n.escape);
-        } else if constexpr (std::is_same_v<N, ex::Case>) {
-          if (n.operand) one(**n.operand);
-          each(n.conditions);
-          if (n.else_result) one(**n.else_result);
-        } else if constexpr (std::is_same_v<N, ex::ArrayLiteral>) {
-          each(n.elements);
-        } else if constexpr (std::is_same_v<N, ex::WindowFunction>) {
-          each(n.args);
-          each(n.spec->partition_by);
-          for (sql::OrderByItem& item : n.spec->order_by) one(*item.expr);
-        } else if constexpr (std::is_same_v<N, ex::Quantified>) {
-          one(*n.left);
-          if (auto* arr = std::get_if<1>(&n.right.node)) one(**arr);
-        }
-      },
-      e.node);
+  sql::for_each_expr_child(e, sql::kChildOperand | sql::kChildWindowArg | sql::kChildWindowSpec,
+                           [&](Expr& x) { hoist_aggregate_calls(x, hoisted, width, scope); });
 }
 
 Result<std::vector<InputRow>, SqlError> group_rows_for_window(std::vector<InputRow> rows, const BlockInput& input,

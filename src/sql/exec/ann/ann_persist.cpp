@@ -7,7 +7,7 @@
 
 #include "common/panic.hpp"
 #include "sql/exec/ann/ann_record.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/write/ddl_common.hpp"
 
 namespace viduvurar::exec {
 namespace {

@@ -14,7 +14,7 @@
 #include "sql/exec/ann/ann_cache.hpp"
 #include "sql/exec/ann/ann_record.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/sort/search_orders.hpp"
 #include "vector/ann/filter.hpp"

@@ -38,7 +38,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/state_registry.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_txn.hpp"

@@ -7,9 +7,9 @@
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/select/compound.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/output_columns.hpp"
-#include "sql/exec/select/row_set.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/output_columns.hpp"
+#include "sql/exec/row_set.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
@@ -70,7 +70,7 @@ Result<std::shared_ptr<const CompoundInputs>, sql::SqlError> compound_inputs(con
   built->generation = snapshot.generation();
   for (const CompoundSide& side : plan.sides) {
     VIDU_TRY(sql::poll_token(token));
-    std::vector<Row> rows = VIDU_TRY(snapshot_source_rows(snapshot, side.table, &side.needed_columns));
+    std::vector<Row> rows = VIDU_TRY(table_source_rows(snapshot, side.table, &side.needed_columns));
     std::vector<Row> out;
     out.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -9,9 +9,9 @@
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
 #include "sql/types/text_util.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/single_table_plan.hpp"
 

@@ -40,7 +40,7 @@
 #include "sql/exec/join/key_terms.hpp"
 #include "sql/exec/select/row_builders.hpp"
 #include "sql/exec/select/projection_scan.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/scan_projection.hpp"
 #include "sql/schema/table_schema.hpp"

@@ -4,7 +4,7 @@
 
 #include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/key.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 
 namespace viduvurar::exec {
 

@@ -10,6 +10,7 @@
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/types/text_util.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::exec {
 
@@ -92,69 +93,23 @@ bool table_columns_plan_cacheable(const catalog::Catalog& catalog, const std::ve
 }
 
 bool expr_is_plan_cacheable(CacheabilityScope& scope, const sql::Expr& e) {
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Literal> || std::is_same_v<T, BoundColumn> || std::is_same_v<T, Column> ||
-                      std::is_same_v<T, QualifiedColumn> || std::is_same_v<T, CountStar> ||
-                      std::is_same_v<T, Parameter> || std::is_same_v<T, TypedNullRecord>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, InputRef>) {
-          return false;
-        } else if constexpr (std::is_same_v<T, BinaryOp>) {
-          return binary_cacheable(scope, n);
-        } else if constexpr (std::is_same_v<T, UnaryOp> || std::is_same_v<T, Cast> || std::is_same_v<T, Collate> ||
-                             std::is_same_v<T, IsNull> || std::is_same_v<T, IsNotNull> ||
-                             std::is_same_v<T, InSet>) {
-          return expr_is_plan_cacheable(scope, *n.expr);
-        } else if constexpr (std::is_same_v<T, Function>) {
-          if (!plan::function_is_pushdown_safe(upper_ascii(n.name), n.args)) return false;
-          return all_cacheable(scope, n.args) && optional_cacheable(scope, n.filter);
-        } else if constexpr (std::is_same_v<T, WindowFunction>) {
-          if (sql::is_volatile_function_name(upper_ascii(n.name), n.args.size())) return false;
-          if (!all_cacheable(scope, n.args) || !all_cacheable(scope, n.spec->partition_by) ||
-              !order_items_cacheable(scope, n.spec->order_by))
-            return false;
-          return !n.spec->frame || frame_bound_is_plan_cacheable(scope, *n.spec->frame);
-        } else if constexpr (std::is_same_v<T, InSubquery>) {
-          return expr_is_plan_cacheable(scope, *n.expr) && select_block_is_plan_cacheable(scope, *n.subquery);
-        } else if constexpr (std::is_same_v<T, Exists> || std::is_same_v<T, ScalarSubquery>) {
-          return select_block_is_plan_cacheable(scope, *n.subquery);
-        } else if constexpr (std::is_same_v<T, Quantified>) {
-          if (!expr_is_plan_cacheable(scope, *n.left)) return false;
-          if (n.right.is_subquery()) return select_block_is_plan_cacheable(scope, *std::get<0>(n.right.node));
-          return expr_is_plan_cacheable(scope, *std::get<1>(n.right.node));
-        } else if constexpr (std::is_same_v<T, InList>) {
-          return expr_is_plan_cacheable(scope, *n.expr) && all_cacheable(scope, n.list);
-        } else if constexpr (std::is_same_v<T, Coalesce>) {
-          return all_cacheable(scope, n.args);
-        } else if constexpr (std::is_same_v<T, ArrayLiteral>) {
-          return all_cacheable(scope, n.elements);
-        } else if constexpr (std::is_same_v<T, Between>) {
-          return expr_is_plan_cacheable(scope, *n.expr) && expr_is_plan_cacheable(scope, *n.low) &&
-                 expr_is_plan_cacheable(scope, *n.high);
-        } else if constexpr (std::is_same_v<T, IsDistinctFrom>) {
-          return expr_is_plan_cacheable(scope, *n.left) && expr_is_plan_cacheable(scope, *n.right);
-        } else if constexpr (std::is_same_v<T, Like>) {
-          return expr_is_plan_cacheable(scope, *n.expr) && expr_is_plan_cacheable(scope, *n.pattern) &&
-                 optional_cacheable(scope, n.escape);
-        } else if constexpr (std::is_same_v<T, Case>) {
-          return optional_cacheable(scope, n.operand) && all_cacheable(scope, n.conditions) &&
-                 optional_cacheable(scope, n.else_result);
-        } else {
-          static_assert(sizeof(T) == 0, "every expression kind has a cacheability rule");
-          return false;
-        }
-      },
-      e.node);
-}
-
-bool frame_bound_is_plan_cacheable(CacheabilityScope& scope, const sql::WindowFrame& frame) {
-  for (const sql::FrameBound* b : {&frame.start, &frame.end}) {
-    const bool carries = b->kind == sql::FrameBound::Kind::Preceding || b->kind == sql::FrameBound::Kind::Following;
-    if (carries && b->offset && !expr_is_plan_cacheable(scope, **b->offset)) return false;
-  }
-  return true;
+  // A slot filled by an earlier stage is not known when the plan is made.
+  if (e.is<InputRef>()) return false;
+  if (const auto* b = e.as<BinaryOp>()) return binary_cacheable(scope, *b);
+  if (const auto* f = e.as<Function>(); f && !plan::function_is_pushdown_safe(upper_ascii(f->name), f->args))
+    return false;
+  if (const auto* w = e.as<WindowFunction>();
+      w && sql::is_volatile_function_name(upper_ascii(w->name), w->args.size()))
+    return false;
+  // Leaves are; every other node is when all its children and nested queries are.
+  bool cacheable = true;
+  sql::for_each_expr_child(e, sql::kEveryExprChild, [&](const sql::Expr& x) {
+    if (cacheable) cacheable = expr_is_plan_cacheable(scope, x);
+  });
+  sql::for_each_nested_query(e, [&](const sql::SelectStmt& s) {
+    if (cacheable) cacheable = select_block_is_plan_cacheable(scope, s);
+  });
+  return cacheable;
 }
 
 bool select_block_is_plan_cacheable(CacheabilityScope& scope, const sql::SelectStmt& block) {

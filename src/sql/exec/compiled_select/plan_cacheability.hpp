@@ -38,7 +38,6 @@ struct CacheabilityScope {
 bool table_columns_plan_cacheable(const catalog::Catalog& catalog, const std::vector<sql::ColumnDef>& columns);
 bool expr_is_plan_cacheable(CacheabilityScope& scope, const sql::Expr& e);
 bool select_block_is_plan_cacheable(CacheabilityScope& scope, const sql::SelectStmt& block);
-bool frame_bound_is_plan_cacheable(CacheabilityScope& scope, const sql::WindowFrame& frame);
 bool relation_is_plan_cacheable(CacheabilityScope& scope, std::string_view name);
 // A whole query: its common table expressions (each name enters the scope
 // once its body passed) and its body. Data-modifying bodies are not

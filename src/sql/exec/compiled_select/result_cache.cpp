@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "sql/exec/index_entries.hpp"
+#include "sql/exec/index/index_entries.hpp"
 
 namespace viduvurar::exec {
 

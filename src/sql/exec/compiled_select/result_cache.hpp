@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::exec {

@@ -5,7 +5,6 @@
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
 #include "sql/plan/single_table_plan.hpp"
-#include "sql/exec/select/query_bodies.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -112,7 +111,7 @@ Result<BodyResult, sql::SqlError> SelectPlan::execute(storage::WriteTxn& txn, ca
                                                       std::span<const sql::Value> /*parameters*/) const {
   const auto* query = statement.as<sql::SelectQuery>();
   if (!query) return Err{sql::SqlError::unsupported("CompiledSelect received non-SELECT statement")};
-  return run_with_ctes_fresh(txn, catalog, *query);
+  return run_read_query(txn, catalog, *query);
 }
 
 Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& snapshot,
@@ -138,7 +137,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
     out = VIDU_TRY(execute_cached_join(*join, join_inputs, snapshot, *block));
   } else {
     const SharedNameMap named;
-    SnapshotSelectRunner runner(snapshot, catalog);
+    ViewSelectRunner runner(snapshot, catalog);
     out = VIDU_TRY(execute_with(runner, *query, named));
   }
   if (result_cache_on) cache_select_result(result_cache, generation, parameters, zone, out);

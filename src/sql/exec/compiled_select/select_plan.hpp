@@ -40,7 +40,7 @@
 #include "sql/exec/compiled_select/cached_compound.hpp"
 #include "sql/exec/compiled_select/cached_scan.hpp"
 #include "sql/exec/compiled_select/result_cache.hpp"
-#include "sql/exec/join/cached_join.hpp"
+#include "sql/exec/select/cached_join.hpp"
 
 namespace viduvurar::exec {
 

@@ -14,8 +14,8 @@
 #include "sql/catalog/stored_expr_calls.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/table_record.hpp"
-#include "sql/exec/index_build_expressions.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/index/index_build_expressions.hpp"
+#include "sql/exec/write/ddl_common.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::exec {

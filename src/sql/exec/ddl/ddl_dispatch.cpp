@@ -5,7 +5,7 @@
 #include "sql/exec/ddl/drop.hpp"
 #include "sql/exec/ddl/matviews.hpp"
 #include "sql/exec/ddl/reindex.hpp"
-#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/triggers/triggers.hpp"
 #include "sql/exec/ddl/views.hpp"
 
 namespace viduvurar::exec {

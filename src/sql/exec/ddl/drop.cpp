@@ -11,8 +11,8 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/validation.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
-#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/write/ddl_common.hpp"
+#include "sql/exec/triggers/triggers.hpp"
 
 namespace viduvurar::exec {
 

@@ -4,8 +4,8 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
-#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/write/ddl_common.hpp"
+#include "sql/exec/write/foreign_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "storage/txn/write_scan.hpp"
 

@@ -9,10 +9,10 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/projection_scan.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/scan_projection.hpp"
@@ -234,7 +234,7 @@ std::optional<DirectPlan> plan_direct(const catalog::Catalog& c, const sql::Sele
   if (s == nullptr || !single_table_block(*s) || query_has_subquery(*s)) return std::nullopt;
   // The general pipeline's name resolution: system tables and views come
   // before stored tables.
-  if (resolve_relation_name(eval::to_ascii_lowercase(s->from), c) != nullptr) return std::nullopt;
+  if (bind::resolve_relation_name(eval::to_ascii_lowercase(s->from), c) != nullptr) return std::nullopt;
   if (catalog::find_view(c, s->from) != nullptr) return std::nullopt;
   const sql::TableSchema* table = catalog::find_table(c, s->from);
   if (table == nullptr || !items_are_table_columns(*s, *table)) return std::nullopt;

@@ -1,11 +1,10 @@
 #include "sql/exec/ddl/matview_query.hpp"
 
 #include "sql/catalog/lookup.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/write/ddl_common.hpp"
 #include "sql/exec/ddl/matview_direct.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/exec/select/select_runners.hpp"
-#include "sql/exec/select/query_bodies.hpp"
 #include "sql/schema/output_columns.hpp"
 
 namespace viduvurar::exec {
@@ -69,7 +68,7 @@ Result<MatviewQueryResult, SqlError> query_write(storage::WriteTxn& txn, catalog
     }
   }
   if (auto direct = VIDU_TRY(read_matview_query_direct(txn, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
-  BodyResult r = VIDU_TRY(run_with_ctes_fresh(txn, c, q));
+  BodyResult r = VIDU_TRY(run_read_query(txn, c, q));
   if (!r.result) return Err{SqlError::unsupported("matview body did not return a result set")};
   return MatviewQueryResult{std::move(r.result->names), MatviewRows{std::move(r.result->rows), std::nullopt}};
 }
@@ -78,7 +77,7 @@ Result<MatviewQueryResult, SqlError> query_read(storage::ReadTxn& snapshot, cata
                                                 const sql::SelectQuery& q, MatviewRowForm form) {
   if (auto direct = VIDU_TRY(read_matview_query_direct(snapshot, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
   const SharedNameMap named;
-  SnapshotSelectRunner runner(snapshot, c);
+  ViewSelectRunner runner(snapshot, c);
   QueryResult r = VIDU_TRY(execute_with(runner, q, named));
   return MatviewQueryResult{std::move(r.names), MatviewRows{std::move(r.rows), std::nullopt}};
 }

@@ -13,14 +13,14 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
-#include "sql/exec/index_build_expressions.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/index/index_build_expressions.hpp"
+#include "sql/exec/write/ddl_common.hpp"
 #include "sql/exec/ddl/fk_recheck.hpp"
 #include "sql/exec/ddl/drop.hpp"
 #include "sql/exec/ddl/matview_query.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "sql/catalog/sql_commit.hpp"
-#include "sql/encoding/schema_record.hpp"
+#include "sql/catalog/table_record_writer.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/types/value_set.hpp"
@@ -29,6 +29,7 @@
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/types/text_util.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::exec {
 
@@ -248,29 +249,11 @@ bool has_unique_index(const TableSchema& t) {
 
 Result<void, SqlError> find_nondeterministic_call(const sql::Expr& e) {
   namespace ex = sql::ex;
-  if (const auto* b = e.as<ex::BinaryOp>()) {
-    VIDU_TRY(find_nondeterministic_call(*b->left));
-    return find_nondeterministic_call(*b->right);
-  }
-  if (const auto* u = e.as<ex::UnaryOp>()) return find_nondeterministic_call(*u->expr);
-  if (const auto* f = e.as<ex::Function>()) {
-    if (sql::is_volatile_call(f->name, f->args))
-      return Err{SqlError::unsupported(
-          fmt::format("non-deterministic function '{}' in matview definition", sql::ascii_lower(f->name)))};
-    for (const sql::Expr& a : f->args) VIDU_TRY(find_nondeterministic_call(a));
-    if (f->filter) VIDU_TRY(find_nondeterministic_call(**f->filter));
-    return {};
-  }
-  if (const auto* k = e.as<ex::Case>()) {
-    if (k->operand) VIDU_TRY(find_nondeterministic_call(**k->operand));
-    for (const sql::Expr& x : k->conditions) VIDU_TRY(find_nondeterministic_call(x));
-    if (k->else_result) VIDU_TRY(find_nondeterministic_call(**k->else_result));
-    return {};
-  }
-  if (const auto* co = e.as<ex::Coalesce>()) {
-    for (const sql::Expr& a : co->args) VIDU_TRY(find_nondeterministic_call(a));
-  }
-  return {};
+  if (const auto* f = e.as<ex::Function>(); f && sql::is_volatile_call(f->name, f->args))
+    return Err{SqlError::unsupported(
+        fmt::format("non-deterministic function '{}' in matview definition", sql::ascii_lower(f->name)))};
+  return sql::try_each_expr_child(e, sql::kEveryExprChild,
+                                  [](const sql::Expr& x) { return find_nondeterministic_call(x); });
 }
 
 Result<void, SqlError> validate_matview_query(const sql::SelectBody& body) {

@@ -8,8 +8,8 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/catalog/validation.hpp"
-#include "sql/exec/index_build_expressions.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/index/index_build_expressions.hpp"
+#include "sql/exec/write/ddl_common.hpp"
 
 namespace viduvurar::exec {
 

@@ -6,7 +6,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/write/ddl_common.hpp"
 
 namespace viduvurar::exec {
 

@@ -3,7 +3,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/exec/ddl/drop.hpp"
-#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/triggers/triggers.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::exec {

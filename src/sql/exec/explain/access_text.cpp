@@ -131,11 +131,11 @@ std::string describe_access_path(std::string_view table_name, const std::optiona
   return fmt::format("SEARCH TABLE {}{} {}", table_name, alias_part, detail);
 }
 
-Result<std::optional<std::uint64_t>, sql::SqlError> table_row_count(RowCountSource& source,
+Result<std::optional<std::uint64_t>, sql::SqlError> table_row_count(storage::ReadView view,
                                                                     const catalog::Catalog& catalog,
                                                                     std::string_view name) {
-  if (const sql::TableSchema* t = catalog::find_table(catalog, name)) return source.row_count(t->name);
-  return source.row_count(name);
+  if (const sql::TableSchema* t = catalog::find_table(catalog, name)) return explain_row_count(view, t->name);
+  return explain_row_count(view, name);
 }
 
 }  // namespace viduvurar::exec

@@ -33,7 +33,7 @@ std::string render_plan_literal(const sql::Value& value);
 
 // The row count of `name`, asked under the stored table's own name when the
 // catalog knows it.
-Result<std::optional<std::uint64_t>, sql::SqlError> table_row_count(RowCountSource& source,
+Result<std::optional<std::uint64_t>, sql::SqlError> table_row_count(storage::ReadView view,
                                                                     const catalog::Catalog& catalog,
                                                                     std::string_view name);
 

@@ -9,7 +9,7 @@
 #include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/select/ann_plan.hpp"
 #include "sql/exec/select/count_star.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/views.hpp"
@@ -32,7 +32,7 @@ Result<std::string, sql::SqlError> access_line(ExplainContext& ctx, const sql::T
                                                const std::string& lowered, const std::optional<std::string>& alias,
                                                const sql::Expr* predicate) {
   const plan::AccessPath path = plan::plan_access_path(table, predicate, false);
-  const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.rows, ctx.catalog, lowered));
+  const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
   return describe_access_path(lowered, alias, path, table, rows);
 }
 
@@ -128,7 +128,7 @@ Result<const char*, sql::SqlError> fused_operator(const sql::SelectStmt& s, cons
   if (count_star_qualifies(s)) return "COUNT(*) FROM CATALOG";
   if (VIDU_TRY(plan_ann_topk(s, table, nullptr))) return "ANN TOP-K (approximate index)";
   if (VIDU_TRY(plan_vector_topk(s, table))) return "VECTOR TOP-K (exact, streaming)";
-  if (auto topk = plan_topk(s, table, false); topk.ok() && *topk) return "TOPK SCAN (fused scan+filter+sort+limit)";
+  if (auto topk = plan_topk(s, table); topk.ok() && *topk) return "TOPK SCAN (fused scan+filter+sort+limit)";
   return nullptr;
 }
 
@@ -193,7 +193,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
     counted(lines, "LIMIT", s.limit);
   };
   if (const std::optional<plan::IndexScan> walk = ordered_index_walk(s, *table)) {
-    const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.rows, ctx.catalog, lowered));
+    const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
     if (const std::optional<std::uint64_t> needed = rows_needed(s);
         needed && ordered_walk_pays(*needed, rows.value_or(0))) {
       walked_in_order(plan::AccessPath{*walk}, rows, " IN ORDER");
@@ -201,7 +201,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
     }
   }
   if (const std::optional<BackwardWalk> walk = plan_backward_walk(s, *table)) {
-    const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.rows, ctx.catalog, lowered));
+    const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
     if (!walk->whole_index || ordered_walk_pays(walk->needed, rows.value_or(0))) {
       walked_in_order(walk->path, rows, walk->forward ? " IN ORDER" : " IN REVERSE ORDER");
       return lines;

@@ -107,7 +107,7 @@ Result<ExplainLines, sql::SqlError> explain_update_delete(ExplainContext& ctx, c
   const sql::TableSchema* t = catalog::find_table(ctx.catalog, lowered);
   if (!t) return Err{sql::SqlError::table_not_found(table)};
   const plan::AccessPath path = plan::plan_access_path(*t, where, false);
-  const std::optional<std::uint64_t> rows = VIDU_TRY(ctx.rows.row_count(t->name));
+  const std::optional<std::uint64_t> rows = VIDU_TRY(explain_row_count(ctx.view, t->name));
   return ExplainLines{fmt::format("{} {}", keyword, describe_access_path(lowered, std::nullopt, path, *t, rows))};
 }
 

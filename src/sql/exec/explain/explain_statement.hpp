@@ -26,7 +26,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/explain/explain_context.hpp"
 #include "sql/exec/explain/explain_plan.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/tree/statement.hpp"
 
 namespace viduvurar::exec {

@@ -9,7 +9,7 @@
 #include "sql/convert/cast.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/exec/index_entries.hpp"
+#include "sql/exec/index/index_entries.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -125,7 +125,7 @@ std::optional<FastProgram> compile_fast_program(const catalog::Catalog& catalog,
   for (const sql::IndexSchema& ix : table.indexes) {
     if (ix.unique || ix.predicate || ix.kind.inverted) return std::nullopt;
     FastIndexEntry entry;
-    index_tree_name_into(entry.tree, table.name, ix.name);
+    catalog::index_tree_name_into(entry.tree, table.name, ix.name);
     for (const sql::IndexKeyPart& part : ix.key_parts) {
       if (!part.column) return std::nullopt;
       const Binding& b = bound[*part.column];

@@ -8,13 +8,14 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/row_decode.hpp"
-#include "sql/exec/index_entries.hpp"
-#include "sql/exec/insert/foreign_keys.hpp"
+#include "sql/exec/index/index_entries.hpp"
+#include "sql/exec/write/foreign_keys.hpp"
 #include "sql/exec/insert/insert_copy.hpp"
 #include "sql/exec/insert/insert_scratch.hpp"
-#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/triggers/triggers.hpp"
 #include "sql/exec/select/nested_queries.hpp"
-#include "sql/exec/select/query_bodies.hpp"
+#include "sql/exec/insert/insert_source.hpp"
+#include "sql/exec/select/select_runners.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
@@ -252,7 +253,7 @@ bool values_have_subquery(const ValuesRows& rows) {
 Result<std::vector<plan::Row>, SqlError> query_source_rows(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                            const sql::SelectQuery& q, const SharedNameMap& named,
                                                            std::size_t expected) {
-  BodyResult r = VIDU_TRY(run_with_ctes(txn, catalog, q, named));
+  BodyResult r = VIDU_TRY(run_read_query(txn, catalog, q, named));
   QueryResult result = r.result ? std::move(*r.result) : QueryResult{};
   return take_source_rows(std::move(result), expected);
 }
@@ -270,7 +271,7 @@ Result<std::vector<std::string>, SqlError> view_column_names(storage::WriteTxn& 
   if (!parsed.ok()) return Err{std::move(parsed).error()};
   const auto* q = parsed->as<sql::SelectQuery>();
   VIDU_ASSERT(q != nullptr, "a SELECT parses as a query");
-  BodyResult r = VIDU_TRY(run_with_ctes_fresh(txn, catalog, *q));
+  BodyResult r = VIDU_TRY(run_read_query(txn, catalog, *q));
   return r.result ? std::move(r.result->names) : std::vector<std::string>{};
 }
 
@@ -288,7 +289,7 @@ Result<InsertOutcome, SqlError> insert_into_view(storage::WriteTxn& txn, catalog
   }
   std::vector<plan::Row> rows;
   if (const sql::SelectQuery* q = stmt.source.query()) {
-    BodyResult r = VIDU_TRY(run_query_body(txn, catalog, q->body, SharedNameMap{}));
+    BodyResult r = VIDU_TRY(run_read_body(txn, catalog, q->body));
     QueryResult result = r.result ? std::move(*r.result) : QueryResult{};
     std::vector<plan::Row> source = VIDU_TRY(take_source_rows(std::move(result), positions.size()));
     for (plan::Row& src : source) {
@@ -343,7 +344,7 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   std::optional<ValuesRows> rewritten;
   const ValuesRows* rows = stmt.source.values();
   if (rows != nullptr && values_have_subquery(*rows)) {
-    WriteTxnSubqueries runner(txn, catalog, names);
+    ViewSubqueries runner(txn, catalog, names);
     rewritten = VIDU_TRY(rewrite_values_rows(*rows, runner));
     rows = &*rewritten;
   }

@@ -30,7 +30,7 @@
 #include "sql/exec/insert/insert_prepare.hpp"
 #include "sql/exec/insert/on_conflict.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
 

@@ -11,10 +11,10 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/index_entries.hpp"
-#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/index/index_entries.hpp"
+#include "sql/exec/triggers/triggers.hpp"
 #include "sql/exec/insert/insert_prepare.hpp"
-#include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/write/row_mutation.hpp"
 
 namespace viduvurar::exec::insert {
 
@@ -140,7 +140,7 @@ Result<std::optional<std::vector<std::uint8_t>>, SqlError> find_conflicting_row(
   VIDU_TRY(build_index_entry(index, ctx.index_exprs, row, pk, ctx.cancel, key, value));
   if (value.empty()) return Out();
   std::string tree;
-  index_tree_name_into(tree, ctx.table->name, index.name);
+  catalog::index_tree_name_into(tree, ctx.table->name, index.name);
   auto found = ctx.txn->get(tree, key);
   if (!found.ok()) return Err{SqlError(std::move(found).error())};
   return std::move(*found);
@@ -527,7 +527,7 @@ Result<ConflictOutcome, SqlError> insert_row_on_conflict(ConflictContext& ctx, P
       continue;
     }
     VIDU_TRY(build_index_entry(index, ctx.index_exprs, proposed.row, proposed.key_values, ctx.cancel, key, value));
-    index_tree_name_into(tree, table.name, index.name);
+    catalog::index_tree_name_into(tree, table.name, index.name);
     if (index.unique && !value.empty()) {
       auto fresh = txn.insert_row(tree, key, value);
       if (!fresh.ok()) return Err{SqlError(std::move(fresh).error())};

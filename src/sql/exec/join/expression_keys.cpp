@@ -4,7 +4,7 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/scan_filter.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
 #include "sql/plan/pushdown.hpp"
 
 namespace viduvurar::exec {

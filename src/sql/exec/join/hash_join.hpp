@@ -56,7 +56,7 @@
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/join/key_index.hpp"
-#include "sql/exec/scan_filter.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
 
 namespace viduvurar::exec {
 

@@ -7,8 +7,8 @@
 #include "sql/encoding/key.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/exec/join/expression_keys.hpp"
-#include "sql/exec/scan_filter.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "storage/page/page.hpp"
 
@@ -299,76 +299,36 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
 
 }  // namespace
 
-KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot) {
+KeyedRowSource keyed_rows(storage::ReadView view) {
   KeyedRowSource source;
-  source.entry_count = [&snapshot](const sql::TableSchema& t) -> std::optional<std::uint64_t> {
-    auto entry = snapshot.open_table(t.name);
-    if (!entry.ok()) return std::nullopt;
-    return entry->entry_count;
-  };
-  source.rows = [&snapshot](const sql::TableSchema& t, const KeyLookup& lookup, const ProbeKeySet& keys,
-                            const std::vector<std::uint16_t>* columns, const plan::RowDecoder* columns_decoder,
-                            const sql::Expr* filter,
-                            JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
-    return keyed_table_rows(
-        t, lookup, keys, columns, columns_decoder, filter, countdown,
-        [&](const plan::AccessPath& path, auto& visit) {
-          return visit_path_entries(snapshot, t, path, visit);
-        },
-        [&](const plan::IndexScan& path, std::size_t count, const auto& prefix_at, std::uint64_t most,
-            const PrefixRowVisitor& visit) {
-          return visit_index_prefix_rows(snapshot, t, path, count, prefix_at, most, visit);
-        },
-        [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
-          const CancelTokenRef token = snapshot.cancel();
-          std::vector<std::uint8_t> buffer;
-          // One descent per leaf: the keys ascend, and the lookups stay in a
-          // leaf while its separators cover them. The token is read before
-          // every key.
-          VIDU_TRY(snapshot.get_each<SqlError>(
-              t.name, keys.size(), [&](std::size_t i) { return keys.at(i); }, buffer,
-              [&](ByteView k, ByteView v) -> Result<storage::ScanStep, SqlError> {
-                rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, k, v, token.get())));
-                return storage::ScanStep::Continue;
-              }));
-          return {};
-        });
-  };
-  return source;
-}
-
-KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn) {
-  KeyedRowSource source;
-  source.entry_count = [&txn](const sql::TableSchema& t) -> std::optional<std::uint64_t> {
-    auto n = txn.table_entry_count(t.name);
+  source.entry_count = [view](const sql::TableSchema& t) -> std::optional<std::uint64_t> {
+    auto n = view.table_entry_count(t.name);
     if (!n.ok()) return std::nullopt;
     return *n;
   };
-  source.rows = [&txn](const sql::TableSchema& t, const KeyLookup& lookup, const ProbeKeySet& keys,
+  source.rows = [view](const sql::TableSchema& t, const KeyLookup& lookup, const ProbeKeySet& keys,
                        const std::vector<std::uint16_t>* columns, const plan::RowDecoder* columns_decoder,
                        const sql::Expr* filter,
                        JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     return keyed_table_rows(
         t, lookup, keys, columns, columns_decoder, filter, countdown,
-        [&](const plan::AccessPath& path, auto& visit) {
-          return visit_path_entries_in_write_txn(txn, t, path, visit);
-        },
+        [&](const plan::AccessPath& path, auto& visit) { return visit_path_entries(view, t, path, visit); },
         [&](const plan::IndexScan& path, std::size_t count, const auto& prefix_at, std::uint64_t most,
             const PrefixRowVisitor& visit) {
-          return visit_index_prefix_rows_in_write_txn(txn, t, path, count, prefix_at, most, visit);
+          return visit_index_prefix_rows(view, t, path, count, prefix_at, most, visit);
         },
         [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
-          auto root = txn.lookup_root(t.name);
-          if (!root.ok()) return Err{SqlError(std::move(root).error())};
+          const CancelTokenRef token = view.cancel();
           std::vector<std::uint8_t> buffer;
-          for (std::size_t i = 0; i < keys.size(); ++i) {
-            VIDU_TRY(countdown.step());
-            auto found = txn.lookup_into(*root, keys.at(i), buffer);
-            if (!found.ok()) return Err{SqlError(std::move(found).error())};
-            if (!*found) continue;
-            rows.push_back(
-                VIDU_TRY(plan::decode_row_with_plan(decoder, keys.at(i), ByteView(buffer), countdown.token())));
-          }
+          // One descent per leaf on a snapshot: the keys ascend, and the
+          // lookups stay in a leaf while its separators cover them. The
+          // token is read before every key.
+          VIDU_TRY(view.get_each<SqlError>(
+              t.name, keys.size(), [&](std::size_t i) { return keys.at(i); }, buffer,
+              [&](ByteView k, ByteView v) -> Result<storage::ScanStep, SqlError> {
+                rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, k, v, token.get())));
+                return storage::ScanStep::Continue;
+              }));
           return {};
         });
   };

@@ -85,8 +85,7 @@
 //
 // Reads run at join time, inside whatever the caller reads by: a snapshot,
 // or a write transaction (its own writes included); nothing is kept.
-// Cancellation: the token is tested before every lookup (a snapshot's
-// batched lookups) or counted by the join's countdown (one step per key).
+// Cancellation: the token is tested before every lookup.
 #pragma once
 
 #include <cstdint>
@@ -105,8 +104,7 @@
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -173,8 +171,7 @@ struct KeyedRowSource {
       rows;
 };
 
-KeyedRowSource snapshot_keyed_rows(storage::ReadTxn& snapshot);
-KeyedRowSource write_txn_keyed_rows(storage::WriteTxn& txn);
+KeyedRowSource keyed_rows(storage::ReadView view);
 
 // The keys to look up for `left`, or none
 // when the probe is declined (see above). `spec` describes the join as

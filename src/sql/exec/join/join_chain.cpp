@@ -7,8 +7,8 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
-#include "sql/exec/scan_filter.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/translate/classify.hpp"
@@ -209,67 +209,32 @@ Result<std::vector<Row>, SqlError> rows_under_filter(const sql::TableSchema& tab
 
 }  // namespace
 
-Result<std::vector<Row>, SqlError> snapshot_source_rows(storage::ReadTxn& snapshot, const sql::TableSchema& table,
-                                                        const std::vector<std::uint16_t>* columns,
-                                                        const sql::Expr* filter) {
+Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
+                                                     const std::vector<std::uint16_t>* columns,
+                                                     const sql::Expr* filter) {
   if (filter) {
     const plan::AccessPath path = source_filter_path(table, filter, true);
-    const CancelTokenRef token = snapshot.cancel();
+    const CancelTokenRef token = view.cancel();
     return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
-      return scan_index_keys(snapshot, table, f, std::nullopt, path);
+      return scan_index_keys(view, table, f, std::nullopt, path);
     });
   }
-  if (!columns) return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}));
+  if (!columns) return scan_rows(scan_index_keys(view, table, nullptr, std::nullopt, plan::FullScan{}));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr, nullptr};
-  return scan_rows(scan_index_keys(snapshot, table, nullptr, std::nullopt, plan::FullScan{}, &plans));
+  return scan_rows(scan_index_keys(view, table, nullptr, std::nullopt, plan::FullScan{}, &plans));
 }
 
-Result<std::vector<Row>, SqlError> write_txn_source_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                         const std::vector<std::uint16_t>* columns,
-                                                         const sql::Expr* filter) {
-  // The path is the read side's (a primary-key one or a full scan, so rows
-  // keep the key's order), not the one the write transaction's own scan
-  // would plan (which may choose an index).
-  if (filter) {
-    const plan::AccessPath path = source_filter_path(table, filter, false);
-    const CancelTokenRef token = txn.cancel();
-    return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
-      return scan_path_in_write_txn(txn, table, f, std::nullopt, path);
-    });
-  }
-  if (!columns) return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt));
-  const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
-  const ScanFilterPlan plans{&decoder, nullptr, nullptr, nullptr};
-  return scan_rows(scan_in_write_txn(txn, table, nullptr, std::nullopt, &plans));
-}
-
-Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadTxn& snapshot, std::span<const sql::JoinClause> joins,
+Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadView view, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                    std::span<const std::optional<sql::Expr>> filters,
                                                    const sql::Expr* where) {
-  const CancelTokenRef token = snapshot.cancel();
-  const KeyedRowSource keyed = snapshot_keyed_rows(snapshot);
+  const CancelTokenRef token = view.cancel();
+  const KeyedRowSource keyed = keyed_rows(view);
   return join_sources(
       joins, sources, plan,
-      [&snapshot](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
-        return snapshot_source_rows(snapshot, t, c, f);
-      },
-      token.get(), filters, where, &keyed);
-}
-
-Result<JoinedTableRows, SqlError> join_sources_in_write_txn(storage::WriteTxn& txn,
-                                                            std::span<const sql::JoinClause> joins,
-                                                            std::span<const JoinSource> sources,
-                                                            const JoinColumnPlan* plan,
-                                                            std::span<const std::optional<sql::Expr>> filters,
-                                                            const sql::Expr* where) {
-  const CancelTokenRef token = txn.cancel();
-  const KeyedRowSource keyed = write_txn_keyed_rows(txn);
-  return join_sources(
-      joins, sources, plan,
-      [&txn](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
-        return write_txn_source_rows(txn, t, c, f);
+      [view](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
+        return table_source_rows(view, t, c, f);
       },
       token.get(), filters, where, &keyed);
 }

@@ -4,10 +4,9 @@
 // second, and so on (left-deep, in statement order).
 //
 // The select pipeline calls resolve_join_sources, prepare_join and
-// join_two_sources (read snapshot) or join_sources_in_write_txn (inside the
-// write transaction, which sees its own changes), then filters, groups,
-// orders and projects the returned rows. Both read and join the same way;
-// only the row reader differs.
+// join_two_sources (on the statement's read view: a snapshot, or the write
+// transaction, which sees its own changes), then filters, groups, orders and
+// projects the returned rows.
 //
 // JoinColumnPlan: which columns each source decodes (ascending, per source)
 // and which combined-layout positions the rest of the block reads
@@ -42,8 +41,7 @@
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/plan/access_path.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -101,25 +99,17 @@ Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinCla
                                                     const sql::Expr* where = nullptr,
                                                     const KeyedRowSource* keyed = nullptr);
 
-Result<std::vector<Row>, sql::SqlError> snapshot_source_rows(storage::ReadTxn& snapshot,
-                                                             const sql::TableSchema& table,
-                                                             const std::vector<std::uint16_t>* columns,
-                                                             const sql::Expr* filter = nullptr);
-Result<std::vector<Row>, sql::SqlError> write_txn_source_rows(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                              const std::vector<std::uint16_t>* columns,
-                                                              const sql::Expr* filter = nullptr);
+// A table's rows as a join source reads them, on the statement's view.
+Result<std::vector<Row>, sql::SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
+                                                          const std::vector<std::uint16_t>* columns,
+                                                          const sql::Expr* filter = nullptr);
 
-// The chain on a read snapshot (its token is the statement's).
-Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadTxn& snapshot,
+// The chain on the statement's view (its token is the statement's).
+Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadView view,
                                                         std::span<const sql::JoinClause> joins,
                                                         std::span<const JoinSource> sources,
                                                         const JoinColumnPlan* plan,
                                                         std::span<const std::optional<sql::Expr>> filters = {},
                                                         const sql::Expr* where = nullptr);
-// The chain inside the write transaction.
-Result<JoinedTableRows, sql::SqlError> join_sources_in_write_txn(
-    storage::WriteTxn& txn, std::span<const sql::JoinClause> joins, std::span<const JoinSource> sources,
-    const JoinColumnPlan* plan, std::span<const std::optional<sql::Expr>> filters = {},
-    const sql::Expr* where = nullptr);
 
 }  // namespace viduvurar::exec

@@ -2,6 +2,7 @@
 
 #include "common/panic.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::exec {
 
@@ -78,41 +79,14 @@ struct AmbiguityWalk {
     return false;
   }
 
-  bool any(const std::vector<Expr>& list) const {
-    for (const Expr& x : list)
-      if (walk(x)) return true;
-    return false;
-  }
-
   bool walk(const Expr& e) const {
-    return std::visit(
-        [&](const auto& n) -> bool {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, ex::Column>) {
-            return column(n.name);
-          } else if constexpr (std::is_same_v<T, ex::BinaryOp> || std::is_same_v<T, ex::IsDistinctFrom>) {
-            return walk(*n.left) || walk(*n.right);
-          } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::IsNull> ||
-                               std::is_same_v<T, ex::IsNotNull> || std::is_same_v<T, ex::Cast>) {
-            return walk(*n.expr);
-          } else if constexpr (std::is_same_v<T, ex::Function>) {
-            return any(n.args) || (n.filter && walk(**n.filter));
-          } else if constexpr (std::is_same_v<T, ex::InList>) {
-            return walk(*n.expr) || any(n.list);
-          } else if constexpr (std::is_same_v<T, ex::Between>) {
-            return walk(*n.expr) || walk(*n.low) || walk(*n.high);
-          } else if constexpr (std::is_same_v<T, ex::Like>) {
-            return walk(*n.expr) || walk(*n.pattern) || (n.escape && walk(**n.escape));
-          } else if constexpr (std::is_same_v<T, ex::Case>) {
-            return (n.operand && walk(**n.operand)) || any(n.conditions) ||
-                   (n.else_result && walk(**n.else_result));
-          } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-            return any(n.args);
-          } else {
-            return false;
-          }
-        },
-        e.node);
+    if (const auto* c = e.as<ex::Column>()) return column(c->name);
+    // Operands and FILTER clauses; nested queries resolve their own names.
+    bool found = false;
+    sql::for_each_expr_child(e, sql::kChildOperand | sql::kChildFilter, [&](const Expr& x) {
+      if (!found) found = walk(x);
+    });
+    return found;
   }
 };
 

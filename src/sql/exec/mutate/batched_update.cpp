@@ -4,10 +4,10 @@
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/catalog/names.hpp"
-#include "sql/exec/index_entries.hpp"
-#include "sql/exec/mutate/fk_actions.hpp"
+#include "sql/exec/index/index_entries.hpp"
+#include "sql/exec/write/fk_actions.hpp"
 #include "sql/exec/mutate/gathered_entries.hpp"
-#include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/write/row_mutation.hpp"
 #include "storage/format.hpp"
 #include "storage/page/page.hpp"
 

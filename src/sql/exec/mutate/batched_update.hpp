@@ -31,7 +31,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/write/mutation_task.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"

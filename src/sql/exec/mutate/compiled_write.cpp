@@ -8,7 +8,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/mutate/delete.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/mutate/range_delete.hpp"
 #include "sql/exec/mutate/rewrite_rows.hpp"
 #include "sql/exec/mutate/update.hpp"

@@ -20,7 +20,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/mutate/write_common.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
 

@@ -8,9 +8,9 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/binary_ops.hpp"
-#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/write/record_cells.hpp"
 #include "sql/exec/mutate/record_plans.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 
 namespace viduvurar::exec {
 

@@ -5,7 +5,7 @@
 
 #include "common/bytes.hpp"
 
-#include "sql/exec/index_entries.hpp"
+#include "sql/exec/index/index_entries.hpp"
 #include "storage/page/page.hpp"
 #include "storage/txn/write_range_delete.hpp"
 

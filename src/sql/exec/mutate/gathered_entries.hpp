@@ -35,7 +35,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/index_expressions.hpp"
+#include "sql/exec/index/index_expressions.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/value.hpp"
 #include "storage/txn/write_txn.hpp"

@@ -6,11 +6,11 @@
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/index_entries.hpp"
+#include "sql/exec/index/index_entries.hpp"
 #include "sql/exec/mutate/gathered_entries.hpp"
-#include "sql/exec/mutate/fk_actions.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
-#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/write/fk_actions.hpp"
+#include "sql/exec/write/mutation_task.hpp"
+#include "sql/exec/write/record_cells.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/planner.hpp"
 

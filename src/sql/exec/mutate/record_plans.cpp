@@ -4,18 +4,13 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/write/mutation_task.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
-
-bool all_simple(std::span<const sql::Expr> list, std::vector<std::string>& names) {
-  for (const sql::Expr& e : list)
-    if (!collect_column_refs(e, names)) return false;
-  return true;
-}
 
 std::optional<std::uint16_t> column_index(const sql::TableSchema& table, std::string_view name) {
   for (std::size_t i = 0; i < table.columns.size(); ++i)
@@ -37,45 +32,27 @@ std::optional<std::uint32_t> physical_position(const sql::TableSchema& table, st
 
 bool collect_column_refs(const sql::Expr& e, std::vector<std::string>& names) {
   namespace ex = sql::ex;
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, ex::Literal> || std::is_same_v<T, ex::BoundColumn> ||
-                      std::is_same_v<T, ex::Parameter> || std::is_same_v<T, ex::TypedNullRecord>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, ex::Column>) {
-          names.push_back(catalog::fold_name(n.name));
-          return true;
-        } else if constexpr (std::is_same_v<T, ex::BinaryOp> || std::is_same_v<T, ex::IsDistinctFrom>) {
-          return collect_column_refs(*n.left, names) && collect_column_refs(*n.right, names);
-        } else if constexpr (std::is_same_v<T, ex::UnaryOp> || std::is_same_v<T, ex::IsNull> ||
-                             std::is_same_v<T, ex::IsNotNull> || std::is_same_v<T, ex::Cast> ||
-                             std::is_same_v<T, ex::Collate>) {
-          return collect_column_refs(*n.expr, names);
-        } else if constexpr (std::is_same_v<T, ex::Function>) {
-          return !n.distinct && !n.filter && all_simple(n.args, names);
-        } else if constexpr (std::is_same_v<T, ex::InList>) {
-          return collect_column_refs(*n.expr, names) && all_simple(n.list, names);
-        } else if constexpr (std::is_same_v<T, ex::InSet>) {
-          return collect_column_refs(*n.expr, names);
-        } else if constexpr (std::is_same_v<T, ex::Between>) {
-          return collect_column_refs(*n.expr, names) && collect_column_refs(*n.low, names) &&
-                 collect_column_refs(*n.high, names);
-        } else if constexpr (std::is_same_v<T, ex::Like>) {
-          return collect_column_refs(*n.expr, names) && collect_column_refs(*n.pattern, names) &&
-                 (!n.escape || collect_column_refs(**n.escape, names));
-        } else if constexpr (std::is_same_v<T, ex::Case>) {
-          return (!n.operand || collect_column_refs(**n.operand, names)) && all_simple(n.conditions, names) &&
-                 (!n.else_result || collect_column_refs(**n.else_result, names));
-        } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-          return all_simple(n.args, names);
-        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-          return all_simple(n.elements, names);
-        } else {
-          return false;
-        }
-      },
-      e.node);
+  if (e.is<ex::Literal>() || e.is<ex::BoundColumn>() || e.is<ex::Parameter>() || e.is<ex::TypedNullRecord>())
+    return true;
+  if (const auto* c = e.as<ex::Column>()) {
+    names.push_back(catalog::fold_name(c->name));
+    return true;
+  }
+  if (const auto* f = e.as<ex::Function>(); f && (f->distinct || f->filter)) return false;
+  // The node kinds whose value is a function of their operands alone; any
+  // other (a nested query, a window call, a quantified comparison, a
+  // qualified or bound input) makes the expression not simple.
+  const bool simple =
+      e.is<ex::BinaryOp>() || e.is<ex::IsDistinctFrom>() || e.is<ex::UnaryOp>() || e.is<ex::IsNull>() ||
+      e.is<ex::IsNotNull>() || e.is<ex::Cast>() || e.is<ex::Collate>() || e.is<ex::Function>() ||
+      e.is<ex::InList>() || e.is<ex::InSet>() || e.is<ex::Between>() || e.is<ex::Like>() || e.is<ex::Case>() ||
+      e.is<ex::Coalesce>() || e.is<ex::ArrayLiteral>();
+  if (!simple) return false;
+  bool all = true;
+  sql::for_each_expr_child(e, sql::kChildOperand, [&](const sql::Expr& x) {
+    if (all) all = collect_column_refs(x, names);
+  });
+  return all;
 }
 
 std::optional<std::vector<InputColumn>> resolve_input_columns(const sql::TableSchema& table,

@@ -24,7 +24,7 @@
 #include "sql/encoding/decode.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/write/record_cells.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
 

@@ -6,7 +6,7 @@
 #include "sql/catalog/table_definition.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/planner.hpp"
 #include "storage/txn/write_scan.hpp"
 

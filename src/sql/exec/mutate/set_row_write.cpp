@@ -6,10 +6,10 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/index_entries.hpp"
-#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/index/index_entries.hpp"
+#include "sql/exec/write/record_cells.hpp"
 #include "sql/exec/mutate/record_plans.hpp"
-#include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/write/row_mutation.hpp"
 
 namespace viduvurar::exec {
 

@@ -2,10 +2,10 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/write/ddl_common.hpp"
 #include "sql/exec/mutate/batched_update.hpp"
 #include "sql/exec/mutate/rewrite_rows.hpp"
-#include "sql/exec/mutate/row_mutation.hpp"
+#include "sql/exec/write/row_mutation.hpp"
 #include "sql/exec/mutate/set_row_write.hpp"
 #include "sql/exec/mutate/view_writes.hpp"
 #include "sql/exec/mutate/write_subqueries.hpp"

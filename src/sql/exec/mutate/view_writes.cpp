@@ -3,10 +3,10 @@
 #include "sql/catalog/names.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/ddl/triggers.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/triggers/triggers.hpp"
+#include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/mutate/write_subqueries.hpp"
-#include "sql/exec/select/query_bodies.hpp"
+#include "sql/exec/select/select_runners.hpp"
 
 namespace viduvurar::exec {
 
@@ -27,7 +27,7 @@ Result<ViewRows, sql::SqlError> read_view_rows(storage::WriteTxn& txn, catalog::
   select.where_clause = where;
   sql::SelectQuery query;
   query.body = sql::SelectBody{sql::Box<sql::SelectStmt>(std::move(select))};
-  BodyResult result = VIDU_TRY(run_with_ctes_fresh(txn, catalog, query));
+  BodyResult result = VIDU_TRY(run_read_query(txn, catalog, query));
   ViewRows out;
   if (!result.result) return out;
   const std::vector<std::string>& names = view.column_aliases.empty() ? result.result->names : view.column_aliases;

@@ -7,9 +7,9 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/ddl/ddl_common.hpp"
+#include "sql/exec/write/ddl_common.hpp"
 #include "sql/exec/mutate/view_writes.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 
 namespace viduvurar::exec {
 

@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/mutate/mutation_task.hpp"
+#include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/mutate/scan_for_write.hpp"
 #include "sql/exec/mutate/write_subqueries.hpp"
 #include "sql/exec/projection.hpp"

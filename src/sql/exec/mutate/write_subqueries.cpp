@@ -8,9 +8,9 @@
 #include "sql/exec/select/correlated_conjuncts.hpp"
 #include "sql/exec/select/correlated_filter.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/exec/select/nested_queries.hpp"
-#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
@@ -319,7 +319,7 @@ struct RowBinder {
     for (std::size_t i = 0; i < st.list.size(); ++i) {
       const auto* sq = st.list[i].value.as<sql::ex::ScalarSubquery>();
       if (!st.per_row[i] || !sq) continue;
-      if (!rows) rows = VIDU_TRY(scan_in_write_txn(txn, st.table, nullptr, std::nullopt)).rows;
+      if (!rows) rows = VIDU_TRY(scan_index_keys(txn, st.table, nullptr, std::nullopt, plan::FullScan{})).rows;
       const DecorrelationContext ctx{*st.catalog, st.named, runner, txn.cancel().get()};
       auto values = correlated_scalar_values(ctx, *sq->subquery, NamedColumns{st.qualifier, st.table.columns}, *rows);
       if (!values) {
@@ -454,7 +454,7 @@ struct RowBinder {
   Result<std::vector<sql::Assignment>, sql::SqlError> operator()(storage::WriteTxn& txn,
                                                                  std::span<const sql::Value> row) const {
     State& st = *state;
-    WriteTxnSubqueries runner(txn, *st.catalog, st.named);
+    ViewSubqueries runner(txn, *st.catalog, st.named);
     const std::optional<std::string> key = VIDU_TRY(prepare_row(st, txn, runner, row));
     std::vector<sql::Assignment> out;
     out.reserve(st.list.size());
@@ -470,7 +470,7 @@ struct RowBinder {
   Result<void, sql::SqlError> exprs(storage::WriteTxn& txn, std::span<const sql::Value> row,
                                     std::vector<const sql::Expr*>& out) const {
     State& st = *state;
-    WriteTxnSubqueries runner(txn, *st.catalog, st.named);
+    ViewSubqueries runner(txn, *st.catalog, st.named);
     const std::optional<std::string> key = VIDU_TRY(prepare_row(st, txn, runner, row));
     st.rebinders.fresh.resize(st.list.size());
     out.resize(st.list.size());
@@ -488,7 +488,7 @@ struct RowBinder {
                                            const RewrittenWrite::RowAt& row_at) const {
     State& st = *state;
     if (!snapshot || count < kAheadRows) return {};
-    WriteTxnSubqueries runner(txn, *st.catalog, st.named);
+    ViewSubqueries runner(txn, *st.catalog, st.named);
     VIDU_TRY(prepare(st, txn, runner));
     const CancelTokenRef cancel = txn.cancel();
     for (std::size_t i = 0; i < st.list.size(); ++i) {
@@ -610,7 +610,7 @@ Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn,
   block.from = outer.qualifier;
   block.where_clause = sql::Box<sql::Expr>(e);
   const CancelTokenRef token = txn.cancel();
-  ScanOutput all = VIDU_TRY(scan_in_write_txn(txn, table, nullptr, std::nullopt));
+  ScanOutput all = VIDU_TRY(scan_index_keys(txn, table, nullptr, std::nullopt, plan::FullScan{}));
   const QueryResult passed =
       VIDU_TRY(apply_correlated_filter(block, std::move(all.rows), table.columns, runner, token.get()));
   std::vector<sql::Value> keys;
@@ -637,7 +637,7 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
   RewrittenWrite out;
   const Outer outer{OuterSource{table.name, catalog::fold_name(written), &table.columns}, &table,
                     catalog::fold_name(written)};
-  WriteTxnSubqueries runner(txn, catalog, named);
+  ViewSubqueries runner(txn, catalog, named);
   if (where) {
     const bool correlated = sql::contains_subquery(*where) &&
                             (subquery_under_case_or_coalesce(*where) ||

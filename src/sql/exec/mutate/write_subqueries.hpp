@@ -31,7 +31,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"

@@ -2,16 +2,17 @@
 
 #include <type_traits>
 
-#include "sql/exec/jsonb_path_scan.hpp"
-#include "sql/exec/scan_cell_test.hpp"
-#include "sql/exec/scan_filter.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/jsonb_path_scan.hpp"
+#include "sql/exec/scan/scan_cell_test.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/index_range_count.hpp"
 #include "sql/exec/select/parallel_leaf_scan.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "storage/txn/write_scan.hpp"
+#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 
@@ -172,16 +173,16 @@ bool AggregateRowTests::rebind() {
   return !program_ || (program_->leaves_rebindable() && program_->rebind_leaves());
 }
 
-Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::ReadTxn& snapshot,
+Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::ReadView view,
                                                                     const sql::SelectStmt& s,
                                                                     const sql::TableSchema& table,
                                                                     const AggregateScanPlan& plan,
                                                                     const AggregateScanKept& kept) {
   using Out = std::optional<sql::Value>;
-  if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
+  if (is_cancelled(view.cancel())) return Err{sql::SqlError::interrupted()};
   if (!s.where_clause || !plan.count_only || plan.specs.size() != 1 || !kept.path || !kept.range_covers_where)
     return Out();
-  const std::optional<std::uint64_t> counted = VIDU_TRY(count_index_range(snapshot, s, table, *kept.path, true));
+  const std::optional<std::uint64_t> counted = VIDU_TRY(count_index_range(view, s, table, *kept.path, true));
   if (!counted) return Out();
   AggregateState state = fresh_aggregate_state(plan.specs.front());
   state.count = *counted;
@@ -236,33 +237,33 @@ Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan
 
 namespace {
 
-// The aggregate scan in either transaction: on the read snapshot, a counted
-// index range or the parallel leaf scan first when they apply; else the
-// walk of the planned path, each entry folded into the aggregate states.
-template <class Txn>
-Result<QueryResult, sql::SqlError> aggregate_scan(Txn& txn, const sql::SelectStmt& s, const sql::TableSchema& table,
-                                                  const AggregateScanPlan& plan,
-                                                  const AggregateScanKept& kept) {
-  constexpr bool snapshot = std::is_same_v<Txn, storage::ReadTxn>;
-  const CancelTokenRef token = txn.cancel();
+}  // namespace
+
+// A counted index range or, on a read snapshot, the parallel leaf scan
+// first when they apply; else the walk of the planned path, each entry
+// folded into the aggregate states.
+Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadView view, const sql::SelectStmt& s,
+                                                          const sql::TableSchema& table,
+                                                          const AggregateScanPlan& plan,
+                                                          const AggregateScanKept& kept) {
+  const CancelTokenRef token = view.cancel();
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
   std::optional<plan::AccessPath> planned;
   const plan::AccessPath& path = path_of_run(kept, planned, s, table);
-  if constexpr (snapshot) {
-    if (s.where_clause && plan.count_only) {
-      const bool covered = kept.path && kept.range_covers_where;
-      if (auto counted = VIDU_TRY(count_index_range(txn, s, table, path, covered))) {
-        for (AggregateState& st : states) st.count = *counted;
-        return finish_aggregate_scan(plan, states, errors, s);
-      }
+  if (s.where_clause && plan.count_only) {
+    const bool covered = kept.path && kept.range_covers_where;
+    if (auto counted = VIDU_TRY(count_index_range(view, s, table, path, covered))) {
+      for (AggregateState& st : states) st.count = *counted;
+      return finish_aggregate_scan(plan, states, errors, s);
     }
-    if (!s.where_clause && plan.parallel_safe) {
-      ChunkedStates merged = VIDU_TRY(parallel_aggregate_scan(txn, table.name, plan));
-      if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-      return finish_aggregate_scan(plan, merged.states, merged.errors, s);
-    }
+  }
+  // The chunked scan runs on worker threads, which a snapshot allows.
+  if (!s.where_clause && plan.parallel_safe && view.snapshot()) {
+    ChunkedStates merged = VIDU_TRY(parallel_aggregate_scan(*view.snapshot(), table.name, plan));
+    if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+    return finish_aggregate_scan(plan, merged.states, merged.errors, s);
   }
   std::optional<AggregateRowTests> own;
   const bool exact = path_is_exact(path);
@@ -272,42 +273,16 @@ Result<QueryResult, sql::SqlError> aggregate_scan(Txn& txn, const sql::SelectStm
     // The kept tests hold only for the path's own entries: a range given
     // up is walked as the whole table under the whole WHERE instead.
     const auto visit = [&](ByteView k, ByteView r) { return step(k, r); };
-    bool walked = false;
-    if constexpr (snapshot)
-      walked = VIDU_TRY(visit_path_range_entries(txn, table, path, visit));
-    else
-      walked = VIDU_TRY(visit_path_range_entries_in_write_txn(txn, table, path, visit));
-    if (!walked) {
+    if (!VIDU_TRY(visit_path_range_entries(view, table, path, visit))) {
       AggregateRowStep whole(plan, s, kept.whole_tests(), states, errors, token.get(), false);
       const plan::AccessPath table_walk = plan::FullScan{};
-      if constexpr (snapshot)
-        VIDU_TRY(walk_path_entries(txn, table, table_walk, whole));
-      else
-        VIDU_TRY(walk_path_entries_in_write_txn(txn, table, table_walk, whole));
+      VIDU_TRY(walk_path_entries(view, table, table_walk, whole));
     }
-  } else if constexpr (snapshot) {
-    VIDU_TRY(walk_path_entries(txn, table, path, step));
   } else {
-    VIDU_TRY(walk_path_entries_in_write_txn(txn, table, path, step));
+    VIDU_TRY(walk_path_entries(view, table, path, step));
   }
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   return finish_aggregate_scan(plan, states, errors, s);
-}
-
-}  // namespace
-
-Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
-                                                          const sql::TableSchema& table,
-                                                          const AggregateScanPlan& plan,
-                                                          const AggregateScanKept& kept) {
-  return aggregate_scan(snapshot, s, table, plan, kept);
-}
-
-Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& s,
-                                                               const sql::TableSchema& table,
-                                                               const AggregateScanPlan& plan,
-                                                               const AggregateScanKept& kept) {
-  return aggregate_scan(txn, s, table, plan, kept);
 }
 
 }  // namespace viduvurar::exec

@@ -3,9 +3,9 @@
 // aggregate's argument read from the stored key or record and folded into
 // its running state; no result row of the table is built.
 //
-// Paths, in a read snapshot:
-//   - no WHERE, a plan whose states merge exactly, at least 256 leaf pages
-//     and a pool of two threads or more: the leaf pages are cut into chunks
+// Paths, on either transaction's read view:
+//   - on a read snapshot, no WHERE, a plan whose states merge exactly, at
+//     least 256 leaf pages and a pool of two threads or more: the leaf pages are cut into chunks
 //     of 32 scanned on the thread pool, each chunk with its own states,
 //     merged afterwards in chunk order (so MIN / MAX ties keep the value
 //     first in key order, as the sequential scan does); the error of the
@@ -20,8 +20,7 @@
 //     bytes (the pushed-down comparison) or by the WHERE evaluated on the
 //     decoded filter columns before it is folded (decoded values, so a SUM
 //     over TEXT reports the type name).
-// Inside the write transaction the same walks of the transaction's own view
-// (uncommitted rows included) without pool or index count.
+// Inside the write transaction the walks see its own changes too.
 //
 // Then finish_aggregate_scan: the states finished in select-list order (SUM
 // range checked here), OFFSET and LIMIT applied to the one row.
@@ -34,7 +33,7 @@
 // aggregate's overflow.
 //
 // Cancellation: the token is tested before the walk, before every leaf page
-// (read side; before every entry in the write transaction), every 256th row
+// (a snapshot's walk; before every entry in the write transaction), every 256th row
 // and once after the walk; a tripped token fails with Interrupted and no
 // row. Read counters and the read budget are charged as by every scan.
 #pragma once
@@ -43,15 +42,14 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/jsonb_path_scan.hpp"
-#include "sql/exec/scan_cell_test.hpp"
-#include "sql/exec/scan_filter.hpp"
+#include "sql/exec/scan/jsonb_path_scan.hpp"
+#include "sql/exec/scan/scan_cell_test.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -116,27 +114,23 @@ struct AggregateScanKept {
   bool range_covers_where = false;
 };
 
-Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadTxn& snapshot, const sql::SelectStmt& select,
+Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadView view, const sql::SelectStmt& select,
                                                           const sql::TableSchema& table,
                                                           const AggregateScanPlan& plan,
                                                           const AggregateScanKept& kept = {});
-Result<QueryResult, sql::SqlError> aggregate_scan_in_write_txn(storage::WriteTxn& txn, const sql::SelectStmt& select,
-                                                               const sql::TableSchema& table,
-                                                               const AggregateScanPlan& plan,
-                                                               const AggregateScanKept& kept = {});
 // The one value of a block whose only item is a COUNT(*) (plan.count_only)
 // when `kept.path` is an index range answering its whole WHERE
 // (range_covers_where): the entries counted as execute_aggregate_scan counts
 // them, with no aggregate state vector or result row made; none when the
 // path gives no such count (execute_aggregate_scan then runs the block).
 // Fails as that scan does: Interrupted when the token is tripped on entry.
-Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::ReadTxn& snapshot,
+Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::ReadView view,
                                                                     const sql::SelectStmt& select,
                                                                     const sql::TableSchema& table,
                                                                     const AggregateScanPlan& plan,
                                                                     const AggregateScanKept& kept);
-// The path the planner reads the WHERE's rows by (FullScan without a WHERE);
-// scans of the write transaction never take an inverted one.
+// The path the planner reads the WHERE's rows by (FullScan without a WHERE),
+// never an inverted one.
 plan::AccessPath where_access_path(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 // Folds one decoded row that passed the WHERE (its values in the plan's

@@ -6,8 +6,8 @@
 
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/output_columns.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/output_columns.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {

@@ -10,7 +10,7 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/scan_predicate.hpp"
+#include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/select/vector_topk.hpp"
 #include "sql/plan/conjuncts.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "sql/exec/select/order_by.hpp"
+#include "sql/exec/order_by.hpp"
 #include "sql/plan/expr_facts.hpp"
 
 namespace viduvurar::exec {

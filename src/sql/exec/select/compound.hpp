@@ -33,7 +33,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/tree/query.hpp"
 

@@ -6,7 +6,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/subquery_error.hpp"
 #include "sql/exec/join/walkers.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/translate/classify.hpp"

@@ -46,7 +46,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/select/correlation_analysis.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/tree.hpp"
 

@@ -19,7 +19,7 @@
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/exec/table_function_source.hpp"

@@ -141,7 +141,7 @@ class InnerNameCollector {
       return;
     }
     if (args) {
-      if (const auto columns = table_function_columns(*outer_.catalog, name, *args)) {
+      if (const auto columns = bind::table_function_columns(*outer_.catalog, name, *args)) {
         for (const std::string& c : *columns) add_name(out_.columns, c);
         return;
       }
@@ -179,7 +179,7 @@ class InnerNameCollector {
         return;
       }
       if (view_columns(*v, lowered)) return;
-    } else if (const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog)) {
+    } else if (const catalog::SystemTableEntry* system = bind::resolve_relation_name(lowered, *outer_.catalog)) {
       for (std::string_view c : system->columns) add_name(out_.columns, c);
       return;
     }
@@ -303,7 +303,7 @@ class InnerNameCollector {
                                                                 std::vector<const sql::CteDefinition*>& scope) {
     if (name.empty()) return std::nullopt;
     if (args) {
-      if (std::optional<std::vector<std::string>> columns = table_function_columns(*outer_.catalog, name, *args))
+      if (std::optional<std::vector<std::string>> columns = bind::table_function_columns(*outer_.catalog, name, *args))
         return columns;
       if (!args->empty()) return std::nullopt;
     }
@@ -330,7 +330,7 @@ class InnerNameCollector {
     }
     const catalog::ViewDefinition* v = catalog::find_view(*outer_.catalog, lowered);
     if (!v) {
-      const catalog::SystemTableEntry* system = resolve_relation_name(lowered, *outer_.catalog);
+      const catalog::SystemTableEntry* system = bind::resolve_relation_name(lowered, *outer_.catalog);
       if (!system) return std::nullopt;
       return std::vector<std::string>(system->columns.begin(), system->columns.end());
     }

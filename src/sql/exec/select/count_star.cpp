@@ -2,6 +2,7 @@
 
 #include "common/cancel_token.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 
@@ -36,21 +37,10 @@ bool count_star_qualifies(const sql::SelectStmt& s) {
   return orders_by_the_count(s);
 }
 
-StageResult count_star_shortcut(const sql::SelectStmt& s,
-                                storage::ReadTxn& snapshot,
-                                std::string_view table_name) {
+StageResult count_star_shortcut(const sql::SelectStmt& s, storage::ReadView view, std::string_view table_name) {
   if (!count_star_qualifies(s)) return std::optional<QueryResult>();
-  if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
-  const storage::TableEntry entry = VIDU_TRY(snapshot.open_table(table_name));
-  if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
-  return one_row(s, entry.entry_count);
-}
-
-StageResult count_star_shortcut_in_write_txn(const sql::SelectStmt& s,
-                                             storage::WriteTxn& txn,
-                                             std::string_view table_name) {
-  if (!count_star_qualifies(s)) return std::optional<QueryResult>();
-  const std::uint64_t count = VIDU_TRY(txn.table_entry_count(table_name));
+  const std::uint64_t count = VIDU_TRY(view.table_entry_count(table_name));
+  if (is_cancelled(view.cancel())) return Err{sql::SqlError::interrupted()};
   return one_row(s, count);
 }
 

@@ -14,21 +14,15 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
 bool count_star_qualifies(const sql::SelectStmt& select);
 
-StageResult count_star_shortcut(const sql::SelectStmt& select,
-                                storage::ReadTxn& snapshot,
+StageResult count_star_shortcut(const sql::SelectStmt& select, storage::ReadView view,
                                 std::string_view table_name);
-
-StageResult count_star_shortcut_in_write_txn(const sql::SelectStmt& select,
-                                             storage::WriteTxn& txn,
-                                             std::string_view table_name);
 
 }  // namespace viduvurar::exec

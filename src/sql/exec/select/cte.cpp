@@ -4,7 +4,7 @@
 
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/types/text_util.hpp"
 

@@ -7,8 +7,8 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
-#include "sql/exec/inverted/index_only.hpp"
-#include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/select/index_only.hpp"
+#include "sql/exec/select/derived_tables.hpp"
 #include "sql/exec/select/correlation_analysis.hpp"
 #include "sql/exec/ann/ann_topk.hpp"
 #include "sql/exec/select/ann_plan.hpp"
@@ -18,16 +18,16 @@
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/views.hpp"
-#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/semijoin_scan.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/translate/classify.hpp"
 
@@ -117,8 +117,7 @@ sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySpli
 // The decorrelated subquery conjuncts of the WHERE filter the stored rows
 // during the walk, after its plain conjuncts; none when the first subquery
 // conjunct is not one or the plain ones give the table an access path.
-template <class Txn>
-StageResult semijoin_select(Txn& txn, const catalog::Catalog& catalog,
+StageResult semijoin_select(storage::ReadView view, const catalog::Catalog& catalog,
                             const SharedNameMap& named, const sql::SelectStmt& s,
                             const sql::TableSchema& table,
                             const SubquerySplit& split, SubqueryRunner& runner,
@@ -130,7 +129,7 @@ StageResult semijoin_select(Txn& txn, const catalog::Catalog& catalog,
   if (plain && !std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, plain, false))) return Out();
   const DecorrelationContext ctx{catalog, named, runner, cancel};
   const NamedColumns outer{eval::to_ascii_lowercase(s.from_alias ? *s.from_alias : s.from), table.columns};
-  std::optional<SemijoinScan> scanned = VIDU_TRY(semijoin_scan(txn, table, ctx, outer, plain, *split.with_subqueries));
+  std::optional<SemijoinScan> scanned = VIDU_TRY(semijoin_scan(view, table, ctx, outer, plain, *split.with_subqueries));
   if (!scanned) return Out();
   sql::SelectStmt rest = s;
   if (scanned->rest) rest.where_clause = sql::Box<sql::Expr>(std::move(*scanned->rest));
@@ -219,80 +218,17 @@ Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, co
                         scope.get());
 }
 
-// The two transactions a SELECT runs in, as the dispatch below sees them:
-// the runner of its subqueries, the recursion into a rewritten block, the
-// paths over derived tables and joined named results, and the table walks of
-// the ordered paths.
-struct SnapshotSide {
-  using Subqueries = ReadSnapshotSubqueries;
-  storage::ReadTxn& txn;
-  const catalog::Catalog& catalog;
-
-  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return execute_select(txn, catalog, s, named);
-  }
-  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return execute_with_derived_tables(txn, catalog, s, named);
-  }
-  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return select_with_joined_sources(txn, catalog, s, named);
-  }
-  std::uint64_t entries(const sql::TableSchema& table) {
-    const auto stored = txn.open_table(table.name);
-    return stored.ok() ? stored->entry_count : 0;
-  }
-  Result<ScanOutput, sql::SqlError> scan_path(const sql::TableSchema& table, std::uint64_t limit,
-                                              plan::AccessPath path, const ScanFilterPlan* plans,
-                                              std::uint64_t passed) {
-    return scan_index_keys(txn, table, nullptr, limit, std::move(path), plans, passed);
-  }
-  Result<ScanOutput, sql::SqlError> scan_backward(const sql::TableSchema& table, const sql::Expr* where,
-                                                  const BackwardScan& scan) {
-    return exec::scan_backward(txn, table, where, scan);
-  }
-};
-
-struct WriteTxnSide {
-  using Subqueries = WriteTxnSubqueries;
-  storage::WriteTxn& txn;
-  catalog::Catalog& catalog;
-
-  Result<QueryResult, sql::SqlError> select(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return execute_select_in_write_txn(txn, catalog, s, named);
-  }
-  Result<QueryResult, sql::SqlError> with_derived_tables(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return execute_with_derived_tables_in_write_txn(txn, catalog, s, named);
-  }
-  Result<QueryResult, sql::SqlError> with_joined_sources(const sql::SelectStmt& s, const SharedNameMap& named) {
-    return select_with_joined_sources_in_write_txn(txn, catalog, s, named);
-  }
-  std::uint64_t entries(const sql::TableSchema& table) {
-    const auto stored = txn.table_entry_count(table.name);
-    return stored.ok() ? *stored : 0;
-  }
-  Result<ScanOutput, sql::SqlError> scan_path(const sql::TableSchema& table, std::uint64_t limit,
-                                              plan::AccessPath path, const ScanFilterPlan* plans,
-                                              std::uint64_t passed) {
-    return scan_path_in_write_txn(txn, table, nullptr, limit, std::move(path), plans, passed);
-  }
-  Result<ScanOutput, sql::SqlError> scan_backward(const sql::TableSchema& table, const sql::Expr* where,
-                                                  const BackwardScan& scan) {
-    return scan_backward_in_write_txn(txn, table, where, scan);
-  }
-};
-
 // ORDER BY ... LIMIT answered by a walk of an index or key order that stops
 // early (index_ordered_rows, then backward_walk_rows). None when neither
 // applies.
-template <class Side>
-StageResult ordered_walk_select(Side side, const sql::SelectStmt& block, const sql::TableSchema& table,
+StageResult ordered_walk_select(storage::ReadView view, const sql::SelectStmt& block, const sql::TableSchema& table,
                                 std::uint64_t skip, const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
-  const auto entries = [&] { return side.entries(table); };
+  const auto entries = [&] { return view.entry_count(table.name); };
   if (auto ordered = VIDU_TRY(index_ordered_rows(
           block, table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
             return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
-              return side.scan_path(table, limit, std::move(path), plans, passed);
+              return scan_index_keys(view, table, nullptr, limit, std::move(path), plans, passed);
             });
           })))
     return Out(VIDU_TRY(
@@ -301,7 +237,7 @@ StageResult ordered_walk_select(Side side, const sql::SelectStmt& block, const s
   if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
         return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
           scan.plans = plans;
-          return side.scan_backward(table, where, scan);
+          return scan_backward(view, table, where, scan);
         });
       })))
     return Out(VIDU_TRY(
@@ -309,12 +245,13 @@ StageResult ordered_walk_select(Side side, const sql::SelectStmt& block, const s
   return Out();
 }
 
-Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+// A block over one stored table (with its JOINs, when it has them).
+Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
   // LIMIT 0: the block runs over no rows, and its subqueries never run.
   if (limit_is_zero(s))
-    return s.joins.empty() ? run_table_rows({}, true, table, s, cancel) : execute_join_select(snapshot, catalog, s);
+    return s.joins.empty() ? run_table_rows({}, true, table, s, cancel) : execute_join_select(view, catalog, s);
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {
@@ -322,102 +259,57 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadTxn& snapshot, c
         // The WHERE conjuncts without subqueries go into the scan.
         const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
         const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
-        ReadSnapshotSubqueries runner(snapshot, catalog, named);
-        if (auto r = VIDU_TRY(semijoin_select(snapshot, catalog, named, s, table, split, runner, cancel)))
+        ViewSubqueries runner(view, catalog, named);
+        if (auto r = VIDU_TRY(semijoin_select(view, catalog, named, s, table, split, runner, cancel)))
           return std::move(*r);
         ScanOutput all = VIDU_TRY(scan_with_correlated_plans(table, s, cancel, [&](const ScanFilterPlan* plans) {
-          return scan_index_keys(snapshot, table, plain, std::nullopt, plan::plan_access_path(table, plain, false),
+          return scan_index_keys(view, table, plain, std::nullopt, plan::plan_access_path(table, plain, false),
                                  plans);
         }));
         const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
         return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
       }
     } else {
-      if (auto r = VIDU_TRY(select_joined_with_correlation(snapshot, catalog, s, named))) return std::move(*r);
+      if (auto r = VIDU_TRY(select_joined_with_correlation(view, catalog, s, named))) return std::move(*r);
     }
-    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    ViewSubqueries runner(view, catalog, named);
     rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
-  if (!block.joins.empty()) return execute_join_select(snapshot, catalog, block);
-  if (auto counted = VIDU_TRY(count_star_shortcut(block, snapshot, table.name))) return std::move(*counted);
-  if (auto fused = VIDU_TRY(run_fused_read_paths(snapshot, block, table))) return std::move(*fused);
+  if (!block.joins.empty()) return execute_join_select(view, catalog, block);
+  if (auto counted = VIDU_TRY(count_star_shortcut(block, view, table.name))) return std::move(*counted);
+  if (auto fused = VIDU_TRY(run_fused_paths(view, block, table))) return std::move(*fused);
   const std::uint64_t skip = offset_rows_to_skip(block, table);
-  if (auto r = VIDU_TRY(ordered_walk_select(SnapshotSide{snapshot, catalog}, block, table, skip, cancel)))
-    return std::move(*r);
+  if (auto r = VIDU_TRY(ordered_walk_select(view, block, table, skip, cancel))) return std::move(*r);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
   // The WHERE's access path, planned once for the stages below.
   plan::AccessPath where_path = plan::plan_access_path(table, where, true);
   // A REAL column walked in the ORDER BY's value order stops early where a
   // top-k would read the whole prefix.
   if (!widen_real_order_walk(block, table, where_path)) {
-    if (auto topk = VIDU_TRY(plan_topk(block, table, false, &where_path)))
+    if (auto topk = VIDU_TRY(plan_topk(block, table, &where_path)))
       return run_topk_rows(*topk, skip, table, block, cancel,
-                           [&](const TopKPlan& plan) { return execute_topk(plan, table, block, snapshot); });
-    // Through an ANN index when one applies; a snapshot with an overlay
-    // takes the exact path instead.
-    if (auto ann = VIDU_TRY(plan_ann_topk(block, table, cancel)); ann && !snapshot.has_overlay() && catalog.state_registry)
-      return run_ann_topk(*ann, snapshot, *catalog.state_registry, block, table);
+                           [&](const TopKPlan& plan) { return execute_topk(plan, table, block, view); });
+    // Through an ANN index when one applies: on a read snapshot without an
+    // overlay; an overlaid snapshot and the write transaction take the exact
+    // path instead.
+    if (storage::ReadTxn* snapshot = view.snapshot())
+      if (auto ann = VIDU_TRY(plan_ann_topk(block, table, cancel));
+          ann && !snapshot->has_overlay() && catalog.state_registry)
+        return run_ann_topk(*ann, *snapshot, *catalog.state_registry, block, table);
     if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
-      if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, snapshot))) return std::move(*r);
-    if (auto answered = VIDU_TRY(select_full_text_stages(snapshot, table, block))) return std::move(*answered);
+      if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, view))) return std::move(*r);
+    if (auto answered = VIDU_TRY(select_full_text_stages(view, table, block))) return std::move(*answered);
   }
   return run_scanned_rows(block, table, where_path, skip, cancel,
                           [&](std::optional<std::uint64_t> bound, std::uint64_t passed, const ScopeRef& scope) {
-                            return scan_select_table(snapshot, table, block, bound, passed, &where_path, scope);
+                            return scan_select_table(view, table, block, bound, passed, &where_path, scope);
                           });
 }
 
-Result<QueryResult, sql::SqlError> write_base_table(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                    const sql::SelectStmt& s, const SharedNameMap& named,
-                                                    const CancelToken* cancel) {
-  const sql::TableSchema* table = catalog::find_table(catalog, s.from);
-  if (!table) return Err{sql::SqlError::table_not_found(s.from)};
-  if (limit_is_zero(s)) return run_table_rows({}, true, *table, s, cancel);
-  std::optional<sql::SelectStmt> rewritten;
-  if (query_has_subquery(s)) {
-    if (VIDU_TRY(block_has_correlated_subquery(catalog, named, s, *table))) {
-      const SubquerySplit split = s.where_clause ? split_subquery_conjuncts(**s.where_clause) : SubquerySplit{};
-      const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
-      WriteTxnSubqueries runner(txn, catalog, named);
-      if (auto r = VIDU_TRY(semijoin_select(txn, catalog, named, s, *table, split, runner, cancel))) return std::move(*r);
-      ScanOutput all = VIDU_TRY(scan_with_correlated_plans(*table, s, cancel, [&](const ScanFilterPlan* plans) {
-        return scan_in_write_txn(txn, *table, plain, std::nullopt, plans);
-      }));
-      const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
-      return apply_correlated_filter(rest, std::move(all.rows), table->columns, runner, cancel);
-    }
-    WriteTxnSubqueries runner(txn, catalog, named);
-    rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
-  }
-  const sql::SelectStmt& block = rewritten ? *rewritten : s;
-  if (auto counted = VIDU_TRY(count_star_shortcut_in_write_txn(block, txn, table->name))) return std::move(*counted);
-  if (auto fused = VIDU_TRY(run_fused_write_paths(txn, block, *table))) return std::move(*fused);
-  const std::uint64_t skip = offset_rows_to_skip(block, *table);
-  if (auto r = VIDU_TRY(ordered_walk_select(WriteTxnSide{txn, catalog}, block, *table, skip, cancel)))
-    return std::move(*r);
-  const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  // The WHERE's access path as the planning below sees it (the write
-  // transaction's scan plans its own, without inverted paths).
-  plan::AccessPath where_path = plan::plan_access_path(*table, where, true);
-  const bool walked = widen_real_order_walk(block, *table, where_path);
-  if (!walked) {
-    if (auto topk = VIDU_TRY(plan_topk(block, *table, true, &where_path)))
-      return run_topk_rows(*topk, skip, *table, block, cancel,
-                           [&](const TopKPlan& plan) { return topk_in_write_txn(plan, *table, block, txn); });
-    if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, *table)))
-      if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, *table, block, txn))) return std::move(*r);
-  }
-  return run_scanned_rows(block, *table, where_path, skip, cancel,
-                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed, const ScopeRef& scope) {
-                            return scan_select_in_write_txn(txn, *table, block, bound, passed,
-                                                            walked ? &where_path : nullptr, scope);
-                          });
-}
-
-// The FROM-shape tests both sides share: no FROM, LATERAL, derived tables
-// (a table function or JSON_TABLE is rewritten before them). None when the
-// block goes on.
+// The FROM shapes tested first: no FROM, LATERAL, derived tables (a table
+// function or JSON_TABLE is rewritten before them). None when the block goes
+// on.
 template <class Runner, class Derived>
 StageResult front_paths(const sql::SelectStmt& s, Runner& runner,
                         const CancelToken* cancel, Derived&& derived) {
@@ -435,126 +327,79 @@ StageResult front_paths(const sql::SelectStmt& s, Runner& runner,
 // the rows themselves, which no other reader of the statement sees.
 bool runs_over_function_rows_alone(const sql::SelectStmt& s) { return s.joins.empty() && !s.from_subquery; }
 
-// The steps both transactions take before a view or a stored table: a
-// table function or JSON_TABLE source, derived tables without rows, the FROM
-// shapes of front_paths, and a FROM or JOIN naming a named result. None when
-// the block goes on to views and tables.
-template <class Side>
-StageResult select_front(Side side, const sql::SelectStmt& s,
-                         const SharedNameMap& named,
-                         const CancelToken* cancel) {
+// The steps before a view or a stored table: a table function or JSON_TABLE
+// source, derived tables without rows, the FROM shapes of front_paths, and a
+// FROM or JOIN naming a named result. None when the block goes on to views
+// and tables.
+StageResult select_front(storage::ReadView view, const catalog::Catalog& catalog, const sql::SelectStmt& s,
+                         const SharedNameMap& named, const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
-  using Subqueries = typename Side::Subqueries;
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
-    Subqueries runner(side.txn, side.catalog, named);
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(side.catalog, s, named, runner, cancel))) {
+    ViewSubqueries runner(view, catalog, named);
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, cancel))) {
       if (rw->answered) return Out(std::move(*rw->answered));
       if (runs_over_function_rows_alone(rw->block)) {
-        Subqueries inner(side.txn, side.catalog, rw->named);
+        ViewSubqueries inner(view, catalog, rw->named);
         return Out(VIDU_TRY(
             select_from_named_result(rw->block, *rw->result, std::move(rw->result->rows), inner, cancel)));
       }
-      return Out(VIDU_TRY(side.select(rw->block, rw->named)));
+      return Out(VIDU_TRY(execute_select(view, catalog, rw->block, rw->named)));
     }
   }
-  if (auto zeroed = derived_without_rows(s)) return Out(VIDU_TRY(side.select(*zeroed, named)));
+  if (auto zeroed = derived_without_rows(s)) return Out(VIDU_TRY(execute_select(view, catalog, *zeroed, named)));
   {
-    Subqueries runner(side.txn, side.catalog, named);
-    const auto derived = [&] { return side.with_derived_tables(s, named); };
+    ViewSubqueries runner(view, catalog, named);
+    const auto derived = [&] { return execute_with_derived_tables(view, catalog, s, named); };
     if (auto r = VIDU_TRY(front_paths(s, runner, cancel, derived))) return Out(std::move(*r));
   }
 
   const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, side.catalog, named, cancel))) {
+  if (SharedResult found = VIDU_TRY(resolve_named_source(lowered, catalog, named, cancel))) {
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = found;
-      return Out(VIDU_TRY(side.with_joined_sources(s, copy)));
+      return Out(VIDU_TRY(select_with_joined_sources(view, catalog, s, copy)));
     }
-    Subqueries runner(side.txn, side.catalog, named);
+    ViewSubqueries runner(view, catalog, named);
     return Out(VIDU_TRY(select_from_named_result(s, *found, runner, cancel)));
   }
   if (!named.empty() && joins_name_named_result(s.joins, named))
-    return Out(VIDU_TRY(side.with_joined_sources(s, named)));
+    return Out(VIDU_TRY(select_with_joined_sources(view, catalog, s, named)));
   return Out();
 }
 
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> execute_select(storage::ReadView view, const catalog::Catalog& catalog,
                                                   const sql::SelectStmt& s, const SharedNameMap& named) {
   if (counts_hold_subquery(s.limit, s.offset)) {
     sql::SelectStmt counted = s;
     VIDU_TRY(evaluate_count_subqueries(counted.limit, counted.offset, [&](const sql::SelectStmt& block) {
-      return execute_select(snapshot, catalog, block, named);
+      return execute_select(view, catalog, block, named);
     }));
-    return execute_select(snapshot, catalog, counted, named);
+    return execute_select(view, catalog, counted, named);
   }
-  const CancelTokenRef token = snapshot.cancel();
-  if (auto r = VIDU_TRY(select_front(SnapshotSide{snapshot, catalog}, s, named, token.get()))) return std::move(*r);
+  const CancelTokenRef token = view.cancel();
+  if (auto r = VIDU_TRY(select_front(view, catalog, s, named, token.get()))) return std::move(*r);
   const std::string lowered = eval::to_ascii_lowercase(s.from);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
-    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(snapshot, catalog, *merged, named);
-    SnapshotSelectRunner context(snapshot, catalog);
+    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(view, catalog, *merged, named);
+    ViewSelectRunner context(view, catalog);
     const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, &s));
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = std::make_shared<const IntermediateResult>(viewed);
-      return select_with_joined_sources(snapshot, catalog, s, copy);
+      return select_with_joined_sources(view, catalog, s, copy);
     }
-    ReadSnapshotSubqueries runner(snapshot, catalog, named);
+    ViewSubqueries runner(view, catalog, named);
     return select_from_named_result(s, viewed, runner, token.get());
   }
-  if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(snapshot, catalog, s, named);
+  if (joins_name_view_or_system_table(s.joins, catalog)) return select_with_joined_sources(view, catalog, s, named);
 
   const sql::TableSchema* table = catalog::find_table(catalog, s.from);
   if (!table) return Err{sql::SqlError::table_not_found(s.from)};
-  return read_base_table(snapshot, catalog, s, named, *table, token.get());
-}
-
-Result<QueryResult, sql::SqlError> execute_select_in_write_txn(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                               const sql::SelectStmt& s,
-                                                               const SharedNameMap& named) {
-  if (counts_hold_subquery(s.limit, s.offset)) {
-    sql::SelectStmt counted = s;
-    VIDU_TRY(evaluate_count_subqueries(counted.limit, counted.offset, [&](const sql::SelectStmt& block) {
-      return execute_select_in_write_txn(txn, catalog, block, named);
-    }));
-    return execute_select_in_write_txn(txn, catalog, counted, named);
-  }
-  const CancelTokenRef token = txn.cancel();
-  if (auto r = VIDU_TRY(select_front(WriteTxnSide{txn, catalog}, s, named, token.get()))) return std::move(*r);
-  const std::string lowered = eval::to_ascii_lowercase(s.from);
-  if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
-    if (!s.joins.empty()) {
-      SharedNameMap copy = named;
-      copy[lowered] = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
-      return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
-    }
-    WriteTxnSelectRunner context(txn, catalog);
-    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, &s));
-    WriteTxnSubqueries runner(txn, catalog, named);
-    return select_from_named_result(s, viewed, runner, token.get());
-  }
-  if (joins_name_view_or_system_table(s.joins, catalog)) {
-    SharedNameMap copy = named;
-    for (const sql::JoinClause& j : s.joins) {
-      const std::string name = eval::to_ascii_lowercase(j.table.name);
-      if (copy.count(name)) continue;
-      if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name))
-        copy[name] = VIDU_TRY(run_view_in_write_txn(txn, catalog, *v));
-    }
-    return select_with_joined_sources_in_write_txn(txn, catalog, s, copy);
-  }
-  if (!s.joins.empty()) {
-    if (!query_has_subquery(s) || limit_is_zero(s)) return execute_join_select_in_write_txn(txn, catalog, s);
-    if (auto r = VIDU_TRY(select_joined_with_correlation_in_write_txn(txn, catalog, s, named))) return std::move(*r);
-    WriteTxnSubqueries runner(txn, catalog, named);
-    const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
-    return execute_join_select_in_write_txn(txn, catalog, rewritten);
-  }
-  return write_base_table(txn, catalog, s, named, token.get());
+  return read_base_table(view, catalog, s, named, *table, token.get());
 }
 
 }  // namespace viduvurar::exec

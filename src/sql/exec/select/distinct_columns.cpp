@@ -8,10 +8,11 @@
 #include "sql/plan/expr_facts.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/order_by.hpp"
+#include "sql/exec/order_by.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/row_builders.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/shared_routines.hpp"
+#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 
@@ -72,7 +73,7 @@ std::optional<plan::RowDecoder> expression_decoder(const sql::SelectStmt& s, con
 // The general path's answer without building every row: each entry's read
 // columns are decoded into one reused row, the items evaluated into another,
 // and only rows new to the set are copied.
-Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadTxn& snapshot, const sql::SelectStmt& s,
+Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadView view, const sql::SelectStmt& s,
                                                         const sql::TableSchema& table,
                                                         const plan::RowDecoder& decoder, const CancelToken* token) {
   const eval::ColumnScope& scope = *decoder.scope;
@@ -84,7 +85,7 @@ Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadTxn& snapsh
   current.reserve(s.columns.size());
   eval::RowContext rc = eval::row_context(scope, {}, token);
   std::size_t n = 0;
-  VIDU_TRY(snapshot.walk_entries<sql::SqlError>(
+  VIDU_TRY(view.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
         if ((n++ % kRowPoll) == 0 && token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
         VIDU_TRY(plan::decode_into(decoder, key, record, input, token));
@@ -102,19 +103,19 @@ Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadTxn& snapsh
 
 }  // namespace
 
-StageResult select_distinct_expressions(storage::ReadTxn& snapshot,
+StageResult select_distinct_expressions(storage::ReadView view,
                                         const sql::SelectStmt& s,
                                         const sql::TableSchema& table) {
   using Out = std::optional<QueryResult>;
   if (!eligible(s)) return Out();
   const std::optional<plan::RowDecoder> decoder = expression_decoder(s, table);
   if (!decoder) return Out();
-  const CancelTokenRef token = snapshot.cancel();
+  const CancelTokenRef token = view.cancel();
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-  return Out(VIDU_TRY(distinct_expressions(snapshot, s, table, *decoder, token.get())));
+  return Out(VIDU_TRY(distinct_expressions(view, s, table, *decoder, token.get())));
 }
 
-StageResult select_distinct_columns(storage::ReadTxn& snapshot,
+StageResult select_distinct_columns(storage::ReadView view,
                                     const sql::SelectStmt& s,
                                     const sql::TableSchema& table) {
   using Out = std::optional<QueryResult>;
@@ -125,13 +126,13 @@ StageResult select_distinct_columns(storage::ReadTxn& snapshot,
     if (!src) return Out();
     sources.push_back(std::move(*src));
   }
-  const CancelTokenRef token = snapshot.cancel();
+  const CancelTokenRef token = view.cancel();
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   DistinctColumnsContext context{std::move(sources), table.primary_key.size(),
                                  distinct_set_new(key_collations(s.columns, scope), kPresize), {}, std::nullopt};
   std::size_t n = 0;
-  VIDU_TRY(snapshot.walk_entries<sql::SqlError>(
+  VIDU_TRY(view.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
         if ((n++ % kRowPoll) == 0 && is_cancelled(token)) return Err{sql::SqlError::interrupted()};
         if (!distinct_columns_row(context, key, record)) return Err{std::move(*context.error)};

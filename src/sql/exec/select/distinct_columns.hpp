@@ -1,7 +1,7 @@
 // The DISTINCT column-list stage: SELECT DISTINCT c1, c2, ... FROM t (plain
 // stored columns of one table, optional LIMIT and OFFSET, no WHERE, GROUP
-// BY, HAVING, ORDER BY or JOIN) answered in one walk of the table tree of a
-// read snapshot. Per entry only the listed columns are read (key columns
+// BY, HAVING, ORDER BY or JOIN) answered in one walk of the table tree on
+// the statement's read view. Per entry only the listed columns are read (key columns
 // from the key, others from the record, a column's constant DEFAULT for
 // records that predate it); a row is kept when no equal row was kept before
 // under the output collations (an explicit COLLATE, else the column's), so
@@ -10,18 +10,19 @@
 // or any other shape is not applicable (none) and the general pipeline
 // answers.
 //
-// Cancellation: tested before the walk, before every leaf page, every 256th
+// Cancellation: tested before the walk, before every leaf page (a snapshot;
+// every entry inside the write transaction), every 256th
 // row and after the walk; a tripped token fails with Interrupted.
 #pragma once
 
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-StageResult select_distinct_columns(storage::ReadTxn& snapshot,
+StageResult select_distinct_columns(storage::ReadView view,
                                     const sql::SelectStmt& select,
                                     const sql::TableSchema& table);
 
@@ -33,7 +34,7 @@ StageResult select_distinct_columns(storage::ReadTxn& snapshot,
 // the output collations. Names, values, first-seen order, OFFSET/LIMIT and
 // the first evaluation error are those of the general pipeline, which
 // projects every row in key order too. Any other shape is not applicable.
-StageResult select_distinct_expressions(storage::ReadTxn& snapshot,
+StageResult select_distinct_expressions(storage::ReadView view,
                                         const sql::SelectStmt& select,
                                         const sql::TableSchema& table);
 

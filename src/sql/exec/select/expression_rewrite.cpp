@@ -8,6 +8,7 @@
 #include "sql/eval/subquery_error.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/tree/expr_children.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
 
@@ -17,26 +18,8 @@ namespace {
 
 using sql::Box;
 using sql::Expr;
-using RewriteResult = Result<Expr, sql::SqlError>;
 
-RewriteResult rewrite(const Expr& e, SubqueryRunner& runner);
-
-Result<Box<Expr>, sql::SqlError> rewrite_box(const Box<Expr>& e, SubqueryRunner& runner) {
-  return Box<Expr>(VIDU_TRY(rewrite(*e, runner)));
-}
-
-Result<std::optional<Box<Expr>>, sql::SqlError> rewrite_opt(const std::optional<Box<Expr>>& e,
-                                                            SubqueryRunner& runner) {
-  if (!e) return std::optional<Box<Expr>>();
-  return std::optional<Box<Expr>>(VIDU_TRY(rewrite_box(*e, runner)));
-}
-
-Result<std::vector<Expr>, sql::SqlError> rewrite_list(const std::vector<Expr>& list, SubqueryRunner& runner) {
-  std::vector<Expr> out;
-  out.reserve(list.size());
-  for (const Expr& e : list) out.push_back(VIDU_TRY(rewrite(e, runner)));
-  return out;
-}
+Result<void, sql::SqlError> rewrite_in_place(Expr& e, SubqueryRunner& runner);
 
 Result<void, sql::SqlError> one_column(const SourceLayout& r) {
   if (r.columns.size() != 1) return Err{sql::SqlError::subquery_multiple_columns()};
@@ -79,137 +62,89 @@ sql::SelectStmt existence_block(const sql::SelectStmt& s) {
   return out;
 }
 
-RewriteResult rewrite(const Expr& e, SubqueryRunner& runner) {
-  return std::visit(
-      [&](const auto& n) -> RewriteResult {
-        using T = std::decay_t<decltype(n)>;
-        namespace ex = sql::ex;
-        if constexpr (std::is_same_v<T, ex::BinaryOp>) {
-          Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
-          Box<Expr> right = VIDU_TRY(rewrite_box(n.right, runner));
-          return Expr{ex::BinaryOp{std::move(left), n.op, std::move(right)}};
-        } else if constexpr (std::is_same_v<T, ex::IsDistinctFrom>) {
-          Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
-          Box<Expr> right = VIDU_TRY(rewrite_box(n.right, runner));
-          return Expr{ex::IsDistinctFrom{std::move(left), std::move(right), n.negated}};
-        } else if constexpr (std::is_same_v<T, ex::UnaryOp>) {
-          Box<Expr> operand = VIDU_TRY(rewrite_box(n.expr, runner));
-          return Expr{ex::UnaryOp{n.op, std::move(operand)}};
-        } else if constexpr (std::is_same_v<T, ex::IsNull>) {
-          return Expr{ex::IsNull{VIDU_TRY(rewrite_box(n.expr, runner))}};
-        } else if constexpr (std::is_same_v<T, ex::IsNotNull>) {
-          return Expr{ex::IsNotNull{VIDU_TRY(rewrite_box(n.expr, runner))}};
-        } else if constexpr (std::is_same_v<T, ex::Cast>) {
-          return Expr{ex::Cast{VIDU_TRY(rewrite_box(n.expr, runner)), n.data_type}};
-        } else if constexpr (std::is_same_v<T, ex::Collate>) {
-          return Expr{ex::Collate{VIDU_TRY(rewrite_box(n.expr, runner)), n.collation}};
-        } else if constexpr (std::is_same_v<T, ex::Function>) {
-          ex::Function f;
-          f.name = n.name;
-          f.distinct = n.distinct;
-          f.args = VIDU_TRY(rewrite_list(n.args, runner));
-          f.filter = VIDU_TRY(rewrite_opt(n.filter, runner));
-          return Expr{std::move(f)};
-        } else if constexpr (std::is_same_v<T, ex::InList>) {
-          Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
-          std::vector<Expr> list = VIDU_TRY(rewrite_list(n.list, runner));
-          return Expr{ex::InList{std::move(tested), std::move(list), n.negated}};
-        } else if constexpr (std::is_same_v<T, ex::InSet>) {
-          ex::InSet s = n;
-          s.expr = VIDU_TRY(rewrite_box(n.expr, runner));
-          return Expr{std::move(s)};
-        } else if constexpr (std::is_same_v<T, ex::Between>) {
-          Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
-          Box<Expr> low = VIDU_TRY(rewrite_box(n.low, runner));
-          Box<Expr> high = VIDU_TRY(rewrite_box(n.high, runner));
-          return Expr{ex::Between{std::move(tested), std::move(low), std::move(high), n.negated}};
-        } else if constexpr (std::is_same_v<T, ex::Like>) {
-          Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
-          Box<Expr> pattern = VIDU_TRY(rewrite_box(n.pattern, runner));
-          std::optional<Box<Expr>> escape = VIDU_TRY(rewrite_opt(n.escape, runner));
-          return Expr{ex::Like{std::move(tested), std::move(pattern), std::move(escape), n.negated}};
-        } else if constexpr (std::is_same_v<T, ex::Case>) {
-          ex::Case c;
-          c.operand = VIDU_TRY(rewrite_opt(n.operand, runner));
-          c.conditions = VIDU_TRY(rewrite_list(n.conditions, runner));
-          c.else_result = VIDU_TRY(rewrite_opt(n.else_result, runner));
-          return Expr{std::move(c)};
-        } else if constexpr (std::is_same_v<T, ex::Coalesce>) {
-          return Expr{ex::Coalesce{VIDU_TRY(rewrite_list(n.args, runner))}};
-        } else if constexpr (std::is_same_v<T, ex::ArrayLiteral>) {
-          return Expr{ex::ArrayLiteral{VIDU_TRY(rewrite_list(n.elements, runner))}};
-        } else if constexpr (std::is_same_v<T, ex::WindowFunction>) {
-          ex::WindowFunction w;
-          w.name = n.name;
-          w.args = VIDU_TRY(rewrite_list(n.args, runner));
-          sql::WindowSpec spec = *n.spec;
-          spec.partition_by = VIDU_TRY(rewrite_list(n.spec->partition_by, runner));
-          for (sql::OrderByItem& o : spec.order_by) o.expr = VIDU_TRY(rewrite_box(o.expr, runner));
-          if (spec.frame) {
-            spec.frame->start.offset = VIDU_TRY(rewrite_opt(spec.frame->start.offset, runner));
-            spec.frame->end.offset = VIDU_TRY(rewrite_opt(spec.frame->end.offset, runner));
-          }
-          w.spec = Box<sql::WindowSpec>(std::move(spec));
-          return Expr{std::move(w)};
-        } else if constexpr (std::is_same_v<T, ex::InSubquery>) {
-          Box<Expr> tested = VIDU_TRY(rewrite_box(n.expr, runner));
-          BlockAnswer answer = VIDU_TRY(run_block(*n.subquery, runner));
-          if (answer.held) {
-            answer.held->as<ex::Function>()->args.push_back(std::move(*tested));
-            return std::move(*answer.held);
-          }
-          std::optional<SourceLayout>& r = answer.layout;
-          if (!r) return Expr{ex::InSubquery{std::move(tested), n.subquery, n.negated}};
-          VIDU_TRY(one_column(*r));
-          const sql::Collation collation = r->columns[0].collation;
-          const std::vector<sql::Value> values = first_values(*r);
-          return Expr{eval::build_in_set(std::move(*tested), values, n.negated, collation)};
-        } else if constexpr (std::is_same_v<T, ex::Exists>) {
-          BlockAnswer answer = VIDU_TRY(run_block(existence_block(*n.subquery), runner));
-          if (answer.held) return std::move(*answer.held);
-          if (!answer.layout) return Expr{n};
-          return sql::make_literal(sql::Value::boolean(answer.layout->rows.empty() == n.negated));
-        } else if constexpr (std::is_same_v<T, ex::ScalarSubquery>) {
-          BlockAnswer answer = VIDU_TRY(run_block(*n.subquery, runner));
-          if (answer.held) return std::move(*answer.held);
-          std::optional<SourceLayout>& r = answer.layout;
-          if (!r) return Expr{n};
-          return scalar_answer(r->columns.size(), r->rows);
-        } else if constexpr (std::is_same_v<T, ex::Quantified>) {
-          if (!n.right.is_subquery()) {
-            Box<Expr> right = VIDU_TRY(rewrite_box(std::get<1>(n.right.node), runner));
-            Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
-            return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, ex::QuantifiedOperand{std::move(right)}}};
-          }
-          const sql::SelectStmt& sub = *std::get<0>(n.right.node);
-          BlockAnswer answer = VIDU_TRY(run_block(sub, runner));
-          if (answer.held) {
-            answer.held->as<ex::Function>()->args.push_back(VIDU_TRY(rewrite(*n.left, runner)));
-            return std::move(*answer.held);
-          }
-          std::optional<SourceLayout>& r = answer.layout;
-          if (!r) {
-            Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
-            return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, n.right}};
-          }
-          VIDU_TRY(one_column(*r));
-          const sql::Collation collation = r->columns[0].collation;
-          sql::Value array = sql::Value::array(first_values(*r));
-          Box<Expr> left = VIDU_TRY(rewrite_box(n.left, runner));
-          Expr bound{ex::BoundColumn{std::move(array), collation}};
-          return Expr{ex::Quantified{std::move(left), n.op, n.quantifier, ex::QuantifiedOperand{Box<Expr>(std::move(bound))}}};
-        } else {
-          // Leaves are copied whole.
-          return e;
-        }
-      },
-      e.node);
+// Every child rewritten in place, in the order written; the first error ends it.
+Result<void, sql::SqlError> rewrite_children(Expr& e, SubqueryRunner& runner) {
+  std::optional<sql::SqlError> failed;
+  sql::for_each_expr_child(e, sql::kEveryExprChild, [&](Expr& x) {
+    if (failed) return;
+    if (auto r = rewrite_in_place(x, runner); !r.ok()) failed = std::move(r).error();
+  });
+  if (failed) return Err{std::move(*failed)};
+  return {};
+}
+
+// Replaces each nested query the runner answers by its answer (an IN set, a
+// truth value, a scalar, an array, or the call raising the block's error);
+// a declined block stays as it is.
+Result<void, sql::SqlError> rewrite_in_place(Expr& e, SubqueryRunner& runner) {
+  namespace ex = sql::ex;
+  if (auto* n = e.as<ex::InSubquery>()) {
+    VIDU_TRY(rewrite_in_place(*n->expr, runner));
+    BlockAnswer answer = VIDU_TRY(run_block(*n->subquery, runner));
+    if (answer.held) {
+      answer.held->as<ex::Function>()->args.push_back(std::move(*n->expr));
+      e = std::move(*answer.held);
+      return {};
+    }
+    std::optional<SourceLayout>& r = answer.layout;
+    if (!r) return {};
+    VIDU_TRY(one_column(*r));
+    const sql::Collation collation = r->columns[0].collation;
+    const std::vector<sql::Value> values = first_values(*r);
+    Expr in_set{eval::build_in_set(std::move(*n->expr), values, n->negated, collation)};
+    e = std::move(in_set);
+    return {};
+  }
+  if (const auto* n = e.as<ex::Exists>()) {
+    BlockAnswer answer = VIDU_TRY(run_block(existence_block(*n->subquery), runner));
+    if (answer.held) {
+      e = std::move(*answer.held);
+    } else if (answer.layout) {
+      e = sql::make_literal(sql::Value::boolean(answer.layout->rows.empty() == n->negated));
+    }
+    return {};
+  }
+  if (const auto* n = e.as<ex::ScalarSubquery>()) {
+    BlockAnswer answer = VIDU_TRY(run_block(*n->subquery, runner));
+    if (answer.held) {
+      e = std::move(*answer.held);
+    } else if (std::optional<SourceLayout>& r = answer.layout) {
+      Expr scalar = VIDU_TRY(scalar_answer(r->columns.size(), r->rows));
+      e = std::move(scalar);
+    }
+    return {};
+  }
+  if (auto* n = e.as<ex::Quantified>()) {
+    if (!n->right.is_subquery()) {
+      // The array first, then the left operand.
+      VIDU_TRY(rewrite_in_place(*std::get<1>(n->right.node), runner));
+      return rewrite_in_place(*n->left, runner);
+    }
+    BlockAnswer answer = VIDU_TRY(run_block(*std::get<0>(n->right.node), runner));
+    if (answer.held) {
+      VIDU_TRY(rewrite_in_place(*n->left, runner));
+      answer.held->as<ex::Function>()->args.push_back(std::move(*n->left));
+      e = std::move(*answer.held);
+      return {};
+    }
+    std::optional<SourceLayout>& r = answer.layout;
+    if (!r) return rewrite_in_place(*n->left, runner);
+    VIDU_TRY(one_column(*r));
+    const sql::Collation collation = r->columns[0].collation;
+    sql::Value array = sql::Value::array(first_values(*r));
+    VIDU_TRY(rewrite_in_place(*n->left, runner));
+    n->right = ex::QuantifiedOperand{Box<Expr>(Expr{ex::BoundColumn{std::move(array), collation}})};
+    return {};
+  }
+  return rewrite_children(e, runner);
 }
 
 }  // namespace
 
 Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner) {
-  return rewrite(e, runner);
+  Expr out = e;
+  VIDU_TRY(rewrite_in_place(out, runner));
+  return out;
 }
 
 Result<sql::Expr, sql::SqlError> scalar_answer(std::size_t columns, std::vector<Row>& rows) {

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/scan_filter.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/table_function_source.hpp"
 

@@ -1,10 +1,7 @@
 // The fused single-table paths of the SELECT dispatch, tried in order for a
 // block over one stored table without joins (subqueries already replaced):
-//
-//   read snapshot       projection scan, one-row aggregate scan, grouped
-//                       aggregate scan, DISTINCT column-list stage
-//   write transaction   projection scan, one-row aggregate scan, grouped
-//                       aggregate scan
+// projection scan, one-row aggregate scan, grouped aggregate scan, DISTINCT
+// column-list stage, DISTINCT expression stage.
 //
 // Their shapes never overlap with the COUNT(*) shortcut or the top-k path,
 // so the dispatch may ask them in one place. None means that no fused path
@@ -12,19 +9,13 @@
 // the statement's.
 #pragma once
 
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-StageResult run_fused_read_paths(storage::ReadTxn& snapshot,
-                                 const sql::SelectStmt& select,
-                                 const sql::TableSchema& table);
-StageResult run_fused_write_paths(storage::WriteTxn& txn,
-                                  const sql::SelectStmt& select,
-                                  const sql::TableSchema& table);
+StageResult run_fused_paths(storage::ReadView view, const sql::SelectStmt& select, const sql::TableSchema& table);
 
 }  // namespace viduvurar::exec

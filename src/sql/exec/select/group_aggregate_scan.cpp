@@ -4,9 +4,9 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/key_tag.hpp"
-#include "sql/exec/scan_keys.hpp"
-#include "sql/exec/select/order_by.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/order_by.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "storage/buffer/open_map.hpp"
 #include "storage/txn/write_scan.hpp"
 
@@ -154,24 +154,13 @@ Result<QueryResult, SqlError> emit_groups(const GroupAggregatePlan& plan, const 
 
 }  // namespace
 
-Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadTxn& snapshot,
+Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadView view,
                                                    const sql::TableSchema& table, const plan::AccessPath& path) {
-  const CancelTokenRef token = snapshot.cancel();
+  const CancelTokenRef token = view.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
   GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
-  VIDU_TRY(walk_path_entries(snapshot, table, path, step));
-  return emit_groups(plan, groups, token.get());
-}
-
-Result<QueryResult, SqlError> scan_group_aggregate_in_write_txn(const GroupAggregatePlan& plan,
-                                                                storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                                const plan::AccessPath& path) {
-  const CancelTokenRef token = txn.cancel();
-  if (is_cancelled(token)) return Err{SqlError::interrupted()};
-  GroupTable groups(plan);
-  GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
-  VIDU_TRY(walk_path_entries_in_write_txn(txn, table, path, step));
+  VIDU_TRY(walk_path_entries(view, table, path, step));
   return emit_groups(plan, groups, token.get());
 }
 

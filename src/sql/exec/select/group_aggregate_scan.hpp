@@ -17,8 +17,8 @@
 // group is finished, so the first error in group and select-list order wins
 // as on the general path; storage and decoding errors end the scan at once.
 //
-// Cancellation: tested before the walk, before every leaf page (read side)
-// or every entry (write transaction), every 256th row, before every 256th
+// Cancellation: tested before the walk, before every leaf page (a snapshot)
+// or every entry (the write transaction), every 256th row, before every 256th
 // group of the output, and inside the sorts; a tripped token fails with
 // Interrupted and no row.
 #pragma once
@@ -26,21 +26,16 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/plan/access_path.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
 // `path`: the planner's access path for the block's WHERE (FullScan
 // without one); a key search, key range or index range reads only the
 // entries it can hold, in primary-key order (visit_path_entries).
-Result<QueryResult, sql::SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadTxn& snapshot,
+Result<QueryResult, sql::SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadView view,
                                                         const sql::TableSchema& table, const plan::AccessPath& path);
-Result<QueryResult, sql::SqlError> scan_group_aggregate_in_write_txn(const GroupAggregatePlan& plan,
-                                                                     storage::WriteTxn& txn,
-                                                                     const sql::TableSchema& table,
-                                                                     const plan::AccessPath& path);
 
 }  // namespace viduvurar::exec

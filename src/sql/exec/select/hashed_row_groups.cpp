@@ -5,8 +5,8 @@
 
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/join/cached_join.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/select/cached_join.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/tree/volatility.hpp"
@@ -134,10 +134,7 @@ Result<bool, sql::SqlError> HashedRowGroups::build(SubqueryTxn txn, const sql::T
     return storage::ScanStep::Continue;
   };
   const plan::AccessPath whole{plan::FullScan{}};
-  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
-    VIDU_TRY(walk_path_entries_in_write_txn(**write, table, whole, step));
-  else
-    VIDU_TRY(walk_path_entries(*std::get<storage::ReadTxn*>(txn), table, whole, step));
+  VIDU_TRY(walk_path_entries(txn, table, whole, step));
   if (declined) {
     rows_.clear();
     failing_.clear();

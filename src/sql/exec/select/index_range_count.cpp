@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/encoding/key.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/index_range_cover.hpp"
 #include "sql/plan/key_bound.hpp"
 
@@ -101,7 +101,7 @@ KeyRangeVerdict count_verdict(const IndexCountRange& r, ByteView key) {
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadTxn& snapshot,
+Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadView view,
                                                                       const sql::SelectStmt& s,
                                                                       const sql::TableSchema& table,
                                                                       const plan::AccessPath& path,
@@ -113,12 +113,12 @@ Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::R
   const sql::IndexSchema* ix = find_index(table, ix_path->index_name);
   if (!ix || !plain_binary_btree(table, *ix)) return Out();
   if (!where_covered && !plan::where_covered_by_index_range(table, **s.where_clause, *ix_path)) return Out();
-  if (is_cancelled(snapshot.cancel())) return Err{sql::SqlError::interrupted()};
+  if (is_cancelled(view.cancel())) return Err{sql::SqlError::interrupted()};
   std::uint64_t count = 0;
   if (ix_path->bounds.empty()) {
     // An equality prefix alone: its entries lie together from the prefix on.
     const ByteBuffer& prefix = ix_path->prefix;
-    VIDU_TRY(snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(
+    VIDU_TRY(view.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(
         ix_path->tree_name, prefix, [&](ByteView key, ByteView) -> Result<ScanStep, sql::SqlError> {
           if (!begins_with_values(key, prefix)) return ScanStep::Stop;
           ++count;
@@ -130,7 +130,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::R
   VIDU_TRY(walk_key_spans<sql::SqlError>(
       range.spans,
       [&](ByteView start, auto&& step) {
-        return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(ix_path->tree_name, start, step);
+        return view.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(ix_path->tree_name, start, step);
       },
       [&](ByteView key) -> Result<KeyRangeVerdict, sql::SqlError> { return count_verdict(range, key); },
       [&](ByteView, ByteView) -> Result<ScanStep, sql::SqlError> {

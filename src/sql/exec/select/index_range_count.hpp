@@ -31,11 +31,11 @@
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadTxn& snapshot,
+Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadView view,
                                                                       const sql::SelectStmt& select,
                                                                       const sql::TableSchema& table,
                                                                       const plan::AccessPath& path,

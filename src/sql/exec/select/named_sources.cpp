@@ -4,17 +4,10 @@
 
 namespace viduvurar::exec {
 
-const catalog::SystemTableEntry* resolve_relation_name(std::string_view lowered, const catalog::Catalog& catalog) {
-  if (catalog::find_table(catalog, lowered) || catalog::find_view(catalog, lowered)) return nullptr;
-  if (lowered == "timezone_names") return catalog::find_system_table(catalog, "pg_timezone_names");
-  if (lowered == "timezone_abbrevs") return catalog::find_system_table(catalog, "pg_timezone_abbrevs");
-  return catalog::find_system_table(catalog, lowered);
-}
-
 Result<SharedResult, sql::SqlError> resolve_named_source(std::string_view lowered, const catalog::Catalog& catalog,
                                                          const SharedNameMap& named, const CancelToken* cancel) {
   if (SharedResult bound = lookup_by_name(named, lowered)) return bound;
-  const catalog::SystemTableEntry* entry = resolve_relation_name(lowered, catalog);
+  const catalog::SystemTableEntry* entry = bind::resolve_relation_name(lowered, catalog);
   if (!entry) return SharedResult{};
   catalog::SystemTableRows rows = VIDU_TRY(entry->table->rows(catalog, cancel));
   std::vector<sql::Collation> collations(rows.columns.size(), sql::Collation::Binary);

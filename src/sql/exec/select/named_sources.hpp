@@ -14,14 +14,11 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/catalog/system_tables.hpp"
+#include "sql/bind/relation_names.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 
 namespace viduvurar::exec {
-
-// The system table a lower-cased FROM name denotes, or null (also when a
-// table or view of that name exists).
-const catalog::SystemTableEntry* resolve_relation_name(std::string_view lowered, const catalog::Catalog& catalog);
 
 // The named result or system table `lowered` denotes, or null: the dispatch
 // then goes on with views and tables.

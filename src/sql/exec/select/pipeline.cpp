@@ -8,14 +8,14 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/order_by.hpp"
+#include "sql/exec/order_by.hpp"
 #include "sql/exec/window/eval_window.hpp"
-#include "sql/exec/select/output_columns.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/row_set.hpp"
-#include "sql/exec/select/pending_stages.hpp"
-#include "sql/exec/scan_keys.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/output_columns.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/row_set.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -26,6 +26,7 @@
 #include "sql/translate/classify.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
+#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 
@@ -422,10 +423,11 @@ Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& ta
 
 // Plans the decoding of the statement's columns and runs `scan` with the
 // WHERE clause and the plans.
-template <class Txn, class Scan>
-Result<TableRows, sql::SqlError> scan_with_plans(Txn& txn, const sql::TableSchema& table, const sql::SelectStmt& stmt,
+template <class Scan>
+Result<TableRows, sql::SqlError> scan_with_plans(storage::ReadView view, const sql::TableSchema& table,
+                                                 const sql::SelectStmt& stmt,
                                                  std::shared_ptr<const eval::ColumnScope> scope, Scan&& scan) {
-  const CancelTokenRef token = txn.cancel();
+  const CancelTokenRef token = view.cancel();
   ScanPlans plans;
   VIDU_TRY(plan_scan(plans, table, stmt, token.get(), std::move(scope)));
   const sql::Expr* where = stmt.where_clause ? &**stmt.where_clause : nullptr;
@@ -449,25 +451,6 @@ Result<ScanOutput, sql::SqlError> scan_with_correlated_plans(const sql::TableSch
   return scan(plans.present ? &plans.view : nullptr);
 }
 
-Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt,
-                                               bool offset_applied) {
-  if (stmt.offset) {
-    const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
-    if (n > 0 && !offset_applied) {
-      const std::uint64_t skip = static_cast<std::uint64_t>(n);
-      if (skip >= rows.size())
-        rows.clear();
-      else
-        rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
-    }
-  }
-  if (stmt.limit) {
-    const std::int64_t m = VIDU_TRY(plan::eval_integer_constant(**stmt.limit));
-    const std::uint64_t keep = m > 0 ? static_cast<std::uint64_t>(m) : 0;
-    if (keep < rows.size()) rows.resize(static_cast<std::size_t>(keep));
-  }
-  return {};
-}
 
 Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::EvalContext& ctx) {
   auto v = eval::eval_expr(where, ctx);
@@ -522,25 +505,14 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
   return run_select_pipeline(std::move(rows), in);
 }
 
-Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<TableRows, sql::SqlError> scan_select_table(storage::ReadView view, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip,
                                                    const plan::AccessPath* where_path,
                                                    std::shared_ptr<const eval::ColumnScope> scope) {
-  return scan_with_plans(txn, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    return scan_index_keys(txn, table, where, bound, where_path ? *where_path : plan::plan_access_path(table, where, true),
+  return scan_with_plans(view, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+    return scan_index_keys(view, table, where, bound, where_path ? *where_path : plan::plan_access_path(table, where, true),
                            plans, skip);
-  });
-}
-
-Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                          const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound, std::uint64_t skip,
-                                                          const plan::AccessPath* path,
-                                                          std::shared_ptr<const eval::ColumnScope> scope) {
-  return scan_with_plans(txn, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    if (path) return scan_path_in_write_txn(txn, table, where, bound, *path, plans, skip);
-    return scan_in_write_txn(txn, table, where, bound, plans, skip);
   });
 }
 

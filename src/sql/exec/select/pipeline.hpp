@@ -42,14 +42,13 @@
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/row_context.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -140,10 +139,6 @@ std::optional<std::vector<std::uint16_t>> block_columns_read(std::span<const sql
                                                              const eval::ColumnScope& scope,
                                                              std::size_t column_count);
 
-// OFFSET (evaluated, not applied when `offset_applied`) then LIMIT, in place.
-Result<void, sql::SqlError> apply_offset_limit(std::vector<Row>& rows, const sql::SelectStmt& stmt,
-                                               bool offset_applied = false);
-
 // The table's rows for the pipeline, with whether the scan applied the whole
 // WHERE. `bound` limits the rows read (a LIMIT the scan may honour alone).
 struct TableRows {
@@ -157,7 +152,7 @@ struct TableRows {
 // `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
 // `scope`: build_column_scope(table.columns) when the caller holds it (the
 // decode plans and the scan use it instead of building their own).
-Result<TableRows, sql::SqlError> scan_select_table(storage::ReadTxn& txn, const sql::TableSchema& table,
+Result<TableRows, sql::SqlError> scan_select_table(storage::ReadView view, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
                                                    const plan::AccessPath* where_path = nullptr,
@@ -175,12 +170,5 @@ Result<ScanOutput, sql::SqlError> scan_with_block_plans(const sql::TableSchema& 
 Result<ScanOutput, sql::SqlError> scan_with_correlated_plans(const sql::TableSchema& table,
                                                              const sql::SelectStmt& stmt, const CancelToken* cancel,
                                                              const PlannedScan& scan);
-// The same inside the write transaction, which sees its own changes; it
-// plans its own path unless given `path`.
-Result<TableRows, sql::SqlError> scan_select_in_write_txn(storage::WriteTxn& txn, const sql::TableSchema& table,
-                                                          const sql::SelectStmt& stmt,
-                                                          std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
-                                                          const plan::AccessPath* path = nullptr,
-                                                          std::shared_ptr<const eval::ColumnScope> scope = nullptr);
 
 }  // namespace viduvurar::exec

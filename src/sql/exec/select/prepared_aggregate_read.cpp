@@ -102,8 +102,7 @@ Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedA
   if (std::holds_alternative<std::monostate>(filter) != std::holds_alternative<std::monostate>(st.plan.key_filter))
     return Out();
   st.plan.key_filter = std::move(filter);
-  auto* const* write = std::get_if<storage::WriteTxn*>(&txn);
-  const CancelTokenRef token = write ? (*write)->cancel() : std::get<storage::ReadTxn*>(txn)->cancel();
+  const CancelTokenRef token = txn.cancel();
   const plan::AccessPath* path = st.path ? st.path->rebind() : nullptr;
   AggregateRowTests* tests = nullptr;
   if (path && !st.path->expressed().empty() && std::holds_alternative<std::monostate>(st.plan.key_filter)) {
@@ -132,12 +131,10 @@ Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedA
   kept.range_covers_where = path && st.path->range_covers_where();
   if (tests) kept.whole_tests = std::ref(whole_tests);
   else kept.kept_tests = std::ref(whole_tests);
-  if (write) return Out(VIDU_TRY(aggregate_scan_in_write_txn(**write, block, st.table, st.plan, kept)));
-  storage::ReadTxn& snapshot = *std::get<storage::ReadTxn*>(txn);
   if (count_as_value)
-    if (auto counted = VIDU_TRY(counted_index_value(snapshot, block, st.table, st.plan, kept)))
+    if (auto counted = VIDU_TRY(counted_index_value(txn, block, st.table, st.plan, kept)))
       return Out(std::move(*counted));
-  return Out(VIDU_TRY(execute_aggregate_scan(snapshot, block, st.table, st.plan, kept)));
+  return Out(VIDU_TRY(execute_aggregate_scan(txn, block, st.table, st.plan, kept)));
 }
 
 }  // namespace viduvurar::exec

@@ -40,8 +40,8 @@
 #include "sql/error.hpp"
 #include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/plan/rebindable_path.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -60,7 +60,7 @@ class PreparedAggregateRead {
   // values do not fit the kept plan.
   Result<std::optional<QueryResult>, sql::SqlError> run(const sql::SelectStmt& block, SubqueryTxn txn);
   // The same for a block read as a scalar subquery: a lone COUNT(*) that
-  // the read snapshot counts from an index range answering the whole WHERE
+  // is counted from an index range answering the whole WHERE
   // (counted_index_value) comes as its one value, with no result made;
   // every other run as run gives it.
   using ScalarRun = std::variant<sql::Value, QueryResult>;

@@ -10,9 +10,9 @@
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -113,12 +113,11 @@ namespace {
 // transaction (`root`).
 Result<bool, sql::SqlError> read_record_into(SubqueryTxn txn, std::string_view table, ByteView key,
                                              sql::ByteBuffer& out, KeptRoot& root) {
-  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn)) {
-    storage::WriteTxn& w = **write;
-    if (!root.holds(w)) root.keep(w, VIDU_TRY(w.lookup_root(table)));
-    return VIDU_TRY(w.lookup_into(root.root, key, out));
+  if (storage::WriteTxn* w = txn.writer()) {
+    if (!root.holds(*w)) root.keep(*w, VIDU_TRY(w->lookup_root(table)));
+    return VIDU_TRY(w->lookup_into(root.root, key, out));
   }
-  return VIDU_TRY(std::get<storage::ReadTxn*>(txn)->get_into(table, key, out));
+  return VIDU_TRY(txn.snapshot()->get_into(table, key, out));
 }
 
 }  // namespace
@@ -141,7 +140,7 @@ const sql::TableSchema* prepared_read_table(const catalog::Catalog& catalog, con
   // The general path's order of names: a named result or system table, a
   // view, then a table.
   const std::string lowered = eval::to_ascii_lowercase(block.from);
-  if (lookup_by_name(named, lowered) || resolve_relation_name(lowered, catalog) ||
+  if (lookup_by_name(named, lowered) || bind::resolve_relation_name(lowered, catalog) ||
       catalog::find_view(catalog, block.from) || catalog::find_matview(catalog, block.from))
     return nullptr;
   const sql::TableSchema* table = catalog::find_table(catalog, block.from);
@@ -179,7 +178,7 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   const State& st = *state_;
   // LIMIT 0 (which may read an outer value) runs over no rows at all.
   if (limit_is_zero(block)) return Out();
-  const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
+  const CancelTokenRef token = txn.cancel();
   const CancelToken* cancel = token.get();
   sql::ByteBuffer key;
   if (direct_key(**block.where_clause, key, cancel)) {
@@ -200,10 +199,7 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
     rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, record, cancel)));
     return storage::ScanStep::Continue;
   };
-  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
-    VIDU_TRY(visit_path_entries_in_write_txn(**write, st.table, path, take));
-  else
-    VIDU_TRY(visit_path_entries(*std::get<storage::ReadTxn*>(txn), st.table, path, take));
+  VIDU_TRY(visit_path_entries(txn, st.table, path, take));
   return Out(VIDU_TRY(finish(block, std::move(rows), false, cancel)));
 }
 
@@ -263,7 +259,7 @@ Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(con
   const State& st = *state_;
   sql::ByteBuffer& key = st.key;
   if (!st.plain || block.columns.size() != 1) return Out();
-  const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
+  const CancelTokenRef token = txn.cancel();
   const CancelToken* cancel = token.get();
   if (!direct_key(**block.where_clause, key, cancel)) return Out();
   VIDU_TRY(sql::poll_token(cancel));

@@ -5,7 +5,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/translate/classify.hpp"
 
@@ -50,7 +50,7 @@ std::optional<PreparedRowWalk> PreparedRowWalk::prepare(const catalog::Catalog& 
 
 Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, SubqueryTxn txn, const Visit& visit) {
   State& st = *state_;
-  const CancelTokenRef token = std::visit([](auto* t) { return t->cancel(); }, txn);
+  const CancelTokenRef token = txn.cancel();
   const CancelToken* cancel = token.get();
   const sql::Expr& where = **block.where_clause;
   if (!st.filter || !st.filter->leaves_rebindable() || !st.filter->rebind_leaves())
@@ -86,9 +86,7 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
     VIDU_TRY(plan::decode_into(st.decoder, key, record, st.row, cancel));
     return VIDU_TRY(hand(st.row)) ? storage::ScanStep::Continue : storage::ScanStep::Stop;
   };
-  if (auto* const* write = std::get_if<storage::WriteTxn*>(&txn))
-    return walk_path_entries_in_write_txn(**write, st.table, *path, step);
-  return walk_path_entries(*std::get<storage::ReadTxn*>(txn), st.table, *path, step);
+  return walk_path_entries(txn, st.table, *path, step);
 }
 
 }  // namespace viduvurar::exec

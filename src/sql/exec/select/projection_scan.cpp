@@ -1,7 +1,7 @@
 #include "sql/exec/select/projection_scan.hpp"
 
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
 
 namespace viduvurar::exec {
@@ -35,16 +35,16 @@ std::optional<ProjectionReader> plan_projection(const sql::SelectStmt& s, const 
   return ProjectionReader::make(*projection, table);
 }
 
-// One walk of the table through `walk`, every row read by the reader.
-template <class Walk>
+// One walk of the table, every row read by the reader.
 Result<QueryResult, sql::SqlError> run_projection(const sql::SelectStmt& s, const sql::TableSchema& table,
-                                                  const ProjectionReader& reader, const CancelToken* cancel,
-                                                  Walk&& walk) {
+                                                  const ProjectionReader& reader, storage::ReadView view) {
+  const CancelTokenRef token = view.cancel();
+  const CancelToken* cancel = token.get();
   QueryResult out;
   out.names = projection_names(table.columns, s.columns);
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   std::size_t n = 0;
-  VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
+  VIDU_TRY(view.walk_entries<sql::SqlError>(table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
     if ((n++ % kRowPoll) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
     out.rows.push_back(VIDU_TRY(reader.read(key, record, cancel)));
     return ScanStep::Continue;
@@ -96,28 +96,12 @@ Result<plan::Row, sql::SqlError> ProjectionReader::read(ByteView key, ByteView r
   return picked;
 }
 
-StageResult scan_select_projection(const sql::SelectStmt& s,
-                                   const sql::TableSchema& table,
-                                   storage::ReadTxn& snapshot) {
+StageResult scan_select_projection(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                   storage::ReadView view) {
   using Out = std::optional<QueryResult>;
   const std::optional<ProjectionReader> reader = plan_projection(s, table);
   if (!reader) return Out();
-  const CancelTokenRef token = snapshot.cancel();
-  return Out(VIDU_TRY(run_projection(s, table, *reader, token.get(), [&](auto&& visit) {
-    return snapshot.walk_entries<sql::SqlError>(table.name, visit);
-  })));
-}
-
-StageResult scan_select_projection_in_write_txn(const sql::SelectStmt& s,
-                                                const sql::TableSchema& table,
-                                                storage::WriteTxn& txn) {
-  using Out = std::optional<QueryResult>;
-  const std::optional<ProjectionReader> reader = plan_projection(s, table);
-  if (!reader) return Out();
-  const CancelTokenRef token = txn.cancel();
-  return Out(VIDU_TRY(run_projection(s, table, *reader, token.get(), [&](auto&& visit) {
-    return txn.for_each_from<sql::SqlError>(table.name, ByteView(), visit);
-  })));
+  return Out(VIDU_TRY(run_projection(s, table, *reader, view)));
 }
 
 }  // namespace viduvurar::exec

@@ -12,9 +12,9 @@
 // any storage or decoding error is the result, and no partial rows are
 // returned.
 //
-// Two twins: over a read snapshot and inside the open write transaction
-// (which sees the transaction's own uncommitted rows). Both read each stored
-// row through a ProjectionReader: the direct cell layout when the table has
+// On either transaction's read view (inside the write transaction its own
+// uncommitted rows are seen too), each stored row read through a
+// ProjectionReader: the direct cell layout when the table has
 // one for the listed columns (the output row is filled straight from the
 // key and the cells), else a decode plan and a copy by position.
 #pragma once
@@ -26,13 +26,12 @@
 #include "common/result.hpp"
 #include "sql/encoding/cell_layout.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/scan_projection.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -53,11 +52,7 @@ class ProjectionReader {
   std::optional<std::vector<std::uint16_t>> positions_;  // none: the decoded row is the output
 };
 
-StageResult scan_select_projection(const sql::SelectStmt& select,
-                                   const sql::TableSchema& table,
-                                   storage::ReadTxn& snapshot);
-StageResult scan_select_projection_in_write_txn(const sql::SelectStmt& select,
-                                                const sql::TableSchema& table,
-                                                storage::WriteTxn& txn);
+StageResult scan_select_projection(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                   storage::ReadView view);
 
 }  // namespace viduvurar::exec

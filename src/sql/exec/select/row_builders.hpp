@@ -1,6 +1,5 @@
 // Output rows of the single-table fast paths built straight from decoded or
-// stored rows, and the write transaction's row source of the exact vector
-// top-k.
+// stored rows.
 //
 // project_decoded_row: the token is tested once per row; AllColumns moves
 // the row out whole; Columns takes the listed positions in list order,
@@ -14,9 +13,7 @@
 // when an older record predates it), keeps the row in the output only when
 // the DISTINCT set has not seen it; a decoding error is parked in the
 // context and stops the walk.
-//
-// write_txn_table_rows walks a table of the write transaction in key order
-// (its own changes included); a walk error wins over a visitor error.
+
 #pragma once
 
 #include <optional>
@@ -28,12 +25,10 @@
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/entry_visits.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/row_set.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/row_set.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
@@ -75,14 +70,5 @@ Result<Row, sql::SqlError> distinct_column_values(std::span<const DistinctColumn
                                                   std::size_t key_columns, ByteView key, ByteView record);
 // True to go on; false when the walk must stop (the error is in the context).
 bool distinct_columns_row(DistinctColumnsContext& context, ByteView key, ByteView record);
-
-// The visitor answers true to go on, false to stop, or an error.
-template <class Visitor>
-Result<void, sql::SqlError> write_txn_table_rows(storage::WriteTxn& txn, std::string_view table, Visitor&& visitor) {
-  return visit_entries([&](auto&& step) { return txn.template for_each_from<storage::StorageError>(table, ByteView{}, step); },
-                        std::forward<Visitor>(visitor));
-}
-
-inline CancelTokenRef write_txn_cancel_token(const storage::WriteTxn& txn) { return txn.cancel(); }
 
 }  // namespace viduvurar::exec

@@ -3,21 +3,28 @@
 #include "sql/exec/select/correlated_filter.hpp"
 
 #include "sql/exec/select/dispatch.hpp"
-#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 
 namespace viduvurar::exec {
 
-Result<Projection, sql::SqlError> SnapshotSelectRunner::execute_select(const sql::SelectStmt& block,
-                                                                       const SharedNameMap& named) {
-  return exec::execute_select(snapshot_, catalog_, block, named);
+Result<Projection, sql::SqlError> ViewSelectRunner::execute_select(const sql::SelectStmt& block,
+                                                                   const SharedNameMap& named) {
+  return exec::execute_select(view_, catalog_, block, named);
 }
 
-Result<Projection, sql::SqlError> WriteTxnSelectRunner::execute_select(const sql::SelectStmt& block,
-                                                                       const SharedNameMap& named) {
-  return execute_select_in_write_txn(txn_, catalog_, block, named);
+Result<BodyResult, sql::SqlError> run_read_query(storage::ReadView view, const catalog::Catalog& catalog,
+                                                 const sql::SelectQuery& query, const SharedNameMap& named) {
+  ViewSelectRunner runner(view, catalog);
+  return run_query(runner, query, named);
+}
+
+Result<BodyResult, sql::SqlError> run_read_body(storage::ReadView view, const catalog::Catalog& catalog,
+                                                const sql::SelectBody& body, const SharedNameMap& named) {
+  ViewSelectRunner runner(view, catalog);
+  return execute_query_body(runner, body, named);
 }
 
 Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,

@@ -1,7 +1,7 @@
 // The statement's transaction as the WITH, view and compound executors see
-// it (SelectRunner): the SELECT dispatch of this folder on a read snapshot
-// or inside the write transaction, the catalog for output collations, and
-// the transaction's token.
+// it (SelectRunner): the SELECT dispatch of this folder on the transaction's
+// read view (a read snapshot or the write transaction), the catalog for
+// output collations, and the transaction's token.
 //
 // select_from_named_result runs a block over a materialised source (a WITH
 // result, a view's rows, a system table's rows): its subqueries evaluated
@@ -14,44 +14,36 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/catalog/schema_lookup.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/exec/select/with_query.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-class SnapshotSelectRunner final : public SelectRunner {
+class ViewSelectRunner final : public SelectRunner {
  public:
-  SnapshotSelectRunner(storage::ReadTxn& snapshot, const catalog::Catalog& catalog)
-      : snapshot_(snapshot), catalog_(catalog), schema_(catalog), token_(snapshot.cancel()) {}
+  ViewSelectRunner(storage::ReadView view, const catalog::Catalog& catalog)
+      : view_(view), catalog_(catalog), schema_(catalog), token_(view.cancel()) {}
   Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override;
   const sql::SchemaLookup& schema() const override { return schema_; }
   const CancelToken* cancel() const override { return token_.get(); }
 
  private:
-  storage::ReadTxn& snapshot_;
+  storage::ReadView view_;
   const catalog::Catalog& catalog_;
   catalog::CatalogSchemaLookup schema_;
   CancelTokenRef token_;
 };
 
-class WriteTxnSelectRunner final : public SelectRunner {
- public:
-  WriteTxnSelectRunner(storage::WriteTxn& txn, catalog::Catalog& catalog)
-      : txn_(txn), catalog_(catalog), schema_(catalog), token_(txn.cancel()) {}
-  Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override;
-  const sql::SchemaLookup& schema() const override { return schema_; }
-  const CancelToken* cancel() const override { return token_.get(); }
-
- private:
-  storage::WriteTxn& txn_;
-  catalog::Catalog& catalog_;
-  catalog::CatalogSchemaLookup schema_;
-  CancelTokenRef token_;
-};
+// A query that only reads, with its WITH clause, on the view (a
+// data-modifying body is refused): its result, or none without result set.
+Result<BodyResult, sql::SqlError> run_read_query(storage::ReadView view, const catalog::Catalog& catalog,
+                                                 const sql::SelectQuery& query, const SharedNameMap& named = {});
+// One body of such a query.
+Result<BodyResult, sql::SqlError> run_read_body(storage::ReadView view, const catalog::Catalog& catalog,
+                                                const sql::SelectBody& body, const SharedNameMap& named = {});
 
 Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,
                                                             const IntermediateResult& source,

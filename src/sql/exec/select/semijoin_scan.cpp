@@ -5,7 +5,7 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/exec/join/walkers.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
@@ -75,12 +75,13 @@ class StoredRow final : public OuterRowSource {
   bool whole_ = false;
 };
 
-// `walk(name, visitor)` visits every entry of the table in key order.
-template <class Walk>
-Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk, const sql::TableSchema& table,
-                                                                     const DecorrelationContext& ctx,
-                                                                     const NamedColumns& outer, const sql::Expr* plain,
-                                                                     const sql::Expr& where) {
+}  // namespace
+
+Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadView view,
+                                                                 const sql::TableSchema& table,
+                                                                 const DecorrelationContext& ctx,
+                                                                 const NamedColumns& outer, const sql::Expr* plain,
+                                                                 const sql::Expr& where) {
   using Out = std::optional<SemijoinScan>;
   VIDU_TRY(sql::poll_token(ctx.cancel));
   const std::vector<const sql::Expr*> conjuncts = plan::split_conjuncts(where);
@@ -126,7 +127,7 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
   Row row;
   std::uint64_t seen = 0;
   const std::size_t width = table.columns.size();
-  VIDU_TRY(walk(
+  VIDU_TRY(view.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
         if (seen++ % 256 == 0) VIDU_TRY(sql::poll_token(ctx.cancel));
         stored.reset(key, record);
@@ -154,30 +155,6 @@ Result<std::optional<SemijoinScan>, sql::SqlError> run_semijoin_scan(Walk&& walk
   for (std::size_t i = taken; i < conjuncts.size(); ++i) left.push_back(*conjuncts[i]);
   out.rest = and_fold(std::move(left));
   return Out(std::move(out));
-}
-
-}  // namespace
-
-Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadTxn& snapshot,
-                                                                 const sql::TableSchema& table,
-                                                                 const DecorrelationContext& ctx,
-                                                                 const NamedColumns& outer, const sql::Expr* plain,
-                                                                 const sql::Expr& where) {
-  const auto walk = [&](std::string_view name, auto&& visit) {
-    return snapshot.walk_entries<sql::SqlError>(name, visit);
-  };
-  return run_semijoin_scan(walk, table, ctx, outer, plain, where);
-}
-
-Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::WriteTxn& txn,
-                                                                 const sql::TableSchema& table,
-                                                                 const DecorrelationContext& ctx,
-                                                                 const NamedColumns& outer, const sql::Expr* plain,
-                                                                 const sql::Expr& where) {
-  const auto walk = [&](std::string_view name, auto&& visit) {
-    return txn.for_each_from<sql::SqlError>(name, ByteView(), visit);
-  };
-  return run_semijoin_scan(walk, table, ctx, outer, plain, where);
 }
 
 }  // namespace viduvurar::exec

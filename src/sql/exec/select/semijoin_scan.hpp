@@ -28,8 +28,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/select/correlated_conjuncts.hpp"
 #include "sql/schema/table_schema.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -57,14 +56,8 @@ struct SemijoinScan {
 };
 
 // None when the first conjunct of `where` (the subquery conjuncts) builds
-// no probe. In a read snapshot:
-Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadTxn& snapshot,
-                                                                 const sql::TableSchema& table,
-                                                                 const DecorrelationContext& ctx,
-                                                                 const NamedColumns& outer, const sql::Expr* plain,
-                                                                 const sql::Expr& where);
-// Inside the open write transaction: sees its own changes.
-Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::WriteTxn& txn,
+// no probe. Inside the write transaction the walk sees its own changes.
+Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadView view,
                                                                  const sql::TableSchema& table,
                                                                  const DecorrelationContext& ctx,
                                                                  const NamedColumns& outer, const sql::Expr* plain,

@@ -4,9 +4,9 @@
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
-#include "sql/exec/select/pending_stages.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
 
@@ -139,24 +139,13 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
 
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadView view, const catalog::Catalog& catalog,
                                                        const sql::SelectStmt& select) {
-  const CancelTokenRef token = snapshot.cancel();
+  const CancelTokenRef token = view.cancel();
   return join_then_pipeline(catalog, select, token.get(),
                             [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
-                              return join_two_sources(snapshot, select.joins, sources, plan, source_filters(select, sources),
+                              return join_two_sources(view, select.joins, sources, plan, source_filters(select, sources),
                                                       where_decided_by_join(select));
-                            });
-}
-
-Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::WriteTxn& txn,
-                                                                    const catalog::Catalog& catalog,
-                                                                    const sql::SelectStmt& select) {
-  const CancelTokenRef token = txn.cancel();
-  return join_then_pipeline(catalog, select, token.get(),
-                            [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
-                              return join_sources_in_write_txn(txn, select.joins, sources, plan,
-                                                               source_filters(select, sources), where_decided_by_join(select));
                             });
 }
 

@@ -1,5 +1,4 @@
-// Blocks with subqueries evaluated up front, and the JOIN block on a read
-// snapshot.
+// Blocks with subqueries evaluated up front, and the JOIN block.
 //
 // query_has_subquery: a subquery (EXISTS, scalar, IN, quantified, looked for
 // through nested queries) in WHERE, HAVING, an expression select item, an
@@ -31,12 +30,10 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/entry_visits.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -62,25 +59,7 @@ Result<sql::JoinClause, sql::SqlError> rewrite_join_item(const sql::JoinClause& 
 // only the columns the block reads), then the pipeline over the joined rows
 // with WHERE still to apply. A name that is not a table is "table '{}' not
 // found" as written.
-Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadView view, const catalog::Catalog& catalog,
                                                        const sql::SelectStmt& select);
-Result<QueryResult, sql::SqlError> execute_join_select_in_write_txn(storage::WriteTxn& txn,
-                                                                    const catalog::Catalog& catalog,
-                                                                    const sql::SelectStmt& select);
-
-// The entry walk and token the exact vector top-k gets on a read snapshot.
-// The visitor answers true to go on, false to stop, or an error (which
-// stops the walk; a walk error wins over it).
-template <class Visitor>
-Result<void, sql::SqlError> snapshot_for_each_entry(storage::ReadTxn& snapshot, std::string_view tree,
-                                                    Visitor&& visitor);
-inline CancelTokenRef snapshot_cancel_token(const storage::ReadTxn& snapshot) { return snapshot.cancel(); }
-
-template <class Visitor>
-Result<void, sql::SqlError> snapshot_for_each_entry(storage::ReadTxn& snapshot, std::string_view tree,
-                                                    Visitor&& visitor) {
-  return visit_entries([&](auto&& step) { return snapshot.template for_each_from<storage::StorageError>(tree, ByteView{}, step); },
-                        std::forward<Visitor>(visitor));
-}
 
 }  // namespace viduvurar::exec

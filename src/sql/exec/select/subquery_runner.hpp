@@ -4,11 +4,10 @@
 // for evaluation against them), or declines a block that reads the outer
 // row (it is then evaluated per outer row by the correlated paths).
 //
-// Implementations capture the transaction, the catalog and the statement's
-// map of named results by reference and live no longer than the statement:
-// ReadSnapshotSubqueries and WriteTxnSubqueries (nested_queries.hpp) run
-// every block and name their transaction; WriteTxnUncorrelatedSubqueries
-// declines blocks that refer to its outer source and names none.
+// Implementations capture the transaction's read view, the catalog and the
+// statement's map of named results by reference and live no longer than the
+// statement: ViewSubqueries (nested_queries.hpp) runs every block and names
+// its view.
 #pragma once
 
 #include <optional>
@@ -18,19 +17,19 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
 using plan::Row;
 
-// The transaction a runner reads in: the write transaction or a read snapshot.
-using SubqueryTxn = std::variant<storage::WriteTxn*, storage::ReadTxn*>;
+// The transaction a runner reads in: a view of the write transaction or of a
+// read snapshot.
+using SubqueryTxn = storage::ReadView;
 
 // The rows of a nested query with the layout for per-row evaluation: one
 // column definition per result column (its name, its collation), or none

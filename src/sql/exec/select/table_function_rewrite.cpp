@@ -7,7 +7,7 @@
 #include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/function_rows_aggregate.hpp"
-#include "sql/exec/select/output_columns.hpp"
+#include "sql/exec/output_columns.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/table_function_source.hpp"

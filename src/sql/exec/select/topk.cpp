@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "sql/exec/scan_keys.hpp"
-#include "sql/exec/scan_predicate.hpp"
-#include "sql/exec/select/shared_routines.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/scan/scan_predicate.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "sql/encoding/cell_layout.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
@@ -57,13 +57,11 @@ std::optional<std::pair<const sql::ColumnDef*, std::optional<sql::Collation>>> o
 
 template <class Walk>
 Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql::TableSchema& table,
-                                                 const sql::SelectStmt& s, const CancelToken* cancel,
-                                                 bool allow_between, Walk&& walk) {
+                                                 const sql::SelectStmt& s, const CancelToken* cancel, Walk&& walk) {
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   std::vector<Row> rows;
   if (plan.k == 0) return rows;
   ScanPredicate pred = s.where_clause ? build_scan_predicate(**s.where_clause, table) : ScanPredicate{};
-  if (!allow_between && std::holds_alternative<ColumnBetween>(pred)) pred = std::monostate{};
   const plan::RowDecoder full = plan::build_full_decoder(table);
   auto accepted = [&](ByteView key, ByteView record) -> Result<bool, sql::SqlError> {
     if (const auto* c = std::get_if<ColumnCompare>(&pred)) return compare_scan_keys(*c, key, record);
@@ -154,7 +152,7 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
 }  // namespace
 
 Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& s, const sql::TableSchema& table,
-                                                         bool in_write_txn, const plan::AccessPath* where_path) {
+                                                         const plan::AccessPath* where_path) {
   using Out = std::optional<TopKPlan>;
   if (s.order_by.size() != 1 || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
       s.from_subquery || s.from_args || s.from_json_table)
@@ -166,7 +164,6 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
   if (s.where_clause) {
     const ScanPredicate pred = build_scan_predicate(**s.where_clause, table);
     if (std::holds_alternative<std::monostate>(pred)) return Out();
-    if (in_write_txn && !std::holds_alternative<ColumnCompare>(pred)) return Out();
     const bool full_scan = where_path ? std::holds_alternative<plan::FullScan>(*where_path)
                                       : std::holds_alternative<plan::FullScan>(
                                             plan::plan_access_path(table, s.where_clause->get(), true));
@@ -204,18 +201,10 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
 }
 
 Result<std::vector<Row>, sql::SqlError> execute_topk(const TopKPlan& plan, const sql::TableSchema& table,
-                                                     const sql::SelectStmt& s, storage::ReadTxn& snapshot) {
-  const CancelTokenRef token = snapshot.cancel();
-  return run_topk(plan, table, s, token.get(), true, [&](ByteView start, auto&& visit) {
-    return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(table.name, start, visit);
-  });
-}
-
-Result<std::vector<Row>, sql::SqlError> topk_in_write_txn(const TopKPlan& plan, const sql::TableSchema& table,
-                                                          const sql::SelectStmt& s, storage::WriteTxn& txn) {
-  const CancelTokenRef token = txn.cancel();
-  return run_topk(plan, table, s, token.get(), false, [&](ByteView start, auto&& visit) {
-    return txn.for_each_from<sql::SqlError>(table.name, start, visit);
+                                                     const sql::SelectStmt& s, storage::ReadView view) {
+  const CancelTokenRef token = view.cancel();
+  return run_topk(plan, table, s, token.get(), [&](ByteView start, auto&& visit) {
+    return view.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(table.name, start, visit);
   });
 }
 

@@ -10,8 +10,8 @@
 // (directly, through a select-list ordinal or alias, optionally under one
 // COLLATE), a LIMIT, no GROUP BY, HAVING, JOIN or DISTINCT, no aggregate or
 // window function in the select list, a column DEFAULT that is a literal or
-// none, and a WHERE that is absent or one comparison (or, in a snapshot, one
-// BETWEEN) of a column with constants that the full table scan tests on the
+// none, and a WHERE that is absent or one comparison (or one BETWEEN) of a
+// column with constants that the full table scan tests on the
 // stored bytes, with the planner choosing the full scan. LIMIT and OFFSET
 // errors are the statement's errors. Anything else is no plan.
 //
@@ -27,10 +27,9 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/table_scan.hpp"
+#include "sql/exec/scan/table_scan.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -46,17 +45,13 @@ struct TopKPlan {
   std::uint64_t skip = 0;
 };
 
-// `in_write_txn`: only a comparison filter qualifies (the write transaction's
-// scan evaluates BETWEEN rather than testing it on the stored bytes).
 // `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
 Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& select,
-                                                         const sql::TableSchema& table, bool in_write_txn,
+                                                         const sql::TableSchema& table,
                                                          const plan::AccessPath* where_path = nullptr);
 
 // The kept rows in order (full table width), or the walk's error.
 Result<std::vector<Row>, sql::SqlError> execute_topk(const TopKPlan& plan, const sql::TableSchema& table,
-                                                     const sql::SelectStmt& select, storage::ReadTxn& snapshot);
-Result<std::vector<Row>, sql::SqlError> topk_in_write_txn(const TopKPlan& plan, const sql::TableSchema& table,
-                                                          const sql::SelectStmt& select, storage::WriteTxn& txn);
+                                                     const sql::SelectStmt& select, storage::ReadView view);
 
 }  // namespace viduvurar::exec

@@ -6,8 +6,8 @@
 
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/scan_keys.hpp"
-#include "sql/exec/scan_predicate.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -168,25 +168,12 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
 
 }  // namespace
 
-StageResult run_vector_topk(const VectorTopKPlan& plan,
-                            const sql::TableSchema& table,
-                            const sql::SelectStmt& select,
-                            storage::ReadTxn& snapshot) {
-  const CancelTokenRef token = snapshot.cancel();
+StageResult run_vector_topk(const VectorTopKPlan& plan, const sql::TableSchema& table, const sql::SelectStmt& select,
+                            storage::ReadView view) {
+  const CancelTokenRef token = view.cancel();
   return std::optional<QueryResult>(VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit) {
-    // The depth-first walk reads through the shared page cache and leaves the
-    // snapshot's page map as it was.
-    return snapshot.walk_entries<sql::SqlError>(table.name, visit);
-  })));
-}
-
-StageResult run_vector_topk(const VectorTopKPlan& plan,
-                            const sql::TableSchema& table,
-                            const sql::SelectStmt& select,
-                            storage::WriteTxn& txn) {
-  const CancelTokenRef token = txn.cancel();
-  return std::optional<QueryResult>(VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit) {
-    return txn.for_each_from<sql::SqlError>(table.name, ByteView(), visit);
+    // A walk in bounded memory: a snapshot's page map is left as it was.
+    return view.walk_entries<sql::SqlError>(table.name, visit);
   })));
 }
 

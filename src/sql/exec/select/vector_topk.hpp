@@ -28,11 +28,10 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/select/query_result.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
-#include "storage/txn/read_txn.hpp"
-#include "storage/txn/write_txn.hpp"
+#include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
@@ -67,15 +66,7 @@ Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql:
 
 // The statement's result (always given; the optional leaves room for an
 // approximate path that declines).
-StageResult run_vector_topk(const VectorTopKPlan& plan,
-                            const sql::TableSchema& table,
-                            const sql::SelectStmt& select,
-                            storage::ReadTxn& snapshot);
-// The write transaction's twin (the same recogniser runs there first, so its
-// LIMIT and OFFSET errors are the statement's).
-StageResult run_vector_topk(const VectorTopKPlan& plan,
-                            const sql::TableSchema& table,
-                            const sql::SelectStmt& select,
-                            storage::WriteTxn& txn);
+StageResult run_vector_topk(const VectorTopKPlan& plan, const sql::TableSchema& table, const sql::SelectStmt& select,
+                            storage::ReadView view);
 
 }  // namespace viduvurar::exec

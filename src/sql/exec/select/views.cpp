@@ -2,7 +2,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/join/source_filters.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/translate/parse_pipeline.hpp"

@@ -35,7 +35,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/projection.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
 #include "sql/exec/select/with_query.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/tree/query.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/exec/select/compound.hpp"
-#include "sql/exec/select/scan_limit.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/tree/walk.hpp"
@@ -14,6 +14,11 @@ namespace viduvurar::exec {
 namespace {
 
 using sql::SqlError;
+
+Projection result_or_empty(BodyResult r) {
+  if (r.result) return std::move(*r.result);
+  return Projection{};
+}
 
 bool has_qualified_column(const sql::Expr& e) {
   bool found = false;
@@ -114,9 +119,14 @@ std::optional<sql::SelectBody> try_inline_single_cte(const sql::SelectQuery& que
   return sql::SelectBody{sql::Box<sql::SelectStmt>(std::move(merged))};
 }
 
-Result<Projection, SqlError> execute_query_body(SelectRunner& context, const sql::SelectBody& body,
+Result<BodyResult, SqlError> SelectRunner::run_data_modifying(const sql::SelectBody& /*body*/,
+                                                              const SharedNameMap& /*named*/) {
+  return Err{SqlError::unsupported("DML CTE bodies require an active write transaction")};
+}
+
+Result<BodyResult, SqlError> execute_query_body(SelectRunner& context, const sql::SelectBody& body,
                                                 const SharedNameMap& named) {
-  if (const auto* s = body.as<sql::SelectStmt>()) return context.execute_select(*s, named);
+  if (const auto* s = body.as<sql::SelectStmt>()) return BodyResult::of(VIDU_TRY(context.execute_select(*s, named)));
   if (const auto* c = body.as<sql::CompoundSelect>()) {
     if (counts_hold_subquery(c->limit, c->offset)) {
       sql::CompoundSelect counted = *c;
@@ -126,23 +136,26 @@ Result<Projection, SqlError> execute_query_body(SelectRunner& context, const sql
       return execute_query_body(context, sql::SelectBody{sql::Box<sql::CompoundSelect>(std::move(counted))}, named);
     }
     const bool none = limit_is_zero(c->limit);
-    Projection left = VIDU_TRY(execute_query_body(context, none ? without_rows(*c->left) : *c->left, named));
-    Projection right = VIDU_TRY(execute_query_body(context, none ? without_rows(*c->right) : *c->right, named));
-    return execute_compound_select(context.schema(), named, *c, std::move(left), std::move(right),
-                                   context.cancel());
+    // An operand without result set counts as no columns and no rows.
+    Projection left =
+        result_or_empty(VIDU_TRY(execute_query_body(context, none ? without_rows(*c->left) : *c->left, named)));
+    Projection right =
+        result_or_empty(VIDU_TRY(execute_query_body(context, none ? without_rows(*c->right) : *c->right, named)));
+    return BodyResult::of(VIDU_TRY(execute_compound_select(context.schema(), named, *c, std::move(left),
+                                                           std::move(right), context.cancel())));
   }
-  return Err{SqlError::unsupported("DML CTE bodies require an active write transaction")};
+  return context.run_data_modifying(body, named);
 }
 
 Result<CteBody, SqlError> run_cte_body(SelectRunner& context, const sql::SelectBody& body,
                                        const SharedNameMap& named) {
-  Projection p = VIDU_TRY(execute_query_body(context, body, named));
+  Projection p = result_or_empty(VIDU_TRY(execute_query_body(context, body, named)));
   std::vector<sql::Collation> collations = body_output_collations(context.schema(), named, body, p.names.size());
   return CteBody{std::move(p.names), std::move(p.rows), std::move(collations)};
 }
 
-Result<Projection, SqlError> execute_with(SelectRunner& context, const sql::SelectQuery& query,
-                                          const SharedNameMap& named) {
+Result<BodyResult, SqlError> run_query(SelectRunner& context, const sql::SelectQuery& query,
+                                       const SharedNameMap& named) {
   if (query.ctes.empty()) return execute_query_body(context, query.body, named);
   if (auto merged = try_inline_single_cte(query)) return execute_query_body(context, *merged, named);
   const bool none = ctes_need_no_rows(query);
@@ -151,6 +164,13 @@ Result<Projection, SqlError> execute_with(SelectRunner& context, const sql::Sele
   };
   const SharedNameMap scope = VIDU_TRY(execute_cte(query.ctes, query.recursive, named, context.cancel(), executor));
   return execute_query_body(context, query.body, scope);
+}
+
+Result<Projection, SqlError> execute_with(SelectRunner& context, const sql::SelectQuery& query,
+                                          const SharedNameMap& named) {
+  BodyResult r = VIDU_TRY(run_query(context, query, named));
+  if (!r.result) return Err{SqlError::plan("expected Query result")};
+  return std::move(*r.result);
 }
 
 }  // namespace viduvurar::exec

@@ -1,6 +1,8 @@
-// A query with its WITH clause on the read path: `execute_with` is the entry
-// of every read-only SELECT, of view bodies and of nested queries that carry
-// their own WITH clause.
+// A query with its WITH clause: `run_query` is the entry of every query the
+// statement runs (read-only SELECTs, view bodies, nested queries that carry
+// their own WITH clause, and, through a runner that writes, the queries of
+// INSERT ... SELECT and of data-modifying WITH items); `execute_with` is the
+// same for a query that must give a result set.
 //
 // Order of work: a query without CTEs runs its body at once; a query over
 // one simple CTE (`try_inline_single_cte`) runs as one SELECT over the CTE's
@@ -8,8 +10,9 @@
 // materialised (cte.hpp) into a copy of the enclosing map and the body runs
 // with that copy. A body is a SELECT block (the SELECT dispatch) or a
 // compound (both operands with the same map, then compound.hpp); a
-// data-modifying body is refused here ("DML CTE bodies require an active
-// write transaction").
+// data-modifying body (INSERT, UPDATE or DELETE) goes to the runner, which
+// refuses it unless it writes ("DML CTE bodies require an active write
+// transaction").
 //
 // Inlining turns WITH c AS (SELECT cols FROM t WHERE p) SELECT ... FROM c
 // WHERE q into SELECT ... FROM t AS c WHERE p AND q. It applies only when
@@ -29,14 +32,16 @@
 #include "sql/error.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/select/cte.hpp"
-#include "sql/exec/select/named_results.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/query_result.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/tree/query.hpp"
 
 namespace viduvurar::exec {
 
-// What WITH execution needs of the statement's read context: the SELECT
-// dispatch for one block, the catalog for output collations, the token.
+// What WITH execution needs of the statement's context: the SELECT dispatch
+// for one block, the catalog for output collations, the token, and the
+// executor of data-modifying bodies (refused unless the runner writes).
 class SelectRunner {
  public:
   virtual ~SelectRunner() = default;
@@ -44,12 +49,20 @@ class SelectRunner {
                                                            const SharedNameMap& named) = 0;
   virtual const sql::SchemaLookup& schema() const = 0;
   virtual const CancelToken* cancel() const = 0;
+  // An INSERT, UPDATE or DELETE body: its RETURNING rows or its count.
+  virtual Result<BodyResult, sql::SqlError> run_data_modifying(const sql::SelectBody& body,
+                                                               const SharedNameMap& named);
 };
 
+// The query's result: the body's rows, or a data-modifying body's RETURNING
+// rows or count.
+Result<BodyResult, sql::SqlError> run_query(SelectRunner& context, const sql::SelectQuery& query,
+                                            const SharedNameMap& named);
+// The same for a query that must give a result set ("expected Query result").
 Result<Projection, sql::SqlError> execute_with(SelectRunner& context, const sql::SelectQuery& query,
                                                const SharedNameMap& named);
 
-Result<Projection, sql::SqlError> execute_query_body(SelectRunner& context, const sql::SelectBody& body,
+Result<BodyResult, sql::SqlError> execute_query_body(SelectRunner& context, const sql::SelectBody& body,
                                                      const SharedNameMap& named);
 
 // The read path's body executor of CTEs: the body's rows with the output

@@ -8,6 +8,7 @@
 #include "sql/exec/window/window_column.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/tree/expr_sql.hpp"
+#include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::exec {
 
@@ -33,33 +34,9 @@ void extract(Expr& e, std::size_t width, std::vector<ex::WindowFunction>& calls,
     e = Expr{ex::InputRef{index, c}};
     return;
   }
-  auto one = [&](Expr& x) { extract(x, width, calls, scope); };
-  auto each = [&](std::vector<Expr>& list) {
-    for (Expr& x : list) one(x);
-  };
-  std::visit(
-      [&](auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, ex::BinaryOp> || std::is_same_v<N, ex::IsDistinctFrom>) {
-          one(*n.left);
-          one(*n.right);
-        } else if constexpr (std::is_same_v<N, ex::UnaryOp> || std::is_same_v<N, ex::IsNull> ||
-                             std::is_same_v<N, ex::IsNotNull> || std::is_same_v<N, ex::Cast>) {
-          one(*n.expr);
-        } else if constexpr (std::is_same_v<N, ex::Function> || std::is_same_v<N, ex::Coalesce>) {
-          each(n.args);
-        } else if constexpr (std::is_same_v<N, ex::Case>) {
-          if (n.operand) one(**n.operand);
-          each(n.conditions);
-          if (n.else_result) one(**n.else_result);
-        } else if constexpr (std::is_same_v<N, ex::ArrayLiteral>) {
-          each(n.elements);
-        } else if constexpr (std::is_same_v<N, ex::Quantified>) {
-          one(*n.left);
-          if (auto* arr = std::get_if<1>(&n.right.node)) one(**arr);
-        }
-      },
-      e.node);
+  // Window calls are looked for in operands only (not in an aggregate's
+  // FILTER); a nested query's own window calls belong to it.
+  sql::for_each_expr_child(e, sql::kChildOperand, [&](Expr& x) { extract(x, width, calls, scope); });
 }
 
 // The statement of the second run: rewritten items, no WHERE, GROUP BY or HAVING.

@@ -10,7 +10,7 @@
 #include "sql/exec/ddl/ddl_fixture.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/exec/ddl/rename_refs.hpp"
-#include "sql/exec/ddl/triggers.hpp"
+#include "sql/exec/triggers/triggers.hpp"
 #include "sql/plan/decode_plans.hpp"
 
 namespace viduvurar::exec::testing {

@@ -6,8 +6,8 @@
 
 #include "sql/encoding/inverted_entries.hpp"
 #include "sql/encoding/key.hpp"
-#include "sql/exec/inverted/inverted_scan.hpp"
-#include "sql/exec/inverted/phrase_postings.hpp"
+#include "sql/exec/scan/inverted_scan.hpp"
+#include "sql/exec/scan/phrase_postings.hpp"
 #include "sql/fts/lexeme_map.hpp"
 #include "sql/fts/query_parser.hpp"
 #include "../../catalog/catalog_fixture.hpp"

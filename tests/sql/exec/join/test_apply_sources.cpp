@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "join_test_util.hpp"
-#include "sql/exec/join/apply_sources.hpp"
+#include "sql/exec/select/apply_sources.hpp"
 
 namespace viduvurar::exec::test {
 namespace {

@@ -6,7 +6,7 @@
 #include "join_test_util.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
-#include "sql/exec/join/cached_join.hpp"
+#include "sql/exec/select/cached_join.hpp"
 #include "sql/plan/plan_fixture.hpp"
 
 namespace viduvurar::exec::test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "join_test_util.hpp"
-#include "sql/exec/join/derived_tables.hpp"
+#include "sql/exec/select/derived_tables.hpp"
 
 namespace viduvurar::exec::test {
 namespace {

@@ -57,7 +57,7 @@ class JoinChain : public plan::testing::PlanTest {
     const JoinColumnPlan* p = plan ? &*plan : nullptr;
     Result<JoinedTableRows, sql::SqlError> joined = Err{sql::SqlError::plan("not run")};
     if (txn) {
-      joined = join_sources_in_write_txn(*txn, block.joins, *sources, p);
+      joined = join_two_sources(*txn, block.joins, *sources, p);
     } else {
       storage::ReadTxn snapshot = db_->begin_read();
       joined = join_two_sources(snapshot, block.joins, *sources, p);

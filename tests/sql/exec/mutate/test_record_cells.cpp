@@ -4,7 +4,7 @@
 
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
-#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/write/record_cells.hpp"
 #include "sql/exec/mutate/record_plans.hpp"
 #include "sql/plan/plan_fixture.hpp"
 

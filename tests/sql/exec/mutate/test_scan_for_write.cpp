@@ -6,9 +6,9 @@
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/catalog/index_build.hpp"
 #include "sql/encoding/key.hpp"
-#include "sql/exec/mutate/fk_actions.hpp"
-#include "sql/exec/index_entries.hpp"
-#include "sql/exec/mutate/record_cells.hpp"
+#include "sql/exec/write/fk_actions.hpp"
+#include "sql/exec/index/index_entries.hpp"
+#include "sql/exec/write/record_cells.hpp"
 #include "sql/exec/mutate/scan_for_write.hpp"
 #include "sql/plan/plan_fixture.hpp"
 

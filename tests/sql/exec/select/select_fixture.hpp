@@ -72,7 +72,7 @@ class SelectTest : public catalog::testing::CatalogTest {
     storage::WriteTxn w = begin_write();
     if (!extra.empty()) write_rows(w, extra_table, extra);
     const SharedNameMap named;
-    return execute_select_in_write_txn(w, catalog_, block, named);
+    return execute_select(w, catalog_, block, named);
   }
 
   // Rows rendered as text, one string per row ("1|x|NULL").

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/exec/select/row_set.hpp"
+#include "sql/exec/row_set.hpp"
 #include "sql/schema/output_columns.hpp"
 
 namespace viduvurar::exec::test {

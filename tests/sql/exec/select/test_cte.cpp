@@ -10,7 +10,7 @@
 #include "common/cancel_token.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/scan_keys.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/compound.hpp"
 #include "sql/exec/select/cte.hpp"
 #include "sql/exec/select/with_query.hpp"

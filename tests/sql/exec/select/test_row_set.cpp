@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/cancel_token.hpp"
-#include "sql/exec/select/named_results.hpp"
-#include "sql/exec/select/row_set.hpp"
+#include "sql/exec/named_results.hpp"
+#include "sql/exec/row_set.hpp"
 
 namespace viduvurar::exec {
 namespace {

@@ -5,16 +5,17 @@
 
 #include "select_fixture.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/select/derived_tables.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
-#include "sql/exec/select/order_by.hpp"
-#include "sql/exec/select/output_columns.hpp"
+#include "sql/exec/order_by.hpp"
+#include "sql/exec/output_columns.hpp"
 #include "sql/exec/select/query_step.hpp"
-#include "sql/exec/select/query_bodies.hpp"
+#include "sql/exec/insert/insert_source.hpp"
 #include "sql/exec/select/row_builders.hpp"
-#include "sql/exec/select/shared_routines.hpp"
-#include "sql/exec/select/source_names.hpp"
+#include "sql/exec/shared_routines.hpp"
+#include "sql/exec/source_names.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/tree/expr_sql.hpp"
 
@@ -51,7 +52,7 @@ class SelectHelpers : public SelectTest {
     const sql::Expr e = where_of(where);
     storage::ReadTxn r = db_->begin_read();
     const SharedNameMap named;
-    ReadSnapshotSubqueries runner(r, catalog_, named);
+    ViewSubqueries runner(r, catalog_, named);
     return rewrite_expression(e, runner);
   }
 };
@@ -129,7 +130,7 @@ TEST_F(SelectHelpers, SubqueryRewriteOfABlock) {
   EXPECT_FALSE(query_has_subquery(parse_block("SELECT a FROM t LIMIT (SELECT 1)")));
   storage::ReadTxn r = db_->begin_read();
   const SharedNameMap named;
-  ReadSnapshotSubqueries runner(r, catalog_, named);
+  ViewSubqueries runner(r, catalog_, named);
   auto out = rewrite_select_subqueries(block, runner);
   ASSERT_TRUE(out.ok()) << out.error().message();
   // The item keeps the name it had as written.
@@ -224,12 +225,12 @@ TEST_F(SelectHelpers, OrderRowsKeepsRowsOnFailure) {
 }
 
 TEST_F(SelectHelpers, RelationNamesAndSourceNames) {
-  EXPECT_EQ(resolve_relation_name("timezone_names", catalog_), resolve_relation_name("pg_timezone_names", catalog_));
-  EXPECT_NE(resolve_relation_name("timezone_abbrevs", catalog_), nullptr);
-  EXPECT_EQ(resolve_relation_name("TIMEZONE_NAMES", catalog_), nullptr);
-  EXPECT_EQ(resolve_relation_name("t", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("timezone_names", catalog_), bind::resolve_relation_name("pg_timezone_names", catalog_));
+  EXPECT_NE(bind::resolve_relation_name("timezone_abbrevs", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("TIMEZONE_NAMES", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("t", catalog_), nullptr);
   make("CREATE TABLE timezone_names (id INTEGER PRIMARY KEY)");
-  EXPECT_EQ(resolve_relation_name("timezone_names", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("timezone_names", catalog_), nullptr);
 
   const std::vector<sql::ColumnDef> cols(2);
   auto names = [&](std::vector<std::pair<std::string, std::string>> sources) {
@@ -292,38 +293,12 @@ TEST_F(SelectHelpers, ProjectDecodedRow) {
   }
 }
 
-TEST_F(SelectHelpers, EntryWalks) {
-  // A visitor failing on the first entry makes the walk fail with its error;
-  // one that stops early ends the walk without error.
-  storage::ReadTxn r = db_->begin_read();
-  int seen = 0;
-  auto failed = snapshot_for_each_entry(r, "u", [&](ByteView, ByteView) -> Result<bool, sql::SqlError> {
-    ++seen;
-    return Err{sql::SqlError::division_by_zero()};
-  });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), sql::SqlError::Kind::DivisionByZero);
-  EXPECT_EQ(seen, 1);
-  storage::WriteTxn w = begin_write();
-  write_rows(w, "u", {{V::integer(4), V::integer(4)}});
-  seen = 0;
-  auto all = write_txn_table_rows(w, "u", [&](ByteView, ByteView) -> Result<bool, sql::SqlError> { return ++seen < 100; });
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(seen, 4);  // the transaction's own row included
-  seen = 0;
-  auto stopped = write_txn_table_rows(w, "u", [&](ByteView, ByteView) -> Result<bool, sql::SqlError> { return ++seen < 2; });
-  ASSERT_TRUE(stopped.ok());
-  EXPECT_EQ(seen, 2);
-  auto missing = write_txn_table_rows(w, "nosuch", [&](ByteView, ByteView) -> Result<bool, sql::SqlError> { return true; });
-  EXPECT_FALSE(missing.ok());
-}
-
 TEST_F(SelectHelpers, SourceLayoutCarriesCollations) {
   insert("t", {{V::integer(1), V::integer(1), V::text("Ab")}});
   const sql::SelectStmt block = parse_block("SELECT n, a FROM t");
   storage::ReadTxn r = db_->begin_read();
   const SharedNameMap named;
-  ReadSnapshotSubqueries runner(r, catalog_, named);
+  ViewSubqueries runner(r, catalog_, named);
   auto layout = runner.run_block(block);
   ASSERT_TRUE(layout.ok() && layout->has_value());
   ASSERT_EQ((*layout)->columns.size(), 2u);
@@ -364,14 +339,14 @@ TEST_F(SelectHelpers, QueryStepOverNamedAndStoredSources) {
   std::vector<std::string> loaded;
   const SourceLoader loader = [&](std::string_view name) {
     loaded.emplace_back(name);
-    return open_source_in_write_txn(w, catalog_, name);
+    return open_from_source(w, catalog_, name);
   };
   auto from_named = materialize_join_sources(parse_block("SELECT 1 FROM T AS x"), named, loader, nullptr);
   ASSERT_TRUE(from_named.ok()) << from_named.error().message();
   EXPECT_TRUE(loaded.empty());
   EXPECT_EQ(from_named->qualifiers, std::vector<std::string>{"x"});
   EXPECT_EQ(from_named->tables[0].columns[1].collation, sql::Collation::NoCase);
-  WriteTxnSubqueries runner(w, catalog_, named);
+  ViewSubqueries runner(w, catalog_, named);
   auto r = execute_query_step(catalog_, named, parse_block("SELECT x.v FROM T AS x WHERE k > 0 ORDER BY v"),
                               std::move(from_named).value(), nullptr, runner);
   ASSERT_TRUE(r.ok()) << r.error().message();

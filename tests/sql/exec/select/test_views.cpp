@@ -186,7 +186,7 @@ TEST_F(ViewTest, NamedResultsHideTablesWhichHideSystemTables) {
   EXPECT_EQ(names->rows.size(), pg_names->rows.size());
   EXPECT_GT(names->rows.size(), 0u);
   EXPECT_EQ(names->collations, std::vector<sql::Collation>(names->columns.size(), sql::Collation::Binary));
-  EXPECT_NE(resolve_relation_name("timezone_abbrevs", catalog_), nullptr);
+  EXPECT_NE(bind::resolve_relation_name("timezone_abbrevs", catalog_), nullptr);
   EXPECT_EQ(source("nosuch", {}), nullptr);
   EXPECT_EQ(source("TIMEZONE_NAMES", {}), nullptr) << "names arrive lower-cased";
 
@@ -196,11 +196,11 @@ TEST_F(ViewTest, NamedResultsHideTablesWhichHideSystemTables) {
   EXPECT_EQ(source("pg_timezone_names", cte), mine);
 
   create("CREATE TABLE timezone_names (id INTEGER PRIMARY KEY)");
-  EXPECT_EQ(resolve_relation_name("timezone_names", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("timezone_names", catalog_), nullptr);
   EXPECT_EQ(source("timezone_names", {}), nullptr);
   EXPECT_NE(source("pg_timezone_names", {}), nullptr);
   view("pg_timezone_abbrevs", "SELECT 1");
-  EXPECT_EQ(resolve_relation_name("pg_timezone_abbrevs", catalog_), nullptr);
+  EXPECT_EQ(bind::resolve_relation_name("pg_timezone_abbrevs", catalog_), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#include "sql/exec/scan/posting_lists.hpp"
+
+#include <algorithm>
+
+#include "sql/encoding/inverted_entries.hpp"
+#include "sql/fts/lexeme_map.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+using sql::SqlError;
+using storage::ScanStep;
+using Step = Result<ScanStep, SqlError>;
+
+bool starts_with(ByteView key, const ByteBuffer& prefix) noexcept {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// Appends a payload's words in vector order, testing the token once per 256
+// words of a long payload.
+Result<void, SqlError> append_positions(ByteView payload, std::vector<std::uint16_t>& out, const CancelToken* token) {
+  const std::size_t n = payload.size() / 2;
+  const std::size_t first = out.size();
+  bool weighted = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0 && i % 256 == 0 && sql::token_tripped(token)) return Err{SqlError::interrupted()};
+    const auto w = static_cast<std::uint16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
+    weighted = weighted || (w >> 14) != 0;
+    out.push_back(w);
+  }
+  // Words without weight bits are already in position order.
+  if (weighted) sort_vector_order(std::span<std::uint16_t>(out).subspan(first));
+  return {};
+}
+
+// Scans the entries of `term` and hands each (row key, payload) to `take`.
+template <class Take>
+Result<void, SqlError> scan_term(storage::ReadView txn, std::string_view tree, ByteView term, Take&& take) {
+  const ByteBuffer prefix = sql::inverted_term_prefix(term);
+  return txn.for_each_from<SqlError, storage::ScanPoll::PerEntry>(
+      tree, prefix, [&](ByteView key, ByteView value) -> Step {
+        if (!starts_with(key, prefix)) return ScanStep::Stop;
+        VIDU_TRY(take(key.subspan(prefix.size()), value));
+        return ScanStep::Continue;
+      });
+}
+
+}  // namespace
+
+PostingList::PostingList() {
+  ids.reserve(1024);
+  offsets.reserve(1025);
+  positions.reserve(2048);
+}
+
+void sort_vector_order(std::span<std::uint16_t> words) noexcept {
+  const auto before = [](std::uint16_t a, std::uint16_t b) { return sql::position_key(a) < sql::position_key(b); };
+  if (words.size() <= 20) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::uint16_t w = words[i];
+      std::size_t j = i;
+      for (; j > 0 && before(w, words[j - 1]); --j) words[j] = words[j - 1];
+      words[j] = w;
+    }
+    return;
+  }
+  std::sort(words.begin(), words.end(), before);
+}
+
+// The position collectors keep every entry: their phrase walks never use
+// position 0 and tell a word past the vector apart themselves.
+Result<PostingKeys, SqlError> collect_term_keys(storage::ReadView txn, std::string_view tree, ByteView term,
+                                                TermRows rows) {
+  PostingKeys out;
+  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
+    if (rows == TermRows::AnyEntry || !sql::payload_past_vector(payload))
+      out.emplace_back(row_key.begin(), row_key.end());
+    return {};
+  }));
+  return out;
+}
+
+Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadView txn, std::string_view tree,
+                                                                ByteView term) {
+  std::vector<std::int64_t> out;
+  out.reserve(1024);
+  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
+    if (!sql::payload_past_vector(payload)) out.push_back(VIDU_TRY(sql::decode_integer_key(row_key)));
+    return {};
+  }));
+  return out;
+}
+
+Result<PostingList, SqlError> collect_posting_positions(storage::ReadView txn, std::string_view tree,
+                                                        ByteView term) {
+  PostingList out;
+  const CancelToken* token = txn.cancel().get();
+  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
+    out.ids.push_back(VIDU_TRY(sql::decode_integer_key(row_key)));
+    VIDU_TRY(append_positions(payload, out.positions, token));
+    out.offsets.push_back(static_cast<std::uint32_t>(out.positions.size()));
+    return {};
+  }));
+  return out;
+}
+
+Result<std::vector<KeyedPositions>, SqlError> collect_posting_keys_positions(storage::ReadView txn,
+                                                                             std::string_view tree, ByteView term) {
+  std::vector<KeyedPositions> out;
+  const CancelToken* token = txn.cancel().get();
+  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
+    KeyedPositions e;
+    e.key.assign(row_key.begin(), row_key.end());
+    VIDU_TRY(append_positions(payload, e.positions, token));
+    out.push_back(std::move(e));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace viduvurar::exec
