@@ -27,9 +27,17 @@ bool IoError::is_not_found() const noexcept {
   return kind_ == Kind::NotFound || (kind_ == Kind::Os && os_code_ == ENOENT);
 }
 
+IoError IoError::about(std::string_view what) && {
+  // An Os error keeps its description in the system's table; text_ then
+  // holds only the prefix.
+  text_ = text_.empty() ? std::string(what) : fmt::format("{}: {}", what, text_);
+  return std::move(*this);
+}
+
 std::string IoError::message() const {
   if (kind_ == Kind::Os) {
-    return fmt::format("{} (os error {})", std::system_category().message(os_code_), os_code_);
+    const std::string system = fmt::format("{} (os error {})", std::system_category().message(os_code_), os_code_);
+    return text_.empty() ? system : fmt::format("{}: {}", text_, system);
   }
   return text_;
 }

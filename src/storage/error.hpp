@@ -32,6 +32,10 @@ class IoError {
   static IoError from_errno(int code);
   // An error of the given kind carrying its own text (io_error_new).
   static IoError make(Kind kind, std::string text);
+  // The same error told about one file: its message starts with "{what}: ",
+  // e.g. "key file '/x/a.vdb.reduvez-keys': No such file or directory
+  // (os error 2)". Kind and system code stay as they were.
+  IoError about(std::string_view what) &&;
 
   Kind kind() const noexcept { return kind_; }
   int os_code() const noexcept { return os_code_; }

@@ -1,14 +1,17 @@
 // Fuzz target: SQL text through the script splitter and the parser
-// (sql/parser/script_splitter.hpp, parser.hpp) and the printer that writes
-// the canonical text the catalog stores (sql_printer.hpp).
+// (sql/parser/script_splitter.hpp, parser.hpp), the printer that writes the
+// canonical text the catalog stores (sql_printer.hpp), and the whole parse
+// pipeline with translation (sql/translate/parse_pipeline.hpp), whose
+// checks of declared names, WITH sizes and expression depth refuse what a
+// hostile statement could build.
 //
 // Input: the first byte picks the dialect (low bit: the system's own or the
 // generic one); the rest is a script.
 //
-// Oracles: splitting and parsing end without a sanitizer report for any
-// bytes; every parsed statement prints to text that parses again in the same
-// dialect (unless the printed parentheses pass the nesting limit) into one
-// statement that prints to the same text.
+// Oracles: splitting, parsing and translating end without a sanitizer report
+// or an internal assertion for any bytes; every parsed statement prints to
+// text that parses again in the same dialect (unless the printed parentheses
+// pass the nesting limit) into one statement that prints to the same text.
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,7 @@
 #include "sql/parser/parser.hpp"
 #include "sql/parser/script_splitter.hpp"
 #include "sql/parser/sql_printer.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 
 namespace {
 
@@ -35,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)split_script(text);
   (void)rewrite_matview_syntax(text);
   (void)parse_expression(text, dialect);
+  (void)viduvurar::sql::parse_script(text, (data[0] & 2) != 0);
 
   const auto parsed = parse_statements(text, dialect);
   if (!parsed) return 0;

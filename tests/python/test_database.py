@@ -426,3 +426,43 @@ def test_in_memory_maintenance(mem):
     assert mem.audit_log_path() is None
     with pytest.raises(v.OperationalError, match="an in-memory database has no key file to verify against"):
         mem.verify_passphrase("k")
+
+
+def test_missing_or_unreadable_side_files_are_named(tmp_path):
+    # A data file copied without its key file: the same exception class as
+    # any I/O failure, naming the key file looked for.
+    path = str(tmp_path / "a.vdb")
+    with v.connect(path, key="k", options=opts()) as db:
+        db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    (copy / "a.vdb").write_bytes((tmp_path / "a.vdb").read_bytes())
+    key_path = str(copy / "a.vdb.reduvez-keys")
+    with pytest.raises(v.OperationalError) as info:
+        v.connect(str(copy / "a.vdb"), key="k")
+    assert str(info.value) == f"I/O error: key file '{key_path}': No such file or directory (os error 2)"
+
+    # A missing data file with `create=False`: the data file is named.
+    missing = str(tmp_path / "none.vdb")
+    with pytest.raises(v.OperationalError) as info:
+        v.connect(missing, key="k", create=False)
+    assert str(info.value) == f"I/O error: database file '{missing}': No such file or directory (os error 2)"
+
+    # A key file or an audit log that cannot be read (here a folder in its
+    # place, which stops the superuser too) is named as well.
+    key_file = tmp_path / "a.vdb.reduvez-keys"
+    key_file.rename(tmp_path / "keys.saved")
+    key_file.mkdir()
+    with pytest.raises(v.OperationalError, match=r"^I/O error: key file '.*a\.vdb\.reduvez-keys': "):
+        v.connect(path, key="k")
+    key_file.rmdir()
+    (tmp_path / "keys.saved").rename(key_file)
+    audit = tmp_path / "a.vdb.reduvez-audit"
+    audit.rename(tmp_path / "audit.saved")
+    audit.mkdir()
+    with pytest.raises(v.OperationalError, match=r"^I/O error: audit log '.*a\.vdb\.reduvez-audit': "):
+        v.connect(path, key="k")
+    audit.rmdir()
+    (tmp_path / "audit.saved").rename(audit)
+    with v.connect(path, key="k") as db:
+        assert db.tables() == ["t"]

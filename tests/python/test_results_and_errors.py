@@ -117,3 +117,35 @@ def test_script_failures(db, script, exc, kept):
         db.execute_script(script)
     assert ids(db) == kept
     assert db.in_transaction() is False
+
+
+def shape(value):
+    """A result as plain data: QueryResult as (columns, rows)."""
+    if isinstance(value, v.QueryResult):
+        return (value.columns, value.rows)
+    return value
+
+
+@pytest.mark.parametrize(
+    "script,expected",
+    [
+        # One entry per statement, in order: None for DDL and transaction
+        # control, the count for a change, a QueryResult for rows.
+        ("CREATE TABLE s (id INTEGER PRIMARY KEY); INSERT INTO s VALUES (1), (2); SELECT id FROM s ORDER BY id",
+         [None, 2, (["id"], [(1,), (2,)])]),
+        ("BEGIN; UPDATE t SET name = 'y'; DELETE FROM t WHERE id = 2 RETURNING id; COMMIT",
+         [None, 2, (["id"], [(2,)]), None]),
+        ("SELECT 1 AS a; ; SELECT 2 AS b;", [(["a"], [(1,)]), (["b"], [(2,)])]),
+        ("EXPLAIN SELECT * FROM t WHERE id = 1", [(["plan"], [("SEARCH TABLE t USING PRIMARY KEY (id = 1) of 2 rows",)])]),
+    ],
+)
+def test_script_results(db, script, expected):
+    assert [shape(r) for r in db.execute_script(script)] == expected
+
+
+def test_script_failure_returns_no_list(db):
+    # The error is raised; the completed statements stay, and nothing of
+    # their results is handed back.
+    with pytest.raises(v.IntegrityError):
+        db.execute_script("INSERT INTO t VALUES (3, 'c'); INSERT INTO t VALUES (3, 'd'); SELECT 1")
+    assert ids(db) == [1, 2, 3]

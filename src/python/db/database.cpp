@@ -45,7 +45,7 @@ using ConnectionRef = std::shared_ptr<ThreadConnection>;
 
 PyObject* none(const ConnectionRef&) { Py_RETURN_NONE; }
 
-enum class SqlCall : std::uint8_t { Execute, Query, Script };
+enum class SqlCall : std::uint8_t { Execute, Query };
 
 // The SQL methods run on the ThreadConnection's SQL connection, under its
 // mutex with the interpreter lock released.
@@ -53,11 +53,6 @@ Result<connection::ExecutionResult, sql::SqlError> run_sql(ThreadConnection& tc,
                                                            std::span<const sql::Value> params, bool has_params) {
   std::lock_guard lock(tc.mutex);
   connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
-  if (call == SqlCall::Script) {
-    auto out = c->execute_script(text);
-    if (out.error) return Err{std::move(*out.error)};
-    return connection::ExecutionResult::empty();
-  }
   if (call == SqlCall::Query)
     return connection::ExecutionResult::query(VIDU_TRY(connection::query_bounded(*c, text, params)));
   // A text given without a parameter list may run as a literal template.
@@ -70,6 +65,35 @@ PyObject* build_result(const ConnectionRef&, connection::ExecutionResult r) {
   if (auto* q = std::get_if<connection::QueryResult>(&r.outcome))
     return make_query_result(std::move(q->columns), std::move(q->rows));
   Py_RETURN_NONE;
+}
+
+// A script runs statement by statement; the connection hands back the
+// results of the statements that completed and the error of the one that
+// failed, if any.
+Result<connection::Connection::ScriptOutcome, sql::SqlError> run_script(ThreadConnection& tc, std::string_view text) {
+  std::lock_guard lock(tc.mutex);
+  connection::Connection* c = VIDU_TRY(sql_connection_of(tc));
+  return c->execute_script(text);
+}
+
+// Every completed result is converted first, in script order; then an
+// error, if there was one, drops the list and is raised.
+PyObject* build_script_results(const ConnectionRef& tc, connection::Connection::ScriptOutcome out) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(out.results.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < out.results.size(); ++i) {
+    PyObject* item = build_result(tc, std::move(out.results[i]));
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  if (out.error) {
+    Py_DECREF(list);
+    return raise_error(*out.error);
+  }
+  return list;
 }
 
 PyObject* sql_statement(const Signature& sig, SqlCall call, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -103,7 +127,12 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return sql_statement(kQuerySig, SqlCall::Query, self, args, nargs, kwnames);
 }
 PyObject* execute_script(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sql_statement(kScriptSig, SqlCall::Script, self, args, nargs, kwnames);
+  PyObject* a[1] = {nullptr};
+  if (!parse_args(kScriptSig, args, nargs, kwnames, a)) return nullptr;
+  std::string_view sql_text;
+  if (!convert_arg("sql", a[0], sql_text, extract_text_view)) return nullptr;
+  return database_call(
+      self, Gil::Release, [&](ConnectionRef& tc) { return run_script(*tc, sql_text); }, build_script_results);
 }
 
 PyObject* tables(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {

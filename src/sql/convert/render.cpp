@@ -7,6 +7,7 @@
 #include "sql/fts/tsquery.hpp"
 #include "sql/fts/tsvector.hpp"
 #include "sql/json/json.hpp"
+#include "sql/limits.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
@@ -308,6 +309,9 @@ Result<std::string, SqlError> render_array_text(std::span<const Value> elements,
   bool first = true;
   for (const Value& e : elements) {
     if (ctx) VIDU_TRY(ctx->poll());
+    // Elements share their payloads, so an array of one large value
+    // repeated renders far larger than it is held.
+    VIDU_TRY(check_built_size("array text", std::uint64_t{out.size()} + built_value_bytes(e) + 1));
     if (!first) out += ',';
     first = false;
     switch (e.tag()) {

@@ -10,6 +10,7 @@
 #include "sql/datetime/civil.hpp"
 #include "sql/datetime/date_conversions.hpp"
 #include "sql/datetime/zone.hpp"
+#include "sql/limits.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
@@ -98,6 +99,9 @@ IsoWeek iso_week(std::int64_t days) {
   return IsoWeek{ty, (thursday - days_from_civil(ty, 1, 1)) / 7 + 1};
 }
 
+// The reason expand gives when the text passes the limit on a built value.
+constexpr std::string_view kTooLarge = "result over the size limit";
+
 class Expander {
  public:
   explicit Expander(const BrokenDownTime& tm) : tm_(tm) {}
@@ -105,6 +109,9 @@ class Expander {
   // The reason on failure.
   Result<void, std::string> expand(std::string_view p, std::string& out) {
     for (std::size_t i = 0; i < p.size();) {
+      // One directive writes at most a few hundred bytes (a width is at
+      // most 255), so testing before each keeps the text near the limit.
+      if (out.size() > kMaxBuiltValueBytes) return Err{std::string(kTooLarge)};
       if (p[i] != '%') {
         out += p[i++];
         continue;
@@ -304,7 +311,12 @@ Result<Value, SqlError> eval_strftime(std::span<const Value> args) {
   }
   if (!in_calendar_range(t)) return Err{SqlError::invalid_value("ts: " + calendar_range_error(t))};
   const std::string_view format = args[0].as_text();
+  // The pre-pass writes at most 20 bytes for each 2 of %J, %f and %s.
+  VIDU_TRY(check_built_size("strftime", std::uint64_t{format.size()} * 10));
   auto r = expand_pattern(strftime_prepass(format, t), broken_down(t, 0));
+  if (!r && r.error() == kTooLarge)
+    return Err{SqlError::invalid_value(
+        fmt::format("strftime: the result would be over the limit of {} bytes", kMaxBuiltValueBytes))};
   if (!r)
     return Err{SqlError::invalid_value(fmt::format("strftime: invalid format '{}': {}", format, r.error()))};
   return Value::text(*r);

@@ -8,6 +8,7 @@
 #include "sql/eval/json_services.hpp"
 #include "sql/eval/temporal_ops.hpp"
 #include "sql/eval/text_search_services.hpp"
+#include "sql/limits.hpp"
 #include "sql/types/compare.hpp"
 #include "sql/types/value_set.hpp"
 
@@ -97,6 +98,8 @@ std::optional<Value> temporal_comparison(const Value& left, BinOp op, const Valu
 }
 
 ValueResult concat(const Value& left, const Value& right, const CancelToken* cancel) {
+  // Whatever the kinds, the result holds both operands.
+  VIDU_TRY(sql::check_built_size("||", sql::built_value_bytes(left) + sql::built_value_bytes(right)));
   if (left.is(ValueTag::Json) || left.is(ValueTag::Jsonb)) return eval_json_operator(left, right, cancel);
   if (left.is(ValueTag::TsVector) && right.is(ValueTag::TsVector))
     return concat_tsvectors(left.bytes_unchecked(), right.bytes_unchecked(), cancel);
@@ -116,6 +119,7 @@ ValueResult concat(const Value& left, const Value& right, const CancelToken* can
     rtext = VIDU_TRY(sql::render_binary_value(right, &ictx));
     r = rtext;
   }
+  VIDU_TRY(sql::check_built_size("||", std::uint64_t{l.size()} + r.size()));
   char* out = nullptr;
   Value v = Value::bytes_uninit(ValueTag::Text, l.size() + r.size(), &out);
   if (!l.empty()) std::memcpy(out, l.data(), l.size());

@@ -13,6 +13,8 @@
 #include "sql/eval/subquery_error.hpp"
 #include "sql/eval/text_search_services.hpp"
 #include "sql/fts/functions.hpp"
+#include "sql/limits.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::eval {
 
@@ -140,9 +142,30 @@ JsonResultKind kind_of(F f, F json_form) noexcept {
   return f == json_form ? JsonResultKind::Json : JsonResultKind::Jsonb;
 }
 
+// The functions that build a document out of their arguments: the
+// arguments' sizes together bound the document, checked before it is built.
+Result<void, SqlError> check_arguments_size(std::string_view name, std::span<const Value> a) {
+  std::uint64_t total = 0;
+  for (const Value& v : a) total += sql::built_value_bytes(v);
+  if (total <= sql::kMaxBuiltValueBytes) return {};
+  return sql::check_built_size(sql::ascii_lower(name), total);
+}
+
 // The JSON and SQL/JSON path rows.
 ValueResult json_function(F f, std::string_view name, std::span<const Value> a, const CancelToken* cancel) {
   const std::size_t n = a.size();
+  switch (f) {
+    case F::JSON_OBJECT:
+    case F::JSON_BUILD_ARRAY:
+    case F::JSONB_BUILD_ARRAY:
+    case F::JSON_BUILD_OBJECT:
+    case F::JSONB_BUILD_OBJECT:
+    case F::JSON_SET:
+    case F::JSONB_SET:
+    case F::JSON_INSERT:
+    case F::JSONB_INSERT: VIDU_TRY(check_arguments_size(name, a)); break;
+    default: break;
+  }
   switch (f) {
     case F::ROW_TO_JSON:
     case F::ROW_TO_JSONB:
@@ -337,8 +360,27 @@ bool reads_argument_expressions(ScalarFunction f) noexcept {
   return f == F::MIN || f == F::MAX || f == F::LEAST || f == F::GREATEST;
 }
 
+namespace {
+
+ValueResult dispatch_scalar_function(ScalarFunction f, std::string_view name, std::span<const Value> a,
+                                     const CancelToken* cancel);
+
+}  // namespace
+
 ValueResult call_scalar_function(ScalarFunction f, std::string_view name, std::span<const Value> a,
                                  const CancelToken* cancel) {
+  Value out = VIDU_TRY(dispatch_scalar_function(f, name, a, cancel));
+  // The functions that can grow a value check its size before they build
+  // it; this refuses whatever else came out over the limit.
+  if (sql::built_value_bytes(out) > sql::kMaxBuiltValueBytes) [[unlikely]]
+    VIDU_TRY(sql::check_built_value(sql::ascii_lower(name), out));
+  return out;
+}
+
+namespace {
+
+ValueResult dispatch_scalar_function(ScalarFunction f, std::string_view name, std::span<const Value> a,
+                                     const CancelToken* cancel) {
   VIDU_ASSERT(!reads_argument_expressions(f), "a function that reads its argument expressions called on values");
   const std::size_t n = a.size();
   if (f >= F::TO_TSVECTOR && f <= F::WEBSEARCH_TO_TSQUERY) return text_search_builder(f, a, cancel);
@@ -400,5 +442,7 @@ ValueResult call_scalar_function(ScalarFunction f, std::string_view name, std::s
     default: VIDU_ASSERT(false, "scalar function without a dispatch row"); return Value::null();
   }
 }
+
+}  // namespace
 
 }  // namespace viduvurar::eval

@@ -8,6 +8,7 @@
 #include "sql/eval/builtin_functions.hpp"
 #include "sql/fts/tsvector.hpp"
 #include "sql/interrupt.hpp"
+#include "sql/limits.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::eval {
@@ -116,28 +117,58 @@ std::string_view trim(std::string_view s, const std::vector<char32_t>& set, bool
   return s.substr(b, e - b);
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+// The length REPLACE gives: every occurrence of `from` (non-overlapping,
+// left to right) grows or shrinks the text by the difference; an empty
+// `from` puts `to` before every character and at the end.
+std::uint64_t replaced_size(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text.size() + std::uint64_t{to.size()} * (static_cast<std::uint64_t>(count_chars(text)) + 1);
+  if (from.size() == to.size()) return text.size();
+  std::uint64_t hits = 0;
+  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, pos + from.size()))
+    ++hits;
+  return text.size() - hits * from.size() + hits * to.size();
+}
+
+// Polls the flag once every 64 KiB of text a loop has gone through.
+constexpr std::size_t kPollBytes = std::size_t{1} << 16;
+
+Result<std::string, SqlError> replace_all(std::string_view text, std::string_view from, std::string_view to,
+                                          std::size_t size, sql::InterruptContext* ictx) {
   std::string out;
+  out.reserve(size);
+  std::size_t polled = 0;
+  const auto poll = [&]() -> Result<void, SqlError> {
+    if (out.size() - polled < kPollBytes) return {};
+    polled = out.size();
+    return ictx->poll();
+  };
   if (from.empty()) {
-    out.reserve(text.size() + to.size() * (text.size() + 1));
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (!is_continuation(text[i])) out.append(to);
+      if (!is_continuation(text[i])) {
+        out.append(to);
+        VIDU_TRY(poll());
+      }
       out.push_back(text[i]);
     }
     out.append(to);
     return out;
   }
   if (from.size() == 1 && to.size() == 1) {
-    out.assign(text);
-    std::replace(out.begin(), out.end(), from[0], to[0]);
+    for (std::size_t at = 0; at < text.size(); at += kPollBytes) {
+      VIDU_TRY(ictx->poll());
+      std::string_view piece = text.substr(at, kPollBytes);
+      const std::size_t begin = out.size();
+      out.append(piece);
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(begin), out.end(), from[0], to[0]);
+    }
     return out;
   }
-  out.reserve(text.size());
   std::size_t pos = 0;
   while (true) {
     const std::size_t hit = text.find(from, pos);
     if (hit == std::string_view::npos) break;
     out.append(text.substr(pos, hit - pos)).append(to);
+    VIDU_TRY(poll());
     pos = hit + from.size();
   }
   out.append(text.substr(pos));
@@ -210,9 +241,11 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
         owned = VIDU_TRY(TextForm::of(args[0], &ictx));
         bytes = owned.view();
       }
+      VIDU_TRY(sql::check_built_size("hex", std::uint64_t{bytes.size()} * 2));
       char* out = nullptr;
       Value v = Value::bytes_uninit(ValueTag::Text, bytes.size() * 2, &out);
       for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % kPollBytes == 0) VIDU_TRY(ictx.poll());
         const auto b = static_cast<unsigned char>(bytes[i]);
         out[2 * i] = kDigits[b >> 4];
         out[2 * i + 1] = kDigits[b & 15];
@@ -222,6 +255,7 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
     case F::UPPER:
     case F::LOWER: {
       const TextForm t = VIDU_TRY(TextForm::of(args[0], &ictx));
+      VIDU_TRY(sql::check_built_size(f == F::UPPER ? "upper" : "lower", t.view().size()));
       return ascii_mapped(t.view(), f == F::UPPER);
     }
     case F::TRIM:
@@ -277,13 +311,16 @@ ValueResult eval_string_function(ScalarFunction f, std::span<const Value> args, 
       const TextForm text = VIDU_TRY(TextForm::of(args[0], &ictx));
       const TextForm from = VIDU_TRY(TextForm::of(args[1], &ictx));
       const TextForm to = VIDU_TRY(TextForm::of(args[2], &ictx));
-      return text_value(replace_all(text.view(), from.view(), to.view()));
+      const std::uint64_t size = replaced_size(text.view(), from.view(), to.view());
+      VIDU_TRY(sql::check_built_size("replace", size));
+      return text_value(VIDU_TRY(replace_all(text.view(), from.view(), to.view(), size, &ictx)));
     }
     case F::CONCAT: {
       std::string out;
       for (const Value& a : args) {
         if (a.is_null()) continue;
         const TextForm t = VIDU_TRY(TextForm::of(a, &ictx));
+        VIDU_TRY(sql::check_built_size("concat", std::uint64_t{out.size()} + t.view().size()));
         out.append(t.view());
       }
       return text_value(out);

@@ -3,6 +3,7 @@
 #include "sql/fts/functions.hpp"
 #include "sql/fts/tokenizer.hpp"
 #include "sql/fts/tsquery.hpp"
+#include "sql/limits.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -46,6 +47,10 @@ Result<std::string, SqlError> build_headline(std::uint8_t config, std::string_vi
         break;
       }
     if (!marked) continue;
+    // Each marked word adds seven bytes of markers: the whole is bounded as
+    // it grows, the rest of the document counted in.
+    VIDU_TRY(check_built_size("ts_headline", std::uint64_t{out.size()} + (segments[i].begin - copied) + 7 +
+                                                 (document.size() - segments[i].begin)));
     out.append(document.substr(copied, segments[i].begin - copied));
     out += "<b>";
     out.append(word);

@@ -1,5 +1,6 @@
 #include "sql/json/containment.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "sql/json/jsonb.hpp"
@@ -28,7 +29,24 @@ struct ParsedFrame {
   const JsonValue* d;
   std::size_t di = 0;  // next element / member of d
   std::size_t ci = 0;  // next candidate element of c (arrays)
+  bool scalars_built = false;  // the sorted scalars of c at this depth (arrays)
 };
+
+// Arrays with fewer elements than this are searched element by element.
+constexpr std::size_t kParsedScalarSetMin = 32;
+
+// Scalars ordered by kind, then value (numbers and strings by their text,
+// the equality json_equal applies).
+bool scalar_less(const JsonValue* a, const JsonValue* b) {
+  if (a->kind() != b->kind()) return a->kind() < b->kind();
+  switch (a->kind()) {
+    case JsonKind::Null: return false;
+    case JsonKind::Boolean: return a->as_bool() < b->as_bool();
+    default: return a->text() < b->text();
+  }
+}
+
+bool is_scalar(const JsonValue& v) { return v.kind() != JsonKind::Array && v.kind() != JsonKind::Object; }
 
 // The immediate answer of a comparison, or none after pushing a frame.
 Result<std::optional<bool>, SqlError> start_parsed(const JsonValue& c, const JsonValue& d,
@@ -68,7 +86,22 @@ struct BytesFrame {
   Item d;
   std::size_t d_at = 0;  // offset of the next element / pair of d's payload
   std::size_t c_at = 0;  // offset of the next candidate element of c (arrays)
+  // Arrays: whether the sorted encodings of c's scalar elements (the walk's
+  // set at this depth) were built, and whether they can answer (every
+  // element header of c read).
+  bool scalars_built = false;
+  bool scalars_usable = false;
+  // Objects: where the last member search in c ended, the key it found, and
+  // whether every key of c read so far and every key of d came in strictly
+  // increasing order (as every encoding this engine writes has them).
+  std::size_t c_resume = 0;
+  std::string_view last_key;
+  bool ordered = true;
 };
+
+// Arrays smaller than this are searched element by element: sorting their
+// scalars costs more than it saves.
+constexpr std::size_t kScalarSetMinPayload = 512;
 
 // What one comparison gave: an answer, a frame pushed for the loop, or a
 // failure (kept in the walk).
@@ -129,9 +162,21 @@ class BytesWalk {
   // `key` into `out` (`found` false when none); the first malformed key or
   // value item (in order) or a key that is not a string fails. Members are
   // read header by header, the key compared only when its length matches.
-  bool find_member(std::string_view cp, std::string_view key, Item& out, bool& found) {
+  //
+  // The search resumes where the last one of the frame ended when that
+  // gives the answer a search from the start gives: the keys of c read up to
+  // there rose strictly (`f.ordered`), so the last key found is the largest
+  // of them, and it is below `key`; then no member before the resume point
+  // has `key`, and every header before it was read already. Contained keys
+  // come in order too, so the walk over all of d's members is one pass over
+  // c's instead of one pass per member.
+  bool find_member(BytesFrame& f, std::string_view cp, std::string_view key, Item& out, bool& found) {
     found = false;
-    for (std::size_t at = 0; at < cp.size();) {
+    const bool resume = f.ordered && f.c_resume > 0 && f.last_key < key;
+    std::string_view previous = resume ? f.last_key : std::string_view();
+    bool have_previous = resume;
+    bool rising = true;
+    for (std::size_t at = resume ? f.c_resume : 0; at < cp.size();) {
       if (ctx_ && !keep(ctx_->poll_counted())) return false;
       JsonbHeader kh, vh;
       const std::string_view key_at = cp.substr(at);
@@ -146,6 +191,10 @@ class BytesWalk {
         return false;
       }
       at = value_pos + static_cast<std::size_t>(vh.item_size());
+      const std::string_view stored_key = key_at.substr(kh.header_size, static_cast<std::size_t>(kh.length));
+      if (have_previous && !(previous < stored_key)) rising = false;
+      previous = stored_key;
+      have_previous = true;
       if (kh.length != key.size()) continue;
       const std::string_view stored = key_at.substr(kh.header_size, key.size());
       bool eq;
@@ -157,9 +206,45 @@ class BytesWalk {
       if (eq) {
         out = Item{value_at.substr(0, static_cast<std::size_t>(vh.item_size())), vh};
         found = true;
+        f.ordered = rising;
+        f.c_resume = at;
+        f.last_key = stored_key;
         return true;
       }
     }
+    return true;
+  }
+
+  // Whether some scalar element of the array frame `f` (depth `depth`) has
+  // exactly the encoding `want`, through the sorted encodings of c's scalar
+  // elements, built once per frame. False in `usable` when the set cannot
+  // answer (c is small, or a header of c cannot be read: the element-by-
+  // element search then meets it where it always did).
+  bool scalar_member(BytesFrame& f, std::size_t depth, std::string_view want, bool& usable, bool& found) {
+    usable = false;
+    if (!f.scalars_built) {
+      f.scalars_built = true;
+      const std::string_view cp = f.c.payload();
+      if (cp.size() < kScalarSetMinPayload) return true;
+      if (sets_.size() <= depth) sets_.resize(depth + 1);
+      std::vector<std::string_view>& set = sets_[depth];
+      set.clear();
+      for (std::size_t at = 0; at < cp.size();) {
+        if (!poll()) return false;
+        JsonbHeader h;
+        if (!jsonb_try_header(cp.substr(at), h)) return true;
+        const std::string_view e = cp.substr(at, static_cast<std::size_t>(h.item_size()));
+        if (h.type != JsonbType::Array && h.type != JsonbType::Object) set.push_back(e);
+        at += e.size();
+      }
+      std::sort(set.begin(), set.end());
+      if (!poll()) return false;
+      f.scalars_usable = true;
+    }
+    if (!f.scalars_usable) return true;
+    usable = true;
+    const std::vector<std::string_view>& set = sets_[depth];
+    found = std::binary_search(set.begin(), set.end(), want);
     return true;
   }
 
@@ -213,6 +298,7 @@ class BytesWalk {
   InterruptContext* ctx_;
   Failure failure_ = Failure::None;
   std::string_view failed_at_;
+  std::vector<std::vector<std::string_view>> sets_;  // scalar_member's sets, by frame depth
 };
 
 }  // namespace
@@ -231,6 +317,7 @@ Result<bool, SqlError> bytes_equal_interruptible(std::string_view a, std::string
 Result<bool, SqlError> json_value_contains(const JsonValue& container, const JsonValue& contained,
                                            InterruptContext* ctx) {
   std::vector<ParsedFrame> stack;
+  std::vector<std::vector<const JsonValue*>> sets;  // the frames' sorted scalars, by depth
   std::optional<bool> r = VIDU_TRY(start_parsed(container, contained, stack, ctx));
   if (r) return *r;
   // `child` is the answer of the comparison the top frame started last.
@@ -264,6 +351,30 @@ Result<bool, SqlError> json_value_contains(const JsonValue& container, const Jso
         continue;
       }
       const JsonValue& d = ds[f.di];
+      if (f.ci == 0 && is_scalar(d) && cs.size() >= kParsedScalarSetMin) {
+        // A scalar is contained when an element equals it: one lookup in
+        // c's scalars, sorted once for the frame.
+        if (sets.size() <= top) sets.resize(top + 1);
+        std::vector<const JsonValue*>& set = sets[top];
+        if (!f.scalars_built) {
+          f.scalars_built = true;
+          set.clear();
+          for (const JsonValue& e : cs) {
+            VIDU_TRY(poll_step(ctx));
+            if (is_scalar(e)) set.push_back(&e);
+          }
+          std::sort(set.begin(), set.end(), scalar_less);
+          VIDU_TRY(poll_step(ctx));
+        }
+        stack[top] = f;
+        if (!std::binary_search(set.begin(), set.end(), &d, scalar_less)) {
+          stack.pop_back();
+          child = false;
+          continue;
+        }
+        ++stack[top].di;
+        continue;
+      }
       while (f.ci < cs.size() && cs[f.ci].kind() != d.kind()) {
         VIDU_TRY(poll_step(ctx));
         ++f.ci;
@@ -344,6 +455,23 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
     if (is_array) {
       Item d_el, candidate;
       if (!w.item(dp.substr(f.d_at), d_el)) break;
+      if (d_el.h.type != JsonbType::Array && d_el.h.type != JsonbType::Object && f.c_at == 0) {
+        // A scalar is contained when an element has its very encoding.
+        bool usable = false, hit = false;
+        if (!w.scalar_member(f, top, d_el.bytes, usable, hit)) break;
+        w.stack[top] = f;  // the set's flags
+        if (usable) {
+          if (!hit) {
+            w.stack.pop_back();
+            child = Step::False;
+            continue;
+          }
+          // This element is answered: on to the next, nothing to fold in.
+          w.stack[top].d_at += d_el.bytes.size();
+          child = Step::Pushed;
+          continue;
+        }
+      }
       bool found = false;
       while (f.c_at < cp.size()) {
         if (!w.poll() || !w.item(cp.substr(f.c_at), candidate)) break;
@@ -367,7 +495,7 @@ Result<bool, SqlError> jsonb_bytes_contains(std::string_view container, std::str
       if (d_key.h.type != JsonbType::String)
         return Err{SqlError::invalid_value("JSONB object key not string")};
       bool found;
-      if (!w.find_member(cp, d_key.payload(), c_val, found)) break;
+      if (!w.find_member(f, cp, d_key.payload(), c_val, found)) break;
       if (!found || c_val.h.type != d_val.h.type) {
         w.stack.pop_back();
         child = Step::False;

@@ -130,6 +130,9 @@ JsonbContainsProbe::Answer JsonbContainsProbe::first_member(std::string_view cp,
 }
 
 JsonbContainsProbe::Answer JsonbContainsProbe::object_walk(const Item& c, const Node& d) const {
+  // This walk searches c once per member of d; a large d goes to the walk
+  // that passes over c once (jsonb_bytes_contains).
+  if (d.count > kMaxWalkedChildren) return Answer::Unsure;
   const std::string_view cp = payload_of(c.bytes, c.h);
   for (std::uint32_t i = d.first; i < d.first + d.count; ++i) {
     const Node& dv = nodes_[i];
@@ -145,6 +148,8 @@ JsonbContainsProbe::Answer JsonbContainsProbe::object_walk(const Item& c, const 
 }
 
 JsonbContainsProbe::Answer JsonbContainsProbe::array_walk(const Item& c, const Node& d) const {
+  // Likewise: a large d goes to the walk that sorts c's scalars once.
+  if (d.count > kMaxWalkedChildren) return Answer::Unsure;
   const std::string_view cp = payload_of(c.bytes, c.h);
   for (std::uint32_t i = d.first; i < d.first + d.count; ++i) {
     const Node& de = nodes_[i];

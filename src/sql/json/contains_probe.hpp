@@ -36,6 +36,10 @@ namespace viduvurar::sql {
 class JsonbContainsProbe {
  public:
   static constexpr int kMaxDepth = 32;
+  // Containers of the constant with more children than this are answered
+  // by jsonb_bytes_contains, whose searches do not grow with the product of
+  // the two sizes.
+  static constexpr std::uint32_t kMaxWalkedChildren = 32;
 
   static std::optional<JsonbContainsProbe> prepare(std::string_view contained);
 

@@ -8,6 +8,7 @@
 
 #include "sql/json/parse.hpp"
 #include "sql/json/reader.hpp"
+#include "sql/limits.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -65,12 +66,18 @@ struct BoundedSink {
   }
 };
 
-// Appends in pieces of at most 8,192 bytes, reading the flag before each.
+// Appends in pieces of at most 8,192 bytes, reading the flag before each,
+// within the limit on a built value.
 struct InterruptibleWriter {
   std::string& out;
   const CancelToken* token;
   bool interrupted = false;
+  bool too_large = false;
   bool write(std::string_view s) {
+    if (out.size() + s.size() > kMaxBuiltValueBytes) {
+      too_large = true;
+      return false;
+    }
     std::size_t at = 0;
     do {
       if (token->is_cancelled()) {
@@ -196,15 +203,22 @@ void write_json_string(std::string_view text, std::string& out) {
 
 Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, const InterruptContext* ctx) {
   std::string out;
+  const auto too_large = [] {
+    return SqlError::invalid_value(
+        fmt::format("JSON text: the result would be over the limit of {} bytes", kMaxBuiltValueBytes));
+  };
   if (!ctx || !ctx->token) {
     out.reserve(128);
-    PlainSink sink{out};
-    write_document(sink, doc, pretty);
+    // Pretty text of a deep document is many times larger than the
+    // document: it is bounded as it grows.
+    BoundedSink sink{out, kMaxBuiltValueBytes};
+    if (!write_document(sink, doc, pretty)) return Err{too_large()};
     return out;
   }
   InterruptibleWriter sink{out, ctx->token};
   const bool ok = write_document(sink, doc, pretty);
   if (sink.interrupted) return Err{SqlError::interrupted()};
+  if (sink.too_large) return Err{too_large()};
   if (!ok) return Err{SqlError::invalid_value("JSON render: write failed")};
   const std::string bad = describe_invalid_utf8(out);
   if (!bad.empty()) return Err{SqlError::invalid_value(fmt::format("JSON render produced invalid UTF-8: {}", bad))};

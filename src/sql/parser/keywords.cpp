@@ -166,6 +166,19 @@ bool is_reserved_for_alias(Kw kw) noexcept {
   }
 }
 
+bool is_reserved_name(Kw kw) noexcept {
+  switch (kw) {
+    case Kw::AT:
+    case Kw::ESCAPE:
+    case Kw::WITHIN:
+    case Kw::FILTER:
+    case Kw::OVER:
+    case Kw::SET:
+    case Kw::MINUS: return false;
+    default: return is_reserved_for_alias(kw);
+  }
+}
+
 bool ends_implicit_alias(Kw kw) noexcept {
   switch (kw) {
     case Kw::ANTI:

@@ -77,6 +77,12 @@ std::string_view keyword_text(Kw kw) noexcept;
 // or an expression without AS), so that clause words end the item instead.
 bool is_reserved_for_alias(Kw kw) noexcept;
 
+// Keywords an expression never reads as a bare name: the alias reservations
+// less the words that only follow a complete operand (AT TIME ZONE, ESCAPE,
+// WITHIN GROUP, FILTER, OVER) or never meet an operand's start (SET, MINUS),
+// which stay usable as column and table names.
+bool is_reserved_name(Kw kw) noexcept;
+
 // Clause words of other dialects that also end an item without AS (QUALIFY,
 // PREWHERE, SORT BY, SEMI JOIN, ...) while staying usable as names elsewhere.
 bool ends_implicit_alias(Kw kw) noexcept;

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "sql/limits.hpp"
 #include "sql/parser/parser_error.hpp"
 #include "sql/parser/syntax_tree.hpp"
 #include "sql/parser/token.hpp"
 
 namespace viduvurar::sql::parser {
 
-inline constexpr int kMaxNesting = 50;
+inline constexpr int kMaxNesting = kMaxParserNesting;
 
 // Every statement of `text` (statements separated by semicolons; empty
 // statements are skipped, so text holding only comments gives none).

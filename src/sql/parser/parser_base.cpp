@@ -79,6 +79,22 @@ PResult<Ident> Parser::parse_ident() {
   return ident_of(next());
 }
 
+PResult<Ident> Parser::parse_declared_column() {
+  if (is(Tok::Word) && !reads_as_column_name(peek(), text(peek()))) {
+    return Err{expected(fmt::format("a column name (a reserved word is a name only in double quotes: \"{}\")",
+                                    text(peek())))};
+  }
+  return parse_ident();
+}
+
+PResult<ObjectName> Parser::parse_declared_relation() {
+  if (is(Tok::Word) && is_reserved_name(peek().kw)) {
+    return Err{expected(
+        fmt::format("a table name (a reserved word is a name only in double quotes: \"{}\")", text(peek())))};
+  }
+  return parse_object_name();
+}
+
 PResult<ObjectName> Parser::parse_object_name() {
   ObjectName name;
   name.push_back(VIDU_TRY(parse_ident()));

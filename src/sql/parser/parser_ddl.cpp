@@ -44,7 +44,7 @@ PResult<Statement> Parser::parse_create_table(bool or_replace, bool temporary) {
     next();
     ct.if_not_exists = true;
   }
-  ct.name = VIDU_TRY(parse_object_name());
+  ct.name = VIDU_TRY(parse_declared_relation());
   if (eat_kw(Kw::AS)) {
     ct.as_query = VIDU_TRY(parse_query());
     return Statement{std::move(ct)};
@@ -79,7 +79,7 @@ PResult<Statement> Parser::parse_create_table(bool or_replace, bool temporary) {
 
 PResult<ColumnDef> Parser::parse_column_def() {
   ColumnDef col;
-  col.name = VIDU_TRY(parse_ident());
+  col.name = VIDU_TRY(parse_declared_column());
   col.type = VIDU_TRY(parse_type());
   in_column_def_ = true;
   while (true) {
@@ -347,8 +347,14 @@ PResult<Statement> Parser::parse_create_view(bool or_replace, bool temporary, bo
     next();
     v.if_not_exists = true;
   }
-  v.name = VIDU_TRY(parse_object_name());
-  if (is(Tok::LParen)) v.columns = VIDU_TRY(parse_paren_ident_list());
+  v.name = VIDU_TRY(parse_declared_relation());
+  if (is(Tok::LParen)) {
+    next();
+    do {
+      v.columns.push_back(VIDU_TRY(parse_declared_column()));
+    } while (eat(Tok::Comma));
+    VIDU_TRY(expect(Tok::RParen, "')'"));
+  }
   VIDU_TRY(expect_kw(Kw::AS));
   v.query = VIDU_TRY(parse_query());
   if (materialized && is_kw(Kw::WITH) && is_word("DATA", 1)) {
@@ -607,14 +613,14 @@ PResult<AlterOp> Parser::parse_alter_op() {
   if (eat_kw(Kw::RENAME)) {
     if (eat_kw(Kw::TO)) {
       op.kind = K::RenameTable;
-      op.new_table = VIDU_TRY(parse_object_name());
+      op.new_table = VIDU_TRY(parse_declared_relation());
       return op;
     }
     eat_kw(Kw::COLUMN);
     op.kind = K::RenameColumn;
     op.names.push_back(VIDU_TRY(parse_ident()));
     VIDU_TRY(expect_kw(Kw::TO));
-    op.new_name = VIDU_TRY(parse_ident());
+    op.new_name = VIDU_TRY(parse_declared_column());
     return op;
   }
   if (is_kw(Kw::ENABLE) || is_kw(Kw::DISABLE)) {

@@ -24,6 +24,8 @@ std::string_view date_field(std::string_view u) {
   return {};
 }
 
+}  // namespace
+
 // Words read as calls without parentheses.
 bool is_niladic_function(std::string_view u) {
   return u == "CURRENT_DATE" || u == "CURRENT_TIME" || u == "CURRENT_TIMESTAMP" || u == "LOCALTIME" ||
@@ -31,7 +33,11 @@ bool is_niladic_function(std::string_view u) {
          u == "CURRENT_CATALOG" || u == "CURRENT_SCHEMA" || u == "USER";
 }
 
-}  // namespace
+bool reads_as_column_name(const Token& t, std::string_view text) {
+  if (t.kind != Tok::Word) return true;
+  if (is_reserved_name(t.kw) || t.kw == Kw::EXISTS || t.kw == Kw::INTERVAL) return false;
+  return !(text.size() >= 4 && text.size() <= 17 && is_niladic_function(upper_ascii(text)));
+}
 
 Parser::Infix Parser::infix_at() const {
   const Token& t = peek();
@@ -689,7 +695,7 @@ PResult<Expr> Parser::parse_word_prefix() {
       call.args_kind = FunctionCall::ArgsKind::None;
       return make(ex::Function{std::move(call)});
     }
-    if (is_reserved_for_alias(t.kw) && !is(Tok::LParen, 1)) return Err{expected("an expression")};
+    if (is_reserved_name(t.kw) && !is(Tok::LParen, 1)) return Err{expected("an expression")};
   }
   ObjectName name;
   name.push_back(ident_of(next()));

@@ -99,6 +99,12 @@ class Parser {
   bool at_identifier_at(size_t k) const { return is(Tok::Word, k) || is(Tok::QuotedIdent, k); }
   Ident ident_of(const Token& t) const;
   PResult<Ident> parse_ident();
+  // A name being declared, for a column (CREATE TABLE, ADD COLUMN, RENAME
+  // COLUMN ... TO, the column lists of views and CTEs) or for a relation
+  // (CREATE TABLE, VIEW, a CTE, RENAME TO): a bare word that a query could
+  // not read back in that place is refused, naming the quoted form.
+  PResult<Ident> parse_declared_column();
+  PResult<ObjectName> parse_declared_relation();
   PResult<std::vector<Ident>> parse_paren_ident_list();
   std::optional<Ident> parse_optional_alias(bool allow_implicit);
   PResult<std::optional<TableAlias>> parse_table_alias();
@@ -263,5 +269,15 @@ inline Expr make(Expr::Node n) { return Expr{std::move(n)}; }
 
 // Whether an upper-case word is the name of a built-in data type.
 bool is_builtin_type_word(std::string_view u);
+
+// Whether an upper-case word is read as a call without parentheses
+// (CURRENT_DATE, USER, ...).
+bool is_niladic_function(std::string_view u);
+
+// Whether an expression reads the token (of source text `text`) as a bare
+// column name: quoted names always, words unless reserved, EXISTS, INTERVAL
+// or a call without parentheses. A column is declared under such a name
+// only, so that every column a table has can be selected.
+bool reads_as_column_name(const Token& t, std::string_view text);
 
 }  // namespace viduvurar::sql::parser::detail

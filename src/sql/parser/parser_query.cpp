@@ -17,11 +17,11 @@ PResult<With> Parser::parse_with() {
   w.recursive = eat_kw(Kw::RECURSIVE);
   do {
     Cte c;
-    c.name = VIDU_TRY(parse_ident());
+    c.name = VIDU_TRY(parse_declared_relation()).front();
     if (is(Tok::LParen)) {
       next();
       do {
-        c.columns.push_back(VIDU_TRY(parse_ident()));
+        c.columns.push_back(VIDU_TRY(parse_declared_column()));
         // A type after a column alias is accepted and dropped.
         if (!is(Tok::Comma) && !is(Tok::RParen)) (void)VIDU_TRY(parse_type());
       } while (eat(Tok::Comma));
@@ -682,7 +682,7 @@ PResult<void> Parser::parse_table_factor_inner(TableFactor& out) {
     out.node = std::move(u);
     return {};
   }
-  if (is(Tok::Word) && is_reserved_for_alias(peek().kw)) return Err{expected("a table name")};
+  if (is(Tok::Word) && is_reserved_name(peek().kw)) return Err{expected("a table name")};
   // A named table, the common case, is built in place.
   tf::Table& t = out.node.emplace<tf::Table>();
   t.lateral = lateral;

@@ -2,6 +2,7 @@
 
 #include "sql/parser/script_splitter.hpp"
 #include "sql/translate/expr_sql.hpp"
+#include "sql/translate/outer_aggregates.hpp"
 #include "sql/translate/translate_statement.hpp"
 
 namespace viduvurar::sql {
@@ -196,7 +197,10 @@ Result<std::vector<Statement>, SqlError> parse_script(std::string_view text, boo
       if (flag < rw.no_data_flags.size()) m->with_data = !rw.no_data_flags[flag++];
     }
   }
-  for (Statement& s : out) VIDU_TRY(resolve_statement_qualifiers(s, lenient));
+  for (Statement& s : out) {
+    VIDU_TRY(resolve_statement_qualifiers(s, lenient));
+    VIDU_TRY(place_outer_aggregates(s));
+  }
   return out;
 }
 
@@ -225,6 +229,7 @@ Result<Statement, SqlError> parse_single_statement(std::string_view text, bool l
   if (auto* m = s.as<CreateMatviewStmt>(); m && !rw.no_data_flags.empty())
     m->with_data = !rw.no_data_flags[0];
   VIDU_TRY(resolve_statement_qualifiers(s, lenient));
+  VIDU_TRY(place_outer_aggregates(s));
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "sql/limits.hpp"
 #include "sql/parser/sql_printer.hpp"
 #include "sql/translate/translate_statement.hpp"
 
@@ -12,16 +13,20 @@ namespace viduvurar::sql {
 namespace ps = parser;
 
 Result<std::pair<std::vector<CteDefinition>, bool>, SqlError> translate_with(const ps::With& w) {
+  // Each WITH query is planned against the ones before it, so their number
+  // is bounded before any work.
+  if (w.ctes.size() > kMaxWithQueries)
+    return Err{SqlError::plan(
+        fmt::format("WITH holds {} queries, more than the limit of {}", w.ctes.size(), kMaxWithQueries))};
   std::vector<CteDefinition> ctes;
-  std::vector<std::string> seen;
+  ctes.reserve(w.ctes.size());
+  std::unordered_set<std::string> seen;
   for (const ps::Cte& c : w.ctes) {
     if (c.from) return Err{SqlError::unsupported("CTE FROM")};
     if (c.materialized) return Err{SqlError::unsupported("CTE materialization directive")};
     if (c.query->with) return Err{SqlError::unsupported("nested WITH in CTE body")};
     std::string name = ascii_lower(c.name.value);
-    for (const auto& s : seen)
-      if (s == name) return Err{SqlError::duplicate_cte_name(name)};
-    seen.push_back(name);
+    if (!seen.insert(name).second) return Err{SqlError::duplicate_cte_name(name)};
     CteDefinition def;
     def.name = std::move(name);
     def.column_aliases = lowercase_name_list(c.columns);

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "sql/datetime/zone.hpp"
+#include "sql/limits.hpp"
 #include "sql/parser/sql_printer.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/translate/translate_query.hpp"
@@ -97,7 +98,66 @@ Result<Statement, SqlError> translate_explain(const ps::st::Explain& e) {
 
 }  // namespace
 
+namespace {
+
+// A name a statement declares: the limits of check_declared_name.
+Result<void, SqlError> declared(std::string_view kind, std::string_view name) {
+  return check_declared_name(kind, name);
+}
+Result<void, SqlError> declared_if(std::string_view kind, const std::optional<std::string>& name) {
+  if (name) VIDU_TRY(check_declared_name(kind, *name));
+  return {};
+}
+
+Result<void, SqlError> column_names(const ColumnSpec& c) {
+  VIDU_TRY(declared("column", c.name));
+  return declared_if("constraint", c.check_name);
+}
+
+// Every name a translated statement is about to store, checked before
+// anything runs: no over-long or empty name ever reaches a catalog record
+// or a key.
+Result<void, SqlError> check_declared_names(const Statement& statement) {
+  if (const auto* t = statement.as<CreateTableStmt>()) {
+    VIDU_TRY(declared("table", t->name));
+    for (const ColumnSpec& c : t->columns) VIDU_TRY(column_names(c));
+    for (const TableCheckConstraint& c : t->check_constraints) VIDU_TRY(declared_if("constraint", c.name));
+    for (const ForeignKeyDef& f : t->foreign_keys) VIDU_TRY(declared_if("constraint", f.name));
+    for (const UniqueIndexDef& u : t->unique_indices) VIDU_TRY(declared_if("constraint", u.name));
+  } else if (const auto* i = statement.as<CreateIndexStmt>()) {
+    VIDU_TRY(declared("index", i->index_name));
+  } else if (const auto* v = statement.as<CreateViewStmt>()) {
+    VIDU_TRY(declared("view", v->name));
+    for (const std::string& c : v->column_aliases) VIDU_TRY(declared("column", c));
+  } else if (const auto* m = statement.as<CreateMatviewStmt>()) {
+    VIDU_TRY(declared("materialized view", m->name));
+  } else if (const auto* tr = statement.as<CreateTriggerStmt>()) {
+    VIDU_TRY(declared("trigger", tr->name));
+  } else if (const auto* a = statement.as<AlterTableStmt>()) {
+    using K = AlterTableOp::Kind;
+    if (a->op.kind == K::AddColumn && a->op.column) {
+      VIDU_TRY(column_names(**a->op.column));
+      if (a->op.foreign_key) VIDU_TRY(declared_if("constraint", a->op.foreign_key->name));
+    }
+    if (a->op.kind == K::RenameColumn) VIDU_TRY(declared("column", a->op.new_name));
+    if (a->op.kind == K::RenameTable) VIDU_TRY(declared("table", a->op.new_name));
+  }
+  return {};
+}
+
+Result<Statement, SqlError> translate_node(const ps::Statement& s);
+
+}  // namespace
+
 Result<Statement, SqlError> translate_statement(const ps::Statement& s) {
+  Statement out = VIDU_TRY(translate_node(s));
+  VIDU_TRY(check_declared_names(out));
+  return out;
+}
+
+namespace {
+
+Result<Statement, SqlError> translate_node(const ps::Statement& s) {
   ExprDepthGuard guard(1);
   if (guard.exceeded()) return Err{expr_depth_error()};
   return std::visit(
@@ -163,6 +223,8 @@ Result<Statement, SqlError> translate_statement(const ps::Statement& s) {
       },
       s.node);
 }
+
+}  // namespace
 
 // ------------------------------------------------------------- ALTER TABLE
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sql/box.hpp"
+#include "sql/limits.hpp"
 #include "sql/types/value.hpp"
 #include "sql/types/value_set.hpp"
 
@@ -23,8 +24,8 @@ struct Expr;
 struct SelectStmt;
 
 // The deepest expression translation builds (nested operators, calls, casts,
-// subqueries); deeper input is refused with a parse error.
-inline constexpr int kMaxExprDepth = 1000;
+// subqueries) is kMaxExprDepth (sql/limits.hpp); deeper input is refused
+// with a parse error.
 
 enum class BinOp : std::uint8_t {
   Add,

@@ -179,7 +179,9 @@ Result<AuditLog, StorageError> AuditLog::open_segments(const std::filesystem::pa
   VIDU_TRY(check_audit_upgrade_image(live_path));
 
   auto opened = open_regular_file(live_path, true);
-  if (!opened.ok()) return Err{StorageError::io(std::move(opened).error())};
+  if (!opened.ok()) {
+    return Err{StorageError::io(std::move(opened).error().about(fmt::format("audit log '{}'", live_path.string())))};
+  }
   UniqueFd fd = std::move(*opened);
   const AuditSegmentHeader header = VIDU_TRY(read_audit_header(fd.get()));
   VIDU_TRY(header.check());

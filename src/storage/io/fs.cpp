@@ -307,7 +307,11 @@ Result<void, StorageError> lock_file_exclusive(int fd) {
 
 Result<UniqueFd, StorageError> open_data_file(const std::filesystem::path& path, bool create) {
   auto opened = create ? create_new_file(path, true) : open_checked(path, O_RDWR);
-  if (!opened.ok()) return Err{StorageError::io(std::move(opened).error())};
+  if (!opened.ok()) {
+    IoError e = std::move(opened).error();
+    if (!create) e = std::move(e).about(fmt::format("database file '{}'", path.string()));
+    return Err{StorageError::io(std::move(e))};
+  }
   UniqueFd fd = std::move(*opened);
   VIDU_TRY(lock_file_exclusive(fd.get()));
   return fd;

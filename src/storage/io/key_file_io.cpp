@@ -24,12 +24,17 @@ struct ExactRead {
 
 // Reads exactly N bytes from the regular file at path, or fails naming the
 // size it found; the permission bits come from the same lookup as the size.
+// A file that cannot be opened or read is named with `label` and its path,
+// since the caller usually asked for something else (a database).
 template <std::size_t N>
-Result<ExactRead<N>, StorageError> read_exact(const std::filesystem::path& path) {
+Result<ExactRead<N>, StorageError> read_exact(std::string_view label, const std::filesystem::path& path) {
+  const auto failed = [&](IoError e) {
+    return StorageError::io(std::move(e).about(fmt::format("{} '{}'", label, path.string())));
+  };
   auto fd = open_regular_file(path, false);
-  if (!fd) return Err{StorageError::io(std::move(fd).error())};
+  if (!fd) return Err{failed(std::move(fd).error())};
   struct stat st {};
-  if (fstat(fd->get(), &st) != 0) return Err{StorageError::io_errno(errno)};
+  if (fstat(fd->get(), &st) != 0) return Err{failed(IoError::from_errno(errno))};
   if (static_cast<std::uint64_t>(st.st_size) != N) {
     return Err{size_error(fmt::format("{} has incorrect size: expected {} bytes, found {}", path.string(), N,
                                       static_cast<std::uint64_t>(st.st_size)))};
@@ -45,7 +50,7 @@ Result<ExactRead<N>, StorageError> read_exact(const std::filesystem::path& path)
     const ssize_t n = want_extra ? ::read(fd->get(), &extra, 1) : ::read(fd->get(), bytes + got, N - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err{StorageError::io_errno(errno)};
+      return Err{failed(IoError::from_errno(errno))};
     }
     if (n == 0) break;
     if (want_extra) {
@@ -69,16 +74,16 @@ Result<AtomicWriteOutcome, StorageError> replace(const std::filesystem::path& pa
 }  // namespace
 
 Result<KeyFileBytes, StorageError> read_key_file_bytes(const std::filesystem::path& path) {
-  return VIDU_TRY(read_exact<kKeyFileLen>(path)).bytes;
+  return VIDU_TRY(read_exact<kKeyFileLen>("key file", path)).bytes;
 }
 
 Result<KeyFileImage, StorageError> read_key_file_image(const std::filesystem::path& path) {
-  ExactRead<kKeyFileLen> read = VIDU_TRY(read_exact<kKeyFileLen>(path));
+  ExactRead<kKeyFileLen> read = VIDU_TRY(read_exact<kKeyFileLen>("key file", path));
   return KeyFileImage{read.bytes, read.mode};
 }
 
 Result<KeyBackupBytes, StorageError> read_key_backup_bytes(const std::filesystem::path& path) {
-  return VIDU_TRY(read_exact<kKeyBackupLen>(path)).bytes;
+  return VIDU_TRY(read_exact<kKeyBackupLen>("key backup", path)).bytes;
 }
 
 Result<void, StorageError> create_key_file(const std::filesystem::path& path, const KeyFile& key_file) {

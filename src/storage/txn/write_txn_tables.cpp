@@ -215,6 +215,8 @@ Result<void, StorageError> WriteTxn::ensure_table(std::string_view name) {
 
 Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
   VIDU_TRY(entry_check());
+  // The name is the table's key in the directory tree.
+  if (name.size() > kMaxKeySize) return Err{StorageError::key_too_large(name.size(), kMaxKeySize)};
   name_cache_.clear();
   VIDU_TRY(load_directory());
   if (tables_.contains(name)) return Err{StorageError::table_already_exists(display_name(name))};
@@ -246,6 +248,7 @@ Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
 
 Result<void, StorageError> WriteTxn::rename_table(std::string_view from, std::string_view to) {
   VIDU_TRY(entry_check());
+  if (to.size() > kMaxKeySize) return Err{StorageError::key_too_large(to.size(), kMaxKeySize)};
   name_cache_.clear();
   forget_verified_parent(from);
   forget_verified_parent(to);

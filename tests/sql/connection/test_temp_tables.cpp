@@ -125,7 +125,7 @@ TEST(TempTableTest, LeftoversOfAnEndedProcessGoAtTheFirstOpen) {
   {
     // A TEMP table committed by a connection that never ended (a killed process).
     auto c = open(db);
-    ASSERT_EQ(run(*c, "CREATE TEMP TABLE left (id INTEGER PRIMARY KEY, v INTEGER UNIQUE)"), "");
+    ASSERT_EQ(run(*c, "CREATE TEMP TABLE lost (id INTEGER PRIMARY KEY, v INTEGER UNIQUE)"), "");
     c->temp_tables.clear();  // its end hands nothing over, as after a kill
   }
   const std::string leftover = "__temp_";

@@ -2,6 +2,7 @@
 
 #include "sql/convert/render.hpp"
 #include "sql/json/value_json.hpp"
+#include "sql/limits.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -20,6 +21,9 @@ class JsonLayerAggregates final : public JsonAggregateServices {
  public:
   Result<Value, SqlError> json_array_from_values(std::span<const Value> values, bool jsonb,
                                                  const CancelToken* token) const override {
+    std::uint64_t total = values.size();  // a null or a separator at least
+    for (const Value& v : values) total += sql::built_value_bytes(v);
+    VIDU_TRY(sql::check_built_size(jsonb ? "jsonb_agg" : "json_agg", total));
     InterruptContext ctx{token, 0};
     InterruptContext* c = token ? &ctx : nullptr;
     JsonValue arr = JsonValue::array();
@@ -30,6 +34,9 @@ class JsonLayerAggregates final : public JsonAggregateServices {
 
   Result<Value, SqlError> json_object_from_pairs(std::span<const std::pair<Value, Value>> pairs, bool jsonb,
                                                  const CancelToken* token) const override {
+    std::uint64_t total = pairs.size();
+    for (const auto& [key, value] : pairs) total += sql::built_value_bytes(key) + sql::built_value_bytes(value);
+    VIDU_TRY(sql::check_built_size(jsonb ? "jsonb_object_agg" : "json_object_agg", total));
     InterruptContext ctx{token, 0};
     InterruptContext* c = token ? &ctx : nullptr;
     JsonValue obj = JsonValue::object();

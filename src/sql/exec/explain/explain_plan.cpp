@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/catalog/system_tables.hpp"
 #include "sql/exec/explain/access_text.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
@@ -44,6 +45,25 @@ const sql::Expr* key_path_filter(const std::vector<std::optional<sql::Expr>>& fi
   return std::holds_alternative<plan::FullScan>(source_filter_path(table, f, false)) ? nullptr : f;
 }
 
+// EXPLAIN describes relations read from the catalog's tables, views and the
+// statement's CTEs. Any other FROM source is refused naming its shape: a
+// "table not found" naming the alias of a subquery would send the user
+// looking for a table that was never meant to exist.
+sql::SqlError unexplained(const char* shape) { return sql::SqlError::unsupported(fmt::format("EXPLAIN of {}", shape)); }
+
+Result<void, sql::SqlError> explainable_source(const ExplainContext& ctx, const std::string& lowered,
+                                               const std::optional<sql::Box<sql::DerivedTable>>& subquery,
+                                               const std::optional<std::vector<sql::Expr>>& args,
+                                               bool json_table) {
+  if (subquery) return Err{unexplained((*subquery)->lateral ? "a LATERAL subquery" : "a subquery in FROM")};
+  if (json_table) return Err{unexplained("JSON_TABLE in FROM")};
+  if (args) return Err{unexplained("a table function in FROM")};
+  if (catalog::find_table(ctx.catalog, lowered) == nullptr && catalog::find_view(ctx.catalog, lowered) == nullptr &&
+      catalog::find_system_table(ctx.catalog, lowered))
+    return Err{unexplained("a system table")};
+  return {};
+}
+
 Result<void, sql::SqlError> joined_relations(ExplainContext& ctx, const sql::SelectStmt& s,
                                              const std::vector<std::string>& ctes, ExplainLines& lines,
                                              const std::vector<std::optional<sql::Expr>>& filters = {}) {
@@ -55,6 +75,7 @@ Result<void, sql::SqlError> joined_relations(ExplainContext& ctx, const sql::Sel
       lines.push_back("SCAN CTE " + lowered);
       continue;
     }
+    VIDU_TRY(explainable_source(ctx, lowered, j.subquery, j.table.args, false));
     const sql::TableSchema* t = catalog::find_table(ctx.catalog, lowered);
     if (!t) return Err{sql::SqlError::table_not_found(j.table.name)};
     lines.push_back(VIDU_TRY(access_line(ctx, *t, lowered, j.table.alias, key_path_filter(filters, source, *t))));
@@ -121,6 +142,8 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
     return lines;
   }
   const std::string lowered = sql::ascii_lower(s.from);
+  if (s.from_subquery || s.from_json_table || s.from_args || !is_cte(ctes, lowered))
+    VIDU_TRY(explainable_source(ctx, lowered, s.from_subquery, s.from_args, s.from_json_table.has_value()));
 
   if (is_cte(ctes, lowered)) {
     lines.push_back("SCAN CTE " + lowered);

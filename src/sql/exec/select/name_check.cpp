@@ -613,10 +613,62 @@ class NameCheck {
   // order in which evaluation meets them). So does a scalar call of a shape
   // its function refuses whatever the values (LOWER(a, b)).
   Result<void, SqlError> function(const ex::Function& f) {
-    if (sql::is_aggregate_call(f.name, f.args.size()) || f.name == eval::kSubqueryErrorCall) return {};
+    if (sql::is_aggregate_call(f.name, f.args.size())) return outer_aggregate(f);
+    if (f.name == eval::kSubqueryErrorCall) return {};
     if (eval::recognise_scalar_function(f.name)) return catalog::check_scalar_call_shape(f);
     for (const Expr& a : f.args) VIDU_TRY(expr(a));
     return Err{SqlError::unsupported(fmt::format("scalar function: {}", f.name))};
+  }
+
+  // ---- aggregates of enclosing queries ----
+  // An aggregate whose arguments and FILTER read only columns of enclosing
+  // blocks belongs to an enclosing query (SQL's rule). Translation moves the
+  // ones whose level the text shows; one whose level shows only here (a bare
+  // name no source of its own block has) is refused rather than computed
+  // once per row of the enclosing block.
+
+  // The index of the block a name resolves to; none when evaluation decides.
+  std::optional<std::size_t> bare_level(std::string_view key) const {
+    for (std::size_t i = blocks_.size(); i-- > 0;) {
+      const Block& b = blocks_[i];
+      if (b.open()) return std::nullopt;
+      if (b.count(key) >= 1 || b.has_output(key)) return i;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::size_t> qualified_level(const ex::QualifiedColumn& q) const {
+    const std::string qualifier = sql::ascii_lower(q.table);
+    const std::string column = sql::ascii_lower(q.column);
+    if (qualifier == "new" || qualifier == "old" || qualifier == "excluded") return std::nullopt;
+    for (std::size_t i = blocks_.size(); i-- > 0;) {
+      const Block& b = blocks_[i];
+      const Answer answer = b.answers(qualifier);
+      if (answer == Answer::Yes) return i;
+      if (answer == Answer::TableName && (b.open() || b.has(column))) return i;
+    }
+    return std::nullopt;
+  }
+
+  Result<void, SqlError> outer_aggregate(const ex::Function& f) {
+    if (blocks_.size() < 2) return {};
+    const std::size_t own = blocks_.size() - 1;
+    bool outer = false, inner = false;
+    const auto see = [&](const Expr& x) {
+      std::optional<std::size_t> level;
+      if (const auto* c = x.as<ex::Column>()) level = bare_level(sql::ascii_lower(c->name));
+      else if (const auto* q = x.as<ex::QualifiedColumn>()) level = qualified_level(*q);
+      else if (x.is<ex::ScalarSubquery>() || x.is<ex::Exists>() || x.is<ex::InSubquery>() || x.is<ex::Quantified>())
+        inner = true;
+      else
+        return;
+      if (!level || *level == own) inner = true;
+      else outer = true;
+    };
+    for (const Expr& a : f.args) sql::walk_expr(a, see, false);
+    if (f.filter) sql::walk_expr(**f.filter, see, false);
+    if (outer && !inner)
+      return Err{SqlError::unsupported(fmt::format("aggregate over outer-query columns: {}", sql::expr_to_sql(Expr{f})))};
+    return {};
   }
 
   // ---- state ----
