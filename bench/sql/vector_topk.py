@@ -1,12 +1,26 @@
-"""Exact vector top-k against the general sort on the same table.
+"""Exact vector top-k: against the general sort, and against its peers.
 
     .venv/bin/python bench/sql/vector_topk.py [--rows N] [--dim D] [--queries Q]
+    .venv/bin/python bench/sql/vector_topk.py --peers [--rows 1000000] [--queries 5]
 
-`ORDER BY e <-> q LIMIT 10` runs the exact vector top-k (one bounded-heap
-pass); `ORDER BY q <-> e LIMIT 10` orders by the same distances but has the
-query vector on the left, which the vector top-k does not take, so the
-general pipeline sorts every row. Each figure is the time of Q statements,
+Default mode: `ORDER BY e <-> q LIMIT 10` runs the exact vector top-k (one
+bounded-heap pass); `ORDER BY q <-> e LIMIT 10` orders by the same distances
+but has the query vector on the left, which the vector top-k does not take, so
+the general pipeline sorts every row. Each figure is the time of Q statements,
 each with its own query vector (best of three rounds).
+
+--peers: t(id INTEGER PRIMARY KEY, cat INTEGER, emb VECTOR(128)) with N
+fixed-seed float32 rows (cat uniform over 0..9, so `cat = 3` keeps 10%), in a
+file database whose page cache holds the table (and again with the default
+cache of 256 pages); workloads `SELECT id FROM t ORDER BY emb <-> $1 LIMIT 10`,
+the same with `<=>`, and with `WHERE cat = 3`. Peers on the same array, one
+thread: NumPy brute force (`np.argpartition` of the squared distances, the ten
+sorted; cosine over rows normalised beforehand; the cat = 3 rows selected
+beforehand), FAISS `IndexFlatL2` / `IndexFlatIP` over normalised rows, DuckDB
+(`FLOAT[128]`, `array_distance` / `array_cosine_distance`, `SET threads = 1`,
+and with its default threads). One warm-up round, then the best of two rounds
+of Q statements, each with its own query vector (bench/sql/requirements.txt
+and bench/vector/requirements.txt hold DuckDB and FAISS).
 """
 from __future__ import annotations
 
@@ -19,12 +33,127 @@ import numpy as np
 import viduvurar as v
 
 
+def best_time(run, queries, rounds=2):
+    """One warm-up round, then the best of `rounds` rounds over the queries."""
+    for q in queries:
+        run(q)
+    best = float("inf")
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        for q in queries:
+            run(q)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def top10(d):
+    idx = np.argpartition(d, 10)[:10]
+    return idx[np.argsort(d[idx])]
+
+
+def peers(args) -> None:
+    import duckdb
+    import faiss
+
+    faiss.omp_set_num_threads(1)
+    rng = np.random.default_rng(1)
+    n, dim = args.rows, args.dim
+    X = rng.standard_normal((n, dim), dtype=np.float32)
+    cat = rng.integers(0, 10, n)
+    queries = [rng.standard_normal(dim).astype(np.float32) for _ in range(args.queries)]
+    norms = np.linalg.norm(X, axis=1, keepdims=True)
+    Xn = X / np.where(norms == 0, 1, norms)
+    sub = np.flatnonzero(cat == 3)
+    Xs = X[sub]
+    workloads = [
+        ("l2", "SELECT id FROM t ORDER BY emb <-> $1 LIMIT 10",
+         lambda q: top10(((X - q) ** 2).sum(axis=1))),
+        ("cosine", "SELECT id FROM t ORDER BY emb <=> $1 LIMIT 10",
+         lambda q: top10(1 - Xn @ (q / np.linalg.norm(q)))),
+        ("l2, cat = 3", "SELECT id FROM t WHERE cat = 3 ORDER BY emb <-> $1 LIMIT 10",
+         lambda q: sub[top10(((Xs - q) ** 2).sum(axis=1))]),
+    ]
+    times = {name: {} for name, _, _ in workloads}
+    first = {}
+    for name, _, brute in workloads:
+        times[name]["numpy"] = best_time(brute, queries)
+        first[name] = set(brute(queries[0]).tolist())
+
+    flat_l2 = faiss.IndexFlatL2(dim)
+    flat_l2.add(X)
+    flat_ip = faiss.IndexFlatIP(dim)
+    flat_ip.add(Xn)
+    flat_sub = faiss.IndexFlatL2(dim)
+    flat_sub.add(Xs)
+    times["l2"]["faiss"] = best_time(lambda q: flat_l2.search(q[None, :], 10), queries)
+    times["cosine"]["faiss"] = best_time(lambda q: flat_ip.search((q / np.linalg.norm(q))[None, :], 10), queries)
+    times["l2, cat = 3"]["faiss"] = best_time(lambda q: flat_sub.search(q[None, :], 10), queries)
+    del flat_l2, flat_ip, flat_sub, Xn
+
+    con = duckdb.connect()
+    A = np.ascontiguousarray(np.vstack([np.arange(n, dtype=np.float64)[None, :], cat[None, :], X.T]))
+    cols = ", ".join("column%d" % (i + 2) for i in range(dim))
+    con.execute("CREATE TABLE t AS SELECT column0::INTEGER AS id, column1::INTEGER AS cat, "
+                "list_value(%s)::FLOAT[%d] AS emb FROM A" % (cols, dim))
+    del A
+    duck_sql = {
+        "l2": "SELECT id FROM t ORDER BY array_distance(emb, $1::FLOAT[%d]) LIMIT 10" % dim,
+        "cosine": "SELECT id FROM t ORDER BY array_cosine_distance(emb, $1::FLOAT[%d]) LIMIT 10" % dim,
+        "l2, cat = 3": "SELECT id FROM t WHERE cat = 3 ORDER BY array_distance(emb, $1::FLOAT[%d]) LIMIT 10" % dim,
+    }
+    default_threads = con.execute("SELECT current_setting('threads')").fetchone()[0]
+    for label, threads in (("duckdb 1 thread", 1), ("duckdb %s threads" % default_threads, default_threads)):
+        con.execute("SET threads = %d" % threads)
+        for name, sql in duck_sql.items():
+            times[name][label] = best_time(lambda q: con.execute(sql, [q.tolist()]).fetchall(), queries)
+    con.close()
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "v.vdb")
+        # About 13 rows of 128 floats to an 8 KiB page: a cache of n / 8 pages holds the table.
+        db = v.connect(path, key="k", options=v.DatabaseOptions(argon2_profile="iot", cache_size=n // 8 + 1024))
+        db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, cat INTEGER, emb VECTOR(%d))" % dim)
+        db.execute("BEGIN")
+        for i in range(n):
+            db.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, int(cat[i]), X[i]])
+        db.execute("COMMIT")
+        for name, sql, _ in workloads:
+            got = [r[0] for r in db.query(sql, [queries[0]]).rows]
+            same = len(set(got) & first[name])
+            times[name]["viduvurar"] = best_time(lambda q: db.query(sql, [q]), queries)
+            times[name]["agree"] = same
+        db.close()
+        db = v.connect(path, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+        for name, sql, _ in workloads:
+            times[name]["viduvurar, 256-page cache"] = best_time(lambda q: db.query(sql, [q]), queries)
+        db.close()
+
+    print("%d rows x %d, %d statements per round, best of 2 after a warm-up" % (n, dim, len(queries)))
+    for name, row in times.items():
+        ours = row["viduvurar"]
+        print("%s (ids agreeing with NumPy on the first query: %d of 10)" % (name, row["agree"]))
+        for peer, t in row.items():
+            if peer == "agree":
+                continue
+            print("  %-28s %8.3f s   ours / this %6.2f" % (peer, t, ours / t))
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=20000)
-    ap.add_argument("--dim", type=int, default=64)
-    ap.add_argument("--queries", type=int, default=150)
+    ap.add_argument("--rows", type=int, default=None)
+    ap.add_argument("--dim", type=int, default=None)
+    ap.add_argument("--queries", type=int, default=None)
+    ap.add_argument("--peers", action="store_true")
     args = ap.parse_args()
+    if args.peers:
+        args.rows = args.rows or 1_000_000
+        args.dim = args.dim or 128
+        args.queries = args.queries or 5
+        peers(args)
+        return
+    args.rows = args.rows or 20000
+    args.dim = args.dim or 64
+    args.queries = args.queries or 150
     rng = np.random.default_rng(1)
     with tempfile.TemporaryDirectory() as tmp:
         db = v.connect(os.path.join(tmp, "v.vdb"), key="k", options=v.DatabaseOptions(argon2_profile="iot"))

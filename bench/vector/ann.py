@@ -16,7 +16,15 @@ core; --threads N reports the all-core build too):
     scan) against FAISS IndexFlatL2, one query per call;
   - filtered search: attribute (id % 4) == 1, VectorIndex with Filter.eq
     against FAISS HNSW with an IDSelectorBitmap, both at recall >= 0.95;
-  - bytes per vector: the growth of RssAnon over each build.
+  - bytes per vector: the growth of RssAnon over each build;
+  - SQL (--sql): a file database docs(id INTEGER PRIMARY KEY, emb VECTOR(128))
+    holding the points under an L2 ANN index: the cold first query (which
+    builds the index), cached `ORDER BY emb <-> $1 LIMIT 10` statements (QPS
+    and recall) against hnswlib at the smallest ef reaching that recall plus
+    ten key reads per query from sqlite3 (id INTEGER PRIMARY KEY, emb BLOB),
+    persisting the index, the first query of a new connection (which loads
+    it), the first query after an UPDATE (which rebuilds) and a query with
+    2,048 rows appended since the build (scanned exactly).
 Ratios are within this run only; absolute times depend on the machine.
 """
 from __future__ import annotations
@@ -92,12 +100,95 @@ def build_measured(build):
     return index, elapsed, grown
 
 
+def sql_figures(X, Q, expected) -> None:
+    import os
+    import sqlite3
+    import tempfile
+
+    import hnswlib
+
+    n, dim = X.shape
+    opts = v.DatabaseOptions(argon2_profile="iot", cache_size=n // 8 + 1024)
+    sql = "SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 10"
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "docs.vdb")
+        db = v.connect(path, key="k", options=opts)
+        db.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, emb VECTOR(%d))" % dim)
+        db.execute("BEGIN")
+        for i in range(n):
+            db.execute("INSERT INTO docs VALUES ($1, $2)", [i, X[i]])
+        db.execute("COMMIT")
+        db.execute("CREATE INDEX docs_ann ON docs USING ann (emb)")
+        t0 = time.perf_counter()
+        db.query(sql, [Q[0]])
+        cold = time.perf_counter() - t0
+        found, elapsed = timed_queries(lambda q: [r[0] for r in db.query(sql, [q]).rows], Q)
+        sql_recall = recall(found, expected)
+        sql_qps = len(Q) / elapsed
+        t0 = time.perf_counter()
+        db.persist_ann_index("docs", "emb")
+        persist = time.perf_counter() - t0
+        db.close()
+        db = v.connect(path, key="k", options=opts)
+        t0 = time.perf_counter()
+        db.query(sql, [Q[0]])
+        load = time.perf_counter() - t0
+        assert db.ann_cache_status("docs", "emb")["source"] == "loaded"
+        db.execute("UPDATE docs SET emb = $1 WHERE id = 7", [X[8]])
+        t0 = time.perf_counter()
+        db.query(sql, [Q[0]])
+        after_update = time.perf_counter() - t0
+        rng = np.random.default_rng(9)
+        db.execute("BEGIN")
+        for i in range(n, n + 2048):
+            db.execute("INSERT INTO docs VALUES ($1, $2)", [i, X[rng.integers(0, n)]])
+        db.execute("COMMIT")
+        t0 = time.perf_counter()
+        db.query(sql, [Q[1]])
+        tail = time.perf_counter() - t0
+        db.close()
+
+    h = hnswlib.Index(space="l2", dim=dim)
+    h.init_index(max_elements=n, M=24, ef_construction=128, random_seed=100)
+    h.set_num_threads(1)
+    h.add_items(X, np.arange(n))
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, emb BLOB)")
+    lite.executemany("INSERT INTO docs VALUES (?, ?)", ((i, X[i].tobytes()) for i in range(n)))
+    peer = None
+    for ef in LADDER:
+        h.set_ef(max(ef, 10))
+
+        def search(q):
+            ids = h.knn_query(q, k=10)[0][0]
+            for i in ids:
+                lite.execute("SELECT emb FROM docs WHERE id = ?", (int(i),)).fetchone()
+            return ids
+
+        search(Q[0])
+        found, elapsed = timed_queries(search, Q)
+        if recall(found, expected) >= sql_recall:
+            peer = (ef, recall(found, expected), len(Q) / elapsed)
+            break
+    print(f"SQL, {n} rows: cold first query (builds) {cold:.2f} s; cached statements {sql_qps:.0f} QPS at recall "
+          f"{sql_recall:.3f}; hnswlib + 10 sqlite3 key reads {peer[2]:.0f} QPS at ef {peer[0]} (recall {peer[1]:.3f}), "
+          f"ratio {peer[2] / sql_qps:.2f}")
+    print(f"SQL: persist {persist:.2f} s; first query of a new connection (loads) {load:.2f} s, "
+          f"{cold / load:.1f}x faster than the cold build; first after an UPDATE (rebuilds) {after_update:.2f} s; "
+          f"with 2,048 rows appended {tail * 1000:.1f} ms")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--sql", action="store_true", help="the SQL figures only")
     args = ap.parse_args()
+    if args.sql:
+        X, Q = make_data(args.n, args.queries)
+        sql_figures(X, Q, truth(X, Q))
+        return
     import faiss
     import hnswlib
     from usearch.index import Index as UIndex

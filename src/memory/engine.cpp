@@ -111,14 +111,14 @@ Result<std::shared_ptr<MemoryEngine>, MemError> MemoryEngine::open(std::shared_p
 
   if (database->region_keys_enabled()) {
     if (VIDU_TRY(database->region_store_exists())) VIDU_TRY(engine->recover_region_keys());
-    // The atom key store's recovery joins here (its file's existence is
-    // tested the same way) once the forgetting layer is in.
+    if (VIDU_TRY(database->atom_store_exists())) VIDU_TRY(engine->recover_atom_keys());
   }
 
   {
     ConnectionPtr c = VIDU_TRY(open_connection(database));
     VIDU_TRY(engine->sweep_idempotency(*c));
   }
+  VIDU_TRY(engine->repair_similarity());
   return engine;
 }
 

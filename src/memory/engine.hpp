@@ -12,8 +12,8 @@
 // (memory_regions must have `encrypted`); the cursor index of every sealed
 // shape table; the hooks; with region keys, the region-key sweep (when the
 // region key store file exists) and the atom-key recovery (when the atom key
-// store file exists; run by the recovery layer once it is plugged in); the
-// idempotency sweep in one read snapshot; the similarity repair. A file that
+// store file exists); the idempotency sweep in one read snapshot; the
+// similarity repair (one write transaction, always). A file that
 // cannot be stat'ed for another reason than absence fails open.
 //
 // Hooks: the region hook detaches the handle of a forgotten region; the atom
@@ -47,6 +47,7 @@
 #include "memory/attached_region.hpp"
 #include "memory/edges.hpp"
 #include "memory/embedder.hpp"
+#include "memory/erasure.hpp"
 #include "memory/error.hpp"
 #include "memory/frame.hpp"
 #include "memory/recall.hpp"
@@ -57,6 +58,7 @@
 #include "memory/sealed_index.hpp"
 #include "memory/similarity.hpp"
 #include "memory/secret_text.hpp"
+#include "memory/verify.hpp"
 #include "storage/db/database.hpp"
 
 namespace viduvurar::memory {
@@ -132,6 +134,41 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   Result<std::vector<RememberOutcome>, MemError> remember_if_absent_keyed_batch(
       std::string_view region, std::vector<std::pair<NewAtom, std::string>> entries);
 
+  // The atom stored as the sole occupant of `key` (within the region and the
+  // atom's kind): an identical request replays, a different one is inserted
+  // and the atom the key named before is deleted (its key destroyed on an
+  // encrypted region). Outcomes in input order; keys must be distinct.
+  Result<RememberOutcome, MemError> remember_replacing_keyed(std::string_view region, NewAtom atom, std::string key);
+  Result<std::vector<RememberOutcome>, MemError> remember_replacing_keyed_batch(
+      std::string_view region, std::vector<std::pair<NewAtom, std::string>> entries);
+  // Replaces a live, mutable atom's payload; false when it already equals it.
+  Result<bool, MemError> update_atom_payload(std::string_view region, std::int64_t atom_id,
+                                             const sql::JsonValue& payload);
+
+  // ---- forgetting (forget.cpp, verify.cpp, drop_region.cpp) -----------------
+  // Forgets the atoms of the region among `ids` with their bindings, edges
+  // and similarity rows; immutable atoms are skipped unless `force`. On an
+  // encrypted region their keys are destroyed first.
+  Result<ErasureReceipt, MemError> forget(std::string_view region, std::span<const std::int64_t> ids, bool force);
+  // The erasure core (no immutable filter): rows deleted and keys destroyed.
+  Result<std::pair<std::uint64_t, std::vector<SlotErasure>>, MemError> force_delete_atoms(
+      std::string_view name, const AttachedRegion& handle, std::span<const std::int64_t> ids,
+      const CancelTokenRef& token);
+  // Forgets the roots and every atom of the region derived from them
+  // ("derived_from", transitively, at most 10000 atoms); an immutable atom in
+  // the closure refuses the whole cascade unless `force`.
+  Result<ErasureReceipt, MemError> forget_with_dependents(std::string_view region, std::span<const std::int64_t> ids,
+                                                          bool force);
+  // One attestation per requested id, in request order.
+  Result<std::vector<AtomAttestation>, MemError> verify(std::string_view region, std::span<const std::int64_t> ids);
+  // Removes the region with all its atoms, edges, similarity and idempotency
+  // rows; an encrypted region's keys are destroyed first. A missing region
+  // only detaches a handle registered under the name.
+  Result<void, MemError> drop_region(std::string_view region);
+  // The shape tables that may hold the region's atoms: its own, and the
+  // target of an unfinished re-embedding.
+  Result<std::vector<std::string>, MemError> drop_region_plan(Connection& c, const RegionRow& row);
+
   // ---- reads (fetch.cpp, summarize.cpp) -------------------------------------
   // A page of live atoms in ascending id order, charged to the result budget.
   Result<std::vector<AtomHit>, MemError> fetch(std::string_view region, const FetchQuery& query);
@@ -180,6 +217,13 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // Tombstones every Live region key that no encrypted region row claims at
   // its generation. Runs under the memory-operation lock.
   Result<void, MemError> recover_region_keys();
+  // The atom key store, the persisted sealed segments and the encrypted
+  // shape tables brought back into agreement (orphan keys erased, untrusted
+  // segments removed, rows whose key is gone deleted).
+  Result<void, MemError> recover_atom_keys();
+  // Similarity policies whose source is gone and recorded similarity edges
+  // whose target is gone removed, in one write transaction.
+  Result<void, MemError> repair_similarity();
 
   // ---- recall (recall.cpp, mmr_select.cpp, sealed_*.cpp) ---------------------
   // Ranked hits of the region for the request (see recall.hpp), charged to
@@ -293,6 +337,11 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
 
   // The idempotency sweep of open.
   Result<void, MemError> sweep_idempotency(Connection& c);
+  // The closure of forget_with_dependents as an IN list, or none.
+  Result<std::optional<std::string>, MemError> collect_dependent_closure(Connection& c, const AttachedRegion& handle,
+                                                                        std::string_view name,
+                                                                        std::span<const std::int64_t> roots,
+                                                                        const CancelTokenRef& token, bool force);
 
   std::shared_ptr<storage::Database> database_;
   std::shared_ptr<RegionRegistry> registry_;

@@ -20,10 +20,12 @@
 #include "common/result.hpp"
 #include "memory/atom_rows.hpp"
 #include "memory/atoms.hpp"
+#include "memory/erasure.hpp"
 #include "memory/error.hpp"
 #include "memory/frame.hpp"
 #include "memory/metric.hpp"
 #include "memory/region_row.hpp"
+#include "memory/verify.hpp"
 #include "storage/db/database.hpp"
 
 namespace viduvurar::memory {
@@ -59,6 +61,11 @@ class MemoryMaintenance {
   Result<std::vector<AtomHit>, MemError> fetch(std::string_view region, const FetchQuery& query);
   Result<std::vector<std::optional<AtomHit>>, MemError> fetch_by_ids(std::string_view region,
                                                                     std::span<const std::int64_t> ids);
+  // The engine's forget from the region row alone; the tables and columns it
+  // touches are checked first.
+  Result<ErasureReceipt, MemError> forget(std::string_view region, std::span<const std::int64_t> ids, bool force);
+  // The engine's verify from the region row alone (the lock held throughout).
+  Result<std::vector<AtomAttestation>, MemError> verify(std::string_view region, std::span<const std::int64_t> ids);
 
  private:
   std::shared_ptr<storage::Database> database_;
@@ -68,6 +75,17 @@ class MemoryMaintenance {
 // only rows whose key is usable, 4096 rows a page).
 Result<std::uint64_t, MemError> count_live_atoms(storage::Database& db, Connection& c, std::string_view table,
                                                  std::int64_t region_id, bool encrypted, const CancelTokenRef& token);
+
+// Whether `table` exists with every column of `columns` (exact names):
+// "memory maintenance cannot safely erase atoms: required table '{}' is
+// missing", "... table '{}' lacks {}"; an optional table may be absent (false).
+Result<bool, MemError> check_required_tables(Connection& c, std::string_view table,
+                                             std::span<const std::string_view> columns, bool optional);
+// The model-free forget on the caller's connection, inside its frame.
+Result<ErasureReceipt, MemError> maintenance_forget(storage::Database& db, Connection& c, std::int64_t region_id,
+                                                    bool encrypted, std::string_view table,
+                                                    std::span<const std::int64_t> ids, bool force,
+                                                    const CancelTokenRef& token, OperationGuard& guard);
 
 // The atom-wrap key of an encrypted region, opened for one call.
 Result<SecretKey32, MemError> maintenance_open_region_key(storage::Database& db, std::string_view name,

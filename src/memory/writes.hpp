@@ -99,6 +99,8 @@ class WriteSpan {
   WriteSpan& operator=(const WriteSpan&) = delete;
 
   PendingAtomKeys& pending() { return *pending_; }
+  // The operation guard of a sealed write, else null.
+  OperationGuard* guard() { return span_ ? &*span_ : nullptr; }
   // The write's outcome after its transaction: a failure rolls back and
   // tombstones the keys it allocated (finish_pending_atom_keys).
   template <class T>

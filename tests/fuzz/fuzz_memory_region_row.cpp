@@ -2,17 +2,19 @@
 // regions: region rows, region metadata with its re-embed mark, and shape
 // table names.
 //
-// Input: the first byte picks the reader (its value mod 3; the seeds use
-// the ASCII digits '0', '1', '2'):
+// Input: the first byte picks the reader (its value mod 4; the seeds use
+// the ASCII digits '0' to '3'):
 //   0  the rest is a table name for parse_atoms_table_name;
 //   1  the rest is metadata text for parse_region_metadata and
 //      parse_reembed_mark (region id 7);
 //   2  the rest is seven SQL values for parse_region_row, each a tag byte
 //      (mod 5: 0 NULL, 1 INTEGER of 8 little-endian bytes, 2 TEXT of a length
-//      byte and that many bytes, 3 REAL of 8 bytes, 4 BLOB like TEXT).
+//      byte and that many bytes, 3 REAL of 8 bytes, 4 BLOB like TEXT);
+//   3  the rest is a named table's name for parse_annseg_name.
 //
 // Oracles: an accepted table name is exactly the canonical name rebuilt from
-// the dimension and metric it names; a metadata text that fails
+// the dimension and metric it names, and so is an accepted segment name from
+// its region and table; a metadata text that fails
 // parse_region_metadata fails parse_reembed_mark with the same message, and
 // an accepted mark obeys every field rule; an accepted row holds values in
 // their ranges that are exactly the stored ones, and every refusal is a
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "memory/erasure.hpp"
 #include "memory/region_row.hpp"
 #include "memory/schema.hpp"
 
@@ -75,6 +78,13 @@ void metadata(std::string_view text) {
              (phase == "repair" && m.phase == ReembedPhase::Repair));
 }
 
+void segment_name(std::string_view name) {
+  const auto parsed = parse_annseg_name(name);
+  if (!parsed) return;
+  FUZZ_CHECK(parse_atoms_table_name(parsed->second).has_value());
+  FUZZ_CHECK(annseg_name(parsed->first, parsed->second) == name);
+}
+
 sql::Value read_value(fuzz::Input& in) {
   switch (in.u8() % 5) {
     case 0: return sql::Value::null();
@@ -120,13 +130,15 @@ void region_row(fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: table_name(rest); break;
     case 1: metadata(rest); break;
-    default: {
+    case 2: {
       fuzz::Input in(data + 1, size - 1);
       region_row(in);
+      break;
     }
+    default: segment_name(rest);
   }
   return 0;
 }

@@ -7,6 +7,10 @@
 // plain and an encrypted region until it is killed; at each next open every
 // acknowledged atom reads back whole, every batch is whole or absent, and
 // every sealed row's key is usable.
+// A third child remembers, replaces, forgets and drops on an encrypted
+// region; after every kill every encrypted row's key is usable, every Live
+// atom key belongs to a row, every acknowledged forget's atoms are gone and
+// every acknowledged atom not forgotten since reads back its text.
 // MEMORY_CRASH_KILLS sets the number of kills of each test (default 30).
 #include <gtest/gtest.h>
 
@@ -175,6 +179,137 @@ TEST(MemoryCrash, AtomWritesUnderKills) {
   std::size_t total = 0;
   for (const auto& [region, atoms] : acked) total += atoms.size();
   EXPECT_GT(total, 0u);
+}
+
+std::vector<std::int64_t> parse_ids(const std::string& list) {
+  std::vector<std::int64_t> out;
+  std::istringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) out.push_back(std::stoll(part));
+  return out;
+}
+
+TEST(MemoryCrash, ErasureUnderKills) {
+  testing_support::TempDir dir;
+  const auto path = dir / "crash.vdb";
+  const auto log = dir / "child.log";
+  {
+    auto b = testing::crash_builder(path);
+    b.region_keys(true);
+    ASSERT_TRUE(storage::create_database(std::move(b)).ok());
+  }
+  std::mt19937_64 rng(std::random_device{}());
+  std::map<std::int64_t, std::string> expected;
+  std::set<std::int64_t> gone;
+  std::map<std::string, std::int64_t> bound;  // replacement key -> atom
+  std::uint64_t forgets = 0;
+  const int kills = testing::crash_kills(30);
+  for (int kill = 0; kill < kills; ++kill) {
+    std::optional<std::string> replacing;
+    std::optional<std::vector<std::int64_t>> forgetting;
+    bool dropping = false;
+    {
+      CrashChild child(path, "erasure", std::to_string(kill), log);
+      child.run_for(static_cast<int>(rng() % 800));
+      const int status = child.kill_and_reap();
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the child ended by itself: " << testing_support::read_file(log);
+      for (const std::string& line : child.lines()) {
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        if (word == "atom") {
+          std::int64_t id = 0;
+          std::string text;
+          in >> id >> text;
+          expected[id] = text;
+        } else if (word == "replacing") {
+          replacing.emplace();
+          in >> *replacing;
+        } else if (word == "replaced") {
+          std::string key, text;
+          std::int64_t id = 0;
+          in >> key >> id >> text;
+          if (auto old = bound.find(key); old != bound.end() && old->second != id) {
+            expected.erase(old->second);
+            gone.insert(old->second);
+          }
+          bound[key] = id;
+          expected[id] = text;
+          replacing.reset();
+        } else if (word == "forgetting") {
+          std::string list;
+          in >> list;
+          forgetting = parse_ids(list);
+        } else if (word == "forgot") {
+          for (std::int64_t id : *forgetting) {
+            expected.erase(id);
+            gone.insert(id);
+          }
+          forgetting.reset();
+          ++forgets;
+        } else if (word == "dropping") {
+          dropping = true;
+        } else if (word == "dropped") {
+          for (const auto& [id, text] : expected) gone.insert(id);
+          expected.clear();
+          bound.clear();
+          dropping = false;
+        } else {
+          FAIL() << line;
+        }
+      }
+    }
+    // What was in flight at the kill may or may not have happened.
+    if (replacing) {
+      if (auto old = bound.find(*replacing); old != bound.end()) expected.erase(old->second);
+      bound.erase(*replacing);
+    }
+    if (forgetting) {
+      for (std::int64_t id : *forgetting) expected.erase(id);
+    }
+    if (dropping) {
+      expected.clear();
+      bound.clear();
+    }
+
+    auto db = testing_support::take(storage::open_database(testing::crash_builder(path)));
+    auto engine = testing::mem_take(MemoryEngine::open(db));
+    auto c = testing::mem_take(open_connection(db));
+    std::set<std::pair<std::uint32_t, std::uint64_t>> row_keys;  // (slot, atom)
+    if (c->table_schema("memory_atoms_d4_cosine_enc")) {
+      const QueryResult rows =
+          testing::mem_take(query(*c, "SELECT id, key_slot, key_gen FROM memory_atoms_d4_cosine_enc"));
+      for (const auto& row : rows.rows) {
+        const auto id = static_cast<std::uint64_t>(row[0].as_int());
+        const auto slot = static_cast<std::uint32_t>(row[1].as_int());
+        const std::uint32_t slots[] = {slot};
+        const storage::SlotRecord record = testing_support::take(db->read_atom_slots(slots)).at(0);
+        EXPECT_TRUE(record.state == storage::SlotState::Live && record.owner == id &&
+                    record.generation == static_cast<std::uint64_t>(row[2].as_int()))
+            << "row " << id << " has no usable key";
+        row_keys.insert({slot, id});
+      }
+    }
+    if (std::filesystem::exists(storage::key_store_path(path, storage::kAtomStoreExtension))) {
+      for (const auto& live : testing_support::take(db->live_atom_slots())) {
+        EXPECT_TRUE(row_keys.contains({live.slot, live.owner}))
+            << "Live atom slot " << live.slot << " of " << live.owner << " belongs to no row";
+      }
+    }
+    if (engine->attach_existing_region("vault", std::make_shared<MockEmbedder>(4), nullptr, false).ok()) {
+      for (const auto& [id, text] : expected) {
+        const std::optional<AtomHit> hit = testing::mem_take(engine->fetch_one("vault", id));
+        ASSERT_TRUE(hit) << "acknowledged atom " << id << " (" << text << ") is missing";
+        EXPECT_EQ(std::string_view(hit->text), text);
+      }
+      for (std::int64_t id : gone) EXPECT_FALSE(testing::mem_take(engine->fetch_one("vault", id))) << id;
+    } else {
+      EXPECT_TRUE(expected.empty()) << "the vault is unreadable while atoms are expected";
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(expected.size() + gone.size(), 0u);
+  (void)forgets;
 }
 
 }  // namespace

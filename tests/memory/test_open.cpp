@@ -176,11 +176,15 @@ TEST(MemoryOpen, SweepsIdempotencyRowsOfVanishedAtoms) {
 TEST(MemoryOpen, SweepReadsNoRegionRowWithoutBindings) {
   MemoryFixture f;
   { auto engine = f.engine(); }
-  f.sql("INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, encrypted, created_at) "
-        "VALUES (1, 'r', 4, 'COSINE', 'm', 0, CURRENT_TIMESTAMP)");
+  // A repair mark that disagrees with its row: only the sweep checks it.
+  f.sql("INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, encrypted, created_at, "
+        "metadata) VALUES (1, 'r', 4, 'cosine', 'm', 0, CURRENT_TIMESTAMP, '{\"reembed_to_model\":\"zzz\","
+        "\"reembed_to_dim\":4,\"reembed_to_metric\":\"cosine\",\"reembed_done_through\":0,"
+        "\"reembed_phase\":\"repair\"}')");
   EXPECT_TRUE(MemoryEngine::open(f.db).ok());
   f.sql("INSERT INTO memory_idempotency VALUES (1, 'k', 'a', 'x', 10)");
-  EXPECT_EQ(testing::error_text(MemoryEngine::open(f.db)), "unknown stored metric 'COSINE'");
+  EXPECT_EQ(testing::error_text(MemoryEngine::open(f.db)),
+            "memory region 1 has a repair mark that disagrees with its stored provenance");
 }
 
 }  // namespace

@@ -46,3 +46,29 @@ struct StoreFixture : ::testing::Test {
 };
 
 }  // namespace viduvurar::memory::testing
+
+namespace viduvurar::memory::testing {
+
+// Stored key references and slots, read by SQL and from the key store.
+struct KeyRow {
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;
+};
+
+inline KeyRow key_row(MemoryFixture& f, std::int64_t atom_id) {
+  auto c = mem_take(open_connection(f.db));
+  const QueryResult r = mem_take(
+      query(*c, fmt::format("SELECT key_slot, key_gen FROM memory_atoms_d4_cosine_enc WHERE id = {}", atom_id)));
+  if (r.rows.empty()) {
+    ADD_FAILURE() << "no sealed row " << atom_id;
+    return {};
+  }
+  return {static_cast<std::uint32_t>(r.rows[0][0].as_int()), static_cast<std::uint64_t>(r.rows[0][1].as_int())};
+}
+
+inline storage::SlotRecord atom_slot(MemoryFixture& f, std::uint32_t slot) {
+  const std::uint32_t slots[] = {slot};
+  return testing_support::take(f.db->read_atom_slots(slots)).at(0);
+}
+
+}  // namespace viduvurar::memory::testing

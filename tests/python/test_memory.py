@@ -631,7 +631,7 @@ def test_eviction_policies():
 
 def test_edge_kinds_are_parsed_before_the_engine(notes):
     with pytest.raises(ValueError, match=r"^unknown edge kind 'similar' \("):
-        notes.link("nosuch", 1, 2, "SIMILAR")
+        notes.link("nosuch", 1, 2, "SIMILAR")  # parsed before the region is looked up
     with pytest.raises(ValueError, match=r"^unknown edge kind 'sameas' \("):
         notes.fetch_edges("nosuch", kind="sameas")
     with pytest.raises(TypeError) as info:
@@ -641,9 +641,9 @@ def test_edge_kinds_are_parsed_before_the_engine(notes):
 
 def test_methods_waiting_for_the_engine_say_so(notes):
     waiting = {
-        "recall": lambda: notes.recall("notes", text="x"),
-        "link": lambda: notes.link("notes", 1, 2, "causes"),
         "evict": lambda: notes.evict("notes", v.EvictionPolicy.expired()),
+        "persist_ann_index": lambda: notes.persist_ann_index("notes"),
+        "reembed_region": lambda: notes.reembed_region("notes", v.MockEmbedder(4)),
     }
     for name, call in waiting.items():
         try:
@@ -795,3 +795,246 @@ def test_a_reported_length_is_no_allocation_size(notes):
     a = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": Liar()})
     assert notes.fetch_one("notes", a).text == "t"
     assert len(notes.fetch("notes", "fact", limit=2**64 - 1)) == 1
+
+
+def test_mock_reranker():
+    r = v.MockReranker()
+    assert r.model_id == "mock-reranker"
+    assert r.rerank("a b", ["a a a", "", "c"]) == [3.0, 0.0, 0.0]
+    assert r.rerank("  ", ["a b"]) == [0.0]
+    assert r.rerank("Word", ["word WORD Word"]) == [1.0]
+    assert r.rerank("q", []) == []
+    assert r.rerank_with_cancel("a", ["a"], None) == [1.0]
+    token = v.CancelToken()
+    token.cancel()
+    with pytest.raises(v.OperationalError, match="^embedding operation interrupted$"):
+        r.rerank_with_cancel("a", ["a"], token)
+    for args, name in [((1, ["a"]), "query"), (("a", "ab"), "passages"), (("a", [1]), "passages")]:
+        with pytest.raises(TypeError) as info:
+            r.rerank(*args)
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+    with pytest.raises(TypeError) as info:
+        r.rerank_with_cancel("a", ["a"], object())
+    assert info.value.__notes__ == ["while processing 'cancel_token'"]
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(rrf_k=1e39), ValueError, "^rrf_k must be finite and greater than zero$"),
+    (dict(rrf_k=0.0), ValueError, "^rrf_k must be finite and greater than zero$"),
+    (dict(rrf_k=float("nan")), ValueError, "^rrf_k must be finite and greater than zero$"),
+    (dict(strategy="bogus"), ValueError, r"^unknown rerank strategy 'bogus' \(replace\|rrf\)$"),
+    (dict(strategy="RRF "), ValueError, r"^unknown rerank strategy 'rrf ' \(replace\|rrf\)$"),
+    (dict(strategy=1), TypeError, None),
+    (dict(rrf_k="x"), TypeError, None),
+])
+def test_set_reranker_checks_before_installing(m, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        m.set_reranker(v.MockReranker(), **kwargs)
+
+
+def test_python_reranker_shape_is_checked(m):
+    class NoMethod:
+        model_id = "r"
+
+    class Blank:
+        model_id = "  "
+
+        def rerank_with_cancel(self, q, p, t):
+            return [0.0] * len(p)
+
+    with pytest.raises(TypeError, match=r"^reranker must provide a callable rerank_with_cancel\(query, passages, "
+                                        r"cancel_token\) method$"):
+        m.set_reranker(NoMethod())
+    with pytest.raises(ValueError, match="^reranker model_id must be a nonblank string$"):
+        m.set_reranker(Blank())
+    with pytest.raises(AttributeError):
+        m.set_reranker(object())
+
+
+# ---- recall, links and the reranker ---------------------------------------------------------------
+
+
+@pytest.fixture
+def facts(notes):
+    ids = notes.remember_batch("notes", [
+        {"kind": "fact", "text": "paris is the capital of france", "importance": 0.5},
+        {"kind": "fact", "text": "the cat sat on the mat"},
+        {"kind": "todo", "text": "buy milk"},
+    ])
+    return notes, ids
+
+
+def test_recall_by_text_and_embedding(facts):
+    m, (paris, cat, milk) = facts
+    hits = m.recall("notes", text="capital of france", k=3)
+    assert hits[0].id == paris and hits[0].relevance is not None
+    assert repr(hits[0]).startswith(f'AtomHit(id={paris}, kind="fact", importance=0.5000, relevance=Some(')
+    q = v.MockEmbedder(4).embed(["the cat sat on the mat"])[0]
+    by_list = [h.id for h in m.recall("notes", embedding=q, k=2)]
+    by_array = [h.id for h in m.recall("NOTES", embedding=np.array(q, dtype=np.float32), k=2)]
+    assert by_list == by_array and len(by_list) == 2
+    assert len(m.recall("notes", text="milk", k=2**64 - 1)) == 3
+    assert m.recall("notes", text="milk", k=0) == []
+    assert [h.kind for h in m.recall("notes", text="milk", kinds=["todo"])] == ["todo"]
+    assert m.recall("notes", text="cat", options=v.RecallOptions()) != []
+    with pytest.raises(v.DataError, match="^recall fusion weight 'semantic' must be finite$"):
+        m.recall("notes", text="cat", options=v.RecallOptions(weights=(float("inf"), 0.2, 0.2, 0.15)))
+    with pytest.raises(v.DataError, match="^region 'notes' exists with dim 4, embedder has dim 3$"):
+        m.recall("notes", embedding=[1.0, 0.0, 0.0])
+    with pytest.raises(v.ProgrammingError, match="^region 'nosuch' not found"):
+        m.recall("nosuch", text="x", options=v.RecallOptions(weights=(float("inf"), 0.2, 0.2, 0.15)))
+
+
+def test_recall_from_a_worker_thread_after_close(file_db):
+    _, db = file_db
+    m = db.memory()
+    m.create_region("notes", v.MockEmbedder(4))
+    cat = m.remember("notes", {"kind": "fact", "text": "the cat sat"})
+    db.close()
+    assert [h.id for h in run_in_thread(lambda: m.recall("notes", text="cat", k=1))] == [cat]
+
+
+def test_links_cycles_and_edges(facts):
+    m, (a, b, c) = facts
+    m.link("notes", a, b, "SUPERSEDES")
+    with pytest.raises(v.IntegrityError, match=f"^link {b}->{a} would create a cycle$"):
+        m.link("notes", b, a, "supersedes")
+    m.link("notes", b, a, "causes", 0.9)
+    m.link("notes", a, b, "Depends_On")
+    m.link("notes", a, b, "derived_from")
+    with pytest.raises(v.DataError, match="^edge weight must be finite$"):
+        m.link("notes", a, c, "causes", float("nan"))
+    with pytest.raises(v.DataError, match=f"^atom 404 is not live in region 'notes'$"):
+        m.link("notes", a, 404, "causes")
+    edges = m.fetch_edges("notes")
+    assert [(e["src"], e["dst"], e["kind"]) for e in edges] == [
+        (a, b, "depends_on"), (a, b, "derived_from"), (a, b, "supersedes"), (b, a, "causes")]
+    assert list(edges[0]) == ["src", "dst", "kind", "weight", "evidence"]
+    assert edges[0]["weight"] == 1.0 and edges[0]["evidence"] is None
+    assert m.fetch_edges("notes", src=b)[0]["weight"] == 0.8999999761581421
+    assert [e["kind"] for e in m.fetch_edges("notes", kind="Derived_From")] == ["derived_from"]
+    assert len(m.fetch_edges("notes", limit=2)) == 2 and m.fetch_edges("notes", limit=0) == []
+    assert m.fetch_edges("notes", dst=c) == []
+    with pytest.raises(ValueError, match=r"^unknown edge kind 'sameas' \("):
+        m.fetch_edges("nosuch", kind="sameas")
+    with pytest.raises(OverflowError) as info:
+        m.fetch_edges("notes", limit=-1)
+    assert info.value.__notes__ == ["while processing 'limit'"]
+    assert m.unlink("notes", a, b, "depends_on") is True
+    assert m.unlink("notes", a, b, "depends_on") is False
+    with pytest.raises(v.DataError, match="^similarity distance ceiling must be finite and non-negative$"):
+        m.evolve("nosuch", a, 3, -1.0)
+    out = m.evolve("notes", a, 3, 2.0)
+    assert list(out) == ["links_added", "importance"] and isinstance(out["links_added"], int)
+
+
+def test_profile_lists_induced_edges(facts):
+    m, (a, b, c) = facts
+    m.link("notes", a, b, "causes")
+    m.link("notes", a, c, "causes")
+    m.link("notes", b, c, "causes")
+    p = m.profile("notes", text="paris cat milk", k=3, edge_limit=2)
+    assert list(p) == ["atoms", "edges", "edges_truncated"]
+    assert sorted(h.id for h in p["atoms"]) == [a, b, c]
+    assert [(e["src"], e["dst"]) for e in p["edges"]] == [(a, b), (a, c)] and p["edges_truncated"] is True
+    full = m.profile("notes", text="paris cat milk", k=3)
+    assert len(full["edges"]) == 3 and full["edges_truncated"] is False
+    assert m.profile("notes", text="x", k=0) == {"atoms": [], "edges": [], "edges_truncated": False}
+    with pytest.raises(v.DataError, match="^profile edge limit out of range$"):
+        m.profile("notes", text="x", edge_limit=2**64 - 1)
+    with pytest.raises(OverflowError) as info:
+        m.profile("notes", text="x", edge_limit=2**64)
+    assert info.value.__notes__ == ["while processing 'edge_limit'"]
+
+
+def test_mmr_checks_and_selection(m, facts):
+    notes, _ = facts
+    assert notes.preflight_mmr("nosuch", k=0) is None
+    with pytest.raises(v.DataError, match="^MMR lambda must be finite and between 0 and 1$"):
+        notes.preflight_mmr("notes", lambda_mult=1.0000001)
+    with pytest.raises(v.DataError, match="^MMR candidate count exceeds the work limit of 4096$"):
+        notes.preflight_mmr("nosuch", fetch_k=4097)
+    m.create_region("far", v.MockEmbedder(4, "l2"))
+    with pytest.raises(v.DataError, match="^MMR recall currently requires a cosine region$"):
+        notes.preflight_mmr("far")
+    m.create_region("wide", v.MockEmbedder(1024))
+    assert notes.preflight_mmr("wide", k=256, fetch_k=256) is None
+    with pytest.raises(v.DataError, match="^MMR similarity components exceeds the work limit of 67108864$"):
+        notes.preflight_mmr("wide", k=257, fetch_k=257)
+    graph = v.RecallOptions(graph_expand=(1, ["causes"]))
+    with pytest.raises(v.DataError, match="^MMR recall does not support graph expansion$"):
+        notes.recall_mmr("notes", text="cat", options=graph)
+    assert notes.recall_mmr("notes", text="cat", k=0) == []
+    hits = notes.recall_mmr("notes", text="the cat", k=2, fetch_k=3, lambda_mult=0.3)
+    assert 1 <= len(hits) <= 2
+    with pytest.raises(v.ProgrammingError, match="^region 'nosuch' not found"):
+        notes.preflight_mmr("nosuch")
+
+
+class ScoresReranker:
+    model_id = "py-rerank"
+
+    def __init__(self, scores):
+        self.scores = scores
+        self.calls = []
+
+    def rerank_with_cancel(self, query, passages, token):
+        self.calls.append((query, list(passages), token))
+        s = self.scores
+        if isinstance(s, BaseException):
+            raise s
+        return s(len(passages)) if callable(s) else s
+
+
+def test_rerankers(db, m):
+    m.create_region("three", v.MockEmbedder(4))
+    ids = m.remember_batch("three", [{"kind": "k", "text": t} for t in ("a b", "a", "c")])
+    fused = [h.id for h in m.recall("three", text="a b", k=3)]
+    other = db.memory()
+    other.set_reranker(v.MockReranker(), strategy="replace")
+    assert other.set_reranker(v.MockReranker(), strategy="REPLACE", rrf_k=1e39) is None
+    replaced = [h.id for h in m.recall("three", text="c", k=3)]
+    assert replaced[0] == ids[2]
+    with pytest.raises(ValueError, match=r"^unknown rerank strategy 'bogus' \(replace\|rrf\)$"):
+        m.set_reranker(ScoresReranker([0, 0, 0]), strategy="bogus")
+    assert [h.id for h in m.recall("three", text="c", k=3)] == replaced  # the mock is still installed
+    m.clear_reranker()
+    assert [h.id for h in m.recall("three", text="a b", k=3)] == fused
+    ok = ScoresReranker(lambda n: np.arange(1, n + 1, dtype=np.float32))
+    m.set_reranker(ok, strategy="replace")
+    got = [h.id for h in m.recall("three", text="a b", k=3)]
+    query, passages, token = ok.calls[0]
+    assert query == "a b" and sorted(passages) == ["a", "a b", "c"]
+    assert len(got) == 3
+    for scores, error, message in [
+        (lambda n: [1.0] * (n - 1) + [float("nan")], v.OperationalError, "rerank returned non-finite score NaN at index 2"),
+        (ValueError("boom"), v.OperationalError, "embedding backend error: ValueError: boom"),
+        (lambda n: [1.0] * (n - 1), v.OperationalError, "rerank returned 2 scores for 3 passages"),
+        (lambda n: "abc", v.OperationalError, "Can't extract `str` to `Vec`"),
+    ]:
+        m.set_reranker(ScoresReranker(scores))
+        with pytest.raises(error, match=message):
+            m.recall("three", text="a b", k=3)
+    m.clear_reranker()
+    assert [h.id for h in m.recall("three", text="a b", k=3)] == fused
+    assert m.clear_reranker() is None
+
+
+def test_region_ann_cache_status(tmp_path):
+    db = v.connect(str(tmp_path / "ann.db"), key="k", region_keys=True, options=opts())
+    m = db.memory()
+    e = v.MockEmbedder(8)
+    m.create_encrypted_region("x", e)
+    m.create_encrypted_region("y", e)
+    m.remember_batch("x", [{"kind": "k", "text": f"t{i}"} for i in range(5)])
+    assert m.ann_cache_status("x") is None
+    m.recall("x", text="t1", k=2)
+    assert m.ann_cache_status("x") == {"source": "built", "refusal": None}
+    m.remember("y", {"kind": "k", "text": "elsewhere"})
+    assert m.ann_cache_status("x") is None
+    m.create_region("p", e)
+    m.create_region("q", e)
+    m.remember_batch("p", [{"kind": "k", "text": f"t{i}"} for i in range(5)])
+    m.recall("p", text="t1", k=2)
+    assert m.ann_cache_status("p") == m.ann_cache_status("q")
+    db.close()

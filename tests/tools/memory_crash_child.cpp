@@ -13,6 +13,12 @@
 // 2 to 5 ("b{seed}-{k}-{i}of{n}"), keyed remembers ("k{seed}-{k}" under key
 // "key{seed}-{k}") and keyed batches of two; it reports "atom {region} {id}
 // {text}" for every atom an acknowledged call stored.
+// Workload "erasure": on the encrypted region "vault" (created, or dropped
+// and created again when an interrupted drop left it forgotten): remembers
+// ("atom {id} {text}"), keyed replacements under three keys ("replacing
+// {key}", then "replaced {key} {id} {text}"), forgets of atoms it stored
+// ("forgetting {ids}", then "forgot {ids}") and now and then a drop of the
+// whole region ("dropping", then "dropped").
 // Any failure is printed to standard error and ends the child with status 4.
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "memory/engine.hpp"
 #include "memory/mock_models.hpp"
@@ -108,6 +115,74 @@ void run_atoms(memory::MemoryEngine& engine, int fd, const std::string& seed) {
   }
 }
 
+std::string id_list(const std::vector<std::int64_t>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
+
+void ensure_vault(memory::MemoryEngine& engine, const std::shared_ptr<memory::Embedder>& embedder) {
+  auto created = engine.create_encrypted_region("vault", embedder);
+  if (created.ok()) return;
+  if (!created.error().is(memory::MemError::Kind::RegionForgotten)) fail("vault: " + created.error().message());
+  if (auto dropped = engine.drop_region("vault"); !dropped.ok()) fail("drop: " + dropped.error().message());
+  if (auto again = engine.create_encrypted_region("vault", embedder); !again.ok()) {
+    fail("vault again: " + again.error().message());
+  }
+}
+
+void run_erasure(memory::MemoryEngine& engine, int fd, const std::string& seed) {
+  std::shared_ptr<memory::Embedder> embedder = std::make_shared<memory::MockEmbedder>(4);
+  ensure_vault(engine, embedder);
+  std::mt19937_64 rng(std::hash<std::string>{}(seed) ^ 0x5bd1e995);
+  std::vector<std::int64_t> mine;
+  const auto atom = [](std::string text) { return memory::NewAtom::make("c", std::move(text)); };
+  for (std::uint64_t k = 0;; ++k) {
+    const std::uint64_t op = rng() % 20;
+    if (op < 6) {
+      const std::string text = fmt::format("s{}-{}", seed, k);
+      auto id = engine.remember("vault", atom(text));
+      if (!id.ok()) fail("remember: " + id.error().message());
+      mine.push_back(*id);
+      report(fd, fmt::format("atom {} {}", *id, text));
+    } else if (op < 9) {
+      std::vector<memory::NewAtom> batch;
+      std::vector<std::string> texts;
+      for (int i = 0; i < 3; ++i) {
+        texts.push_back(fmt::format("b{}-{}-{}", seed, k, i));
+        batch.push_back(atom(texts.back()));
+      }
+      auto ids = engine.remember_batch("vault", std::move(batch));
+      if (!ids.ok()) fail("batch: " + ids.error().message());
+      for (int i = 0; i < 3; ++i) {
+        mine.push_back((*ids)[i]);
+        report(fd, fmt::format("atom {} {}", (*ids)[i], texts[i]));
+      }
+    } else if (op < 13) {
+      const std::string key = fmt::format("rk{}", rng() % 3);
+      const std::string text = fmt::format("r{}-{}", seed, k);
+      report(fd, "replacing " + key);
+      auto out = engine.remember_replacing_keyed("vault", atom(text), key);
+      if (!out.ok()) fail("replace: " + out.error().message());
+      report(fd, fmt::format("replaced {} {} {}", key, out->id, text));
+    } else if (op < 19) {
+      if (mine.empty()) continue;
+      std::vector<std::int64_t> ids;
+      for (int i = 0; i < 3 && !mine.empty(); ++i) {
+        const std::size_t at = rng() % mine.size();
+        ids.push_back(mine[at]);
+        mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      report(fd, "forgetting " + id_list(ids));
+      auto receipt = engine.forget("vault", ids, false);
+      if (!receipt.ok()) fail("forget: " + receipt.error().message());
+      report(fd, "forgot " + id_list(ids));
+    } else {
+      report(fd, "dropping");
+      if (auto dropped = engine.drop_region("vault"); !dropped.ok()) fail("drop: " + dropped.error().message());
+      ensure_vault(engine, embedder);
+      mine.clear();
+      report(fd, "dropped");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,5 +201,6 @@ int main(int argc, char** argv) {
   if (!engine.ok()) fail(fmt::format("opening the memory engine: {}", engine.error().message()));
   if (workload == "regions") run_regions(**engine, fd, seed);
   if (workload == "atoms") run_atoms(**engine, fd, seed);
+  if (workload == "erasure") run_erasure(**engine, fd, seed);
   fail("unknown workload " + workload);
 }

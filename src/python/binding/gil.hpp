@@ -8,11 +8,19 @@
 // there (the others are joined first). Such a thread never tries: leaving
 // engine work it waits for the process to exit instead (`park_for_exit`),
 // and a callback it would make into Python is refused (callback.hpp). A
-// thread already inside Python when finalization starts is ended by CPython
-// itself; the unwinding stops in AcquireGil's destructor, which parks it.
+// thread that CPython ends anyway (it was waiting for the lock, or inside
+// Python, when finalization began) is parked where that unwinding meets
+// ReleaseGil's destructor (after the engine's own locks were released on
+// the way) or the call guard (object.hpp), never unwound into a noexcept
+// frame. And the
+// process's exit waits briefly for engine work still running on such
+// threads, so that it does not run on while the libraries it uses (OpenSSL)
+// are torn down.
 #pragma once
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <mutex>
 
@@ -27,14 +35,25 @@ int remember_main_thread();
 bool must_not_take_gil() noexcept;
 // Blocks the calling thread until the process exits.
 [[noreturn]] void park_for_exit() noexcept;
+// Counts engine work running without the interpreter lock (ReleaseGil's
+// scope), which the process's exit waits for briefly (gil.cpp).
+void engine_work_started() noexcept;
+void engine_work_ended() noexcept;
 
 // Releases the interpreter lock for the lifetime of the scope.
 class ReleaseGil {
  public:
-  ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
+  ReleaseGil() noexcept : state_(PyEval_SaveThread()) { engine_work_started(); }
   ~ReleaseGil() {
+    engine_work_ended();
     if (must_not_take_gil()) park_for_exit();
-    PyEval_RestoreThread(state_);
+    // Finalization may begin while this thread waits for the lock; CPython
+    // then ends the thread from inside the wait.
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      park_for_exit();
+    }
   }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
@@ -46,10 +65,14 @@ class ReleaseGil {
 // Takes the interpreter lock (from any thread) for the lifetime of the scope.
 class AcquireGil {
  public:
-  AcquireGil() noexcept : state_(PyGILState_Ensure()) {}
+  // Not noexcept: CPython may end the thread inside PyGILState_Ensure, and
+  // that unwinding must reach ReleaseGil's destructor, which parks it.
+  AcquireGil() : state_(PyGILState_Ensure()) {}
   ~AcquireGil() {
-    // No thread state attached here means CPython is ending this thread.
-    if (PyThreadState_GetUnchecked() == nullptr) park_for_exit();
+    // No thread state attached here means CPython is ending this thread:
+    // nothing to give back; the unwinding goes on (releasing the engine's
+    // locks) to ReleaseGil's destructor, which parks the thread.
+    if (PyThreadState_GetUnchecked() == nullptr) return;
     PyGILState_Release(state_);
   }
   AcquireGil(const AcquireGil&) = delete;

@@ -17,6 +17,7 @@
 #include "common/panic.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/errors.hpp"
+#include "python/binding/gil.hpp"
 #include "python/binding/module.hpp"
 
 namespace viduvurar::python {
@@ -143,6 +144,8 @@ template <class F>
 PyObject* guarded(F&& f) noexcept {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();  // CPython is ending this thread (gil.hpp)
   } catch (const InternalFailure& e) {
     return raise_panic(e.what());
   } catch (const std::bad_alloc&) {

@@ -11,10 +11,12 @@
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/binding/call.hpp"
+#include "python/binding/members.hpp"
 #include "python/memory/atom_dict.hpp"
 #include "python/memory/engine_reads.hpp"
 #include "python/memory/options.hpp"
 #include "python/memory/py_models.hpp"
+#include "python/memory/recall_calls.hpp"
 #include "python/memory/reclassify.hpp"
 #include "python/memory/results.hpp"
 #include "python/memory/vectors.hpp"
@@ -331,7 +333,7 @@ bool recall_arguments(PyObject* text, PyObject* embedding, PyObject* k, std::uin
   return recall_args_from(std::move(t), std::move(e), count, std::move(kind_list), std::move(opts), out);
 }
 
-PyObject* recall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"recall", kRecallParams};
   PyObject* a[6] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -341,10 +343,13 @@ PyObject* recall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       !recall_arguments(a[1], a[2], a[3], 10, a[4], a[5], query)) {
     return nullptr;
   }
-  return not_yet("recall");
+  memory::RecallQuery q = build_recall_query(std::move(query));
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.recall(region, std::move(q)); },
+      [](std::vector<memory::AtomHit>&& hits) { return atom_hits_to_py_list(std::move(hits)); });
 }
 
-PyObject* preflight_mmr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* preflight_mmr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"preflight_mmr", kPreflightMmrParams};
   PyObject* a[4] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -357,10 +362,12 @@ PyObject* preflight_mmr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       (a[3] && !convert_arg("lambda_mult", a[3], lambda, extract_f32))) {
     return nullptr;
   }
-  return not_yet("preflight_mmr");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return preflight_mmr_checked(e, region, k, fetch_k, lambda); },
+      []() { Py_RETURN_NONE; });
 }
 
-PyObject* recall_mmr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* recall_mmr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"recall_mmr", kRecallMmrParams};
   PyObject* a[8] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -375,10 +382,13 @@ PyObject* recall_mmr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !recall_arguments(a[1], a[2], nullptr, fetch_k, a[6], a[7], query)) {
     return nullptr;
   }
-  return not_yet("recall_mmr");
+  memory::RecallQuery q = build_recall_query(std::move(query));
+  return memory_call(
+      self, [&](MemoryEngine& e) { return recall_mmr_checked(e, region, std::move(q), k, lambda); },
+      [](std::vector<memory::AtomHit>&& hits) { return atom_hits_to_py_list(std::move(hits)); });
 }
 
-PyObject* profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"profile", kProfileParams};
   PyObject* a[7] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -390,7 +400,18 @@ PyObject* profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       (a[6] && !convert_arg("edge_limit", a[6], edge_limit, extract_u64))) {
     return nullptr;
   }
-  return not_yet("profile");
+  memory::RecallQuery q = build_recall_query(std::move(query));
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.profile(region, std::move(q), edge_limit); },
+      [](memory::RecallProfile&& p) -> PyObject* {
+        PyObject* edges = edges_to_py_list(p.edges);
+        if (edges == nullptr) return nullptr;
+        return DictBuilder()
+            .object("atoms", atom_hits_to_py_list(std::move(p.atoms)))
+            .object("edges", edges)
+            .boolean("edges_truncated", p.edges_truncated)
+            .finish();
+      });
 }
 
 // ---- reads ---------------------------------------------------------------------
@@ -532,25 +553,29 @@ bool link_arguments(PyObject* const* a, bool with_weight, LinkArgs& out) {
   return edge_kind_from_str(kind, out.kind);
 }
 
-PyObject* link(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"link", kLinkParams};
   PyObject* a[5] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   LinkArgs link;
   if (!link_arguments(a, true, link)) return nullptr;
-  return not_yet("link");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.link(link.region, link.src, link.dst, link.weight, link.kind); },
+      []() { Py_RETURN_NONE; });
 }
 
-PyObject* unlink(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"unlink", kUnlinkParams};
   PyObject* a[4] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   LinkArgs link;
   if (!link_arguments(a, false, link)) return nullptr;
-  return not_yet("unlink");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.unlink(link.region, link.src, link.dst, link.kind); },
+      [](bool removed) { return PyBool_FromLong(removed); });
 }
 
-PyObject* fetch_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* fetch_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"fetch_edges", kFetchEdgesParams};
   PyObject* a[5] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -565,12 +590,21 @@ PyObject* fetch_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       (a[4] && !convert_arg("limit", a[4], limit, extract_u64))) {
     return nullptr;
   }
-  memory::EdgeKind kind{};
-  if (kind_name && !edge_kind_from_str(*kind_name, kind)) return nullptr;
-  return not_yet("fetch_edges");
+  memory::EdgeQuery query;
+  if (src) query.src = *src;
+  if (dst) query.dst = *dst;
+  query.limit = limit;
+  if (kind_name) {
+    memory::EdgeKind kind{};
+    if (!edge_kind_from_str(*kind_name, kind)) return nullptr;
+    query.kind = kind;
+  }
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.fetch_edges(region, query); },
+      [](std::vector<memory::MemoryEdge>&& edges) { return edges_to_py_list(edges); });
 }
 
-PyObject* evolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* evolve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"evolve", kEvolveParams};
   PyObject* a[4] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -584,7 +618,11 @@ PyObject* evolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       !convert_arg("max_distance", a[3], max_distance, extract_f32)) {
     return nullptr;
   }
-  return not_yet("evolve");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.evolve(region, atom_id, neighbors, max_distance); },
+      [](memory::EvolveOutcome o) {
+        return DictBuilder().u64("links_added", o.links_added).f32("importance", o.importance).finish();
+      });
 }
 
 // ---- forgetting --------------------------------------------------------------
@@ -629,7 +667,7 @@ PyObject* verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 // ---- reranker and ANN index ----------------------------------------------------
 
-PyObject* set_reranker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* set_reranker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"set_reranker", kSetRerankerParams};
   PyObject* a[3] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -652,12 +690,20 @@ PyObject* set_reranker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     PyErr_Format(PyExc_ValueError, "unknown rerank strategy '%s' (replace|rrf)", lowered.c_str());
     return nullptr;
   }
-  return not_yet("set_reranker");
+  const auto strategy_value = lowered == "rrf" ? memory::RerankStrategy::Rrf : memory::RerankStrategy::Replace;
+  // The slot's lock is held for the swap alone; the interpreter lock stays held.
+  return with_shared<PyMemory>(self, [&](PyMemory& m) -> PyObject* {
+    m.engine->set_reranker(std::move(reranker), strategy_value, k);
+    Py_RETURN_NONE;
+  });
 }
 
-PyObject* clear_reranker(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* clear_reranker(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_no_args("clear_reranker", nargs, kwnames)) return nullptr;
-  return not_yet("clear_reranker");
+  return with_shared<PyMemory>(self, [](PyMemory& m) -> PyObject* {
+    m.engine->clear_reranker();
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* region_only(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -672,8 +718,21 @@ PyObject* region_only(const char* method, PyObject* const* args, Py_ssize_t narg
 PyObject* persist_ann_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return region_only("persist_ann_index", args, nargs, kwnames);
 }
-PyObject* ann_cache_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return region_only("ann_cache_status", args, nargs, kwnames);
+PyObject* ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"ann_cache_status", kRegionParams};
+  PyObject* a[1] = {};
+  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  std::string region;
+  if (!convert_arg("region", a[0], region, extract_text)) return nullptr;
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.ann_cache_status(region); },
+      [](std::optional<memory::SealedAnnSource>&& source) -> PyObject* {
+        if (!source) Py_RETURN_NONE;
+        if (source->kind == memory::SealedAnnSource::Kind::Loaded) {
+          return DictBuilder().text("source", "loaded").bytes("segment_b3", source->segment_b3).finish();
+        }
+        return DictBuilder().text("source", "built").optional_text("refusal", source->refusal).finish();
+      });
 }
 
 // ---- the class -----------------------------------------------------------------

@@ -214,6 +214,20 @@ PyClass<memory::MemoryRegionInventory> region_inventory_class{kInventorySpec};
 PyClass<ReembedReportRecord> reembed_report_class{kReportSpec};
 PyClass<memory::RegionIdentity> region_identity_class{kIdentitySpec};
 
+PyObject* edge_to_py_dict(const memory::MemoryEdge& edge) {
+  return DictBuilder()
+      .i64("src", edge.src)
+      .i64("dst", edge.dst)
+      .text("kind", memory::edge_kind_name(edge.kind))
+      .f32("weight", edge.weight)
+      .object("evidence", edge.evidence ? py_json_from_value(*edge.evidence) : Py_NewRef(Py_None))
+      .finish();
+}
+
+PyObject* edges_to_py_list(const std::vector<memory::MemoryEdge>& edges) {
+  return list_of(edges, [](const memory::MemoryEdge& e) { return edge_to_py_dict(e); });
+}
+
 PyObject* atom_hit_to_py(memory::AtomHit&& hit) { return atom_hit_class.wrap(std::move(hit)); }
 
 PyObject* atom_hits_to_py_list(std::vector<memory::AtomHit>&& hits) {

@@ -20,6 +20,7 @@
 
 #include "memory/atom_rows.hpp"
 #include "memory/atoms.hpp"
+#include "memory/edges.hpp"
 #include "memory/attached_region.hpp"
 #include "memory/maintenance.hpp"
 #include "python/binding/object.hpp"
@@ -53,6 +54,11 @@ PyObject* ids_to_py_list(const std::vector<std::int64_t>& ids);
 PyObject* region_infos_to_py_list(std::vector<memory::MemoryRegionInfo>&& infos);
 PyObject* region_inventory_to_py_list(std::vector<memory::MemoryRegionInventory>&& entries);
 PyObject* region_identities_to_py_list(std::vector<memory::RegionIdentity>&& identities);
+
+// One edge as {"src", "dst", "kind", "weight", "evidence"} (evidence None
+// when absent), and a list of them in order.
+PyObject* edge_to_py_dict(const memory::MemoryEdge& edge);
+PyObject* edges_to_py_list(const std::vector<memory::MemoryEdge>& edges);
 
 // Getters and converters shared by the result classes.
 PyObject* py_optional_f32(const std::optional<float>& v);

@@ -212,6 +212,17 @@ Result<void, StorageError> Database::check_atoms_not_in_use(std::span<const std:
 
 // Registration prunes the entries whose listener is gone, so that engines
 // opened and dropped over a long-lived database leave no growing list.
+std::vector<std::uint64_t> Database::atom_uses_snapshot() const {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(atom_use_mu_);
+    ids.reserve(atom_uses_.size());
+    for (const auto& [id, count] : atom_uses_) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 void Database::add_region_listener(std::weak_ptr<RegionListener> listener) {
   std::lock_guard lock(region_listener_mu_);
   std::erase_if(region_listeners_, [](const std::weak_ptr<RegionListener>& w) { return w.expired(); });

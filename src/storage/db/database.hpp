@@ -193,6 +193,8 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<void, StorageError> reconcile_atom_tombstones();
   AtomUseGuard acquire_atom_uses(std::vector<std::uint64_t> atom_ids);
   Result<void, StorageError> check_atoms_not_in_use(std::span<const std::uint64_t> atom_ids) const;
+  // The atom ids a use is registered for now, ascending.
+  std::vector<std::uint64_t> atom_uses_snapshot() const;
   void add_atom_listener(std::weak_ptr<AtomListener> listener);
   // Calls every live atom listener with the ids; their results, concatenated.
   std::vector<ListenerResult> notify_atom_listeners(std::span<const std::uint64_t> atom_ids);

@@ -1,0 +1,185 @@
+"""The Python memory API against the engine calls it makes.
+
+Workloads (each on a fresh file database in a temporary directory, dim 384
+cosine, vectors supplied with the atoms, so no embedding is computed):
+
+- remember_batch of BATCH atoms into a region already holding N atoms, from
+  Python (vectors as lists, and as float32 NumPy arrays) beside
+  bench_memory_python_peer, which opens the same file and makes the same
+  engine call (MemoryEngine::remember_batch) with the same atoms;
+- plaintext recall throughput from 4 threads sharing one Memory beside one
+  thread (the lock is released for the engine's work);
+- the embedder adapter: remember_batch of 256 texts whose Python embedder
+  returns a precomputed (256, 384) float32 array, beside the same with a
+  precomputed list of lists, beside NumPy's own tolist() of that array.
+
+Every figure is the median of REPS runs; the ratios are within one run.
+
+  .venv/bin/python bench/memory/python_api.py [--atoms 100000] [--reps 7]
+"""
+import argparse
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import viduvurar as v
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PEER = ROOT / "build" / "bench" / "bench" / "bench_memory_python_peer"
+KEY = "bench"
+DIM = 384
+
+
+def vectors(first, count, dim=DIM):
+    """The peer's vectors: component j of atom i is ((i*31 + j*17) % 97) / 97 + 0.01."""
+    i = np.arange(first, first + count, dtype=np.uint64)[:, None]
+    j = np.arange(dim, dtype=np.uint64)[None, :]
+    return (((i * 31 + j * 17) % 97).astype(np.float32) / np.float32(97.0) + np.float32(0.01)).astype(np.float32)
+
+
+def atoms(first, count, as_arrays):
+    vs = vectors(first, count)
+    return [{"kind": "fact", "text": f"atom {first + k} of the benchmark",
+             "embedding": vs[k] if as_arrays else vs[k].tolist()} for k in range(count)]
+
+
+def median_seconds(fn, reps):
+    times = []
+    for r in range(reps):
+        t0 = time.perf_counter()
+        fn(r)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def remember_overhead(n, batch, reps):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(pathlib.Path(tmp) / "bench.vdb")
+        opts = v.DatabaseOptions(argon2_profile="iot")
+        db = v.connect(path, key=KEY, options=opts)
+        m = db.memory()
+        m.create_region("b", v.MockEmbedder(DIM))
+        for low in range(0, n, 10_000):
+            m.remember_batch("b", atoms(low, min(10_000, n - low), True))
+        db.close()
+        del m
+        first = n
+        peer = []
+
+        def run_peer():
+            nonlocal first
+            out = subprocess.run([str(PEER), path, KEY, "b", str(DIM), str(batch), str(reps), str(first)],
+                                 capture_output=True, text=True, check=True)
+            peer.append(float(out.stdout))
+            first += reps * batch
+
+        # The peer runs before and after the Python side, on the same file.
+        run_peer()
+        db = v.connect(path, key=KEY, options=opts)
+        m = db.memory()
+        m.attach_existing_region("b", v.MockEmbedder(DIM))
+        results = {}
+        for label, as_arrays in (("lists", False), ("arrays", True)):
+            prepared = [atoms(first + r * batch, batch, as_arrays) for r in range(reps)]
+            results[label] = median_seconds(lambda r: m.remember_batch("b", prepared[r]), reps)
+            first += reps * batch
+        db.close()
+        del m
+        run_peer()
+        results["peer"] = statistics.median(peer)
+        return results
+
+
+class Returns:
+    dim, metric, model_id = DIM, "cosine", "bench-fixed"
+
+    def __init__(self, value):
+        self.value = value
+
+    def embed_with_cancel(self, texts, token):
+        return self.value
+
+
+def recall_threads(n, seconds=2.0):
+    """Recalls per second from 1 and from 4 threads on one Memory (plaintext)."""
+    import threading
+
+    db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+    m = db.memory()
+    m.create_region("r", v.MockEmbedder(DIM))
+    for low in range(0, n, 10_000):
+        m.remember_batch("r", atoms(low, min(10_000, n - low), True))
+    queries = [vectors(7 * i, 1)[0] for i in range(64)]
+    m.recall("r", embedding=queries[0], k=10)  # builds the index once
+
+    def rate(threads):
+        counts, stop = [0] * threads, threading.Event()
+
+        def worker(t):
+            i = t
+            while not stop.is_set():
+                m.recall("r", embedding=queries[i % len(queries)], k=10)
+                counts[t] += 1
+                i += threads
+
+        ts = [threading.Thread(target=worker, args=(t,)) for t in range(threads)]
+        for t in ts:
+            t.start()
+        time.sleep(seconds)
+        stop.set()
+        for t in ts:
+            t.join()
+        return sum(counts) / seconds
+
+    one, four = rate(1), rate(4)
+    db.close()
+    return one, four
+
+
+def adapter_conversion(reps):
+    array = vectors(0, 256)
+    listed = array.tolist()
+    texts = [{"kind": "fact", "text": f"t{i}"} for i in range(256)]
+    db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+    m = db.memory()
+    m.create_region("a", Returns(array))
+    m.create_region("l", Returns(listed))
+    out = {
+        "array": median_seconds(lambda r: m.remember_batch("a", texts), reps),
+        "list": median_seconds(lambda r: m.remember_batch("l", texts), reps),
+        "tolist": median_seconds(lambda r: array.tolist(), reps),
+    }
+    db.close()
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--atoms", type=int, nargs="*", default=[1_000, 100_000])
+    ap.add_argument("--batch", type=int, default=1_000)
+    ap.add_argument("--reps", type=int, default=7)
+    args = ap.parse_args()
+    if not PEER.exists():
+        sys.exit(f"{PEER} is missing: make bench")
+    print(f"viduvurar {v.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}")
+    for n in args.atoms:
+        r = remember_overhead(n, args.batch, args.reps)
+        print(f"remember_batch of {args.batch} (dim {DIM}) at {n} atoms: C++ {r['peer'] * 1e3:.1f} ms, "
+              f"Python lists {r['lists'] * 1e3:.1f} ms ({r['lists'] / r['peer']:.2f}x), "
+              f"Python arrays {r['arrays'] * 1e3:.1f} ms ({r['arrays'] / r['peer']:.2f}x)")
+    one, four = recall_threads(args.atoms[-1])
+    print(f"plaintext recall (k=10) at {args.atoms[-1]} atoms: 1 thread {one:.0f}/s, 4 threads {four:.0f}/s "
+          f"({four / one:.2f}x)")
+    a = adapter_conversion(args.reps)
+    print(f"remember_batch of 256 texts, Python embedder returning a (256, {DIM}) float32 array: "
+          f"{a['array'] * 1e3:.1f} ms; returning lists: {a['list'] * 1e3:.1f} ms; "
+          f"numpy tolist() alone: {a['tolist'] * 1e3:.2f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,192 @@
+// Forget: receipts, cryptographic erasure, interrupted erasure and what the
+// next open repairs, and the model-free forget.
+#include <gtest/gtest.h>
+
+#include "memory/maintenance.hpp"
+#include "writes_fixture.hpp"
+
+namespace viduvurar::memory {
+namespace {
+
+using testing::error_text;
+using testing::key_row;
+using testing::mem_take;
+using Ids = std::vector<std::int64_t>;
+
+struct ForgetTest : testing::StoreFixture {
+  std::int64_t put(const std::string& region, const std::string& text, bool immutable = false) {
+    NewAtom a = atom("k", text);
+    a.immutable = immutable;
+    return mem_take(engine->remember(region, std::move(a)));
+  }
+  Verdict verdict(const std::string& region, std::int64_t id) {
+    return mem_take(engine->verify(region, Ids{id})).at(0).verdict;
+  }
+};
+
+TEST_F(ForgetTest, ReceiptOfCryptographicErasure) {
+  const std::int64_t a = put("vault", "alpha");
+  const std::int64_t b = put("vault", "beta");
+  const testing::KeyRow ka = key_row(f, a);
+  const storage::WrappedKey wrapped_before = testing::atom_slot(f, ka.slot).wrapped_key;
+  const ErasureReceipt r = mem_take(engine->forget("vault", Ids{a, b, a}, false));
+  EXPECT_TRUE(r.cryptographic_erasure);
+  EXPECT_EQ(r.erased_count, 2u);
+  EXPECT_EQ(r.rows_deleted, 2u);
+  EXPECT_EQ(r.algorithm, "AES-256-KW(RFC3394)");
+  EXPECT_EQ(r.wrapped_key_size, 40u);
+  EXPECT_TRUE(r.fsync && r.readback_confirmed);
+  EXPECT_EQ(r.scope_caveat.size(), 447u);
+  EXPECT_EQ(r.scope_caveat, kScopeCaveat);
+  ASSERT_EQ(r.slots_erased.size(), 2u);
+  for (const SlotErasure& e : r.slots_erased) {
+    EXPECT_EQ(e.new_gen, e.old_gen + 1);
+    const storage::SlotRecord slot = testing::atom_slot(f, e.slot);
+    EXPECT_EQ(slot.state, storage::SlotState::Tombstone);
+    EXPECT_EQ(slot.generation, e.new_gen);
+  }
+  EXPECT_EQ(r.slots_erased[0].atom_id == a ? r.slots_erased[0].slot : r.slots_erased[1].slot, ka.slot);
+  // The wrapped key is gone from the key store file.
+  const std::string store = testing_support::read_file(f.atom_store());
+  EXPECT_EQ(store.find(std::string(wrapped_before.begin(), wrapped_before.end())), std::string::npos);
+  EXPECT_EQ(verdict("vault", a), Verdict::Missing);
+  EXPECT_TRUE(atoms("vault").empty());
+
+  const std::int64_t n = put("notes", "gamma");
+  const ErasureReceipt plain = mem_take(engine->forget("notes", Ids{n}, false));
+  EXPECT_FALSE(plain.cryptographic_erasure);
+  EXPECT_EQ(plain.algorithm, "");
+  EXPECT_EQ(plain.wrapped_key_size, 0u);
+  EXPECT_EQ(plain.erased_count, 0u);
+  EXPECT_EQ(plain.rows_deleted, 1u);
+  EXPECT_FALSE(plain.fsync || plain.readback_confirmed);
+  EXPECT_EQ(plain.scope_caveat, kScopeCaveat);
+}
+
+TEST_F(ForgetTest, ReceiptCases) {
+  for (const std::string region : {"notes", "vault"}) {
+    const std::int64_t frozen = put(region, "frozen", true);
+    const ErasureReceipt kept = mem_take(engine->forget(region, Ids{frozen}, false));
+    EXPECT_EQ(kept.rows_deleted, 0u);
+    EXPECT_EQ(kept.immutable_skipped, Ids{frozen});
+    EXPECT_FALSE(kept.fsync);
+    EXPECT_EQ(kept.cryptographic_erasure, region == "vault");
+    const ErasureReceipt forced = mem_take(engine->forget(region, Ids{frozen}, true));
+    EXPECT_EQ(forced.rows_deleted, 1u);
+    EXPECT_TRUE(forced.immutable_skipped.empty());
+
+    const std::int64_t mine = put(region, "mine");
+    const std::int64_t other = put(region == "notes" ? "vault" : "notes", "other");
+    const ErasureReceipt mixed = mem_take(engine->forget(region, Ids{mine, other, 999999}, false));
+    EXPECT_EQ(mixed.rows_deleted, 1u);
+    EXPECT_TRUE(mem_take(engine->fetch_one(region == "notes" ? "vault" : "notes", other)).has_value());
+
+    const ErasureReceipt empty = mem_take(engine->forget(region, Ids{}, false));
+    EXPECT_EQ(empty.rows_deleted, 0u);
+    EXPECT_EQ(empty.wrapped_key_size, region == "vault" ? 40u : 0u);
+  }
+  EXPECT_EQ(error_text(engine->forget("nope", Ids{}, false)), "region 'nope' not found (call create_region first)");
+
+  // A key already tombstoned at a later generation: the row goes, no erasure.
+  const std::int64_t erased = put("vault", "erased");
+  const testing::KeyRow k = key_row(f, erased);
+  {
+    OperationGuard guard(f.db);
+    ASSERT_TRUE(f.db->forget_atom_key(guard.pending(), k.slot, static_cast<std::uint64_t>(erased), k.generation).ok());
+  }
+  const ErasureReceipt late = mem_take(engine->forget("vault", Ids{erased}, false));
+  EXPECT_EQ(late.rows_deleted, 1u);
+  EXPECT_EQ(late.erased_count, 0u);
+
+  // An atom held by an external callback.
+  const std::int64_t held = put("vault", "held");
+  auto use = f.db->acquire_atom_uses({static_cast<std::uint64_t>(held)});
+  EXPECT_EQ(error_text(engine->forget("vault", Ids{held}, false)),
+            fmt::format("memory atom {} is in use by an external callback", held));
+  EXPECT_EQ(testing::atom_slot(f, key_row(f, held).slot).state, storage::SlotState::Live);
+}
+
+TEST_F(ForgetTest, EdgesFromOtherRegionsGo) {
+  const std::int64_t target = put("vault", "target");
+  const std::int64_t source = mem_take(engine->remember("notes", atom("k", "src")));
+  f.sql(fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind, weight) VALUES ({}, {}, 'causes', 1.0)", source,
+                    target));
+  ASSERT_TRUE(engine->forget("vault", Ids{target}, false).ok());
+  EXPECT_EQ(f.rows("SELECT count(*) FROM memory_edges"), (testing::Rows{{"Integer(0)"}}));
+}
+
+TEST_F(ForgetTest, InterruptedErasureIsFinishedByTheNextOpen) {
+  const std::int64_t a = put("vault", "alpha");
+  ASSERT_TRUE(engine->remember_if_absent_keyed("vault", atom("k", "keyed"), Ids{a}, std::nullopt, "kk").ok());
+  f.sql(fmt::format("INSERT INTO memory_idempotency VALUES (2, 'x', 'mac', 'req', {})", a));
+  const testing::KeyRow k = key_row(f, a);
+  {
+    auto other = mem_take(open_connection(f.db));
+    ASSERT_TRUE(begin(*other).ok());
+    EXPECT_TRUE(error_text(engine->forget("vault", Ids{a}, false)).ends_with("a write transaction is already active"));
+    rollback_quietly(*other);
+  }
+  // The key is gone, the row stays: reads skip it, verify says key_erased.
+  EXPECT_FALSE(mem_take(engine->fetch_one("vault", a)));
+  const AtomAttestation att = mem_take(engine->verify("vault", Ids{a})).at(0);
+  EXPECT_EQ(att.verdict, Verdict::KeyErased);
+  EXPECT_EQ(att.key_slot, k.slot);
+  EXPECT_EQ(att.key_gen, k.generation + 1);
+  EXPECT_FALSE(att.aad_bound);
+  ASSERT_EQ(atoms("vault").size(), 2u);
+  // The next open deletes the row with its binding and edges.
+  auto reopened = f.engine();
+  ASSERT_TRUE(reopened->attach_existing_region("vault", e, nullptr, false).ok());
+  EXPECT_EQ(atoms("vault").size(), 1u);
+  EXPECT_EQ(f.rows(fmt::format("SELECT count(*) FROM memory_idempotency WHERE atom_id = {}", a)),
+            (testing::Rows{{"Integer(0)"}}));
+  EXPECT_EQ(f.rows("SELECT count(*) FROM memory_edges"), (testing::Rows{{"Integer(0)"}}));
+  EXPECT_EQ(mem_take(reopened->verify("vault", Ids{a})).at(0).verdict, Verdict::Missing);
+}
+
+TEST_F(ForgetTest, ModelFreeForgetMatchesTheEngine) {
+  const std::int64_t a = put("vault", "alpha");
+  const std::int64_t b = put("vault", "beta");
+  const std::int64_t frozen = put("vault", "frozen", true);
+  const std::int64_t n = put("notes", "gamma");
+  engine.reset();
+  const auto copy = f.dir / "copy.vdb";
+  ASSERT_TRUE(f.db->backup(copy).ok());
+  const ErasureReceipt model_free = [&] {
+    auto db = testing::open_db(copy, "pw");
+    MemoryMaintenance maintenance(db);
+    EXPECT_EQ(mem_take(maintenance.verify("vault", Ids{a, 999}))[0].verdict, Verdict::Authentic);
+    EXPECT_EQ(mem_take(maintenance.verify("notes", Ids{n}))[0].verdict, Verdict::PlaintextUnattested);
+    return mem_take(maintenance.forget("vault", Ids{a, b, frozen}, false));
+  }();
+  engine = f.engine();
+  ASSERT_TRUE(engine->attach_existing_region("vault", e, nullptr, false).ok());
+  const ErasureReceipt engine_receipt = mem_take(engine->forget("vault", Ids{a, b, frozen}, false));
+  EXPECT_EQ(model_free.slots_erased, engine_receipt.slots_erased);
+  EXPECT_EQ(model_free.rows_deleted, engine_receipt.rows_deleted);
+  EXPECT_EQ(model_free.immutable_skipped, engine_receipt.immutable_skipped);
+  EXPECT_EQ(model_free.immutable_skipped, Ids{frozen});
+}
+
+TEST_F(ForgetTest, ModelFreeForgetChecksTables) {
+  const std::int64_t n = put("notes", "gamma");
+  const std::int64_t frozen = put("notes", "frozen", true);
+  MemoryMaintenance maintenance(f.db);
+  f.sql("DROP TABLE memory_similarity_policies");
+  f.sql("DROP TABLE memory_similarity_edges");
+  EXPECT_EQ(mem_take(maintenance.forget("notes", Ids{n}, false)).rows_deleted, 1u);
+  const std::int64_t m = put("notes", "delta");
+  f.sql("DROP TABLE memory_edges");
+  f.sql("CREATE TABLE memory_edges (src_id INTEGER, kind TEXT, PRIMARY KEY (src_id, kind))");
+  EXPECT_EQ(error_text(maintenance.forget("notes", Ids{m}, false)),
+            "memory maintenance cannot safely erase atoms: table 'memory_edges' lacks dst_id");
+  EXPECT_TRUE(mem_take(engine->fetch_one("notes", m)).has_value());
+  f.sql("DROP TABLE memory_edges");
+  EXPECT_EQ(mem_take(maintenance.forget("notes", Ids{}, false)).rows_deleted, 0u);
+  EXPECT_EQ(mem_take(maintenance.forget("notes", Ids{frozen}, false)).immutable_skipped, Ids{frozen});
+  EXPECT_EQ(error_text(maintenance.forget("notes", Ids{m}, false)),
+            "memory maintenance cannot safely erase atoms: required table 'memory_edges' is missing");
+}
+
+}  // namespace
+}  // namespace viduvurar::memory
