@@ -49,6 +49,7 @@
 #include "memory/embedder.hpp"
 #include "memory/erasure.hpp"
 #include "memory/error.hpp"
+#include "memory/eviction.hpp"
 #include "memory/frame.hpp"
 #include "memory/recall.hpp"
 #include "memory/recall_query.hpp"
@@ -272,6 +273,10 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // policy and rewrites its importance from its access count and age.
   Result<EvolveOutcome, MemError> evolve(std::string_view region, std::int64_t atom_id, std::uint64_t neighbors,
                                          float max_distance);
+
+  // ---- eviction (eviction.cpp) -------------------------------------------------
+  // Forgets every atom of the region the policy selects (eviction.hpp); how many.
+  Result<std::uint64_t, MemError> evict(std::string_view region, const EvictionPolicy& policy);
 
   // ---- re-embedding (reembed.cpp, similarity_rebuild.cpp) ---------------------
   // Recomputes every atom's vector with `embedder` from its text, moving rows

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "memory/engine.hpp"
+#include "memory/erasure.hpp"
 #include "memory/reembed_mark.hpp"
 #include "memory/region_row.hpp"
 #include "memory/sealed_atom.hpp"
@@ -359,6 +360,11 @@ Result<void, MemError> MemoryEngine::reembed_vectors(ReembedRun& run, std::optio
     if (is_cancelled(token)) return fail(MemError::interrupted());
   }
   if (is_cancelled(token)) return fail(MemError::interrupted());
+  // The persisted sealed segment indexes the old vectors.
+  if (run.key) {
+    auto discarded = discard_sealed_ann_segment(*database_, c, run.row.id, run.old_table, *guard);
+    if (!discarded.ok()) return fail(std::move(discarded).error());
+  }
   return {};
 }
 
