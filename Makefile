@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export PATH := $(VENV)/bin:$(PATH)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize tsan bench bench-sql pgdiff fuzz fuzz-seeds cross-build-files format clean
+.PHONY: all bootstrap build demo test test-cpp test-python test-slow test-crash sanitize tsan bench bench-sql bench-memory pgdiff fuzz fuzz-seeds cross-build-files format clean
 
 all: build
 
@@ -111,6 +111,14 @@ bench-sql: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -Ev '^\s*(#|$$)' scripts/apt-packages-bench-sql.txt)
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt
 	@$(PY) bench/sql/run.py $(BENCH_SQL_ARGS)
+
+# The memory store against chromadb, lancedb and sqlite3 (bench/memory/run.py, the
+# engine's side in build/bench/bench/bench_memory); BENCH_MEMORY_ARGS picks sizes and
+# workloads, e.g. make bench-memory BENCH_MEMORY_ARGS="--sizes 10000 --only store"
+BENCH_MEMORY_ARGS ?=
+bench-memory: bench
+	@$(PY) -m pip install -q --disable-pip-version-check -r bench/memory/requirements.txt
+	@$(PY) bench/memory/run.py $(BENCH_MEMORY_ARGS)
 
 # Seeded random workloads on viduvurar and PostgreSQL 15 side by side (tests/pgdiff/);
 # not part of `make test`. PGDIFF_ARGS: an area and the driver's options,

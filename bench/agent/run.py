@@ -1,9 +1,12 @@
 """The agent's file and command tools against the Python a host would write
 instead, in one run:
 
-1. run_command of `true`, of `head -c 3145728 /dev/zero` (3 MiB of stdout)
-   and of `sleep 5` under a 100 ms timeout; peer: `subprocess.run(...,
-   capture_output=True, timeout=...)` of the same argument vector.
+1. run_command of `true`, of `head -c 3145728 /dev/zero` (3 MiB of NUL
+   bytes on stdout, each one a six-byte JSON escape in the tool's result),
+   of `head -c 3145728 text.txt` (3 MiB of ASCII lines) and of `sleep 5`
+   under a 100 ms timeout; peer: `subprocess.run(..., capture_output=True,
+   timeout=...)` of the same argument vector (which returns the bytes as
+   they are: no cap, no UTF-8 check, no JSON).
 2. file_read of a 1 MiB file; peer: `os.path.realpath` and `open().read()`.
 3. list_dir over a directory of 10,000 entries; peer: `os.scandir` and
    `sorted` of (name, is_dir) pairs.
@@ -126,9 +129,14 @@ def main():
         n = args.runs
         rows.append(("run_command true", ours(tool, "run_true", n, cwd=tmp),
                      best_per_op(lambda: subprocess.run(["true"], capture_output=True, timeout=60), n)))
-        rows.append(("run_command 3 MiB stdout", ours(tool, "run_big", n // 4, cwd=tmp),
+        rows.append(("run_command 3 MiB of NUL stdout", ours(tool, "run_big", n // 4, cwd=tmp),
                      best_per_op(lambda: subprocess.run(["head", "-c", "3145728", "/dev/zero"], capture_output=True,
                                                         timeout=60), n // 4)))
+        text = tmp / "text.txt"
+        text.write_bytes(b"".join(b"line %07d of the text\n" % i for i in range(3145728 // 23 + 1))[:3145728])
+        rows.append(("run_command 3 MiB of ASCII stdout", ours(tool, "run_text", n // 4, cwd=tmp),
+                     best_per_op(lambda: subprocess.run(["head", "-c", "3145728", "text.txt"], capture_output=True,
+                                                        timeout=60, cwd=tmp), n // 4)))
         rows.append(("run_command sleep past a 100 ms timeout", ours(tool, "run_timeout", 5, 100, cwd=tmp),
                      best_per_op(run_timeout, 5)))
         big = tmp / "big.txt"

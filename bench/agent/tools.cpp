@@ -2,7 +2,10 @@
 // times the Python peers in the same run):
 //
 //   bench_agent_tools run_true <n>           run_command "true"
-//   bench_agent_tools run_big <n>            run_command "head -c 3145728 /dev/zero" (3 MiB of stdout)
+//   bench_agent_tools run_big <n>            run_command "head -c 3145728 /dev/zero" (3 MiB of NUL bytes,
+//                                            each written to the result as an escape)
+//   bench_agent_tools run_text <n>           run_command "head -c 3145728 text.txt" (3 MiB of ASCII
+//                                            lines from the working directory)
 //   bench_agent_tools run_timeout <n> <ms>   run_command "sleep 5" under a timeout of <ms>
 //   bench_agent_tools read <file> <n>        file_read of the file (its directory is the root)
 //   bench_agent_tools list <dir> <n>         list_dir of the directory (the root itself)
@@ -56,13 +59,14 @@ int main(int argc, char** argv) {
   double secs = 0;
   int n = 0;
   const std::string cwd = std::filesystem::current_path().string();
-  if (cmd == "run_true" || cmd == "run_big" || cmd == "run_timeout") {
+  if (cmd == "run_true" || cmd == "run_big" || cmd == "run_text" || cmd == "run_timeout") {
     n = std::stoi(argv[2]);
     const std::uint64_t timeout = cmd == "run_timeout" ? std::stoull(argv[3]) : 60000;
     auto tool = RunCommandTool::create({"true", "head", "sleep"}, cwd, timeout).value();
-    const sql::JsonValue args = json(cmd == "run_true"  ? R"({"program":"true"})"
-                                     : cmd == "run_big" ? R"({"program":"head","args":["-c","3145728","/dev/zero"]})"
-                                                        : R"({"program":"sleep","args":["5"]})");
+    const sql::JsonValue args = json(cmd == "run_true"   ? R"({"program":"true"})"
+                                     : cmd == "run_big"  ? R"({"program":"head","args":["-c","3145728","/dev/zero"]})"
+                                     : cmd == "run_text" ? R"({"program":"head","args":["-c","3145728","text.txt"]})"
+                                                         : R"({"program":"sleep","args":["5"]})");
     secs = best_per_op(n, [&] { must(tool->call(args)); });
   } else if (cmd == "read") {
     const std::filesystem::path file = argv[2];

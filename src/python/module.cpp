@@ -10,6 +10,7 @@
 #include "python/db/database.hpp"
 #include "python/db/options.hpp"
 #include "python/entries.hpp"
+#include "python/agent/classes.hpp"
 #include "python/memory/classes.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/vector/vector_functions.hpp"
@@ -66,6 +67,7 @@ int init_module(PyObject* module) {
     if (add_function(module, f) < 0) return -1;
   }
   if (add_memory_classes(module) < 0) return -1;
+  if (add_agent_classes(module) < 0) return -1;
   return 0;
 }
 

@@ -221,8 +221,7 @@ TEST(MemoryStore, MemRecallRefusesBadArgumentsBeforeAskingTheStore) {
     return r.ok() ? r.value() : "ERR " + r.error().display();
   };
   const std::string missing = "ERR bad arguments for mem_recall: missing string 'query'";
-  const std::string store_asked =
-      "ERR tool mem_recall failed: memory recall is not supported by this build's memory store yet";
+  const std::string store_asked = "[]";  // the region holds nothing
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", missing},
       {"null", missing},
@@ -303,21 +302,131 @@ TEST(MemoryStore, ACancelledTokenStopsTheStoreAndWhatWasStoredStays) {
   EXPECT_TRUE(g.verify_chain().value().valid);
 }
 
-TEST(MemoryStore, OperationsThisStoreDoesNotHaveYetSaySo) {
+TEST(MemoryStore, ARunCancelledDuringAToolStopsAtTheEvidenceAndKeepsWhatWasStored) {
   MemoryFixture m;
-  auto store = m.store();
-  EXPECT_EQ(store->link(1, 2, EdgeKind::Refines, 1.0f).error().display(),
-            "memory link is not supported by this build's memory store yet");
-  EXPECT_EQ(store->recall(RecallRequest{}).error().error_kind(), ErrorKind::NotSupported);
-  // A run gets as far as its first link and fails there, the plan's goal stored.
+  auto token = std::make_shared<CancelToken>();
+  m.db->set_cancel_token(token);
   auto client = std::make_shared<RecordingClient>(
-      "m",
-      std::deque<llm::CompletionResponse>{plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"}]})")});
-  Agent agent(store, client);
+      "m", std::deque<llm::CompletionResponse>{plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"a"}]})"),
+                                               tool_calls({{"probe"}}), answer("never")});
+  ToolCounters counters;
+  AgentConfig config;
+  config.recall_context_k = 0;
+  Agent agent(m.store(), client, test_tools(counters, [&] { token->cancel(); }), {}, config);
   auto run = run_agent(agent, "p");
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().display(), "memory link is not supported by this build's memory store yet");
+  EXPECT_EQ(run.error().display(), "the operation was cancelled");
+  EXPECT_EQ(*counters.probe, 1);
+  m.db->set_cancel_token(std::make_shared<CancelToken>());
+  auto store = m.store();
   EXPECT_EQ(store->fetch_by_kind("goal", nullptr, 10).value().size(), 1u);
+  EXPECT_EQ(store->fetch_by_kind("task", nullptr, 10).value().size(), 1u);
+  EXPECT_EQ(store->fetch_by_kind("llm_trace", nullptr, 10).value().size(), 2u);
+  EXPECT_TRUE(store->fetch_by_kind("evidence", nullptr, 10).value().empty());
+  BeliefGraph g(store);
+  EXPECT_TRUE(g.verify_chain().value().valid);
+}
+
+TEST(MemoryStore, MemRecallOverTheStore) {
+  MemoryFixture m;
+  ToolRegistry tools;
+  tools.register_tool(std::make_unique<MemRecallTool>(m.store()));
+  tools.register_tool(std::make_unique<MemRememberTool>(m.store()));
+  auto call = [&](std::string name, const std::string& args) {
+    auto arguments = llm::read_reply_json(args);
+    if (!arguments.ok()) return "ERR unreadable arguments " + args;
+    auto r = tools.call(llm::ToolCall{"c1", std::move(name), std::move(arguments).value()});
+    return r.ok() ? r.value() : "ERR " + r.error().display();
+  };
+  auto ids_of = [&](const std::string& reply) {
+    std::vector<std::string> kinds;
+    if (reply.starts_with("ERR")) {
+      ADD_FAILURE() << reply;
+      return kinds;
+    }
+    const auto hits = parse(reply);
+    for (std::size_t i = 0; i < hits.size(); ++i) kinds.push_back(hits.items()[i].find("text")->text());
+    return kinds;
+  };
+  ASSERT_EQ(call("mem_remember", R"({"text":"plain fact"})").substr(0, 6), R"({"id":)");
+  ASSERT_EQ(call("mem_remember", R"({"text":"hostile kind","kind":"x') OR 1=1 --"})").substr(0, 6), R"({"id":)");
+  ASSERT_EQ(call("mem_remember", R"({"text":"odd key","payload":{"a'\"]":1}})").substr(0, 6), R"({"id":)");
+  ASSERT_EQ(call("mem_remember", R"({"text":"other key","payload":{"b":1}})").substr(0, 6), R"({"id":)");
+  EXPECT_EQ(ids_of(call("mem_recall", R"({"query":"kind","kinds":["x') OR 1=1 --"]})")),
+            std::vector<std::string>{"hostile kind"});
+  EXPECT_EQ(ids_of(call("mem_recall", R"({"query":"key","payload_filter":{"a'\"]":1}})")),
+            std::vector<std::string>{"odd key"});
+  EXPECT_EQ(ids_of(call("mem_recall", R"({"query":"fact","k":18446744073709551615})")).size(), 3u);
+  EXPECT_EQ(ids_of(call("mem_recall", R"({"query":"fact","graph_depth":0,"graph_edge_kinds":["Derived_From"]})"))
+                .size(),
+            3u);
+  // A hit's fields, its provenance and its attestation.
+  const auto one = parse(call("mem_recall", R"({"query":"plain fact","k":1,"provenance":true,"attest":true})"));
+  ASSERT_EQ(one.size(), 1u);
+  const auto& hit = one.items()[0];
+  for (const char* key : {"created_at", "distance", "graph_depth", "id", "immutable", "importance", "kind", "payload",
+                          "relevance", "text", "derived_from", "attestation"})
+    EXPECT_TRUE(hit.find(key)) << key;
+  EXPECT_EQ(compact_json(*hit.find("derived_from")), "[]");
+  EXPECT_EQ(hit.find("attestation")->find("verdict")->text(), "plaintext_unattested");
+
+  // Provenance past the response limit is refused, not cut.
+  std::vector<memory::NewAtom> sources;
+  for (int i = 0; i < 10001; ++i) sources.push_back(memory::NewAtom::make("source", "s"));
+  const auto source_ids = m.engine->remember_batch("r", std::move(sources)).value();
+  memory::NewAtom derived = memory::NewAtom::make("fact", "derived from many");
+  ASSERT_TRUE(m.engine->remember("r", std::move(derived), source_ids).ok());
+  EXPECT_EQ(call("mem_recall", R"({"query":"derived from many","k":1,"provenance":true})"),
+            "ERR tool mem_recall failed: provenance exceeds the 10000-edge response limit");
+}
+
+TEST(MemoryStore, EvictionIsNotThereYetAndIdsPastTheSignedRangeNameNoAtom) {
+  MemoryFixture m;
+  auto store = m.store();
+  EXPECT_EQ(store->purge_region().error().display(),
+            "memory eviction is not supported by this build's memory store yet");
+  const std::uint64_t beyond = std::uint64_t{1} << 63;
+  const std::uint64_t goal = store_atom(*store, "goal", "{}", true);
+  EXPECT_EQ(store->link(goal, beyond, EdgeKind::Refines, 1.0f).error().display(),
+            "atom 9223372036854775808 is not live in region 'r'");
+  EXPECT_EQ(store->update_atom_payload(beyond, parse("{}")).error().display(),
+            "atom 9223372036854775808 is not live and mutable in region 'r'");
+  EXPECT_FALSE(store->fetch_one(beyond).value());
+  EXPECT_TRUE(store->fetch_edge_page(EdgeFilter{beyond, std::nullopt, std::nullopt}, std::nullopt, 10)
+                  .value()
+                  .edges.empty());
+  const auto verdicts = store->verify({beyond, goal, 424242}).value();
+  ASSERT_EQ(verdicts.size(), 3u);
+  EXPECT_EQ(verdicts[0].atom_id, beyond);
+  EXPECT_EQ(verdicts[0].verdict, "missing");
+  EXPECT_EQ(verdicts[1].verdict, "plaintext_unattested");
+  EXPECT_EQ(verdicts[2].verdict, "missing");
+}
+
+TEST(MemoryStore, EdgePagesResumeAfterTheirCursor) {
+  MemoryFixture m;
+  auto store = m.store();
+  const std::uint64_t goal = store_atom(*store, "goal", "{}", true);
+  std::vector<std::uint64_t> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(store_atom(*store, "task", R"({"description":"t","status":"pending"})"));
+    ASSERT_TRUE(store->link(tasks.back(), goal, EdgeKind::Refines, 1.0f).ok());
+  }
+  std::vector<GraphEdge> seen;
+  std::optional<GraphEdge> cursor;
+  int pages = 0;
+  do {
+    auto page = store->fetch_edge_page(EdgeFilter{std::nullopt, goal, EdgeKind::Refines}, cursor, 2).value();
+    seen.insert(seen.end(), page.edges.begin(), page.edges.end());
+    cursor = page.cursor;
+    ++pages;
+  } while (cursor);
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i], (GraphEdge{tasks[i], goal, EdgeKind::Refines}));
+  // depends_on never forms a cycle.
+  ASSERT_TRUE(store->link(tasks[1], tasks[0], EdgeKind::DependsOn, 1.0f).ok());
+  EXPECT_FALSE(store->link(tasks[0], tasks[1], EdgeKind::DependsOn, 1.0f).ok());
 }
 
 }  // namespace

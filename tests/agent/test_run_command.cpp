@@ -117,6 +117,20 @@ TEST_F(RunCommand, ExitCodesSignalsAndEncoding) {
   EXPECT_EQ(reply(R"({"program":"sh","args":["-c","printf 'a\\377b' >&2"]})").find("stderr")->text(),
             "a\xEF\xBF\xBD"
             "b");
+  // One U+FFFD per maximal subpart of an ill-formed sequence; valid text whole.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> encodings = {
+      {R"(h\\303\\251)", "h\xC3\xA9"},
+      {R"(a\\342\\202b)", "a" + fffd + "b"},
+      {R"(\\300\\257)", fffd + fffd},
+      {R"(\\355\\240\\200z)", fffd + fffd + fffd + "z"},
+      {R"(\\360\\237\\230)", fffd},
+      {R"(ok\\360\\237\\230\\200)", "ok\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [printf_text, expected] : encodings)
+    EXPECT_EQ(reply(R"({"program":"sh","args":["-c","printf ')" + printf_text + R"('"]})").find("stdout")->text(),
+              expected)
+        << printf_text;
   EXPECT_EQ(reply(R"({"program":"sh","args":["-c","pwd"]})").find("stdout")->text(), w_ + "\n");
   // Standard input is the null device.
   EXPECT_EQ(reply(R"({"program":"sh","args":["-c","read x; echo \"[$x]\""]})").find("stdout")->text(),

@@ -451,11 +451,22 @@ TEST_P(RunLoop, VerdictsReadStrictly) {
       std::string::npos);
 }
 
-TEST_P(RunLoop, RecallIsUnsupportedByAStoreWithoutIt) {
-  Scripted r({plan(kTwoTasks), answer("A")}, {}, AgentConfig{});
+TEST_P(RunLoop, ExecutionCallsCarryRecalledContext) {
+  Scripted r({plan(R"({"goal":{"prompt":"g"},"tasks":[{"description":"find the key"}]})"), answer("42")}, {},
+             AgentConfig{});
+  NewGraphAtom fact;
+  fact.kind = "fact";
+  fact.text = "the key is 42";
+  ASSERT_TRUE(r.store->remember(fact).ok());
   auto report = r.run();
-  ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().display(), "memory recall is not supported by this build's memory store yet");
+  if (GetParam() == Backing::Model) {  // the model of the store has no recall
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().display(), "memory recall is not supported by this build's memory store yet");
+    return;
+  }
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(report->terminated_by(), "success");
+  EXPECT_EQ(user_text(r.client->requests()[1]), "Goal: g\nRelevant context:\n- the key is 42\nCurrent subtask: find the key");
 }
 
 TEST_P(RunLoop, ReplayRunsTheSameRunWithoutAProvider) {
@@ -538,7 +549,7 @@ TEST_P(RunLoop, NoWriteGoalWithholdsBothRealTools) {
                                       "tool error: tool run_command failed: withheld by goal constraint"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RunLoop, ::testing::Values(Backing::Model),
+INSTANTIATE_TEST_SUITE_P(Stores, RunLoop, ::testing::Values(Backing::Model, Backing::Memory),
                          [](const ::testing::TestParamInfo<Backing>& info) {
                            return info.param == Backing::Model ? "Model" : "Memory";
                          });

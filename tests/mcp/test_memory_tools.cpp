@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "mcp/memory/numbers.hpp"
@@ -460,14 +462,285 @@ TEST_F(MemoryToolsTest, AtomResourceReadsAndErrors) {
 // naming the operation, after its arguments were checked.
 TEST_F(MemoryToolsTest, ToolsWithoutTheirStoreOperationAreInternalFailures) {
   const std::pair<const char*, const char*> cases[] = {
-      {"mem_update", R"({"id":1,"payload":null})"},
-      {"mem_verify", R"({"ids":[1]})"},
+      {"mem_evict", R"({"policy":"expired"})"},
   };
   for (const auto& [tool, arguments] : cases) {
     const std::string answer = call(tool, arguments);
     EXPECT_TRUE(answer.starts_with("internal: unsupported: memory store operation ")) << tool << ": " << answer;
   }
+  EXPECT_EQ(rejected("mem_recall", R"({})"), "missing field `query`");
+}
+
+TEST_F(MemoryToolsTest, UpdateReplacesPayloadsOfLiveMutableAtoms) {
+  const std::int64_t a = remember(R"({"payload":{"v":1},"text":"a"})");
+  const std::string args = "{\"id\":" + std::to_string(a) + ",\"payload\":{\"v\":2}}";
+  EXPECT_EQ(dump(ok("mem_update", args)), R"({"changed":true,"id":)" + std::to_string(a) + "}");
+  EXPECT_EQ(dump(ok("mem_update", args)), R"({"changed":false,"id":)" + std::to_string(a) + "}");
+  EXPECT_EQ(dump(*ok("mem_get", "{\"ids\":[" + std::to_string(a) + "]}").find("results")->items()[0].find("atom")->find("payload")),
+            R"({"v":2})");
+  EXPECT_TRUE(ok("mem_update", "{\"id\":" + std::to_string(a) + ".0,\"payload\":null}").find("changed")->as_bool());
+
+  const std::int64_t frozen = remember(R"({"immutable":true,"text":"f"})");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  for (const std::int64_t id : {frozen, *other, a + 1000})
+    EXPECT_EQ(rejected("mem_update", "{\"id\":" + std::to_string(id) + ",\"payload\":1}"),
+              "atom " + std::to_string(id) + " is not live and mutable in region 'default'");
+}
+
+TEST_F(MemoryToolsTest, VerifyOnAPlaintextRegion) {
+  const std::int64_t a = remember(R"({"text":"a"})");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  const JsonValue r = ok("mem_verify", "{\"ids\":[" + std::to_string(a) + "," + std::to_string(*other) + "]}");
+  const auto& list = r.find("attestations")->items();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(dump(list[0]), R"({"aadBound":false,"atomId":)" + std::to_string(a) +
+                               R"(,"keyGen":null,"keySlot":null,"verdict":"plaintext_unattested"})");
+  EXPECT_EQ(list[1].find("verdict")->text(), "missing");  // another region's atom is not this region's
   EXPECT_EQ(rejected("mem_verify", R"({"ids":[]})"), "ids must not be empty");
+  EXPECT_EQ(rejected("mem_verify", R"({"ids":[2,2]})"), "atom ids must not contain duplicates");
+}
+
+TEST_F(MemoryToolsTest, ForgetOnAPlaintextRegion) {
+  const std::int64_t a = remember(R"({"text":"a"})");
+  const std::int64_t b = remember(R"({"text":"b"})");
+  const std::int64_t frozen = remember(R"({"immutable":true,"text":"f"})");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  const JsonValue receipt = ok("mem_forget", "{\"ids\":[" + std::to_string(a) + "," + std::to_string(b) + "," +
+                                                 std::to_string(frozen) + "," + std::to_string(*other) + "]}");
+  EXPECT_EQ(dump(receipt), R"({"algorithm":"","cryptographicErasure":false,"erasedCount":0,"fsync":false,)"
+                           R"("immutableSkipped":[)" + std::to_string(frozen) +
+                               R"(],"readbackConfirmed":false,"rowsDeleted":2,"scopeCaveat":")" +
+                               std::string(memory::kScopeCaveat) + R"(","slotsErased":[],"wrappedKeySize":0})");
+  auto still = engine_->fetch_one("other", *other);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->has_value());  // ids of another region name nothing here
+
+  const std::string frozen_ids = "[" + std::to_string(frozen) + "]";
+  EXPECT_EQ(rejected("mem_forget", R"({"force":true,"ids":[]})"), "ids must not be empty");
+  EXPECT_EQ(rejected("mem_forget", R"({"confirm_region":"default","force":true,"ids":)" + frozen_ids + "}"),
+            "force is disabled; restart with --allow-protected-memory-erasure");
+  EXPECT_EQ(rejected("mem_forget", R"({"force":null,"ids":[1]})"), "invalid type: null, expected a boolean");
+  EXPECT_EQ(rejected("mem_forget", R"({"ids":[1],"why":1})"),
+            "unknown field `why`, expected one of `ids`, `force`, `cascade_dependents`, `confirm_region`");
+  context_.allow_protected_memory_erasure = true;
+  EXPECT_EQ(rejected("mem_forget", R"({"confirm_region":"DEFAULT","force":true,"ids":)" + frozen_ids + "}"),
+            "confirm_region must exactly equal 'default'");
+  EXPECT_EQ(rejected("mem_forget", R"({"force":true,"ids":)" + frozen_ids + "}"),
+            "confirm_region must exactly equal 'default'");
+  // Without force a wrong confirmation is not looked at.
+  EXPECT_EQ(ok("mem_forget", R"({"confirm_region":"x","ids":)" + frozen_ids + "}").find("rowsDeleted")->text(), "0");
+  const JsonValue forced = ok("mem_forget", R"({"confirm_region":"default","force":true,"ids":)" + frozen_ids + "}");
+  EXPECT_EQ(forced.find("rowsDeleted")->text(), "1");
+  EXPECT_TRUE(forced.find("immutableSkipped")->items().empty());
+}
+
+TEST_F(MemoryToolsTest, ForgetCascadesOverDerivedAtoms) {
+  const std::int64_t root = remember(R"({"text":"root"})");
+  const std::int64_t child = remember("{\"sources\":[" + std::to_string(root) + "],\"text\":\"child\"}");
+  const std::int64_t frozen =
+      remember("{\"immutable\":true,\"sources\":[" + std::to_string(child) + "],\"text\":\"frozen\"}");
+  EXPECT_EQ(rejected("mem_forget", "{\"cascade_dependents\":true,\"ids\":[" + std::to_string(root) + "]}"),
+            "atom " + std::to_string(frozen) + " is not live and mutable in region 'default'");
+  EXPECT_EQ(ok("mem_fetch", "{}").find("atoms")->items().size(), 3u);  // nothing forgotten
+  const std::int64_t root2 = remember(R"({"text":"root2"})");
+  remember("{\"sources\":[" + std::to_string(root2) + "],\"text\":\"child2\"}");
+  const JsonValue r = ok("mem_forget", "{\"cascade_dependents\":true,\"ids\":[" + std::to_string(root2) + "]}");
+  EXPECT_EQ(r.find("rowsDeleted")->text(), "2");
+  EXPECT_EQ(ok("mem_fetch", "{}").find("atoms")->items().size(), 3u);
+  // A cascade root of another region is a fault inside the server.
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(call("mem_forget", "{\"cascade_dependents\":true,\"ids\":[" + std::to_string(*other) + "]}"),
+            "internal: cascade root " + std::to_string(*other) + " belongs to region 'other', not 'default'");
+}
+
+TEST(MemoryToolsEncrypted, ForgetAndVerifyReceipts) {
+  // Region keys live in a key store beside the database file.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("mcp_encrypted_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  storage::DatabaseBuilder b{dir / "m.db"};
+  b.passphrase(std::string_view("test passphrase"));
+  b.argon2_profile(storage::Argon2ProfileId::Iot);
+  b.region_keys(true);
+  auto db = storage::create_database(std::move(b));
+  ASSERT_TRUE(db) << db.error().message();
+  auto engine = memory::MemoryEngine::open(std::move(db).value());
+  ASSERT_TRUE(engine);
+  std::shared_ptr<memory::MemoryEngine> e = std::move(engine).value();
+  ASSERT_TRUE(e->create_encrypted_region("default", std::make_shared<memory::MockEmbedder>(16)));
+  ToolContext context{e, "default", false};
+  const auto tool = [&](std::string_view name, std::string_view arguments) {
+    JsonValue message = json(R"({"params":{}})");
+    JsonValue params = JsonValue::object();
+    params.set("arguments", json(arguments));
+    params.set("name", JsonValue::string(std::string(name)));
+    message.set("params", std::move(params));
+    auto r = server_tool_methods().tools_call(context, message);
+    EXPECT_TRUE(r) << name;
+    return r ? *r.value().find("structuredContent") : JsonValue::null();
+  };
+  const std::string a = tool("mem_remember", R"({"text":"secret one"})").find("id")->text();
+  const std::string b2 = tool("mem_remember", R"({"text":"secret two"})").find("id")->text();
+  const JsonValue verified = tool("mem_verify", "{\"ids\":[" + a + "]}");
+  const JsonValue& att = verified.find("attestations")->items()[0];
+  EXPECT_EQ(att.find("verdict")->text(), "authentic");
+  EXPECT_TRUE(att.find("aadBound")->as_bool());
+  EXPECT_EQ(att.find("keySlot")->kind(), JsonKind::Number);
+
+  const JsonValue recalled = tool("mem_recall", R"({"attest":true,"query":"secret one"})");
+  ASSERT_FALSE(recalled.find("hits")->items().empty());
+  for (const JsonValue& hit : recalled.find("hits")->items()) {
+    const JsonValue& attestation = *hit.find("attestation");
+    EXPECT_EQ(attestation.find("atomId")->text(), hit.find("id")->text());
+    EXPECT_EQ(attestation.find("verdict")->text(), "authentic");
+  }
+
+  const JsonValue receipt = tool("mem_forget", "{\"ids\":[" + a + "," + b2 + "]}");
+  EXPECT_TRUE(receipt.find("cryptographicErasure")->as_bool());
+  EXPECT_EQ(receipt.find("algorithm")->text(), "AES-256-KW(RFC3394)");
+  EXPECT_EQ(receipt.find("wrappedKeySize")->text(), "40");
+  EXPECT_EQ(receipt.find("erasedCount")->text(), "2");
+  EXPECT_EQ(receipt.find("slotsErased")->items().size(), 2u);
+  EXPECT_TRUE(receipt.find("fsync")->as_bool() && receipt.find("readbackConfirmed")->as_bool());
+  EXPECT_EQ(receipt.find("rowsDeleted")->text(), "2");
+  const JsonValue after = tool("mem_verify", "{\"ids\":[" + a + "]}");
+  EXPECT_NE(after.find("attestations")->items()[0].find("verdict")->text(), "authentic");
+}
+
+TEST_F(MemoryToolsTest, RecallAndProfile) {
+  const std::int64_t a = remember(R"({"text":"hello world"})");
+  const std::int64_t b = remember("{\"sources\":[" + std::to_string(a) + "],\"text\":\"hello again\"}");
+  const std::int64_t note = remember(R"({"kind":"note","text":"hello note"})");
+  const JsonValue r = json(call("mem_recall", R"({"provenance":true,"query":"hello"})"));
+  const auto& hits = r.find("structuredContent")->find("hits")->items();
+  ASSERT_EQ(hits.size(), 2u);  // the note is not a narrative kind
+  std::map<std::int64_t, std::string> derived;
+  for (const JsonValue& h : hits) {
+    std::string keys;
+    for (const auto& m : h.members()) keys += m.key + ",";
+    EXPECT_EQ(keys, "confidence,created_at,derived_from,distance,expires_at,graph_depth,id,immutable,importance,kind,"
+                    "payload,relevance,text,");
+    EXPECT_EQ(h.find("relevance")->kind(), JsonKind::Number);
+    derived[std::stoll(h.find("id")->text())] = dump(*h.find("derived_from"));
+  }
+  EXPECT_EQ(derived[a], "[]");
+  EXPECT_EQ(derived[b], "[" + std::to_string(a) + "]");
+  EXPECT_FALSE(r.find("structuredContent")->find("provenance_truncated")->as_bool());
+  EXPECT_EQ(r.find("content")->items().size(), 3u);  // the text and one link per hit
+
+  const JsonValue notes = ok("mem_recall", R"({"kinds":["note"],"query":"hello"})");
+  ASSERT_EQ(notes.find("hits")->items().size(), 1u);
+  EXPECT_EQ(notes.find("hits")->items()[0].find("id")->text(), std::to_string(note));
+  EXPECT_EQ(notes.find("hits")->items()[0].find("derived_from"), nullptr);
+  EXPECT_EQ(rejected("mem_recall", R"({"k":0,"query":"hello"})"), "k must be between 1 and 100");
+  EXPECT_EQ(rejected("mem_recall", R"({"query":" "})"), "query must not be empty");
+  EXPECT_EQ(rejected("mem_recall", R"({"query":"q","weights":[1,2]})"),
+            "invalid length 2, expected struct FusionWeightsArgs with 4 elements");
+  EXPECT_EQ(rejected("mem_recall", R"({"query":"q","weights":{"importance":1,"keyword":1,"recency":1e39,"semantic":1}})"),
+            "weights.recency must be finite");
+  EXPECT_EQ(rejected("mem_recall", R"({"graph_edge_kinds":["causes","causes"],"query":"q"})"),
+            "graph_edge_kinds must not contain duplicates");
+  // Graph expansion reaches the note through an edge (expanded atoms pass the kind filter too).
+  ok("mem_link", "{\"dst\":" + std::to_string(note) + ",\"kind\":\"causes\",\"src\":" + std::to_string(a) + "}");
+  const JsonValue expanded = ok("mem_recall", R"({"graph_depth":1,"k":1,"kinds":["fact","note"],"query":"hello world"})");
+  bool reached = false;
+  for (const JsonValue& h : expanded.find("hits")->items())
+    if (h.find("id")->text() == std::to_string(note)) reached = h.find("graph_depth")->text() == "1";
+  EXPECT_TRUE(reached) << dump(expanded);
+
+  const JsonValue profile = json(call("mem_profile", R"({"depth":1,"k":2,"query":"hello"})"));
+  const JsonValue& p = *profile.find("structuredContent");
+  EXPECT_GE(p.find("atoms")->items().size(), 2u);
+  EXPECT_EQ(p.find("edges")->items().size(), 2u);  // derived_from and causes
+  EXPECT_FALSE(p.find("edges_truncated")->as_bool());
+  EXPECT_EQ(profile.find("content")->items().size(), 1 + p.find("atoms")->items().size());
+  EXPECT_EQ(rejected("mem_profile", R"({"depth":9,"query":"q"})"), "depth must be at most 8");
+  EXPECT_EQ(rejected("mem_profile", R"({"k":null,"query":"q"})"), "invalid type: null, expected a JSON number");
+}
+
+TEST_F(MemoryToolsTest, LinksAndEdgePages) {
+  const std::int64_t a = remember(R"({"text":"a"})");
+  const std::int64_t b = remember(R"({"text":"b"})");
+  const std::int64_t c = remember(R"({"text":"c"})");
+  const auto link = [&](std::int64_t src, std::int64_t dst, std::string_view kind, std::string_view extra = "") {
+    return "{" + std::string(extra) + "\"dst\":" + std::to_string(dst) + ",\"kind\":\"" + std::string(kind) +
+           "\",\"src\":" + std::to_string(src) + "}";
+  };
+  EXPECT_EQ(dump(ok("mem_link", link(a, b, "causes"))), R"({"status":"linked"})");
+  EXPECT_EQ(dump(ok("mem_link", link(a, b, "causes", "\"evidence\":{\"why\":[1,2]},\"weight\":0.5,"))),
+            R"({"status":"linked"})");
+  JsonValue page = ok("mem_edges", "{}");
+  ASSERT_EQ(page.find("edges")->items().size(), 1u);
+  EXPECT_EQ(dump(page.find("edges")->items()[0]), R"({"dst":)" + std::to_string(b) +
+                                                      R"(,"evidence":{"why":[1,2]},"kind":"causes","src":)" +
+                                                      std::to_string(a) + R"(,"weight":0.5})");
+  EXPECT_TRUE(page.find("next_after")->is_null());
+
+  ok("mem_link", link(b, c, "depends_on"));
+  ok("mem_link", link(c, a, "depends_on"));
+  EXPECT_EQ(rejected("mem_link", link(a, b, "depends_on")),
+            "link " + std::to_string(a) + "->" + std::to_string(b) + " would create a cycle");
+  EXPECT_EQ(rejected("mem_link", link(a, b, "Causes")), "unknown edge kind 'Causes'");
+  EXPECT_EQ(rejected("mem_link", link(0, b, "causes")), "src and dst must be positive integers");
+  EXPECT_EQ(rejected("mem_link", link(a, b, "causes", "\"weight\":1e39,")), "weight must be finite");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(rejected("mem_link", link(a, *other, "causes")),
+            "atom " + std::to_string(*other) + " is not live in region 'default'");
+
+  // One edge per page, in listing order; "causes" before "supersedes" for one pair.
+  ok("mem_link", link(a, b, "supersedes"));
+  std::vector<std::string> walked;
+  std::string args = R"({"limit":1})";
+  for (int guard = 0; guard < 10; ++guard) {
+    page = ok("mem_edges", args);
+    for (const JsonValue& e : page.find("edges")->items())
+      walked.push_back(e.find("src")->text() + "-" + e.find("kind")->text() + "-" + e.find("dst")->text());
+    if (page.find("next_after")->is_null()) break;
+    args = R"({"after":)" + dump(*page.find("next_after")) + R"(,"limit":1})";
+  }
+  ASSERT_EQ(walked.size(), 4u);
+  EXPECT_EQ(walked[0], std::to_string(a) + "-causes-" + std::to_string(b));
+  EXPECT_EQ(walked[1], std::to_string(a) + "-supersedes-" + std::to_string(b));
+  EXPECT_EQ(rejected("mem_edges", R"({"after":[1,2]})"), "invalid length 2, expected struct EdgeCursorArgs with 3 elements");
+  EXPECT_EQ(rejected("mem_edges", R"({"after":[1,2,"causes",4]})"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(rejected("mem_edges", R"({"after":{"dst":1,"kind":"causes","src":0}})"),
+            "edge cursor endpoint ids must be positive integers");
+  EXPECT_EQ(rejected("mem_edges", R"({"kind":"x"})"), "unknown edge kind 'x'");
+  EXPECT_EQ(ok("mem_edges", R"({"after":[1,1,"causes"],"src":)" + std::to_string(b) + "}").find("edges")->items().size(), 1u);
+
+  EXPECT_EQ(dump(ok("mem_unlink", link(a, b, "causes"))), R"({"removed":true})");
+  EXPECT_EQ(dump(ok("mem_unlink", link(a, b, "causes"))), R"({"removed":false})");
+  EXPECT_EQ(rejected("mem_unlink", link(a, b, "causes", "\"weight\":1,")),
+            "unknown field `weight`, expected one of `src`, `dst`, `kind`");
+}
+
+TEST_F(MemoryToolsTest, EvolveReportsLinksAndImportance) {
+  const std::int64_t a = remember(R"({"text":"alpha beta"})");
+  remember(R"({"text":"alpha gamma"})");
+  const JsonValue r = ok("mem_evolve", "{\"atom_id\":" + std::to_string(a) + ",\"max_distance\":0.5,\"neighbors\":0}");
+  EXPECT_EQ(r.find("links_added")->text(), "0");
+  EXPECT_EQ(r.find("importance")->kind(), JsonKind::Number);
+  EXPECT_EQ(rejected("mem_evolve", R"({"atom_id":1,"max_distance":-1})"), "max_distance must be finite and non-negative");
+  EXPECT_EQ(rejected("mem_evolve", R"({"atom_id":1,"max_distance":1,"neighbors":101})"), "neighbors must be at most 100");
+  EXPECT_EQ(rejected("mem_evolve", R"({"atom_id":0,"max_distance":1})"), "atom_id must be a positive integer");
+  EXPECT_EQ(rejected("mem_evolve", R"({"atom_id":1})"), "missing field `max_distance`");
+  auto other = engine_->remember("other", memory::NewAtom::make("fact", "elsewhere"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(rejected("mem_evolve", "{\"atom_id\":" + std::to_string(*other) + ",\"max_distance\":1}"),
+            "atom " + std::to_string(*other) + " is not live in region 'default'");
+  const JsonValue wide = ok("mem_evolve", "{\"atom_id\":" + std::to_string(a) + ",\"max_distance\":3,\"neighbors\":5}");
+  EXPECT_EQ(wide.find("links_added")->text(), "1");
+  EXPECT_EQ(ok("mem_edges", R"({"kind":"similar_to"})").find("edges")->items().size(), 1u);
 }
 
 }  // namespace

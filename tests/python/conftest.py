@@ -34,24 +34,35 @@ def llm_tool():
     return tool
 
 
-@pytest.fixture(scope="session")
-def probe():
-    """The test-only module over the binding layer, from the build tree.
+def load_test_module(name):
+    """A test-only extension module from the build tree.
 
     `make test` builds it and sets VIDUVURAR_PROBE_DIR, so there a missing
     module fails the tests; a bare pytest run without a build skips them.
     """
     required = os.environ.get("VIDUVURAR_PROBE_DIR")
     folder = pathlib.Path(required) if required else ROOT / "build" / "py" / "tests" / "python"
-    found = sorted(folder.glob("_binding_probe*.so"))
+    found = sorted(folder.glob(f"{name}*.so"))
     if not found:
         if required:
-            pytest.fail(f"_binding_probe is not built in {folder}")
-        pytest.skip("_binding_probe is not built (make build)")
-    spec = importlib.util.spec_from_file_location("_binding_probe", found[0])
+            pytest.fail(f"{name} is not built in {folder}")
+        pytest.skip(f"{name} is not built (make build)")
+    spec = importlib.util.spec_from_file_location(name, found[0])
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The test-only module over the binding layer."""
+    return load_test_module("_binding_probe")
+
+
+@pytest.fixture(scope="session")
+def agent_probe():
+    """The test-only module over the agent bindings' conversions."""
+    return load_test_module("_agent_probe")
 
 
 @pytest.fixture

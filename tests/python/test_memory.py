@@ -642,7 +642,6 @@ def test_edge_kinds_are_parsed_before_the_engine(notes):
 def test_methods_waiting_for_the_engine_say_so(notes):
     waiting = {
         "evict": lambda: notes.evict("notes", v.EvictionPolicy.expired()),
-        "persist_ann_index": lambda: notes.persist_ann_index("notes"),
         "reembed_region": lambda: notes.reembed_region("notes", v.MockEmbedder(4)),
     }
     for name, call in waiting.items():
@@ -1037,4 +1036,42 @@ def test_region_ann_cache_status(tmp_path):
     m.remember_batch("p", [{"kind": "k", "text": f"t{i}"} for i in range(5)])
     m.recall("p", text="t1", k=2)
     assert m.ann_cache_status("p") == m.ann_cache_status("q")
+    db.close()
+
+
+def test_recall_mmr_converts_in_signature_order(notes):
+    for kwargs, name in [(dict(embedding="x", k=-1), "embedding"), (dict(text="t", k=-1, fetch_k=-1), "k"),
+                         (dict(text="t", fetch_k=-1, lambda_mult="x"), "fetch_k"),
+                         (dict(text="t", lambda_mult="x", kinds="k"), "lambda_mult"),
+                         (dict(text="t", kinds="k", options=1), "kinds")]:
+        with pytest.raises((TypeError, OverflowError)) as info:
+            notes.recall_mmr("notes", **kwargs)
+        assert info.value.__notes__ == [f"while processing '{name}'"], kwargs
+
+
+def test_plaintext_region_persists_its_shape_tables_index(tmp_path):
+    path = str(tmp_path / "seg.db")
+    db = v.connect(path, key="k", region_keys=True, options=opts())
+    m = db.memory()
+    e = v.MockEmbedder(8)
+    m.create_region("p", e)
+    m.create_region("q", e)
+    m.create_encrypted_region("x", e)
+    m.remember_batch("p", [{"kind": "k", "text": f"p{i}"} for i in range(6)])
+    m.remember_batch("q", [{"kind": "k", "text": f"q{i}"} for i in range(4)])
+    manifest = m.persist_ann_index("p")
+    assert list(manifest) == ["segment_b3", "content_fingerprint", "n", "dim", "metric_tag", "chunk_count"]
+    assert len(manifest["segment_b3"]) == 32 and len(manifest["content_fingerprint"]) == 32
+    assert (manifest["n"], manifest["dim"], manifest["metric_tag"]) == (10, 8, 2)  # the shared shape table
+    with pytest.raises(v.NotSupportedError, match="^unsupported: Memory.persist_ann_index of an encrypted region$"):
+        m.persist_ann_index("x")
+    with pytest.raises(v.ProgrammingError, match="^region 'nosuch' not found"):
+        m.persist_ann_index("nosuch")
+    db.close()
+    del m
+    db = v.connect(path, key="k", region_keys=True)
+    m = db.memory()
+    m.attach_existing_region("p", e)
+    m.recall("p", text="p1", k=2)
+    assert m.ann_cache_status("p") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
     db.close()

@@ -23,6 +23,7 @@
 #include "agent/graph/error.hpp"
 #include "common/result.hpp"
 #include "memory/atoms.hpp"
+#include "memory/recall_query.hpp"
 #include "sql/json/document.hpp"
 
 namespace viduvurar::agent {
@@ -88,44 +89,14 @@ struct AtomVerdict {
   std::optional<std::uint64_t> key_gen;
 };
 
-struct FusionWeights {
-  float semantic = 0.45f;
-  float keyword = 0.20f;
-  float recency = 0.0f;
-  float importance = 0.15f;
-  bool operator==(const FusionWeights&) const = default;
-};
-
-struct GraphExpansion {
-  std::vector<EdgeKind> edge_kinds;  // empty: every kind
-  std::uint64_t depth = 0;
-  std::uint64_t limit = 0;
-};
-
-// A recall request.
-struct RecallRequest {
-  std::string text;
-  std::uint64_t k = 5;
-  std::vector<std::string> kinds;  // empty: every kind
-  std::optional<sql::JsonValue> payload_filter;
-  FusionWeights weights;
-  std::optional<std::int64_t> as_of;
-  std::optional<GraphExpansion> graph_expand;
-};
-
-// The recall settings an agent (or a memory tool) stamps onto its requests.
-struct RecallContext {
-  std::vector<std::string> kinds = {"evidence", "fact", "reflection"};
-  FusionWeights weights;
-  std::optional<std::int64_t> as_of;
-  std::optional<sql::JsonValue> payload_filter;
-  std::optional<GraphExpansion> graph_expand;
-
-  // The request with the context's weights, always; its kinds when the
-  // context's list is not empty; its graph expansion, as-of anchor and
-  // payload filter where the context has them.
-  RecallRequest apply(RecallRequest request) const;
-};
+// Recall requests are the memory store's own: its fusion weights, graph
+// expansion, request and the context an agent (or a memory tool) stamps onto
+// its requests (weights always; kinds when the context lists some; graph
+// expansion, as-of anchor and payload filter where the context has them).
+using FusionWeights = memory::FusionWeights;
+using GraphExpansion = memory::GraphExpand;
+using RecallRequest = memory::RecallQuery;
+using RecallContext = memory::RecallContext;
 
 class GraphStore {
  public:

@@ -1,6 +1,9 @@
 #include "agent/graph/memory_graph_store.hpp"
 
 #include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "memory/atoms.hpp"
 #include "sql/types/text_util.hpp"
@@ -26,7 +29,11 @@ GraphAtom graph_atom_of(memory::AtomHit& hit) {
 template <class T>
 Result<T, GraphError> wrap(Result<T, memory::MemError> r) {
   if (!r.ok()) return Err{graph_error_of(r.error())};
-  return std::move(r).value();
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
 }
 
 Result<std::optional<GraphAtom>, GraphError> one(Result<std::optional<memory::AtomHit>, memory::MemError> r) {
@@ -37,6 +44,17 @@ Result<std::optional<GraphAtom>, GraphError> one(Result<std::optional<memory::At
 
 bool fits_atom_id(std::uint64_t id) {
   return id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+// The store's "not live" refusal for an id past the signed range, which can
+// name no atom (its kind and tag taken from the store's own error).
+GraphError beyond_atom_ids(std::uint64_t id, const std::string& region, bool mutable_wanted) {
+  const std::string name = sql::ascii_lower(region);
+  const memory::MemError like = mutable_wanted ? memory::MemError::atom_not_live_mutable(0, name)
+                                               : memory::MemError::atom_not_live(0, name);
+  return GraphError::memory(fmt::format("atom {} is not live{} in region '{}'", id,
+                                        mutable_wanted ? " and mutable" : "", name),
+                            memory::error_kind(like), like.tag(), false);
 }
 
 }  // namespace
@@ -87,34 +105,89 @@ Result<std::vector<GraphAtom>, GraphError> MemoryGraphStore::fetch_by_kind(std::
   return out;
 }
 
-Result<bool, GraphError> MemoryGraphStore::update_atom_payload(std::uint64_t, const sql::JsonValue&) {
-  return Err{GraphError::unsupported("memory atom payload update")};
+Result<bool, GraphError> MemoryGraphStore::update_atom_payload(std::uint64_t id, const sql::JsonValue& payload) {
+  if (!fits_atom_id(id)) return Err{beyond_atom_ids(id, region_, true)};
+  return wrap(engine_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload));
 }
 
-Result<std::vector<AtomVerdict>, GraphError> MemoryGraphStore::verify(const std::vector<std::uint64_t>&) {
-  return Err{GraphError::unsupported("memory atom verification")};
+Result<std::vector<AtomVerdict>, GraphError> MemoryGraphStore::verify(const std::vector<std::uint64_t>& ids) {
+  // Ids past the signed range name no atom: "missing", in request order.
+  std::vector<std::int64_t> asked;
+  asked.reserve(ids.size());
+  for (std::uint64_t id : ids)
+    if (fits_atom_id(id)) asked.push_back(static_cast<std::int64_t>(id));
+  const auto attested = VIDU_TRY(wrap(engine_->verify(region_, asked)));
+  std::vector<AtomVerdict> out;
+  out.reserve(ids.size());
+  std::size_t next = 0;
+  for (std::uint64_t id : ids) {
+    AtomVerdict v;
+    v.atom_id = id;
+    v.verdict = std::string(memory::verdict_name(memory::Verdict::Missing));
+    if (fits_atom_id(id) && next < attested.size()) {
+      const memory::AtomAttestation& a = attested[next++];
+      v.verdict = std::string(memory::verdict_name(a.verdict));
+      v.aad_bound = a.aad_bound;
+      v.key_slot = a.key_slot;
+      v.key_gen = a.key_gen;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
-Result<void, GraphError> MemoryGraphStore::link(std::uint64_t, std::uint64_t, EdgeKind, float) {
-  return Err{GraphError::unsupported("memory link")};
+Result<void, GraphError> MemoryGraphStore::link(std::uint64_t src, std::uint64_t dst, EdgeKind kind, float weight) {
+  if (!fits_atom_id(src)) return Err{beyond_atom_ids(src, region_, false)};
+  if (!fits_atom_id(dst)) return Err{beyond_atom_ids(dst, region_, false)};
+  return wrap(engine_->link(region_, static_cast<std::int64_t>(src), static_cast<std::int64_t>(dst), weight, kind));
 }
 
-Result<EdgePage, GraphError> MemoryGraphStore::fetch_edge_page(const EdgeFilter&, std::optional<GraphEdge>,
-                                                               std::uint64_t) {
-  return Err{GraphError::unsupported("memory edge listing")};
+Result<EdgePage, GraphError> MemoryGraphStore::fetch_edge_page(const EdgeFilter& filter, std::optional<GraphEdge> cursor,
+                                                               std::uint64_t limit) {
+  // An end past the signed range is no atom's: nothing matches it.
+  if ((filter.src && !fits_atom_id(*filter.src)) || (filter.dst && !fits_atom_id(*filter.dst))) return EdgePage{};
+  const auto signed_id = [](std::optional<std::uint64_t> id) {
+    return id ? std::optional<std::int64_t>(static_cast<std::int64_t>(*id)) : std::nullopt;
+  };
+  std::optional<memory::EdgeCursor> after;
+  if (cursor)
+    after = memory::EdgeCursor{static_cast<std::int64_t>(cursor->src), static_cast<std::int64_t>(cursor->dst),
+                               cursor->kind};
+  memory::EdgePage page = VIDU_TRY(
+      wrap(engine_->fetch_edge_page(region_, signed_id(filter.src), signed_id(filter.dst), filter.kind, after, limit)));
+  EdgePage out;
+  out.edges.reserve(page.edges.size());
+  for (const memory::MemoryEdge& e : page.edges)
+    out.edges.push_back(GraphEdge{static_cast<std::uint64_t>(e.src), static_cast<std::uint64_t>(e.dst), e.kind});
+  if (page.next)
+    out.cursor = GraphEdge{static_cast<std::uint64_t>(page.next->src), static_cast<std::uint64_t>(page.next->dst),
+                           page.next->kind};
+  return out;
 }
 
 Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, GraphError> MemoryGraphStore::fetch_edge_keys(
-    const std::vector<std::uint64_t>&) {
-  return Err{GraphError::unsupported("memory edge keys")};
+    const std::vector<std::uint64_t>& ids) {
+  std::vector<std::int64_t> sources;
+  sources.reserve(ids.size());
+  for (std::uint64_t id : ids)
+    if (fits_atom_id(id)) sources.push_back(static_cast<std::int64_t>(id));
+  const auto pairs = VIDU_TRY(wrap(engine_->fetch_edge_keys(region_, sources)));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  out.reserve(pairs.size());
+  for (const auto& [src, dst] : pairs) out.emplace_back(static_cast<std::uint64_t>(src), static_cast<std::uint64_t>(dst));
+  return out;
 }
 
 Result<std::uint64_t, GraphError> MemoryGraphStore::purge_region() {
   return Err{GraphError::unsupported("memory eviction")};
 }
 
-Result<std::vector<GraphAtom>, GraphError> MemoryGraphStore::recall(const RecallRequest&) {
-  return Err{GraphError::unsupported("memory recall")};
+Result<std::vector<GraphAtom>, GraphError> MemoryGraphStore::recall(const RecallRequest& request) {
+  auto hits = VIDU_TRY(wrap(engine_->recall(region_, request)));
+  std::vector<GraphAtom> out;
+  out.reserve(hits.size());
+  for (memory::AtomHit& h : hits) out.push_back(graph_atom_of(h));
+  return out;
 }
 
 }  // namespace viduvurar::agent

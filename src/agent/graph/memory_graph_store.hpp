@@ -3,11 +3,11 @@
 // every call).
 //
 // Memory-store failures are wrapped unchanged (their text, their Python
-// exception kind, their tag, whether the token caused them). The operations
-// this build's memory store does not have yet answer GraphError::unsupported
-// naming them: payload updates and verification (memory forgetting), typed
-// links, edge listings and edge keys, eviction (memory links and eviction),
-// and recall (memory recall).
+// exception kind, their tag, whether the token caused them). Atom ids past
+// the signed 64-bit range name no atom: a read finds nothing, a verdict is
+// "missing", a write is refused as the store refuses an atom that is not
+// live. Eviction (purge_region), which this build's memory store does not
+// have yet, answers GraphError::unsupported naming it.
 #pragma once
 
 #include <memory>

@@ -44,16 +44,31 @@ struct ReaderJob {
 
 void* reader_main(void* arg) {
   std::unique_ptr<ReaderJob> job(static_cast<ReaderJob*>(arg));
+  // Reads go straight into the kept text while it is below the cap; what
+  // comes after it is read (so the child never blocks on a full pipe) into a
+  // scratch buffer and dropped.
+  constexpr std::size_t kReadChunk = 65536;
   CapturedOutput kept;
-  char buf[8192];
+  std::unique_ptr<char[]> scratch;
   while (true) {
-    const ssize_t n = ::read(job->fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;  // a signal, not the end of the stream
+    const std::size_t held = kept.data.size();
+    const std::size_t room = job->cap - held;
+    ssize_t n = 0;
+    int error = 0;
+    if (room > 0) {
+      const std::size_t want = std::min(room, kReadChunk);
+      kept.data.resize(held + want);
+      n = ::read(job->fd, kept.data.data() + held, want);
+      error = errno;
+      kept.data.resize(held + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    } else {
+      if (!scratch) scratch = std::make_unique<char[]>(kReadChunk);
+      n = ::read(job->fd, scratch.get(), kReadChunk);
+      error = errno;
+      if (n > 0) kept.truncated = true;
+    }
+    if (n < 0 && error == EINTR) continue;  // a signal, not the end of the stream
     if (n <= 0) break;
-    const std::size_t room = job->cap - kept.data.size();
-    const std::size_t take = std::min(room, static_cast<std::size_t>(n));
-    kept.data.append(buf, take);
-    if (static_cast<std::size_t>(n) > take) kept.truncated = true;
   }
   ::close(job->fd);
   {

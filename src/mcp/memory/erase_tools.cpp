@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "mcp/memory/schema.hpp"
 #include "mcp/memory/tool_support.hpp"
 #include "mcp/memory/tools.hpp"
+#include "memory/erasure.hpp"
 
 namespace viduvurar::mcp {
 namespace {
@@ -25,6 +27,27 @@ Result<void, McpToolError> confirm_region(const ToolContext& context, const Fiel
 }
 
 // ---- mem_forget ---------------------------------------------------------------
+
+JsonValue receipt_object(const memory::ErasureReceipt& r) {
+  JsonValue slots = JsonValue::array();
+  for (const memory::SlotErasure& e : r.slots_erased)
+    slots.push(obj({{"atomId", int_number(e.atom_id)},
+                    {"newGen", uint_number(e.new_gen)},
+                    {"oldGen", uint_number(e.old_gen)},
+                    {"slot", uint_number(e.slot)}}));
+  JsonValue skipped = JsonValue::array();
+  for (const std::int64_t id : r.immutable_skipped) skipped.push(int_number(id));
+  return obj({{"algorithm", str(r.algorithm)},
+              {"cryptographicErasure", boolean(r.cryptographic_erasure)},
+              {"erasedCount", uint_number(r.erased_count)},
+              {"fsync", boolean(r.fsync)},
+              {"immutableSkipped", std::move(skipped)},
+              {"readbackConfirmed", boolean(r.readback_confirmed)},
+              {"rowsDeleted", uint_number(r.rows_deleted)},
+              {"scopeCaveat", str(r.scope_caveat)},
+              {"slotsErased", std::move(slots)},
+              {"wrappedKeySize", uint_number(r.wrapped_key_size)}});
+}
 
 constexpr FieldSpec kForgetFields[] = {
     {"ids", FieldType::IdList, true},
@@ -98,8 +121,10 @@ class MemForget final : public MemoryTool {
         return Err{argument_error("force is disabled; restart with --allow-protected-memory-erasure")};
       VIDU_TRY(confirm_region(context, args[kConfirm]));
     }
-    return Err{unsupported_operation(args[kCascade].present && args[kCascade].flag ? "forget_with_dependents"
-                                                                                   : "forget")};
+    const std::vector<std::int64_t>& ids = args[kIds].ids;
+    if (args[kCascade].present && args[kCascade].flag)
+      return receipt_object(STORE_TRY(context.engine->forget_with_dependents(context.region, ids, force)));
+    return receipt_object(STORE_TRY(context.engine->forget(context.region, ids, force)));
   }
 };
 

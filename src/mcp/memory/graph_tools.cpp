@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "mcp/memory/forms.hpp"
+#include "mcp/memory/numbers.hpp"
 #include "mcp/memory/schema.hpp"
 #include "mcp/memory/tool_support.hpp"
 #include "mcp/memory/tools.hpp"
+#include "memory/edges.hpp"
+#include "memory/similarity.hpp"
 
 namespace viduvurar::mcp {
 namespace {
@@ -62,9 +65,11 @@ class MemLink final : public MemoryTool {
     VIDU_TRY(check_endpoints(args));
     const float weight = args[kWeight].present ? args[kWeight].f32 : 1.0f;
     if (!std::isfinite(weight)) return Err{argument_error("weight must be finite")};
-    VIDU_TRY(edge_kind(args[kKind].text));
-    (void)context;
-    return Err{unsupported_operation("link")};
+    const memory::EdgeKind kind = VIDU_TRY(edge_kind(args[kKind].text));
+    std::optional<JsonValue> evidence;
+    if (args[kEvidence].present) evidence = *args[kEvidence].json;
+    STORE_TRY(context.engine->link(context.region, args[kSrc].integer, args[kDst].integer, weight, kind, evidence));
+    return obj({{"status", str("linked")}});
   }
 };
 
@@ -83,9 +88,9 @@ class MemUnlink final : public MemoryTool {
   Result<JsonValue, McpToolError> call(const ToolContext& context, const JsonValue& arguments) const override {
     const Decoded args = ARG_TRY(decode_record(arguments, kUnlinkArgs));
     VIDU_TRY(check_endpoints(args));
-    VIDU_TRY(edge_kind(args[kKind].text));
-    (void)context;
-    return Err{unsupported_operation("unlink")};
+    const memory::EdgeKind kind = VIDU_TRY(edge_kind(args[kKind].text));
+    const bool removed = STORE_TRY(context.engine->unlink(context.region, args[kSrc].integer, args[kDst].integer, kind));
+    return obj({{"removed", boolean(removed)}});
   }
 };
 
@@ -145,15 +150,30 @@ class MemEdges final : public MemoryTool {
       return Err{argument_error("edge endpoint ids must be positive integers")};
     const std::int64_t limit = args[kEdgesLimit].present ? args[kEdgesLimit].integer : 50;
     if (limit < 1 || limit > 500) return Err{argument_error("limit must be between 1 and 500")};
-    if (args[kEdgesKind].present) VIDU_TRY(edge_kind(args[kEdgesKind].text));
+    std::optional<memory::EdgeKind> kind;
+    if (args[kEdgesKind].present) kind = VIDU_TRY(edge_kind(args[kEdgesKind].text));
+    std::optional<memory::EdgeCursor> after;
     if (args[kAfter].present) {
       const auto& cursor = args[kAfter].nested;
       if (cursor[0].integer < 1 || cursor[1].integer < 1)
         return Err{argument_error("edge cursor endpoint ids must be positive integers")};
-      VIDU_TRY(edge_kind(cursor[2].text));
+      const memory::EdgeKind cursor_kind = VIDU_TRY(edge_kind(cursor[2].text));
+      after = memory::EdgeCursor{cursor[0].integer, cursor[1].integer, cursor_kind};
     }
-    (void)context;
-    return Err{unsupported_operation("fetch_edge_page")};
+    std::optional<std::int64_t> src, dst;
+    if (args[kEdgesSrc].present) src = args[kEdgesSrc].integer;
+    if (args[kEdgesDst].present) dst = args[kEdgesDst].integer;
+    const memory::EdgePage page = STORE_TRY(
+        context.engine->fetch_edge_page(context.region, src, dst, kind, after, static_cast<std::uint64_t>(limit)));
+    JsonValue edges = JsonValue::array();
+    for (const memory::MemoryEdge& e : page.edges)
+      edges.push(edge_object(e.src, e.dst, memory::edge_kind_name(e.kind), e.weight, e.evidence ? &*e.evidence : nullptr));
+    JsonValue next = JsonValue::null();
+    if (page.next)
+      next = obj({{"dst", int_number(page.next->dst)},
+                  {"kind", str(memory::edge_kind_name(page.next->kind))},
+                  {"src", int_number(page.next->src)}});
+    return obj({{"edges", std::move(edges)}, {"next_after", std::move(next)}});
   }
 };
 
@@ -197,8 +217,10 @@ class MemEvolve final : public MemoryTool {
     const float max_distance = args[2].f32;
     if (!std::isfinite(max_distance) || max_distance < 0.0f)
       return Err{argument_error("max_distance must be finite and non-negative")};
-    (void)context;
-    return Err{unsupported_operation("evolve")};
+    const memory::EvolveOutcome outcome = STORE_TRY(context.engine->evolve(
+        context.region, args[0].integer, static_cast<std::uint64_t>(neighbors),
+        max_distance == 0.0f ? 0.0f : max_distance));  // -0 is passed on as 0
+    return obj({{"importance", f32_json(outcome.importance)}, {"links_added", uint_number(outcome.links_added)}});
   }
 };
 

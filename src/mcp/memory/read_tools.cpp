@@ -12,6 +12,7 @@
 #include "mcp/memory/tool_support.hpp"
 #include "mcp/memory/tools.hpp"
 #include "memory/read_limits.hpp"
+#include "memory/verify.hpp"
 
 namespace viduvurar::mcp {
 namespace {
@@ -268,8 +269,11 @@ class MemVerify final : public MemoryTool {
   Result<JsonValue, McpToolError> call(const ToolContext& context, const JsonValue& arguments) const override {
     const Decoded args = ARG_TRY(decode_record(arguments, kIdsArgs));
     ARG_TRY(check_id_list(args[0].ids, 1000));
-    (void)context;
-    return Err{unsupported_operation("verify")};
+    const auto attestations = STORE_TRY(context.engine->verify(context.region, args[0].ids));
+    JsonValue list = JsonValue::array();
+    for (const memory::AtomAttestation& a : attestations)
+      list.push(attestation_object(a.atom_id, memory::verdict_name(a.verdict), a.aad_bound, a.key_slot, a.key_gen));
+    return obj({{"attestations", std::move(list)}});
   }
 };
 

@@ -1,7 +1,10 @@
 // mem_recall and mem_profile: hybrid recall over the served region.
 #include <cmath>
 #include <string_view>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,10 @@
 #include "mcp/memory/schema.hpp"
 #include "mcp/memory/tool_support.hpp"
 #include "mcp/memory/tools.hpp"
+#include "memory/edges.hpp"
+#include "memory/recall.hpp"
+#include "memory/recall_query.hpp"
+#include "memory/verify.hpp"
 
 namespace viduvurar::mcp {
 namespace {
@@ -38,6 +45,24 @@ constexpr FieldSpec kRecallFields[] = {
 };
 const RecordSpec kRecallArgs{kRecallFields};
 enum { kQuery, kK, kKinds, kPayloadFilter, kGraphDepth, kGraphEdgeKinds, kWeights, kIncludeSuperseded, kProvenance, kAttest };
+
+// The most atoms a graph expansion of these tools adds, and the most edges
+// mem_profile lists.
+constexpr std::uint64_t kExpansionAtoms = 100;
+constexpr std::uint64_t kProfileEdges = 500;
+
+// Each hit's attestation, by position.
+Result<void, McpToolError> attach_attestations(const ToolContext& context, std::span<const std::int64_t> ids,
+                                               JsonValue& hits) {
+  const auto attestations = STORE_TRY(context.engine->verify(context.region, ids));
+  auto& items = hits.items();
+  for (std::size_t i = 0; i < items.size() && i < attestations.size(); ++i) {
+    const memory::AtomAttestation& a = attestations[i];
+    items[i].set("attestation",
+                 attestation_object(a.atom_id, memory::verdict_name(a.verdict), a.aad_bound, a.key_slot, a.key_gen));
+  }
+  return {};
+}
 
 class MemRecall final : public McpTool {
  public:
@@ -118,8 +143,58 @@ class MemRecall final : public McpTool {
         if (!std::isfinite(args[kWeights].nested[i].f32))
           return Err{argument_error(fmt::format("weights.{} must be finite", kNames[i]))};
     }
-    (void)context;
-    return Err{unsupported_operation("recall")};
+
+    // The agents' recall context first (narrative kinds, recency off), then
+    // what the arguments override.
+    memory::RecallQuery query(static_cast<std::uint64_t>(k));
+    query.text = std::string(args[kQuery].text);
+    query = memory::RecallContext{}.apply(std::move(query));
+    if (!kinds.empty()) query = std::move(query).with_kinds(std::vector<std::string>(kinds.begin(), kinds.end()));
+    if (args[kPayloadFilter].present) query = std::move(query).with_payload_filter(*args[kPayloadFilter].json);
+    if (args[kGraphDepth].present && args[kGraphDepth].integer > 0) {
+      memory::GraphExpand expand;
+      for (std::string_view kind : edge_kinds) expand.edge_kinds.push_back(*memory::edge_kind_from_name(kind));
+      expand.depth = static_cast<std::uint64_t>(args[kGraphDepth].integer);
+      expand.limit = kExpansionAtoms;
+      query.graph_expand = std::move(expand);
+    }
+    query.include_superseded = args[kIncludeSuperseded].present && args[kIncludeSuperseded].flag;
+    if (args[kWeights].present) {
+      const auto& w = args[kWeights].nested;
+      query.weights = memory::FusionWeights{w[0].f32, w[1].f32, w[2].f32, w[3].f32};
+    }
+    const bool provenance = args[kProvenance].present && args[kProvenance].flag;
+    const bool attest = args[kAttest].present && args[kAttest].flag;
+
+    std::vector<memory::AtomHit> hits = STORE_TRY(context.engine->recall(context.region, std::move(query)));
+    std::vector<std::int64_t> ids;
+    ids.reserve(hits.size());
+    for (const memory::AtomHit& h : hits) ids.push_back(h.id);
+    JsonValue list = atom_list(hits);
+    hits.clear();  // texts wiped as the hits go
+
+    bool truncated = false;
+    if (provenance) {
+      auto pairs = STORE_TRY(context.engine->fetch_edge_keys(context.region, ids));
+      truncated = pairs.size() >= memory::kEdgeKeyLimit;
+      if (truncated) pairs.resize(memory::kEdgeKeyLimit - 1);
+      std::unordered_map<std::int64_t, JsonValue> sources;
+      for (const auto& [src, dst] : pairs) {
+        auto [it, inserted] = sources.try_emplace(src, JsonValue::array());
+        it->second.push(int_number(dst));
+      }
+      for (JsonValue& hit : list.items()) {
+        const auto it = sources.find(std::stoll(hit.find("id")->text()));
+        if (it == sources.end()) {
+          hit.set("derived_from", JsonValue::array());
+        } else {
+          hit.set("derived_from", std::move(it->second));
+          sources.erase(it);
+        }
+      }
+    }
+    if (attest) VIDU_TRY(attach_attestations(context, ids, list));
+    return obj({{"hits", std::move(list)}, {"provenance_truncated", boolean(truncated)}});
   }
 
   std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& result) const override {
@@ -171,8 +246,23 @@ class MemProfile final : public McpTool {
     const std::int64_t depth = args[2].present ? args[2].integer : 1;
     if (k < 1 || k > 100) return Err{argument_error("k must be between 1 and 100")};
     if (depth > 8) return Err{argument_error("depth must be at most 8")};
-    (void)context;
-    return Err{unsupported_operation("profile")};
+    // Every kind, the default weights, no filter; expansion over every edge kind.
+    memory::RecallQuery query(static_cast<std::uint64_t>(k));
+    query.text = std::string(args[0].text);
+    if (depth > 0) {
+      memory::GraphExpand expand;
+      expand.depth = static_cast<std::uint64_t>(depth);
+      expand.limit = kExpansionAtoms;
+      query.graph_expand = std::move(expand);
+    }
+    const memory::RecallProfile profile =
+        STORE_TRY(context.engine->profile(context.region, std::move(query), kProfileEdges));
+    JsonValue edges = JsonValue::array();
+    for (const memory::MemoryEdge& e : profile.edges)
+      edges.push(edge_object(e.src, e.dst, memory::edge_kind_name(e.kind), e.weight, e.evidence ? &*e.evidence : nullptr));
+    return obj({{"atoms", atom_list(profile.atoms)},
+                {"edges", std::move(edges)},
+                {"edges_truncated", boolean(profile.edges_truncated)}});
   }
 
   std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& result) const override {

@@ -210,8 +210,8 @@ class MemUpdate final : public MemoryTool {
     const Decoded args = ARG_TRY(decode_record(arguments, kUpdateArgs));
     const std::int64_t id = args[0].integer;
     if (id < 1) return Err{argument_error("id must be a positive integer")};
-    (void)context;
-    return Err{unsupported_operation("update_atom_payload")};
+    const bool changed = STORE_TRY(context.engine->update_atom_payload(context.region, id, *args[1].json));
+    return obj({{"changed", boolean(changed)}, {"id", int_number(id)}});
   }
 };
 

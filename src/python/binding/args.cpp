@@ -285,42 +285,6 @@ bool extract_f64(PyObject* obj, double& out) {
   return true;
 }
 
-namespace {
-
-// Shared shape of every sequence-valued argument.
-template <class T, class F>
-bool extract_sequence(PyObject* obj, std::vector<T>& out, F convert) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return false;
-  }
-  if (!PySequence_Check(obj)) return raise_wrong_type(obj, "Sequence");
-  std::vector<T> result;
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0)
-    PyErr_Clear();
-  else
-    result.reserve(static_cast<std::size_t>(n));
-  PyObject* it = PyObject_GetIter(obj);
-  if (it == nullptr) return false;
-  while (PyObject* item = PyIter_Next(it)) {
-    T value{};
-    const bool ok = convert(item, value);
-    Py_DECREF(item);
-    if (!ok) {
-      Py_DECREF(it);
-      return false;
-    }
-    result.push_back(std::move(value));
-  }
-  Py_DECREF(it);
-  if (PyErr_Occurred()) return false;
-  out = std::move(result);
-  return true;
-}
-
-}  // namespace
-
 bool extract_string_vec(PyObject* obj, std::vector<std::string>& out) {
   return extract_sequence<std::string>(obj, out, extract_text);
 }

@@ -70,7 +70,40 @@ bool extract_u64(PyObject* obj, std::uint64_t& out);
 bool extract_u32(PyObject* obj, std::uint32_t& out);
 bool extract_f64(PyObject* obj, double& out);
 
-// Sequence conversions: any non-str object passing the sequence test.
+// Sequence conversions: any non-str object passing the sequence test, its
+// items converted in order by `convert(item, T&)`; the first failing item
+// ends the conversion and `out` is left as it was.
+template <class T, class F>
+bool extract_sequence(PyObject* obj, std::vector<T>& out, F convert) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) return raise_wrong_type(obj, "Sequence");
+  std::vector<T> result;
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0)
+    PyErr_Clear();
+  else
+    result.reserve(static_cast<std::size_t>(n));
+  PyObject* it = PyObject_GetIter(obj);
+  if (it == nullptr) return false;
+  while (PyObject* item = PyIter_Next(it)) {
+    T value{};
+    const bool ok = convert(item, value);
+    Py_DECREF(item);
+    if (!ok) {
+      Py_DECREF(it);
+      return false;
+    }
+    result.push_back(std::move(value));
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) return false;
+  out = std::move(result);
+  return true;
+}
+
 bool extract_string_vec(PyObject* obj, std::vector<std::string>& out);
 bool extract_int_vec(PyObject* obj, std::vector<std::int64_t>& out);
 bool extract_byte_vec(PyObject* obj, std::vector<std::uint8_t>& out);

@@ -34,10 +34,22 @@ PyMethodDef* method_table(std::span<const MethodSpec> methods) {
   return table;
 }
 
+// Every writable property goes through here; the closure is its spec,
+// which lives as long as the type.
+int set_property(PyObject* self, PyObject* value, void* closure) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    return -1;
+  }
+  return static_cast<const GetterSpec*>(closure)->set(self, value);
+}
+
 PyGetSetDef* getset_table(std::span<const GetterSpec> getters) {
   auto* table = new PyGetSetDef[getters.size() + 1];
   for (std::size_t i = 0; i < getters.size(); ++i) {
-    table[i] = PyGetSetDef{getters[i].name, getters[i].get, nullptr, getters[i].doc, nullptr};
+    const GetterSpec& g = getters[i];
+    table[i] = g.set ? PyGetSetDef{g.name, g.get, set_property, g.doc, const_cast<GetterSpec*>(&g)}
+                     : PyGetSetDef{g.name, g.get, nullptr, g.doc, nullptr};
   }
   table[getters.size()] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
   return table;

@@ -19,6 +19,7 @@
 #include "python/binding/errors.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/module.hpp"
+#include "python/binding/pinned.hpp"
 
 namespace viduvurar::python {
 
@@ -85,10 +86,20 @@ PyObject* new_instance(PyTypeObject* type, A&&... args) {
 }
 
 // The destructor slot of every module class.
+// A thread-pinned value (pinned.hpp) dropped on another thread is leaked
+// and reported instead of destroyed.
 template <class T>
 void dealloc_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  instance_value<T>(self).~T();
+  if constexpr (is_pinned_v<T>) {
+    if (!instance_value<T>(self).on_owner_thread()) {
+      report_pinned_drop(T::internal_name());
+    } else {
+      instance_value<T>(self).~T();
+    }
+  } else {
+    instance_value<T>(self).~T();
+  }
   freefunc free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   if (free_fn)
     free_fn(self);
@@ -177,11 +188,17 @@ struct MethodSpec {
   bool is_static = false;
 };
 
-// A read-only property.
+// A property's setter: converts `value` and stores it; 0, or -1 with the
+// exception set. Never called for a deletion.
+using SetterFn = int (*)(PyObject* self, PyObject* value);
+
+// A property: read-only unless `set` is given. Deleting a writable one
+// raises AttributeError "property has no deleter".
 struct GetterSpec {
   const char* name;
   getter get;
   const char* doc = nullptr;
+  SetterFn set = nullptr;
 };
 
 // What a class shows to Python, written with designated initializers.

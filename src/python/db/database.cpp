@@ -15,6 +15,7 @@
 #include "python/memory/engine_reads.hpp"
 #include "python/memory/maintenance_class.hpp"
 #include "python/memory/memory_class.hpp"
+#include "python/memory/results.hpp"
 #include "sql/connection/ann_methods.hpp"
 #include "sql/connection/bounded_query.hpp"
 #include "python/sql/query_result.hpp"
@@ -268,16 +269,7 @@ PyObject* persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t na
           return connection::persist_ann_index(c, table, column);
         });
       },
-      [](const ConnectionRef&, const exec::AnnSegmentManifest& m) {
-        return DictBuilder()
-            .bytes("segment_b3", m.segment_b3)
-            .bytes("content_fingerprint", m.content_fingerprint)
-            .u64("n", m.n)
-            .u64("dim", m.dimension)
-            .u64("metric_tag", m.metric)
-            .u64("chunk_count", m.chunk_count)
-            .finish();
-      });
+      [](const ConnectionRef&, const exec::AnnSegmentManifest& m) { return ann_manifest_to_py(m); });
 }
 PyObject* ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"ann_cache_status", kTableColumnParams};

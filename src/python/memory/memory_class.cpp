@@ -314,24 +314,29 @@ PyObject* update_atom_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 // ---- recall ------------------------------------------------------------------
 
-// The recall-style arguments `text`, `embedding`, `k`, `kinds`, `options` at
-// the given positions of `a`, converted in that order, then checked.
-bool recall_arguments(PyObject* text, PyObject* embedding, PyObject* k, std::uint64_t default_k,
-                      PyObject* kinds, PyObject* options, RecallArgs& out) {
+// The recall-style arguments, converted in the order text, embedding,
+// `before_k()`, the query's count (`k_name`, default `default_k`),
+// `after_k()`, kinds, options; then checked.
+template <class Before, class After>
+bool recall_arguments(PyObject* text, PyObject* embedding, Before&& before_k, const char* k_name, PyObject* k,
+                      std::uint64_t default_k, After&& after_k, PyObject* kinds, PyObject* options,
+                      RecallArgs& out) {
   std::optional<std::string> t;
   std::optional<std::vector<float>> e;
   std::uint64_t count = default_k;
   std::optional<std::vector<std::string>> kind_list;
   std::optional<RecallOptionsRecord> opts;
   if (!convert_optional_arg("text", text, t, extract_text) ||
-      !convert_optional_arg("embedding", embedding, e, extract_f32_vector) ||
-      (k != nullptr && !convert_arg("k", k, count, extract_u64)) ||
+      !convert_optional_arg("embedding", embedding, e, extract_f32_vector) || !before_k() ||
+      (k != nullptr && !convert_arg(k_name, k, count, extract_u64)) || !after_k() ||
       !convert_optional_arg("kinds", kinds, kind_list, extract_string_vec) ||
       !extract_recall_options_arg(options, opts)) {
     return false;
   }
   return recall_args_from(std::move(t), std::move(e), count, std::move(kind_list), std::move(opts), out);
 }
+
+bool nothing() { return true; }
 
 PyObject* recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"recall", kRecallParams};
@@ -340,7 +345,7 @@ PyObject* recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::string region;
   RecallArgs query;
   if (!convert_arg("region", a[0], region, extract_text) ||
-      !recall_arguments(a[1], a[2], a[3], 10, a[4], a[5], query)) {
+      !recall_arguments(a[1], a[2], nothing, "k", a[3], 10, nothing, a[4], a[5], query)) {
     return nullptr;
   }
   memory::RecallQuery q = build_recall_query(std::move(query));
@@ -375,11 +380,10 @@ PyObject* recall_mmr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::uint64_t k = 4, fetch_k = 20;
   float lambda = 0.5f;
   RecallArgs query;
+  const auto convert_k = [&] { return !a[3] || convert_arg("k", a[3], k, extract_u64); };
+  const auto convert_lambda = [&] { return !a[5] || convert_arg("lambda_mult", a[5], lambda, extract_f32); };
   if (!convert_arg("region", a[0], region, extract_text) ||
-      (a[3] && !convert_arg("k", a[3], k, extract_u64)) ||
-      (a[4] && !convert_arg("fetch_k", a[4], fetch_k, extract_u64)) ||
-      (a[5] && !convert_arg("lambda_mult", a[5], lambda, extract_f32)) ||
-      !recall_arguments(a[1], a[2], nullptr, fetch_k, a[6], a[7], query)) {
+      !recall_arguments(a[1], a[2], convert_k, "fetch_k", a[4], fetch_k, convert_lambda, a[6], a[7], query)) {
     return nullptr;
   }
   memory::RecallQuery q = build_recall_query(std::move(query));
@@ -396,7 +400,7 @@ PyObject* profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   RecallArgs query;
   std::uint64_t edge_limit = 500;
   if (!convert_arg("region", a[0], region, extract_text) ||
-      !recall_arguments(a[1], a[2], a[3], 10, a[4], a[5], query) ||
+      !recall_arguments(a[1], a[2], nothing, "k", a[3], 10, nothing, a[4], a[5], query) ||
       (a[6] && !convert_arg("edge_limit", a[6], edge_limit, extract_u64))) {
     return nullptr;
   }
@@ -690,7 +694,8 @@ PyObject* set_reranker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyErr_Format(PyExc_ValueError, "unknown rerank strategy '%s' (replace|rrf)", lowered.c_str());
     return nullptr;
   }
-  const auto strategy_value = lowered == "rrf" ? memory::RerankStrategy::Rrf : memory::RerankStrategy::Replace;
+  const auto strategy_value =
+      lowered == "rrf" ? memory::RerankStrategy::Rrf : memory::RerankStrategy::Replace;
   // The slot's lock is held for the swap alone; the interpreter lock stays held.
   return with_shared<PyMemory>(self, [&](PyMemory& m) -> PyObject* {
     m.engine->set_reranker(std::move(reranker), strategy_value, k);
@@ -706,17 +711,15 @@ PyObject* clear_reranker(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
   });
 }
 
-PyObject* region_only(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Signature sig{method, kRegionParams};
+PyObject* persist_ann_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"persist_ann_index", kRegionParams};
   PyObject* a[1] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string region;
   if (!convert_arg("region", a[0], region, extract_text)) return nullptr;
-  return not_yet(method);
-}
-
-PyObject* persist_ann_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return region_only("persist_ann_index", args, nargs, kwnames);
+  return memory_call(
+      self, [&](MemoryEngine& e) { return persist_region_ann_index(e, region); },
+      [](exec::AnnSegmentManifest&& m) { return ann_manifest_to_py(m); });
 }
 PyObject* ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"ann_cache_status", kRegionParams};

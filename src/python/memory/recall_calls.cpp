@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "memory/frame.hpp"
+#include "memory/read_frame.hpp"
 #include "memory/recall.hpp"
+#include "sql/connection/ann_methods.hpp"
 
 namespace viduvurar::python {
 
@@ -70,6 +72,24 @@ Result<void, MemError> preflight_mmr_checked(memory::MemoryEngine& engine, std::
   { const storage::RegionUseGuard use = VIDU_TRY(engine.preflight_region(name, handle, token)); }
   VIDU_TRY(memory::check_cancel(token));
   return {};
+}
+
+Result<exec::AnnSegmentManifest, MemError> persist_region_ann_index(memory::MemoryEngine& engine,
+                                                                    std::string_view region) {
+  const CancelTokenRef token = memory::current_token(*engine.database());
+  VIDU_TRY(memory::check_cancel(token));
+  const std::string name = memory::lower_name(region);
+  const memory::AttachedRegion handle = VIDU_TRY(engine.attached_region(name));
+  if (handle.encrypted()) {
+    return Err{MemError(sql::SqlError::unsupported("Memory.persist_ann_index of an encrypted region"))};
+  }
+  const std::string table = handle.table();
+  return memory::read_in_frame(engine, name, handle,
+                               [&](memory::Connection& c) -> Result<exec::AnnSegmentManifest, MemError> {
+                                 auto manifest = connection::persist_ann_index(c, table, "embedding");
+                                 if (!manifest.ok()) return Err{MemError(std::move(manifest).error())};
+                                 return std::move(manifest).value();
+                               });
 }
 
 }  // namespace viduvurar::python

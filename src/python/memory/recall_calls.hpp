@@ -16,6 +16,7 @@
 #include "memory/error.hpp"
 #include "memory/recall_query.hpp"
 #include "python/memory/options.hpp"
+#include "sql/exec/ann/ann_persist.hpp"
 
 namespace viduvurar::python {
 
@@ -28,5 +29,12 @@ Result<std::vector<memory::AtomHit>, memory::MemError> recall_mmr_checked(memory
                                                                           std::uint64_t k, float lambda);
 Result<void, memory::MemError> preflight_mmr_checked(memory::MemoryEngine& engine, std::string_view region,
                                                      std::uint64_t k, std::uint64_t fetch_k, float lambda);
+
+// Memory.persist_ann_index. A plaintext region's index is its shape table's
+// SQL ANN index (shared by every plaintext region of that shape), persisted
+// by the SQL engine with a use of the region held; an encrypted region's
+// sealed segment has no writer yet (NotSupportedError).
+Result<exec::AnnSegmentManifest, memory::MemError> persist_region_ann_index(memory::MemoryEngine& engine,
+                                                                            std::string_view region);
 
 }  // namespace viduvurar::python

@@ -214,6 +214,17 @@ PyClass<memory::MemoryRegionInventory> region_inventory_class{kInventorySpec};
 PyClass<ReembedReportRecord> reembed_report_class{kReportSpec};
 PyClass<memory::RegionIdentity> region_identity_class{kIdentitySpec};
 
+PyObject* ann_manifest_to_py(const exec::AnnSegmentManifest& m) {
+  return DictBuilder()
+      .bytes("segment_b3", m.segment_b3)
+      .bytes("content_fingerprint", m.content_fingerprint)
+      .u64("n", m.n)
+      .u64("dim", m.dimension)
+      .u64("metric_tag", m.metric)
+      .u64("chunk_count", m.chunk_count)
+      .finish();
+}
+
 PyObject* edge_to_py_dict(const memory::MemoryEdge& edge) {
   return DictBuilder()
       .i64("src", edge.src)

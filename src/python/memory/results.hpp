@@ -20,10 +20,11 @@
 
 #include "memory/atom_rows.hpp"
 #include "memory/atoms.hpp"
-#include "memory/edges.hpp"
 #include "memory/attached_region.hpp"
+#include "memory/edges.hpp"
 #include "memory/maintenance.hpp"
 #include "python/binding/object.hpp"
+#include "sql/exec/ann/ann_persist.hpp"
 
 namespace viduvurar::python {
 
@@ -59,6 +60,10 @@ PyObject* region_identities_to_py_list(std::vector<memory::RegionIdentity>&& ide
 // when absent), and a list of them in order.
 PyObject* edge_to_py_dict(const memory::MemoryEdge& edge);
 PyObject* edges_to_py_list(const std::vector<memory::MemoryEdge>& edges);
+
+// A persisted ANN segment's manifest as {"segment_b3", "content_fingerprint",
+// "n", "dim", "metric_tag", "chunk_count"} (a region's or a VECTOR column's).
+PyObject* ann_manifest_to_py(const exec::AnnSegmentManifest& m);
 
 // Getters and converters shared by the result classes.
 PyObject* py_optional_f32(const std::optional<float>& v);

@@ -95,7 +95,7 @@ struct BytesFrame {
   // whether every key of c read so far and every key of d came in strictly
   // increasing order (as every encoding this engine writes has them).
   std::size_t c_resume = 0;
-  std::string_view last_key;
+  std::string_view last_key{};
   bool ordered = true;
 };
 
@@ -301,6 +301,14 @@ class BytesWalk {
   std::vector<std::vector<std::string_view>> sets_;  // scalar_member's sets, by frame depth
 };
 
+// The answer of one comparison of the parsed walk: not yet known, or known.
+enum class Answer : unsigned char { Open, False, True };
+
+Answer answer_of(std::optional<bool> r) {
+  if (!r) return Answer::Open;
+  return *r ? Answer::True : Answer::False;
+}
+
 }  // namespace
 
 Result<bool, SqlError> bytes_equal_interruptible(std::string_view a, std::string_view b,
@@ -320,34 +328,35 @@ Result<bool, SqlError> json_value_contains(const JsonValue& container, const Jso
   std::vector<std::vector<const JsonValue*>> sets;  // the frames' sorted scalars, by depth
   std::optional<bool> r = VIDU_TRY(start_parsed(container, contained, stack, ctx));
   if (r) return *r;
-  // `child` is the answer of the comparison the top frame started last.
-  std::optional<bool> child;
+  // `child` is the answer of the comparison the top frame started last
+  // (a tri-state rather than an optional<bool>, on which GCC 12 warns falsely).
+  Answer child = Answer::Open;
   while (!stack.empty()) {
     const std::size_t top = stack.size() - 1;
     ParsedFrame f = stack[top];
     const bool is_array = f.c->kind() == JsonKind::Array;
-    if (child) {
+    if (child != Answer::Open) {
       if (is_array) {
-        if (*child) {
+        if (child == Answer::True) {
           ++f.di;
           f.ci = 0;
         } else {
           ++f.ci;
         }
-      } else if (!*child) {
+      } else if (child == Answer::False) {
         stack.pop_back();
         continue;  // child stays false
       } else {
         ++f.di;
       }
-      child.reset();
+      child = Answer::Open;
     }
     if (is_array) {
       const auto& ds = f.d->items();
       const auto& cs = f.c->items();
       if (f.di == ds.size()) {
         stack.pop_back();
-        child = true;
+        child = Answer::True;
         continue;
       }
       const JsonValue& d = ds[f.di];
@@ -369,7 +378,7 @@ Result<bool, SqlError> json_value_contains(const JsonValue& container, const Jso
         stack[top] = f;
         if (!std::binary_search(set.begin(), set.end(), &d, scalar_less)) {
           stack.pop_back();
-          child = false;
+          child = Answer::False;
           continue;
         }
         ++stack[top].di;
@@ -381,30 +390,30 @@ Result<bool, SqlError> json_value_contains(const JsonValue& container, const Jso
       }
       if (f.ci == cs.size()) {
         stack.pop_back();
-        child = false;
+        child = Answer::False;
         continue;
       }
       stack[top] = f;
-      child = VIDU_TRY(start_parsed(cs[f.ci], d, stack, ctx));
+      child = answer_of(VIDU_TRY(start_parsed(cs[f.ci], d, stack, ctx)));
     } else {
       const auto& dm = f.d->members();
       if (f.di == dm.size()) {
         stack.pop_back();
-        child = true;
+        child = Answer::True;
         continue;
       }
       VIDU_TRY(poll_step(ctx));
       const JsonValue* cv = f.c->find(dm[f.di].key);
       if (!cv || cv->kind() != dm[f.di].value.kind()) {
         stack.pop_back();
-        child = false;
+        child = Answer::False;
         continue;
       }
       stack[top] = f;
-      child = VIDU_TRY(start_parsed(*cv, dm[f.di].value, stack, ctx));
+      child = answer_of(VIDU_TRY(start_parsed(*cv, dm[f.di].value, stack, ctx)));
     }
   }
-  return *child;
+  return child == Answer::True;
 }
 
 bool json_value_contains(const JsonValue& container, const JsonValue& contained) {

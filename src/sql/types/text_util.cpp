@@ -62,16 +62,25 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  // Valid runs are appended whole; ASCII bytes are passed over without a
+  // decode.
+  out.reserve(out.size() + bytes.size());
   std::size_t i = 0;
+  std::size_t run = 0;
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Utf8Char c = decode_utf8_char(bytes, i);
-    if (c.valid) {
-      out.append(bytes.substr(i, c.length));
-    } else {
+    if (!c.valid) {
+      out.append(bytes.substr(run, i - run));
       out += "\xEF\xBF\xBD";
+      run = i + c.length;
     }
     i += c.length;
   }
+  out.append(bytes.substr(run));
 }
 
 bool is_unicode_white_space(char32_t c) noexcept {

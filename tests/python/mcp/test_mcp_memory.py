@@ -218,8 +218,21 @@ def test_region_boundary(db):
         assert tools.ok("mem_fetch")["atoms"] == []
         assert tools.err("mem_remember", {"text": "t", "sources": [x]}) == f"atom {x} is not live in region 'default'"
         assert raw.call(1, "resources/read", {"uri": f"memory://atom/{x}"}) == error(1, -32002, f"no atom with id {x}")
+        assert tools.ok("mem_verify", {"ids": [x]})["attestations"][0]["verdict"] == "missing"
+        assert tools.err("mem_update", {"id": x, "payload": 1}) == f"atom {x} is not live and mutable in region 'default'"
+        assert tools.ok("mem_forget", {"ids": [x]})["rowsDeleted"] == 0
+        assert tools.answer("mem_forget", {"ids": [x], "cascade_dependents": True})["error"] == {
+            "code": -32603, "message": "internal server error"}
     finally:
         assert raw.close() == 0
+    assert (f"vudirozoz-adi: internal tool failure: cascade root {x} belongs to region 'other', not 'default'"
+            in raw.stderr_lines())
+    other = Raw(db, "--region", "other")
+    try:
+        legacy_handshake(other)
+        assert Tools(other).ok("mem_get", {"ids": [x]})["results"][0]["found"] is True
+    finally:
+        assert other.close() == 0
 
 
 def test_an_atom_over_the_read_limit(tools):
@@ -238,10 +251,114 @@ def test_a_result_over_the_frame_limit(tools):
 
 def test_tools_whose_store_operation_is_missing_fail_inside(tools):
     """Until the store has the operation, the call is an internal failure naming it, never a made-up result."""
-    answer = tools.answer("mem_verify", {"ids": [1]})
+    answer = tools.answer("mem_evict", {"policy": "expired"})
     if "result" in answer:
-        pytest.skip("the store verifies atoms in this build")
+        pytest.skip("the store evicts atoms in this build")
     assert answer["error"] == {"code": -32603, "message": "internal server error"}
     assert tools.raw.close() == 0
-    assert any(line.startswith("vudirozoz-adi: internal tool failure: unsupported: memory store operation verify")
+    assert any(line.startswith("vudirozoz-adi: internal tool failure: unsupported: memory store operation evict")
                for line in tools.raw.stderr_lines())
+
+
+def test_graph_tools(tools):
+    a, b, c = (tools.ok("mem_remember", {"text": t})["id"] for t in ("alpha one", "alpha two", "gamma"))
+    assert tools.ok("mem_link", {"src": a, "dst": b, "kind": "causes"}) == {"status": "linked"}
+    assert tools.ok("mem_link", {"src": a, "dst": b, "kind": "causes"}) == {"status": "linked"}
+    assert len(tools.ok("mem_edges")["edges"]) == 1
+    tools.ok("mem_link", {"src": a, "dst": b, "kind": "depends_on"})
+    tools.ok("mem_link", {"src": b, "dst": c, "kind": "depends_on"})
+    assert tools.err("mem_link", {"src": c, "dst": a, "kind": "depends_on"}) == f"link {c}->{a} would create a cycle"
+    assert tools.err("mem_link", {"src": a, "dst": b, "kind": "Causes"}) == "unknown edge kind 'Causes'"
+    tools.ok("mem_link", {"src": a, "dst": b, "kind": "supersedes"})
+    seen, args = [], {"limit": 1}
+    while True:
+        page = tools.ok("mem_edges", args)
+        seen += [(e["src"], e["kind"], e["dst"]) for e in page["edges"]]
+        if page["next_after"] is None:
+            break
+        args = {"limit": 1, "after": page["next_after"]}
+    assert len(seen) == len(set(seen)) == 4
+    assert seen.index((a, "causes", b)) < seen.index((a, "supersedes", b))
+    assert tools.err("mem_edges", {"after": [1, 2]}) == "invalid length 2, expected struct EdgeCursorArgs with 3 elements"
+    assert tools.ok("mem_unlink", {"src": a, "dst": b, "kind": "causes"}) == {"removed": True}
+    assert tools.ok("mem_unlink", {"src": a, "dst": b, "kind": "causes"}) == {"removed": False}
+    evolved = tools.ok("mem_evolve", {"atom_id": a, "max_distance": 0.5, "neighbors": 0})
+    assert evolved["links_added"] == 0 and isinstance(evolved["importance"], float)
+
+
+def test_recall_family(tools):
+    a = tools.ok("mem_remember", {"text": "hello world"})["id"]
+    b = tools.ok("mem_remember", {"text": "hello again", "sources": [a]})["id"]
+    note = tools.ok("mem_remember", {"text": "hello note", "kind": "note"})["id"]
+    r = tools.answer("mem_recall", {"query": "hello", "provenance": True})["result"]
+    hits = r["structuredContent"]["hits"]
+    assert sorted(h["id"] for h in hits) == [a, b]
+    assert all(len(h) == 13 for h in hits)  # the twelve members and derived_from
+    assert {h["id"]: h["derived_from"] for h in hits} == {a: [], b: [a]}
+    assert [c["uri"] for c in r["content"][1:]] == [f"memory://atom/{h['id']}" for h in hits]
+    plain = tools.ok("mem_recall", {"query": "hello"})["hits"]
+    assert all(len(h) == 12 for h in plain)
+    assert [h["id"] for h in tools.ok("mem_recall", {"query": "hello", "kinds": ["note"]})["hits"]] == [note]
+    assert tools.err("mem_recall", {"query": "hello", "k": 0}) == "k must be between 1 and 100"
+    profile = tools.ok("mem_profile", {"query": "hello", "k": 2})
+    assert len(profile["atoms"]) >= 2 and profile["edges_truncated"] is False
+    assert {(e["src"], e["kind"], e["dst"]) for e in profile["edges"]} == {(b, "derived_from", a)}
+
+
+def test_encrypted_texts_never_reach_output_or_files(db):
+    """Remembered text on an encrypted region shows on no output stream and in no file beside the database."""
+    marker = "zq-marker-7741-plainly-visible"
+    raw = Raw(db)
+    try:
+        legacy_handshake(raw)
+        tools = Tools(raw)
+        a = tools.ok("mem_remember", {"text": f"{marker} one", "payload": {"note": marker}})["id"]
+        tools.ok("mem_remember_batch", {"atoms": [{"idempotency_key": marker, "text": f"{marker} two"}]})
+        assert tools.ok("mem_get", {"ids": [a]})["results"][0]["atom"]["text"] == f"{marker} one"
+    finally:
+        assert raw.close() == 0
+    assert marker.encode() not in raw.stderr_data
+    for path in db.parent.rglob("*"):
+        if path.is_file():
+            assert marker.encode() not in path.read_bytes(), path
+
+
+def test_update_verify_and_forget_on_an_encrypted_region(tools):
+    a, b = (tools.ok("mem_remember", {"text": t, "payload": 1})["id"] for t in ("one", "two"))
+    assert tools.ok("mem_update", {"id": a, "payload": {"v": 2}}) == {"changed": True, "id": a}
+    assert tools.ok("mem_update", {"id": a, "payload": {"v": 2}}) == {"changed": False, "id": a}
+    attestation = tools.ok("mem_verify", {"ids": [a]})["attestations"][0]
+    assert attestation["verdict"] == "authentic" and isinstance(attestation["keySlot"], int)
+    hits = tools.ok("mem_recall", {"query": "one", "attest": True})["hits"]
+    assert hits and all(h["attestation"]["verdict"] == "authentic" and isinstance(h["attestation"]["keySlot"], int)
+                        for h in hits)
+    frozen = tools.ok("mem_remember", {"text": "frozen", "immutable": True})["id"]
+    assert tools.err("mem_update", {"id": frozen, "payload": 1}) == (
+        f"atom {frozen} is not live and mutable in region 'default'")
+    receipt = tools.ok("mem_forget", {"ids": [a, b, frozen]})
+    assert receipt["cryptographicErasure"] is True and receipt["algorithm"] == "AES-256-KW(RFC3394)"
+    assert receipt["wrappedKeySize"] == 40 and receipt["erasedCount"] == 2 == len(receipt["slotsErased"])
+    assert receipt["fsync"] is True and receipt["readbackConfirmed"] is True
+    assert receipt["immutableSkipped"] == [frozen] and receipt["rowsDeleted"] == 2
+    assert tools.ok("mem_verify", {"ids": [a]})["attestations"][0]["verdict"] != "authentic"
+    assert tools.err("mem_forget", {"ids": [frozen], "force": True, "confirm_region": "default"}) == (
+        "force is disabled; restart with --allow-protected-memory-erasure")
+
+
+def test_forced_forget_on_a_plaintext_region(db):
+    raw = Raw(db, "--region-mode", "plaintext", "--allow-protected-memory-erasure")
+    try:
+        legacy_handshake(raw)
+        tools = Tools(raw)
+        a = tools.ok("mem_remember", {"text": "a"})["id"]
+        frozen = tools.ok("mem_remember", {"text": "frozen", "immutable": True})["id"]
+        receipt = tools.ok("mem_forget", {"ids": [a]})
+        assert (receipt["cryptographicErasure"], receipt["algorithm"], receipt["wrappedKeySize"],
+                receipt["erasedCount"], receipt["rowsDeleted"]) == (False, "", 0, 0, 1)
+        assert tools.err("mem_forget", {"ids": [frozen], "force": True, "confirm_region": "DEFAULT"}) == (
+            "confirm_region must exactly equal 'default'")
+        forced = tools.ok("mem_forget", {"ids": [frozen], "force": True, "confirm_region": "default"})
+        assert forced["rowsDeleted"] == 1 and forced["immutableSkipped"] == []
+        assert tools.ok("mem_fetch")["atoms"] == []
+    finally:
+        assert raw.close() == 0
