@@ -22,6 +22,7 @@ build: bootstrap
 
 demo: build
 	@$(PY) examples/demo.py
+	@$(PY) examples/memory_erasure.py
 	@$(BUILD)/examples/storage_tour
 
 test: build

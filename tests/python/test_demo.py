@@ -17,3 +17,20 @@ def test_demo_runs_and_shows_its_steps():
     assert "    (12, 1, 'difference engine', 1500.0)" in lines
     assert any(line.startswith("refused: FOREIGN KEY constraint violated") for line in lines)
     assert lines[-1] == "wrong passphrase refused: incorrect passphrase or wrong key file"
+
+
+MEMORY_EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "memory_erasure.py"
+
+
+def test_memory_erasure_example_runs_and_shows_its_steps():
+    out = subprocess.run([sys.executable, str(MEMORY_EXAMPLE)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert "recall 'capital of france' -> 'paris is the capital of france'" in lines
+    assert "a worker thread recalls 'the cat sat on the mat'" in lines
+    assert any(line.startswith("forgot Paris: ErasureReceipt(cryptographic_erasure=true, erased_count=1, rows_deleted=1)")
+               for line in lines)
+    assert "verify Paris, cat, immutable -> ['missing', 'authentic', 'authentic']" in lines
+    assert any(line.startswith("after flipping one byte: AtomAttestation(") and line.endswith("verdict=tampered)")
+               for line in lines)
+    assert lines[-1].endswith("3 live atoms")

@@ -96,15 +96,19 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("name, sql, expected", ROWS, ids=[r[0] for r in ROWS])
-def test_hostile_statement(name: str, sql: str, expected, tmp_path: pathlib.Path):
-    path = str(tmp_path / "h.vdb")
+def _run_child(name: str, path: str, setup: list[str], sql: str) -> dict:
     done = subprocess.run(
-        [sys.executable, "-c", CHILD.format(limit=ADDRESS_SPACE, key=KEY), path, json.dumps(SETUP)],
+        [sys.executable, "-c", CHILD.format(limit=ADDRESS_SPACE, key=KEY), path, json.dumps(setup)],
         input=sql, capture_output=True, text=True, timeout=300,
     )
     assert done.returncode == 0, f"{name}: the child failed:\n{done.stderr[-3000:]}"
-    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("name, sql, expected", ROWS, ids=[r[0] for r in ROWS])
+def test_hostile_statement(name: str, sql: str, expected, tmp_path: pathlib.Path):
+    path = str(tmp_path / "h.vdb")
+    outcome = _run_child(name, path, SETUP, sql)
     if isinstance(expected, list):
         assert outcome.get("rows") == [list(r) for r in expected], outcome
     else:
@@ -118,3 +122,42 @@ def test_hostile_statement(name: str, sql: str, expected, tmp_path: pathlib.Path
         assert db.query("SELECT count(*) FROM big").rows == [(2001,)]
         report = db.integrity_check()
         assert report["ok"] and report["error_count"] == 0, report
+
+
+# Comma joins over 10,000-row tables: the WHERE equalities are the joins' key
+# pairs, so neither time nor memory grows with the product of the tables (read
+# as a cross product filtered afterwards, the first would hold 10^8 pairs).
+# h is a permutation of the ids, f counts up.
+TEN_K = [
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, h INTEGER, f INTEGER)",
+    "INSERT INTO t SELECT i, (i * 7) % 10000, i FROM "
+    "(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) SELECT i FROM n) s",
+]
+
+COMMA_JOINS = [
+    ("three items, one a derived table",
+     "SELECT count(*) FROM t a, t b, (SELECT id FROM t WHERE f < 1000) c WHERE a.id = b.h AND b.id = c.id",
+     [(1000,)]),
+    ("two items and NOT EXISTS",
+     "SELECT a.id FROM t a, t b WHERE a.id = b.h AND NOT EXISTS (SELECT 1 FROM t c WHERE c.id = b.id)", []),
+    ("two items and EXISTS",
+     "SELECT count(*) FROM t a, t b WHERE a.id = b.h AND EXISTS (SELECT 1 FROM t c WHERE c.id = b.id)",
+     [(10000,)]),
+]
+
+
+@pytest.mark.parametrize("name, sql, expected", COMMA_JOINS, ids=[r[0] for r in COMMA_JOINS])
+def test_comma_join_of_large_tables(name: str, sql: str, expected, tmp_path: pathlib.Path):
+    outcome = _run_child(name, str(tmp_path / "j.vdb"), TEN_K, sql)
+    assert outcome.get("rows") == [list(r) for r in expected], outcome
+
+
+def test_a_cancelled_token_ends_a_value_being_built(cancelled_part_way):
+    # Three replace chains of 100,000,000 bytes each, in one expression of one
+    # row: only the functions themselves can see the token while they build.
+    chain = "length(" + _nested("replace({}, 'a', 'aaaaaaaaaa')", 7, "'aaaaaaaaaa'") + ")"
+    db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+    after_trip = cancelled_part_way(db, f"SELECT {chain} + {chain} + {chain}", None, delay=0.1)
+    assert after_trip < 0.5, after_trip
+    db.set_cancel(None)
+    assert db.query("SELECT 1").rows == [(1,)]

@@ -85,8 +85,8 @@ class PyEmbedder:
 
 MEMORY_CLASSES = [
     "Memory", "RecallOptions", "MockEmbedder", "AtomHit", "RememberOutcome", "MemoryMaintenance",
-    "MemoryRegionInfo", "MemoryRegionInventory", "EvictionPolicy", "ReembedReport", "RegionIdentity",
-    "MockReranker",
+    "MemoryRegionInfo", "MemoryRegionInventory", "EvictionPolicy", "ErasureReceipt", "ReembedReport",
+    "RegionIdentity", "SlotErasure", "AtomAttestation", "MockReranker",
 ]
 
 
@@ -96,7 +96,8 @@ def test_memory_classes_follow_the_vector_functions_in_all():
     assert names[start - 5:start] == ["vector_l2_squared", "vector_inner_product", "vector_cosine",
                                       "vector_distance", "vector_normalize"]
     assert names[start:start + len(MEMORY_CLASSES)] == MEMORY_CLASSES
-    for cls in (v.Memory, v.MemoryMaintenance, v.AtomHit, v.EvictionPolicy, v.RememberOutcome):
+    for cls in (v.Memory, v.MemoryMaintenance, v.AtomHit, v.EvictionPolicy, v.RememberOutcome, v.ErasureReceipt,
+                v.AtomAttestation, v.SlotErasure):
         with pytest.raises(TypeError):
             cls()
     with pytest.raises(TypeError):
@@ -1075,3 +1076,178 @@ def test_plaintext_region_persists_its_shape_tables_index(tmp_path):
     m.recall("p", text="p1", k=2)
     assert m.ann_cache_status("p") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
     db.close()
+
+
+# ---- forgetting, verification and region drops ---------------------------------------------------
+
+SCOPE_CAVEAT_LENGTH = 447
+
+
+def test_plaintext_forget_and_verify(db, notes):
+    a, b, c = notes.remember_batch("notes", [{"kind": "fact", "text": t} for t in ("a", "b", "c")])
+    pinned = notes.remember("notes", {"kind": "fact", "text": "pinned", "immutable": True})
+    r = notes.forget("notes", [a, pinned])
+    assert repr(r) == "ErasureReceipt(cryptographic_erasure=false, erased_count=0, rows_deleted=1)"
+    assert (r.cryptographic_erasure, r.algorithm, r.wrapped_key_size, r.erased_count, r.slots_erased, r.fsync,
+            r.readback_confirmed, r.immutable_skipped) == (False, "", 0, 0, [], False, False, [pinned])
+    assert len(r.scope_caveat) == SCOPE_CAVEAT_LENGTH
+    skipped = r.immutable_skipped
+    skipped.append(99)
+    assert r.immutable_skipped == [pinned] and r.immutable_skipped is not r.immutable_skipped
+    att = notes.verify("notes", [a, b, b])
+    assert [(t.atom_id, t.verdict, t.aad_bound, t.key_slot, t.key_gen) for t in att] == [
+        (a, "missing", False, None, None), (b, "plaintext_unattested", False, None, None),
+        (b, "plaintext_unattested", False, None, None)]
+    assert repr(att[1]) == f"AtomAttestation(atom_id={b}, verdict=plaintext_unattested)"
+    assert notes.verify("nosuch", []) == []
+    with pytest.raises(v.ProgrammingError, match="^region 'nosuch' not found"):
+        notes.forget("nosuch", [])
+    assert notes.forget("notes", [pinned], force=True).rows_deleted == 1
+    assert rows(db, "SELECT id FROM memory_atoms_d4_cosine ORDER BY id") == [(b,), (c,)]
+    with pytest.raises(TypeError):
+        notes.forget("notes", "12")
+
+
+def test_links_cascade_on_forget(notes):
+    a, b, c = notes.remember_batch("notes", [{"kind": "fact", "text": t} for t in ("a", "b", "c")])
+    try:
+        notes.link("notes", c, a, "derived_from")
+    except v.NotSupportedError:
+        pytest.skip("links are not built yet")
+    r = notes.forget("notes", [a], cascade_dependents=True)
+    assert r.rows_deleted == 2
+    assert notes.fetch_by_ids("notes", [a, b, c])[0] is None
+
+
+def test_encrypted_forget_receipt_and_tamper(file_db):
+    _, db = file_db
+    m = db.memory()
+    mm = db.memory_maintenance()
+    m.create_encrypted_region("x", v.MockEmbedder(8))
+    a, b, c = m.remember_batch("x", [{"kind": "fact", "text": t} for t in ("a", "b", "c")])
+    r = mm.forget("x", [a, b])
+    assert repr(r) == "ErasureReceipt(cryptographic_erasure=true, erased_count=2, rows_deleted=2)"
+    assert (r.algorithm, r.wrapped_key_size, r.fsync, r.readback_confirmed) == ("AES-256-KW(RFC3394)", 40, True, True)
+    slots = r.slots_erased
+    assert len(slots) == r.erased_count == 2 and slots[0] is not r.slots_erased[0]
+    assert sorted(s.atom_id for s in slots) == [a, b] and all(s.new_gen > s.old_gen for s in slots)
+    assert repr(slots[0]).startswith("SlotErasure(slot=")
+    assert [t.verdict for t in mm.verify("x", [a, c])] == ["missing", "authentic"]
+    t = m.verify("x", [c])[0]
+    assert t.aad_bound is True and t.key_slot is not None and t.key_gen is not None
+    sealed = rows(db, "SELECT sealed FROM memory_atoms_d8_cosine_enc WHERE id = $1", [c])[0][0]
+    db.execute("UPDATE memory_atoms_d8_cosine_enc SET sealed = $1 WHERE id = $2",
+               [sealed[:-1] + bytes([sealed[-1] ^ 1]), c])
+    assert [t.verdict for t in m.verify("x", [c])] == ["tampered"]
+    empty = mm.forget("x", [])
+    assert (empty.cryptographic_erasure, empty.erased_count, empty.rows_deleted, empty.fsync) == (True, 0, 0, False)
+    with pytest.raises(v.ProgrammingError):
+        mm.verify("nosuch", [])
+
+
+def test_maintenance_reads_without_a_model(tmp_path):
+    path = str(tmp_path / "mm.db")
+    db = v.connect(path, key="k", region_keys=True, options=opts())
+    m = db.memory()
+    e = v.MockEmbedder(8)
+    m.create_encrypted_region("x", e)
+    m.create_region("p", e)
+    now = int(time.time() * 1e6)
+    xs = m.remember_batch("x", [{"kind": "fact", "text": f"x{i}", "payload": {"a": i % 2}} for i in range(7)])
+    ps = m.remember_batch("p", [{"kind": "fact", "text": f"p{i}", "payload": {"a": i % 2}} for i in range(3)])
+    m.remember("p", {"kind": "fact", "text": "expired", "expires_at": now - 1})
+    db.close()
+    del m
+    db = v.connect(path, key="k", region_keys=True)
+    mm = db.memory_maintenance()
+    assert mm.fetch_by_ids("nosuch", []) == []
+    with pytest.raises(v.DataError, match="^atom ids must be unique; duplicate id 1$"):
+        mm.fetch_by_ids("nosuch", [1, 1])
+    assert [h.id for h in mm.fetch("x", limit=3, newest=True)] == xs[-3:]
+    pages, after = [], None
+    while True:
+        page = mm.fetch("x", limit=2, after_id=after)
+        if not page:
+            break
+        pages += [h.id for h in page]
+        after = page[-1].id
+    assert pages == xs
+    with pytest.raises(v.ProgrammingError, match=r"^region 'nosuch' not found \(call create_region first\)$"):
+        mm.fetch("nosuch", limit=0)
+    assert [h.id for h in mm.fetch("x", payload_filter={"a": 1})] == xs[1::2]
+    assert [h.id for h in mm.fetch("p", payload_filter={"a": 1})] == ps[1::2]
+    assert [h.id for h in mm.fetch("p", limit=2**64 - 1)] == ps
+    assert [h.text for h in mm.fetch_by_ids("X", [xs[2], 10**9, xs[0]]) if h] == ["x2", "x0"]
+    inventory = {i.region.name: i for i in mm.inventory()}
+    assert repr(inventory["p"]) == 'MemoryRegionInventory(region="p", live_atoms=Some(3), unavailable=None)'
+    assert inventory["x"].live_atoms == 7 and inventory["x"].unavailable is None
+    assert inventory["p"].region is not inventory["p"].region
+    assert [r.name for r in mm.regions()] == ["p", "x"]
+    assert repr(mm.regions()[0]) == ('MemoryRegionInfo(name="p", dim=8, metric="cosine", encrypted=false, '
+                                    'model_id="mock-fnv1a-bow-v1")')
+    db.close()
+
+
+def test_forgotten_region_key_store(tmp_path):
+    path = tmp_path / "ks.db"
+    db = v.connect(str(path), key="k", region_keys=True, options=opts())
+    m = db.memory()
+    m.create_encrypted_region("x", v.MockEmbedder(8))
+    m.create_region("p", v.MockEmbedder(8))
+    m.remember("x", {"kind": "fact", "text": "secret"})
+    m.remember("p", {"kind": "fact", "text": "open"})
+    db.close()
+    del m
+    stores = list(tmp_path.glob("*.reduvez-regions"))
+    assert len(stores) == 1
+    stores[0].unlink()
+    db = v.connect(str(path), key="k", region_keys=True)
+    mm = db.memory_maintenance()
+    gone = "region 'x' has been forgotten: its content key was cryptographically erased"
+    inventory = {i.region.name: i for i in mm.inventory()}
+    assert inventory["x"].live_atoms is None and inventory["x"].unavailable == gone
+    assert inventory["p"].live_atoms == 1
+    with pytest.raises(v.EncryptionError, match=f"^{gone}$"):
+        mm.count("x")
+    assert [r.name for r in mm.regions()] == ["p", "x"]
+    with pytest.raises(v.EncryptionError, match=gone):
+        db.memory().regions()
+    db.close()
+
+
+def test_drop_region(db, m):
+    e = v.MockEmbedder(4)
+    m.create_region("p", e)
+    m.create_region("other", e)
+    a, b = m.remember_batch("p", [{"kind": "fact", "text": "a"}, {"kind": "fact", "text": "b"}])
+    m.remember_if_absent_keyed("p", {"kind": "fact", "text": "k"}, "key")
+    assert m.drop_region("nosuch") is None
+    assert m.drop_region("P") is None
+    assert rows(db, "SELECT count(*) FROM memory_regions WHERE name = 'p'") == [(0,)]
+    assert rows(db, "SELECT count(*) FROM memory_idempotency") == [(0,)]
+    assert rows(db, "SELECT count(*) FROM memory_atoms_d4_cosine") == [(0,)]
+    with pytest.raises(v.ProgrammingError, match="^region 'p' not found"):
+        m.count("p", "fact")
+    assert m.region("other") is not None
+
+
+def test_update_payload_and_replacing_keys(notes):
+    a = notes.remember("notes", {"kind": "fact", "text": "t", "payload": {"v": 1}})
+    assert notes.update_atom_payload("notes", a, {"v": 1}) is False
+    assert notes.update_atom_payload("notes", a, {"v": 2}) is True
+    assert notes.fetch_one("notes", a).payload == {"v": 2}
+    assert notes.update_atom_payload("notes", a, None) is True
+    assert notes.fetch_one("notes", a).payload is None
+    pinned = notes.remember("notes", {"kind": "fact", "text": "p", "immutable": True})
+    with pytest.raises(v.DataError, match=f"^atom {pinned} is not live and mutable in region 'notes'$"):
+        notes.update_atom_payload("notes", pinned, {})
+    first = notes.remember_replacing_keyed("notes", {"kind": "fact", "text": "one"}, "k")
+    assert notes.remember_replacing_keyed("notes", {"kind": "fact", "text": "one"}, "k") == first
+    second = notes.remember_replacing_keyed("notes", {"kind": "fact", "text": "two"}, "k")
+    assert second != first and notes.fetch_one("notes", first) is None
+    ids = notes.remember_replacing_keyed_batch("notes", [({"kind": "fact", "text": "two"}, "k"),
+                                                         ({"kind": "fact", "text": "x"}, "k2")])
+    assert ids[0] == second and all(isinstance(i, int) for i in ids)
+    with pytest.raises(v.DataError, match="^idempotency key \"k3\" appears twice in one batch$"):
+        notes.remember_replacing_keyed_batch("notes", [({"kind": "f", "text": "a"}, "k3"),
+                                                       ({"kind": "f", "text": "b"}, "k3")])

@@ -11,6 +11,7 @@
 
 #include "python/binding/args.hpp"
 #include "python/binding/call.hpp"
+#include "python/memory/erasure_results.hpp"
 #include "python/memory/results.hpp"
 #include "python/sql/json_bridge.hpp"
 
@@ -28,10 +29,6 @@ PyObject* maintenance_call(PyObject* self, Work&& work, Build&& build) noexcept 
   return engine_call<PyMemoryMaintenance>(
       self, Borrow::Shared, Gil::Release, state_of, [&](StateRef& state) { return work(*state); },
       [&](StateRef&, auto&&... result) { return build(std::forward<decltype(result)>(result)...); });
-}
-
-PyObject* not_yet(const char* method) {
-  return raise(raise_kind(ErrorKind::NotSupported, fmt::format("unsupported: MemoryMaintenance.{}", method)));
 }
 
 constexpr Param kRegionParams[] = {{"region", true}};
@@ -115,7 +112,7 @@ PyObject* fetch_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       });
 }
 
-PyObject* verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"verify", kRegionIdsParams};
   PyObject* a[2] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -124,10 +121,12 @@ PyObject* verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (!convert_arg("region", a[0], region, extract_text) || !convert_arg("ids", a[1], ids, extract_int_vec)) {
     return nullptr;
   }
-  return not_yet("verify");
+  return maintenance_call(
+      self, [&](MemoryMaintenance& m) { return m.verify(region, ids); },
+      [](std::vector<memory::AtomAttestation>&& a) { return attestations_to_py_list(std::move(a)); });
 }
 
-PyObject* forget(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"forget", kForgetParams};
   PyObject* a[3] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -138,7 +137,9 @@ PyObject* forget(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       (a[2] && !convert_arg("force", a[2], force, extract_bool))) {
     return nullptr;
   }
-  return not_yet("forget");
+  return maintenance_call(
+      self, [&](MemoryMaintenance& m) { return m.forget(region, ids, force); },
+      [](memory::ErasureReceipt&& receipt) { return erasure_receipt_to_py(std::move(receipt)); });
 }
 
 const MethodSpec kMethods[] = {

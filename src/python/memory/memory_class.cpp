@@ -14,6 +14,7 @@
 #include "python/binding/members.hpp"
 #include "python/memory/atom_dict.hpp"
 #include "python/memory/engine_reads.hpp"
+#include "python/memory/erasure_results.hpp"
 #include "python/memory/options.hpp"
 #include "python/memory/py_models.hpp"
 #include "python/memory/recall_calls.hpp"
@@ -179,13 +180,14 @@ PyObject* region(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       });
 }
 
-PyObject* drop_region(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* drop_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"drop_region", kNameParams};
   PyObject* a[1] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string name;
   if (!convert_arg("name", a[0], name, extract_text)) return nullptr;
-  return not_yet("drop_region");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.drop_region(name); }, []() { Py_RETURN_NONE; });
 }
 
 PyObject* reclassify_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -276,17 +278,21 @@ PyObject* remember_if_absent_keyed_batch(PyObject* self, PyObject* const* args, 
       [](std::vector<memory::RememberOutcome>&& outcomes) { return remember_outcomes_to_py_list(outcomes); });
 }
 
-PyObject* remember_replacing_keyed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* remember_replacing_keyed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
   static const Signature sig{"remember_replacing_keyed", kRegionAtomKeyParams};
   PyObject* a[3] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string region, key;
   memory::NewAtom atom;
   if (!region_and_atom(a, region, atom, a[2], &key)) return nullptr;
-  return not_yet("remember_replacing_keyed");
+  return memory_call(
+      self,
+      [&](MemoryEngine& e) { return e.remember_replacing_keyed(region, std::move(atom), std::move(key)); },
+      [](memory::RememberOutcome o) { return py_i64(o.id); });
 }
 
-PyObject* remember_replacing_keyed_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* remember_replacing_keyed_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
   static const Signature sig{"remember_replacing_keyed_batch", kRegionEntriesParams};
   PyObject* a[2] = {};
@@ -295,10 +301,17 @@ PyObject* remember_replacing_keyed_batch(PyObject*, PyObject* const* args, Py_ss
   std::vector<std::pair<memory::NewAtom, std::string>> entries;
   if (!convert_arg("region", a[0], region, extract_text) || !extract_keyed_entries_arg(a[1], entries))
     return nullptr;
-  return not_yet("remember_replacing_keyed_batch");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.remember_replacing_keyed_batch(region, std::move(entries)); },
+      [](std::vector<memory::RememberOutcome>&& outcomes) {
+        std::vector<std::int64_t> ids;
+        ids.reserve(outcomes.size());
+        for (const memory::RememberOutcome& o : outcomes) ids.push_back(o.id);
+        return ids_to_py_list(ids);
+      });
 }
 
-PyObject* update_atom_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* update_atom_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"update_atom_payload", kUpdatePayloadParams};
   PyObject* a[3] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -309,7 +322,9 @@ PyObject* update_atom_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs
       !convert_arg("atom_id", a[1], atom_id, extract_i64) || !py_json_to_value(a[2], payload)) {
     return nullptr;
   }
-  return not_yet("update_atom_payload");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.update_atom_payload(region, atom_id, payload); },
+      [](bool changed) { return PyBool_FromLong(changed); });
 }
 
 // ---- recall ------------------------------------------------------------------
@@ -642,7 +657,7 @@ PyObject* evict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return not_yet("evict");
 }
 
-PyObject* forget(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"forget", kForgetParams};
   PyObject* a[4] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -654,10 +669,15 @@ PyObject* forget(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       (a[3] && !convert_arg("cascade_dependents", a[3], cascade, extract_bool))) {
     return nullptr;
   }
-  return not_yet("forget");
+  return memory_call(
+      self,
+      [&](MemoryEngine& e) {
+        return cascade ? e.forget_with_dependents(region, ids, force) : e.forget(region, ids, force);
+      },
+      [](memory::ErasureReceipt&& receipt) { return erasure_receipt_to_py(std::move(receipt)); });
 }
 
-PyObject* verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"verify", kRegionIdsParams};
   PyObject* a[2] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -666,7 +686,9 @@ PyObject* verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (!convert_arg("region", a[0], region, extract_text) || !convert_arg("ids", a[1], ids, extract_int_vec)) {
     return nullptr;
   }
-  return not_yet("verify");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.verify(region, ids); },
+      [](std::vector<memory::AtomAttestation>&& a) { return attestations_to_py_list(std::move(a)); });
 }
 
 // ---- reranker and ANN index ----------------------------------------------------

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "sql/convert/render.hpp"
+#include "sql/translate/comma_join_keys.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::sql {
@@ -211,6 +212,9 @@ class Resolver {
       return {};
     }();
     stack_.pop_back();
+    // With the qualifiers canonical, WHERE's equalities between two FROM
+    // items can be matched to the items they name.
+    if (r) adopt_comma_join_keys(s);
     return r;
   }
 
