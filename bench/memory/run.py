@@ -195,6 +195,7 @@ def sqlite_deletes(c, ids):
 
 
 def sqlite_regions(work, count):
+    work.mkdir(parents=True, exist_ok=True)
     create, attach = [], []
     for i in range(count):
         path = work / f"r{i}.db"
@@ -214,6 +215,7 @@ def sqlite_regions(work, count):
 
 
 def sqlite_store(d, data, size, sync, work):
+    work.mkdir(parents=True, exist_ok=True)
     ops = data / f"ops_{size}"
     path = work / "store.db"
     out = {}
@@ -287,6 +289,7 @@ def sqlite_store(d, data, size, sync, work):
 
 
 def sqlite_drop(d, size, work):
+    work.mkdir(parents=True, exist_ok=True)
     c = sqlite_connect(work / "drop.db", "full")
     c.executescript(SQLITE_SCHEMA)
     c.execute("INSERT INTO regions (name, dim, metric, model) VALUES ('bench', 384, 'cosine', 'mock')")
@@ -327,12 +330,12 @@ def chroma_regions(work, count):
         path = work / f"c{i}"
         t0 = now()
         client = chroma_client(path)
-        client.get_or_create_collection(f"r{i}", embedding_function=None, metadata={"hnsw:space": "cosine"})
+        client.get_or_create_collection(f"region_{i}", embedding_function=None, metadata={"hnsw:space": "cosine"})
         create.append(us(t0))
         del client
         t0 = now()
         client = chroma_client(path)
-        client.get_collection(f"r{i}", embedding_function=None)
+        client.get_collection(f"region_{i}", embedding_function=None)
         attach.append(us(t0))
         del client
     return {**stats("create", create), **stats("attach", attach)}

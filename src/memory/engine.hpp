@@ -49,10 +49,12 @@
 #include "memory/embedder.hpp"
 #include "memory/erasure.hpp"
 #include "memory/error.hpp"
+#include "memory/eviction.hpp"
 #include "memory/frame.hpp"
 #include "memory/recall.hpp"
 #include "memory/recall_query.hpp"
 #include "memory/recall_state.hpp"
+#include "memory/reembed.hpp"
 #include "memory/region_row.hpp"
 #include "memory/sealed_index.hpp"
 #include "memory/similarity.hpp"
@@ -272,6 +274,20 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   Result<EvolveOutcome, MemError> evolve(std::string_view region, std::int64_t atom_id, std::uint64_t neighbors,
                                          float max_distance);
 
+  // ---- eviction (eviction.cpp) -------------------------------------------------
+  // Forgets every atom of the region the policy selects (eviction.hpp); how many.
+  Result<std::uint64_t, MemError> evict(std::string_view region, const EvictionPolicy& policy);
+
+  // ---- re-embedding (reembed.cpp, similarity_rebuild.cpp) ---------------------
+  // Recomputes every atom's vector with `embedder` from its text, moving rows
+  // to the new shape table when the dimension or metric changes, then
+  // rebuilds the similar_to web; resumable after any stop (the re-embed mark).
+  Result<ReembedReport, MemError> reembed_region(std::string_view region, std::shared_ptr<Embedder> embedder);
+  // Rewoven webs of every similarity policy of the (lower-cased) region over
+  // its current vectors; the caller holds both memory locks (`guard`).
+  Result<ReweaveCounts, MemError> rebuild_similarity(std::string_view name, const CancelTokenRef& token,
+                                                     OperationGuard& guard);
+
   // The registry, for the recall and maintenance layers.
   const std::shared_ptr<RegionRegistry>& registry() const noexcept { return registry_; }
 
@@ -317,6 +333,12 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
                                                                                       const Preamble& request);
   Result<storage::SlotRecord, MemError> check_region_key(std::string_view name, const RegionRow& row);
   Result<RegionContentKey, MemError> open_region_key(std::string_view name, const RegionRow& row);
+
+  // The page loop of reembed_region (reembed.cpp): holds `guard` on entry,
+  // gives it up around each embedder call; held again on success, released
+  // on failure.
+  Result<void, MemError> reembed_vectors(ReembedRun& run, std::optional<OperationGuard>& guard, Connection& c,
+                                         const CancelTokenRef& token);
 
   // The idempotency sweep of open.
   Result<void, MemError> sweep_idempotency(Connection& c);

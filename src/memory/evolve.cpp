@@ -9,7 +9,8 @@
 //   search  run_recall with the atom's vector (every kind, semantic weight
 //           only, no reranker, no accesses recorded), no lock held
 //   write   the write lock (after the operation lock on an encrypted
-//           region, which also raises sealed_epoch), then one transaction:
+//           region, which also raises sealed_epoch and retires the persisted
+//           sealed segment), then one transaction:
 //           reweave, policy upsert, score update; any failure rolls it back
 //           whole. A committed evolve empties the region's sealed cache.
 // The whole call holds the region use of its preflight.
@@ -18,6 +19,7 @@
 #include <limits>
 
 #include "memory/engine.hpp"
+#include "memory/erasure.hpp"
 #include "memory/recall.hpp"
 #include "memory/similarity.hpp"
 
@@ -115,7 +117,10 @@ Result<EvolveOutcome, MemError> MemoryEngine::evolve(std::string_view region, st
     MemoryWriteGuard write(*database_);
     ConnectionPtr c = VIDU_TRY(open_connection(database_));
     VIDU_TRY(check_cancel(token));
-    if (handle.encrypted()) database_->sealed_epoch().fetch_add(1, std::memory_order_acq_rel);
+    if (handle.encrypted()) {
+      database_->sealed_epoch().fetch_add(1, std::memory_order_acq_rel);
+      VIDU_TRY(discard_sealed_ann_segment(*database_, *c, handle.region_id, handle.table(), *guard));
+    }
     auto counts = commit_evolve(*this, *c, name, handle, atom_id, candidates, neighbors, max_distance, importance,
                                 token);
     if (counts.ok()) emptied = handle.sealed_ann_cache->take();

@@ -99,4 +99,16 @@ Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> 
   return c;
 }
 
+Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const CandidateStatement& statement,
+                                                           const CancelTokenRef& token) {
+  QueryResult rows = VIDU_TRY(query(c, statement.sql, statement.params));
+  RecallCandidates candidates;
+  candidates.reserve(rows.rows.size());
+  for (const std::vector<sql::Value>& row : rows.rows) {
+    VIDU_TRY(check_cancel(token));
+    candidates.push_back(VIDU_TRY(decode_recall_row(row)));
+  }
+  return candidates;
+}
+
 }  // namespace viduvurar::memory

@@ -31,6 +31,7 @@
 
 #include "common/result.hpp"
 #include "memory/error.hpp"
+#include "memory/frame.hpp"
 #include "memory/metric.hpp"
 #include "memory/recall_candidate.hpp"
 #include "memory/recall_query.hpp"
@@ -55,6 +56,11 @@ CandidateStatement plain_candidate_statement(std::string_view table, Metric metr
 CandidateStatement plain_neighbour_statement(std::string_view table, Metric metric, std::int64_t region_id,
                                              const RecallQuery& query, std::span<const float> vector,
                                              std::int64_t now);
+
+// Runs the statement on the connection and decodes its rows in order,
+// testing the token before each.
+Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const CandidateStatement& statement,
+                                                           const CancelTokenRef& token);
 
 // NULL absent, else as expect_f32.
 Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v);

@@ -31,16 +31,9 @@ Result<RecallCandidates, MemError> plain_recall_candidates(MemoryEngine& engine,
                                                            std::span<const float> vector, std::uint64_t pool,
                                                            const CancelTokenRef& token) {
   return read_in_frame(engine, name, handle, [&](Connection& c) -> Result<RecallCandidates, MemError> {
-    const CandidateStatement statement =
-        plain_candidate_statement(handle.table(), handle.metric, handle.region_id, query, vector, pool, now_micros());
-    QueryResult rows = VIDU_TRY(memory::query(c, statement.sql, statement.params));
-    RecallCandidates candidates;
-    candidates.reserve(rows.rows.size());
-    for (const std::vector<sql::Value>& row : rows.rows) {
-      VIDU_TRY(check_cancel(token));
-      candidates.push_back(VIDU_TRY(decode_recall_row(row)));
-    }
-    return candidates;
+    return run_candidate_statement(
+        c, plain_candidate_statement(handle.table(), handle.metric, handle.region_id, query, vector, pool, now_micros()),
+        token);
   });
 }
 

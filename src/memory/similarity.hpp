@@ -32,6 +32,8 @@
 #include "memory/atom_rows.hpp"
 #include "memory/error.hpp"
 #include "memory/frame.hpp"
+#include "memory/recall_candidate.hpp"
+#include "memory/recall_query.hpp"
 #include "sql/json/document.hpp"
 #include "sql/types/value.hpp"
 
@@ -96,6 +98,12 @@ bool valid_distance_ceiling(float max_distance) noexcept;
 // the link-cycle error).
 Result<void, MemError> upsert_similar_edge(Connection& c, std::int64_t src, std::int64_t dst,
                                            const std::optional<sql::JsonValue>& evidence, float weight);
+
+// The nearest atoms of a plaintext region by one statement (the query's
+// kinds, k and superseded switch; ordered by distance, then id).
+Result<RecallCandidates, MemError> query_plaintext_neighbours(const AttachedRegion& handle, const RecallQuery& query,
+                                                              std::span<const float> vector, Connection& c,
+                                                              const CancelTokenRef& token);
 
 // Replaces the managed edges of `src_id` by the candidates, inside the
 // caller's transaction.
