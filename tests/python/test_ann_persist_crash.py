@@ -72,8 +72,10 @@ def test_killed_while_persisting_leaves_a_whole_record(tmp_path):
                     break
         child.kill()
         for line in child.stdout.read().splitlines():
-            if line.startswith("persisted"):
-                persisted.add(line.split()[1])
+            # The kill may cut the last line short of its id.
+            parts = line.split()
+            if len(parts) > 1 and parts[0] == "persisted":
+                persisted.add(parts[1])
         child.wait()
 
         db = v.connect(path, key="k", options=OPTS)
