@@ -43,6 +43,7 @@ Result<bool, MemError> MemoryEngine::update_atom_payload(std::string_view region
       "WHERE id = $1 AND region_id = $2 AND immutable = 0 AND (expires_at IS NULL OR expires_at > $3)";
 
   if (!handle.encrypted()) {
+    VIDU_TRY(check_jsonb_integers(payload, "payload"));
     const std::string text = render_payload(payload);
     OperationGuard guard(database_);
     ConnectionPtr c;

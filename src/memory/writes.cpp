@@ -1,5 +1,6 @@
 #include "memory/writes.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -49,6 +50,28 @@ std::string render_payload(const sql::JsonValue& payload) {
   return out;
 }
 
+Result<void, MemError> check_jsonb_integers(const sql::JsonValue& value, std::string_view what) {
+  switch (value.kind()) {
+    case sql::JsonKind::Number: {
+      const std::string& text = value.text();
+      const std::size_t digits = text.starts_with('-') ? 1 : 0;
+      if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) return {};
+      std::int64_t parsed = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (ec == std::errc() && end == text.data() + text.size()) return {};
+      return Err{MemError::msg("{} integer {} is outside the signed 64-bit range and cannot be stored exactly", what,
+                               text)};
+    }
+    case sql::JsonKind::Array:
+      for (const sql::JsonValue& item : value.items()) VIDU_TRY(check_jsonb_integers(item, what));
+      return {};
+    case sql::JsonKind::Object:
+      for (const sql::JsonMember& member : value.members()) VIDU_TRY(check_jsonb_integers(member.value, what));
+      return {};
+    default: return {};
+  }
+}
+
 Result<void, MemError> check_sealable(std::string_view field, std::uint64_t size) {
   if (size > kSealedFieldLimit) {
     return Err{MemError::msg("atom {} of {} bytes cannot be sealed: the limit is {} bytes", field, size,
@@ -61,6 +84,7 @@ Result<PreparedAtom, MemError> prepare_atom(const AttachedRegion& region, std::s
                                             const CancelTokenRef& token) {
   VIDU_TRY(validate_atom_scores(atom.importance, atom.confidence));
   if (region.encrypted()) VIDU_TRY(check_sealable("text", atom.text.size()));
+  if (!region.encrypted()) VIDU_TRY(check_jsonb_integers(atom.payload, "payload"));
   PreparedAtom p;
   if (atom.embedding) {
     p.embedding = *atom.embedding;
@@ -90,6 +114,7 @@ Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string
     VIDU_TRY(check_cancel(token));
     VIDU_TRY(validate_atom_scores(atom.importance, atom.confidence));
     if (region.encrypted()) VIDU_TRY(check_sealable("text", atom.text.size()));
+    if (!region.encrypted()) VIDU_TRY(check_jsonb_integers(atom.payload, "payload"));
     if (!atom.embedding) texts.push_back(atom.text);
   }
   EmbeddingVectors embedded;
@@ -243,6 +268,7 @@ Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database&
 
 Result<void, MemError> upsert_edge(Connection& c, std::int64_t src, std::int64_t dst, EdgeKind kind,
                                    const std::optional<sql::JsonValue>& evidence_ref, float weight) {
+  if (evidence_ref) VIDU_TRY(check_jsonb_integers(*evidence_ref, "evidence"));
   const sql::Value params[] = {sql::Value::integer(src), sql::Value::integer(dst),
                                sql::Value::text(edge_kind_name(kind)), sql::Value::real(weight),
                                evidence_ref ? sql::Value::text(render_payload(*evidence_ref)) : sql::Value::null()};

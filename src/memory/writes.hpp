@@ -126,6 +126,12 @@ class WriteSpan {
 Result<void, MemError> validate_atom_scores(float importance, float confidence);
 // The payload as compact JSON text.
 std::string render_payload(const sql::JsonValue& payload);
+// A JSON value bound for a JSONB column (a plaintext region's payload, an
+// edge's evidence) must not hold an integer outside the signed 64-bit
+// range: the column would keep it as a 64-bit float, changing its value.
+// "{what} integer {} is outside the signed 64-bit range and cannot be
+// stored exactly", naming the first such number in document order.
+Result<void, MemError> check_jsonb_integers(const sql::JsonValue& value, std::string_view what);
 // Refuses a text or payload text a sealed atom cannot frame.
 Result<void, MemError> check_sealable(std::string_view field, std::uint64_t size);
 

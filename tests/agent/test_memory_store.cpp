@@ -133,6 +133,35 @@ TEST(MemoryStore, PurgeIsRefusedOverAnAuditAtom) {
   EXPECT_EQ(g.purge_region_guarded(false).error().display(),
             "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)");
   EXPECT_EQ(m.store()->fetch_by_kind("audit", nullptr, 10).value().size(), 1u);
+
+  // Forced, the purge takes every atom of the region, immutable ones
+  // included, and nothing of another region.
+  m.add_region("other");
+  const std::uint64_t elsewhere = store_atom(*m.store("other"), "fact", "{}");
+  store_atom(*m.store(), "fact", R"({"n":1})");
+  store_atom(*m.store(), "goal", "{}", true);
+  EXPECT_EQ(g.purge_region_guarded(true).value(), 3u);
+  EXPECT_TRUE(m.store()->fetch_by_kind("audit", nullptr, 10).value().empty());
+  EXPECT_TRUE(m.store()->fetch_by_kind("goal", nullptr, 10).value().empty());
+  EXPECT_TRUE(m.store("other")->fetch_one(elsewhere).value());
+  // Without a chain to protect, the unforced purge runs; an empty region purges nothing.
+  store_atom(*m.store(), "fact", "{}");
+  EXPECT_EQ(g.purge_region_guarded(false).value(), 1u);
+  EXPECT_EQ(g.purge_region_guarded(false).value(), 0u);
+}
+
+TEST(MemoryStore, PurgeOfAnEncryptedRegionErasesItsAtoms) {
+  MemoryFixture m;
+  ASSERT_TRUE(m.engine->create_encrypted_region("sealed", std::make_shared<memory::MockEmbedder>(256)).ok());
+  auto store = m.store("sealed");
+  const std::uint64_t a = store_atom(*store, "fact", R"({"secret":1})");
+  const std::uint64_t b = store_atom(*store, "audit", "{}", true);
+  EXPECT_EQ(store->purge_region().value(), 2u);
+  const auto verdicts = store->verify({a, b}).value();
+  ASSERT_EQ(verdicts.size(), 2u);
+  for (const AtomVerdict& v : verdicts) EXPECT_EQ(v.verdict, "missing");
+  EXPECT_EQ(m.store("nope")->purge_region().error().display(),
+            "region 'nope' not found (call create_region first)");
 }
 
 TEST(MemoryStore, ReplayOfAuditRecordsEditedBySql) {
@@ -380,11 +409,9 @@ TEST(MemoryStore, MemRecallOverTheStore) {
             "ERR tool mem_recall failed: provenance exceeds the 10000-edge response limit");
 }
 
-TEST(MemoryStore, EvictionIsNotThereYetAndIdsPastTheSignedRangeNameNoAtom) {
+TEST(MemoryStore, IdsPastTheSignedRangeNameNoAtom) {
   MemoryFixture m;
   auto store = m.store();
-  EXPECT_EQ(store->purge_region().error().display(),
-            "memory eviction is not supported by this build's memory store yet");
   const std::uint64_t beyond = std::uint64_t{1} << 63;
   const std::uint64_t goal = store_atom(*store, "goal", "{}", true);
   EXPECT_EQ(store->link(goal, beyond, EdgeKind::Refines, 1.0f).error().display(),

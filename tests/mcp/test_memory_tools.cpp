@@ -458,16 +458,84 @@ TEST_F(MemoryToolsTest, AtomResourceReadsAndErrors) {
             R"({"error":{"code":-32602,"data":{"uri":"memory://atom/0"},"message":"no atom with id 0"},"id":7,"jsonrpc":"2.0"})");
 }
 
-// A tool whose store operation this build lacks fails inside the server,
-// naming the operation, after its arguments were checked.
-TEST_F(MemoryToolsTest, ToolsWithoutTheirStoreOperationAreInternalFailures) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"mem_evict", R"({"policy":"expired"})"},
+TEST_F(MemoryToolsTest, EvictArgumentTexts) {
+  const char* const policies =
+      "expected one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, `predicate_match`";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({})", "missing field `policy`"},
+      {R"({"policy":"STALE"})", std::string("unknown variant `STALE`, ") + policies},
+      {R"({"policy":3})", "invalid type: number, expected variant identifier"},
+      {R"({"policy":null})", "invalid type: null, expected variant identifier"},
+      {R"({"older_than_micros":1,"policy":"expired"})", "unknown field `older_than_micros`, there are no fields"},
+      {R"({"policy":"stale"})", "missing field `older_than_micros`"},
+      {R"({"older_than_micros":0,"policy":"stale"})", "older_than_micros must be positive"},
+      {R"({"older_than_micros":-5,"policy":"stale"})", "older_than_micros must be positive"},
+      {R"({"older_than_micros":1.5,"policy":"stale"})", "expected an integer"},
+      {R"({"older_than_micros":9007199254740992,"policy":"stale"})", "expected an integer"},
+      {R"({"older_than_micros":"100","policy":"stale"})",
+       "invalid type: string \"100\", expected a JSON number"},
+      {R"({"keep_fraction":0,"policy":"lru"})", "keep_fraction must be finite and greater than 0 through 1"},
+      {R"({"keep_fraction":1.5,"policy":"lru"})", "keep_fraction must be finite and greater than 0 through 1"},
+      {R"({"keep_fraction":1e39,"policy":"lru"})", "keep_fraction must be finite and greater than 0 through 1"},
+      {R"({"keep_fraction":"x","policy":"lru"})", "invalid type: string \"x\", expected f32"},
+      {R"({"keep_fraction":true,"policy":"lru"})", "invalid type: boolean `true`, expected f32"},
+      {R"({"a":1,"keep_fraction":"x","policy":"lru"})", "unknown field `a`, expected `keep_fraction`"},
+      {R"({"keep_fraction":"x","policy":"lru","zz":1})", "invalid type: string \"x\", expected f32"},
+      {R"({"confidence_threshold":1.5,"importance_threshold":0,"policy":"low_importance"})",
+       "thresholds must be finite and confidence_threshold must be between 0 and 1"},
+      {R"({"confidence_threshold":0.5,"importance_threshold":1e39,"policy":"low_importance"})",
+       "thresholds must be finite and confidence_threshold must be between 0 and 1"},
+      {R"({"policy":"low_importance"})", "missing field `importance_threshold`"},
+      {R"({"importance_threshold":1,"policy":"low_importance"})", "missing field `confidence_threshold`"},
+      {R"({"policy":"low_importance","x":1})",
+       "unknown field `x`, expected `importance_threshold` or `confidence_threshold`"},
+      {R"({"confirm_region":"default","policy":"purge_region"})",
+       "purge_region is disabled; restart with --allow-protected-memory-erasure"},
+      {R"({"policy":"purge_region"})", "missing field `confirm_region`"},
+      {R"({"confirm_region":5,"policy":"purge_region"})", "invalid type: integer `5`, expected a string"},
+      {R"({"policy":"predicate_match","predicate":{}})", "predicate must contain at least one property"},
+      {R"({"policy":"predicate_match","predicate":[]})", "invalid type: sequence, expected a map"},
+      {R"({"policy":"predicate_match","predicate":1.5})", "invalid type: floating point `1.5`, expected a map"},
   };
-  for (const auto& [tool, arguments] : cases) {
-    const std::string answer = call(tool, arguments);
-    EXPECT_TRUE(answer.starts_with("internal: unsupported: memory store operation ")) << tool << ": " << answer;
+  for (const auto& [arguments, message] : cases) EXPECT_EQ(rejected("mem_evict", arguments), message) << arguments;
+  context_.allow_protected_memory_erasure = true;
+  for (const char* confirm : {"DEFAULT", "", " default"}) {
+    EXPECT_EQ(rejected("mem_evict", std::string(R"({"confirm_region":")") + confirm + R"(","policy":"purge_region"})"),
+              "confirm_region must exactly equal 'default'")
+        << confirm;
   }
+}
+
+TEST_F(MemoryToolsTest, EvictRemovesWhatThePolicySelects) {
+  const auto removed = [&](std::string_view arguments) { return ok("mem_evict", arguments).find("removed")->text(); };
+  const auto live = [&]() { return ok("mem_fetch", R"({"limit":500})").find("atoms")->items().size(); };
+  EXPECT_EQ(removed(R"({"policy":"expired"})"), "0");
+  for (int i = 0; i < 7; ++i) remember(R"({"text":"mutable"})");
+  const std::int64_t frozen = remember(R"({"immutable":true,"text":"frozen"})");
+  EXPECT_EQ(removed(R"({"keep_fraction":1,"policy":"lru"})"), "0");
+  EXPECT_EQ(removed(R"({"keep_fraction":0.50,"policy":"lru"})"), "3");
+  EXPECT_EQ(live(), 5u);
+  remember(R"({"expires_at":1,"text":"lapsed"})");
+  EXPECT_EQ(removed(R"({"policy":"expired"})"), "1");
+  remember(R"({"payload":{"k":"v","n":1.50},"text":"match"})");
+  remember(R"({"payload":{"k":"w"},"text":"no match"})");
+  remember(R"({"immutable":true,"payload":{"k":"v"},"text":"kept"})");
+  EXPECT_EQ(removed(R"({"policy":"predicate_match","predicate":{"k":"v","n":1.5}})"), "1");
+  EXPECT_EQ(removed(R"({"policy":"predicate_match","predicate":{"k":"' OR 1=1 --"}})"), "0");
+  EXPECT_EQ(removed(R"({"confidence_threshold":0,"importance_threshold":-1e30,"policy":"low_importance"})"), "0");
+  EXPECT_EQ(removed(R"({"older_than_micros":1e15,"policy":"stale"})"), "0");
+  EXPECT_EQ(live(), 7u);
+
+  // The purge takes immutable atoms too, and nothing of the other region.
+  ASSERT_TRUE(engine_->remember("other", memory::NewAtom::make("fact", "elsewhere")));
+  context_.allow_protected_memory_erasure = true;
+  EXPECT_EQ(removed(R"({"confirm_region":"default","policy":"purge_region"})"), "7");
+  EXPECT_EQ(live(), 0u);
+  EXPECT_FALSE(ok("mem_get", "{\"ids\":[" + std::to_string(frozen) + "]}")
+                   .find("results")->items()[0].find("found")->as_bool());
+  memory::FetchQuery all;
+  all.limit = 10;
+  EXPECT_EQ(engine_->fetch("other", all).value().size(), 1u);
   EXPECT_EQ(rejected("mem_recall", R"({})"), "missing field `query`");
 }
 

@@ -4,6 +4,7 @@
 
 #include "memory/maintenance.hpp"
 #include "memory/read_limits.hpp"
+#include "sql/connection/bounded_query.hpp"
 #include "writes_fixture.hpp"
 
 namespace viduvurar::memory {
@@ -164,6 +165,33 @@ TEST_F(FetchTest, ResultBudget) {
     EXPECT_TRUE(error_text(engine->fetch_one(region, region == "notes" ? 1 : 13))
                     .starts_with("memory read limit exceeded: item is"));
     EXPECT_EQ(engine->fetch(region, k(3)).error().kind(), MemError::Kind::ReadLimitExceeded);
+  }
+}
+
+// A lookup by id reads the requested rows only: one atom over the per-item
+// limit elsewhere in the region does not fail the lookup of a small one.
+TEST_F(FetchTest, ByIdsReadsOnlyTheRequestedRows) {
+  Ids big;
+  for (const std::string region : {"notes", "vault"})
+    big.push_back(mem_take(engine->remember(region, atom("k", std::string(20000, 'w')))));
+  MemoryMaintenance maintenance(f.db);
+  auto budget = std::make_shared<storage::ReadBudget>(1u << 20, 4096);
+  ReadBudgetScope rows(BudgetStack::RowDecoding, budget);
+  connection::push_read_budget_scope(budget);
+  struct Pop {
+    ~Pop() { connection::pop_read_budget_scope(); }
+  } pop;
+  const std::pair<std::string, std::int64_t> cases[] = {{"notes", 2}, {"vault", 14}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [region, small] = cases[i];
+    EXPECT_EQ(by_ids(region, Ids{small, 404}), (Ids{small, -1})) << region;
+    Ids model_free;
+    for (const auto& h : mem_take(maintenance.fetch_by_ids(region, Ids{small})))
+      model_free.push_back(h ? h->id : -1);
+    EXPECT_EQ(model_free, Ids{small}) << region;
+    EXPECT_TRUE(error_text(engine->fetch_by_ids(region, Ids{small, big[i]}))
+                    .starts_with("memory read limit exceeded: item is"))
+        << region;
   }
 }
 

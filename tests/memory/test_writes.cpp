@@ -243,6 +243,32 @@ TEST_F(WritesTest, ProvenanceEdges) {
                    "Text(\"{\\\"why\\\":\\\"test\\\"}\")"}}));
 }
 
+// Evidence lives in a JSONB column in every region: an integer it could not
+// keep exactly refuses the write, which stores nothing.
+TEST_F(WritesTest, EvidenceIntegersBeyond64BitsAreRefused) {
+  for (const std::string region : {"notes", "vault"}) {
+    const std::int64_t source = mem_take(engine->remember(region, atom("k", "one")));
+    const std::size_t before = atoms(region).size();
+    EXPECT_EQ(error_text(engine->remember(region, atom("k", "two"), std::vector<std::int64_t>{source},
+                                          json(R"({"ok":[9223372036854775807,-9223372036854775808],"n":9223372036854775808})"))),
+              "evidence integer 9223372036854775808 is outside the signed 64-bit range and cannot be stored exactly")
+        << region;
+    EXPECT_EQ(atoms(region).size(), before) << region;
+    EXPECT_TRUE(engine->remember(region, atom("k", "three"), std::vector<std::int64_t>{source},
+                                 json(R"({"n":-9223372036854775808,"x":1.50,"y":1e300})"))
+                    .ok())
+        << region;
+  }
+  // A plaintext payload too; a sealed one keeps its text and is not refused.
+  NewAtom plain = atom("k", "p");
+  plain.payload = json("[-9223372036854775809]");
+  EXPECT_EQ(error_text(engine->remember("notes", std::move(plain))),
+            "payload integer -9223372036854775809 is outside the signed 64-bit range and cannot be stored exactly");
+  NewAtom sealed = atom("k", "s");
+  sealed.payload = json("[-9223372036854775809]");
+  EXPECT_TRUE(engine->remember("vault", std::move(sealed)).ok());
+}
+
 TEST_F(WritesTest, ConcurrentSingleRemembers) {
   std::vector<std::int64_t> ids[2];
   std::thread threads[2];

@@ -10,7 +10,6 @@ import pytest
 import viduvurar as v
 
 IOT = dict(argon2_profile="iot")
-UNSUPPORTED = "unsupported: Memory."
 
 
 def opts():
@@ -640,18 +639,6 @@ def test_edge_kinds_are_parsed_before_the_engine(notes):
     assert info.value.__notes__ == ["while processing 'src'"]
 
 
-def test_methods_waiting_for_the_engine_say_so(notes):
-    waiting = {
-        "evict": lambda: notes.evict("notes", v.EvictionPolicy.expired()),
-        "reembed_region": lambda: notes.reembed_region("notes", v.MockEmbedder(4)),
-    }
-    for name, call in waiting.items():
-        try:
-            call()
-        except v.NotSupportedError as e:
-            assert str(e) == UNSUPPORTED + name
-
-
 # ---- summaries and provenance --------------------------------------------------------------
 
 
@@ -1251,3 +1238,30 @@ def test_update_payload_and_replacing_keys(notes):
     with pytest.raises(v.DataError, match="^idempotency key \"k3\" appears twice in one batch$"):
         notes.remember_replacing_keyed_batch("notes", [({"kind": "f", "text": "a"}, "k3"),
                                                        ({"kind": "f", "text": "b"}, "k3")])
+
+
+def test_payload_integers_beyond_64_bits_are_refused_where_they_would_change(file_db):
+    _, db = file_db
+    m = db.memory()
+    m.create_region("plain", v.MockEmbedder(4))
+    m.create_encrypted_region("sealed", v.MockEmbedder(4))
+    big = 123456789012345678901234
+    message = f"^payload integer {big} is outside the signed 64-bit range and cannot be stored exactly$"
+    # A plaintext payload lives in a JSONB column, which keeps numbers as 64-bit integers or floats.
+    for call in (lambda: m.remember("plain", {"kind": "fact", "text": "t", "payload": {"a": [1, {"n": big}]}}),
+                 lambda: m.remember_batch("plain", [{"kind": "fact", "text": "t"},
+                                                    {"kind": "fact", "text": "u", "payload": -big}])):
+        with pytest.raises(v.DataError, match=message.replace(str(big), r"-?" + str(big))):
+            call()
+    assert m.count("plain", "fact") == 0
+    edge = [2**63 - 1, -2**63, 1.5, 0]
+    a = m.remember("plain", {"kind": "fact", "text": "t", "payload": {"n": edge}})
+    assert m.fetch_one("plain", a).payload == {"n": edge}
+    with pytest.raises(v.DataError, match=message):
+        m.update_atom_payload("plain", a, {"n": big})
+    assert m.fetch_one("plain", a).payload == {"n": edge}
+    # Sealed payloads keep their text, so the same integer comes back whole.
+    s = m.remember("sealed", {"kind": "fact", "text": "t", "payload": {"n": big}})
+    assert m.fetch_one("sealed", s).payload == {"n": big}
+    assert m.update_atom_payload("sealed", s, {"n": -big}) is True
+    assert m.fetch_one("sealed", s).payload == {"n": -big}

@@ -179,7 +179,7 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, GraphError> MemoryG
 }
 
 Result<std::uint64_t, GraphError> MemoryGraphStore::purge_region() {
-  return Err{GraphError::unsupported("memory eviction")};
+  return wrap(engine_->evict(region_, memory::EvictionPolicy{memory::EvictPurgeRegion{}}));
 }
 
 Result<std::vector<GraphAtom>, GraphError> MemoryGraphStore::recall(const RecallRequest& request) {

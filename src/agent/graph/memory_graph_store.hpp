@@ -6,8 +6,9 @@
 // exception kind, their tag, whether the token caused them). Atom ids past
 // the signed 64-bit range name no atom: a read finds nothing, a verdict is
 // "missing", a write is refused as the store refuses an atom that is not
-// live. Eviction (purge_region), which this build's memory store does not
-// have yet, answers GraphError::unsupported naming it.
+// live. purge_region is the store's eviction with the purge policy: every
+// atom of the region, immutable ones included (the graph's guard against
+// destroying the audit and self-model chains is BeliefGraph's).
 #pragma once
 
 #include <memory>

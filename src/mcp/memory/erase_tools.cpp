@@ -14,6 +14,7 @@
 #include "mcp/memory/tool_support.hpp"
 #include "mcp/memory/tools.hpp"
 #include "memory/erasure.hpp"
+#include "memory/eviction.hpp"
 
 namespace viduvurar::mcp {
 namespace {
@@ -220,35 +221,43 @@ class MemEvict final : public MemoryTool {
 
   Result<JsonValue, McpToolError> call(const ToolContext& context, const JsonValue& arguments) const override {
     const EvictArgs args = ARG_TRY(decode_evict_args(arguments));
+    const memory::EvictionPolicy policy = VIDU_TRY(checked_policy(context, args));
+    return obj({{"removed", uint_number(STORE_TRY(context.engine->evict(context.region, policy)))}});
+  }
+
+ private:
+  // The tool's own checks, then the store's policy made from the record.
+  static Result<memory::EvictionPolicy, McpToolError> checked_policy(const ToolContext& context,
+                                                                     const EvictArgs& args) {
     const Decoded& f = args.fields;
     switch (args.policy) {
       case kStale:
         if (f[0].integer <= 0) return Err{argument_error("older_than_micros must be positive")};
-        break;
+        return memory::EvictionPolicy{memory::EvictStale{f[0].integer}};
       case kLru: {
         const float keep = f[0].f32;
         if (!std::isfinite(keep) || !(keep > 0.0f) || keep > 1.0f)
           return Err{argument_error("keep_fraction must be finite and greater than 0 through 1")};
-        break;
+        return memory::EvictionPolicy{memory::EvictLru{keep}};
       }
-      case kExpired: break;
+      case kExpired: return memory::EvictionPolicy{memory::EvictExpired{}};
       case kLowImportance: {
         const float importance = f[0].f32;
         const float confidence = f[1].f32;
         if (!std::isfinite(importance) || !std::isfinite(confidence) || confidence < 0.0f || confidence > 1.0f)
           return Err{argument_error("thresholds must be finite and confidence_threshold must be between 0 and 1")};
-        break;
+        return memory::EvictionPolicy{memory::EvictLowImportance{importance, confidence}};
       }
       case kPurgeRegion:
         if (!context.allow_protected_memory_erasure)
           return Err{argument_error("purge_region is disabled; restart with --allow-protected-memory-erasure")};
         VIDU_TRY(confirm_region(context, f[0]));
-        break;
+        return memory::EvictionPolicy{memory::EvictPurgeRegion{}};
       case kPredicateMatch:
         if (f[0].json->members().empty()) return Err{argument_error("predicate must contain at least one property")};
-        break;
+        return memory::EvictionPolicy{memory::EvictPredicate{*f[0].json}};
     }
-    return Err{unsupported_operation("evict")};
+    return Err{argument_error("unknown eviction policy")};
   }
 };
 

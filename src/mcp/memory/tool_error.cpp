@@ -42,8 +42,4 @@ McpToolError store_error(const MemError& error) {
   return is_rejected(error) ? McpToolError::rejected(error.message()) : McpToolError::internal(error.message());
 }
 
-McpToolError unsupported_operation(std::string_view operation) {
-  return McpToolError::internal("unsupported: memory store operation " + std::string(operation));
-}
-
 }  // namespace viduvurar::mcp

@@ -25,6 +25,5 @@ namespace viduvurar::mcp {
 
 McpToolError store_error(const memory::MemError& error);
 inline McpToolError argument_error(std::string message) { return McpToolError::rejected(std::move(message)); }
-McpToolError unsupported_operation(std::string_view operation);
 
 }  // namespace viduvurar::mcp

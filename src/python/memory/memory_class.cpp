@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
@@ -41,12 +40,6 @@ PyObject* memory_call(PyObject* self, Work&& work, Build&& build) noexcept {
   return engine_call<PyMemory>(
       self, Borrow::Shared, Gil::Release, engine_of, [&](EngineRef& engine) { return work(*engine); },
       [&](EngineRef&, auto&&... result) { return build(std::forward<decltype(result)>(result)...); });
-}
-
-// A method whose engine operation is not available yet, once its
-// arguments have been converted.
-PyObject* not_yet(const char* method) {
-  return raise(raise_kind(ErrorKind::NotSupported, fmt::format("unsupported: Memory.{}", method)));
 }
 
 PyObject* py_i64(std::int64_t v) { return PyLong_FromLongLong(v); }
@@ -204,7 +197,7 @@ PyObject* reclassify_region(PyObject* self, PyObject* const* args, Py_ssize_t na
       []() { Py_RETURN_NONE; });
 }
 
-PyObject* reembed_region(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* reembed_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"reembed_region", kNameEmbedderParams};
   PyObject* a[2] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -212,7 +205,9 @@ PyObject* reembed_region(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!convert_arg("name", a[0], name, extract_text)) return nullptr;
   std::shared_ptr<memory::Embedder> embedder;
   if (!embedder_from_py(a[1], embedder)) return nullptr;
-  return not_yet("reembed_region");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.reembed_region(name, std::move(embedder)); },
+      [](memory::ReembedReport&& report) { return reembed_report_class.wrap(std::move(report)); });
 }
 
 // ---- writes ------------------------------------------------------------------
@@ -646,7 +641,7 @@ PyObject* evolve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ---- forgetting --------------------------------------------------------------
 
-PyObject* evict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* evict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"evict", kEvictParams};
   PyObject* a[2] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
@@ -654,7 +649,8 @@ PyObject* evict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   EvictionPolicyRecord policy;
   if (!convert_arg("region", a[0], region, extract_text) || !extract_eviction_policy_arg(a[1], policy))
     return nullptr;
-  return not_yet("evict");
+  return memory_call(
+      self, [&](MemoryEngine& e) { return e.evict(region, policy.policy); }, py_u64);
 }
 
 PyObject* forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

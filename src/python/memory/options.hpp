@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "memory/atoms.hpp"
+#include "memory/eviction.hpp"
 #include "python/binding/object.hpp"
 #include "sql/json/document.hpp"
 
@@ -55,29 +56,18 @@ struct RecallArgs {
   RecallOptionsRecord options;  // weights always set (the defaults when not given)
 };
 
-// One eviction policy: one of six variants, in this order.
+// One eviction policy: the memory store's own value, one of six variants.
 namespace eviction {
-struct Stale {
-  std::int64_t older_than_micros = 0;
-};
-struct Lru {
-  float keep_fraction = 0;
-};
-struct Expired {};
-struct LowImportance {
-  float importance_threshold = 0;
-  float confidence_threshold = 0;
-};
-struct PurgeRegion {};
-struct PredicateMatch {
-  sql::JsonValue predicate;
-};
+using Stale = memory::EvictStale;
+using Lru = memory::EvictLru;
+using Expired = memory::EvictExpired;
+using LowImportance = memory::EvictLowImportance;
+using PurgeRegion = memory::EvictPurgeRegion;
+using PredicateMatch = memory::EvictPredicate;
 }  // namespace eviction
 
 struct EvictionPolicyRecord {
-  std::variant<eviction::Stale, eviction::Lru, eviction::Expired, eviction::LowImportance,
-               eviction::PurgeRegion, eviction::PredicateMatch>
-      policy;
+  memory::EvictionPolicy policy;
 };
 
 extern PyClass<RecallOptionsRecord> recall_options_class;

@@ -23,19 +23,14 @@
 #include "memory/attached_region.hpp"
 #include "memory/edges.hpp"
 #include "memory/maintenance.hpp"
+#include "memory/reembed.hpp"
 #include "python/binding/object.hpp"
 #include "sql/exec/ann/ann_persist.hpp"
 
 namespace viduvurar::python {
 
-// What a re-embedding reports.
-struct ReembedReportRecord {
-  std::string model_id;
-  std::uint64_t atoms_migrated = 0;
-  std::uint64_t similarity_edges_rewoven = 0;
-  std::uint64_t similarity_edges_cleared = 0;
-  bool ann_rebuilt = false;
-};
+// What a re-embedding reports: the memory store's report itself.
+using ReembedReportRecord = memory::ReembedReport;
 
 extern PyClass<memory::AtomHit> atom_hit_class;
 extern PyClass<memory::RememberOutcome> remember_outcome_class;

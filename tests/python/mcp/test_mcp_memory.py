@@ -236,9 +236,16 @@ def test_region_boundary(db):
 
 
 def test_an_atom_over_the_read_limit(tools):
+    small = tools.ok("mem_remember", {"text": "small"})["id"]
     big = tools.ok("mem_remember", {"text": "word " * 1_200_000})["id"]
     message = tools.err("mem_get", {"ids": [big]})
     assert message.startswith("memory read limit exceeded: item is ") and "per-item limit is 5242880 bytes" in message
+    # The big atom stays out of the way of the others: only requested atoms are read.
+    later = tools.ok("mem_remember", {"text": "later"})["id"]
+    results = tools.ok("mem_get", {"ids": [later, small]})["results"]
+    assert [(r["found"], r["atom"]["text"]) for r in results] == [(True, "later"), (True, "small")]
+    assert tools.raw.call(9, "resources/read", {"uri": f"memory://atom/{small}"})["result"]["contents"][0][
+        "uri"] == f"memory://atom/{small}"
 
 
 def test_a_result_over_the_frame_limit(tools):
@@ -249,15 +256,70 @@ def test_a_result_over_the_frame_limit(tools):
     assert tools.raw.call(9, "ping") == {"id": 9, "jsonrpc": "2.0", "result": {}}
 
 
-def test_tools_whose_store_operation_is_missing_fail_inside(tools):
-    """Until the store has the operation, the call is an internal failure naming it, never a made-up result."""
-    answer = tools.answer("mem_evict", {"policy": "expired"})
-    if "result" in answer:
-        pytest.skip("the store evicts atoms in this build")
-    assert answer["error"] == {"code": -32603, "message": "internal server error"}
-    assert tools.raw.close() == 0
-    assert any(line.startswith("vudirozoz-adi: internal tool failure: unsupported: memory store operation evict")
-               for line in tools.raw.stderr_lines())
+def test_evict_by_policy(tools):
+    assert tools.err("mem_evict", {"policy": 3}) == "invalid type: number, expected variant identifier"
+    assert tools.err("mem_evict", {"policy": "STALE"}) == (
+        "unknown variant `STALE`, expected one of `stale`, `lru`, `expired`, `low_importance`, `purge_region`, "
+        "`predicate_match`")
+    assert tools.ok("mem_evict", {"policy": "expired"}) == {"removed": 0}
+    ids = [tools.ok("mem_remember", {"text": f"atom {i}"})["id"] for i in range(7)]
+    frozen = tools.ok("mem_remember", {"text": "frozen", "immutable": True})["id"]
+    assert tools.ok("mem_evict", {"policy": "lru", "keep_fraction": 1}) == {"removed": 0}
+    assert tools.ok("mem_evict", {"policy": "lru", "keep_fraction": 0.5}) == {"removed": 3}
+    left = [a["id"] for a in tools.ok("mem_fetch")["atoms"]]
+    assert len(left) == 5 and frozen in left and set(left) <= set(ids) | {frozen}
+    tools.ok("mem_remember", {"text": "tagged", "payload": {"k": "v", "n": 1}})
+    tools.ok("mem_remember", {"text": "kept", "payload": {"k": "v"}, "immutable": True})
+    assert tools.ok("mem_evict", {"policy": "predicate_match", "predicate": {"k": "v"}}) == {"removed": 1}
+    assert tools.err("mem_evict", {"policy": "purge_region", "confirm_region": "default"}) == (
+        "purge_region is disabled; restart with --allow-protected-memory-erasure")
+    assert len(tools.ok("mem_fetch")["atoms"]) == 6
+
+
+def test_purge_region_empties_only_the_served_region(db):
+    """With the opt-in, purge_region takes every atom of "default", immutable ones included, and none of
+    another region of the same file filled through Python."""
+    import viduvurar as v
+
+    from conftest import KEY
+
+    raw = Raw(db, "--allow-protected-memory-erasure")
+    try:
+        legacy_handshake(raw)
+        tools = Tools(raw)
+        mine = [tools.ok("mem_remember", {"text": t, "immutable": t == "frozen"})["id"] for t in ("a", "b", "frozen")]
+    finally:
+        assert raw.close() == 0
+    d = v.connect(str(db), key=KEY, region_keys=True, options=v.DatabaseOptions(argon2_profile="iot"))
+    try:
+        m = d.memory()
+        m.create_encrypted_region("other", v.MockEmbedder(256))
+        theirs = m.remember_batch("other", [{"kind": "fact", "text": t} for t in ("x", "y")])
+    finally:
+        d.close()
+        del m  # the capability keeps the file open until it goes
+    raw = Raw(db, "--allow-protected-memory-erasure")
+    try:
+        legacy_handshake(raw)
+        tools = Tools(raw)
+        assert tools.err("mem_evict", {"policy": "purge_region", "confirm_region": "DEFAULT"}) == (
+            "confirm_region must exactly equal 'default'")
+        assert tools.ok("mem_evict", {"policy": "purge_region", "confirm_region": "default"}) == {"removed": 3}
+        assert tools.ok("mem_fetch")["atoms"] == []
+        assert [r["found"] for r in tools.ok("mem_get", {"ids": mine + theirs})["results"]] == [False] * 5
+        assert tools.ok("mem_evict", {"policy": "purge_region", "confirm_region": "default"}) == {"removed": 0}
+    finally:
+        assert raw.close() == 0
+    d = v.connect(str(db), key=KEY, region_keys=True, options=v.DatabaseOptions(argon2_profile="iot"))
+    try:
+        m = d.memory()
+        m.attach_existing_region("other", v.MockEmbedder(256))
+        assert [h.id for h in m.fetch("other", "fact")] == theirs
+        assert {a.verdict for a in m.verify("other", theirs)} == {"authentic"}
+        assert m.region("default") is not None
+    finally:
+        d.close()
+        del m
 
 
 def test_graph_tools(tools):
