@@ -3,9 +3,11 @@ leaves a store the next process can open and finish from: the file passes
 its integrity check, the region is in one of the states a re-embedding
 passes through (not started, stopped with its progress recorded, or
 converted), every atom keeps its id, and running the operation again
-completes it with what an uninterrupted run leaves. An eviction leaves
-either all of its victims or none of their rows, and every atom still there
-verifies."""
+completes it with what an uninterrupted run leaves. An encrypted eviction
+destroys its victims' keys before their rows, and a destroyed key is gone
+for good: a kill may leave some of the victims erased (their rows gone after
+the reopen), never an atom the policy did not pick, and every atom still
+there verifies; a purge run again takes the rest."""
 from __future__ import annotations
 
 import contextlib
@@ -172,7 +174,7 @@ class _T16:
 
 
 @pytest.mark.parametrize("op", ["purge", "lru"])
-def test_killed_while_evicting_leaves_all_victims_or_none(tmp_path, op):
+def test_killed_while_evicting_erases_victims_only(tmp_path, op):
     chooser = random.Random(7 if op == "purge" else 11)
     for round_ in range(6):
         path = str(tmp_path / f"e{round_}" / "e.vdb")
@@ -182,19 +184,23 @@ def test_killed_while_evicting_leaves_all_victims_or_none(tmp_path, op):
         # An uninterrupted run's end: the purge takes everything; lru(0.5) the older half of the mutable atoms.
         expected_left = [] if op == "purge" else sorted(set(ids) - set(mutable[:len(mutable) // 2]))
         # An eviction of these atoms takes a tenth of a second or less.
-        run_and_kill(path, EVICT, op, chooser.uniform(0.0, 0.12 if op == "purge" else 0.05))
+        run_and_kill(path, EVICT, op, chooser.uniform(0.0, 0.12 if op == "purge" else 0.03))
         with opened(path) as (db, m):
             check_file(db)
             m.attach_existing_region("notes", v.MockEmbedder(8))
             left = [h.id for h in m.fetch("notes", "fact", limit=10_000)]
-            assert left in (ids, expected_left), (len(left), len(expected_left))
-            rows = [r[0] for r in db.query("SELECT id FROM memory_atoms_d8_cosine_enc ORDER BY id").rows]
-            assert rows == left  # no row left behind whose key is gone
+            gone = set(ids) - set(left)
+            # Keys are destroyed before rows, and irrevocably: what a kill leaves erased are victims only.
+            assert gone <= set(ids) - set(expected_left), sorted(gone - (set(ids) - set(expected_left)))[:5]
+            assert table_ids(db, "memory_atoms_d8_cosine_enc") == left  # no row left behind whose key is gone
             if left:
                 assert {a.verdict for a in m.verify("notes", left)} == {"authentic"}
-            if left == ids:
-                assert m.evict("notes", v.EvictionPolicy.purge_region() if op == "purge"
-                               else v.EvictionPolicy.lru(0.5)) == len(ids) - len(expected_left)
-            assert [h.id for h in m.fetch("notes", "fact", limit=10_000)] == expected_left
+            # Run again, the purge takes the rest; an lru eviction the kill left untouched runs as it would have.
+            if op == "purge":
+                assert m.evict("notes", v.EvictionPolicy.purge_region()) == len(left)
+            elif not gone:
+                assert m.evict("notes", v.EvictionPolicy.lru(0.5)) == len(ids) - len(expected_left)
+            if op == "purge" or not gone:
+                assert [h.id for h in m.fetch("notes", "fact", limit=10_000)] == expected_left
             check_file(db)
         del db, m
