@@ -8,24 +8,7 @@ import numpy as np
 import pytest
 
 import viduvurar as v
-
-IOT = dict(argon2_profile="iot")
-
-
-def opts():
-    return v.DatabaseOptions(**IOT)
-
-
-@pytest.fixture
-def db():
-    d = v.connect(None, key="k", options=opts())
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def m(db):
-    return db.memory()
+from memory_fixtures import IOT, db, file_db, m, opts  # noqa: F401 (fixtures)
 
 
 @pytest.fixture
@@ -33,14 +16,6 @@ def notes(m):
     """A plaintext region "notes" over MockEmbedder(4)."""
     m.create_region("notes", v.MockEmbedder(4))
     return m
-
-
-@pytest.fixture
-def file_db(tmp_path):
-    path = str(tmp_path / "m.db")
-    d = v.connect(path, key="k", region_keys=True, options=opts())
-    yield path, d
-    d.close()
 
 
 def run_in_thread(fn):

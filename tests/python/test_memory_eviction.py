@@ -6,32 +6,9 @@ import numpy as np
 import pytest
 
 import viduvurar as v
+from memory_fixtures import db, file_db, m  # noqa: F401 (fixtures)
 
-IOT = dict(argon2_profile="iot")
 P = v.EvictionPolicy
-
-
-def opts():
-    return v.DatabaseOptions(**IOT)
-
-
-@pytest.fixture
-def db():
-    d = v.connect(None, key="k", options=opts())
-    yield d
-    d.close()
-
-
-@pytest.fixture
-def m(db):
-    return db.memory()
-
-
-@pytest.fixture
-def file_db(tmp_path):
-    d = v.connect(str(tmp_path / "m.db"), key="k", region_keys=True, options=opts())
-    yield d
-    d.close()
 
 
 def rows(db, sql, params=None):
@@ -157,7 +134,7 @@ CASES = {
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
 @pytest.mark.parametrize("case", list(CASES))
 def test_policies_select_their_victims(file_db, encrypted, case):
-    m = file_db.memory()
+    m = file_db[1].memory()
     atoms, policy, victims, note = CASES[case]
     (m.create_encrypted_region if encrypted else m.create_region)("notes", v.MockEmbedder(8))
     ids = seed(m, "notes", atoms)
@@ -176,7 +153,7 @@ def test_policies_select_their_victims(file_db, encrypted, case):
 
 
 def test_no_row_names_a_victim(file_db):
-    db = file_db
+    _, db = file_db
     m = db.memory()
     for encrypted in (False, True):
         name = "sealed" if encrypted else "plain"
@@ -210,7 +187,7 @@ def test_predicate_match_none_holds_json_null(m):
 
 
 def test_an_external_callback_cannot_evict_what_it_scores(file_db):
-    m = file_db.memory()
+    m = file_db[1].memory()
     m.create_encrypted_region("notes", v.MockEmbedder(8))
     ids = seed(m, "notes", [{"embedding": E(0)}, {"embedding": E(1)}])
     seen = []
@@ -277,7 +254,8 @@ def test_reembed_with_the_same_embedder_changes_nothing(db, m):
 
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plaintext", "encrypted"])
 def test_reembed_to_another_dimension_moves_atoms_with_their_ids(file_db, encrypted):
-    db, m = file_db, file_db.memory()
+    db = file_db[1]
+    m = db.memory()
     (m.create_encrypted_region if encrypted else m.create_region)("notes", v.MockEmbedder(4))
     suffix = "_enc" if encrypted else ""
     a = m.remember_if_absent_keyed("notes", {"kind": "fact", "text": "alpha beta"}, "key-a").id

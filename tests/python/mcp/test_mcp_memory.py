@@ -290,14 +290,18 @@ def test_purge_region_empties_only_the_served_region(db):
         mine = [tools.ok("mem_remember", {"text": t, "immutable": t == "frozen"})["id"] for t in ("a", "b", "frozen")]
     finally:
         assert raw.close() == 0
-    d = v.connect(str(db), key=KEY, region_keys=True, options=v.DatabaseOptions(argon2_profile="iot"))
-    try:
-        m = d.memory()
+    def from_python(work):
+        d = v.connect(str(db), key=KEY, region_keys=True, options=v.DatabaseOptions(argon2_profile="iot"))
+        try:
+            return work(d.memory())  # the Memory goes with this call: it keeps the file open while it lives
+        finally:
+            d.close()
+
+    def fill_other(m):
         m.create_encrypted_region("other", v.MockEmbedder(256))
-        theirs = m.remember_batch("other", [{"kind": "fact", "text": t} for t in ("x", "y")])
-    finally:
-        d.close()
-        del m  # the capability keeps the file open until it goes
+        return m.remember_batch("other", [{"kind": "fact", "text": t} for t in ("x", "y")])
+
+    theirs = from_python(fill_other)
     raw = Raw(db, "--allow-protected-memory-erasure")
     try:
         legacy_handshake(raw)
@@ -310,16 +314,13 @@ def test_purge_region_empties_only_the_served_region(db):
         assert tools.ok("mem_evict", {"policy": "purge_region", "confirm_region": "default"}) == {"removed": 0}
     finally:
         assert raw.close() == 0
-    d = v.connect(str(db), key=KEY, region_keys=True, options=v.DatabaseOptions(argon2_profile="iot"))
-    try:
-        m = d.memory()
+    def other_unchanged(m):
         m.attach_existing_region("other", v.MockEmbedder(256))
         assert [h.id for h in m.fetch("other", "fact")] == theirs
         assert {a.verdict for a in m.verify("other", theirs)} == {"authentic"}
         assert m.region("default") is not None
-    finally:
-        d.close()
-        del m
+
+    from_python(other_unchanged)
 
 
 def test_graph_tools(tools):
