@@ -278,6 +278,24 @@ TEST_F(SegmentTest, CancelledPersistKeepsThePreviousSegment) {
   EXPECT_EQ(status()->kind, SealedAnnSource::Kind::Loaded);
 }
 
+// A key record that cannot be written: the new key is tombstoned and its
+// table removed; the previous segment was already retired, so none is left.
+TEST_F(SegmentTest, FailedRecordLeavesNoSegment) {
+  mem_take(persist());
+  f.sql("CREATE TRIGGER no_segment_id BEFORE INSERT ON memory_meta FOR EACH ROW WHEN (NEW.key LIKE 'annseg_id%') "
+        "BEGIN SELECT CAST('no segment id' AS INTEGER); END");
+  EXPECT_EQ(error_text(persist()), "invalid value: cannot cast 'no segment id' to INTEGER");
+  EXPECT_TRUE(meta_rows().empty());
+  EXPECT_FALSE(table_exists());
+  // Every Live key belongs to an atom: neither segment key survived.
+  for (const storage::LiveAtomSlot& s : testing_support::take(f.db->live_atom_slots())) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<std::int64_t>(s.owner)), ids.end()) << s.owner;
+  }
+  drop_cache();
+  recall_ids();
+  EXPECT_EQ(status()->refusal, std::nullopt);
+}
+
 // Each damage yields its refusal; the segment is then removed (table, record
 // and key) and the entry built from the scan.
 TEST_F(SegmentTest, EveryDamageIsRefusedAndRemoved) {
