@@ -97,16 +97,7 @@ Result<void, MemError> insert_encrypted_region_row(Connection& c, std::int64_t i
   return commit_or_rollback(c);
 }
 
-Result<std::int64_t, MemError> reserve_region_id(Connection& c) {
-  VIDU_TRY(begin(c));
-  auto id = next_id(c, "next_region_id", 1);
-  if (!id.ok()) {
-    rollback_quietly(c);
-    return id;
-  }
-  VIDU_TRY(commit_or_rollback(c));
-  return id;
-}
+Result<std::int64_t, MemError> reserve_region_id(Connection& c) { return next_id_committed(c, "next_region_id"); }
 
 }  // namespace
 

@@ -164,4 +164,15 @@ Result<std::int64_t, MemError> next_id(Connection& c, std::string_view key, std:
   return v;
 }
 
+Result<std::int64_t, MemError> next_id_committed(Connection& c, std::string_view key) {
+  VIDU_TRY(begin(c));
+  auto id = next_id(c, key, 1);
+  if (!id.ok()) {
+    rollback_quietly(c);
+    return id;
+  }
+  VIDU_TRY(commit_or_rollback(c));
+  return id;
+}
+
 }  // namespace viduvurar::memory

@@ -62,5 +62,8 @@ Result<void, MemError> ensure_atom_cursor_index(Connection& c, std::string_view 
 // Reserves `count` consecutive ids of the memory_meta sequence `key` and
 // returns the first; must run inside the caller's explicit transaction.
 Result<std::int64_t, MemError> next_id(Connection& c, std::string_view key, std::int64_t count);
+// One id of the sequence in a transaction of its own (BEGIN, next_id,
+// COMMIT; ROLLBACK, ignored, when either fails).
+Result<std::int64_t, MemError> next_id_committed(Connection& c, std::string_view key);
 
 }  // namespace viduvurar::memory

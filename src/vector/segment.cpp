@@ -287,8 +287,10 @@ Digest ann_config_fingerprint(const zoziz::BuildParams& p) {
   return h.finalize();
 }
 
-Result<WipedVec<std::uint8_t>, SegmentError> encode_segment(const AnnIndex& ann, const CancelToken* token) {
+Result<WipedVec<std::uint8_t>, SegmentError> encode_segment(const AnnIndex& ann, const CancelToken* token,
+                                                            SegmentVectors vectors) {
   if (tripped(token)) return Err{SegmentError::cancelled()};
+  const bool with_vectors = vectors == SegmentVectors::Included;
   const zoziz::ZozizIndex& ix = ann.index();
   bool overflow = false;
   std::uint64_t cells_bytes = 0, columns_bytes = 0;
@@ -304,7 +306,8 @@ Result<WipedVec<std::uint8_t>, SegmentError> encode_segment(const AnnIndex& ann,
       {482, 4 * ix.graph.offsets().size(), 4 * ix.graph.neighbors().size(), 4 * ix.sq8.mins().size(),
        4 * ix.sq8.scales().size(), 4 * ix.binary.signs().size(), 4 * ix.medoids.size(), 4 * ix.point_cell.size(),
        4 * ix.original_ids.size(), ix.sq8.codes().size(), 8 * ix.partition.split_order().size(),
-       8 * ix.binary.words().size(), 8 * ann.row_ids().size(), cells_bytes, columns_bytes, 4 * ix.store.data().size()},
+       8 * ix.binary.words().size(), 8 * ann.row_ids().size(), cells_bytes, columns_bytes,
+       with_vectors ? 4 * ix.store.data().size() : 0},
       overflow);
   if (overflow) return Err{inconsistent("encoded segment length overflows usize")};
   WipedVec<std::uint8_t> out;
@@ -360,14 +363,15 @@ Result<WipedVec<std::uint8_t>, SegmentError> encode_segment(const AnnIndex& ann,
   VIDU_TRY(w.end());
   VIDU_TRY(w.begin(8));
   w.u64(ix.store.dimension());
-  VIDU_TRY(w.list(ix.store.data()));
+  VIDU_TRY(w.list(with_vectors ? ix.store.data() : std::span<const float>()));
   VIDU_TRY(w.end());
   VIDU_TRY(w.poll());
   VIDU_ASSERT(out.size() == total, "the segment length computed up front");
   return out;
 }
 
-Result<DecodedAnnSegment, SegmentError> decode_segment(std::span<const std::uint8_t> bytes, const CancelToken* token) {
+Result<DecodedAnnSegment, SegmentError> decode_segment(std::span<const std::uint8_t> bytes, const CancelToken* token,
+                                                       SegmentVectors vectors) {
   using K = SegmentError::Kind;
   if (tripped(token)) return Err{SegmentError::cancelled()};
   CancelContext ctx{token, 0};
@@ -490,7 +494,11 @@ Result<DecodedAnnSegment, SegmentError> decode_segment(std::span<const std::uint
   if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(out.dimension), &expected))
     return Err{inconsistent("n*dim overflows usize")};
   if (vector_dim != out.dimension) return Err{inconsistent("vector section dimension disagrees with ids dimension")};
-  if (out.vectors.size() != expected) return Err{SegmentError::numbers(K::VectorLength, out.vectors.size(), expected)};
+  if (vectors == SegmentVectors::Omitted) {
+    if (!out.vectors.empty()) return Err{inconsistent("vector section of a segment without vectors is not empty")};
+  } else if (out.vectors.size() != expected) {
+    return Err{SegmentError::numbers(K::VectorLength, out.vectors.size(), expected)};
+  }
   if (out.row_ids.size() != n || out.original_ids.size() != n || out.point_cell.size() != n)
     return Err{inconsistent("id arrays disagree on n")};
   if (n >= (std::uint64_t{1} << 32)) return Err{inconsistent("point count exceeds u32 ids")};

@@ -21,6 +21,10 @@
 //   7 "attrs"    column count u64; point count u64; per column a u32 list
 //   8 "vectors"  dimension u64; vectors f32 list (n * dimension, point-major)
 //
+// A segment written without vectors (SegmentVectors::Omitted: the caller
+// keeps them elsewhere and refills them with attach_index_vectors) has an
+// empty vector list in section 8 and is read only as such.
+//
 // Tag 2 is unused. Not carried: the build parameters (fixed, rebuilt from the
 // metric), the cosine norms (recomputed), the partition's value lookup
 // (rebuilt). Decoding checks every length, count, digest and cross-reference,
@@ -125,7 +129,13 @@ struct DecodedAnnSegment {
   DistanceMetric metric = DistanceMetric::L2;
 };
 
-Result<zoziz::WipedVec<std::uint8_t>, SegmentError> encode_segment(const AnnIndex& index, const CancelToken* token);
-Result<DecodedAnnSegment, SegmentError> decode_segment(std::span<const std::uint8_t> bytes, const CancelToken* token);
+// Whether section 8 carries the vectors.
+enum class SegmentVectors : std::uint8_t { Included, Omitted };
+
+Result<zoziz::WipedVec<std::uint8_t>, SegmentError> encode_segment(const AnnIndex& index, const CancelToken* token,
+                                                                   SegmentVectors vectors = SegmentVectors::Included);
+// Omitted: the decoded `vectors` stay empty (an index needs them attached).
+Result<DecodedAnnSegment, SegmentError> decode_segment(std::span<const std::uint8_t> bytes, const CancelToken* token,
+                                                       SegmentVectors vectors = SegmentVectors::Included);
 
 }  // namespace viduvurar::vector

@@ -38,6 +38,7 @@
 #include "storage/page/overflow.hpp"
 #include "storage/page/page.hpp"
 #include "storage/txn/manager.hpp"
+#include "memory/sealed_segment.hpp"
 #include "vector/ann_index.hpp"
 #include "vector/segment.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -899,9 +900,11 @@ void write_all() {
 
 namespace annseeds {
 
-void write_index(const std::string& name, const std::vector<float>& data, std::size_t dim,
-                 const std::vector<std::uint64_t>& ids, vector::DistanceMetric metric,
-                 const std::vector<std::uint32_t>& codes) {
+// Rows of `dim` components each from `data`, with one attribute (the code)
+// when codes are given.
+std::vector<vector::AnnRow> index_rows(const std::vector<float>& data, std::size_t dim,
+                                       const std::vector<std::uint64_t>& ids,
+                                       const std::vector<std::uint32_t>& codes) {
   std::vector<vector::AnnRow> rows;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     vector::AnnRow r;
@@ -911,7 +914,14 @@ void write_index(const std::string& name, const std::vector<float>& data, std::s
     if (!codes.empty()) r.attributes = {codes[i]};
     rows.push_back(std::move(r));
   }
-  auto ix = vector::AnnIndex::build(std::move(rows), codes.empty() ? 0 : 1, metric, static_cast<std::uint16_t>(dim));
+  return rows;
+}
+
+void write_index(const std::string& name, const std::vector<float>& data, std::size_t dim,
+                 const std::vector<std::uint64_t>& ids, vector::DistanceMetric metric,
+                 const std::vector<std::uint32_t>& codes) {
+  auto ix = vector::AnnIndex::build(index_rows(data, dim, ids, codes), codes.empty() ? 0 : 1, metric,
+                                    static_cast<std::uint16_t>(dim));
   FUZZ_CHECK(ix.ok());
   auto seg = vector::encode_segment(*ix, nullptr);
   FUZZ_CHECK(seg.ok());
@@ -924,6 +934,32 @@ void write_all() {
               vector::DistanceMetric::L2, {0, 1, 1, 2, 0});
   write_index("cosine", {3, 4, 0, 0, 0, 0, 1, 1, 0}, 3, {1, 2, 3}, vector::DistanceMetric::Cosine, {});
   write_index("inner", {1, -1, 2, 2}, 2, {5, 6}, vector::DistanceMetric::Inner, {});
+}
+
+// Sealed segment bodies: fingerprints, the kind dictionary and an index
+// encoded without its vectors, its one attribute column the kind codes.
+void write_sealed_body(const std::string& name, const std::vector<float>& data, std::size_t dim,
+                       const std::vector<std::uint64_t>& ids, vector::DistanceMetric metric,
+                       const std::vector<std::uint32_t>& codes, const memory::KindDictionary& kinds) {
+  auto ix = vector::AnnIndex::build(index_rows(data, dim, ids, codes), 1, metric, static_cast<std::uint16_t>(dim));
+  FUZZ_CHECK(ix.ok());
+  auto seg = vector::encode_segment(*ix, nullptr, vector::SegmentVectors::Omitted);
+  FUZZ_CHECK(seg.ok());
+  memory::SegmentBodyParts parts;
+  parts.content_fingerprint.fill(0x11);
+  parts.config_fingerprint = vector::ann_config_fingerprint(vector::AnnIndex::fixed_build_params(metric));
+  parts.kinds = &kinds;
+  parts.encoded_index = *seg;
+  auto body = memory::assemble_segment_body(parts, nullptr);
+  FUZZ_CHECK(body.ok());
+  write_seed("sealed_segment", name, *body);
+}
+
+void write_sealed_bodies() {
+  write_sealed_body("one-kind", {1, 0, 0, 1, 1, 1}, 2, {4, 5, 6}, vector::DistanceMetric::Cosine, {0, 0, 0},
+                    {{"fact", 0}});
+  write_sealed_body("three-kinds", {0, 0, 1, 0, 0, 1, 5, 5, 2, 2}, 2, {9, 3, 7, 1, 12}, vector::DistanceMetric::L2,
+                    {0, 1, 1, 2, 0}, {{"fact", 0}, {"evidence", 1}, {"note", 2}});
 }
 
 }  // namespace annseeds
@@ -947,5 +983,6 @@ int main(int argc, char** argv) {
   viduvurar::treeops::write_all();
   viduvurar::frames::write_all();
   viduvurar::annseeds::write_all();
+  viduvurar::annseeds::write_sealed_bodies();
   return 0;
 }

@@ -27,6 +27,7 @@ set(VIDUVURAR_FUZZ_TARGETS
   ann_segment
   memory_region_row
   sealed_atom
+  sealed_segment
 )
 
 # The targets that read only what the storage layers make: they link the

@@ -1026,7 +1026,7 @@ def test_plaintext_region_persists_its_shape_tables_index(tmp_path):
     assert list(manifest) == ["segment_b3", "content_fingerprint", "n", "dim", "metric_tag", "chunk_count"]
     assert len(manifest["segment_b3"]) == 32 and len(manifest["content_fingerprint"]) == 32
     assert (manifest["n"], manifest["dim"], manifest["metric_tag"]) == (10, 8, 2)  # the shared shape table
-    with pytest.raises(v.NotSupportedError, match="^unsupported: Memory.persist_ann_index of an encrypted region$"):
+    with pytest.raises(v.DataError, match="^nothing to persist: the sealed region has no live atoms$"):
         m.persist_ann_index("x")
     with pytest.raises(v.ProgrammingError, match="^region 'nosuch' not found"):
         m.persist_ann_index("nosuch")

@@ -289,6 +289,29 @@ TEST(Segment, GraphIndexRoundTripAndThreadIndependence) {
   EXPECT_GT(ix.index().graph.edge_count(), 0u);
 }
 
+// Without vectors: the same sections with an empty vector list, read back
+// only as such, and whole again once the vectors are attached.
+TEST(Segment, WithoutVectors) {
+  const std::vector<float> data = {3, 4, 0, 0, 1, 1, 0, 2, 5};
+  const AnnIndex ix = build(data, 3, {7, 2, 9}, DistanceMetric::Cosine);
+  const auto full = encode_segment(ix, nullptr).value();
+  const auto bare = encode_segment(ix, nullptr, SegmentVectors::Omitted).value();
+  EXPECT_EQ(full.size(), bare.size() + 4 * data.size());
+  EXPECT_EQ(fmt_segment_error(decode_segment(bare, nullptr).error()), "rehydrated vectors length 0 != n*dim 9");
+  EXPECT_EQ(fmt_segment_error(decode_segment(full, nullptr, SegmentVectors::Omitted).error()),
+            "segment internal inconsistency: vector section of a segment without vectors is not empty");
+  DecodedAnnSegment decoded = decode_segment(bare, nullptr, SegmentVectors::Omitted).value();
+  EXPECT_TRUE(decoded.vectors.empty());
+  // The vectors in point order (the order of the decoded row ids).
+  WipedVec<float> vectors;
+  for (std::uint64_t id : decoded.row_ids) {
+    const std::size_t row = id == 7 ? 0 : id == 2 ? 1 : 2;
+    vectors.insert(vectors.end(), data.begin() + 3 * row, data.begin() + 3 * row + 3);
+  }
+  const AnnIndex again = attach_index_vectors(std::move(decoded), std::move(vectors), 3).value();
+  EXPECT_EQ(encode_segment(again, nullptr).value(), full);
+}
+
 TEST(SegmentHelpers, CodesMapsAndFingerprints) {
   const zoziz::AttributeColumns two = {{0, 1}, {0, 0}};
   const std::uint64_t one_dict[] = {2};

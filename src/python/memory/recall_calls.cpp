@@ -6,6 +6,7 @@
 #include "memory/frame.hpp"
 #include "memory/read_frame.hpp"
 #include "memory/recall.hpp"
+#include "memory/sealed_segment.hpp"
 #include "sql/connection/ann_methods.hpp"
 
 namespace viduvurar::python {
@@ -80,9 +81,7 @@ Result<exec::AnnSegmentManifest, MemError> persist_region_ann_index(memory::Memo
   VIDU_TRY(memory::check_cancel(token));
   const std::string name = memory::lower_name(region);
   const memory::AttachedRegion handle = VIDU_TRY(engine.attached_region(name));
-  if (handle.encrypted()) {
-    return Err{MemError(sql::SqlError::unsupported("Memory.persist_ann_index of an encrypted region"))};
-  }
+  if (handle.encrypted()) return memory::persist_sealed_ann_index(engine, name, handle, token);
   const std::string table = handle.table();
   return memory::read_in_frame(engine, name, handle,
                                [&](memory::Connection& c) -> Result<exec::AnnSegmentManifest, MemError> {

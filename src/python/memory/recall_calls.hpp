@@ -33,7 +33,7 @@ Result<void, memory::MemError> preflight_mmr_checked(memory::MemoryEngine& engin
 // Memory.persist_ann_index. A plaintext region's index is its shape table's
 // SQL ANN index (shared by every plaintext region of that shape), persisted
 // by the SQL engine with a use of the region held; an encrypted region's
-// sealed segment has no writer yet (NotSupportedError).
+// index is sealed and persisted by the memory store (sealed_segment.hpp).
 Result<exec::AnnSegmentManifest, memory::MemError> persist_region_ann_index(memory::MemoryEngine& engine,
                                                                             std::string_view region);
 
