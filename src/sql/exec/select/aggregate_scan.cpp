@@ -244,7 +244,8 @@ namespace {
 // reads them): the rows the index's posting lists name, fetched in key
 // order and each tested against the WHERE when the index is lossy for it.
 // False when no such path applies (a write transaction with index entries
-// still queued reads the table instead).
+// still queued, or an answer holding more rows than fetching them by key
+// pays for, reads the table instead).
 Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const sql::SelectStmt& s,
                                                   const sql::TableSchema& table, const AggregateScanPlan& plan,
                                                   const AggregateScanKept& kept, std::span<AggregateState> states,
@@ -257,6 +258,10 @@ Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const 
   if (!inverted) return false;
   const CancelTokenRef token = view.cancel();
   const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(view, *inverted));
+  // Each row fetched by its key costs about ten reads of a walk of the
+  // table: past a twentieth of its entries (at least 256) the walk, which
+  // tests the WHERE on the stored cells, costs less.
+  if (keys.size() > std::max<std::uint64_t>(view.entry_count(table.name) / 20, kIndexBatchMax)) return false;
   const bool exact = !inverted->needs_recheck;
   std::optional<AggregateRowTests> own;
   AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
