@@ -70,6 +70,8 @@ def test_counts_inside_a_write_transaction(db):
         ("SELECT * FROM t WHERE id > 40", "scanned=3 "),         # the key range and the entry that ends it
         ("SELECT a FROM t UNION SELECT id FROM t", "scanned=84 "),  # both operands
         ("SELECT * FROM t WHERE id = 2", ""),                     # a point lookup scans nothing
+        ("SELECT * FROM t WHERE id IN (2, 9, 9, NULL)", ""),      # nor do the point lookups of an IN list
+        ("SELECT * FROM t WHERE a IN (1, 2) AND id > 40", "scanned=3 "),  # the key range still wins
     ],
 )
 def test_analyze_counts_scanned_entries(db, sql, scanned):
@@ -80,3 +82,33 @@ def test_analyze_counts_scanned_entries(db, sql, scanned):
         if in_txn:
             db.execute("ROLLBACK")
         assert re.search(r"\(actual time=\d+\.\d{3}ms " + scanned + r"emitted=\d+\)$", line), (line, in_txn)
+
+
+def _scanned(line):
+    found = re.search(r"scanned=(\d+) ", line)
+    return int(found.group(1)) if found else 0
+
+
+def test_analyze_inverted_counts_read_the_index_answer():
+    # COUNT(*) of a full-text match or JSONB containment under an inverted
+    # index reads the rows the index names, where the same count beside a
+    # conjunct no inverted path takes reads every row; the counts agree.
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, tsv TSVECTOR, meta JSONB)")
+    d.execute("BEGIN")
+    for i in range(1, 401):
+        words = "quick fox" if i % 20 == 0 else ("lazy dog" if i % 3 else "fox and dog")
+        meta = '{"prio": "high", "pinned": true}' if i % 25 == 0 else '{"prio": "low"}'
+        d.execute("INSERT INTO notes VALUES ($1, to_tsvector('english', $2), CAST($3 AS JSONB))", [i, words, meta])
+    d.execute("COMMIT")
+    d.execute("CREATE INDEX notes_tsv ON notes USING FTS (tsv) WITH (config = 'english')")
+    d.execute("CREATE INDEX notes_meta ON notes USING GIN (meta)")
+    for where in ["tsv @@ to_tsquery('english', 'quick & fox')",   # the index decides
+                  "tsv @@ to_tsquery('english', 'fox & !dog')",    # rechecked
+                  "meta @> CAST('{\"prio\": \"high\", \"pinned\": true}' AS JSONB)"]:
+        sql = "SELECT count(*) FROM notes WHERE " + where
+        [(line,)] = d.query("EXPLAIN ANALYZE " + sql).rows[:1]
+        [(whole,)] = d.query("EXPLAIN ANALYZE " + sql + " AND id IS NOT NULL").rows[:1]
+        assert _scanned(line) < 200 and _scanned(whole) >= 400, (where, line, whole)
+        assert d.query(sql).rows == d.query(sql + " AND id IS NOT NULL").rows == [(20 if "quick" in where or "fox & !" in where else 16,)], where
+    d.close()

@@ -167,7 +167,8 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     // its equality prefix (or, all its columns fixed, of the primary key),
     // and a column the prefix fixes sorts all its rows equal.
     const plan::AccessPath path = where_path             ? *where_path
-                                  : s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true)
+                                  : s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true,
+                                                                            select_path_options(s, table))
                                                    : plan::AccessPath{};
     if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
       if (!index_orders(table, *index, c->position, real)) return std::nullopt;
@@ -179,6 +180,14 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     }
   }
   return rows_needed(s);
+}
+
+plan::PathOptions select_path_options(const sql::SelectStmt& s, const sql::TableSchema& table) {
+  plan::PathOptions options;
+  options.key_probes = true;
+  if (s.order_by.size() == 1 && !s.order_by.front().output_ordinal && !s.order_by.front().output_name)
+    if (const sql::ColumnDef* c = column_named(table, *s.order_by.front().expr)) options.order_column = c->position;
+  return options;
 }
 
 std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& s) {
@@ -272,7 +281,7 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const s
     walk.whole_index = true;
     return walk;
   }
-  plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true);
+  plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true, select_path_options(s, table));
   if (auto* index = std::get_if<plan::IndexScan>(&path)) {
     if (!plan::index_path_orders_column(table, *index, c->position)) return std::nullopt;
     if (real && index->bounds.empty()) walk_in_value_order(*index, o);

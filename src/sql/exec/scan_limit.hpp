@@ -32,10 +32,16 @@
 #include "sql/error.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/plan/planner.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 
 namespace viduvurar::exec {
+
+// The planner's options for a block's WHERE over its one stored table: IN
+// lists probed, and ties between index paths broken for the column of a
+// one-item ORDER BY naming a column of the table.
+plan::PathOptions select_path_options(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 // `where_path`, here and below: plan_access_path(table, WHERE, true) when
 // the caller holds it.

@@ -13,7 +13,9 @@
 //   - an IndexScan's `prefix` encodes its `equality_columns` leading values
 //     and its bounds apply to the key column after them;
 //   - an InvertedScan is made only for callers that can run one
-//     (allow_inverted) and answers the whole WHERE.
+//     (allow_inverted) and answers the whole WHERE;
+//   - KeyProbes are made only for callers that ask for them
+//     (PathOptions::key_probes); their keys are distinct and ascending.
 // Only a path whose `exact` flag is set expresses every conjunct of the
 // WHERE; any other path still needs the filter applied to its rows.
 #pragma once
@@ -111,8 +113,28 @@ struct InvertedScan {
   bool needs_recheck = true;
 };
 
+// Probes for an IN list of constants on one key column (key_probes.hpp):
+// the primary key, or a plain-column B-tree index, whose leading key columns
+// are fixed by equalities and whose next one takes each value of the list.
+// `keys` are the probes' key prefixes (the equality values, then one list
+// value, key-encoded), ascending and distinct; a NULL member of the list is
+// left out (it matches no row). A walk hands the rows over in primary-key
+// order, each once. The path never expresses the WHERE: its rows are still
+// tested against it.
+struct KeyProbes {
+  std::vector<ByteBuffer> keys;
+  std::vector<Value> equality_values;  // the fixed leading key values (EXPLAIN)
+  std::vector<Value> list_values;      // the value of each probe, aligned with `keys`
+  std::uint16_t column = 0;            // the key column the list gives values to
+  // The index probed (its name, tree, key columns, uniqueness; its
+  // equality_columns count the list's column too); none: the primary key.
+  std::optional<IndexScan> index;
+  // Primary-key probes that name every key column: each is one point read.
+  bool whole_key = false;
+};
+
 using AccessPath =
-    std::variant<FullScan, PrimaryKeyLookup, PrimaryKeyPrefix, PrimaryKeyRange, IndexScan, InvertedScan>;
+    std::variant<FullScan, PrimaryKeyLookup, PrimaryKeyPrefix, PrimaryKeyRange, IndexScan, InvertedScan, KeyProbes>;
 
 // Whether the path's range alone decides the WHERE (an exact primary-key
 // range or index path): its rows need no filter.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sql/convert/cast.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/evaluator.hpp"
 
@@ -245,6 +246,19 @@ std::optional<KeyBound> coerce_key_bound(sql::DataType column, BinOp op, const V
     // stored as their little-endian bits), so only = can seek.
     case sql::ValueTag::Vector:
       if (op != BinOp::Eq) return std::nullopt;
+      break;
+    // A TEXT constant compared with a date or time column is converted the
+    // way the comparison converts it on every row (coerce_value, a pure
+    // function of the text): the bound is that value. A text that does not
+    // convert bounds nothing, so the comparison keeps its own outcome.
+    case sql::ValueTag::Time:
+    case sql::ValueTag::Date:
+    case sql::ValueTag::Timestamp:
+      if (value.tag() == sql::ValueTag::Text) {
+        auto converted = sql::coerce_value(value, column);
+        if (!converted || !(sql::type_of(*converted) == column)) return std::nullopt;
+        return KeyBound{op, std::move(*converted)};
+      }
       break;
     default: break;
   }

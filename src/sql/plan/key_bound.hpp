@@ -28,7 +28,9 @@
 namespace viduvurar::plan {
 
 // The bound (op, value) on a column of type `column`, converted; nothing when
-// the value cannot bound such a column exactly.
+// the value cannot bound such a column exactly. A TEXT value bounding a TIME,
+// DATE or TIMESTAMP column is converted as a comparison with such a column
+// converts it (coerce_value); one that does not convert bounds nothing.
 std::optional<KeyBound> coerce_key_bound(sql::DataType column, BinOp op, const Value& value);
 
 // Whether `bounds` (converted, on one key column) hold that column's NaN

@@ -6,14 +6,12 @@
 #include "sql/plan/index_paths.hpp"
 #include "sql/plan/inverted_path.hpp"
 #include "sql/plan/key_bound.hpp"
+#include "sql/plan/key_probes.hpp"
 #include "sql/types/value_set.hpp"
 
 namespace viduvurar::plan {
 
 namespace {
-
-using Conjuncts = std::vector<const sql::Expr*>;
-using Candidates = std::vector<std::optional<KeyCandidate>>;
 
 bool is_pk_column(const sql::TableSchema& t, std::uint16_t col) {
   for (std::uint16_t p : t.primary_key)
@@ -155,7 +153,8 @@ bool index_path_beats(const IndexScan& a, const IndexScan& b) {
   return a.unique && !b.unique;
 }
 
-AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, bool allow_inverted) {
+AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, bool allow_inverted,
+                            const PathOptions& options) {
   if (!where) return FullScan{};
   const Conjuncts conjuncts = split_conjuncts(*where);
   Candidates cands = classify_conjuncts(conjuncts, t);
@@ -163,6 +162,8 @@ AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, b
   const bool plain = all_plain_keyed(t);
   if (plain) {
     if (auto p = primary_key_lookup(t, conjuncts, cands)) return std::move(*p);
+    if (options.key_probes)
+      if (auto p = primary_key_probes(t, conjuncts, cands)) return std::move(*p);
     if (t.primary_key.size() == 1)
       if (auto p = primary_key_range(t, *where, conjuncts, cands)) return std::move(*p);
   }
@@ -174,15 +175,31 @@ AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, b
     if (prefix && conjuncts.size() == prefix->prefix_values.size()) return std::move(*prefix);
   }
   std::optional<IndexScan> best;
-  auto consider = [&](std::optional<IndexScan> p) {
-    if (p && (!best || index_path_beats(*p, *best))) best = std::move(p);
+  // Of two paths that rank equal, the one walking the ORDER BY's column
+  // after its prefix hands the rows over in the statement's order.
+  const auto orders = [&](const IndexScan& p) {
+    return options.order_column && index_path_orders_column(t, p, *options.order_column);
   };
+  auto consider = [&](std::optional<IndexScan> p) {
+    if (!p) return;
+    if (!best || index_path_beats(*p, *best) ||
+        (!index_path_beats(*best, *p) && orders(*p) && !orders(*best)))
+      best = std::move(p);
+  };
+  std::optional<KeyProbes> probes;
   append_index_between_bounds(*where, t, cands);
   for (const sql::IndexSchema& ix : t.indexes) {
     if (ix.kind.inverted || !partial_index_applies(ix, *where, conjuncts)) continue;
     consider(build_index_path(t, ix, cands));
     if (!ix.key_parts.empty() && ix.key_parts[0].expr) consider(expression_index_path(t, ix, conjuncts));
+    if (options.key_probes)
+      if (auto p = index_key_probes(t, ix, conjuncts, cands);
+          p && (!probes || p->index->equality_columns > probes->index->equality_columns))
+        probes = std::move(p);
   }
+  // The list's column counts as one more equality; a tie stays with the
+  // plain path, whose single prefix is one walk.
+  if (probes && (!best || probes->index->equality_columns > best->equality_columns)) return std::move(*probes);
   if (best) return std::move(*best);
   if (prefix) return std::move(*prefix);
   return FullScan{};

@@ -21,7 +21,22 @@ namespace viduvurar::plan {
 // `allow_inverted`: the caller can run inverted-index scans (read-snapshot
 // SELECT scans); EXPLAIN's plan text, the parallel fused scan and every scan
 // of a write transaction pass false and never receive an InvertedScan.
-AccessPath plan_access_path(const sql::TableSchema& table, const sql::Expr* where, bool allow_inverted);
+//
+// PathOptions, for callers that can use more than the rules above:
+//   - key_probes: the caller can run KeyProbes. An IN list of constants on
+//     the primary key (after its equalities) is then probed right after the
+//     full-key lookup, and one on a plain index column (after equalities on
+//     the columns before it) competes with the other index paths, counting
+//     the list's column as an equality column and losing ties to them;
+//   - order_column: the column the statement orders by. Between index paths
+//     that rank equal, one that walks that column after its equality prefix
+//     (index_path_orders_column) wins over the one seen first.
+struct PathOptions {
+  bool key_probes = false;
+  std::optional<std::uint16_t> order_column;
+};
+AccessPath plan_access_path(const sql::TableSchema& table, const sql::Expr* where, bool allow_inverted,
+                            const PathOptions& options = {});
 
 // Whether `a` ranks before `b` among index paths: more equality columns,
 // then bounds over none, then a unique index over a non-unique one.

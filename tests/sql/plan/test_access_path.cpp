@@ -34,9 +34,9 @@ bool same(const Value& a, const Value& b) {
 
 class Planner : public PlanTest {
  protected:
-  AccessPath plan(const sql::TableSchema& t, std::string_view where) {
+  AccessPath plan(const sql::TableSchema& t, std::string_view where, const PathOptions& options = {}) {
     const sql::Expr e = parse_where(where);
-    return plan_access_path(t, &e, false);
+    return plan_access_path(t, &e, false, options);
   }
 };
 
@@ -44,6 +44,10 @@ TEST(CoerceKeyBound, ConvertsToTheKeyColumnsType) {
   const auto I = sql::DataType::of(sql::ValueTag::Integer);
   const auto R = sql::DataType::of(sql::ValueTag::Real);
   const auto T = sql::DataType::of(sql::ValueTag::Text);
+  const auto TS = sql::DataType::of(sql::ValueTag::Timestamp);
+  const auto D = sql::DataType::of(sql::ValueTag::Date);
+  const auto TM = sql::DataType::of(sql::ValueTag::Time);
+  const std::int64_t june_first = 19875LL * 86'400'000'000LL;  // 2024-06-01 00:00:00
   const double big = 9223372036854775808.0;  // 2^63
   struct Case {
     sql::DataType column;
@@ -73,6 +77,14 @@ TEST(CoerceKeyBound, ConvertsToTheKeyColumnsType) {
       {T, BinOp::Eq, Value::text("x"), KeyBound{BinOp::Eq, Value::text("x")}},
       {T, BinOp::Eq, Value::integer(1), std::nullopt},
       {T, BinOp::Eq, Value::null(), std::nullopt},
+      // A text bounds a date or time column as the comparison converts it.
+      {TS, BinOp::Gt, Value::text("2024-06-01"), KeyBound{BinOp::Gt, Value::timestamp(june_first)}},
+      {TS, BinOp::Eq, Value::text("2024-06-01 02:00:00+02:00"), KeyBound{BinOp::Eq, Value::timestamp(june_first)}},
+      {TS, BinOp::Lt, Value::text("soon"), std::nullopt},
+      {D, BinOp::GtEq, Value::text("2024-06-01"), KeyBound{BinOp::GtEq, Value::date(19875)}},
+      {TM, BinOp::LtEq, Value::text("12:30"), KeyBound{BinOp::LtEq, Value::time(45'000'000'000)}},
+      {TS, BinOp::Eq, Value::integer(1), std::nullopt},
+      {T, BinOp::Eq, Value::timestamp(june_first), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << sql::binop_name(c.op) << " " << sql::fmt_data_type(c.column));
@@ -328,6 +340,83 @@ TEST_F(Planner, SecondaryIndexPaths) {
   sql::TableSchema c = t;
   c.indexes = {catalog::index_on_columns("s_nocase", {3}, {sql::Collation::NoCase}, false)};
   EXPECT_TRUE(std::holds_alternative<FullScan>(plan(c, "s = 'x'")));
+}
+
+TEST_F(Planner, InListProbes) {
+  sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, s TEXT)", "t");
+  t.indexes.push_back(catalog::index_on_columns("ab", {1, 2}, {}, false));
+  t.indexes.push_back(catalog::index_on_columns("s_only", {3}, {}, false));
+  const PathOptions probes{true, std::nullopt};
+  const auto keys = [](std::initializer_list<std::vector<Value>> probes_values) {
+    std::vector<ByteBuffer> out;
+    for (const auto& values : probes_values) {
+      ByteBuffer k;
+      for (const Value& v : values) sql::encode_key_value(v, k);
+      out.push_back(std::move(k));
+    }
+    return out;
+  };
+
+  // Point probes of the primary key: converted, deduplicated, NULL left out,
+  // in key order; only for a caller that asks for them.
+  AccessPath p = plan(t, "id IN (7, NULL, 5.0, 7) AND a > 0", probes);
+  ASSERT_TRUE(std::holds_alternative<KeyProbes>(p));
+  const auto& pk = std::get<KeyProbes>(p);
+  EXPECT_FALSE(pk.index.has_value());
+  EXPECT_TRUE(pk.whole_key);
+  EXPECT_EQ(pk.column, 0u);
+  EXPECT_EQ(pk.keys, keys({{Value::integer(5)}, {Value::integer(7)}}));
+  ASSERT_EQ(pk.list_values.size(), 2u);
+  EXPECT_TRUE(same(pk.list_values[0], Value::integer(5)));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id IN (7, 5)")));
+  EXPECT_TRUE(std::get<KeyProbes>(plan(t, "id IN (NULL)", probes)).keys.empty());
+
+  // A member that does not convert exactly, a non-constant member and NOT IN
+  // leave the list to the scan; the full key by equality still wins.
+  for (const char* where : {"id IN (5, 5.5)", "id IN (5, 'x')", "id IN (5, a)", "id NOT IN (5, 6)", "a IN (1) OR b = 2"})
+    EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, where, probes))) << where;
+  EXPECT_TRUE(std::holds_alternative<PrimaryKeyLookup>(plan(t, "id IN (1, 2) AND id = 3", probes)));
+
+  // An index: equalities on its leading columns, then the list.
+  p = plan(t, "a = 1 AND b IN (3, 2)", probes);
+  ASSERT_TRUE(std::holds_alternative<KeyProbes>(p));
+  const auto& ix = std::get<KeyProbes>(p);
+  ASSERT_TRUE(ix.index.has_value());
+  EXPECT_EQ(ix.index->index_name, "ab");
+  EXPECT_EQ(ix.index->equality_columns, 2u);
+  EXPECT_EQ(ix.column, 2u);
+  EXPECT_EQ(ix.keys, keys({{Value::integer(1), Value::integer(2)}, {Value::integer(1), Value::integer(3)}}));
+  p = plan(t, "a IN (1, 2)", probes);
+  ASSERT_TRUE(std::holds_alternative<KeyProbes>(p));
+  EXPECT_EQ(std::get<KeyProbes>(p).index->equality_columns, 1u);
+  // An equality on another index ranks equal and keeps its plain path; one
+  // more equality column than it wins.
+  p = plan(t, "a IN (1, 2) AND s = 'x'", probes);
+  ASSERT_TRUE(std::holds_alternative<IndexScan>(p));
+  EXPECT_EQ(std::get<IndexScan>(p).index_name, "s_only");
+  EXPECT_TRUE(std::holds_alternative<KeyProbes>(plan(t, "a = 1 AND b IN (1, 2) AND s = 'x'", probes)));
+
+  // A two-column primary key: prefix probes, or whole keys after an equality.
+  const sql::TableSchema k = table("CREATE TABLE k (g INTEGER, n INTEGER, PRIMARY KEY (g, n))", "k");
+  p = plan(k, "g IN (3, 1)", probes);
+  ASSERT_TRUE(std::holds_alternative<KeyProbes>(p));
+  EXPECT_FALSE(std::get<KeyProbes>(p).whole_key);
+  p = plan(k, "n IN (3, 1) AND g = 2", probes);
+  ASSERT_TRUE(std::holds_alternative<KeyProbes>(p));
+  EXPECT_TRUE(std::get<KeyProbes>(p).whole_key);
+  EXPECT_EQ(std::get<KeyProbes>(p).keys, keys({{Value::integer(2), Value::integer(1)}, {Value::integer(2), Value::integer(3)}}));
+}
+
+TEST_F(Planner, EqualIndexPathsPreferTheOrderByColumn) {
+  sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, u INTEGER, c INTEGER)", "t");
+  t.indexes.push_back(catalog::index_on_columns("u_only", {1}, {}, false));
+  t.indexes.push_back(catalog::index_on_columns("u_c", {1, 2}, {}, false));
+  EXPECT_EQ(std::get<IndexScan>(plan(t, "u = 1")).index_name, "u_only");
+  EXPECT_EQ(std::get<IndexScan>(plan(t, "u = 1", PathOptions{false, 2})).index_name, "u_c");
+  // Only between paths that rank equal: an index with more equalities wins.
+  t.indexes.insert(t.indexes.begin(), catalog::index_on_columns("u_id", {1, 0}, {}, true));
+  EXPECT_EQ(std::get<IndexScan>(plan(t, "u = 1", PathOptions{false, 2})).index_name, "u_id");
+  EXPECT_EQ(std::get<IndexScan>(plan(t, "u = 1 AND c = 2", PathOptions{false, 0})).index_name, "u_c");
 }
 
 TEST_F(Planner, IndexWithEqualityBeforeThePrimaryKeyReplacesARange) {

@@ -1,4 +1,5 @@
 #include "sql/exec/compiled_select/cached_scan.hpp"
+#include "sql/exec/scan_limit.hpp"
 
 #include <algorithm>
 
@@ -110,7 +111,7 @@ Result<QueryResult, sql::SqlError> lookup_result(const ScanPlan& plan, const sql
 Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
                                                   const sql::SelectStmt& block, const CancelToken* token) {
   const sql::Expr* where = block.where_clause ? &**block.where_clause : nullptr;
-  const plan::AccessPath path = plan::plan_access_path(plan.table, where, true);
+  const plan::AccessPath path = plan::plan_access_path(plan.table, where, true, select_path_options(block, plan.table));
   if (std::holds_alternative<plan::IndexScan>(path)) {
     if (auto map = plan::plan_covering_index_scan(plan.table, path, plan.needed_columns)) {
       std::vector<Row> rows = VIDU_TRY(covering_index_walk(plan.table, snapshot, std::get<plan::IndexScan>(path),

@@ -80,6 +80,26 @@ struct Detail {
     return fmt::format("USING INDEX {} ({})", p.index_name, items);
   }
   std::string operator()(const plan::InvertedScan&) const { return "USING INVERTED INDEX"; }
+  // The fixed leading columns, then the list's column with its probes:
+  // their values for the primary key, a "?" for an index (whose key values
+  // are never shown).
+  std::string operator()(const plan::KeyProbes& p) const {
+    const std::string& name = column_name(table, p.column);
+    if (!p.index) {
+      std::string items = key_equalities(table, p.equality_values);
+      std::string list;
+      for (const sql::Value& v : p.list_values) {
+        if (!list.empty()) list += ", ";
+        list += render_plan_literal(v);
+      }
+      if (!items.empty()) items += ", ";
+      return fmt::format("USING PRIMARY KEY ({}{} IN ({}))", items, name, list);
+    }
+    std::string items;
+    for (std::size_t i = 0; i < p.equality_values.size() && i < p.index->key_columns.size(); ++i)
+      items += fmt::format("{} = ?, ", column_name(table, p.index->key_columns[i]));
+    return fmt::format("USING INDEX {} ({}{} IN ?)", p.index->index_name, items, name);
+  }
 };
 
 // Plain decimal notation with the fewest digits that read back as `d`.
@@ -150,7 +170,8 @@ bool explain_uses_covering_index(const catalog::Catalog& catalog, const sql::Sel
   if (!p) return false;
   const auto* filtered = std::get_if<plan::FilteredPlan>(&*p);
   if (!filtered) return false;
-  const plan::AccessPath path = plan::plan_access_path(filtered->table, &filtered->filter, true);
+  const plan::AccessPath path =
+      plan::plan_access_path(filtered->table, &filtered->filter, true, plan::PathOptions{true, std::nullopt});
   return plan::plan_covering_index_scan(filtered->table, path, filtered->needed_columns).has_value();
 }
 

@@ -30,8 +30,8 @@ bool is_cte(const std::vector<std::string>& names, std::string_view lowered) {
 
 Result<std::string, sql::SqlError> access_line(ExplainContext& ctx, const sql::TableSchema& table,
                                                const std::string& lowered, const std::optional<std::string>& alias,
-                                               const sql::Expr* predicate) {
-  const plan::AccessPath path = plan::plan_access_path(table, predicate, false);
+                                               const sql::Expr* predicate, const plan::PathOptions& options = {}) {
+  const plan::AccessPath path = plan::plan_access_path(table, predicate, false, options);
   const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
   return describe_access_path(lowered, alias, path, table, rows);
 }
@@ -207,7 +207,8 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
       return lines;
     }
   }
-  std::string line = VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, where));
+  std::string line =
+      VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, where, select_path_options(s, *table)));
   if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
   if (const char* fused = VIDU_TRY(fused_operator(s, *table))) {
     lines.push_back(fmt::format("{} over {}", fused, line));
@@ -215,7 +216,8 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
     return lines;
   }
   lines.push_back(std::move(line));
-  if (where && std::holds_alternative<plan::FullScan>(plan::plan_access_path(*table, where, false)))
+  if (where &&
+      std::holds_alternative<plan::FullScan>(plan::plan_access_path(*table, where, false, select_path_options(s, *table))))
     lines.emplace_back("FILTER");
   full_tail(s, lines);
   return lines;

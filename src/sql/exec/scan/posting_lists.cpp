@@ -81,6 +81,36 @@ Result<PostingKeys, SqlError> collect_term_keys(storage::ReadView txn, std::stri
   return out;
 }
 
+Result<std::optional<PostingKeys>, SqlError> collect_term_keys_up_to(storage::ReadView txn, std::string_view tree,
+                                                                     ByteView term, TermRows rows, std::size_t most) {
+  PostingKeys out;
+  bool longer = false;
+  const ByteBuffer prefix = sql::inverted_term_prefix(term);
+  VIDU_TRY((txn.for_each_from<SqlError, storage::ScanPoll::PerEntry>(
+      tree, prefix, [&](ByteView key, ByteView value) -> Step {
+        if (!starts_with(key, prefix)) return ScanStep::Stop;
+        if (out.size() == most) {
+          longer = true;
+          return ScanStep::Stop;
+        }
+        if (rows == TermRows::AnyEntry || !sql::payload_past_vector(value))
+          out.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
+        return ScanStep::Continue;
+      })));
+  if (longer) return std::optional<PostingKeys>();
+  return std::optional<PostingKeys>(std::move(out));
+}
+
+Result<bool, SqlError> term_holds_row(storage::ReadView txn, std::string_view tree, ByteView term, ByteView row_key,
+                                      TermRows rows) {
+  ByteBuffer key = sql::inverted_term_prefix(term);
+  key.insert(key.end(), row_key.begin(), row_key.end());
+  auto got = txn.get(tree, key);
+  if (!got) return Err{SqlError(std::move(got).error())};
+  if (!*got) return false;
+  return rows == TermRows::AnyEntry || !sql::payload_past_vector(**got);
+}
+
 Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadView txn, std::string_view tree,
                                                                 ByteView term) {
   std::vector<std::int64_t> out;

@@ -65,6 +65,15 @@ enum class TermRows : std::uint8_t { InVector, AnyEntry };
 
 Result<PostingKeys, sql::SqlError> collect_term_keys(storage::ReadView txn, std::string_view tree, ByteView term,
                                                      TermRows rows);
+// The same when the term has at most `most` entries; none, after reading
+// `most` + 1 of them, when it has more.
+Result<std::optional<PostingKeys>, sql::SqlError> collect_term_keys_up_to(storage::ReadView txn, std::string_view tree,
+                                                                          ByteView term, TermRows rows,
+                                                                          std::size_t most);
+// Whether the row under `row_key` has an entry of `term` that `rows` counts:
+// one point read of the index.
+Result<bool, sql::SqlError> term_holds_row(storage::ReadView txn, std::string_view tree, ByteView term,
+                                           ByteView row_key, TermRows rows);
 // Document ids of the rows whose vector holds `term` (TermRows::InVector); an
 // entry whose row key is not an integer key fails with
 // InvalidValue "not an integer key".

@@ -315,6 +315,30 @@ Result<ScanOutput, sql::SqlError> inverted_scan(ViewSide& side, const ScanContex
   }
 }
 
+// The entries under the probes of an IN list, unfiltered, in primary-key
+// order, each once (defined with the prefix walks below). Index probes
+// holding more entries than an index range is read for are given up: with
+// `whole_walk` for a walk of the whole table, else nothing is visited and
+// the result is false.
+Result<bool, sql::SqlError> visit_probe_entries(ViewSide& side, const sql::TableSchema& table,
+                                                const plan::KeyProbes& probes, const EntryVisitor& visit,
+                                                bool whole_walk);
+
+// The rows under an IN list's probes through the filter, in primary-key
+// order; probes given up read the table whole.
+Result<ScanOutput, sql::SqlError> probe_scan(ViewSide& side, const ScanContext& ctx, const plan::KeyProbes& p) {
+  ScanOutput out;
+  out.filter_applied = ctx.filter != nullptr;
+  if (ctx.full_enough(0)) return out;
+  Collected collected{ctx, out};
+  const bool read = VIDU_TRY(visit_probe_entries(side, ctx.table, p, [&](ByteView key, ByteView record) -> Step {
+    VIDU_TRY(collected.take(key, record));
+    return collected.full() ? ScanStep::Stop : ScanStep::Continue;
+  }, false));
+  if (!read) return full_scan(side, ctx);
+  return out;
+}
+
 Result<ScanOutput, sql::SqlError> run_scan(ViewSide& side, const sql::TableSchema& table, const sql::Expr* filter,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
                                            const ScanFilterPlan* plans, std::uint64_t skip) {
@@ -331,6 +355,7 @@ Result<ScanOutput, sql::SqlError> run_scan(ViewSide& side, const sql::TableSchem
           else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
           else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range_scan(side, ctx, p);
           else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
+          else if constexpr (std::is_same_v<T, plan::KeyProbes>) return probe_scan(side, ctx, p);
           else return inverted_scan(side, ctx, p);
         },
         path);
@@ -404,6 +429,8 @@ Result<bool, sql::SqlError> visit_entries(ViewSide& side, const sql::TableSchema
                                            [&](ByteView key) { return primary_key_range_verdict(key, range->key_columns, range->bounds); }, visit));
     return true;
   }
+  if (const auto* probes = std::get_if<plan::KeyProbes>(&path))
+    return visit_probe_entries(side, table, *probes, visit, whole_walk);
   if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
     const sql::IndexSchema* schema = catalog::find_index(table, index->index_name);
     const std::size_t index_columns = schema ? schema->key_parts.size() : index->key_columns.size();
@@ -535,6 +562,58 @@ Result<bool, sql::SqlError> visit_prefix_rows(ViewSide& side, const sql::TableSc
         return view(order[k]);
       },
       buffer, [&](ByteView key, ByteView record) { return visit(owners[order[asked]], key, record); }));
+  return true;
+}
+
+Result<bool, sql::SqlError> visit_probe_entries(ViewSide& side, const sql::TableSchema& table,
+                                                const plan::KeyProbes& probes, const EntryVisitor& visit,
+                                                bool whole_walk) {
+  if (tripped(side.cancel())) return Err{sql::SqlError::interrupted()};
+  const auto key_at = [&](std::size_t i) { return ByteView(probes.keys[i]); };
+  if (!probes.index && probes.whole_key) {
+    // One point read per probe, ascending, with the table found once.
+    std::vector<std::uint8_t> buffer;
+    VIDU_TRY(side.get_each(table.name, probes.keys.size(), key_at, buffer, visit));
+    return true;
+  }
+  // A row whose key continues a shorter probe's (a TEXT or BLOB value
+  // followed by more bytes) is met under both: each key is handed over
+  // once, the walks going up in key order.
+  ByteBuffer last;
+  bool any = false;
+  const auto once = [&](ByteView key) {
+    if (any && storage::compare_keys(key, ByteView(last)) <= 0) return false;
+    last.assign(key.begin(), key.end());
+    any = true;
+    return true;
+  };
+  if (!probes.index) {
+    bool stopped = false;
+    for (std::size_t i = 0; i < probes.keys.size() && !stopped; ++i) {
+      if (tripped(side.cancel())) return Err{sql::SqlError::interrupted()};
+      const ByteBuffer& prefix = probes.keys[i];
+      VIDU_TRY(walk_key_spans<sql::SqlError>(
+          plan::single_key_span(prefix),
+          [&](ByteView start, auto&& step) { return side.table_walk(table.name, start, step); },
+          [&](ByteView key) { return prefix_verdict(prefix, key); },
+          [&](ByteView key, ByteView record) -> Step {
+            if (!once(key)) return ScanStep::Continue;
+            const ScanStep step = VIDU_TRY(visit(key, record));
+            if (step == ScanStep::Stop) stopped = true;
+            return step;
+          }));
+    }
+    return true;
+  }
+  const std::uint64_t most = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
+  const bool read = VIDU_TRY(visit_prefix_rows(side, table, *probes.index, probes.keys.size(), key_at, most,
+                                               [&](std::size_t, ByteView key, ByteView record) -> Step {
+                                                 if (!once(key)) return ScanStep::Continue;
+                                                 return visit(key, record);
+                                               }));
+  if (read) return true;
+  if (!whole_walk) return false;
+  VIDU_TRY(side.full_walk(table.name, visit));
   return true;
 }
 

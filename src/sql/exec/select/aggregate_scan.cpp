@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "sql/exec/scan/inverted_scan.hpp"
 #include "sql/exec/scan/jsonb_path_scan.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
@@ -11,6 +12,7 @@
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
+#include "sql/plan/single_table_plan.hpp"
 #include "storage/txn/write_scan.hpp"
 #include "sql/exec/scan_limit.hpp"
 
@@ -191,7 +193,7 @@ Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::Re
 
 plan::AccessPath where_access_path(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.where_clause) return plan::FullScan{};
-  return plan::plan_access_path(table, s.where_clause->get(), false);
+  return plan::plan_access_path(table, s.where_clause->get(), false, plan::PathOptions{true, std::nullopt});
 }
 
 Result<void, sql::SqlError> fold_passing_row(const AggregateScanPlan& plan,
@@ -237,6 +239,40 @@ Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan
 
 namespace {
 
+// A COUNT(*)-only plan whose WHERE an inverted index answers (one full-text
+// match or JSONB containment with its index, as the SELECT of those rows
+// reads them): the rows the index's posting lists name, fetched in key
+// order and each tested against the WHERE when the index is lossy for it.
+// False when no such path applies (a write transaction with index entries
+// still queued, or an answer holding more rows than fetching them by key
+// pays for, reads the table instead).
+Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const sql::SelectStmt& s,
+                                                  const sql::TableSchema& table, const AggregateScanPlan& plan,
+                                                  const AggregateScanKept& kept, std::span<AggregateState> states,
+                                                  DeferredErrors errors) {
+  if (!s.where_clause || !plan.count_only || kept.path || !plan::uses_inverted_operator(**s.where_clause) ||
+      !inverted_index_readable(view))
+    return false;
+  const plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true);
+  const auto* inverted = std::get_if<plan::InvertedScan>(&path);
+  if (!inverted) return false;
+  const CancelTokenRef token = view.cancel();
+  const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(view, *inverted));
+  // Each row fetched by its key costs about ten reads of a walk of the
+  // table: past a twentieth of its entries (at least 256) the walk, which
+  // tests the WHERE on the stored cells, costs less.
+  if (keys.size() > std::max<std::uint64_t>(view.entry_count(table.name) / 20, kIndexBatchMax)) return false;
+  const bool exact = !inverted->needs_recheck;
+  std::optional<AggregateRowTests> own;
+  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
+                        token.get(), exact);
+  std::vector<std::uint8_t> buffer;
+  VIDU_TRY(view.get_each<sql::SqlError>(
+      table.name, keys.size(), [&](std::size_t i) { return ByteView(keys[i]); }, buffer,
+      [&](ByteView k, ByteView r) { return step(k, r); }));
+  return true;
+}
+
 }  // namespace
 
 // A counted index range or, on a read snapshot, the parallel leaf scan
@@ -258,6 +294,10 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadView view
       for (AggregateState& st : states) st.count = *counted;
       return finish_aggregate_scan(plan, states, errors, s);
     }
+  }
+  if (VIDU_TRY(count_inverted_answer(view, s, table, plan, kept, states, errors))) {
+    if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+    return finish_aggregate_scan(plan, states, errors, s);
   }
   // The chunked scan runs on worker threads, which a snapshot allows.
   if (!s.where_clause && plan.parallel_safe && view.snapshot()) {

@@ -283,7 +283,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const
   if (auto r = VIDU_TRY(ordered_walk_select(view, block, table, skip, cancel))) return std::move(*r);
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
   // The WHERE's access path, planned once for the stages below.
-  plan::AccessPath where_path = plan::plan_access_path(table, where, true);
+  plan::AccessPath where_path = plan::plan_access_path(table, where, true, select_path_options(block, table));
   // A REAL column walked in the ORDER BY's value order stops early where a
   // top-k would read the whole prefix.
   if (!widen_real_order_walk(block, table, where_path)) {

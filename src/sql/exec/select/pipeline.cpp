@@ -511,7 +511,9 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadView view, const
                                                    const plan::AccessPath* where_path,
                                                    std::shared_ptr<const eval::ColumnScope> scope) {
   return scan_with_plans(view, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    return scan_index_keys(view, table, where, bound, where_path ? *where_path : plan::plan_access_path(table, where, true),
+    return scan_index_keys(view, table, where, bound,
+                           where_path ? *where_path
+                                      : plan::plan_access_path(table, where, true, select_path_options(stmt, table)),
                            plans, skip);
   });
 }
