@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/graph/graph_store.hpp"
+#include "python/agent/prompt_library_class.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/binding/members.hpp"
@@ -328,10 +329,17 @@ PyObject* config_set_proposal_operator(PyObject*, PyObject* const* args, Py_ssiz
 
 constexpr Param kLibraryParams[] = {{"library", true}};
 const Signature kLibrarySig{"AgentConfig.set_prompt_library", kLibraryParams};
-PyObject* config_set_prompt_library(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* config_set_prompt_library(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!parse_args(kLibrarySig, args, nargs, kwnames, a)) return nullptr;
-  return not_built("AgentConfig.set_prompt_library (PromptLibrary)");
+  return with_exclusive<PyAgentConfig>(self, [&](PyAgentConfig& c) -> PyObject* {
+    PyPromptLibrary* library = prompt_library_class.unwrap(a[0]);
+    if (library == nullptr) return add_arg_note("library"), nullptr;
+    BorrowScope borrow(instance_borrow<PyPromptLibrary>(a[0]), Borrow::Shared);
+    if (!borrow.ok()) return borrow.raise_conflict(), add_arg_note("library"), nullptr;
+    c.config.prompts = library->library;
+    Py_RETURN_NONE;
+  });
 }
 
 using U32 = std::uint32_t;
