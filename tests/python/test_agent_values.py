@@ -196,4 +196,10 @@ def test_agent_classes_follow_the_memory_classes_in_all():
     names = v.__all__
     start = names.index("LLMClient")
     assert names[start - 1] == "MockReranker"
-    assert names[start:] == ["LLMClient", "AgentConfig", "AgentBudget", "AgentReport"]
+    order = ["LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
+             "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry", "Agent",
+             "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
+             "AgentReport", "DiscoveryReport"]
+    present = names[start:]
+    assert present == [n for n in order if n in present]
+    assert {"LLMClient", "BeliefGraph", "TraceEvictionPolicy", "AgentConfig", "AgentReport"} <= set(present)

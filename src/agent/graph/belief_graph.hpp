@@ -102,6 +102,10 @@ class BeliefGraph {
   // PurgeRefused while the region holds an audit, self_model or verified
   // atom; with `force`, or when none exists, the purge runs.
   Result<std::uint64_t, GraphError> purge_region_guarded(bool force);
+  // PurgeRefused when the region holds an atom of a protected kind (audit,
+  // self_model, verified_construction, verified_lemma: probed in that order,
+  // newest live atom of each).
+  Result<void, GraphError> refuse_purge_if_protected();
 
   // ---- audit chain (audit_chain.cpp) --------------------------------------------
   Result<std::uint64_t, GraphError> append_audit_check(CoInstantiationCheck check, std::uint64_t action_atom);
@@ -156,6 +160,11 @@ class BeliefGraph {
   std::mutex self_model_mu_;
   std::optional<std::uint64_t> self_model_head_;
 };
+
+// The request `recall_relevant` runs: the query text, k, the graph's base
+// weights (semantic 0.45, keyword 0.20, recency 0.20, importance 0.15), then
+// the context applied over them.
+RecallRequest relevant_recall_request(std::string query, std::uint64_t k, const RecallContext& context);
 
 // The lock of one (engine, region) pair, shared by every handle of the
 // process.
