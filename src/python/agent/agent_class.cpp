@@ -5,6 +5,7 @@
 
 #include "agent/graph/memory_graph_store.hpp"
 #include "python/agent/agent_error.hpp"
+#include "python/agent/discovery_calls.hpp"
 #include "python/agent/llm_client.hpp"
 #include "python/agent/memory_arg.hpp"
 #include "python/agent/py_llm.hpp"
@@ -151,10 +152,22 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 constexpr Param kDiscoveryParams[] = {{"goal", true}};
 const Signature kDiscoverySig{"Agent.run_discovery", kDiscoveryParams};
 
-PyObject* agent_run_discovery(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!parse_args(kDiscoverySig, args, nargs, kwnames, a)) return nullptr;
-  return raise(raise_kind(ErrorKind::NotSupported, "Agent.run_discovery is not supported by this build yet"));
+  return guarded([&]() -> PyObject* {
+    BorrowScope borrow(instance_borrow<PyAgent>(self), Borrow::Shared);
+    if (!borrow.ok()) return borrow.raise_conflict();
+    PyAgent& p = instance_value<PyAgent>(self);
+    ModelFailureCapture capture;
+    return run_discovery_call(
+        a[0], [&](const agent::DiscoveryGoal& goal) { return agent::run_discovery(*p.agent, goal); },
+        [&] {
+          if (!capture.has_failure()) return false;
+          capture.raise_kept();
+          return true;
+        });
+  });
 }
 
 PyObject* agent_graph(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
