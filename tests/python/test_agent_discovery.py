@@ -613,3 +613,196 @@ def test_llm_proposer_raising_model_reaches_the_caller(mem):
         search(mem, v.LlmProposer(), ScoreByX(), llm=Model([boom]))
     assert str(info.value) == "llm backend error: RuntimeError: boom"
     assert info.value.__cause__ is boom
+
+
+def test_completer_nested_call_is_refused(mem):
+    holder = {}
+
+    class Reentrant(Model):
+        def complete(self, request):
+            self.requests.append(request)
+            holder["llm"].complete(user("inner"))
+            return answer('{"x": 1}')
+
+    class Keeping(Asking):
+        def propose(self, ctx, llm):
+            holder["llm"] = llm
+            return super().propose(ctx, llm)
+
+    proposer = Keeping(user("outer"))
+    search(mem, proposer, ScoreByX(), llm=Reentrant())
+    e = proposer.seen[0]
+    assert type(e) is v.LlmError and str(e) == "llm backend error: RuntimeError: Already borrowed"
+    assert type(e.__cause__) is RuntimeError
+
+
+def test_completer_dropped_on_another_thread_is_reported(mem, monkeypatch):
+    kept = []
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reports.append(str(u.exc_value)))
+
+    class Stashing:
+        def propose(self, ctx, llm):
+            kept.append(llm)
+            return []
+
+    search(mem, Stashing(), ScoreByX())
+    t = threading.Thread(target=kept.clear)
+    t.start()
+    t.join()
+    assert reports == ["viduvurar::python::Completer is unsendable, but is being dropped on another thread"]
+
+
+def test_discovery_docstrings():
+    assert v.Completer.complete.__text_signature__ == "($self, request)"
+    assert v.Completer.__doc__.startswith("LLM channel for a Python proposal operator; valid only during one `propose`\n")
+    assert v.Agent.run_discovery.__text_signature__ == "($self, goal)"
+    assert v.DiscoveryReport.__doc__ == "The outcome of `Agent.run_discovery`."
+    assert v.LlmProposer.__text_signature__ == (
+        "(*, temperature=0.9, max_tokens=None, artifact_schema=None, plain_json=False)"
+    )
+    assert v.DiscoveryGoal.__doc__ == (
+        "Configures a discovery search: a goal seed, the kind to mint, and the\nbaseline/convergence bounds."
+    )
+
+
+EXIT_DURING_SEARCH = r"""
+import threading, time
+import viduvurar as v
+
+db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+mem = db.memory()
+mem.create_region("r", v.MockEmbedder(8))
+started = threading.Event()
+
+class Endless:
+    n = 0
+    def propose(self, ctx, llm):
+        started.set()
+        time.sleep(0.01)
+        Endless.n += 1
+        return [{"x": Endless.n}]
+
+class Checker:
+    checker_id = "c"
+    checker_version = "1"
+    def verify(self, request):
+        return True
+    def score(self, request):
+        time.sleep(0.01)
+        return {"satisfied": True, "score": 1.0}
+
+class Model:
+    model_id = "m"
+    def complete(self, request):
+        return {"content": ""}
+
+cfg = v.AgentConfig()
+cfg.set_proposal_operator(Endless())
+cfg.set_verifier(Checker())
+agent = v.Agent(mem, "r", Model(), config=cfg)
+goal = v.DiscoveryGoal(v.Goal("g"), max_idle_rounds=2**32 - 1)
+threading.Thread(target=agent.run_discovery, args=(goal,), daemon=True).start()
+started.wait(30)
+time.sleep(0.2)
+"""
+
+
+def test_exit_while_a_daemon_thread_searches():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", EXIT_DURING_SEARCH], capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+
+
+@pytest.mark.parametrize(
+    "settings,minted,kind",
+    [
+        ({}, 2, "verified_construction"),
+        ({"kind": "Lemma"}, 2, "verified_lemma"),
+        ({"baseline_score": 2.5}, 1, "verified_construction"),
+        ({"max_mints": 1}, 1, "verified_construction"),
+        ({"max_mints": 0}, 0, "verified_construction"),
+    ],
+)
+def test_goal_settings_reach_the_search(mem, settings, minted, kind):
+    _, report = search(mem, Rounds([{"x": 1}, {"x": 3}]), ScoreByX(), **settings)
+    assert len(report.minted) == minted
+    assert mem.count("r", kind) == minted
+    for atom in report.minted:
+        assert mem.fetch_one("r", atom).kind == kind
+
+
+def test_archive_width_bounds_the_elites(mem):
+    proposer = Rounds([{"x": 1}, {"x": 2}, {"x": 3}], [])
+    search(mem, proposer, ScoreByX(), archive_width=2, max_idle_rounds=1)
+    assert [e["score"] for e in proposer.contexts[1]["elites"]] == [3.0, 3.0]
+
+
+def test_python_operator_is_never_asked_to_repair(mem):
+    class WithRepair(Rounds):
+        repaired = 0
+
+        def repair(self, *args):
+            WithRepair.repaired += 1
+            return [{"x": 9}]
+
+    _, report = search(mem, WithRepair([{"x": 0}]), ScoreByX())
+    assert WithRepair.repaired == 0
+    assert report.checker_calls == 1 and report.minted == []
+
+
+# ---- the verifier in an agent run ---------------------------------------------
+
+
+class PlanningModel(Model):
+    """Answers the planner with one task, then follows its script."""
+
+    def complete(self, request):
+        if any(t["name"] == "submit_plan" for t in request["tools"]):
+            self.requests.append(request)
+            plan = {"goal": {"prompt": "add", "constraints": ["be exact"]}, "tasks": [{"description": "add 2 and 2"}]}
+            return answer(tool_calls=[{"id": "p", "name": "submit_plan", "arguments": plan}])
+        return super().complete(request)
+
+
+class EchoTool:
+    name = "t"
+    description = "echo"
+    input_schema = None
+
+    def call(self, args):
+        return "ok"
+
+
+class Recording:
+    checker_id = "rec"
+    checker_version = "1"
+
+    def __init__(self, verdict):
+        self.verdict = verdict
+        self.seen = []
+
+    def verify(self, request):
+        self.seen.append(request)
+        return self.verdict
+
+
+@pytest.mark.parametrize("verdict", [True, {"satisfied": False, "reason": "not exact"}])
+def test_agent_run_consults_the_python_verifier(mem, verdict):
+    reg = v.ToolRegistry()
+    reg.register(EchoTool())
+    model = PlanningModel([answer(tool_calls=[{"id": "c1", "name": "t", "arguments": {"b": 1, "a": 2}}]), answer("4")])
+    verifier = Recording(verdict)
+    cfg = v.AgentConfig()
+    cfg.set_verifier(verifier)
+    report = v.Agent(mem, "r", model, tools=reg, config=cfg).run("add")
+    assert report.chain_valid is True
+    constraint = [r for r in verifier.seen if r["kind"] == "constraint"]
+    assert constraint, [r["kind"] for r in verifier.seen]
+    first = constraint[0]
+    assert list(first) == ["kind", "goal", "tool_calls", "evidence"]
+    assert first["goal"]["constraints"] == ["be exact"]
+    assert first["tool_calls"] == [{"id": "c1", "name": "t", "arguments": {"a": 2, "b": 1}}]
+    assert first["evidence"] == []
