@@ -806,3 +806,77 @@ def test_agent_run_consults_the_python_verifier(mem, verdict):
     assert first["goal"]["constraints"] == ["be exact"]
     assert first["tool_calls"] == [{"id": "c1", "name": "t", "arguments": {"a": 2, "b": 1}}]
     assert first["evidence"] == []
+
+
+def test_two_threads_search_with_one_agent(mem):
+    class Counting:
+        def __init__(self):
+            self.lock = threading.Lock()
+            self.n = 0
+
+        def propose(self, ctx, llm):
+            with self.lock:
+                self.n += 1
+                return [{"x": self.n}] if self.n <= 6 else []
+
+    agent = make_agent(mem, Counting(), ScoreByX())
+    reports, errors = [], []
+
+    def run():
+        try:
+            reports.append(agent.run_discovery(v.DiscoveryGoal(v.Goal("find x"), max_idle_rounds=2)))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == [] and len(reports) == 2
+    assert all(r.chain_valid for r in reports)
+    assert sorted(a for r in reports for a in r.minted) == sorted(set(a for r in reports for a in r.minted))
+
+
+def test_search_and_graph_writes_share_a_region(mem):
+    """A search minting into a region while another thread writes the same
+    region through a BeliefGraph, whose Python embedder gives the
+    interpreter lock up while it works: both finish (a search holding the
+    lock while it waits for the region would never let the embedder back)."""
+    import time
+
+    class SlowEmbedder:
+        dim = 8
+        metric = "cosine"
+        model_id = "slow"
+
+        def embed_with_cancel(self, texts, token):
+            time.sleep(0.002)
+            return [[1.0] + [0.0] * 7 for _ in texts]
+
+    mem.create_region("p", SlowEmbedder())
+    cfg = v.AgentConfig()
+    cfg.set_proposal_operator(Rounds(*[[{"x": i}] for i in range(1, 16)]))
+    cfg.set_verifier(ScoreByX())
+    agent = v.Agent(mem, "p", Model(), config=cfg)
+    graph = v.BeliefGraph(mem, "p")
+    done = {}
+
+    def search_thread():
+        done["report"] = agent.run_discovery(v.DiscoveryGoal(v.Goal("g"), max_idle_rounds=1))
+
+    def graph_thread():
+        for i in range(15):
+            c = graph.add_candidate(json.dumps({"y": i}), 0.5)
+            graph.add_verified_artifact(c, "lemma", "other", "1", 0.5)
+        done["graph"] = True
+
+    threads = [threading.Thread(target=search_thread, daemon=True), threading.Thread(target=graph_thread, daemon=True)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert done.get("graph") and len(done["report"].minted) == 15
+    assert graph.verify_chain().valid
