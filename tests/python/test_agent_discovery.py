@@ -271,6 +271,11 @@ class NoScore(VerifyOnly):
     score = None
 
 
+class Unverifying:
+    checker_id = "v"
+    checker_version = "1"
+
+
 class Scorer(VerifyOnly):
     def __init__(self, result):
         super().__init__(True)
@@ -317,6 +322,7 @@ def test_verifier_numpy_bools_and_rejections(mem):
         (Scorer({"score": 1.0}), "ValueError: score() result missing 'satisfied'"),
         (Scorer({"satisfied": True, "score": "high"}), "TypeError: must be real number, not str"),
         (Scorer(RuntimeError("no")), "RuntimeError: no"),
+        (Unverifying(), "AttributeError: 'Unverifying' object has no attribute 'verify'"),
     ],
 )
 def test_verifier_failures_end_the_search(mem, verifier, text):
@@ -336,6 +342,14 @@ class CrossChecked(ScoreByX):
         if isinstance(self.verdict, BaseException):
             raise self.verdict
         return self.verdict
+
+
+def test_cross_check_none_passes(mem):
+    class NoCrossCheck(ScoreByX):
+        cross_check = None
+
+    _, report = search(mem, Rounds([{"x": 1}]), NoCrossCheck())
+    assert (len(report.minted), report.cross_check_failures) == (1, 0)
 
 
 def test_cross_check_refusal_and_failure(mem):
