@@ -121,7 +121,6 @@ def test_config_parts_not_built_yet_say_so():
     for call in (
         lambda: cfg.set_verifier(None),
         lambda: cfg.set_proposal_operator(None),
-        lambda: cfg.set_prompt_library(None),
     ):
         with pytest.raises(v.NotSupportedError, match="not supported by this build yet"):
             call()
@@ -196,4 +195,14 @@ def test_agent_classes_follow_the_memory_classes_in_all():
     names = v.__all__
     start = names.index("LLMClient")
     assert names[start - 1] == "MockReranker"
-    assert names[start:] == ["LLMClient", "AgentConfig", "AgentBudget", "AgentReport"]
+    order = ["LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
+             "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry", "Agent",
+             "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
+             "AgentReport", "DiscoveryReport"]
+    # Every agent class the module has comes after the memory classes, in this order.
+    assert names[start:] == [n for n in order if n in names]
+    for n in names[start:]:
+        cls = getattr(v, n)
+        assert cls.__module__ == "builtins"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
