@@ -323,3 +323,95 @@ def test_exit_while_a_daemon_thread_runs_the_agent(tmp_path):
                          cwd=str(__import__("pathlib").Path(__file__).parent))
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
+
+
+class Embedder:
+    """A Python embedder: deterministic vectors from the text's bytes."""
+
+    dim = 8
+    metric = "cosine"
+    model_id = "py-embed"
+
+    def embed_with_cancel(self, texts, token):
+        return [[float((sum(t.encode()) + i) % 7 + 1) for i in range(8)] for t in texts]
+
+
+def test_two_threads_run_one_agent(mem):
+    import threading
+    import time
+
+    mem.create_region("shared", Embedder())
+    tool = Tool()
+    reg = v.ToolRegistry()
+    reg.register(tool)
+    answers = [{"tool_calls": [tool_call("t")], "usage": USAGE}] + ["4"] * 40
+    agent = v.Agent(mem, "shared", ScriptedModel(answers=answers), tools=reg)
+    ticks, stop, reports, errors = [0], threading.Event(), [], []
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    def run():
+        try:
+            reports.append(agent.run("add"))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    runners = [threading.Thread(target=run) for _ in range(2)]
+    for t in runners:
+        t.start()
+    for t in runners:
+        t.join(60)
+    stop.set()
+    counter.join()
+    assert not any(t.is_alive() for t in runners)
+    # Both runs start on the fresh region: the one that plans second meets
+    # the other's self-model (write-once) or its tasks before its own goal.
+    assert len(reports) + len(errors) == 2 and reports
+    for e in errors:
+        assert str(e) in ("a self-model already exists; it is write-once (use supersede_self_model)",
+                          "agent: observe before goal"), repr(e)
+    assert all(r.chain_valid for r in reports)
+    assert tool.calls and ticks[0] > 0
+
+
+@pytest.fixture
+def provider(monkeypatch):
+    from llm_server import PROVIDER_VARIABLES, ProviderServer
+
+    for name in PROVIDER_VARIABLES + ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "*")
+    server = ProviderServer()
+    monkeypatch.setenv("OLLAMA_BASE_URL", server.origin() + "/v1")
+    yield server
+    server.close()
+
+
+def test_run_over_a_provider(mem, provider):
+    import json
+
+    from llm_server import reply_bytes
+
+    plan = json.dumps({"goal": {"prompt": "add"}, "tasks": [{"description": "add 2 and 2"}]})
+
+    def answer(req, handler):
+        body = req.json()
+        if body.get("tools") and any(t["function"]["name"] == "submit_plan" for t in body["tools"]):
+            message = {"content": "", "tool_calls": [
+                {"id": "p", "type": "function", "function": {"name": "submit_plan", "arguments": plan}}]}
+            finish = "tool_calls"
+        else:
+            message, finish = {"content": "4"}, "stop"
+        reply = {"choices": [{"message": message, "finish_reason": finish}],
+                 "usage": {"prompt_tokens": 10, "completion_tokens": 5}}
+        handler.send_raw(reply_bytes(200, json.dumps(reply).encode(), [("content-type", "application/json")]))
+
+    provider.answer(answer)
+    report = v.Agent(mem, "r", v.LLMClient.provider("ollama", "m")).run("add")
+    assert (report.terminated_by, report.final_answer) == ("success", "4")
+    assert len(provider.requests) == 2
