@@ -5,6 +5,7 @@
 
 #include "agent/graph/memory_graph_store.hpp"
 #include "python/agent/agent_error.hpp"
+#include "python/agent/belief_graph_class.hpp"
 #include "python/agent/discovery_calls.hpp"
 #include "python/agent/llm_client.hpp"
 #include "python/agent/memory_arg.hpp"
@@ -172,9 +173,7 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* agent_graph(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_no_args("Agent.graph", nargs, kwnames)) return nullptr;
-  return with_shared<PyAgent>(self, [](PyAgent&) -> PyObject* {
-    return raise(raise_kind(ErrorKind::NotSupported, "Agent.graph (BeliefGraph) is not supported by this build yet"));
-  });
+  return with_shared<PyAgent>(self, [](PyAgent& a) { return new_belief_graph(a.engine, a.region); });
 }
 
 const MethodSpec kMethods[] = {
