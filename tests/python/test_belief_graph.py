@@ -694,3 +694,40 @@ def test_graph_calls_beside_two_runs_of_one_agent(mem):
     chain = graph.verify_chain()
     assert chain.valid and chain.total_checks >= recorded
     assert tool.calls
+
+
+def test_task_listing_bound(mem, g):
+    gid = g.add_goal(v.Goal("g"))
+    task = {"kind": "task", "text": "t", "payload": {"attempts": 0, "description": "t", "last_error": None,
+                                                     "status": "pending"}}
+    mem.remember_batch("r", [task] * 10000)
+    assert len(g.tasks()) == 10000
+    mem.remember("r", task)
+    for read in (g.tasks, g.next_unblocked_tasks, lambda: g.evidence_for_goal(gid)):
+        with pytest.raises(v.OperationalError) as info:
+            read()
+        assert str(info.value) == "belief graph exceeds 10000 task atoms"
+
+
+def test_forged_audit_atoms_are_reported_as_breaches(mem, g, anchors):
+    gid, sid, tid = anchors
+    forged = {"action_id": "x", "constraints_satisfied": True, "drift_bound": 5, "drift_count": 0,
+              "goal_ref": gid, "has_provenance": True, "prev_hash": "", "self_model_ref": sid,
+              "this_hash": "0" * 64, "timestamp_micros": 1, "verdict": "pass", "version": 1}
+    for _ in range(3):
+        mem.remember("r", {"kind": "audit", "text": "x", "payload": forged})
+    report = g.verify_chain()
+    assert report.valid is False and report.total_checks == 3
+    assert len(report.breaches) >= 3
+    assert all(isinstance(i, int) and isinstance(reason, str) for i, reason in report.breaches)
+    assert repr(report) == f"ChainReport(valid=false, total_checks=3, breaches={len(report.breaches)})"
+    assert report.breaches == report.breaches
+
+
+def test_replay_needs_a_model_id_on_the_newest_trace(mem, g):
+    g.record_llm_call("h", "m", {"content": "x"})
+    mem.remember("r", {"kind": "llm_trace", "text": "h2", "payload": {"response": None}})
+    assert g.llm_model_id() is None
+    with pytest.raises(v.ProgrammingError) as info:
+        v.LLMClient.replay(g)
+    assert str(info.value) == "no llm_trace atoms recorded to replay"
