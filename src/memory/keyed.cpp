@@ -151,7 +151,7 @@ Result<std::vector<RememberOutcome>, MemError> MemoryEngine::remember_if_absent_
   }
 
   const std::vector<std::vector<float>> embeddings = VIDU_TRY(prepare_atom_batch(name, handle, atoms, token));
-  WriteSpan span(database_, handle.encrypted(), false, atoms.size());
+  WriteSpan span(database_, handle.encrypted(), true, atoms.size());
   PendingAtomKeys& pending = span.pending();
   const SealedWriteBase base = sealed_write_base(*database_, handle);
   VIDU_TRY(begin(*c));

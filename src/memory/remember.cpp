@@ -54,7 +54,7 @@ Result<std::vector<std::int64_t>, MemError> MemoryEngine::remember_batch(std::st
   const std::vector<std::vector<float>> embeddings = VIDU_TRY(prepare_atom_batch(name, handle, atoms, token));
 
   ConnectionPtr c = VIDU_TRY(open_connection(database_));
-  WriteSpan span(database_, handle.encrypted(), false, atoms.size());
+  WriteSpan span(database_, handle.encrypted(), true, atoms.size());
   PendingAtomKeys& pending = span.pending();
   const SealedWriteBase base = sealed_write_base(*database_, handle);
   VIDU_TRY(begin(*c));

@@ -54,6 +54,9 @@ Result<bool, MemError> MemoryEngine::update_atom_payload(std::string_view region
       use.emplace(database_->acquire_region_use(static_cast<std::uint64_t>(handle.region_id)));
       guard.release();
       VIDU_TRY(check_cancel(token));
+      // One memory-store writer at a time: a concurrent remember would
+      // otherwise meet this transaction at the single-writer flag.
+      MemoryWriteGuard write(*database_);
       VIDU_TRY(begin(*c));
       Result<bool, MemError> changed = [&]() -> Result<bool, MemError> {
         QueryResult rows = VIDU_TRY(
@@ -137,6 +140,7 @@ Result<bool, MemError> MemoryEngine::update_atom_payload(std::string_view region
     database_->sealed_epoch().fetch_add(1, std::memory_order_acq_rel);
     VIDU_TRY(discard_sealed_ann_segment(*database_, *c, handle.region_id, handle.table(), guard));
 
+    MemoryWriteGuard write(*database_);
     VIDU_TRY(begin(*c));
     Result<void, MemError> stored = [&]() -> Result<void, MemError> {
       QueryResult again = VIDU_TRY(

@@ -116,15 +116,15 @@ def test_config_recall_context_refusals():
         cfg.set_recall_context_weights(1, 1, 1)
 
 
-def test_config_parts_not_built_yet_say_so():
+def test_config_takes_any_verifier_and_proposal_operator():
     cfg = v.AgentConfig()
     for call in (
         lambda: cfg.set_verifier(None),
+        lambda: cfg.set_verifier(object()),
         lambda: cfg.set_proposal_operator(None),
-        lambda: cfg.set_prompt_library(None),
+        lambda: cfg.set_proposal_operator(v.LlmProposer()),
     ):
-        with pytest.raises(v.NotSupportedError, match="not supported by this build yet"):
-            call()
+        assert call() is None
 
 
 def test_budget_defaults_and_values():
@@ -196,4 +196,14 @@ def test_agent_classes_follow_the_memory_classes_in_all():
     names = v.__all__
     start = names.index("LLMClient")
     assert names[start - 1] == "MockReranker"
-    assert names[start:] == ["LLMClient", "AgentConfig", "AgentBudget", "AgentReport"]
+    order = ["LLMClient", "BeliefGraph", "Goal", "Task", "Hypothesis", "Evidence", "Reflection", "SelfModel",
+             "CoInstantiationCheck", "ChainReport", "VerifiedExport", "TraceEvictionPolicy", "ToolRegistry", "Agent",
+             "AgentConfig", "AgentBudget", "LlmProposer", "Completer", "PromptLibrary", "DiscoveryGoal",
+             "AgentReport", "DiscoveryReport"]
+    # The agent classes are the last names, after the memory classes, in this order.
+    assert names[start:] == order
+    for n in names[start:]:
+        cls = getattr(v, n)
+        assert cls.__module__ == "builtins"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})

@@ -46,8 +46,9 @@ def test_class_surface():
     assert v.LLMClient.complete.__text_signature__ == "($self, request)"
     assert v.LLMClient.complete.__doc__.startswith("Run one completion.")
     assert v.LLMClient.from_env.__text_signature__ == "(prefix, default_provider, default_model)"
-    with pytest.raises(v.NotSupportedError):
+    with pytest.raises(TypeError) as info:
         v.LLMClient.replay(object())
+    assert str(info.value) == "'object' object is not an instance of 'BeliefGraph'"
 
 
 @pytest.mark.parametrize(

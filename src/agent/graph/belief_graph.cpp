@@ -38,7 +38,7 @@ std::shared_ptr<std::mutex> shared_region_lock(const std::pair<const void*, std:
 }
 
 BeliefGraph::BeliefGraph(std::shared_ptr<GraphStore> store)
-    : store_(std::move(store)), audit_lock_(shared_region_lock(store_->lock_key())) {}
+    : store_(std::move(store)), chain_lock_(shared_region_lock(store_->lock_key())) {}
 
 Result<std::vector<GraphAtom>, GraphError> BeliefGraph::list_kind(std::string_view kind,
                                                                   std::uint64_t limit) {
@@ -209,13 +209,17 @@ Result<std::vector<std::pair<std::string, std::string>>, GraphError> BeliefGraph
   return out;
 }
 
-Result<std::vector<GraphAtom>, GraphError> BeliefGraph::recall_relevant(std::string query, std::uint64_t k,
-                                                                        const RecallContext& context) {
+RecallRequest relevant_recall_request(std::string query, std::uint64_t k, const RecallContext& context) {
   RecallRequest request;
   request.text = std::move(query);
   request.k = k;
   request.weights = FusionWeights{0.45f, 0.20f, 0.20f, 0.15f};
-  return store_->recall(context.apply(std::move(request)));
+  return context.apply(std::move(request));
+}
+
+Result<std::vector<GraphAtom>, GraphError> BeliefGraph::recall_relevant(std::string query, std::uint64_t k,
+                                                                        const RecallContext& context) {
+  return store_->recall(relevant_recall_request(std::move(query), k, context));
 }
 
 // ---- primitives ----------------------------------------------------------------
@@ -235,13 +239,15 @@ Result<void, GraphError> BeliefGraph::link(std::uint64_t src, std::uint64_t dst,
   return store_->link(src, dst, kind, 1.0f);
 }
 
-Result<std::uint64_t, GraphError> BeliefGraph::purge_region_guarded(bool force) {
-  if (!force) {
-    for (std::string_view kind :
-         {kKindAudit, kKindSelfModel, kKindVerifiedConstruction, kKindVerifiedLemma}) {
-      if (VIDU_TRY(store_->fetch_last(kind))) return Err{GraphError::purge_refused()};
-    }
+Result<void, GraphError> BeliefGraph::refuse_purge_if_protected() {
+  for (std::string_view kind : {kKindAudit, kKindSelfModel, kKindVerifiedConstruction, kKindVerifiedLemma}) {
+    if (VIDU_TRY(store_->fetch_last(kind))) return Err{GraphError::purge_refused()};
   }
+  return {};
+}
+
+Result<std::uint64_t, GraphError> BeliefGraph::purge_region_guarded(bool force) {
+  if (!force) VIDU_TRY(refuse_purge_if_protected());
   return store_->purge_region();
 }
 

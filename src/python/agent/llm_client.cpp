@@ -5,6 +5,7 @@
 #include <string>
 
 #include "llm/factory.hpp"
+#include "python/agent/belief_graph_call.hpp"
 #include "python/agent/llm_dicts.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
@@ -79,11 +80,29 @@ PyObject* client_mock(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* k
 constexpr Param kReplayParams[] = {{"graph", true}};
 const Signature kReplaySig{"replay", kReplayParams};
 
+// The replay client over the graph's recorded traces: the model id of the
+// newest trace, the responses of all of them (a later recording of a hash
+// wins). Read with the interpreter lock released.
 PyObject* client_replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!parse_args(kReplaySig, args, nargs, kwnames, a)) return nullptr;
-  return raise(raise_kind(ErrorKind::NotSupported,
-                          "LLMClient.replay is not supported yet: the Python BeliefGraph is not built"));
+  if (!belief_graph_class.check(a[0])) {
+    if (!PyErr_Occurred()) raise_wrong_type(a[0], "BeliefGraph");
+    add_arg_note("graph");
+    return nullptr;
+  }
+  return graph_call(
+      a[0],
+      [](agent::BeliefGraph& g, agent::MemoryGraphStore&) -> Result<std::shared_ptr<agent::ReplayClient>, agent::GraphError> {
+        const std::optional<std::string> model_id = VIDU_TRY(g.llm_model_id());
+        if (!model_id) return Err{agent::GraphError::no_traces()};
+        auto traces = VIDU_TRY(g.load_llm_traces());
+        return std::make_shared<agent::ReplayClient>(*model_id, std::move(traces));
+      },
+      [](std::shared_ptr<agent::ReplayClient>&& replay) {
+        llm::LlmClientHandle client = replay;
+        return llm_client_class.wrap(PyLlmClient{std::move(client), std::move(replay)});
+      });
 }
 
 PyObject* client_model_id(PyObject* self, void*) {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include "agent/graph/graph_store.hpp"
+#include "python/agent/prompt_library_class.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/binding/members.hpp"
+#include "python/agent/py_proposer.hpp"
+#include "python/agent/py_verifier.hpp"
 #include "python/sql/json_bridge.hpp"
 
 namespace viduvurar::python {
@@ -304,34 +307,50 @@ PyObject* config_set_payload_filter(PyObject* self, PyObject* const* args, Py_ss
   return configure(self, [&](agent::RecallContext& r) { r.payload_filter = std::move(filter); });
 }
 
-// Members whose Python side is not built yet: they bind their arguments
-// and answer NotSupportedError naming what is missing.
-PyObject* not_built(const char* what) {
-  return raise(raise_kind(ErrorKind::NotSupported, fmt::format("{} is not supported by this build yet", what)));
-}
-
 constexpr Param kVerifierParams[] = {{"verifier", true}};
 const Signature kVerifierSig{"AgentConfig.set_verifier", kVerifierParams};
-PyObject* config_set_verifier(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* config_set_verifier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!parse_args(kVerifierSig, args, nargs, kwnames, a)) return nullptr;
-  return not_built("AgentConfig.set_verifier (Python verifiers)");
+  return guarded([&]() -> PyObject* {
+    std::shared_ptr<agent::Verifier> verifier;
+    if (!verifier_from_py(a[0], verifier)) return nullptr;
+    return with_exclusive<PyAgentConfig>(self, [&](PyAgentConfig& c) -> PyObject* {
+      c.config.verifier = std::move(verifier);
+      Py_RETURN_NONE;
+    });
+  });
 }
 
 constexpr Param kProposerParams[] = {{"proposer", true}};
 const Signature kProposerSig{"AgentConfig.set_proposal_operator", kProposerParams};
-PyObject* config_set_proposal_operator(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* config_set_proposal_operator(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
   PyObject* a[1];
   if (!parse_args(kProposerSig, args, nargs, kwnames, a)) return nullptr;
-  return not_built("AgentConfig.set_proposal_operator (proposal operators)");
+  return guarded([&]() -> PyObject* {
+    std::shared_ptr<agent::ProposalOperator> proposer;
+    if (!proposal_operator_from_py(a[0], proposer)) return nullptr;
+    return with_exclusive<PyAgentConfig>(self, [&](PyAgentConfig& c) -> PyObject* {
+      c.config.proposal_operator = std::move(proposer);
+      Py_RETURN_NONE;
+    });
+  });
 }
 
 constexpr Param kLibraryParams[] = {{"library", true}};
 const Signature kLibrarySig{"AgentConfig.set_prompt_library", kLibraryParams};
-PyObject* config_set_prompt_library(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* config_set_prompt_library(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!parse_args(kLibrarySig, args, nargs, kwnames, a)) return nullptr;
-  return not_built("AgentConfig.set_prompt_library (PromptLibrary)");
+  return with_exclusive<PyAgentConfig>(self, [&](PyAgentConfig& c) -> PyObject* {
+    PyPromptLibrary* library = prompt_library_class.unwrap(a[0]);
+    if (library == nullptr) return add_arg_note("library"), nullptr;
+    BorrowScope borrow(instance_borrow<PyPromptLibrary>(a[0]), Borrow::Shared);
+    if (!borrow.ok()) return borrow.raise_conflict(), add_arg_note("library"), nullptr;
+    c.config.prompts = library->library;
+    Py_RETURN_NONE;
+  });
 }
 
 using U32 = std::uint32_t;

@@ -113,6 +113,12 @@ PyObject* raise_panic(const char* message) {
 std::string pyerr_to_string() {
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr) return {};
+  std::string out = exception_display(exc);
+  Py_DECREF(exc);
+  return out;
+}
+
+std::string exception_display(PyObject* exc) {
   std::string out;
   PyObject* qualname = PyType_GetQualName(Py_TYPE(exc));
   if (qualname != nullptr) {
@@ -138,7 +144,6 @@ std::string pyerr_to_string() {
     }
     Py_DECREF(str);
   }
-  Py_DECREF(exc);
   return out;
 }
 

@@ -64,5 +64,9 @@ PyObject* raise_error(const E& e) {
 
 // Renders the current Python exception as "Type: message" and clears it.
 std::string pyerr_to_string();
+// Renders the exception object `exc` as "Type: message" (the qualified type
+// name; "<exception str() failed>" after ": " when str() fails). Leaves no
+// exception pending.
+std::string exception_display(PyObject* exc);
 
 }  // namespace viduvurar::python

@@ -1,0 +1,209 @@
+#include "python/agent/discovery_values.hpp"
+
+#include <string>
+
+#include "python/agent/graph_nodes.hpp"
+#include "python/binding/args.hpp"
+#include "python/binding/build.hpp"
+#include "python/binding/members.hpp"
+#include "python/sql/json_bridge.hpp"
+#include "python/vector/vector_functions.hpp"
+
+namespace viduvurar::python {
+namespace {
+
+// ---- DiscoveryGoal ----------------------------------------------------------
+
+constexpr Param kGoalParams[] = {
+    {.name = "goal", .required = true},
+    {.name = "kind", .keyword_only = true, .default_text = "\"construction\""},
+    {.name = "baseline_score", .keyword_only = true, .default_text = "0.0"},
+    {.name = "archive_width", .keyword_only = true, .default_text = "16"},
+    {.name = "max_idle_rounds", .keyword_only = true, .default_text = "5"},
+    {.name = "max_mints", .keyword_only = true, .default_text = "100"},
+};
+const Signature kGoalSig{"DiscoveryGoal", kGoalParams};
+
+// The record of a Goal object, read under its shared borrow.
+bool copy_goal(PyObject* obj, agent::Goal& out) {
+  PyGoal* goal = goal_class.unwrap(obj);
+  if (goal == nullptr) return false;
+  BorrowScope borrow(instance_borrow<PyGoal>(obj), Borrow::Shared);
+  if (!borrow.ok()) {
+    borrow.raise_conflict();
+    return false;
+  }
+  out = goal->goal;
+  return true;
+}
+
+// Given (not absent): converts into `out`; absent keeps the default.
+template <class T, class F>
+bool convert_given(const char* name, PyObject* obj, T& out, F convert) {
+  return obj == nullptr || convert_arg(name, obj, out, convert);
+}
+
+PyObject* goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* a[6];
+  if (!parse_tuple_args(kGoalSig, args, kwargs, a)) return nullptr;
+  agent::DiscoveryGoal g;
+  std::string kind = "construction";
+  if (!convert_arg("goal", a[0], g.goal, copy_goal) || !convert_given("kind", a[1], kind, extract_text) ||
+      !convert_given("baseline_score", a[2], g.baseline_score, extract_f64) ||
+      !convert_given("archive_width", a[3], g.archive_width, extract_u64) ||
+      !convert_given("max_idle_rounds", a[4], g.max_idle_rounds, extract_u32) ||
+      !convert_given("max_mints", a[5], g.max_mints, extract_u32) || !verified_kind_from_str(kind, g.kind)) {
+    return nullptr;
+  }
+  return guarded([&] { return new_instance<PyDiscoveryGoal>(type, PyDiscoveryGoal{std::move(g)}); });
+}
+
+template <class F>
+PyObject* goal_get(PyObject* self, F&& f) {
+  return with_shared<PyDiscoveryGoal>(self, [&](PyDiscoveryGoal& g) { return f(g.goal); });
+}
+
+PyObject* goal_goal(PyObject* self, void*) {
+  return goal_get(self, [](const agent::DiscoveryGoal& g) { return goal_to_py(g.goal); });
+}
+PyObject* goal_kind(PyObject* self, void*) {
+  return goal_get(self, [](const agent::DiscoveryGoal& g) {
+    return py_text(g.kind == agent::VerifiedKind::Lemma ? "lemma" : "construction");
+  });
+}
+PyObject* goal_baseline_score(PyObject* self, void*) {
+  return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyFloat_FromDouble(g.baseline_score); });
+}
+PyObject* goal_archive_width(PyObject* self, void*) {
+  return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyLong_FromUnsignedLongLong(g.archive_width); });
+}
+PyObject* goal_max_idle_rounds(PyObject* self, void*) {
+  return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyLong_FromUnsignedLong(g.max_idle_rounds); });
+}
+PyObject* goal_max_mints(PyObject* self, void*) {
+  return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyLong_FromUnsignedLong(g.max_mints); });
+}
+
+const GetterSpec kGoalGetters[] = {
+    {.name = "goal", .get = goal_goal},
+    {.name = "kind", .get = goal_kind},
+    {.name = "baseline_score", .get = goal_baseline_score},
+    {.name = "archive_width", .get = goal_archive_width},
+    {.name = "max_idle_rounds", .get = goal_max_idle_rounds},
+    {.name = "max_mints", .get = goal_max_mints},
+};
+
+const ClassSpec kGoalSpec = {
+    .name = "DiscoveryGoal",
+    .doc = "Configures a discovery search: a goal seed, the kind to mint, and the\nbaseline/convergence bounds.",
+    .constructor = goal_new,
+    .constructor_params = kGoalParams,
+    .getters = kGoalGetters,
+};
+
+// ---- DiscoveryReport --------------------------------------------------------
+
+template <class F>
+PyObject* report_get(PyObject* self, F&& f) {
+  return with_shared<PyDiscoveryReport>(self, [&](PyDiscoveryReport& r) { return f(r.report); });
+}
+
+PyObject* atom_id(std::uint64_t id) { return PyLong_FromLongLong(static_cast<std::int64_t>(id)); }
+
+using Report = agent::DiscoveryReport;
+
+PyObject* report_best_score(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) { return PyFloat_FromDouble(r.best_score); });
+}
+PyObject* report_best_artifact(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) -> PyObject* {
+    if (!r.best_artifact) Py_RETURN_NONE;
+    return py_json_from_value(*r.best_artifact);
+  });
+}
+PyObject* report_verified(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) -> PyObject* {
+    if (!r.verified) Py_RETURN_NONE;
+    return atom_id(*r.verified);
+  });
+}
+PyObject* report_minted(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) -> PyObject* {
+    std::vector<PyObject*> ids;
+    ids.reserve(r.minted.size());
+    for (std::uint64_t id : r.minted) {
+      PyObject* o = atom_id(id);
+      if (o == nullptr) {
+        for (PyObject* done : ids) Py_DECREF(done);
+        return nullptr;
+      }
+      ids.push_back(o);
+    }
+    return py_list_from_objects(std::move(ids));
+  });
+}
+template <auto Field>
+PyObject* report_count(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) { return PyLong_FromUnsignedLongLong(r.*Field); });
+}
+PyObject* report_best_valid_score(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) { return PyFloat_FromDouble(r.best_valid_score); });
+}
+PyObject* report_sample_reject_reason(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) -> PyObject* {
+    if (!r.sample_reject_reason) Py_RETURN_NONE;
+    return py_text(*r.sample_reject_reason);
+  });
+}
+PyObject* report_terminated_by(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) { return py_text(agent::terminated_by_text(r.terminated.by)); });
+}
+PyObject* report_budget_exceeded(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) -> PyObject* {
+    if (r.terminated.by != agent::TerminatedBy::BudgetExceeded || !r.terminated.dimension) Py_RETURN_NONE;
+    return py_text(agent::dimension_report_name(*r.terminated.dimension));
+  });
+}
+PyObject* report_chain_valid(PyObject* self, void*) {
+  return report_get(self, [](const Report& r) { return bool_object(r.chain_valid); });
+}
+
+const GetterSpec kReportGetters[] = {
+    {.name = "best_score", .get = report_best_score},
+    {.name = "best_artifact", .get = report_best_artifact},
+    {.name = "verified", .get = report_verified},
+    {.name = "minted", .get = report_minted},
+    {.name = "proposals", .get = report_count<&Report::proposals>},
+    {.name = "checker_calls", .get = report_count<&Report::checker_calls>},
+    {.name = "best_valid_score", .get = report_best_valid_score},
+    {.name = "valid_candidates", .get = report_count<&Report::valid_candidates>},
+    {.name = "sample_reject_reason", .get = report_sample_reject_reason},
+    {.name = "barren_rounds", .get = report_count<&Report::barren_rounds>},
+    {.name = "cross_check_failures", .get = report_count<&Report::cross_check_failures>},
+    {.name = "terminated_by", .get = report_terminated_by},
+    {.name = "budget_exceeded", .get = report_budget_exceeded},
+    {.name = "chain_valid", .get = report_chain_valid},
+};
+
+const ClassSpec kReportSpec = {
+    .name = "DiscoveryReport",
+    .doc = "The outcome of `Agent.run_discovery`.",
+    .getters = kReportGetters,
+};
+
+}  // namespace
+
+PyClass<PyDiscoveryGoal> discovery_goal_class{kGoalSpec};
+PyClass<PyDiscoveryReport> discovery_report_class{kReportSpec};
+
+bool verified_kind_from_str(std::string_view text, agent::VerifiedKind& out) {
+  auto kind = agent::parse_verified_kind(ascii_lowered(text));
+  if (!kind.ok()) {
+    PyErr_SetString(PyExc_ValueError, kind.error().c_str());
+    return false;
+  }
+  out = *kind;
+  return true;
+}
+
+}  // namespace viduvurar::python
