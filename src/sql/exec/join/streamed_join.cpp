@@ -1,0 +1,165 @@
+#include "sql/exec/join/streamed_join.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include "sql/exec/join/expression_keys.hpp"
+
+namespace viduvurar::exec {
+
+using sql::SqlError;
+
+namespace {
+
+bool cross_kind(JoinType k) noexcept { return k == JoinType::Inner || k == JoinType::Cross; }
+
+}  // namespace
+
+std::optional<std::size_t> streamed_join_start(std::span<const sql::JoinClause> joins,
+                                               std::span<const JoinSource> sources) {
+  if (sources.size() != joins.size() + 1) return std::nullopt;
+  OutputColumns layout = concat_source_columns(sources.first(1));
+  std::size_t left_width = sources[0].table->columns.size();
+  std::optional<std::size_t> start;
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    const sql::JoinClause& j = joins[i];
+    sql::append_qualified_columns(layout, sources[i + 1].qualifier, *sources[i + 1].table);
+    const JoinKeys keys = extract_join_keys(j, layout, left_width);
+    const bool expression_keys =
+        !keys.covers_condition && j.on_clause && find_expression_keys(**j.on_clause, layout, left_width);
+    if (start) {
+      if (!(cross_kind(j.join_type) || j.join_type == JoinType::Left) || expression_keys) return std::nullopt;
+    } else if (cross_kind(j.join_type) && keys.pairs.empty() && !expression_keys) {
+      start = i;
+    }
+    left_width += sources[i + 1].table->columns.size();
+  }
+  return start;
+}
+
+namespace {
+
+// Left rows handed to one call of a clause: about kPieceRows output rows
+// for a clause without keys (each left row meets every right row), else
+// kPieceRows left rows.
+constexpr std::size_t kPieceRows = 1024;
+
+class ChainStream {
+ public:
+  ChainStream(std::vector<StreamedClause>& clauses, std::vector<JoinHashTable>& tables,
+              const ScanFilterProgram* where, const CancelToken* token, JoinRowSink& sink)
+      : clauses_(clauses), tables_(tables), where_(where), token_(token), countdown_(token), sink_(sink) {}
+
+  // Joins `rows` (the left rows of clause `at`) through the rest of the
+  // chain; `at` == the clause count delivers them.
+  Result<void, SqlError> feed(std::size_t at, std::vector<Row>& rows) {
+    const std::size_t n = clauses_.size();
+    if (at == n) return deliver(rows);
+    const StreamedClause& c = clauses_[at];
+    const std::size_t piece =
+        c.keys.pairs.empty() ? std::max<std::size_t>(1, kPieceRows / std::max<std::size_t>(1, c.right.size()))
+                             : kPieceRows;
+    for (std::size_t from = 0; from < rows.size(); from += piece) {
+      if (at >= dead_from_ || finished()) return {};
+      const std::size_t to = std::min(rows.size(), from + piece);
+      std::vector<Row> part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                            std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+      Result<std::vector<Row>, SqlError> out = hash_join_rows(std::move(part), c.right, c.spec, tables_[at], countdown_);
+      if (!out.ok()) {
+        VIDU_TRY(hold(at, std::move(out).error()));
+        continue;
+      }
+      VIDU_TRY(feed(at + 1, *out));
+    }
+    return {};
+  }
+
+  // The error held when the rows have all gone through, if any.
+  Result<void, SqlError> finish() {
+    VIDU_TRY(countdown_.test());
+    if (held_) return Err{std::move(*held_)};
+    return {};
+  }
+
+ private:
+  // Stage numbers: clauses 0..n-1, the WHERE clause n, the sink n + 1.
+  Result<void, SqlError> hold(std::size_t stage, SqlError e) {
+    if (e.is_interrupted()) return Err{std::move(e)};
+    if (stage < dead_from_) {
+      dead_from_ = stage;
+      held_ = std::move(e);
+    }
+    return {};
+  }
+
+  Result<void, SqlError> deliver(std::vector<Row>& rows) {
+    const std::size_t n = clauses_.size();
+    if (dead_from_ <= n) return {};
+    if (where_) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        Result<bool, SqlError> p = where_->passes(rows[i], token_);
+        if (!p.ok()) {
+          VIDU_TRY(hold(n, std::move(p).error()));
+          return {};
+        }
+        if (!*p) continue;
+        if (kept != i) rows[kept] = std::move(rows[i]);
+        ++kept;
+      }
+      rows.resize(kept);
+    }
+    if (sink_done_ || dead_from_ <= n + 1 || rows.empty()) return {};
+    Result<bool, SqlError> more = sink_.take(rows);
+    if (!more.ok()) return hold(n + 1, std::move(more).error());
+    if (!*more) sink_done_ = true;
+    return {};
+  }
+
+  // Whether nothing still running needs more rows: every running clause
+  // evaluates nothing that could fail, nor does the WHERE clause, and the
+  // sink is done.
+  bool finished() const noexcept {
+    const std::size_t n = clauses_.size();
+    if (dead_from_ == 0) return true;
+    if (!sink_done_ && dead_from_ > n + 1) return false;
+    if (where_ && dead_from_ > n) return false;
+    for (std::size_t i = 0; i < n && i < dead_from_; ++i)
+      if (!clauses_[i].keys.pairs.empty() || clauses_[i].spec.on) return false;
+    return true;
+  }
+
+  std::vector<StreamedClause>& clauses_;
+  std::vector<JoinHashTable>& tables_;
+  const ScanFilterProgram* where_;
+  const CancelToken* token_;
+  JoinCountdown countdown_;
+  JoinRowSink& sink_;
+  std::size_t dead_from_ = std::numeric_limits<std::size_t>::max();
+  std::optional<SqlError> held_;
+  bool sink_done_ = false;
+};
+
+}  // namespace
+
+Result<void, SqlError> stream_join_chain(std::vector<Row> left, std::vector<StreamedClause>& clauses,
+                                         const ScanFilterProgram* where, const CancelToken* token,
+                                         JoinRowSink& sink) {
+  JoinCountdown countdown(token);
+  VIDU_TRY(countdown.test());
+  std::vector<JoinHashTable> tables;
+  tables.reserve(clauses.size());
+  for (StreamedClause& c : clauses) {
+    c.spec.layout = &c.layout;
+    c.spec.keys = &c.keys;
+    c.spec.projection = c.projection ? &*c.projection : nullptr;
+    c.spec.where = nullptr;
+    tables.push_back(VIDU_TRY(prepare_join_keys(c.right, nullptr, c.keys, countdown)));
+  }
+  ChainStream stream(clauses, tables, where, token, sink);
+  VIDU_TRY(stream.feed(0, left));
+  return stream.finish();
+}
+
+}  // namespace viduvurar::exec
