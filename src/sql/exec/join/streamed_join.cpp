@@ -47,9 +47,14 @@ constexpr std::size_t kPieceRows = 1024;
 
 class ChainStream {
  public:
+  // The last clause decides `where` on the rows it builds.
   ChainStream(std::vector<StreamedClause>& clauses, std::vector<JoinHashTable>& tables,
               const ScanFilterProgram* where, const CancelToken* token, JoinRowSink& sink)
-      : clauses_(clauses), tables_(tables), where_(where), token_(token), countdown_(token), sink_(sink) {}
+      : clauses_(clauses), tables_(tables), where_(where), countdown_(token), sink_(sink) {
+    JoinSpec& last = clauses_.back().spec;
+    last.where = where;
+    last.where_failed = &where_failed_;
+  }
 
   // Joins `rows` (the left rows of clause `at`) through the rest of the
   // chain; `at` == the clause count delivers them.
@@ -65,9 +70,10 @@ class ChainStream {
       const std::size_t to = std::min(rows.size(), from + piece);
       std::vector<Row> part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
                             std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+      where_failed_ = false;
       Result<std::vector<Row>, SqlError> out = hash_join_rows(std::move(part), c.right, c.spec, tables_[at], countdown_);
       if (!out.ok()) {
-        VIDU_TRY(hold(at, std::move(out).error()));
+        VIDU_TRY(hold(where_failed_ ? n : at, std::move(out).error()));
         continue;
       }
       VIDU_TRY(feed(at + 1, *out));
@@ -93,23 +99,9 @@ class ChainStream {
     return {};
   }
 
+  // The last clause's rows, which passed the WHERE clause already.
   Result<void, SqlError> deliver(std::vector<Row>& rows) {
     const std::size_t n = clauses_.size();
-    if (dead_from_ <= n) return {};
-    if (where_) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        Result<bool, SqlError> p = where_->passes(rows[i], token_);
-        if (!p.ok()) {
-          VIDU_TRY(hold(n, std::move(p).error()));
-          return {};
-        }
-        if (!*p) continue;
-        if (kept != i) rows[kept] = std::move(rows[i]);
-        ++kept;
-      }
-      rows.resize(kept);
-    }
     if (sink_done_ || dead_from_ <= n + 1 || rows.empty()) return {};
     Result<bool, SqlError> more = sink_.take(rows);
     if (!more.ok()) return hold(n + 1, std::move(more).error());
@@ -133,12 +125,12 @@ class ChainStream {
   std::vector<StreamedClause>& clauses_;
   std::vector<JoinHashTable>& tables_;
   const ScanFilterProgram* where_;
-  const CancelToken* token_;
   JoinCountdown countdown_;
   JoinRowSink& sink_;
   std::size_t dead_from_ = std::numeric_limits<std::size_t>::max();
   std::optional<SqlError> held_;
   bool sink_done_ = false;
+  bool where_failed_ = false;  // the last call's error was the WHERE clause's
 };
 
 }  // namespace
@@ -155,6 +147,7 @@ Result<void, SqlError> stream_join_chain(std::vector<Row> left, std::vector<Stre
     c.spec.keys = &c.keys;
     c.spec.projection = c.projection ? &*c.projection : nullptr;
     c.spec.where = nullptr;
+    c.spec.where_failed = nullptr;
     tables.push_back(VIDU_TRY(prepare_join_keys(c.right, nullptr, c.keys, countdown)));
   }
   ChainStream stream(clauses, tables, where, token, sink);

@@ -65,9 +65,9 @@ std::optional<std::size_t> streamed_join_start(std::span<const sql::JoinClause> 
 
 // One clause of the streamed tail. `layout` holds the sources up to this
 // clause's; `projection` is the last clause's, when the chain has one.
-// stream_join_chain points `spec` at `layout`, `keys` and `projection`; the
-// caller sets its kind, ON condition, widths and token, and leaves `where`
-// null (the stream decides the WHERE clause itself).
+// stream_join_chain points `spec` at `layout`, `keys` and `projection` (and
+// the last clause's at the WHERE clause); the caller sets its kind, ON
+// condition, widths and token.
 struct StreamedClause {
   OutputColumns layout;
   JoinKeys keys;
@@ -77,7 +77,9 @@ struct StreamedClause {
 };
 
 // Streams `left` (the rows of the clauses before the tail) through the
-// clauses to `sink`; `where`, when given, decides every output row first.
+// clauses to `sink`; `where`, when given, is decided by the last clause on
+// every row it builds (a failing row is never stored), its errors told
+// apart from the clause's own (JoinSpec::where_failed).
 Result<void, sql::SqlError> stream_join_chain(std::vector<Row> left, std::vector<StreamedClause>& clauses,
                                               const ScanFilterProgram* where, const CancelToken* token,
                                               JoinRowSink& sink);

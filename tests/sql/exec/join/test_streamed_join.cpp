@@ -55,13 +55,18 @@ class StreamedJoin : public plan::testing::PlanTest {
     ASSERT_EQ(create({"CREATE TABLE p (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)",
                       "CREATE TABLE q (id INTEGER PRIMARY KEY, k INTEGER, x INTEGER)",
                       "CREATE TABLE s (id INTEGER PRIMARY KEY, name TEXT)",
-                      "CREATE TABLE o (id INTEGER PRIMARY KEY, pid INTEGER, v INTEGER)"}),
+                      "CREATE TABLE o (id INTEGER PRIMARY KEY, pid INTEGER, v INTEGER)",
+                      "CREATE TABLE n (id INTEGER PRIMARY KEY)"}),
               "");
     storage::WriteTxn w = begin_write();
     put(w, "p", {{I(1), I(1), I(10)}, {I(2), I(2), I(20)}, {I(3), N(), I(30)}});
     put(w, "q", {{I(10), I(1), I(5)}, {I(11), I(3), I(25)}, {I(12), N(), I(35)}, {I(13), I(1), I(15)}});
     put(w, "s", {{I(1), T("x")}, {I(2), T("y")}});
     put(w, "o", {{I(10), I(1), I(0)}, {I(11), I(2), I(1)}, {I(12), I(1), I(2)}});
+    // 1..64: a product of two is joined in several pieces.
+    std::vector<JRow> ids;
+    for (std::int64_t i = 1; i <= 64; ++i) ids.push_back({I(i)});
+    put(w, "n", ids);
     ASSERT_TRUE(w.commit().ok());
   }
   void put(storage::WriteTxn& w, const char* table, const std::vector<JRow>& rows) {
@@ -71,7 +76,8 @@ class StreamedJoin : public plan::testing::PlanTest {
   struct Outcome {
     std::string error;
     std::string rows;
-    bool streamed = false;
+    bool streams = false;   // the chain has a streamed tail
+    bool streamed = false;  // the rows went to the sink
   };
   // The block's chain joined whole, or streamed to `sink`, with the block's
   // WHERE decided by the join.
@@ -84,6 +90,7 @@ class StreamedJoin : public plan::testing::PlanTest {
     storage::ReadTxn snapshot = db_->begin_read();
     auto joined = join_two_sources(snapshot, block.joins, *sources, plan ? &*plan : nullptr, {},
                                    where_decided_by_join(block), sink);
+    o.streams = streamed_join_start(block.joins, *sources).has_value();
     if (!joined.ok()) {
       o.error = joined.error().message();
       return o;
@@ -119,21 +126,31 @@ TEST_F(StreamedJoin, SameRowsAndErrorsAsTheWholeChain) {
       // A clause's error found late wins over a later clause's found early
       // in the stream; the WHERE clause's error ranks after both.
       {"SELECT p.id FROM p, q JOIN s ON s.id > 10 / (p.id - 3) JOIN o ON CAST(o.id || 'z' AS INTEGER) > 0",
-       true, "invalid value: division by zero"},
+       true, "division by zero"},
       {"SELECT p.id FROM p, q JOIN o ON CAST(o.id || 'z' AS INTEGER) > 0 WHERE 1 / (q.id - 10) > 0", true,
-       ""},
-      {"SELECT p.id FROM p, q WHERE 1 / (q.id - 13) > 0", true, "invalid value: division by zero"},
+       "invalid value: cannot cast '10z' to INTEGER"},
+      {"SELECT p.id FROM p, q WHERE 1 / (q.id - 13) > 0", true, "division by zero"},
+      // The same across the pieces of a larger product: the rows in order,
+      // a WHERE error of the first piece lost to the clause's own error in
+      // the last, a late error of an earlier clause winning over the early
+      // one of a later clause.
+      {"SELECT a.id, b.id FROM n a, n b WHERE a.id + b.id > 120 OR a.id * b.id = 64", true, ""},
+      {"SELECT count(*) FROM n a, n b, p WHERE a.id < b.id", true, ""},
+      {"SELECT a.id FROM n a JOIN n b ON 10 / (a.id - 60) <> 0 WHERE CAST(b.id || 'z' AS INTEGER) > 0", true,
+       "division by zero"},
+      {"SELECT a.id FROM n a, n b JOIN s ON 10 / (a.id - 64) <> 0 JOIN o ON CAST(o.id || 'z' AS INTEGER) > 0",
+       true, "division by zero"},
+      {"SELECT a.id FROM n a, n b WHERE 10 / (a.id - 64) <> 0", true, "division by zero"},
   };
   for (const Case& c : cases) {
     const Outcome whole = run(c.sql, nullptr);
     Collect sink;
     const Outcome streamed = run(c.sql, &sink);
-    EXPECT_EQ(streamed.streamed, c.streams) << c.sql;
+    EXPECT_EQ(streamed.streams, c.streams) << c.sql;
     EXPECT_EQ(streamed.error, whole.error) << c.sql;
-    if (*c.error) {
-      EXPECT_EQ(whole.error, c.error) << c.sql;
-    }
+    EXPECT_EQ(whole.error, c.error) << c.sql;
     if (!whole.error.empty()) continue;
+    EXPECT_EQ(streamed.streamed, c.streams) << c.sql;
     EXPECT_EQ(c.streams ? render(sink.kept) : streamed.rows, whole.rows) << c.sql;
     if (c.streams) {
       EXPECT_EQ(streamed.rows, "") << c.sql;
@@ -152,7 +169,7 @@ TEST_F(StreamedJoin, ASinkThatWantsNoMoreEndsAnErrorFreeStream) {
   // A WHERE that may still fail keeps the stream going to its end.
   Collect first_one(1);
   const Outcome failing = run("SELECT p.id FROM p, q WHERE 1 / (q.id - 13) > 0", &first_one);
-  EXPECT_EQ(failing.error, "invalid value: division by zero");
+  EXPECT_EQ(failing.error, "division by zero");
 }
 
 TEST_F(StreamedJoin, ACancelledTokenEndsTheStream) {
