@@ -38,8 +38,9 @@ def _ctes(n: int) -> str:
     return "WITH " + ", ".join(parts) + f" SELECT x FROM c{n - 1}"
 
 
-def _two_row_product(items: int) -> str:
-    return "SELECT count(*) FROM " + ", ".join(f"(SELECT 1 UNION ALL SELECT 2) s{i}" for i in range(items))
+def _two_row_product(items: int, where: str = "") -> str:
+    return ("SELECT count(*) FROM " + ", ".join(f"(SELECT 1 AS x UNION ALL SELECT 2) s{i}" for i in range(items))
+            + (f" WHERE {where}" if where else ""))
 
 
 def _jsonb_array(n: int) -> str:
@@ -75,6 +76,7 @@ ROWS = [
     ("100000 WITH queries", _ctes(100000),
      ("ProgrammingError", "plan error: WITH holds 100000 queries, more than the limit of 1000")),
     ("cross product of 21 two-row items", _two_row_product(21), [(2097152,)]),
+    ("filtered cross product of 21 two-row items", _two_row_product(21, "s0.x < s20.x"), [(524288,)]),
     ("JSONB array containment of 100000 elements", _jsonb_array(100000), [(True,)]),
     ("JSONB object containment of 100000 keys", _jsonb_object(100000), [(True,)]),
     ("empty table name", 'CREATE TABLE "" (id INTEGER PRIMARY KEY)',
@@ -165,9 +167,10 @@ def test_comma_join_of_large_tables(name: str, sql: str, expected, tmp_path: pat
 
 
 def test_a_cancelled_token_ends_a_cross_product(cancelled_part_way):
-    # 2^40 rows: only a stream that polls the token ends before the product.
+    # 2^40 rows, each tested by the WHERE clause: only a stream that polls
+    # the token ends before the product.
     db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
-    after_trip = cancelled_part_way(db, _two_row_product(40), None, delay=0.1)
+    after_trip = cancelled_part_way(db, _two_row_product(40, "s0.x <= s39.x"), None, delay=0.1)
     assert after_trip < 0.5, after_trip
     db.set_cancel(None)
     assert db.query(_two_row_product(3)).rows == [(8,)]

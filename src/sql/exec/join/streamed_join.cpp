@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/panic.hpp"
 #include "sql/exec/join/expression_keys.hpp"
 
 namespace viduvurar::exec {
@@ -54,6 +55,19 @@ class ChainStream {
     JoinSpec& last = clauses_.back().spec;
     last.where = where;
     last.where_failed = &where_failed_;
+    // The rows one left row of clause i becomes when clauses i.. are a bare
+    // product (and there is no WHERE): the product of their right sides.
+    // kNotBare where they are not (or the product passes 64 bits).
+    bare_product_.assign(clauses_.size() + 1, kNotBare);
+    if (!where) bare_product_[clauses_.size()] = 1;
+    for (std::size_t i = clauses_.size(); i-- > 0;) {
+      const StreamedClause& c = clauses_[i];
+      std::uint64_t p = 0;
+      if (bare_product_[i + 1] != kNotBare && cross_kind(c.spec.kind) && c.keys.pairs.empty() && !c.spec.on &&
+          !__builtin_mul_overflow(bare_product_[i + 1], static_cast<std::uint64_t>(c.right.size()), &p) &&
+          p != kNotBare)
+        bare_product_[i] = p;
+    }
   }
 
   // Joins `rows` (the left rows of clause `at`) through the rest of the
@@ -61,6 +75,7 @@ class ChainStream {
   Result<void, SqlError> feed(std::size_t at, std::vector<Row>& rows) {
     const std::size_t n = clauses_.size();
     if (at == n) return deliver(rows);
+    if (bare_product_[at] != kNotBare && counted(rows.size(), bare_product_[at])) return countdown_.step();
     const StreamedClause& c = clauses_[at];
     const std::size_t piece =
         c.keys.pairs.empty() ? std::max<std::size_t>(1, kPieceRows / std::max<std::size_t>(1, c.right.size()))
@@ -99,6 +114,16 @@ class ChainStream {
     return {};
   }
 
+  // Whether the sink took the number of rows `left` left rows become
+  // through a bare product of `each` rows per left row.
+  bool counted(std::size_t left, std::uint64_t each) {
+    const std::size_t n = clauses_.size();
+    std::uint64_t rows = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(left), each, &rows)) return false;
+    if (sink_done_ || dead_from_ <= n + 1) return true;  // no row of it would be sent
+    return sink_.take_count(rows);
+  }
+
   // The last clause's rows, which passed the WHERE clause already.
   Result<void, SqlError> deliver(std::vector<Row>& rows) {
     const std::size_t n = clauses_.size();
@@ -131,6 +156,8 @@ class ChainStream {
   std::optional<SqlError> held_;
   bool sink_done_ = false;
   bool where_failed_ = false;  // the last call's error was the WHERE clause's
+  static constexpr std::uint64_t kNotBare = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> bare_product_;  // per clause, and 1 past the last
 };
 
 }  // namespace
@@ -138,6 +165,7 @@ class ChainStream {
 Result<void, SqlError> stream_join_chain(std::vector<Row> left, std::vector<StreamedClause>& clauses,
                                          const ScanFilterProgram* where, const CancelToken* token,
                                          JoinRowSink& sink) {
+  VIDU_ASSERT(!clauses.empty(), "a streamed tail holds at least one clause");
   JoinCountdown countdown(token);
   VIDU_TRY(countdown.test());
   std::vector<JoinHashTable> tables;

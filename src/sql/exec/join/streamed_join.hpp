@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -56,6 +57,12 @@ class JoinRowSink {
   // Takes the next rows in chain order (they may be moved out). False when
   // the sink needs no more rows; an error is held as the stage above's.
   virtual Result<bool, sql::SqlError> take(std::vector<Row>& rows) = 0;
+  // A sink that only counts rows may take their number instead, where the
+  // rest of the chain is a bare product (INNER or CROSS, no condition, no
+  // key) and there is no WHERE clause: nothing there can fail, so no row
+  // needs building. False when the count is not taken (the rows are then
+  // built and sent).
+  virtual bool take_count(std::uint64_t /*rows*/) { return false; }
 };
 
 // The first JOIN clause of the streamed tail, or none when the chain does

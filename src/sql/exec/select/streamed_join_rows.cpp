@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include "sql/exec/select/count_star.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -52,6 +53,13 @@ Result<bool, sql::SqlError> StreamedJoinRows::take(std::vector<Row>& rows) {
   rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
                std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(n)));
   return !bound_ || rows_.size() < *bound_;
+}
+
+bool StreamedJoinRows::take_count(std::uint64_t rows) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!counting_ || rows > kMax - count_) return false;
+  count_ += rows;
+  return true;
 }
 
 std::optional<Result<QueryResult, sql::SqlError>> StreamedJoinRows::counted_answer() const {

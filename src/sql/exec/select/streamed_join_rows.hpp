@@ -2,7 +2,8 @@
 // them (streamed_join.hpp), chosen from the block:
 //   - counting: a select list of COUNT(*) alone (counts_rows_only) whose
 //     WHERE the join decides or which has none: only the number of rows is
-//     kept, and the answer is count_star_answer of it;
+//     kept (a bare product's rows are counted unbuilt, streamed_join.hpp),
+//     and the answer is count_star_answer of it;
 //   - bounded: no aggregate, window call, DISTINCT or ORDER BY, a constant
 //     LIMIT, and the WHERE decided by the join or absent: the first LIMIT +
 //     OFFSET rows are kept and the sink then asks for no more (the unordered
@@ -30,6 +31,8 @@ class StreamedJoinRows final : public JoinRowSink {
   StreamedJoinRows(const sql::SelectStmt& block, bool where_decided);
 
   Result<bool, sql::SqlError> take(std::vector<Row>& rows) override;
+  // Counting: taken while the count stays within the 64-bit INTEGER range.
+  bool take_count(std::uint64_t rows) override;
 
   // The block's answer when it only counts rows (none otherwise).
   std::optional<Result<QueryResult, sql::SqlError>> counted_answer() const;

@@ -172,6 +172,44 @@ TEST_F(StreamedJoin, ASinkThatWantsNoMoreEndsAnErrorFreeStream) {
   EXPECT_EQ(failing.error, "division by zero");
 }
 
+// Counts rows; takes counts in place of rows when offered.
+class Count final : public JoinRowSink {
+ public:
+  Result<bool, sql::SqlError> take(std::vector<Row>& rows) override {
+    rows_sent += rows.size();
+    return true;
+  }
+  bool take_count(std::uint64_t n) override {
+    counted += n;
+    return true;
+  }
+  std::uint64_t rows_sent = 0;
+  std::uint64_t counted = 0;
+};
+
+TEST_F(StreamedJoin, ABareProductIsCountedWithoutBuildingItsRows) {
+  struct Case {
+    const char* sql;
+    std::uint64_t counted, sent;
+  };
+  const Case cases[] = {
+      {"SELECT count(*) FROM n a, n b, p", 64 * 64 * 3, 0},
+      // A keyed clause before the bare tail: its rows are built, the tail's counted.
+      {"SELECT count(*) FROM n a JOIN p ON p.id = a.id CROSS JOIN n b, q", 3 * 64 * 4, 0},
+      // A condition or a WHERE clause in the tail: every row is built.
+      {"SELECT count(*) FROM n a, n b WHERE a.id < b.id", 0, 64 * 63 / 2},
+      {"SELECT count(*) FROM n a, p LEFT JOIN q ON q.k = p.k", 0, 64 * 4},
+      {"SELECT count(*) FROM n a, p JOIN q ON q.x > p.x", 0, 64 * 6},
+  };
+  for (const Case& c : cases) {
+    Count sink;
+    const Outcome o = run(c.sql, &sink);
+    ASSERT_EQ(o.error, "") << c.sql;
+    EXPECT_EQ(sink.counted, c.counted) << c.sql;
+    EXPECT_EQ(sink.rows_sent, c.sent) << c.sql;
+  }
+}
+
 TEST_F(StreamedJoin, ACancelledTokenEndsTheStream) {
   storage::ReadTxn snapshot = db_->begin_read();
   auto token = std::make_shared<CancelToken>();
