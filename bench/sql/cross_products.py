@@ -2,8 +2,10 @@
 with sqlite3 as the peer in the same child process: time and the child's
 peak resident memory per query.
 
-    k two-row items   SELECT count(*) FROM (SELECT 1 UNION ALL SELECT 2) s0, ..., s{k-1}
-                      for k = 18 and 21 (2^k rows)
+    k two-row items   SELECT count(*) FROM (SELECT 1 AS x UNION ALL SELECT 2) s0, ..., s{k-1}
+                      for k = 18 and 21 (2^k rows): counted without building a row
+    ... filtered      the same with WHERE s0.x < s{k-1}.x (2^k / 4 rows pass):
+                      every row is built and tested
     non-equality      SELECT count(*) FROM t a, t b WHERE a.x < b.x
                       and its JOIN ... ON form, over t(id INTEGER PRIMARY KEY,
                       x INTEGER) with ids 0..n-1, x = (id * 7) % n, n = 2,000
@@ -19,8 +21,9 @@ import json, statistics, subprocess, sys
 reps = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 
 
-def product(k):
-    return "SELECT count(*) FROM " + ", ".join(f"(SELECT 1 UNION ALL SELECT 2) s{i}" for i in range(k))
+def product(k, where=""):
+    return ("SELECT count(*) FROM " + ", ".join(f"(SELECT 1 AS x UNION ALL SELECT 2) s{i}" for i in range(k))
+            + (f" WHERE {where}" if where else ""))
 
 
 N = 2000
@@ -28,6 +31,8 @@ CASES = [
     ("baseline", None, None),
     ("18 two-row items", product(18), 2 ** 18),
     ("21 two-row items", product(21), 2 ** 21),
+    ("18 two-row items, filtered", product(18, "s0.x < s17.x"), 2 ** 16),
+    ("21 two-row items, filtered", product(21, "s0.x < s20.x"), 2 ** 19),
     ("non-equality, comma", "SELECT count(*) FROM t a, t b WHERE a.x < b.x", N * (N - 1) // 2),
     ("non-equality, JOIN ... ON", "SELECT count(*) FROM t a JOIN t b ON a.x < b.x", N * (N - 1) // 2),
 ]
@@ -72,5 +77,5 @@ for name, sql, want in CASES:
     ours = child("viduvurar", sql, want)
     peer = child("sqlite3", sql, want)
     ratio = ours["ms"] / peer["ms"] if peer["ms"] else float("nan")
-    print(f"{name:28s} viduvurar {ours['ms']:9.2f} ms {ours['rss_mb']:7.1f} MB   "
+    print(f"{name:30s} viduvurar {ours['ms']:9.2f} ms {ours['rss_mb']:7.1f} MB   "
           f"sqlite3 {peer['ms']:9.2f} ms {peer['rss_mb']:7.1f} MB   ratio {ratio:6.2f}", flush=True)
