@@ -38,6 +38,11 @@ def _ctes(n: int) -> str:
     return "WITH " + ", ".join(parts) + f" SELECT x FROM c{n - 1}"
 
 
+def _two_row_product(items: int, where: str = "") -> str:
+    return ("SELECT count(*) FROM " + ", ".join(f"(SELECT 1 AS x UNION ALL SELECT 2) s{i}" for i in range(items))
+            + (f" WHERE {where}" if where else ""))
+
+
 def _jsonb_array(n: int) -> str:
     doc = "[" + ",".join(str(i) for i in range(n)) + "]"
     return f"SELECT CAST('{doc}' AS JSONB) @> CAST('{doc}' AS JSONB)"
@@ -70,6 +75,8 @@ ROWS = [
     ("1000 WITH queries", _ctes(1000), [(1000,)]),
     ("100000 WITH queries", _ctes(100000),
      ("ProgrammingError", "plan error: WITH holds 100000 queries, more than the limit of 1000")),
+    ("cross product of 21 two-row items", _two_row_product(21), [(2097152,)]),
+    ("filtered cross product of 21 two-row items", _two_row_product(21, "s0.x < s20.x"), [(524288,)]),
     ("JSONB array containment of 100000 elements", _jsonb_array(100000), [(True,)]),
     ("JSONB object containment of 100000 keys", _jsonb_object(100000), [(True,)]),
     ("empty table name", 'CREATE TABLE "" (id INTEGER PRIMARY KEY)',
@@ -148,8 +155,25 @@ COMMA_JOINS = [
 
 @pytest.mark.parametrize("name, sql, expected", COMMA_JOINS, ids=[r[0] for r in COMMA_JOINS])
 def test_comma_join_of_large_tables(name: str, sql: str, expected, tmp_path: pathlib.Path):
-    outcome = _run_child(name, str(tmp_path / "j.vdb"), TEN_K, sql)
+    path = str(tmp_path / "j.vdb")
+    outcome = _run_child(name, path, TEN_K, sql)
     assert outcome.get("rows") == [list(r) for r in expected], outcome
+
+    with v.connect(path, key=KEY) as db:
+        db.execute("INSERT INTO t VALUES (10000, 0, 10000)")
+        assert db.query("SELECT count(*) FROM t").rows == [(10001,)]
+        report = db.integrity_check()
+        assert report["ok"] and report["error_count"] == 0, report
+
+
+def test_a_cancelled_token_ends_a_cross_product(cancelled_part_way):
+    # 2^40 rows, each tested by the WHERE clause: only a stream that polls
+    # the token ends before the product.
+    db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+    after_trip = cancelled_part_way(db, _two_row_product(40, "s0.x <= s39.x"), None, delay=0.1)
+    assert after_trip < 0.5, after_trip
+    db.set_cancel(None)
+    assert db.query(_two_row_product(3)).rows == [(8,)]
 
 
 def test_a_cancelled_token_ends_a_value_being_built(cancelled_part_way):

@@ -27,7 +27,9 @@ Every statement runs on four databases:
   - `sqlite`: sqlite3 with STRICT tables and foreign keys on.
 The three viduvurar databases must agree exactly (outcome, count, RETURNING
 rows, error class and message, contents); sqlite3 must agree on outcome,
-count, RETURNING rows, the kind of constraint that failed, and contents.
+count, RETURNING rows, the kind of constraint that failed, and contents,
+and on the rows of a few reads: through each index, and comma joins with
+and without WHERE equalities between their items (COMMA_READS).
 
 The generator keeps to where the two dialects agree: small integers (no
 overflow), no division or `||`, text compared for equality only, exact
@@ -777,6 +779,19 @@ class Lite:
         return sorted(self.db.execute(sql).fetchall(), key=sort_key)
 
 
+COMMA_READS = [
+    "SELECT p.id, c.id FROM p, c WHERE c.pid = p.id",
+    "SELECT p.id, c.id, d.id FROM p, c, d WHERE c.pid = p.id AND d.cid = c.id",
+    "SELECT p.id, c.id FROM p, c WHERE c.k < p.n",
+    "SELECT p.id, c.id, kv.id FROM p, c, kv WHERE c.k <> p.n AND kv.a > p.n",
+    "SELECT count(*) FROM p, c, kv",
+    "SELECT count(*), sum(kv.a) FROM p, c, kv WHERE c.pid = p.id AND kv.b >= c.k",
+    "SELECT p.id, c.id, t.id FROM p, c LEFT JOIN t ON t.parent = c.id WHERE c.k <> p.n",
+    "SELECT c.id, p.id FROM c, p WHERE c.pid = p.id AND NOT EXISTS (SELECT 1 FROM d WHERE d.cid = c.id)",
+    "SELECT q.a, kv.id FROM q, kv WHERE q.w < kv.b AND EXISTS (SELECT 1 FROM p WHERE p.n = kv.a)",
+]
+
+
 def sort_key(row):
     return tuple((0, 0) if x is None else (1, x) if not isinstance(x, str) else (2, x) for x in row)
 
@@ -850,6 +865,16 @@ def _run_case(seed, folder, steps, log, history):
                     got = o.query(sql)
                     if got != want:
                         fail("%s: index probe %s differs on %s\n ours %r\n sqlite %r" % (where, sql, o.mode, got, want))
+
+        # Comma joins, with WHERE equalities as their keys and without any
+        # (a cross product, filtered or counted), beside outer joins and
+        # subqueries.
+        for sql in COMMA_READS:
+            want = lite.query(sql)
+            for o in ours.values():
+                got = o.query(sql)
+                if got != want:
+                    fail("%s: comma join %s differs on %s\n ours %r\n sqlite %r" % (where, sql, o.mode, got, want))
 
         if schema.fts:
             word = rng.choice(FTS_WORDS)

@@ -4,6 +4,7 @@
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
+#include "sql/exec/join/streamed_join.hpp"
 #include "sql/plan/single_table_plan.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -47,6 +48,9 @@ std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const
     if (!is_cacheable_base_table(catalog, j.table.name)) return std::nullopt;
   auto sources = resolve_join_sources(catalog, block);
   if (!sources.ok()) return std::nullopt;
+  // A chain with a true cross product streams it on the general path; a
+  // plan would hold the product whole.
+  if (streamed_join_start(block.joins, *sources)) return std::nullopt;
   const std::optional<JoinColumnPlan> prepared = prepare_join(block, *sources);
   if (!prepared) return std::nullopt;
   JoinPlan p;

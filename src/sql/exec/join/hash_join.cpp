@@ -443,6 +443,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   }
   if (flags) VIDU_TRY(emit_right_tail(out, right, matched, countdown));
   VIDU_TRY(countdown.test());
+  if (out.where_error && spec.where_failed) *spec.where_failed = true;
   return out.finish();
 }
 

@@ -77,6 +77,9 @@ struct JoinSpec {
   eval::InputSlotProvider* applier = nullptr;
   // The WHERE clause decided per output row (see the row filter above).
   const ScanFilterProgram* where = nullptr;
+  // Set by hash_join_rows when the error it returns is the row filter's
+  // (the join itself ended without one).
+  bool* where_failed = nullptr;
   // The probe rows of the ON condition's expression keys (one per left row,
   // expression_keys.hpp) when the caller computed them already; else empty.
   std::span<const Row> expression_probes;

@@ -7,6 +7,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
+#include "sql/exec/join/streamed_join.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -100,7 +101,8 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                const SourceRowReader& read, const CancelToken* token,
                                                std::span<const std::optional<sql::Expr>> filters,
-                                               const sql::Expr* where, const KeyedRowSource* keyed) {
+                                               const sql::Expr* where, const KeyedRowSource* keyed,
+                                               JoinRowSink* sink) {
   VIDU_ASSERT(!sources.empty() && sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
   VIDU_ASSERT(filters.empty() || filters.size() == sources.size(), "one filter slot per join source");
   const auto columns_of = [plan](std::size_t s) { return plan ? &plan->per_source_columns[s] : nullptr; };
@@ -120,6 +122,10 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
   std::optional<OutputColumns> final_layout;
   std::optional<eval::ColumnScope> where_scope;
   std::optional<ScanFilterProgram> where_program;
+  // From this clause on the rows stream to the sink (read whole, joined by
+  // the general hash join, piece by piece).
+  const std::optional<std::size_t> stream_from = sink ? streamed_join_start(joins, sources) : std::nullopt;
+  std::vector<StreamedClause> streamed;
 
   for (std::size_t i = 0; i < joins.size(); ++i) {
     const sql::TableSchema& right_table = *sources[i + 1].table;
@@ -141,6 +147,17 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     spec.layout = &layout;
     spec.left_width = left_width;
     spec.right_width = right_width;
+    if (stream_from && i >= *stream_from) {
+      StreamedClause& c = streamed.emplace_back();
+      c.layout = layout;
+      c.keys = keys;
+      c.projection = std::move(projection);
+      c.right = VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));
+      c.spec = spec;
+      c.spec.token = token;
+      left_width += right_width;
+      continue;
+    }
     spec.left_ordered = i == 0 && ordered;
     spec.left_key_position = ordered ? pk[0] : 0;
     spec.projection = projection ? &*projection : nullptr;
@@ -161,6 +178,10 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
   }
 
   JoinedTableRows out;
+  if (!streamed.empty()) {
+    VIDU_TRY(stream_join_chain(std::move(rows), streamed, where_program ? &*where_program : nullptr, token, *sink));
+    out.streamed = true;
+  }
   if (final_layout)
     out.columns = std::move(*final_layout);
   else
@@ -228,7 +249,7 @@ Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, con
 Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadView view, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                    std::span<const std::optional<sql::Expr>> filters,
-                                                   const sql::Expr* where) {
+                                                   const sql::Expr* where, JoinRowSink* sink) {
   const CancelTokenRef token = view.cancel();
   const KeyedRowSource keyed = keyed_rows(view);
   return join_sources(
@@ -236,7 +257,7 @@ Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadView view, std::
       [view](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return table_source_rows(view, t, c, f);
       },
-      token.get(), filters, where, &keyed);
+      token.get(), filters, where, &keyed, sink);
 }
 
 }  // namespace viduvurar::exec

@@ -46,6 +46,7 @@
 namespace viduvurar::exec {
 
 struct KeyedRowSource;
+class JoinRowSink;
 
 struct JoinColumnPlan {
   std::vector<std::vector<std::uint16_t>> per_source_columns;
@@ -53,11 +54,13 @@ struct JoinColumnPlan {
 };
 
 // The joined rows and the layout that describes them; `where_applied` when
-// the rows passed the block's WHERE clause already (see join_sources).
+// the rows passed the block's WHERE clause already (see join_sources);
+// `streamed` when they went to the caller's sink instead of `rows`.
 struct JoinedTableRows {
   OutputColumns columns;
   std::vector<Row> rows;
   bool where_applied = false;
+  bool streamed = false;
 };
 
 // The FROM table, then every JOIN table, each with its qualifier.
@@ -92,12 +95,16 @@ const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
 
 // With `keyed`, a JOIN table may be read by key lookups instead of whole
 // when the rows on the left are few (index_probe_join.hpp).
+// With a `sink`, a chain with a true cross product streams its tail there
+// (streamed_join.hpp): the result then holds no rows and says `streamed`.
+// The sources are read in order either way.
 Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                     std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                     const SourceRowReader& read, const CancelToken* token,
                                                     std::span<const std::optional<sql::Expr>> filters = {},
                                                     const sql::Expr* where = nullptr,
-                                                    const KeyedRowSource* keyed = nullptr);
+                                                    const KeyedRowSource* keyed = nullptr,
+                                                    JoinRowSink* sink = nullptr);
 
 // A table's rows as a join source reads them, on the statement's view.
 Result<std::vector<Row>, sql::SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
@@ -110,6 +117,7 @@ Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadView view,
                                                         std::span<const JoinSource> sources,
                                                         const JoinColumnPlan* plan,
                                                         std::span<const std::optional<sql::Expr>> filters = {},
-                                                        const sql::Expr* where = nullptr);
+                                                        const sql::Expr* where = nullptr,
+                                                        JoinRowSink* sink = nullptr);
 
 }  // namespace viduvurar::exec

@@ -9,6 +9,7 @@
 // (none) and the general pipeline answers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,13 @@
 namespace viduvurar::exec {
 
 bool count_star_qualifies(const sql::SelectStmt& select);
+
+// Whether the select list is COUNT(*) alone (alias allowed), with no GROUP
+// BY or HAVING and an ORDER BY only of the count: its answer is one row of
+// the count of its input rows (count_star_answer), whatever its sources.
+bool counts_rows_only(const sql::SelectStmt& select);
+// That row for `count` input rows, OFFSET and LIMIT applied.
+Result<QueryResult, sql::SqlError> count_star_answer(const sql::SelectStmt& select, std::uint64_t count);
 
 StageResult count_star_shortcut(const sql::SelectStmt& select, storage::ReadView view,
                                 std::string_view table_name);

@@ -11,6 +11,7 @@
 #include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/select_runners.hpp"
+#include "sql/exec/select/streamed_join_rows.hpp"
 #include "sql/exec/select/with_query.hpp"
 #include "sql/exec/source_names.hpp"
 #include "sql/exec/select/views.hpp"
@@ -185,7 +186,11 @@ StageResult select_joined_with_correlation(storage::ReadView view, const catalog
     return std::optional<QueryResult>();
   if (on_condition_branches_hold_subqueries(block))
     return std::optional<QueryResult>(VIDU_TRY(select_with_joined_sources(view, catalog, block, named)));
-  JoinedTableRows joined = VIDU_TRY(join_two_sources(view, block.joins, sources, nullptr));
+  // The correlated filter reads every joined row: a streamed product keeps
+  // them all, without the rows of the clauses before.
+  StreamedJoinRows streamed(block, false);
+  JoinedTableRows joined = VIDU_TRY(join_two_sources(view, block.joins, sources, nullptr, {}, nullptr, &streamed));
+  if (joined.streamed) joined.rows = streamed.rows();
   ViewSubqueries runner(view, catalog, named);
   return std::optional<QueryResult>(
       VIDU_TRY(apply_correlated_filter(block, std::move(joined.rows), joined.columns, runner, token.get())));

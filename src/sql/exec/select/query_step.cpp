@@ -8,6 +8,7 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/streamed_join_rows.hpp"
 #include "sql/exec/row_set.hpp"
 #include "sql/exec/source_names.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
@@ -105,10 +106,15 @@ Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& ca
   };
   const std::span<const sql::JoinClause> joins(copy.joins.data(),
                                                std::min(copy.joins.size(), sources.tables.size() - 1));
-  JoinedTableRows joined =
-      VIDU_TRY(join_sources(joins, std::span<const JoinSource>(chain).first(joins.size() + 1),
-                            plan ? &*plan : nullptr, loaded, cancel, {},
-                            correlated ? nullptr : where_decided_by_join(copy)));
+  const sql::Expr* where = correlated ? nullptr : where_decided_by_join(copy);
+  StreamedJoinRows streamed(copy, !correlated && (where || !copy.where_clause));
+  JoinedTableRows joined = VIDU_TRY(join_sources(joins, std::span<const JoinSource>(chain).first(joins.size() + 1),
+                                                 plan ? &*plan : nullptr, loaded, cancel, {}, where, nullptr,
+                                                 &streamed));
+  if (joined.streamed) {
+    if (auto answer = streamed.counted_answer()) return std::move(*answer);
+    joined.rows = streamed.rows();
+  }
   if (correlated) return apply_correlated_filter(copy, std::move(joined.rows), joined.columns, runner, cancel);
   PipelineInput in;
   in.columns = joined.columns;

@@ -6,6 +6,7 @@
 #include "sql/exec/select/expression_rewrite.hpp"
 #include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
+#include "sql/exec/select/streamed_join_rows.hpp"
 #include "sql/exec/scan_limit.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -126,7 +127,13 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
     joined.where_applied = true;
   } else {
     const std::optional<JoinColumnPlan> plan = prepare_join(select, sources);
-    joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr));
+    const sql::Expr* where = where_decided_by_join(select);
+    StreamedJoinRows streamed(select, where || !select.where_clause);
+    joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr, where, &streamed));
+    if (joined.streamed) {
+      if (auto answer = streamed.counted_answer()) return std::move(*answer);
+      joined.rows = streamed.rows();
+    }
   }
   PipelineInput in;
   in.columns = joined.columns;
@@ -143,9 +150,10 @@ Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadView view, c
                                                        const sql::SelectStmt& select) {
   const CancelTokenRef token = view.cancel();
   return join_then_pipeline(catalog, select, token.get(),
-                            [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan) {
+                            [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan,
+                                const sql::Expr* where, JoinRowSink* sink) {
                               return join_two_sources(view, select.joins, sources, plan, source_filters(select, sources),
-                                                      where_decided_by_join(select));
+                                                      where, sink);
                             });
 }
 

@@ -53,6 +53,13 @@ inline sql::SelectStmt parse_block(std::string_view text) {
   return b ? *b : sql::SelectStmt{};
 }
 
+// One value as the renderings below show it: NULL as None.
+inline std::string render_join_value(const Value& v) {
+  if (v.is_null()) return "None";
+  if (v.is(sql::ValueTag::Integer)) return std::to_string(v.as_int());
+  return sql::debug_string(v);
+}
+
 // "(1,10)(1,None)": the listed positions of every row, NULL as None.
 inline std::string render_rows(const std::vector<JRow>& rows, std::initializer_list<std::size_t> positions) {
   std::string out;
@@ -62,15 +69,7 @@ inline std::string render_rows(const std::vector<JRow>& rows, std::initializer_l
     for (std::size_t p : positions) {
       if (!first) out += ',';
       first = false;
-      if (p >= r.size()) {
-        out += "<missing>";
-      } else if (r[p].is_null()) {
-        out += "None";
-      } else if (r[p].is(sql::ValueTag::Integer)) {
-        out += std::to_string(r[p].as_int());
-      } else {
-        out += sql::debug_string(r[p]);
-      }
+      out += p >= r.size() ? std::string("<missing>") : render_join_value(r[p]);
     }
     out += ')';
   }
