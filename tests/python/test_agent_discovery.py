@@ -854,10 +854,10 @@ def test_two_threads_search_with_one_agent(mem):
 
 
 def test_search_and_graph_writes_share_a_region(mem):
-    """A search minting into a region while another thread writes the same
-    region through a BeliefGraph, whose Python embedder gives the
-    interpreter lock up while it works: both finish (a search holding the
-    lock while it waits for the region would never let the embedder back)."""
+    """A search minting into a region while another thread mints into the
+    same region through a BeliefGraph, over a Python embedder that gives the
+    interpreter lock up while it works: both finish, each keeps its own
+    mints, and the region's audit chain stays valid."""
     import time
 
     class SlowEmbedder:
@@ -894,3 +894,64 @@ def test_search_and_graph_writes_share_a_region(mem):
     assert not any(t.is_alive() for t in threads)
     assert done.get("graph") and len(done["report"].minted) == 15
     assert graph.verify_chain().valid
+
+
+class CountingThread:
+    """A thread counting while thread switches are left to blocking calls
+    alone: it advances only while other threads give the interpreter lock up."""
+
+    def __enter__(self):
+        import sys
+        import time
+
+        self.count = 0
+        self.stop = threading.Event()
+        self.old = sys.getswitchinterval()
+
+        def run():
+            while not self.stop.is_set():
+                self.count += 1
+                time.sleep(0)
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        sys.setswitchinterval(1000.0)
+        self.thread.start()
+        time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        import sys
+
+        self.stop.set()
+        self.thread.join(10)
+        sys.setswitchinterval(self.old)
+
+
+def test_search_lets_other_threads_run(mem):
+    seen = []
+
+    class Watching(Rounds):
+        def propose(self, ctx, llm):
+            seen.append(counting.count)
+            return super().propose(ctx, llm)
+
+    with CountingThread() as counting:
+        search(mem, Watching(*[[{"x": i}] for i in range(1, 6)]), ScoreByX())
+    assert seen[-1] > seen[0], seen
+
+
+def test_completer_lets_other_threads_run(mem):
+    counts = []
+
+    class Measuring:
+        def propose(self, ctx, llm):
+            before = counting.count
+            for _ in range(30):
+                llm.complete(user("a"))
+            counts.append((before, counting.count))
+            return []
+
+    with CountingThread() as counting:
+        search(mem, Measuring(), ScoreByX(), llm=Model([answer('{"x": 1}', usage=(0, 0))] * 30))
+    before, after = counts[0]
+    assert after > before, counts
