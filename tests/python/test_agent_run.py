@@ -8,6 +8,8 @@ import math
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -48,12 +50,19 @@ def test_surface():
 
 def test_run_to_success(mem):
     llm = ScriptedModel()
-    report = v.Agent(mem, "r", llm).run("add")
+    agent = v.Agent(mem, "r", llm)
+    assert agent.graph().tasks() == []
+    report = agent.run("add")
     assert report.final_answer == "4"
     assert report.chain_valid is True
     assert report.terminated_by == "success" and report.budget_exceeded is None
     assert report.tasks_done == 1 and isinstance(report.goal_id, int)
     assert repr(report) == "AgentReport(terminated_by=success, tasks_done=1, chain_valid=true)"
+    g = agent.graph()
+    assert g.get_goal_status(report.goal_id) == "achieved"
+    assert g is not agent.graph()
+    assert [t.status for _, t in g.tasks()] == ["done"]
+    assert g.evidence_for_goal(report.goal_id)[-1] == ("answer", "4")
     first = llm.requests[0]
     assert first["tool_choice"] == {"type": "tool", "name": "submit_plan"}
     assert first["model_id"] == "m"
@@ -100,6 +109,16 @@ def test_a_raising_model_reaches_the_caller(mem):
         v.Agent(mem, "r", llm).run("add")
     assert str(info.value) == "llm backend error: RuntimeError: boom"
     assert info.value.__cause__ is boom
+    trace = mem.fetch_last("r", "llm_trace").payload
+    assert trace["response"]["error"] == {"kind": "backend", "message": "RuntimeError: boom"}
+    assert trace["model_id"] == "m"
+
+
+def test_goal_status_after_a_budget_cap(mem):
+    agent = v.Agent(mem, "r", ScriptedModel(), budget=v.AgentBudget(max_steps=1))
+    report = agent.run("add")
+    assert (report.terminated_by, report.budget_exceeded) == ("budget_exceeded", "steps")
+    assert agent.graph().get_goal_status(report.goal_id) == "active"
 
 
 @pytest.mark.parametrize(
@@ -333,13 +352,11 @@ class Embedder:
     model_id = "py-embed"
 
     def embed_with_cancel(self, texts, token):
+        time.sleep(0.002)
         return [[float((sum(t.encode()) + i) % 7 + 1) for i in range(8)] for t in texts]
 
 
 def test_two_threads_run_one_agent(mem):
-    import threading
-    import time
-
     mem.create_region("shared", Embedder())
     tool = Tool()
     reg = v.ToolRegistry()
@@ -359,11 +376,25 @@ def test_two_threads_run_one_agent(mem):
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
-    counter = threading.Thread(target=count)
+    counter = threading.Thread(target=count, daemon=True)
     counter.start()
-    runners = [threading.Thread(target=run) for _ in range(2)]
+    runners = [threading.Thread(target=run, daemon=True) for _ in range(2)]
     for t in runners:
         t.start()
+    # Meanwhile this thread writes into the region through a graph of its own,
+    # once a run has stored its goal and self-model.
+    g = v.BeliefGraph(mem, "shared")
+    deadline = time.monotonic() + 60
+    while g.current_self_model_id() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    sid = g.current_self_model_id()
+    gid = g.current_self_model().goal_ref
+    while not g.tasks() and time.monotonic() < deadline:
+        time.sleep(0.002)
+    tid = g.tasks()[0][0]
+    for i in range(3):
+        g.add_evidence(v.Evidence("main", f"note {i}"), tid)
+        g.record_check(v.CoInstantiationCheck(f"main-{i}", gid, sid, True, True, 0, 5), tid)
     for t in runners:
         t.join(60)
     stop.set()
@@ -376,6 +407,7 @@ def test_two_threads_run_one_agent(mem):
         assert str(e) in ("a self-model already exists; it is write-once (use supersede_self_model)",
                           "agent: observe before goal"), repr(e)
     assert all(r.chain_valid for r in reports)
+    assert g.verify_chain().valid
     assert tool.calls and ticks[0] > 0
 
 
@@ -415,3 +447,26 @@ def test_run_over_a_provider(mem, provider):
     report = v.Agent(mem, "r", v.LLMClient.provider("ollama", "m")).run("add")
     assert (report.terminated_by, report.final_answer) == ("success", "4")
     assert len(provider.requests) == 2
+
+
+def test_first_self_models_written_at_once_leave_one_head(mem):
+    mem.create_region("slow", Embedder())
+    handles = [v.BeliefGraph(mem, "slow") for _ in range(4)]
+    start, outcomes = threading.Barrier(4), []
+
+    def write(g):
+        start.wait()
+        try:
+            outcomes.append(g.set_self_model(v.SelfModel("me")))
+        except v.ProgrammingError as e:
+            outcomes.append(str(e))
+
+    threads = [threading.Thread(target=write, args=(g,), daemon=True) for g in handles]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    ids = [o for o in outcomes if isinstance(o, int)]
+    assert len(ids) == 1 and len(outcomes) == 4
+    assert set(outcomes) - set(ids) == {"a self-model already exists; it is write-once (use supersede_self_model)"}
+    assert v.BeliefGraph(mem, "slow").current_self_model_id() == ids[0]

@@ -5,6 +5,7 @@
 
 #include "agent/graph/memory_graph_store.hpp"
 #include "python/agent/agent_error.hpp"
+#include "python/agent/belief_graph_class.hpp"
 #include "python/agent/discovery_calls.hpp"
 #include "python/agent/llm_client.hpp"
 #include "python/agent/memory_arg.hpp"
@@ -141,10 +142,10 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyAgent& p = instance_value<PyAgent>(self);
     ModelFailureCapture capture;
     auto out = run_without_gil([&] { return agent::run_agent(*p.agent, std::move(prompt)); });
-    if (!out.ok()) return agent_error_to_py(std::move(out).error());
-    // The caller's own model failed: its exception, not the report that
-    // hides it, once the run has ended and recorded the call.
+    // The caller's own model failed: its exception, once the run has ended
+    // and recorded the call, not the report (or later failure) it led to.
     if (capture.has_failure()) return capture.raise_kept();
+    if (!out.ok()) return agent_error_to_py(std::move(out).error());
     return agent_report_class.wrap(report_of(out.value()));
   });
 }
@@ -172,9 +173,7 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* agent_graph(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_no_args("Agent.graph", nargs, kwnames)) return nullptr;
-  return with_shared<PyAgent>(self, [](PyAgent&) -> PyObject* {
-    return raise(raise_kind(ErrorKind::NotSupported, "Agent.graph (BeliefGraph) is not supported by this build yet"));
-  });
+  return with_shared<PyAgent>(self, [](PyAgent& p) { return new_belief_graph(p.engine, p.region); });
 }
 
 const MethodSpec kMethods[] = {
