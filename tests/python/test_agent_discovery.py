@@ -229,13 +229,16 @@ def test_python_search_mints_the_best_per_cell(mem):
 
 def test_minted_artifact_reads_back(mem):
     agent, report = search(mem, Rounds([{"x": 1}, {"x": 3}]), ScoreByX())
-    try:
-        graph = agent.graph()
-    except v.NotSupportedError:
-        pytest.skip("the belief graph's Python class is not in this build")
+    graph = agent.graph()
     exported = graph.export_verified_artifact(report.verified)
     assert (exported.kind, json.loads(exported.artifact), exported.score) == ("construction", {"x": 3}, 3.0)
     assert (exported.checker_id, exported.checker_version) == ("by-x", "1")
+    candidate = [c for c in graph.top_scored(["candidate"], 10) if c[2] == 3.0]
+    assert len(candidate) == 1 and json.loads(candidate[0][1]) == {"x": 3}
+
+    _, lemmas = search(mem, Rounds([{"x": 7}]), ScoreByX(), kind="lemma")
+    assert graph.export_verified_artifact(lemmas.verified).kind == "lemma"
+    assert graph.verify_chain().valid
 
 
 def test_search_without_candidates(mem):
