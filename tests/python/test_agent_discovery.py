@@ -559,14 +559,19 @@ def test_completer_errors(mem):
     assert e.__cause__ is boom
 
 
-def test_completer_provider_http_failure(mem, monkeypatch):
+@pytest.fixture
+def provider(monkeypatch):
+    """An ollama-style provider served by this process's own Python thread:
+    it can answer only while the caller has given the interpreter lock up.
+    Set `.reply` to (status, body dict) before the call."""
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-    class Unavailable(BaseHTTPRequestHandler):
+    class Handler(BaseHTTPRequestHandler):
         def do_POST(self):
             self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            body = b'{"error": "down"}'
-            self.send_response(503)
+            status, reply = server.reply
+            body = json.dumps(reply).encode()
+            self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -575,23 +580,36 @@ def test_completer_provider_http_failure(mem, monkeypatch):
         def log_message(self, *args):
             pass
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Unavailable)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.reply = (503, {"error": "down"})
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    try:
-        monkeypatch.setenv("OLLAMA_BASE_URL", f"http://127.0.0.1:{server.server_address[1]}")
-        proposer = Asking(user("a"))
-        _, report = search(mem, proposer, ScoreByX(), llm=v.LLMClient.provider("ollama", "m"))
-        # The failed call leaves its usage unknown, so the channel's budget
-        # test after the call refuses, and the search ends on that test.
-        assert type(proposer.seen[0]) is v.AgentError
-        assert str(proposer.seen[0]) == (
-            "proposal operator failed: token usage is unavailable; the token budget cannot be checked"
-        )
-        assert report.terminated_by == "token_usage_unavailable"
-    finally:
-        server.shutdown()
-        server.server_close()
+    monkeypatch.setenv("OLLAMA_BASE_URL", f"http://127.0.0.1:{server.server_address[1]}")
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def test_completer_provider_call_runs_without_the_lock(mem, provider):
+    provider.reply = (200, {"choices": [{"message": {"content": '{"x": 4}'}, "finish_reason": "stop"}],
+                            "usage": {"prompt_tokens": 10, "completion_tokens": 5}})
+    proposer = Asking(user("a"))
+    _, report = search(mem, proposer, ScoreByX(), llm=v.LLMClient.provider("ollama", "m"))
+    assert proposer.seen[0]["content"] == '{"x": 4}'
+    assert proposer.seen[0]["usage"] == {"input_tokens": 10, "output_tokens": 5, "cost_usd": None}
+    assert report.best_artifact == {"x": 4}
+
+
+def test_completer_provider_http_failure(mem, provider):
+    proposer = Asking(user("a"))
+    _, report = search(mem, proposer, ScoreByX(), llm=v.LLMClient.provider("ollama", "m"))
+    # The failed call leaves its usage unknown, so the channel's budget
+    # test after the call refuses, and the search ends on that test.
+    assert type(proposer.seen[0]) is v.AgentError
+    assert str(proposer.seen[0]) == (
+        "proposal operator failed: token usage is unavailable; the token budget cannot be checked"
+    )
+    assert report.terminated_by == "token_usage_unavailable"
 
 
 # ---- the built-in language-model proposer ---------------------------------------
@@ -854,10 +872,10 @@ def test_two_threads_search_with_one_agent(mem):
 
 
 def test_search_and_graph_writes_share_a_region(mem):
-    """A search minting into a region while another thread writes the same
-    region through a BeliefGraph, whose Python embedder gives the
-    interpreter lock up while it works: both finish (a search holding the
-    lock while it waits for the region would never let the embedder back)."""
+    """A search minting into a region while another thread mints into the
+    same region through a BeliefGraph, over a Python embedder that gives the
+    interpreter lock up while it works: both finish, each keeps its own
+    mints, and the region's audit chain stays valid."""
     import time
 
     class SlowEmbedder:
@@ -894,3 +912,47 @@ def test_search_and_graph_writes_share_a_region(mem):
     assert not any(t.is_alive() for t in threads)
     assert done.get("graph") and len(done["report"].minted) == 15
     assert graph.verify_chain().valid
+
+
+class CountingThread:
+    """A thread counting while thread switches are left to blocking calls
+    alone: it advances only while other threads give the interpreter lock up."""
+
+    def __enter__(self):
+        import sys
+        import time
+
+        self.count = 0
+        self.stop = threading.Event()
+        self.old = sys.getswitchinterval()
+
+        def run():
+            while not self.stop.is_set():
+                self.count += 1
+                time.sleep(0)
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        sys.setswitchinterval(1000.0)
+        self.thread.start()
+        time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        import sys
+
+        self.stop.set()
+        self.thread.join(10)
+        sys.setswitchinterval(self.old)
+
+
+def test_search_lets_other_threads_run(mem):
+    seen = []
+
+    class Watching(Rounds):
+        def propose(self, ctx, llm):
+            seen.append(counting.count)
+            return super().propose(ctx, llm)
+
+    with CountingThread() as counting:
+        search(mem, Watching(*[[{"x": i}] for i in range(1, 11)]), ScoreByX())
+    assert seen[-1] > seen[0], seen

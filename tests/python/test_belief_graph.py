@@ -415,6 +415,9 @@ def test_purge_guard_kinds(mem):
     with pytest.raises(TypeError) as info:
         plain.evict_guarded(v.EvictionPolicy.purge_region(), force=1)
     assert info.value.__notes__ == ["while processing 'force'"]
+    with pytest.raises(TypeError) as info:
+        plain.evict_guarded(v.TraceEvictionPolicy.keep_last_n(0))
+    assert info.value.__notes__ == ["while processing 'policy'"]
 
 
 def test_other_policies_run_whatever_the_region_holds(g, anchors):
@@ -559,3 +562,28 @@ def test_candidates_and_verified_artifacts(mem, g):
     assert g.export_verified_artifact(best) is None
     assert g.export_verified_artifact(best + 1000) is None
     assert [i for i, _, _ in g.top_scored(["verified_lemma", "verified_construction"], 5)] == [lemma, built]
+
+
+# ---- construction and limits -----------------------------------------------------------------
+
+
+def test_construction_checks_only_types(mem):
+    with pytest.raises(TypeError) as info:
+        v.BeliefGraph(object(), "r")
+    assert info.value.__notes__ == ["while processing 'memory'"]
+    with pytest.raises(TypeError) as info:
+        v.BeliefGraph(mem, b"r")
+    assert info.value.__notes__ == ["while processing 'region'"]
+    # the name is kept as given; the store lower-cases it at each call
+    upper = v.BeliefGraph(mem, "R")
+    gid = upper.add_goal(v.Goal("g"))
+    assert v.BeliefGraph(mem, "r").get_goal(gid).prompt == "g"
+
+
+def test_more_self_model_versions_than_the_chain_reads(mem, g):
+    atoms = [{"kind": "self_model", "text": "me", "payload": {"goal_ref": None, "identity": "me"}}] * 4097
+    mem.remember_batch("r", atoms)
+    for read in (g.current_self_model_id, g.verify_self_model_chain, g.current_self_model):
+        with pytest.raises(v.OperationalError) as info:
+            read()
+        assert str(info.value) == "belief graph exceeds 4096 self_model atoms"
