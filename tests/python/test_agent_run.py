@@ -157,6 +157,18 @@ def test_readable_model_results(mem, answer):
     assert (report.terminated_by, report.final_answer) == ("success", "4")
 
 
+def test_run_and_graph_arguments(mem):
+    llm = ScriptedModel()
+    agent = v.Agent(mem, "r", llm)
+    with pytest.raises(TypeError) as info:
+        agent.run(5)
+    assert info.value.__notes__ == ["while processing 'prompt'"]
+    assert llm.requests == []
+    with pytest.raises(TypeError):
+        agent.graph(1)
+    assert agent.run(prompt="add").final_answer == "4"
+
+
 def test_llm_construction_checks(mem):
     class NoModelId:
         def complete(self, request):
