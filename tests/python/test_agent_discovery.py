@@ -482,7 +482,10 @@ class Asking:
         try:
             reply = llm.complete(request)
         except BaseException as e:  # noqa: BLE001 - the test reads what was raised
-            self.seen.append(e)
+            # Without its traceback (whose frames hold this operator and the
+            # Completer), so no cycle leaves the Completer for a collection
+            # on some other thread.
+            self.seen.append(e.with_traceback(None))
             return []
         self.seen.append(reply)
         return [json.loads(reply["content"])]
@@ -525,7 +528,7 @@ def test_completer_is_pinned_to_its_thread(mem):
                 try:
                     llm.complete(user("hi"))
                 except BaseException as e:  # noqa: BLE001 - the panic exception derives from BaseException
-                    outcome.append(e)
+                    outcome.append(e.with_traceback(None))
 
             t = threading.Thread(target=use)
             t.start()
@@ -663,6 +666,7 @@ def test_completer_nested_call_is_refused(mem):
 
     proposer = Keeping(user("outer"))
     search(mem, proposer, ScoreByX(), llm=Reentrant())
+    holder.clear()  # the classes above are cyclic garbage; drop the Completer here
     e = proposer.seen[0]
     assert type(e) is v.LlmError and str(e) == "llm backend error: RuntimeError: Already borrowed"
     assert type(e.__cause__) is RuntimeError
