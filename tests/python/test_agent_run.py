@@ -5,9 +5,9 @@ failures a run raises."""
 
 import inspect
 import math
+import pathlib
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -155,6 +155,18 @@ def test_readable_model_results(mem, answer):
     llm = ScriptedModel(answers=[answer])
     report = v.Agent(mem, "r", llm).run("add")
     assert (report.terminated_by, report.final_answer) == ("success", "4")
+
+
+def test_run_and_graph_arguments(mem):
+    llm = ScriptedModel()
+    agent = v.Agent(mem, "r", llm)
+    with pytest.raises(TypeError) as info:
+        agent.run(5)
+    assert info.value.__notes__ == ["while processing 'prompt'"]
+    assert llm.requests == []
+    with pytest.raises(TypeError):
+        agent.graph(1)
+    assert agent.run(prompt="add").final_answer == "4"
 
 
 def test_llm_construction_checks(mem):
@@ -317,29 +329,44 @@ def test_recovery_when_traces_cannot_be_stored(mem):
     assert str(e.storage_error) == "embedding backend error: RuntimeError: embedder down"
 
 
-def test_exit_while_a_daemon_thread_runs_the_agent(tmp_path):
-    script = textwrap.dedent("""
-        import threading, time
-        import viduvurar as v
-        from agent_support import ScriptedModel, database
+EXIT_SCRIPT = """
+import threading, time
+import viduvurar as v
+from agent_support import ScriptedModel, database, tool_call
 
-        db, mem = database()
-        entered = threading.Event()
+db, mem = database()
+entered = threading.Event()
+usage = {"input_tokens": 1, "output_tokens": 1}
 
-        def slow(request):
-            entered.set()
-            time.sleep(0.3)
-            return {"content": "4", "usage": {"input_tokens": 1, "output_tokens": 1}}
+def slow(request):
+    entered.set()
+    time.sleep(0.3)
+    return {"content": "4", "usage": usage}
 
-        llm = ScriptedModel(answers=[slow] * 50)
-        agent = v.Agent(mem, "r", llm, budget=v.AgentBudget(max_steps=50))
-        t = threading.Thread(target=agent.run, args=("add",), daemon=True)
-        t.start()
-        entered.wait(10)
-        print("leaving", flush=True)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                         cwd=str(__import__("pathlib").Path(__file__).parent))
+def command(request):
+    entered.set()
+    return {"tool_calls": [tool_call("run_command", {"program": "sleep", "args": ["1"]})], "usage": usage}
+
+reg = v.ToolRegistry()
+reg.add_run_command(["sleep"], ".", 5000)
+answers = [slow] * 50 if MODE == "model" else [command] * 50
+agent = v.Agent(mem, "r", ScriptedModel(answers=answers), tools=reg, budget=v.AgentBudget(max_steps=50))
+t = threading.Thread(target=agent.run, args=("add",), daemon=True)
+t.start()
+entered.wait(10)
+time.sleep(0.05)
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["model", "command"])
+def test_exit_while_a_daemon_thread_runs_the_agent(mode):
+    # "model": the thread is inside the Python model when the interpreter
+    # exits; "command": it waits for a child process, and its next call into
+    # Python finds the interpreter gone.
+    here = pathlib.Path(__file__).parent
+    out = subprocess.run([sys.executable, "-c", f"MODE = {mode!r}\n" + EXIT_SCRIPT], capture_output=True, text=True,
+                         timeout=60, cwd=str(here))
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
 

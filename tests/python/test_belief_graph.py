@@ -12,8 +12,22 @@ import time
 import pytest
 
 import viduvurar as v
+from agent_support import USAGE, ScriptedModel, Tool, tool_call
 
 HI = {"messages": [{"role": "user", "content": "hi"}]}
+
+
+class SlowEmbedder:
+    """A Python embedder that takes its time, so that engine work holding a
+    graph lock waits for it while other threads call in."""
+
+    dim = 4
+    metric = "cosine"
+    model_id = "slow"
+
+    def embed_with_cancel(self, texts, token):
+        time.sleep(0.02)
+        return [[1.0, 0.0, 0.0, 0.0] for _ in texts]
 
 
 @pytest.fixture
@@ -279,6 +293,56 @@ def test_a_stale_handle_cannot_branch_the_chain(mem, g):
     assert fresh.current_self_model().identity == "c"
 
 
+def start_together(calls):
+    """Starts the calls on threads released together; returns a join that
+    gives their results or exceptions, in order."""
+    results = [None] * len(calls)
+    start = threading.Barrier(len(calls))
+
+    def run(i):
+        start.wait()
+        try:
+            results[i] = calls[i]()
+        except Exception as e:  # noqa: BLE001 - returned
+            results[i] = e
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+
+    def join():
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads), "the calls stalled"
+        return results
+
+    return join
+
+
+def run_together(calls):
+    return start_together(calls)()
+
+
+def test_handles_writing_the_self_model_at_once_keep_one_head(mem):
+    mem.create_region("slow", SlowEmbedder())
+    handles = [v.BeliefGraph(mem, "slow") for _ in range(3)]
+    results = run_together([lambda h=h: h.set_self_model(v.SelfModel("me")) for h in handles])
+    ids = [r for r in results if isinstance(r, int)]
+    assert len(ids) == 1, results
+    for r in results:
+        if not isinstance(r, int):
+            assert isinstance(r, v.ProgrammingError)
+            assert str(r) == "a self-model already exists; it is write-once (use supersede_self_model)"
+    fresh = [v.BeliefGraph(mem, "slow") for _ in range(3)]
+    assert {h.current_self_model_id() for h in fresh} == {ids[0]}
+    results = run_together([lambda h=h: h.supersede_self_model(v.SelfModel("next")) for h in fresh])
+    assert len([r for r in results if isinstance(r, int)]) == 1, results
+    for r in results:
+        if not isinstance(r, int):
+            assert str(r) == f"self-model {ids[0]} is already superseded; cannot branch"
+    assert v.BeliefGraph(mem, "slow").verify_self_model_chain() is None
+
+
 # ---- the audit chain --------------------------------------------------------------------
 
 
@@ -340,49 +404,19 @@ def test_graph_calls_let_other_threads_run(mem):
     so a call waiting for that lock with the interpreter lock held would
     stall the embedder forever."""
 
-    class SlowEmbedder:
-        dim = 4
-        metric = "cosine"
-        model_id = "slow"
-
-        def embed_with_cancel(self, texts, token):
-            time.sleep(0.02)
-            return [[1.0, 0.0, 0.0, 0.0] for _ in texts]
-
     mem.create_region("slow", SlowEmbedder())
     first = v.BeliefGraph(mem, "slow")
     gid = first.add_goal(v.Goal("g"))
     sid = first.set_self_model(v.SelfModel("me"))
     tid = first.add_task(v.Task("t"), [], gid)
     check = v.CoInstantiationCheck("a", gid, sid, True, True, 0, 5)
-    errors = []
 
     def record(handle):
-        try:
-            for _ in range(5):
-                handle.record_check(check, tid)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+        return [handle.record_check(check, tid) for _ in range(5)]
 
-    ticks = [0]
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count, daemon=True)
-    counter.start()
-    threads = [threading.Thread(target=record, args=(v.BeliefGraph(mem, "slow"),), daemon=True) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    stop.set()
-    assert not any(t.is_alive() for t in threads), "graph calls stalled"
-    assert errors == []
-    assert ticks[0] > 0
+    handles = [v.BeliefGraph(mem, "slow") for _ in range(2)]
+    results = run_together([lambda h=h: record(h) for h in handles])
+    assert all(isinstance(r, list) for r in results), results
     assert repr(first.verify_chain()) == "ChainReport(valid=true, total_checks=10, breaches=0)"
 
 
@@ -587,3 +621,113 @@ def test_more_self_model_versions_than_the_chain_reads(mem, g):
         with pytest.raises(v.OperationalError) as info:
             read()
         assert str(info.value) == "belief graph exceeds 4096 self_model atoms"
+
+
+# ---- the agent's graph ----------------------------------------------------------------------
+
+
+def test_the_agent_graph_sees_the_run(mem):
+    agent = v.Agent(mem, "r", ScriptedModel())
+    view = agent.graph()
+    assert view is not agent.graph() and view.tasks() == []
+    report = agent.run("add")
+    assert report.final_answer == "4"
+    graph = agent.graph()
+    assert graph.get_goal_status(report.goal_id) == "achieved"
+    assert [t.status for _, t in graph.tasks()] == ["done"]
+    assert graph.evidence_for_goal(report.goal_id)[-1] == ("answer", "4")
+    assert graph.current_self_model().goal_ref == report.goal_id
+    assert graph.verify_chain().valid
+    traces = graph.load_llm_traces()
+    assert traces and graph.llm_model_id() == "m"
+    assert all(len(h) == 64 for h, _ in traces)
+    replay = v.LLMClient.replay(graph)
+    assert (replay.model_id, replay.replay_misses) == ("m", 0)
+    assert graph.evict_traces(v.TraceEvictionPolicy.keep_last_n(1)) == len(traces) - 1
+    assert graph.verify_chain().valid and len(graph.tasks()) == 1
+
+
+def test_checks_through_the_agent_graph_and_another_handle_share_one_chain(mem):
+    agent = v.Agent(mem, "r", ScriptedModel())
+    first = agent.graph()
+    gid = first.add_goal(v.Goal("g"))
+    sid = first.set_self_model(v.SelfModel("me", goal_ref=gid))
+    tid = first.add_task(v.Task("t"), [], gid)
+    other = v.BeliefGraph(mem, "r")
+    check = v.CoInstantiationCheck("step", gid, sid, True, True, 0, 5)
+    for handle in (agent.graph(), other, agent.graph()):
+        handle.record_check(check, tid)
+    assert repr(other.verify_chain()) == "ChainReport(valid=true, total_checks=3, breaches=0)"
+    assert repr(agent.graph().verify_chain()) == "ChainReport(valid=true, total_checks=3, breaches=0)"
+
+
+def test_graph_calls_beside_two_runs_of_one_agent(mem):
+    """Two threads run one agent (Python model, tool and embedder) while this
+    thread records evidence and checks through a BeliefGraph on the region."""
+    mem.create_region("shared", SlowEmbedder())
+    tool = Tool()
+    reg = v.ToolRegistry()
+    reg.register(tool)
+    answers = [{"tool_calls": [tool_call("t")], "usage": USAGE}] + ["4"] * 40
+    agent = v.Agent(mem, "shared", ScriptedModel(answers=answers), tools=reg)
+    join = start_together([lambda: agent.run("add"), lambda: agent.run("add")])
+    graph = v.BeliefGraph(mem, "shared")
+    deadline = time.monotonic() + 60
+    while graph.current_self_model_id() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    sid = graph.current_self_model_id()
+    gid = graph.current_self_model().goal_ref
+    recorded = 0
+    for i in range(5):
+        graph.add_evidence(v.Evidence("observer", f"note {i}"), gid)
+        graph.record_check(v.CoInstantiationCheck(f"observe-{i}", gid, sid, True, True, 0, 5), gid)
+        recorded += 1
+    results = join()
+    reports = [r for r in results if isinstance(r, v.AgentReport)]
+    errors = [r for r in results if not isinstance(r, v.AgentReport)]
+    # the run that plans second meets the first one's write-once self-model
+    assert len(reports) + len(errors) == 2 and reports
+    for e in errors:
+        assert str(e) in ("a self-model already exists; it is write-once (use supersede_self_model)",
+                          "agent: observe before goal"), repr(e)
+    assert all(r.chain_valid for r in reports)
+    chain = graph.verify_chain()
+    assert chain.valid and chain.total_checks >= recorded
+    assert tool.calls
+
+
+def test_task_listing_bound(mem, g):
+    gid = g.add_goal(v.Goal("g"))
+    task = {"kind": "task", "text": "t", "payload": {"attempts": 0, "description": "t", "last_error": None,
+                                                     "status": "pending"}}
+    mem.remember_batch("r", [task] * 10000)
+    assert len(g.tasks()) == 10000
+    mem.remember("r", task)
+    for read in (g.tasks, g.next_unblocked_tasks, lambda: g.evidence_for_goal(gid)):
+        with pytest.raises(v.OperationalError) as info:
+            read()
+        assert str(info.value) == "belief graph exceeds 10000 task atoms"
+
+
+def test_forged_audit_atoms_are_reported_as_breaches(mem, g, anchors):
+    gid, sid, tid = anchors
+    forged = {"action_id": "x", "constraints_satisfied": True, "drift_bound": 5, "drift_count": 0,
+              "goal_ref": gid, "has_provenance": True, "prev_hash": "", "self_model_ref": sid,
+              "this_hash": "0" * 64, "timestamp_micros": 1, "verdict": "pass", "version": 1}
+    for _ in range(3):
+        mem.remember("r", {"kind": "audit", "text": "x", "payload": forged})
+    report = g.verify_chain()
+    assert report.valid is False and report.total_checks == 3
+    assert len(report.breaches) >= 3
+    assert all(isinstance(i, int) and isinstance(reason, str) for i, reason in report.breaches)
+    assert repr(report) == f"ChainReport(valid=false, total_checks=3, breaches={len(report.breaches)})"
+    assert report.breaches == report.breaches
+
+
+def test_replay_needs_a_model_id_on_the_newest_trace(mem, g):
+    g.record_llm_call("h", "m", {"content": "x"})
+    mem.remember("r", {"kind": "llm_trace", "text": "h2", "payload": {"response": None}})
+    assert g.llm_model_id() is None
+    with pytest.raises(v.ProgrammingError) as info:
+        v.LLMClient.replay(g)
+    assert str(info.value) == "no llm_trace atoms recorded to replay"

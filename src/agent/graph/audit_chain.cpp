@@ -36,7 +36,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::append_audit_check(CoInstantiatio
   // One lock per engine and region for every handle of the process; the
   // predecessor is read afresh each time, so a record appended through
   // another handle, or one whose edges failed, is still linked to.
-  std::lock_guard lock(*audit_lock_);
+  std::lock_guard lock(*chain_lock_);
   std::string prev;
   if (const auto newest = VIDU_TRY(store_->fetch_last(kKindAudit)))
     prev = VIDU_TRY(decode_check_record(newest->payload)).this_hash;

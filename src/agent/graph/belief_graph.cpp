@@ -38,7 +38,7 @@ std::shared_ptr<std::mutex> shared_region_lock(const std::pair<const void*, std:
 }
 
 BeliefGraph::BeliefGraph(std::shared_ptr<GraphStore> store)
-    : store_(std::move(store)), audit_lock_(shared_region_lock(store_->lock_key())) {}
+    : store_(std::move(store)), chain_lock_(shared_region_lock(store_->lock_key())) {}
 
 Result<std::vector<GraphAtom>, GraphError> BeliefGraph::list_kind(std::string_view kind,
                                                                   std::uint64_t limit) {

@@ -5,7 +5,7 @@
 // - The graph's state is the region's atoms and edges; the handle holds only
 //   the store, the cached self-model head (a mutex over an optional id, set
 //   by writes and the first successful head lookup, never cleared) and the
-//   audit lock. Handles over one region do not share caches.
+//   chain lock. Handles over one region do not share caches.
 // - Edges always go from the atom being written to an atom that exists:
 //   task -refines-> goal, task -depends_on-> task, hypothesis -refines-> goal,
 //   evidence/reflection/goal_status -derived_from-> what they are about,
@@ -20,10 +20,13 @@
 //   1024 edges.
 // - Readers stop at the first payload that does not decode (Malformed);
 //   nothing partial is returned.
-// - Audit appends serialise on one lock per memory engine and region, shared
-//   by every handle of the process, and re-read the newest audit atom each
-//   time, so that appends through any handles (and after a failed edge)
-//   link to the real predecessor.
+// - Audit appends and self-model writes serialise on one chain lock per
+//   memory engine and region, shared by every handle of the process. An
+//   append re-reads the newest audit atom each time, so that appends through
+//   any handles (and after a failed edge) link to the real predecessor; a
+//   self-model write makes its write-once or not-yet-superseded test and its
+//   write under the same lock, so two handles cannot both write a first
+//   version or both supersede one head.
 #pragma once
 
 #include <cstdint>
@@ -156,7 +159,7 @@ class BeliefGraph {
   Result<std::uint64_t, GraphError> remember_linked(NewGraphAtom atom, std::uint64_t to, EdgeKind kind);
 
   std::shared_ptr<GraphStore> store_;
-  std::shared_ptr<std::mutex> audit_lock_;
+  std::shared_ptr<std::mutex> chain_lock_;
   std::mutex self_model_mu_;
   std::optional<std::uint64_t> self_model_head_;
 };

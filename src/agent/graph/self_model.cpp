@@ -8,10 +8,7 @@
 namespace viduvurar::agent {
 
 Result<std::uint64_t, GraphError> BeliefGraph::set_self_model(const SelfModel& self_model) {
-  // The test and the write under the region's lock: two handles (or two
-  // runs of one agent) writing the first version at once would otherwise
-  // both pass the test and leave two heads.
-  std::lock_guard region_lock(*audit_lock_);
+  std::lock_guard chain(*chain_lock_);
   if (VIDU_TRY(store_->fetch_last(kKindSelfModel))) return Err{GraphError::self_model_exists()};
   NewGraphAtom atom;
   atom.kind = std::string(kKindSelfModel);
@@ -25,7 +22,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::set_self_model(const SelfModel& s
 }
 
 Result<std::uint64_t, GraphError> BeliefGraph::supersede_self_model(const SelfModel& self_model) {
-  std::lock_guard region_lock(*audit_lock_);  // as in set_self_model: one new head at a time
+  std::lock_guard chain(*chain_lock_);
   const auto head = VIDU_TRY(current_self_model_id());
   if (!head) return Err{GraphError::no_self_model()};
   if (!VIDU_TRY(edges(EdgeFilter{std::nullopt, *head, EdgeKind::Supersedes})).empty())
