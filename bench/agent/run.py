@@ -16,9 +16,17 @@ instead, in one run:
    `SELECT id, text FROM atoms WHERE kind = 'candidate'
     ORDER BY json_extract(payload, '$.score') DESC LIMIT 16` over the same
    rows in a file database of their own. The three answers are compared.
+5. The binding's cost per agent step: one run of a plan of 50 one-answer
+   tasks (each task one tool call, then the answer) over an in-memory
+   database with a mock-embedder region, driven from C++ (`run_agent` with a
+   scripted client and tool, bench_agent_run) and from Python (`Agent.run`
+   with a Python model and tool giving the same texts). Only the run is
+   timed. Reported: both times per run, Python/C++, and the extra cost per
+   Python callback (model and tool calls).
 
 Usage: .venv/bin/python bench/agent/run.py [--bench-dir build/bench/bench] [--runs 200]
-                                           [--only tools|top_scored] [--sizes 1000,10000,100000]
+                                           [--only tools|top_scored|steps] [--sizes 1000,10000,100000]
+                                           [--tasks 50]
 Prints one table row per workload: ours, the peer, ours/peer (lower is better).
 """
 
@@ -105,13 +113,85 @@ def top_scored_rows(bench_dir, sizes):
     return out
 
 
+USAGE = {"input_tokens": 10, "output_tokens": 5}
+
+
+class ScriptedModel:
+    """The Python twin of bench_agent_run's scripted client."""
+
+    model_id = "m"
+
+    def __init__(self, tasks):
+        self.plan = {"goal": {"prompt": "add"}, "tasks": [{"description": f"task {i}"} for i in range(tasks)]}
+        self.calls = 0
+
+    def complete(self, request):
+        self.calls += 1
+        if any(t["name"] == "submit_plan" for t in request["tools"]):
+            return {"tool_calls": [{"id": "plan", "name": "submit_plan", "arguments": self.plan}], "usage": USAGE}
+        if any(m["role"] == "tool" for m in request["messages"]):
+            return {"content": "done", "usage": USAGE}
+        return {"tool_calls": [{"id": "c1", "name": "t", "arguments": {}}], "usage": USAGE}
+
+
+class OkTool:
+    name = "t"
+    description = "a test tool"
+    input_schema = {}
+
+    def __init__(self):
+        self.calls = 0
+
+    def call(self, args):
+        self.calls += 1
+        return "ok"
+
+
+def agent_steps(bench_dir, tasks, n):
+    """(C++ seconds per run, Python seconds per run, callbacks per run)."""
+    import viduvurar as v
+
+    out = subprocess.run([str(pathlib.Path(bench_dir) / "bench_agent_run"), "steps", str(tasks), str(n)],
+                         capture_output=True, text=True, check=True)
+    cpp = json.loads(out.stdout)
+    best, callbacks = float("inf"), 0
+    for _ in range(3):
+        total = 0.0
+        for _ in range(n):
+            db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+            mem = db.memory()
+            mem.create_region("r", v.MockEmbedder(8))
+            model, tool = ScriptedModel(tasks), OkTool()
+            reg = v.ToolRegistry()
+            reg.register(tool)
+            agent = v.Agent(mem, "r", model, tools=reg, budget=v.AgentBudget(max_steps=1000000))
+            start = time.perf_counter()
+            report = agent.run("add")
+            total += time.perf_counter() - start
+            assert report.terminated_by == cpp["terminated_by"], (report, cpp)
+            assert (model.calls, tool.calls) == (cpp["model_calls"], cpp["tool_calls"]), (model.calls, cpp)
+            callbacks = model.calls + tool.calls
+            db.close()
+        best = min(best, total / n)
+    return cpp["seconds_per_op"], best, callbacks
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench-dir", default=str(ROOT / "build" / "bench" / "bench"))
     ap.add_argument("--runs", type=int, default=200)
-    ap.add_argument("--only", choices=["tools", "top_scored"])
+    ap.add_argument("--only", choices=["tools", "top_scored", "steps"])
     ap.add_argument("--sizes", default="1000,10000,100000")
+    ap.add_argument("--tasks", type=int, default=50)
     args = ap.parse_args()
+    if args.only in (None, "steps"):
+        cpp, py, callbacks = agent_steps(args.bench_dir, args.tasks, max(1, args.runs // 40))
+        print("| workload | C++ run_agent | Python Agent.run | Python/C++ | callbacks | extra per callback |")
+        print("|---|---|---|---|---|---|")
+        print(f"| {args.tasks} one-answer tasks | {cpp * 1e3:.2f} ms | {py * 1e3:.2f} ms | {py / cpp:.2f} | "
+              f"{callbacks} | {(py - cpp) / callbacks * 1e6:.1f} µs |")
+        if args.only == "steps":
+            return
     if args.only != "tools":
         scored = top_scored_rows(args.bench_dir, [int(x) for x in args.sizes.split(",")])
         print("| workload | ours | sqlite3 | duckdb | ours/sqlite3 | ours/duckdb |")

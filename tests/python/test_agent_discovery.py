@@ -229,13 +229,16 @@ def test_python_search_mints_the_best_per_cell(mem):
 
 def test_minted_artifact_reads_back(mem):
     agent, report = search(mem, Rounds([{"x": 1}, {"x": 3}]), ScoreByX())
-    try:
-        graph = agent.graph()
-    except v.NotSupportedError:
-        pytest.skip("the belief graph's Python class is not in this build")
+    graph = agent.graph()
     exported = graph.export_verified_artifact(report.verified)
     assert (exported.kind, json.loads(exported.artifact), exported.score) == ("construction", {"x": 3}, 3.0)
     assert (exported.checker_id, exported.checker_version) == ("by-x", "1")
+    candidate = [c for c in graph.top_scored(["candidate"], 10) if c[2] == 3.0]
+    assert len(candidate) == 1 and json.loads(candidate[0][1]) == {"x": 3}
+
+    _, lemmas = search(mem, Rounds([{"x": 7}]), ScoreByX(), kind="lemma")
+    assert graph.export_verified_artifact(lemmas.verified).kind == "lemma"
+    assert graph.verify_chain().valid
 
 
 def test_search_without_candidates(mem):
@@ -482,7 +485,10 @@ class Asking:
         try:
             reply = llm.complete(request)
         except BaseException as e:  # noqa: BLE001 - the test reads what was raised
-            self.seen.append(e)
+            # Without its traceback (whose frames hold this operator and the
+            # Completer), so no cycle leaves the Completer for a collection
+            # on some other thread.
+            self.seen.append(e.with_traceback(None))
             return []
         self.seen.append(reply)
         return [json.loads(reply["content"])]
@@ -504,6 +510,7 @@ def test_completer_calls_the_agent_model(mem):
         proposer.kept.complete(user("later"))
     assert str(info.value) == "completer is valid only during propose(); it cannot be used afterward"
     assert len(model.requests) == 1
+    proposer.kept = None  # dropped here, not by a later collection on another thread
 
 
 def test_completer_refuses_bad_requests_before_calling(mem):
@@ -525,7 +532,7 @@ def test_completer_is_pinned_to_its_thread(mem):
                 try:
                     llm.complete(user("hi"))
                 except BaseException as e:  # noqa: BLE001 - the panic exception derives from BaseException
-                    outcome.append(e)
+                    outcome.append(e.with_traceback(None))
 
             t = threading.Thread(target=use)
             t.start()
@@ -559,14 +566,19 @@ def test_completer_errors(mem):
     assert e.__cause__ is boom
 
 
-def test_completer_provider_http_failure(mem, monkeypatch):
+@pytest.fixture
+def provider(monkeypatch):
+    """An ollama-style provider served by this process's own Python thread:
+    it can answer only while the caller has given the interpreter lock up.
+    Set `.reply` to (status, body dict) before the call."""
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-    class Unavailable(BaseHTTPRequestHandler):
+    class Handler(BaseHTTPRequestHandler):
         def do_POST(self):
             self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            body = b'{"error": "down"}'
-            self.send_response(503)
+            status, reply = server.reply
+            body = json.dumps(reply).encode()
+            self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -575,23 +587,36 @@ def test_completer_provider_http_failure(mem, monkeypatch):
         def log_message(self, *args):
             pass
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Unavailable)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.reply = (503, {"error": "down"})
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    try:
-        monkeypatch.setenv("OLLAMA_BASE_URL", f"http://127.0.0.1:{server.server_address[1]}")
-        proposer = Asking(user("a"))
-        _, report = search(mem, proposer, ScoreByX(), llm=v.LLMClient.provider("ollama", "m"))
-        # The failed call leaves its usage unknown, so the channel's budget
-        # test after the call refuses, and the search ends on that test.
-        assert type(proposer.seen[0]) is v.AgentError
-        assert str(proposer.seen[0]) == (
-            "proposal operator failed: token usage is unavailable; the token budget cannot be checked"
-        )
-        assert report.terminated_by == "token_usage_unavailable"
-    finally:
-        server.shutdown()
-        server.server_close()
+    monkeypatch.setenv("OLLAMA_BASE_URL", f"http://127.0.0.1:{server.server_address[1]}")
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def test_completer_provider_call_runs_without_the_lock(mem, provider):
+    provider.reply = (200, {"choices": [{"message": {"content": '{"x": 4}'}, "finish_reason": "stop"}],
+                            "usage": {"prompt_tokens": 10, "completion_tokens": 5}})
+    proposer = Asking(user("a"))
+    _, report = search(mem, proposer, ScoreByX(), llm=v.LLMClient.provider("ollama", "m"))
+    assert proposer.seen[0]["content"] == '{"x": 4}'
+    assert proposer.seen[0]["usage"] == {"input_tokens": 10, "output_tokens": 5, "cost_usd": None}
+    assert report.best_artifact == {"x": 4}
+
+
+def test_completer_provider_http_failure(mem, provider):
+    proposer = Asking(user("a"))
+    _, report = search(mem, proposer, ScoreByX(), llm=v.LLMClient.provider("ollama", "m"))
+    # The failed call leaves its usage unknown, so the channel's budget
+    # test after the call refuses, and the search ends on that test.
+    assert type(proposer.seen[0]) is v.AgentError
+    assert str(proposer.seen[0]) == (
+        "proposal operator failed: token usage is unavailable; the token budget cannot be checked"
+    )
+    assert report.terminated_by == "token_usage_unavailable"
 
 
 # ---- the built-in language-model proposer ---------------------------------------
@@ -645,6 +670,7 @@ def test_completer_nested_call_is_refused(mem):
 
     proposer = Keeping(user("outer"))
     search(mem, proposer, ScoreByX(), llm=Reentrant())
+    holder.clear()  # the classes above are cyclic garbage; drop the Completer here
     e = proposer.seen[0]
     assert type(e) is v.LlmError and str(e) == "llm backend error: RuntimeError: Already borrowed"
     assert type(e.__cause__) is RuntimeError
@@ -823,6 +849,9 @@ def test_agent_run_consults_the_python_verifier(mem, verdict):
 
 
 def test_two_threads_search_with_one_agent(mem):
+    import gc
+
+    gc.collect()  # as in the test below: no Completer collected on the threads here
     class Counting:
         def __init__(self):
             self.lock = threading.Lock()
@@ -854,11 +883,16 @@ def test_two_threads_search_with_one_agent(mem):
 
 
 def test_search_and_graph_writes_share_a_region(mem):
-    """A search minting into a region while another thread writes the same
-    region through a BeliefGraph, whose Python embedder gives the
-    interpreter lock up while it works: both finish (a search holding the
-    lock while it waits for the region would never let the embedder back)."""
+    """A search minting into a region while another thread mints into the
+    same region through a BeliefGraph, over a Python embedder that gives the
+    interpreter lock up while it works: both finish, each keeps its own
+    mints, and the region's audit chain stays valid."""
+    import gc
     import time
+
+    # A Completer an earlier test left in a reference cycle is collected
+    # here, on its own thread, not by a collection on the threads below.
+    gc.collect()
 
     class SlowEmbedder:
         dim = 8
@@ -894,3 +928,47 @@ def test_search_and_graph_writes_share_a_region(mem):
     assert not any(t.is_alive() for t in threads)
     assert done.get("graph") and len(done["report"].minted) == 15
     assert graph.verify_chain().valid
+
+
+class CountingThread:
+    """A thread counting while thread switches are left to blocking calls
+    alone: it advances only while other threads give the interpreter lock up."""
+
+    def __enter__(self):
+        import sys
+        import time
+
+        self.count = 0
+        self.stop = threading.Event()
+        self.old = sys.getswitchinterval()
+
+        def run():
+            while not self.stop.is_set():
+                self.count += 1
+                time.sleep(0)
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        sys.setswitchinterval(1000.0)
+        self.thread.start()
+        time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        import sys
+
+        self.stop.set()
+        self.thread.join(10)
+        sys.setswitchinterval(self.old)
+
+
+def test_search_lets_other_threads_run(mem):
+    seen = []
+
+    class Watching(Rounds):
+        def propose(self, ctx, llm):
+            seen.append(counting.count)
+            return super().propose(ctx, llm)
+
+    with CountingThread() as counting:
+        search(mem, Watching(*[[{"x": i}] for i in range(1, 11)]), ScoreByX())
+    assert seen[-1] > seen[0], seen

@@ -5,9 +5,11 @@ failures a run raises."""
 
 import inspect
 import math
+import pathlib
 import subprocess
 import sys
-import textwrap
+import threading
+import time
 
 import pytest
 
@@ -48,12 +50,19 @@ def test_surface():
 
 def test_run_to_success(mem):
     llm = ScriptedModel()
-    report = v.Agent(mem, "r", llm).run("add")
+    agent = v.Agent(mem, "r", llm)
+    assert agent.graph().tasks() == []
+    report = agent.run("add")
     assert report.final_answer == "4"
     assert report.chain_valid is True
     assert report.terminated_by == "success" and report.budget_exceeded is None
     assert report.tasks_done == 1 and isinstance(report.goal_id, int)
     assert repr(report) == "AgentReport(terminated_by=success, tasks_done=1, chain_valid=true)"
+    g = agent.graph()
+    assert g.get_goal_status(report.goal_id) == "achieved"
+    assert g is not agent.graph()
+    assert [t.status for _, t in g.tasks()] == ["done"]
+    assert g.evidence_for_goal(report.goal_id)[-1] == ("answer", "4")
     first = llm.requests[0]
     assert first["tool_choice"] == {"type": "tool", "name": "submit_plan"}
     assert first["model_id"] == "m"
@@ -100,6 +109,16 @@ def test_a_raising_model_reaches_the_caller(mem):
         v.Agent(mem, "r", llm).run("add")
     assert str(info.value) == "llm backend error: RuntimeError: boom"
     assert info.value.__cause__ is boom
+    trace = mem.fetch_last("r", "llm_trace").payload
+    assert trace["response"]["error"] == {"kind": "backend", "message": "RuntimeError: boom"}
+    assert trace["model_id"] == "m"
+
+
+def test_goal_status_after_a_budget_cap(mem):
+    agent = v.Agent(mem, "r", ScriptedModel(), budget=v.AgentBudget(max_steps=1))
+    report = agent.run("add")
+    assert (report.terminated_by, report.budget_exceeded) == ("budget_exceeded", "steps")
+    assert agent.graph().get_goal_status(report.goal_id) == "active"
 
 
 @pytest.mark.parametrize(
@@ -136,6 +155,18 @@ def test_readable_model_results(mem, answer):
     llm = ScriptedModel(answers=[answer])
     report = v.Agent(mem, "r", llm).run("add")
     assert (report.terminated_by, report.final_answer) == ("success", "4")
+
+
+def test_run_and_graph_arguments(mem):
+    llm = ScriptedModel()
+    agent = v.Agent(mem, "r", llm)
+    with pytest.raises(TypeError) as info:
+        agent.run(5)
+    assert info.value.__notes__ == ["while processing 'prompt'"]
+    assert llm.requests == []
+    with pytest.raises(TypeError):
+        agent.graph(1)
+    assert agent.run(prompt="add").final_answer == "4"
 
 
 def test_llm_construction_checks(mem):
@@ -298,29 +329,44 @@ def test_recovery_when_traces_cannot_be_stored(mem):
     assert str(e.storage_error) == "embedding backend error: RuntimeError: embedder down"
 
 
-def test_exit_while_a_daemon_thread_runs_the_agent(tmp_path):
-    script = textwrap.dedent("""
-        import threading, time
-        import viduvurar as v
-        from agent_support import ScriptedModel, database
+EXIT_SCRIPT = """
+import threading, time
+import viduvurar as v
+from agent_support import ScriptedModel, database, tool_call
 
-        db, mem = database()
-        entered = threading.Event()
+db, mem = database()
+entered = threading.Event()
+usage = {"input_tokens": 1, "output_tokens": 1}
 
-        def slow(request):
-            entered.set()
-            time.sleep(0.3)
-            return {"content": "4", "usage": {"input_tokens": 1, "output_tokens": 1}}
+def slow(request):
+    entered.set()
+    time.sleep(0.3)
+    return {"content": "4", "usage": usage}
 
-        llm = ScriptedModel(answers=[slow] * 50)
-        agent = v.Agent(mem, "r", llm, budget=v.AgentBudget(max_steps=50))
-        t = threading.Thread(target=agent.run, args=("add",), daemon=True)
-        t.start()
-        entered.wait(10)
-        print("leaving", flush=True)
-    """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                         cwd=str(__import__("pathlib").Path(__file__).parent))
+def command(request):
+    entered.set()
+    return {"tool_calls": [tool_call("run_command", {"program": "sleep", "args": ["1"]})], "usage": usage}
+
+reg = v.ToolRegistry()
+reg.add_run_command(["sleep"], ".", 5000)
+answers = [slow] * 50 if MODE == "model" else [command] * 50
+agent = v.Agent(mem, "r", ScriptedModel(answers=answers), tools=reg, budget=v.AgentBudget(max_steps=50))
+t = threading.Thread(target=agent.run, args=("add",), daemon=True)
+t.start()
+entered.wait(10)
+time.sleep(0.05)
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["model", "command"])
+def test_exit_while_a_daemon_thread_runs_the_agent(mode):
+    # "model": the thread is inside the Python model when the interpreter
+    # exits; "command": it waits for a child process, and its next call into
+    # Python finds the interpreter gone.
+    here = pathlib.Path(__file__).parent
+    out = subprocess.run([sys.executable, "-c", f"MODE = {mode!r}\n" + EXIT_SCRIPT], capture_output=True, text=True,
+                         timeout=60, cwd=str(here))
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
 
@@ -333,13 +379,11 @@ class Embedder:
     model_id = "py-embed"
 
     def embed_with_cancel(self, texts, token):
+        time.sleep(0.002)
         return [[float((sum(t.encode()) + i) % 7 + 1) for i in range(8)] for t in texts]
 
 
 def test_two_threads_run_one_agent(mem):
-    import threading
-    import time
-
     mem.create_region("shared", Embedder())
     tool = Tool()
     reg = v.ToolRegistry()
@@ -359,11 +403,25 @@ def test_two_threads_run_one_agent(mem):
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
-    counter = threading.Thread(target=count)
+    counter = threading.Thread(target=count, daemon=True)
     counter.start()
-    runners = [threading.Thread(target=run) for _ in range(2)]
+    runners = [threading.Thread(target=run, daemon=True) for _ in range(2)]
     for t in runners:
         t.start()
+    # Meanwhile this thread writes into the region through a graph of its own,
+    # once a run has stored its goal and self-model.
+    g = v.BeliefGraph(mem, "shared")
+    deadline = time.monotonic() + 60
+    while g.current_self_model_id() is None and time.monotonic() < deadline:
+        time.sleep(0.002)
+    sid = g.current_self_model_id()
+    gid = g.current_self_model().goal_ref
+    while not g.tasks() and time.monotonic() < deadline:
+        time.sleep(0.002)
+    tid = g.tasks()[0][0]
+    for i in range(3):
+        g.add_evidence(v.Evidence("main", f"note {i}"), tid)
+        g.record_check(v.CoInstantiationCheck(f"main-{i}", gid, sid, True, True, 0, 5), tid)
     for t in runners:
         t.join(60)
     stop.set()
@@ -376,6 +434,7 @@ def test_two_threads_run_one_agent(mem):
         assert str(e) in ("a self-model already exists; it is write-once (use supersede_self_model)",
                           "agent: observe before goal"), repr(e)
     assert all(r.chain_valid for r in reports)
+    assert g.verify_chain().valid
     assert tool.calls and ticks[0] > 0
 
 
@@ -415,3 +474,26 @@ def test_run_over_a_provider(mem, provider):
     report = v.Agent(mem, "r", v.LLMClient.provider("ollama", "m")).run("add")
     assert (report.terminated_by, report.final_answer) == ("success", "4")
     assert len(provider.requests) == 2
+
+
+def test_first_self_models_written_at_once_leave_one_head(mem):
+    mem.create_region("slow", Embedder())
+    handles = [v.BeliefGraph(mem, "slow") for _ in range(4)]
+    start, outcomes = threading.Barrier(4), []
+
+    def write(g):
+        start.wait()
+        try:
+            outcomes.append(g.set_self_model(v.SelfModel("me")))
+        except v.ProgrammingError as e:
+            outcomes.append(str(e))
+
+    threads = [threading.Thread(target=write, args=(g,), daemon=True) for g in handles]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    ids = [o for o in outcomes if isinstance(o, int)]
+    assert len(ids) == 1 and len(outcomes) == 4
+    assert set(outcomes) - set(ids) == {"a self-model already exists; it is write-once (use supersede_self_model)"}
+    assert v.BeliefGraph(mem, "slow").current_self_model_id() == ids[0]

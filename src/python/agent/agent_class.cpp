@@ -50,7 +50,7 @@ T* borrowed_arg(PyClass<T>& cls, const char* name, PyObject* obj, std::optional<
 // The engine client of `llm`: an LLMClient's own, or a PyLlm around any
 // other object (its `model_id` read once; the lookup's or the conversion's
 // error unchanged, without a note).
-bool llm_client_of(PyObject* llm, llm::LlmClientHandle& client, std::shared_ptr<const PyLlm>& adapter) {
+bool llm_client_of(PyObject* llm, llm::LlmClientHandle& client) {
   if (llm_client_class.check(llm)) {
     BorrowScope borrow(instance_borrow<PyLlmClient>(llm), Borrow::Shared);
     if (!borrow.ok()) {
@@ -67,9 +67,7 @@ bool llm_client_of(PyObject* llm, llm::LlmClientHandle& client, std::shared_ptr<
   const bool ok = extract_text(value, model_id);
   Py_DECREF(value);
   if (!ok) return false;
-  auto made = std::make_shared<const PyLlm>(std::move(model_id), PyRef::borrow(llm));
-  adapter = made;
-  client = std::move(made);
+  client = std::make_shared<const PyLlm>(std::move(model_id), PyRef::borrow(llm));
   return true;
 }
 
@@ -98,8 +96,7 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     llm::LlmClientHandle client;
-    std::shared_ptr<const PyLlm> adapter;
-    if (!llm_client_of(a[2], client, adapter)) return nullptr;
+    if (!llm_client_of(a[2], client)) return nullptr;
     // Every check that ordinary input can fail is behind us: take the tools.
     agent::ToolRegistry taken;
     if (tools != nullptr) {
@@ -113,8 +110,7 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto engine_agent = std::make_shared<agent::Agent>(std::move(store), std::move(client), std::move(taken),
                                                        budget ? budget->budget : agent::AgentBudget{},
                                                        config ? config->config : agent::AgentConfig{});
-    return new_instance<PyAgent>(type, PyAgent{std::move(engine_agent), std::move(engine), std::move(region),
-                                               std::move(adapter)});
+    return new_instance<PyAgent>(type, PyAgent{std::move(engine_agent), std::move(engine), std::move(region)});
   });
 }
 
@@ -142,10 +138,10 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyAgent& p = instance_value<PyAgent>(self);
     ModelFailureCapture capture;
     auto out = run_without_gil([&] { return agent::run_agent(*p.agent, std::move(prompt)); });
-    if (!out.ok()) return agent_error_to_py(std::move(out).error());
-    // The caller's own model failed: its exception, not the report that
-    // hides it, once the run has ended and recorded the call.
+    // The caller's own model failed: its exception, once the run has ended
+    // and recorded the call, not the report (or later failure) it led to.
     if (capture.has_failure()) return capture.raise_kept();
+    if (!out.ok()) return agent_error_to_py(std::move(out).error());
     return agent_report_class.wrap(report_of(out.value()));
   });
 }
@@ -173,7 +169,7 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* agent_graph(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_no_args("Agent.graph", nargs, kwnames)) return nullptr;
-  return with_shared<PyAgent>(self, [](PyAgent& a) { return new_belief_graph(a.engine, a.region); });
+  return with_shared<PyAgent>(self, [](PyAgent& p) { return new_belief_graph(p.engine, p.region); });
 }
 
 const MethodSpec kMethods[] = {

@@ -8,9 +8,9 @@
 // - `engine` and `region` are what `graph()` builds a new BeliefGraph from:
 //   the memory engine of the `Memory` given and the region name exactly as
 //   passed.
-// - `py_llm` is set when the language model is a Python object (the
-//   adapter inside `agent->client()`); a run reads the Python exception it
-//   kept from that run's own calls.
+// - A Python language model is a PyLlm inside `agent->client()`; a run
+//   learns of the exceptions it raised through a ModelFailureCapture on the
+//   run's thread (py_llm.hpp).
 #pragma once
 
 #include <Python.h>
@@ -24,13 +24,10 @@
 
 namespace viduvurar::python {
 
-class PyLlm;
-
 struct PyAgent {
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<memory::MemoryEngine> engine;
   std::string region;
-  std::shared_ptr<const PyLlm> py_llm;
 };
 
 extern PyClass<PyAgent> agent_class;

@@ -8,6 +8,8 @@
 #include "agent/agent/error.hpp"
 #include "python/agent/agent_error.hpp"
 #include "python/agent/llm_dicts.hpp"
+#include "python/agent/py_llm.hpp"
+#include "python/binding/py_ref.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/members.hpp"
 #include "python/binding/module.hpp"
@@ -111,11 +113,38 @@ PyClass<Pinned<PinnedValue>> g_pinned_class{kPinnedSpec};
 
 PyObject* make_pinned(PyObject*, PyObject*) { return g_pinned_class.wrap(); }
 
+// model_complete(obj, request): the response `obj` gives as the engine's
+// language model (a response dict), or the display line of its failure (a str).
+PyObject* model_complete(PyObject*, PyObject* args) {
+  PyObject* obj = nullptr;
+  PyObject* request = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &obj, &request)) return nullptr;
+  llm::CompletionRequest parsed;
+  if (!parse_llm_request(request, parsed)) return nullptr;
+  const PyLlm model("probe", PyRef::borrow(obj));
+  auto out = model.complete(parsed);
+  if (!out.ok()) return PyUnicode_FromString(out.error().display().c_str());
+  return llm_response_to_py(out.value());
+}
+
+// model_count(obj, messages): the adapter's token count of the messages.
+PyObject* model_count(PyObject*, PyObject* args) {
+  PyObject* obj = nullptr;
+  PyObject* messages = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &obj, &messages)) return nullptr;
+  std::vector<llm::ChatMessage> parsed;
+  if (!parse_message_list(messages, parsed)) return nullptr;
+  const PyLlm model("probe", PyRef::borrow(obj));
+  return PyLong_FromUnsignedLongLong(model.count_tokens(parsed));
+}
+
 PyMethodDef g_functions[] = {
     {"llm_roundtrip", llm_roundtrip, METH_VARARGS, nullptr},
     {"llm_error", llm_error, METH_VARARGS, nullptr},
     {"agent_error", agent_error, METH_O, nullptr},
     {"make_pinned", make_pinned, METH_NOARGS, nullptr},
+    {"model_complete", model_complete, METH_VARARGS, nullptr},
+    {"model_count", model_count, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
