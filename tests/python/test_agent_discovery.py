@@ -229,13 +229,16 @@ def test_python_search_mints_the_best_per_cell(mem):
 
 def test_minted_artifact_reads_back(mem):
     agent, report = search(mem, Rounds([{"x": 1}, {"x": 3}]), ScoreByX())
-    try:
-        graph = agent.graph()
-    except v.NotSupportedError:
-        pytest.skip("the belief graph's Python class is not in this build")
+    graph = agent.graph()
     exported = graph.export_verified_artifact(report.verified)
     assert (exported.kind, json.loads(exported.artifact), exported.score) == ("construction", {"x": 3}, 3.0)
     assert (exported.checker_id, exported.checker_version) == ("by-x", "1")
+    candidate = [c for c in graph.top_scored(["candidate"], 10) if c[2] == 3.0]
+    assert len(candidate) == 1 and json.loads(candidate[0][1]) == {"x": 3}
+
+    _, lemmas = search(mem, Rounds([{"x": 7}]), ScoreByX(), kind="lemma")
+    assert graph.export_verified_artifact(lemmas.verified).kind == "lemma"
+    assert graph.verify_chain().valid
 
 
 def test_search_without_candidates(mem):
@@ -507,6 +510,7 @@ def test_completer_calls_the_agent_model(mem):
         proposer.kept.complete(user("later"))
     assert str(info.value) == "completer is valid only during propose(); it cannot be used afterward"
     assert len(model.requests) == 1
+    proposer.kept = None  # dropped here, not by a later collection on another thread
 
 
 def test_completer_refuses_bad_requests_before_calling(mem):
@@ -845,6 +849,9 @@ def test_agent_run_consults_the_python_verifier(mem, verdict):
 
 
 def test_two_threads_search_with_one_agent(mem):
+    import gc
+
+    gc.collect()  # as in the test below: no Completer collected on the threads here
     class Counting:
         def __init__(self):
             self.lock = threading.Lock()
@@ -880,7 +887,12 @@ def test_search_and_graph_writes_share_a_region(mem):
     same region through a BeliefGraph, over a Python embedder that gives the
     interpreter lock up while it works: both finish, each keeps its own
     mints, and the region's audit chain stays valid."""
+    import gc
     import time
+
+    # A Completer an earlier test left in a reference cycle is collected
+    # here, on its own thread, not by a collection on the threads below.
+    gc.collect()
 
     class SlowEmbedder:
         dim = 8
