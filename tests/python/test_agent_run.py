@@ -497,3 +497,24 @@ def test_first_self_models_written_at_once_leave_one_head(mem):
     assert len(ids) == 1 and len(outcomes) == 4
     assert set(outcomes) - set(ids) == {"a self-model already exists; it is write-once (use supersede_self_model)"}
     assert v.BeliefGraph(mem, "slow").current_self_model_id() == ids[0]
+
+
+def test_a_registry_in_use_aborts_the_construction(mem):
+    reg = v.ToolRegistry()
+    seen = []
+
+    class Reentrant:
+        description = "d"
+
+        @property
+        def name(self):
+            try:
+                v.Agent(mem, "r", ScriptedModel(), tools=reg)
+            except BaseException as e:  # noqa: BLE001 - the panic exception is not an Exception
+                seen.append(e)
+            return "t"
+
+    reg.register(Reentrant())
+    [e] = seen
+    assert not isinstance(e, Exception) and str(e) == "Already borrowed"
+    assert reg.names() == ["t"]
