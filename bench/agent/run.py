@@ -23,9 +23,14 @@ instead, in one run:
    with a Python model and tool giving the same texts). Only the run is
    timed. Reported: both times per run, Python/C++, and the extra cost per
    Python callback (model and tool calls).
+6. The request dict's conversion: a 50-message request (every other message
+   an assistant turn with a tool call, three tools with input schemas) read
+   into the engine's request and written back as a dict (the test-only module
+   _agent_probe's llm_roundtrip, built beside the tests in build/py); peer:
+   `json.loads(json.dumps(d))` of the same dict.
 
 Usage: .venv/bin/python bench/agent/run.py [--bench-dir build/bench/bench] [--runs 200]
-                                           [--only tools|top_scored|steps] [--sizes 1000,10000,100000]
+                                           [--only tools|top_scored|steps|dicts] [--sizes 1000,10000,100000]
                                            [--tasks 50]
 Prints one table row per workload: ours, the peer, ours/peer (lower is better).
 """
@@ -176,14 +181,49 @@ def agent_steps(bench_dir, tasks, n):
     return cpp["seconds_per_op"], best, callbacks
 
 
+def big_request(messages=50):
+    tools = [{"name": f"tool_{i}", "description": "a tool of the benchmark",
+              "input_schema": {"type": "object", "properties": {"path": {"type": "string"},
+                                                                "limit": {"type": "integer"}},
+                               "required": ["path"]}} for i in range(3)]
+    msgs = [{"role": "system", "content": "You are a careful agent."}]
+    for i in range(1, messages):
+        if i % 2:
+            msgs.append({"role": "assistant", "content": f"step {i}",
+                         "tool_calls": [{"id": f"c{i}", "name": "tool_1",
+                                         "arguments": {"path": f"/data/file-{i}.txt", "limit": i}}]})
+        else:
+            msgs.append({"role": "tool", "call_id": f"c{i - 1}", "content": "x" * 200, "is_error": False})
+    return {"messages": msgs, "tools": tools, "tool_choice": "auto", "max_tokens": 1024, "temperature": 0.0}
+
+
+def dict_roundtrip(n):
+    import sys
+    sys.path.insert(0, os.environ.get("VIDUVURAR_PROBE_DIR", str(ROOT / "build" / "py" / "tests" / "python")))
+    import _agent_probe
+    d = big_request()
+    back = _agent_probe.llm_roundtrip(d, "m")
+    assert back["messages"][1]["tool_calls"][0]["arguments"] == d["messages"][1]["tool_calls"][0]["arguments"]
+    ours_t = best_per_op(lambda: _agent_probe.llm_roundtrip(d, "m"), n, rounds=5)
+    peer_t = best_per_op(lambda: json.loads(json.dumps(d)), n, rounds=5)
+    return ours_t, peer_t
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench-dir", default=str(ROOT / "build" / "bench" / "bench"))
     ap.add_argument("--runs", type=int, default=200)
-    ap.add_argument("--only", choices=["tools", "top_scored", "steps"])
+    ap.add_argument("--only", choices=["tools", "top_scored", "steps", "dicts"])
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--tasks", type=int, default=50)
     args = ap.parse_args()
+    if args.only in (None, "dicts"):
+        a, b = dict_roundtrip(args.runs * 10)
+        print("| workload | ours | json.loads(json.dumps(d)) | ours/peer |")
+        print("|---|---|---|---|")
+        print(f"| 50-message request, dict to request and back | {a * 1e6:.1f} µs | {b * 1e6:.1f} µs | {a / b:.2f} |")
+        if args.only == "dicts":
+            return
     if args.only in (None, "steps"):
         cpp, py, callbacks = agent_steps(args.bench_dir, args.tasks, max(1, args.runs // 40))
         print("| workload | C++ run_agent | Python Agent.run | Python/C++ | callbacks | extra per callback |")
