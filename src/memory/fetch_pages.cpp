@@ -178,24 +178,37 @@ Result<std::vector<AtomHit>, MemError> fetch_sealed_page(storage::Database& db, 
 
 namespace {
 
-// The ids in chunks of 4096, one statement each (the live atoms of the
-// region among them, in `columns`); `decode` turns a chunk's rows into hits.
+// The ids in chunks of 4096 (the live atoms of the region among them, in
+// `columns`); `decode` turns a chunk's rows into hits. A chunk is read in one
+// read-only snapshot, one primary-key lookup per id in ascending id order, so
+// that no row the request does not name is read or decoded.
 template <class Decode>
 Result<std::map<std::int64_t, AtomHit>, MemError> fetch_id_chunks(Connection& c, std::string_view columns,
                                                                   std::string_view table, std::int64_t region_id,
                                                                   std::span<const std::int64_t> ids,
                                                                   const CancelTokenRef& token, Decode&& decode) {
   std::map<std::int64_t, AtomHit> found;
-  const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::timestamp(now_micros())};
+  const std::string statement = live_atom_by_id_statement(columns, table);
+  sql::Value params[] = {sql::Value::null(), sql::Value::integer(region_id), sql::Value::timestamp(now_micros())};
   for (std::size_t start = 0; start < ids.size(); start += kIdChunk) {
     VIDU_TRY(check_cancel(token));
-    const auto chunk = ids.subspan(start, std::min(kIdChunk, ids.size() - start));
-    QueryResult rows = VIDU_TRY(memory::query(
-        c,
-        fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR expires_at > $2)",
-                    columns, table, format_id_list(chunk)),
-        params));
-    VIDU_TRY(decode(rows.rows, found));
+    const std::vector<std::int64_t> chunk = sorted_unique_ids(ids.subspan(start, std::min(kIdChunk, ids.size() - start)));
+    VIDU_TRY(execute(c, "BEGIN READ ONLY"));
+    auto rows = [&]() -> Result<std::vector<std::vector<sql::Value>>, MemError> {
+      std::vector<std::vector<sql::Value>> out;
+      for (std::int64_t id : chunk) {
+        params[0] = sql::Value::integer(id);
+        QueryResult one = VIDU_TRY(memory::query(c, statement, params));
+        for (auto& row : one.rows) out.push_back(std::move(row));
+      }
+      VIDU_TRY(commit(c));
+      return out;
+    }();
+    if (!rows.ok()) {
+      rollback_quietly(c);
+      return Err{std::move(rows).error()};
+    }
+    VIDU_TRY(decode(*rows, found));
   }
   return found;
 }
