@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "memory/id_lookups.hpp"
 #include "memory/writes.hpp"
 
 namespace viduvurar::memory {
@@ -189,26 +190,13 @@ Result<std::map<std::int64_t, AtomHit>, MemError> fetch_id_chunks(Connection& c,
                                                                   const CancelTokenRef& token, Decode&& decode) {
   std::map<std::int64_t, AtomHit> found;
   const std::string statement = live_atom_by_id_statement(columns, table);
-  sql::Value params[] = {sql::Value::null(), sql::Value::integer(region_id), sql::Value::timestamp(now_micros())};
+  const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::timestamp(now_micros())};
   for (std::size_t start = 0; start < ids.size(); start += kIdChunk) {
     VIDU_TRY(check_cancel(token));
-    const std::vector<std::int64_t> chunk = sorted_unique_ids(ids.subspan(start, std::min(kIdChunk, ids.size() - start)));
-    VIDU_TRY(execute(c, "BEGIN READ ONLY"));
-    auto rows = [&]() -> Result<std::vector<std::vector<sql::Value>>, MemError> {
-      std::vector<std::vector<sql::Value>> out;
-      for (std::int64_t id : chunk) {
-        params[0] = sql::Value::integer(id);
-        QueryResult one = VIDU_TRY(memory::query(c, statement, params));
-        for (auto& row : one.rows) out.push_back(std::move(row));
-      }
-      VIDU_TRY(commit(c));
-      return out;
-    }();
-    if (!rows.ok()) {
-      rollback_quietly(c);
-      return Err{std::move(rows).error()};
-    }
-    VIDU_TRY(decode(*rows, found));
+    const std::vector<std::int64_t> chunk =
+        sorted_unique_ids(ids.subspan(start, std::min(kIdChunk, ids.size() - start)));
+    const auto rows = VIDU_TRY(query_each_id(c, statement, chunk, params));
+    VIDU_TRY(decode(rows, found));
   }
   return found;
 }
