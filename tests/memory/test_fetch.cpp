@@ -6,7 +6,7 @@
 
 #include "memory/maintenance.hpp"
 #include "memory/read_limits.hpp"
-#include "sql/connection/bounded_query.hpp"
+#include "request_budgets.hpp"
 #include "writes_fixture.hpp"
 
 namespace viduvurar::memory {
@@ -122,23 +122,12 @@ TEST_F(FetchTest, ManyIdsInRequestOrder) {
   }
 }
 
-// A request's budgets as a tool call sets them: a 5 MiB per-item limit on the
-// SQL reads and on the rows the store decodes, and on what it hands back.
-struct RequestBudgets {
-  storage::ReadBudgetRef working = std::make_shared<storage::ReadBudget>(160ull << 20, 5ull << 20);
-  storage::ReadBudgetRef result = std::make_shared<storage::ReadBudget>(5ull << 20, 5ull << 20);
-  ReadBudgetScope decoding{BudgetStack::RowDecoding, working};
-  ReadBudgetScope answer{BudgetStack::Result, result};
-  RequestBudgets() { connection::push_read_budget_scope(working); }
-  ~RequestBudgets() { connection::pop_read_budget_scope(); }
-};
-
 TEST_F(FetchTest, ByIdsReadsOnlyTheNamedAtoms) {
   std::map<std::string, std::int64_t> big;
   for (const std::string region : {"notes", "vault"}) {
     big[region] = mem_take(engine->remember(region, atom("k", std::string((5u << 20) + 1, 'x'))));
   }
-  RequestBudgets budgets;
+  testing::RequestBudgets budgets;
   EXPECT_EQ(by_ids("notes", {7, 3, 99}), (Ids{7, 3, -1}));
   EXPECT_EQ(by_ids("vault", {19, 15, 99}), (Ids{19, 15, -1}));
   for (const std::string region : {"notes", "vault"}) {
