@@ -61,6 +61,7 @@ std::optional<std::vector<std::int64_t>> parse_id_list(std::string_view text) {
     while (at < text.size() && text[at] == ' ') ++at;
   };
   skip_blanks();
+  if (at == text.size()) return std::nullopt;
   while (at < text.size()) {
     std::int64_t id = 0;
     const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), id);

@@ -35,7 +35,8 @@ Result<std::uint64_t, MemError> execute_each_id(Connection& c, std::string_view 
                                                 std::span<const sql::Value> params);
 
 // The ids of an id-list text (decimal numbers separated by "," and blanks),
-// ascending and without repeats; none when the text holds anything else.
+// ascending and without repeats; none when the text is empty or holds
+// anything else (the caller then runs its IN-list statements as they stand).
 std::optional<std::vector<std::int64_t>> parse_id_list(std::string_view text);
 
 // The ids among `ids` that are rows of the region in `table`, in the order
