@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "memory/frame.hpp"
 #include "sql/json/parse.hpp"
 #include "vector/ann/float_text.hpp"
@@ -93,6 +95,11 @@ Result<std::span<const std::uint8_t>, MemError> expect_blob(const sql::Value& v)
   if (!v.is(sql::ValueTag::Blob)) return Err{MemError::msg("expected blob, got {}", debug(v))};
   const std::string_view b = v.as_bytes();
   return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+}
+
+std::string live_atom_by_id_statement(std::string_view columns, std::string_view table) {
+  return fmt::format("SELECT {} FROM {} WHERE id = $1 AND region_id = $2 AND (expires_at IS NULL OR expires_at > $3)",
+                     columns, table);
 }
 
 Result<AtomHit, MemError> decode_plain_atom_row(std::span<const sql::Value> row) {

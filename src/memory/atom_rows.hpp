@@ -85,6 +85,10 @@ inline constexpr std::string_view kPlainAtomColumns =
 inline constexpr std::string_view kSealedAtomColumns =
     "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen";
 
+// The lookup of one live atom of a region by id, with the row columns above:
+// $1 the atom id, $2 the region id, $3 the reference time.
+std::string live_atom_by_id_statement(std::string_view columns, std::string_view table);
+
 // A plaintext fetch row, charged to the row-decoding budget
 // ("unexpected fetch row shape" below 9 values).
 Result<AtomHit, MemError> decode_plain_atom_row(std::span<const sql::Value> row);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "memory/atom_rows.hpp"
+#include "memory/id_lookups.hpp"
 #include "memory/schema.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/recovery_batch.hpp"
@@ -29,12 +30,20 @@ ErasureReceipt ErasureReceipt::of(bool encrypted, std::uint64_t rows_deleted, st
 Result<std::vector<AtomKeyRef>, MemError> read_atom_key_rows(Connection& c, std::int64_t region_id,
                                                              std::string_view table, std::string_view id_list) {
   const sql::Value param = sql::Value::integer(region_id);
-  QueryResult rows = VIDU_TRY(
-      query(c, fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})", table, id_list),
-            {&param, 1}));
+  std::vector<std::vector<sql::Value>> rows;
+  if (const std::optional<std::vector<std::int64_t>> ids = parse_id_list(id_list)) {
+    rows = VIDU_TRY(query_each_id(
+        c, fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE id = $1 AND region_id = $2", table), *ids,
+        {&param, 1}));
+  } else {
+    QueryResult all = VIDU_TRY(query(
+        c, fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})", table, id_list),
+        {&param, 1}));
+    rows = std::move(all.rows);
+  }
   std::vector<AtomKeyRef> out;
-  out.reserve(rows.rows.size());
-  for (const auto& row : rows.rows) {
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
     const std::int64_t id = VIDU_TRY(expect_integer(row.at(0)));
     out.push_back(VIDU_TRY(decode_atom_key_ref(id, row.at(1), row.at(2))));
   }
@@ -79,8 +88,57 @@ std::uint64_t rows_of(const connection::ExecutionResult& r) {
 
 }  // namespace
 
+namespace {
+
+// The deletes of the rows that point at the atoms `atoms` (ids of the
+// region's rows, already looked up): idempotency bindings, similarity
+// policies, similarity edges and typed edges in both directions.
+std::vector<std::string> dependent_deletes(std::span<const std::int64_t> atoms, bool policies,
+                                           bool similarity_edges) {
+  const std::string list = join_ids(atoms, ", ");
+  std::vector<std::string> out;
+  out.push_back(fmt::format("DELETE FROM memory_idempotency WHERE atom_id IN ({})", list));
+  if (policies) out.push_back(fmt::format("DELETE FROM memory_similarity_policies WHERE src_id IN ({})", list));
+  if (similarity_edges) {
+    out.push_back(fmt::format("DELETE FROM memory_similarity_edges WHERE src_id IN ({0}) OR dst_id IN ({0})", list));
+  }
+  out.push_back(fmt::format("DELETE FROM memory_edges WHERE src_id IN ({0}) OR dst_id IN ({0})", list));
+  return out;
+}
+
+std::string atom_row_delete(std::string_view table) {
+  return fmt::format("DELETE FROM {} WHERE id = $1 AND region_id = $2", table);
+}
+
+// The erasure deletes of the region's atoms `atoms` as one uncancellable
+// batch: the dependent rows, then the atom rows one by one; the atom rows
+// deleted.
+Result<std::uint64_t, MemError> run_atom_delete_batch(Connection& c, std::int64_t region_id, std::string_view table,
+                                                      std::span<const std::int64_t> atoms, bool policies,
+                                                      bool similarity_edges) {
+  if (atoms.empty()) return std::uint64_t{0};
+  std::vector<connection::BatchStatement> batch;
+  for (std::string& sql : dependent_deletes(atoms, policies, similarity_edges)) batch.push_back({std::move(sql), {}});
+  const std::string row_delete = atom_row_delete(table);
+  for (std::int64_t id : atoms) {
+    batch.push_back({row_delete, {sql::Value::integer(id), sql::Value::integer(region_id)}});
+  }
+  connection::ExclusiveUse use(c);
+  auto results = connection::execute_recovery_statement(c, batch);
+  if (!results.ok()) return Err{MemError(std::move(results).error())};
+  std::uint64_t rows = 0;
+  for (std::size_t i = batch.size() - atoms.size(); i < results->size(); ++i) rows += rows_of((*results)[i]);
+  return rows;
+}
+
+}  // namespace
+
 Result<std::uint64_t, MemError> run_delete_batch(Connection& c, std::int64_t region_id, std::string_view table,
                                                  std::string_view id_list, bool policies, bool similarity_edges) {
+  if (const std::optional<std::vector<std::int64_t>> ids = parse_id_list(id_list)) {
+    const std::vector<std::int64_t> atoms = VIDU_TRY(region_atoms_among(c, table, region_id, *ids));
+    return run_atom_delete_batch(c, region_id, table, atoms, policies, similarity_edges);
+  }
   std::vector<connection::BatchStatement> batch;
   for (std::string& sql : build_erasure_deletes(table, id_list, policies, similarity_edges)) {
     batch.push_back({std::move(sql), {sql::Value::integer(region_id)}});
@@ -95,6 +153,14 @@ Result<std::uint64_t, MemError> execute_in_transaction(Connection& c, std::int64
                                                        std::string_view id_list, bool policies,
                                                        bool similarity_edges) {
   const sql::Value param = sql::Value::integer(region_id);
+  if (const std::optional<std::vector<std::int64_t>> ids = parse_id_list(id_list)) {
+    const std::vector<std::int64_t> atoms = VIDU_TRY(region_atoms_among(c, table, region_id, *ids));
+    if (atoms.empty()) return std::uint64_t{0};
+    for (const std::string& statement : dependent_deletes(atoms, policies, similarity_edges)) {
+      VIDU_TRY(execute(c, statement));
+    }
+    return execute_each_id(c, atom_row_delete(table), atoms, {&param, 1});
+  }
   std::uint64_t last = 0;
   for (const std::string& statement : build_erasure_deletes(table, id_list, policies, similarity_edges)) {
     last = VIDU_TRY(execute(c, statement, {&param, 1}));
@@ -125,22 +191,28 @@ Result<std::pair<std::uint64_t, std::vector<SlotErasure>>, MemError> erase_seale
   VIDU_TRY(check_cancel(token));
   VIDU_TRY(discard_sealed_ann_segment(db, c, region_id, table, guard));
   std::vector<SlotErasure> erased = VIDU_TRY(destroy_atom_keys(guard, keys));
-  const std::uint64_t rows = VIDU_TRY(run_delete_batch(c, region_id, table, id_list, policies, similarity_edges));
+  std::uint64_t rows = 0;
+  if (parse_id_list(id_list)) {
+    std::vector<std::int64_t> atoms;
+    atoms.reserve(keys.size());
+    for (const AtomKeyRef& k : keys) atoms.push_back(static_cast<std::int64_t>(k.atom_id));
+    rows = VIDU_TRY(run_atom_delete_batch(c, region_id, table, sorted_unique_ids(atoms), policies, similarity_edges));
+  } else {
+    rows = VIDU_TRY(run_delete_batch(c, region_id, table, id_list, policies, similarity_edges));
+  }
   return std::pair{rows, std::move(erased)};
 }
 
 Result<ImmutableSplit, MemError> split_immutable(Connection& c, std::int64_t region_id, std::string_view table,
-                                                 std::span<const std::int64_t> ids, std::string_view separator,
-                                                 const CancelTokenRef& token) {
+                                                 std::span<const std::int64_t> ids, const CancelTokenRef& token) {
   ImmutableSplit split{{ids.begin(), ids.end()}, {}};
   if (ids.empty()) return split;
   const sql::Value param = sql::Value::integer(region_id);
-  QueryResult rows = VIDU_TRY(query(c,
-                                    fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({}) AND immutable = 1",
-                                                table, join_ids(ids, separator)),
-                                    {&param, 1}));
+  const std::vector<std::vector<sql::Value>> rows = VIDU_TRY(query_each_id(
+      c, fmt::format("SELECT id FROM {} WHERE id = $1 AND region_id = $2 AND immutable = 1", table),
+      sorted_unique_ids(ids), {&param, 1}));
   std::set<std::int64_t> immutable;
-  for (const auto& row : rows.rows) {
+  for (const auto& row : rows) {
     VIDU_TRY(check_cancel(token));
     immutable.insert(VIDU_TRY(expect_integer(row.at(0))));
   }

@@ -71,7 +71,8 @@ struct ErasureReceipt {
                            std::vector<std::int64_t> immutable_skipped);
 };
 
-// "SELECT id, key_slot, key_gen FROM {t} WHERE region_id = $1 AND id IN ({ids})".
+// The key rows (id, key_slot, key_gen) of the region's atoms among the ids,
+// one primary-key lookup per id in ascending id order, in one snapshot.
 Result<std::vector<AtomKeyRef>, MemError> read_atom_key_rows(Connection& c, std::int64_t region_id,
                                                              std::string_view table, std::string_view id_list);
 // One key-store batch; one erasure per slot this call turned into a Tombstone.
@@ -79,11 +80,14 @@ Result<std::vector<SlotErasure>, MemError> destroy_atom_keys(OperationGuard& gua
 // The erasure statements, in order.
 std::vector<std::string> build_erasure_deletes(std::string_view table, std::string_view id_list, bool policies,
                                                bool similarity_edges);
-// The statements as one uncancellable write transaction of their own; the
-// rows the last one deleted.
+// The erasure deletes as one uncancellable write transaction of their own;
+// the atom rows deleted. The region's atoms among the ids are looked up by
+// id first; the rows pointing at them go by one statement per table, the
+// atom rows one by one, so no other row of the region is read. (An id-list
+// text this store did not write runs the statements above as they stand.)
 Result<std::uint64_t, MemError> run_delete_batch(Connection& c, std::int64_t region_id, std::string_view table,
                                                  std::string_view id_list, bool policies, bool similarity_edges);
-// The statements inside the caller's transaction.
+// The same deletes inside the caller's transaction.
 Result<std::uint64_t, MemError> execute_in_transaction(Connection& c, std::int64_t region_id, std::string_view table,
                                                        std::string_view id_list, bool policies, bool similarity_edges);
 // BEGIN, the statements with both similarity statements, COMMIT.
@@ -100,14 +104,13 @@ Result<std::pair<std::uint64_t, std::vector<SlotErasure>>, MemError> erase_seale
 
 // The immutable filter of a forget: the ids left once the region's immutable
 // atoms among them are removed (order and repeats kept), and those atoms,
-// ascending. `separator` joins the ids in the statement.
+// ascending. Each id is looked up on its own, in one snapshot.
 struct ImmutableSplit {
   std::vector<std::int64_t> remaining;
   std::vector<std::int64_t> skipped;
 };
 Result<ImmutableSplit, MemError> split_immutable(Connection& c, std::int64_t region_id, std::string_view table,
-                                                 std::span<const std::int64_t> ids, std::string_view separator,
-                                                 const CancelTokenRef& token);
+                                                 std::span<const std::int64_t> ids, const CancelTokenRef& token);
 
 // ---- persisted sealed segments ----------------------------------------------
 struct AnnsegRecord {

@@ -83,8 +83,7 @@ Result<std::optional<AtomHit>, MemError> MemoryEngine::fetch_one(std::string_vie
     const sql::Value params[] = {sql::Value::integer(atom_id), sql::Value::integer(handle.region_id),
                                  sql::Value::timestamp(now_micros())};
     const std::string statement =
-        fmt::format("SELECT {} FROM {} WHERE id = $1 AND region_id = $2 AND (expires_at IS NULL OR expires_at > $3)",
-                    handle.encrypted() ? kSealedAtomColumns : kPlainAtomColumns, handle.table());
+        live_atom_by_id_statement(handle.encrypted() ? kSealedAtomColumns : kPlainAtomColumns, handle.table());
     QueryResult rows = VIDU_TRY(query(c, statement, params));
     if (rows.rows.empty()) return std::optional<AtomHit>{};
     const std::vector<sql::Value>& row = rows.rows.front();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "memory/id_lookups.hpp"
 #include "memory/writes.hpp"
 
 namespace viduvurar::memory {
@@ -179,31 +180,22 @@ Result<std::vector<AtomHit>, MemError> fetch_sealed_page(storage::Database& db, 
 namespace {
 
 // The ids in chunks of 4096 (the live atoms of the region among them, in
-// `columns`); `decode` turns a chunk's rows into hits. Each id is its own
-// primary-key lookup, so that only the requested rows are ever read: a
-// scan of the region would decode every other atom too, and one large atom
-// elsewhere in the region would then exhaust the caller's read budget.
+// `columns`); `decode` turns a chunk's rows into hits. A chunk is read in one
+// read-only snapshot, one primary-key lookup per id in ascending id order, so
+// that no row the request does not name is read or decoded.
 template <class Decode>
 Result<std::map<std::int64_t, AtomHit>, MemError> fetch_id_chunks(Connection& c, std::string_view columns,
                                                                   std::string_view table, std::int64_t region_id,
                                                                   std::span<const std::int64_t> ids,
                                                                   const CancelTokenRef& token, Decode&& decode) {
   std::map<std::int64_t, AtomHit> found;
-  const std::string statement =
-      fmt::format("SELECT {} FROM {} WHERE id = $1 AND region_id = $2 AND (expires_at IS NULL OR expires_at > $3)",
-                  columns, table);
-  const std::int64_t now = now_micros();
-  std::vector<std::vector<sql::Value>> rows;
+  const std::string statement = live_atom_by_id_statement(columns, table);
+  const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::timestamp(now_micros())};
   for (std::size_t start = 0; start < ids.size(); start += kIdChunk) {
-    const auto chunk = ids.subspan(start, std::min(kIdChunk, ids.size() - start));
-    rows.clear();
-    for (const std::int64_t id : chunk) {
-      VIDU_TRY(check_cancel(token));
-      const sql::Value params[] = {sql::Value::integer(id), sql::Value::integer(region_id),
-                                   sql::Value::timestamp(now)};
-      QueryResult one = VIDU_TRY(memory::query(c, statement, params));
-      for (std::vector<sql::Value>& row : one.rows) rows.push_back(std::move(row));
-    }
+    VIDU_TRY(check_cancel(token));
+    const std::vector<std::int64_t> chunk =
+        sorted_unique_ids(ids.subspan(start, std::min(kIdChunk, ids.size() - start)));
+    const auto rows = VIDU_TRY(query_each_id(c, statement, chunk, params));
     VIDU_TRY(decode(rows, found));
   }
   return found;

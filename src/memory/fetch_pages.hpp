@@ -1,7 +1,8 @@
 // The page and id readers shared by the engine's fetches and the model-free
 // ones: one plaintext page (one statement), the sealed page loop (4096 rows a
 // page, an id cursor, in-memory payload filtering), and the by-ids readers
-// (chunks of 4096 ids). Each runs on the caller's connection under whatever
+// (chunks of 4096 ids, each read in one snapshot by primary-key lookups of
+// its ids alone). Each runs on the caller's connection under whatever
 // the caller holds (the memory-operation lock for sealed reads, a region use
 // or the lock for plaintext ones).
 #pragma once
@@ -41,7 +42,8 @@ Result<std::vector<AtomHit>, MemError> fetch_sealed_page(storage::Database& db, 
                                                         const FetchQuery& query, const CancelTokenRef& token,
                                                         SealedPageMode mode);
 
-// The live atoms of the ids (chunks of 4096), by id.
+// The live atoms of the ids (chunks of 4096), by id. The connection must have
+// no transaction open.
 Result<std::map<std::int64_t, AtomHit>, MemError> fetch_sealed_by_ids(storage::Database& db, Connection& c,
                                                                      std::string_view table, std::int64_t region_id,
                                                                      const SecretKey32& atom_wrap_key,

@@ -31,7 +31,7 @@ Result<ErasureReceipt, MemError> MemoryEngine::forget(std::string_view region, s
       c = VIDU_TRY(open_connection(database_));
       VIDU_TRY(validate_region(*c, handle, name, false));
       if (force) return {};
-      ImmutableSplit split = VIDU_TRY(split_immutable(*c, handle.region_id, handle.table(), ids, ", ", token));
+      ImmutableSplit split = VIDU_TRY(split_immutable(*c, handle.region_id, handle.table(), ids, token));
       remaining = std::move(split.remaining);
       skipped = std::move(split.skipped);
       return {};

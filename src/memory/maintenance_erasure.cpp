@@ -34,7 +34,7 @@ Result<ErasureReceipt, MemError> maintenance_forget(storage::Database& db, Conne
   std::vector<std::int64_t> remaining(ids.begin(), ids.end());
   std::vector<std::int64_t> skipped;
   if (!force) {
-    ImmutableSplit split = VIDU_TRY(split_immutable(c, region_id, table, ids, ",", token));
+    ImmutableSplit split = VIDU_TRY(split_immutable(c, region_id, table, ids, token));
     remaining = std::move(split.remaining);
     skipped = std::move(split.skipped);
   }

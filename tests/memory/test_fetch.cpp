@@ -2,9 +2,12 @@
 // fetch_by_ids, fetch_one, and the model-free reads over the same rows.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "memory/maintenance.hpp"
 #include "memory/read_limits.hpp"
 #include "sql/connection/bounded_query.hpp"
+#include "request_budgets.hpp"
 #include "writes_fixture.hpp"
 
 namespace viduvurar::memory {
@@ -117,6 +120,24 @@ TEST_F(FetchTest, ManyIdsInRequestOrder) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     const std::int64_t id = ids[i];
     EXPECT_EQ(got[i], id >= 1 && id <= 10 ? id : (id == 12 ? 12 : -1)) << id;
+  }
+}
+
+TEST_F(FetchTest, ByIdsReadsOnlyTheNamedAtoms) {
+  std::map<std::string, std::int64_t> big;
+  for (const std::string region : {"notes", "vault"}) {
+    big[region] = mem_take(engine->remember(region, atom("k", std::string((5u << 20) + 1, 'x'))));
+  }
+  testing::RequestBudgets budgets;
+  EXPECT_EQ(by_ids("notes", {7, 3, 99}), (Ids{7, 3, -1}));
+  EXPECT_EQ(by_ids("vault", {19, 15, 99}), (Ids{19, 15, -1}));
+  for (const std::string region : {"notes", "vault"}) {
+    const std::int64_t small = region == "notes" ? 2 : 14;
+    const std::optional<AtomHit> one = mem_take(engine->fetch_one(region, small));
+    ASSERT_TRUE(one) << region;
+    EXPECT_EQ(std::string_view(one->text), "text 2");
+    EXPECT_EQ(engine->fetch_by_ids(region, Ids{small, big[region]}).error().kind(), MemError::Kind::ReadLimitExceeded)
+        << region;
   }
 }
 

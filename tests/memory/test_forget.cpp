@@ -2,7 +2,10 @@
 // next open repairs, and the model-free forget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "memory/maintenance.hpp"
+#include "request_budgets.hpp"
 #include "writes_fixture.hpp"
 
 namespace viduvurar::memory {
@@ -113,6 +116,47 @@ TEST_F(ForgetTest, EdgesFromOtherRegionsGo) {
                     target));
   ASSERT_TRUE(engine->forget("vault", Ids{target}, false).ok());
   EXPECT_EQ(f.rows("SELECT count(*) FROM memory_edges"), (testing::Rows{{"Integer(0)"}}));
+}
+
+TEST_F(ForgetTest, TouchesOnlyTheNamedAtoms) {
+  for (const std::string region : {"notes", "vault"}) {
+    const std::string other = region == "notes" ? "vault" : "notes";
+    const auto ids = [&](const std::string& r) {
+      Ids out;
+      FetchQuery q;
+      q.limit = 100;
+      q.kind = "k";
+      for (const AtomHit& h : mem_take(engine->fetch(r, q))) out.push_back(h.id);
+      return out;
+    };
+    Ids expected = ids(region);
+    const std::int64_t big = put(region, std::string((5u << 20) + 1, 'x'));
+    const std::int64_t a = put(region, "a");
+    const std::int64_t b = put(region, "b", true);
+    const std::int64_t kept = put(region, "kept");
+    const std::int64_t foreign = put(other, "foreign");
+    f.sql(fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind, weight) VALUES ({0}, {1}, 'causes', 1.0), "
+                      "({1}, {2}, 'causes', 1.0), ({2}, {0}, 'causes', 1.0), ({1}, {3}, 'causes', 1.0)",
+                      a, kept, foreign, b));
+    ErasureReceipt receipt;
+    {
+      testing::RequestBudgets budgets;  // a scan of the region would meet the big atom
+      receipt = mem_take(engine->forget(region, Ids{a, b, foreign, 999999, a}, false));
+    }
+    EXPECT_EQ(receipt.rows_deleted, 1u) << region;
+    EXPECT_EQ(receipt.immutable_skipped, Ids{b}) << region;
+    EXPECT_EQ(receipt.erased_count, region == "vault" ? 1u : 0u);
+    expected.insert(expected.end(), {big, b, kept});
+    EXPECT_EQ(ids(region), expected) << region;
+    const Ids others = ids(other);
+    EXPECT_NE(std::find(others.begin(), others.end(), foreign), others.end()) << region;
+    const auto integer = [](std::int64_t v) { return fmt::format("Integer({})", v); };
+    EXPECT_EQ(f.rows("SELECT src_id, dst_id FROM memory_edges ORDER BY src_id, dst_id"),
+              (testing::Rows{{integer(kept), integer(b)}, {integer(kept), integer(foreign)}}))
+        << region;
+    f.sql("DELETE FROM memory_edges");
+    ASSERT_TRUE(engine->forget(region, Ids{big}, true).ok());
+  }
 }
 
 TEST_F(ForgetTest, InterruptedErasureIsFinishedByTheNextOpen) {

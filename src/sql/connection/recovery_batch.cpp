@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/exec/write/foreign_keys.hpp"
@@ -33,16 +35,27 @@ Result<std::vector<ExecutionResult>, sql::SqlError> execute_recovery_statement(
   std::vector<ExecutionResult> results;
   if (batch.empty()) return results;
 
+  // A text repeated in the batch (one statement per row, say) is parsed once;
+  // each item still has its parameters counted.
   std::vector<sql::Statement> statements;
-  statements.reserve(batch.size());
+  std::vector<std::size_t> statement_of;
+  statement_of.reserve(batch.size());
+  std::unordered_map<std::string_view, std::size_t> parsed;
   for (const BatchStatement& b : batch) {
-    sql::Statement s = VIDU_TRY(sql::parse_single_statement(b.sql, false));
-    const std::uint64_t expected = statement_param_count(s);
-    if (expected != b.parameters.size())
+    auto [at, fresh] = parsed.try_emplace(b.sql, statements.size());
+    if (fresh) {
+      sql::Statement s = VIDU_TRY(sql::parse_single_statement(b.sql, false));
+      const std::uint64_t expected = statement_param_count(s);
+      if (expected != b.parameters.size())
+        return Err{sql::SqlError::parameter_count_mismatch(expected, b.parameters.size())};
+      if (!s.is<sql::InsertStmt>() && !s.is<sql::UpdateStmt>() && !s.is<sql::DeleteStmt>())
+        return Err{sql::SqlError::unsupported("uncancelled recovery execution accepts only INSERT, UPDATE, or DELETE")};
+      statements.push_back(std::move(s));
+    } else if (const std::uint64_t expected = statement_param_count(statements[at->second]);
+               expected != b.parameters.size()) {
       return Err{sql::SqlError::parameter_count_mismatch(expected, b.parameters.size())};
-    if (!s.is<sql::InsertStmt>() && !s.is<sql::UpdateStmt>() && !s.is<sql::DeleteStmt>())
-      return Err{sql::SqlError::unsupported("uncancelled recovery execution accepts only INSERT, UPDATE, or DELETE")};
-    statements.push_back(std::move(s));
+    }
+    statement_of.push_back(at->second);
   }
 
   auto begun = db.begin_write_boxed();
@@ -67,8 +80,8 @@ Result<std::vector<ExecutionResult>, sql::SqlError> execute_recovery_statement(
     return Err{std::move(e)};
   };
   try {
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-      auto r = execute_statement_in_context(c, statements[i], batch[i].parameters);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto r = execute_statement_in_context(c, statements[statement_of[i]], batch[i].parameters);
       if (!r.ok()) return fail(std::move(r).error());
       results.push_back(std::move(r).value());
     }

@@ -39,6 +39,9 @@ TEST(RecoveryBatchTest, RefusalsComeBeforeTheWriterFlag) {
        "unsupported: uncancelled recovery execution accepts only INSERT, UPDATE, or DELETE"},
       {{stmt("UPDATE t SET a = $1 WHERE b = $3", 2)}, "parameter count mismatch: expected 3, got 2"},
       {{stmt("DELETE FROM t"), stmt("DELETE FROM")}, "parse error: unexpected end of input"},
+      // A repeated text is counted against each item's own parameters.
+      {{stmt("DELETE FROM t WHERE a = $1", 1), stmt("DELETE FROM t WHERE a = $1", 2)},
+       "parameter count mismatch: expected 1, got 2"},
   };
   for (const Case& k : cases) {
     const std::string error = batch_error(*c, k.batch);
@@ -74,6 +77,33 @@ TEST(RecoveryBatchTest, IgnoresTheTokenAndRestoresTheConnection) {
   EXPECT_EQ(c->session.time_zone_name, "Asia/Tokyo");
   auto other = open(db);
   EXPECT_TRUE(other->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)", {}).ok());
+}
+
+TEST(RecoveryBatchTest, RepeatedTextsRunWithTheirOwnParameters) {
+  auto db = memory_database();
+  auto c = open(db);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {}).ok());
+  ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')", {}).ok());
+  const std::string del = "DELETE FROM t WHERE id = $1";
+  const std::vector<BatchStatement> batch = {{del, {sql::Value::integer(3)}},
+                                             {"UPDATE t SET v = 'x' WHERE id = 2", {}},
+                                             {del, {sql::Value::integer(1)}},
+                                             {del, {sql::Value::integer(9)}}};
+  auto r = execute_recovery_statement(*c, batch);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 4u);
+  const std::uint64_t counts[] = {1, 1, 1, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_NE((*r)[i].affected(), nullptr);
+    EXPECT_EQ((*r)[i].affected()->count, counts[i]) << i;
+  }
+  auto rows = c->execute("SELECT id, v FROM t ORDER BY id", {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_NE(rows->rows(), nullptr);
+  ASSERT_EQ(rows->rows()->rows.size(), 2u);
+  EXPECT_EQ(rows->rows()->rows[0][0].as_int(), 2);
+  EXPECT_EQ(rows->rows()->rows[0][1].as_text(), "x");
+  EXPECT_EQ(rows->rows()->rows[1][0].as_int(), 4);
 }
 
 }  // namespace

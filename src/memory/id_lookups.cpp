@@ -1,0 +1,95 @@
+#include "memory/id_lookups.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace viduvurar::memory {
+
+namespace {
+
+std::vector<sql::Value> with_id_slot(std::span<const sql::Value> params) {
+  std::vector<sql::Value> bound;
+  bound.reserve(params.size() + 1);
+  bound.push_back(sql::Value::null());
+  bound.insert(bound.end(), params.begin(), params.end());
+  return bound;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<sql::Value>>, MemError> query_each_id(Connection& c, std::string_view statement,
+                                                                     std::span<const std::int64_t> ids,
+                                                                     std::span<const sql::Value> params) {
+  std::vector<sql::Value> bound = with_id_slot(params);
+  const auto run = [&]() -> Result<std::vector<std::vector<sql::Value>>, MemError> {
+    std::vector<std::vector<sql::Value>> rows;
+    for (std::int64_t id : ids) {
+      bound[0] = sql::Value::integer(id);
+      QueryResult one = VIDU_TRY(query(c, statement, bound));
+      for (std::vector<sql::Value>& row : one.rows) rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  if (c.in_transaction()) return run();
+  VIDU_TRY(execute(c, "BEGIN READ ONLY"));
+  auto rows = run();
+  if (rows.ok()) {
+    if (auto done = commit(c); !done.ok()) rows = Err{std::move(done).error()};
+  }
+  if (!rows.ok()) rollback_quietly(c);
+  return rows;
+}
+
+Result<std::uint64_t, MemError> execute_each_id(Connection& c, std::string_view statement,
+                                                std::span<const std::int64_t> ids,
+                                                std::span<const sql::Value> params) {
+  std::vector<sql::Value> bound = with_id_slot(params);
+  std::uint64_t affected = 0;
+  for (std::int64_t id : ids) {
+    bound[0] = sql::Value::integer(id);
+    affected += VIDU_TRY(execute(c, statement, bound));
+  }
+  return affected;
+}
+
+std::optional<std::vector<std::int64_t>> parse_id_list(std::string_view text) {
+  std::vector<std::int64_t> ids;
+  std::size_t at = 0;
+  const auto skip_blanks = [&] {
+    while (at < text.size() && text[at] == ' ') ++at;
+  };
+  skip_blanks();
+  if (at == text.size()) return std::nullopt;
+  while (at < text.size()) {
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), id);
+    if (ec != std::errc{}) return std::nullopt;
+    ids.push_back(id);
+    at = static_cast<std::size_t>(end - text.data());
+    skip_blanks();
+    if (at == text.size()) break;
+    if (text[at] != ',') return std::nullopt;
+    ++at;
+    skip_blanks();
+    if (at == text.size()) return std::nullopt;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Result<std::vector<std::int64_t>, MemError> region_atoms_among(Connection& c, std::string_view table,
+                                                               std::int64_t region_id,
+                                                               std::span<const std::int64_t> ids) {
+  const sql::Value params[] = {sql::Value::integer(region_id)};
+  const std::vector<std::vector<sql::Value>> rows =
+      VIDU_TRY(query_each_id(c, fmt::format("SELECT id FROM {} WHERE id = $1 AND region_id = $2", table), ids, params));
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(VIDU_TRY(expect_integer(row.at(0))));
+  return out;
+}
+
+}  // namespace viduvurar::memory
