@@ -192,8 +192,15 @@ Result<void, IoError> serve_stdio_on(ServerContext context, const ServeOptions& 
   InFlightMap in_flight;
   std::atomic<bool> stop_flag{false};
   auto budget = std::make_shared<PendingBudget>(kMaxPendingBytes);
-  auto [request_sender, request_receiver] = make_channel<QueuedRequest>(kRequestQueueCapacity);
-  auto [response_sender, response_receiver] = make_channel<OutgoingFrame>(kResponseQueueCapacity);
+  // Plain references rather than structured bindings: the lambdas below
+  // capture them, which clang 14 (the fuzz build's compiler) refuses for
+  // structured bindings.
+  auto request_channel = make_channel<QueuedRequest>(kRequestQueueCapacity);
+  auto response_channel = make_channel<OutgoingFrame>(kResponseQueueCapacity);
+  Sender<QueuedRequest>& request_sender = request_channel.first;
+  Receiver<QueuedRequest>& request_receiver = request_channel.second;
+  Sender<OutgoingFrame>& response_sender = response_channel.first;
+  Receiver<OutgoingFrame>& response_receiver = response_channel.second;
   const WorkerSettings settings{options.frame_limit, options.tool_rate_limit};
   std::atomic<bool> worker_panicked{false};
   std::atomic<bool> writer_panicked{false};
