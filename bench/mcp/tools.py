@@ -71,9 +71,9 @@ def build_database(path: Path, atoms: int) -> list[int]:
 
 
 def copy_database(src: Path, dst: Path) -> None:
-    for f in src.parent.iterdir():  # the file and any companions beside it
-        if f.name.startswith(src.name):
-            shutil.copy2(f, dst.parent / (dst.name + f.name[len(src.name):]))
+    for f in list(src.parent.iterdir()):  # the file and its companions (built.db.*, built.reduvez-*)
+        if f.name.startswith(src.stem + "."):
+            shutil.copy2(f, dst.parent / (dst.stem + f.name[len(src.stem):]))
 
 
 def commands(folder: Path) -> dict[str, list[str]]:
