@@ -1,0 +1,261 @@
+"""The memory tools of the MCP stdio server against a minimal server of the
+official MCP SDK whose tools call the Python API, one run.
+
+One database is built first through `viduvurar.connect` (region keys, Argon2
+profile "iot"): the encrypted region "default" with a mock embedder (dim 256,
+cosine) holding ATOMS "fact" atoms of about 200 bytes. Each server gets its own
+copy: `vudirozoz-adi --embedder mock --tool-rate-limit 4294967295` and
+bench/mcp/peer_server.py --tools (`MCPServer` with sync tools mem_remember,
+mem_get, mem_fetch, mem_recall calling Memory.remember, fetch_by_ids, fetch,
+recall). Both run at once and every case is measured on one, then the other,
+so that the load of a shared machine falls on both alike.
+
+Cases: remember one atom; get 1 and 100 ids; fetch 500; recall at k 5 and
+100. Per case, as raw JSON-RPC lines: p50 and p99 of CALLS sequential calls,
+calls per second with 1 in flight (the same sequential calls) and with 16 in
+flight (FLIGHT calls). With `--sdk-calls N`, also p50 through the SDK client
+(`mcp.Client`, cache off) over N sequential calls.
+
+Targets on raw lines: p50 and p99 at most the peer's, one-in-flight throughput
+at least the peer's, at 16 in flight at least 1/1.5 of the peer's (it runs sync
+tools on a thread pool, this server one request at a time). Absolute times
+vary with the machine; the ratios are what to compare.
+
+    .venv/bin/python bench/mcp/tools.py                       # 10,000 atoms, 2,000 calls
+    .venv/bin/python bench/mcp/tools.py --atoms 2000 --calls 500 --flight 500
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import viduvurar
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from run import KEY, SERVER, RawServer, env, fmt_time  # noqa: E402
+
+REGION = "default"
+DIM = 256
+WORDS = [f"w{i:03d}" for i in range(500)]
+
+
+def atom_text(rng: random.Random) -> str:
+    words = []
+    while sum(len(w) + 1 for w in words) < 200:
+        words.append(rng.choice(WORDS))
+    return " ".join(words)[:200]
+
+
+def build_database(path: Path, atoms: int) -> list[int]:
+    db = viduvurar.connect(str(path), key=KEY, region_keys=True,
+                           options=viduvurar.DatabaseOptions(argon2_profile="iot"))
+    memory = db.memory()
+    memory.create_encrypted_region(REGION, viduvurar.MockEmbedder(DIM, "cosine"))
+    rng = random.Random(7)
+    ids: list[int] = []
+    for low in range(0, atoms, 1000):
+        batch = [{"kind": "fact", "text": atom_text(rng)} for _ in range(min(1000, atoms - low))]
+        ids.extend(o if isinstance(o, int) else o.id for o in memory.remember_batch(REGION, batch))
+    db.close()
+    return ids
+
+
+def copy_database(src: Path, dst: Path) -> None:
+    for f in list(src.parent.iterdir()):  # the file and its companions (built.db.*, built.reduvez-*)
+        if f.name.startswith(src.stem + "."):
+            shutil.copy2(f, dst.parent / (dst.stem + f.name[len(src.stem):]))
+
+
+def commands(folder: Path) -> dict[str, list[str]]:
+    return {
+        "viduvurar": [str(SERVER), "--db", str(folder / "ours.db"), "--embedder", "mock",
+                      "--tool-rate-limit", "4294967295"],
+        "sdk peer": [sys.executable, str(HERE / "peer_server.py"), "--db", str(folder / "peer.db"), "--tools"],
+    }
+
+
+def cases(ids: list[int], rng: random.Random):
+    """(label, tool, a function from call number to arguments)."""
+    def remember(i):
+        return {"text": atom_text(rng), "kind": "fact"}
+
+    def get1(i):
+        return {"ids": [rng.choice(ids)]}
+
+    def get100(i):
+        return {"ids": rng.sample(ids, 100)}
+
+    def query(i):
+        return " ".join(rng.sample(WORDS, 4))
+
+    return [
+        ("remember one", "mem_remember", remember),
+        ("get 1 id", "mem_get", get1),
+        ("get 100 ids", "mem_get", get100),
+        ("fetch 500", "mem_fetch", lambda i: {"kind": "fact", "limit": 500}),
+        ("recall k 5", "mem_recall", lambda i: {"query": query(i), "k": 5}),
+        ("recall k 100", "mem_recall", lambda i: {"query": query(i), "k": 100}),
+    ]
+
+
+def call_line(i: int, tool: str, arguments: dict) -> bytes:
+    return json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                       "params": {"name": tool, "arguments": arguments}}, separators=(",", ":")).encode() + b"\n"
+
+
+def check(answer: bytes, label: str, name: str) -> None:
+    got = json.loads(answer)
+    result = got.get("result")
+    if result is None or result.get("isError"):
+        raise SystemExit(f"{name}, {label}: {answer[:400]!r}")
+
+
+class Ids:
+    def __init__(self):
+        self.next = 1
+
+    def __call__(self) -> int:
+        self.next += 1
+        return self.next
+
+
+def sequential(s: RawServer, lines: list[bytes]) -> list[float]:
+    times = []
+    for line in lines:
+        t0 = time.perf_counter()
+        s.write(line)
+        s.line()
+        times.append(time.perf_counter() - t0)
+    return times
+
+
+def in_flight(s: RawServer, lines: list[bytes], width: int = 16) -> float:
+    t0 = time.perf_counter()
+    sent = 0
+    for _ in range(min(width, len(lines))):
+        s.write(lines[sent])
+        sent += 1
+    for _ in range(len(lines)):
+        s.line()
+        if sent < len(lines):
+            s.write(lines[sent])
+            sent += 1
+    return len(lines) / (time.perf_counter() - t0)
+
+
+def sdk_p50(command, plan, calls) -> dict[str, float]:
+    import warnings
+
+    import anyio
+    from mcp import Client, StdioServerParameters
+    from mcp.client.stdio import stdio_client
+
+    async def body():
+        params = StdioServerParameters(command=command[0], args=command[1:], env=env())
+        figures = {}
+        with open(os.devnull, "w") as errlog:
+            async with Client(stdio_client(params, errlog=errlog), mode="legacy", cache=None) as client:
+                for label, tool, args in plan:
+                    times = []
+                    for a in args[:calls]:
+                        t = time.perf_counter()
+                        r = await client.call_tool(tool, a)
+                        times.append(time.perf_counter() - t)
+                        assert not r.isError, (label, r)
+                    times.sort()
+                    figures[label] = times[len(times) // 2]
+        return figures
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return anyio.run(body)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--atoms", type=int, default=10000)
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--flight", type=int, default=2000)
+    parser.add_argument("--sdk-calls", type=int, default=0)
+    args = parser.parse_args(argv)
+    if not SERVER.exists():
+        sys.exit(f"{SERVER} is missing: `make build` installs it")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        os.environ["REDUVEZ_KEY"] = KEY
+        t0 = time.perf_counter()
+        ids = build_database(folder / "built.db", args.atoms)
+        print(f"# built {len(ids)} atoms in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
+        cmds = commands(folder)
+        copy_database(folder / "built.db", folder / "ours.db")
+        copy_database(folder / "built.db", folder / "peer.db")
+        servers = {}
+        for name, command in cmds.items():
+            s = RawServer(command)
+            s.handshake()
+            servers[name] = s
+        rng = random.Random(11)
+        plan = []
+        for label, tool, make in cases(ids, rng):
+            n = max(args.calls, args.flight)
+            plan.append((label, tool, [make(i) for i in range(n)]))
+        ids_of = Ids()
+        figures: dict[str, dict[str, dict[str, float]]] = {}
+        for label, tool, arglist in plan:
+            for name, s in servers.items():  # warm-up and a check of the answer
+                s.write(call_line(ids_of(), tool, arglist[0]))
+                check(s.line(), label, name)
+            for name, s in servers.items():
+                lines = [call_line(ids_of(), tool, a) for a in arglist[:args.calls]]
+                times = sequential(s, lines)
+                total = sum(times)
+                times.sort()
+                figures.setdefault(label, {})[name] = {
+                    "p50": times[len(times) // 2], "p99": times[int(len(times) * 0.99)],
+                    "one": len(times) / total}
+            for name, s in servers.items():
+                lines = [call_line(ids_of(), tool, a) for a in arglist[:args.flight]]
+                figures[label][name]["sixteen"] = in_flight(s, lines)
+            print(f"# {label} done", file=sys.stderr)
+        for s in servers.values():
+            s.close()
+        sdk = {}
+        if args.sdk_calls:
+            for name, command in cmds.items():
+                sdk[name] = sdk_p50(command, plan, args.sdk_calls)
+
+    print(f"# raw lines: {args.atoms} atoms, {args.calls} sequential calls, {args.flight} with 16 in flight")
+    print("| tool call | measure | viduvurar | sdk peer | ratio | target |")
+    print("|---|---|---|---|---|---|")
+    for label, by in figures.items():
+        ours, peer = by["viduvurar"], by["sdk peer"]
+        for key, measure, target in (("p50", "p50", "<= 1"), ("p99", "p99", "<= 1")):
+            print(f"| {label} | {measure} | {fmt_time(ours[key])} | {fmt_time(peer[key])} | "
+                  f"{ours[key] / peer[key]:.2f} | {target} |")
+        for key, measure, target in (("one", "calls/s, 1 in flight", ">= 1"),
+                                     ("sixteen", "calls/s, 16 in flight", ">= 0.67")):
+            print(f"| {label} | {measure} | {ours[key]:,.0f} | {peer[key]:,.0f} | "
+                  f"{ours[key] / peer[key]:.2f} | {target} |")
+    if sdk:
+        print(f"\n# SDK client (mode=\"legacy\", cache=None): {args.sdk_calls} sequential calls per case")
+        print("| tool call | p50 viduvurar | p50 sdk peer | ratio |")
+        print("|---|---|---|---|")
+        for label in sdk["viduvurar"]:
+            o, p = sdk["viduvurar"][label], sdk["sdk peer"][label]
+            print(f"| {label} | {fmt_time(o)} | {fmt_time(p)} | {o / p:.2f} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
