@@ -20,6 +20,7 @@ The sides alternate within each repetition; figures are medians.
   .venv/bin/python bench/memory/python_maintenance.py [--atoms 20000] [--summary-atoms 100000] [--reps 5]
 """
 import argparse
+import importlib.metadata
 import json
 import os
 import pathlib
@@ -180,7 +181,7 @@ def main():
     d = run.Data(a.data, big)
     import chromadb
     import hnswlib
-    print(f"viduvurar {v.__version__}, chromadb {chromadb.__version__}, hnswlib {hnswlib.__version__ if hasattr(hnswlib, '__version__') else '?'}, "
+    print(f"viduvurar {v.__version__}, chromadb {chromadb.__version__}, hnswlib {importlib.metadata.version('hnswlib')}, "
           f"sqlite3 {sqlite3.sqlite_version}, numpy {np.__version__}, Python {sys.version.split()[0]}")
     print(f"load: {os.getloadavg()}")
     work = pathlib.Path(tempfile.mkdtemp(prefix="bench-memmaint-"))
@@ -214,7 +215,14 @@ def main():
                         col = client.get_collection("bench", embedding_function=None)
                         gone = [str(int(p)) for p in rows]
                         t0 = time.perf_counter()
-                        col.delete(ids=gone)
+                        try:
+                            col.delete(ids=gone)
+                        except Exception as err:  # a client batch limit: delete in the largest batches it takes
+                            step = client.get_max_batch_size()
+                            print(f"chromadb delete of {len(gone)} ids refused ({err}); batches of {step}")
+                            t0 = time.perf_counter()
+                            for k in range(0, len(gone), step):
+                                col.delete(ids=gone[k:k + step])
                         times[s].append(time.perf_counter() - t0)
                         assert col.count() == n - (r + 1) * FORGET
                         del col, client
