@@ -6,6 +6,8 @@
 
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/vector_distance.hpp"
+#include "sql/encoding/row_record.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -78,6 +80,104 @@ Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql:
 
 namespace {
 
+// The right operand of the distance when it is the same for every row: a
+// literal or a parameter, possibly cast. Evaluating it once gives what the
+// evaluator gives per row.
+bool row_independent(const sql::Expr& e) {
+  if (e.as<sql::ex::Literal>() || e.as<sql::ex::Parameter>()) return true;
+  if (const auto* c = e.as<sql::ex::Cast>()) return row_independent(*c->expr);
+  return false;
+}
+
+// The distance read from the stored VECTOR cell in place: no value is built
+// for the cell and the query vector is evaluated once, at the first row that
+// reaches the distance. Rows whose cell is not a stored vector of the query's
+// dimension (a record older than the column, a damaged cell, a mismatch)
+// take the evaluator, which gives their value or error.
+struct DirectDistance {
+  eval::VectorDistanceKind kind = eval::VectorDistanceKind::L2;
+  std::size_t position = 0;           // the column's record position
+  const sql::Expr* query_expr = nullptr;  // the bound right operand
+  bool evaluated = false;
+  std::optional<eval::QueryVector> query;  // none: not a VECTOR, every row takes the evaluator
+
+  // The payload of the row's cell when it can be read in place (its
+  // components start 2 bytes in), nullptr when the row takes the evaluator;
+  // `null` set for a NULL cell.
+  const std::uint8_t* cell(ByteView record, bool& null) const noexcept {
+    null = false;
+    std::uint8_t tag = 0;
+    ByteView payload;
+    switch (sql::locate_column_at(record, position, tag, payload)) {
+      case sql::CellAt::Null: null = true; return nullptr;
+      case sql::CellAt::Found: break;
+      default: return nullptr;
+    }
+    if (tag != static_cast<std::uint8_t>(sql::KeyTag::Vector) || payload.size() < 2) return nullptr;
+    const std::size_t n = load_le16(payload.data());
+    if (n != query->components.size() || payload.size() < 2 + 4 * n) return nullptr;
+    return payload.data();
+  }
+};
+
+std::optional<DirectDistance> direct_distance(const sql::Expr& bound_order, const sql::TableSchema& table,
+                                              std::uint16_t column) {
+  const auto* op = bound_order.as<sql::ex::BinaryOp>();
+  if (!op || !row_independent(*op->right)) return std::nullopt;
+  const plan::StoredCells cells = plan::stored_cells(table);
+  for (std::size_t i = 0; i < cells.slots.size(); ++i) {
+    if (cells.slots[i] != column) continue;
+    DirectDistance d;
+    d.kind = op->op == sql::BinOp::VectorL2      ? eval::VectorDistanceKind::L2
+             : op->op == sql::BinOp::VectorInner ? eval::VectorDistanceKind::Inner
+                                                 : eval::VectorDistanceKind::Cosine;
+    d.position = cells.positions[i];
+    d.query_expr = op->right.get();
+    return d;
+  }
+  return std::nullopt;  // a generated column: the evaluator computes it
+}
+
+// Rows read in place wait here in scan order, copied (a walk's bytes live
+// for one visit), so that their distances are computed several at a time.
+class PendingRows {
+ public:
+  static constexpr std::size_t kBatch = 8;
+  bool full() const noexcept { return count_ == kBatch; }
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  void add(ByteView key, ByteView record, const std::uint8_t* payload) {
+    Entry& e = entries_[count_++];
+    e.key = arena_.size();
+    arena_.insert(arena_.end(), key.begin(), key.end());
+    e.record = arena_.size();
+    arena_.insert(arena_.end(), record.begin(), record.end());
+    e.key_size = key.size();
+    e.record_size = record.size();
+    e.payload = e.record + static_cast<std::size_t>(payload - record.data());
+  }
+  ByteView key(std::size_t i) const noexcept { return {arena_.data() + entries_[i].key, entries_[i].key_size}; }
+  ByteView record(std::size_t i) const noexcept {
+    return {arena_.data() + entries_[i].record, entries_[i].record_size};
+  }
+  // The first component of each row, for vector_distances.
+  void components(const unsigned char** out) const noexcept {
+    for (std::size_t i = 0; i < count_; ++i) out[i] = arena_.data() + entries_[i].payload + 2;
+  }
+  void clear() noexcept {
+    count_ = 0;
+    arena_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::size_t key, key_size, record, record_size, payload;
+  };
+  Entry entries_[kBatch];
+  std::size_t count_ = 0;
+  std::vector<std::uint8_t> arena_;
+};
+
 // One pass over the table: every row that passes the WHERE gets its
 // distance, a max-heap keeps the best limit + offset under (distance total
 // order, scan sequence), and the kept rows come out sorted, cut and
@@ -85,6 +185,7 @@ namespace {
 template <class Walk>
 Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const sql::TableSchema& table,
                                              const sql::SelectStmt& select, const CancelToken* cancel, Walk&& walk) {
+  using Step = Result<storage::ScanStep, sql::SqlError>;
   VIDU_TRY(sort::poll(cancel));
   const std::uint64_t k =
       plan.offset > std::numeric_limits<std::uint64_t>::max() - plan.k ? std::numeric_limits<std::uint64_t>::max()
@@ -104,6 +205,8 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
 
   const std::optional<plan::RowDecoder> order_reader = reader_of(plan.order);
   const sql::Expr order = eval::bind_column_positions(plan.order, *scope);
+  std::optional<DirectDistance> direct;
+  if (const auto by = vector_distance_order(select, table)) direct = direct_distance(order, table, by->column);
   // A WHERE that is one column compared with a constant is tested on the
   // stored cell, without decoding or evaluating.
   std::optional<ColumnCompare> cell_test;
@@ -121,7 +224,49 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   std::vector<sort::VectorTopKCandidate> kept;
   std::uint64_t seq = 0;
   std::uint64_t visited = 0;
-  VIDU_TRY(walk([&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
+  // Offers the next distance in scan order to the heap; `row_of` makes the
+  // row only when the heap takes it.
+  auto offer = [&](double distance, auto&& row_of) -> Result<void, sql::SqlError> {
+    sort::VectorTopKCandidate c;
+    c.distance = distance;
+    c.seq = seq++;
+    // A later row never displaces a kept row of the same distance.
+    if (kept.size() >= k) {
+      if (!worse(c, kept.front())) return {};
+      std::pop_heap(kept.begin(), kept.end(), worse);
+      kept.pop_back();
+    }
+    c.row_values = VIDU_TRY(row_of());
+    kept.push_back(std::move(c));
+    std::push_heap(kept.begin(), kept.end(), worse);
+    return {};
+  };
+  PendingRows pending;
+  auto flush = [&]() -> Result<void, sql::SqlError> {
+    if (pending.empty()) return {};
+    struct Clear {
+      PendingRows& rows;
+      ~Clear() { rows.clear(); }
+    } clear{pending};  // also when a row fails: the batch is used once
+    const unsigned char* rows[PendingRows::kBatch];
+    double d[PendingRows::kBatch];
+    bool null[PendingRows::kBatch];
+    pending.components(rows);
+    eval::vector_distances(direct->kind, rows, pending.size(), *direct->query, d, null);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      VIDU_TRY(offer(null[i] ? null_distance : d[i], [&] {
+        return plan::decode_row_with_plan(full, pending.key(i), pending.record(i), cancel);
+      }));
+    }
+    return {};
+  };
+  // The rows of a batch come before the row being visited: their errors first.
+  auto fail = [&](sql::SqlError e) -> Step {
+    VIDU_TRY(flush());
+    return Err{std::move(e)};
+  };
+  const bool batch = direct && !where;
+  auto visit = [&](ByteView key, ByteView record) -> Step {
     if ((visited++ % 256) == 0) VIDU_TRY(sort::poll(cancel));
     if (cell_test && !VIDU_TRY(compare_scan_keys(*cell_test, key, record))) return storage::ScanStep::Continue;
     Row row;
@@ -131,29 +276,63 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
         return storage::ScanStep::Continue;
     }
     const bool whole = where && !filter_reader;
+    if (direct && !direct->evaluated) {
+      const sql::Value q = VIDU_TRY(eval::eval_in_row(*direct->query_expr, *scope, Row(table.columns.size()), cancel));
+      direct->evaluated = true;
+      if (q.is(sql::ValueTag::Vector)) direct->query = eval::make_query_vector(q.as_vector());
+    }
+    if (direct && direct->query) {
+      bool null = false;
+      if (const std::uint8_t* payload = direct->cell(record, null)) {
+        if (batch) {
+          pending.add(key, record, payload);
+          if (pending.full()) VIDU_TRY(flush());
+          return storage::ScanStep::Continue;
+        }
+        const std::optional<double> d = eval::vector_distance(direct->kind, payload + 2, *direct->query);
+        VIDU_TRY(offer(d ? *d : null_distance, [&]() -> Result<Row, sql::SqlError> {
+          if (whole) return std::move(row);
+          return plan::decode_row_with_plan(full, key, record, cancel);
+        }));
+        return storage::ScanStep::Continue;
+      }
+      if (null) {
+        VIDU_TRY(flush());
+        VIDU_TRY(offer(null_distance, [&]() -> Result<Row, sql::SqlError> {
+          if (whole) return std::move(row);
+          return plan::decode_row_with_plan(full, key, record, cancel);
+        }));
+        return storage::ScanStep::Continue;
+      }
+      VIDU_TRY(flush());
+    }
     if (!whole) row = VIDU_TRY(plan::decode_row_with_plan(order_reader ? *order_reader : full, key, record, cancel));
     const sql::Value d = VIDU_TRY(eval::eval_in_row(order, *scope, row, cancel));
-    sort::VectorTopKCandidate c;
+    double distance = 0;
     switch (d.tag()) {
-      case sql::ValueTag::Null: c.distance = null_distance; break;
-      case sql::ValueTag::Integer: c.distance = static_cast<double>(d.as_int()); break;
-      case sql::ValueTag::Real: c.distance = d.as_real(); break;
+      case sql::ValueTag::Null: distance = null_distance; break;
+      case sql::ValueTag::Integer: distance = static_cast<double>(d.as_int()); break;
+      case sql::ValueTag::Real: distance = d.as_real(); break;
       default:
         return Err{sql::SqlError::invalid_value("ORDER BY vector distance produced a non-numeric " +
                                                 sql::fmt_data_type(sql::type_of(d)))};
     }
-    c.seq = seq++;
-    // A later row never displaces a kept row of the same distance.
-    if (kept.size() >= k) {
-      if (!worse(c, kept.front())) return storage::ScanStep::Continue;
-      std::pop_heap(kept.begin(), kept.end(), worse);
-      kept.pop_back();
-    }
-    c.row_values = whole || !order_reader ? std::move(row) : VIDU_TRY(plan::decode_row_with_plan(full, key, record, cancel));
-    kept.push_back(std::move(c));
-    std::push_heap(kept.begin(), kept.end(), worse);
+    VIDU_TRY(offer(distance, [&]() -> Result<Row, sql::SqlError> {
+      if (whole || !order_reader) return std::move(row);
+      return plan::decode_row_with_plan(full, key, record, cancel);
+    }));
     return storage::ScanStep::Continue;
-  }));
+  };
+  auto walked = walk([&](ByteView key, ByteView record) -> Step {
+    Step step = visit(key, record);
+    if (!step && !pending.empty()) return fail(std::move(step).error());
+    return step;
+  });
+  if (!walked) {
+    VIDU_TRY(flush());
+    return Err{std::move(walked).error()};
+  }
+  VIDU_TRY(flush());
   kept = VIDU_TRY(sort::sort_vector_candidates(std::move(kept), cancel));
   std::vector<Row> rows;
   const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(plan.offset, kept.size()));

@@ -15,7 +15,11 @@
 // run_vector_topk is the exact vector top-k: one pass over the table (a
 // read snapshot or the write transaction's own view), the WHERE and the
 // distance evaluated per row, a heap of at most LIMIT + OFFSET rows, so
-// memory is bounded by the kept rows whatever the table size. Rows order by
+// memory is bounded by the kept rows whatever the table size. When the
+// query operand is a literal or a parameter (cast or not), it is evaluated
+// once and each stored vector is read in place, several rows' distances at a
+// time, with the evaluator's arithmetic (sql/eval/vector_distance.hpp); a row
+// is decoded only when the heap takes it. Rows order by
 // distance under the IEEE 754 total order (a NULL distance is -inf, or +inf
 // with NULLS LAST; a positive NaN after +inf), equal distances in scan (key)
 // order; a distance that is not a number ends the statement with "ORDER BY
