@@ -49,6 +49,44 @@ __attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const floa
   return r;
 }
 
+// eight_lanes for four rows side by side: each row keeps its own register
+// and sees exactly eight_lanes' operations, so each result is eight_lanes'
+// bits; the four chains of fused multiply-adds only overlap in time.
+__attribute__((target("avx2,fma"))) void eight_lanes_x4(const float* a, const float* rows, std::size_t n,
+                                                        float* out) noexcept {
+  const std::size_t m = n & ~std::size_t{7};
+  const float* r0 = rows;
+  const float* r1 = rows + n;
+  const float* r2 = rows + 2 * n;
+  const float* r3 = rows + 3 * n;
+  __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < m; i += 8) {
+    const __m256 q = _mm256_loadu_ps(a + i);
+    const __m256 e0 = _mm256_sub_ps(q, _mm256_loadu_ps(r0 + i));
+    const __m256 e1 = _mm256_sub_ps(q, _mm256_loadu_ps(r1 + i));
+    const __m256 e2 = _mm256_sub_ps(q, _mm256_loadu_ps(r2 + i));
+    const __m256 e3 = _mm256_sub_ps(q, _mm256_loadu_ps(r3 + i));
+    c0 = _mm256_fmadd_ps(e0, e0, c0);
+    c1 = _mm256_fmadd_ps(e1, e1, c1);
+    c2 = _mm256_fmadd_ps(e2, e2, c2);
+    c3 = _mm256_fmadd_ps(e3, e3, c3);
+  }
+  const __m256 acc[4] = {c0, c1, c2, c3};
+  const float* row[4] = {r0, r1, r2, r3};
+  for (std::size_t r = 0; r < 4; ++r) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, acc[r]);
+    const float s0 = l[0] + l[4], s1 = l[1] + l[5], s2 = l[2] + l[6], s3 = l[3] + l[7];
+    float t = (s0 + s1) + (s2 + s3);
+    for (std::size_t i = m; i < n; ++i) {
+      const float e = a[i] - row[r][i];
+      const float sq = e * e;
+      t = t + sq;
+    }
+    out[r] = t;
+  }
+}
+
 __attribute__((target("avx2"))) double wide_dot(const float* a, const float* b, std::size_t n) noexcept {
   const std::size_t m = n & ~std::size_t{3};
   __m256d s = _mm256_setzero_pd();
@@ -116,6 +154,17 @@ float l2_squared(std::span<const float> a, std::span<const float> b) noexcept {
 }
 
 L2Kernel l2_squared_kernel() noexcept { return cpu_has_avx2_fma() ? eight_lanes : four_lanes; }
+
+void l2_squared_rows(std::span<const float> a, const float* rows, std::size_t count, float* out) noexcept {
+  const std::size_t n = a.size();
+  std::size_t r = 0;
+  if (cpu_has_avx2_fma()) {
+    for (; r + 4 <= count; r += 4) eight_lanes_x4(a.data(), rows + r * n, n, out + r);
+    for (; r < count; ++r) out[r] = eight_lanes(a.data(), rows + r * n, n);
+    return;
+  }
+  for (; r < count; ++r) out[r] = four_lanes(a.data(), rows + r * n, n);
+}
 
 float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept {
   VIDU_ASSERT(a.size() == b.size(), "L2 vectors must have equal lengths");

@@ -32,6 +32,10 @@ float l2_squared(std::span<const float> a, std::span<const float> b) noexcept;
 // millions of times (no length check: callers pass equal lengths).
 using L2Kernel = float (*)(const float* a, const float* b, std::size_t n) noexcept;
 L2Kernel l2_squared_kernel() noexcept;
+// l2_squared(a, row) for `count` rows of a.size() floats stored one after
+// another from `rows`, into out[0 .. count): the same bits as one call per
+// row, several rows computed at once.
+void l2_squared_rows(std::span<const float> a, const float* rows, std::size_t count, float* out) noexcept;
 // The two forms behind l2_squared: four lanes (any processor) and eight
 // fused lanes (AVX2 and FMA only; calling it elsewhere is a broken invariant).
 float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <span>
 #include <cstddef>
 #include <vector>
 
@@ -60,6 +64,28 @@ TEST(VectorMath, WideDotProductGivesThePlainBits) {
     }
     EXPECT_EQ(dot_product(x, y), t) << n;
     EXPECT_EQ(l2_squared_kernel()(x.data(), y.data(), n), l2_squared(x, y)) << n;
+  }
+}
+
+// Random values make every rounding count: the many-row form must still give
+// each row's l2_squared bits, for every remainder of the dimension and of
+// the row count.
+TEST(VectorMath, ManyRowL2GivesTheOneRowBits) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 2.0f);
+  for (std::size_t n : {1u, 7u, 8u, 13u, 128u}) {
+    std::vector<float> q(n), rows(11 * n);
+    for (float& x : q) x = normal(rng);
+    for (float& x : rows) x = normal(rng);
+    for (std::size_t count : {1u, 4u, 5u, 11u}) {
+      std::vector<float> out(count);
+      l2_squared_rows(q, rows.data(), count, out.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " count " << count << " row " << r);
+        const float one = l2_squared(q, std::span<const float>(rows.data() + r * n, n));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r]), std::bit_cast<std::uint32_t>(one));
+      }
+    }
   }
 }
 

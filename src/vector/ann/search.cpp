@@ -240,6 +240,30 @@ float exact_distance(const ZozizIndex& index, std::span<const float> query, doub
   return distance_l2_squared(query, v);
 }
 
+namespace {
+
+// exact_distance of the points first .. end - 1 (consecutive ids, stored one
+// after another), handed to `visit` in id order; L2 computes several points
+// at once with the same bits.
+template <class Visit>
+void for_each_exact_distance(const ZozizIndex& index, std::span<const float> query, double qn, std::uint32_t first,
+                             std::uint32_t end, Visit&& visit) {
+  if (index.params.metric != DistanceMetric::L2) {
+    for (std::uint32_t id = first; id != end; ++id) visit(id, exact_distance(index, query, qn, id));
+    return;
+  }
+  constexpr std::uint32_t kChunk = 64;
+  float d[kChunk];
+  for (std::uint32_t id = first; id != end;) {
+    const std::uint32_t count = std::min(kChunk, end - id);
+    l2_squared_rows(query, index.store.vector(id).data(), count, d);
+    for (std::uint32_t i = 0; i < count; ++i) visit(id + i, d[i]);
+    id += count;
+  }
+}
+
+}  // namespace
+
 std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> query, std::span<const std::uint64_t> cells,
                             std::uint64_t k) {
   if (k == 0) return {};
@@ -253,19 +277,19 @@ std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> quer
     // only when its distance is strictly smaller than the worst one's.
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, matching));
     hits.reserve(cap);
+    auto offer = [&](std::uint32_t id, float d) {
+      if (hits.size() < cap) {
+        hits.push_back({id, d});
+        std::push_heap(hits.begin(), hits.end(), hit_before);
+      } else if (d < hits.front().distance) {
+        std::pop_heap(hits.begin(), hits.end(), hit_before);
+        hits.back() = {id, d};
+        std::push_heap(hits.begin(), hits.end(), hit_before);
+      }
+    };
     for (std::uint64_t c : cells) {
       const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
-      for (std::uint32_t id = pts.front(), end = pts.back() + 1; id != end; ++id) {
-        const float d = exact_distance(index, query, qn, id);
-        if (hits.size() < cap) {
-          hits.push_back({id, d});
-          std::push_heap(hits.begin(), hits.end(), hit_before);
-        } else if (d < hits.front().distance) {
-          std::pop_heap(hits.begin(), hits.end(), hit_before);
-          hits.back() = {id, d};
-          std::push_heap(hits.begin(), hits.end(), hit_before);
-        }
-      }
+      for_each_exact_distance(index, query, qn, pts.front(), pts.back() + 1, offer);
     }
     std::sort(hits.begin(), hits.end(), hit_before);
     return hits;
@@ -273,8 +297,8 @@ std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> quer
   hits.reserve(matching);
   for (std::uint64_t c : cells) {
     const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
-    for (std::uint32_t id = pts.front(), end = pts.back() + 1; id != end; ++id)
-      hits.push_back({id, exact_distance(index, query, qn, id)});
+    for_each_exact_distance(index, query, qn, pts.front(), pts.back() + 1,
+                            [&](std::uint32_t id, float d) { hits.push_back({id, d}); });
   }
   if (hits.size() > k) {
     std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), hit_before);
