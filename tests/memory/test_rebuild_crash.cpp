@@ -11,12 +11,16 @@
 // the lowest source ids (the rebuild walks the policies by id, one
 // transaction each, and starts again from the lowest when resumed).
 // Finishing the repair afterwards leaves exactly what the uninterrupted one
-// left, and a re-embedding called again has nothing to do.
+// left, and a re-embedding called again has nothing to do. A second pair of
+// tests kills the whole re-embedding from its start: until the repair
+// begins every web is the old one, and every atom sits in exactly one of
+// the two shape tables.
 // MEMORY_CRASH_KILLS sets the number of kills of each test (default 6).
 #include <gtest/gtest.h>
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -48,6 +52,10 @@ std::vector<std::vector<std::string>> rows(const std::shared_ptr<storage::Databa
   return out;
 }
 
+std::int64_t id_of(const std::string& rendered) {  // "Integer(17)"
+  return std::stoll(rendered.substr(rendered.find('(') + 1));
+}
+
 // One source's web: its policy (empty when it has none) and its managed
 // edges as (destination, weight).
 struct Web {
@@ -61,6 +69,8 @@ struct Store {
   std::set<std::vector<std::string>> other;    // every edge no mark names
   std::size_t orphan_marks = 0;                // marks without their edge
   std::string metadata;                        // the region's, "Null" when none
+  std::string dim;                             // the region's recorded dimension
+  std::vector<std::string> atoms;              // the ids of both shape tables, in order
 };
 
 Store snapshot(const std::shared_ptr<storage::Database>& db) {
@@ -79,17 +89,26 @@ Store snapshot(const std::shared_ptr<storage::Database>& db) {
     }
   }
   s.orphan_marks = marks.size();
-  s.metadata = rows(db, "SELECT CAST(metadata AS TEXT) FROM memory_regions WHERE name = 'web'").at(0).at(0);
+  const auto region = rows(db, "SELECT CAST(metadata AS TEXT), embedding_dim, encrypted FROM memory_regions WHERE "
+                                "name = 'web'").at(0);
+  s.metadata = region[0];
+  s.dim = region[1];
+  const std::string suffix = region[2] == "Integer(1)" ? "_enc" : "";
+  auto c = mem_take(open_connection(db));
+  for (const char* dim : {"8", "16"}) {
+    const std::string table = fmt::format("memory_atoms_d{}_cosine{}", dim, suffix);
+    if (!c->table_schema(table)) continue;
+    for (const auto& r : rows(db, fmt::format("SELECT id FROM {}", table))) s.atoms.push_back(r[0]);
+  }
+  std::sort(s.atoms.begin(), s.atoms.end(), [](const std::string& a, const std::string& b) {
+    return id_of(a) < id_of(b);
+  });
   return s;
 }
 
 Web web_of(const Store& s, const std::string& src) {
   auto it = s.webs.find(src);
   return it == s.webs.end() ? Web{} : it->second;
-}
-
-std::int64_t id_of(const std::string& rendered) {  // "Integer(17)"
-  return std::stoll(rendered.substr(rendered.find('(') + 1));
 }
 
 // Trips a token when the re-embedding tells the listeners that the region
@@ -114,10 +133,10 @@ storage::DatabaseBuilder quick_builder(const std::filesystem::path& path) {
 }
 
 // A region "web" of 300 atoms with 260 policies, some kind-filtered, an
-// explicit similar_to edge and a causes edge, stopped at the start of the
-// repair of its re-embedding to MockEmbedder(16); ten sources expired
-// since, so the rebuild drops their policies.
-void prepare(const std::filesystem::path& path, bool encrypted) {
+// explicit similar_to edge and a causes edge, ten sources expired (so the
+// rebuild drops their policies); with `from_repair`, stopped at the start
+// of the repair of its re-embedding to MockEmbedder(16).
+void prepare(const std::filesystem::path& path, bool encrypted, bool from_repair) {
   {
     auto b = quick_builder(path);
     b.region_keys(true);
@@ -147,17 +166,19 @@ void prepare(const std::filesystem::path& path, bool encrypted) {
                                      "WHERE src_id % 15 = 0")));
   }
 
-  auto token = std::make_shared<CancelToken>();
-  auto listener = std::make_shared<TripOnNotice>(token);
-  db->add_region_listener(listener);
-  db->set_cancel_token(token);
-  auto stopped = engine->reembed_region("web", std::make_shared<MockEmbedder>(16));
-  db->set_cancel_token(nullptr);
-  ASSERT_FALSE(stopped.ok());
-  ASSERT_EQ(stopped.error().message(), "the operation was cancelled");
+  if (from_repair) {
+    auto token = std::make_shared<CancelToken>();
+    auto listener = std::make_shared<TripOnNotice>(token);
+    db->add_region_listener(listener);
+    db->set_cancel_token(token);
+    auto stopped = engine->reembed_region("web", std::make_shared<MockEmbedder>(16));
+    db->set_cancel_token(nullptr);
+    ASSERT_FALSE(stopped.ok());
+    ASSERT_EQ(stopped.error().message(), "the operation was cancelled");
+  }
   auto c = mem_take(open_connection(db));
-  mem_take(execute(*c, fmt::format("UPDATE memory_atoms_d16_cosine{} SET expires_at = 1 WHERE id IN ({})",
-                                   encrypted ? "_enc" : "",
+  mem_take(execute(*c, fmt::format("UPDATE memory_atoms_d{}_cosine{} SET expires_at = 1 WHERE id IN ({})",
+                                   from_repair ? 16 : 8, encrypted ? "_enc" : "",
                                    fmt::join(std::vector<std::int64_t>(ids.begin() + 100, ids.begin() + 110), ", "))));
 }
 
@@ -173,12 +194,12 @@ void check_file(const std::shared_ptr<storage::Database>& db) {
   EXPECT_TRUE(report.ok()) << report.error_count() << " integrity findings";
 }
 
-void rebuild_under_kills(bool encrypted) {
+void reembed_under_kills(bool encrypted, bool from_repair) {
   testing_support::TempDir dir;
   std::filesystem::create_directories(dir / "run");
   const auto path = dir / "run" / "web.vdb";
   const auto log = dir / "child.log";
-  prepare(path, encrypted);
+  prepare(path, encrypted, from_repair);
   if (::testing::Test::HasFatalFailure()) return;
 
   Store old, expected;
@@ -186,7 +207,11 @@ void rebuild_under_kills(bool encrypted) {
     auto db = testing_support::take(storage::open_database(testing::crash_builder(path)));
     old = snapshot(db);
   }
-  ASSERT_NE(old.metadata.find("repair"), std::string::npos) << old.metadata;
+  if (from_repair) {
+    ASSERT_NE(old.metadata.find("repair"), std::string::npos) << old.metadata;
+  } else {
+    ASSERT_EQ(old.metadata, "Null");
+  }
   std::filesystem::copy(dir / "run", dir / "reference", std::filesystem::copy_options::recursive);
   const ReembedReport uninterrupted = finish(dir / "reference" / "web.vdb");
   {
@@ -208,7 +233,8 @@ void rebuild_under_kills(bool encrypted) {
   std::size_t torn_runs = 0;  // kills that left some webs rebuilt and some not
   const int kills = testing::crash_kills(6);
   for (int kill = 0; kill < kills && !finished; ++kill) {
-    const std::size_t target = rng() % kPolicies;
+    // The vectors phase commits a page of 256 atoms at a time.
+    const std::size_t target = rng() % (from_repair ? kPolicies : kPolicies + 4);
     {
       CrashChild child(path, "reembed", std::to_string(kill), log);
       child.run_until(
@@ -232,10 +258,14 @@ void rebuild_under_kills(bool encrypted) {
     const Store now = snapshot(db);
     EXPECT_EQ(now.orphan_marks, 0u);
     EXPECT_EQ(now.other, old.other) << "explicit edges are never touched";
-    if (now.metadata == "Null") {
+    EXPECT_EQ(now.atoms, old.atoms) << "every atom in one shape table, under its own id";
+    const bool repairing = now.metadata.find("repair") != std::string::npos;
+    if (now.metadata == "Null" && (from_repair || now.dim != old.dim)) {
       finished = true;
-    } else {
+    } else if (from_repair) {
       EXPECT_EQ(now.metadata, old.metadata) << "the repair mark stands until the rebuild is through";
+    } else if (!repairing) {
+      EXPECT_EQ(now.webs, old.webs) << "webs change in the repair only; metadata " << now.metadata;
     }
     std::optional<std::int64_t> last_rebuilt, first_old;
     for (const auto& src : sources) {
@@ -268,6 +298,8 @@ void rebuild_under_kills(bool encrypted) {
   const Store done = snapshot(db);
   EXPECT_EQ(done.metadata, "Null");
   EXPECT_EQ(done.webs, expected.webs);
+  EXPECT_EQ(done.dim, expected.dim);
+  EXPECT_EQ(done.atoms, expected.atoms);
   EXPECT_EQ(done.other, expected.other);
   EXPECT_EQ(done.orphan_marks, 0u);
   auto engine = mem_take(MemoryEngine::open(db));
@@ -281,10 +313,17 @@ void rebuild_under_kills(bool encrypted) {
 
 TEST(MemoryCrash, SimilarityRebuildUnderKills) {
   REQUIRE_ANN();
-  rebuild_under_kills(false);
+  reembed_under_kills(false, true);
 }
 
-TEST(MemoryCrash, SealedSimilarityRebuildUnderKills) { rebuild_under_kills(true); }
+TEST(MemoryCrash, SealedSimilarityRebuildUnderKills) { reembed_under_kills(true, true); }
+
+TEST(MemoryCrash, ReembeddingUnderKills) {
+  REQUIRE_ANN();
+  reembed_under_kills(false, false);
+}
+
+TEST(MemoryCrash, SealedReembeddingUnderKills) { reembed_under_kills(true, false); }
 
 }  // namespace
 }  // namespace viduvurar::memory
