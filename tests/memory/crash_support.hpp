@@ -77,6 +77,23 @@ class CrashChild {
     }
   }
 
+  // Reads reports until `enough` holds of them or `millis` milliseconds
+  // have passed; whether it held.
+  template <class Enough>
+  bool run_until(Enough&& enough, int millis) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    while (!enough(lines_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      if (!drain()) return enough(lines_);
+    }
+    return true;
+  }
+
   // SIGKILL, reap, read what is left; the child's status.
   int kill_and_reap() {
     ::kill(pid_, SIGKILL);

@@ -3,8 +3,10 @@
 // sealed nearest-neighbour cache of an encrypted region.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "memory/graph.hpp"
 #include "memory/mock_models.hpp"
@@ -353,6 +355,39 @@ TEST_F(RecallTest, Cancellation) {
   f.db->set_cancel_token(fresh);
   EXPECT_EQ(error_text(engine->recall("py", text_query("cat", 1, W(1, 0, 0, 0)))), "the operation was cancelled");
   f.db->set_cancel_token(nullptr);
+}
+
+// A token tripped while a recall's hits are recorded fails the recording
+// with the cancellation error and keeps the records already made: always a
+// prefix of the hits, each counted once. The tripping thread sleeps a little
+// longer each attempt until one attempt has tripped it midway.
+TEST(RecallAccesses, TrippedWhileRecordingKeepsThePrefix) {
+  constexpr std::size_t n = 100'000;
+  std::vector<AtomHit> hits(n);
+  for (std::size_t i = 0; i < n; ++i) hits[i].id = static_cast<std::int64_t>(i) + 1;
+  bool midway = false;
+  for (int attempt = 0; attempt < 400 && !midway; ++attempt) {
+    RecallState state;
+    auto token = std::make_shared<CancelToken>();
+    std::thread tripper([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(attempt * 37 % 8000));
+      token->cancel();
+    });
+    auto recorded = state.record_accesses(7, hits, 1234, token);
+    tripper.join();
+    const RegionAccesses got = state.region_accesses(7);
+    std::size_t prefix = 0;
+    while (prefix < n && got.contains(hits[prefix].id)) ++prefix;
+    ASSERT_EQ(got.size(), prefix) << "records beyond the first unrecorded hit";
+    for (const auto& [id, record] : got) ASSERT_EQ(record, (PendingAccess{1234, 1})) << id;
+    if (recorded.ok()) {
+      ASSERT_EQ(prefix, n);
+    } else {
+      ASSERT_EQ(recorded.error().message(), "the operation was cancelled");
+      midway = prefix > 0 && prefix < n;
+    }
+  }
+  EXPECT_TRUE(midway) << "no attempt was tripped while recording";
 }
 
 TEST_F(RecallTest, NonFiniteQueryFromEmbedder) {

@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "memory/erasure.hpp"
 #include "memory/mock_models.hpp"
 #include "memory/recall.hpp"
@@ -410,6 +415,142 @@ TEST_F(SegmentTest, CancelledLoadIsNoRefusal) {
   ASSERT_TRUE(untouched.ok());
   EXPECT_EQ(untouched->kind, SegmentLoadOutcome::Kind::Refused);
   EXPECT_EQ(untouched->refusal, "chunk count implausible");
+}
+
+// Trips `token` from a second thread while a recall holds the region's
+// sealed-cache slot under its write lock (the cache takes it to load a
+// persisted segment, to build its entry, and to empty it when a key is
+// erased): in the first such spell, a moment after it began, in which
+// `ready` holds.
+class SlotWatcher {
+ public:
+  SlotWatcher(SealedAnnCache& cache, CancelTokenRef token, std::function<bool()> ready = [] { return true; })
+      : thread_([this, &cache, token = std::move(token), ready = std::move(ready)] {
+          for (;;) {
+            if (!wait(cache, true)) return;
+            if (ready()) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              token->cancel();
+              return;
+            }
+            if (!wait(cache, false)) return;
+          }
+        }) {}
+  SlotWatcher(const SlotWatcher&) = delete;
+  SlotWatcher& operator=(const SlotWatcher&) = delete;
+  ~SlotWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  // Waits until the write lock is held (else free); false once stopped.
+  bool wait(SealedAnnCache& cache, bool held) {
+    while (!stop_) {
+      const bool free = cache.mu.try_lock_shared();
+      if (free) cache.mu.unlock_shared();
+      if (free != held) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The cancellation error: the memory store's own, or the SQL engine's when
+// one of its statements saw the token.
+template <class R>
+::testing::AssertionResult cancelled(const R& r) {
+  if (r.ok()) return ::testing::AssertionFailure() << "it succeeded";
+  const std::string text = r.error().message();
+  if (text == "the operation was cancelled" || text == "storage error: the operation was cancelled") {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << text;
+}
+
+// Segment table rows: the count, then `chunks` chunks of 64 noise bytes,
+// those from `missing` on left out.
+std::vector<std::pair<std::uint32_t, std::optional<Bytes>>> noise_chunks(std::uint32_t chunks,
+                                                                         std::uint32_t missing) {
+  std::vector<std::pair<std::uint32_t, std::optional<Bytes>>> rows{{0, le32(chunks)}};
+  for (std::uint32_t i = 1; i < std::min(chunks + 1, missing); ++i) {
+    rows.emplace_back(i, Bytes(64, static_cast<std::uint8_t>(i)));
+  }
+  return rows;
+}
+
+// A token tripped while the segment's chunks are read ends the recall with
+// the cancellation error, not a refusal: the segment stays as it is, the
+// slot stays empty, no access is recorded; the next recall reads the chunks
+// to their end and refuses them.
+TEST_F(SegmentTest, CancelledWhileTheChunksAreRead) {
+  mem_take(persist());
+  edit_rows(noise_chunks(kSegmentChunkLimit, kSegmentChunkLimit + 1), true);
+  drop_cache();
+  const AttachedRegion h = handle();
+  const RegionAccesses accesses = engine->recall_state().region_accesses(region);
+  auto token = std::make_shared<CancelToken>();
+  f.db->set_cancel_token(token);
+  {
+    SlotWatcher watcher(*h.sealed_ann_cache, token);
+    EXPECT_EQ(error_text(engine->recall("sec", text_query("cat", 3))), "the operation was cancelled");
+  }
+  f.db->set_cancel_token(nullptr);
+  EXPECT_EQ(meta_rows().size(), 3u);
+  EXPECT_EQ(*row(0), le32(kSegmentChunkLimit));
+  EXPECT_EQ(row(kSegmentChunkLimit)->size(), 64u);
+  EXPECT_FALSE(h.sealed_ann_cache->entry);
+  EXPECT_EQ(engine->recall_state().region_accesses(region), accesses);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(recall_ids().size(), 3u);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status()->refusal, "authenticated decryption failed");
+  EXPECT_FALSE(record());
+}
+
+// A token tripped while the entry is built from the scan (after a refused
+// segment was removed) fails the recall and leaves the slot holding the
+// stale entry it held; the next recall builds a fresh one.
+TEST_F(SegmentTest, CancelledWhileTheEntryIsBuilt) {
+  std::vector<NewAtom> batch;
+  for (int i = 0; i < 2000; ++i) batch.push_back(NewAtom::make("fact", fmt::format("filler {} cat", i)));
+  mem_take(engine->remember_batch("sec", std::move(batch)));
+  recall_ids();
+  const AttachedRegion h = handle();
+  const SealedAnnEntry* built = h.sealed_ann_cache->entry.get();
+  ASSERT_TRUE(built);
+  mem_take(persist());
+  // Refused at chunk 30,001, after a long read.
+  edit_rows(noise_chunks(kSegmentChunkLimit, 30'001), true);
+  ASSERT_GT(mem_take(engine->create_encrypted_region("sec2", mock)), 0);
+  add("fish", "fact", "sec2");  // same shape table: the entry is stale now
+  EXPECT_FALSE(status());
+  const RegionAccesses accesses = engine->recall_state().region_accesses(region);
+
+  auto token = std::make_shared<CancelToken>();
+  f.db->set_cancel_token(token);
+  {
+    // The segment is loaded (and refused), then removed, then the entry built.
+    SlotWatcher watcher(*h.sealed_ann_cache, token, [&] { return meta_rows().empty(); });
+    EXPECT_TRUE(cancelled(engine->recall("sec", text_query("cat", 3))));
+  }
+  f.db->set_cancel_token(nullptr);
+  EXPECT_EQ(h.sealed_ann_cache->entry.get(), built);
+  EXPECT_FALSE(status());
+  EXPECT_FALSE(record());  // the refused segment went before the build began
+  EXPECT_EQ(meta_rows().size(), 0u);
+  EXPECT_EQ(engine->recall_state().region_accesses(region), accesses);
+
+  EXPECT_EQ(recall_ids().size(), 3u);
+  const std::optional<SealedAnnSource> rebuilt = status();
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->kind, SealedAnnSource::Kind::Built);
+  EXPECT_EQ(rebuilt->refusal, std::nullopt);
+  EXPECT_NE(h.sealed_ann_cache->entry.get(), built);
 }
 
 TEST(SegmentLayout, ChunkCountsAndKeys) {

@@ -114,6 +114,66 @@ def test_manifest_counts_the_live_atoms_and_reopens_loaded(tmp_path):
     db.close()
 
 
+class Tripping:
+    """A Python embedder or reranker that trips the token it is given yet answers."""
+    dim = 8
+    metric = "cosine"
+    model_id = "tripping"
+
+    def __init__(self):
+        self.calls = 0
+
+    def embed_with_cancel(self, texts, token):
+        self.calls += 1
+        if token is not None:
+            token.cancel()
+        return v.MockEmbedder(8).embed(list(texts))
+
+    def rerank_with_cancel(self, query, passages, token):
+        self.calls += 1
+        if token is not None:
+            token.cancel()
+        return [1.0] * len(passages)
+
+
+def test_a_tripped_token_fails_the_recall_and_holds_nothing(tmp_path):
+    db = connect(str(tmp_path / "c.db"))
+    m = db.memory()
+    m.create_encrypted_region("sec", v.MockEmbedder(8))
+    ids = [m.remember("sec", {"kind": "fact", "text": t}) for t in TEXTS]
+    cancelled = "^the operation was cancelled$"
+    token = v.CancelToken()
+    db.set_cancel(token)
+    token.cancel()
+    with pytest.raises(v.OperationalError, match=cancelled):
+        m.recall("sec", text="cat", k=0)
+    db.set_cancel(None)
+    assert m.ann_cache_status("sec") is None
+
+    # An embedder tripping the token it was handed, yet returning a vector.
+    embedder = Tripping()
+    m.create_encrypted_region("py", embedder)
+    m.remember("py", {"kind": "fact", "text": "cat", "embedding": v.MockEmbedder(8).embed(["cat"])[0]})
+    db.set_cancel(v.CancelToken())
+    with pytest.raises(v.OperationalError, match=cancelled):
+        m.recall("py", text="cat", k=1)
+    assert embedder.calls == 1
+
+    # A reranker tripping it over the pinned candidates of an encrypted
+    # region: the recall fails and lets the candidates go.
+    reranker = Tripping()
+    m.set_reranker(reranker, strategy="replace")
+    db.set_cancel(v.CancelToken())
+    with pytest.raises(v.OperationalError, match=cancelled):
+        m.recall("sec", text="cat", k=3)
+    assert reranker.calls == 1
+    db.set_cancel(None)
+    m.clear_reranker()
+    assert m.forget("sec", [ids[2]]).erased_count == 1
+    assert [h.id for h in m.recall("sec", text="cat", k=3, options=W(0, 1, 0, 0))] == [ids[1], ids[0]]
+    db.close()
+
+
 CHILD = """
 import sys
 import time

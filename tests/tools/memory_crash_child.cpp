@@ -19,13 +19,21 @@
 // {key}", then "replaced {key} {id} {text}"), forgets of atoms it stored
 // ("forgetting {ids}", then "forgot {ids}") and now and then a drop of the
 // whole region ("dropping", then "dropped").
+// Workload "reembed": re-embeds the region "web" to MockEmbedder(16) (a
+// region left in its repair phase is only repaired: the persisted ANN index
+// and the similar_to web rebuilt). It reports "start" first; a second thread
+// reports "commit {generation}" each time the database's commit generation
+// moves; "done {rewoven} {cleared}" ends the report, after which the child
+// waits to be killed.
 // Any failure is printed to standard error and ends the child with status 4.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -183,6 +191,25 @@ void run_erasure(memory::MemoryEngine& engine, int fd, const std::string& seed) 
   }
 }
 
+void run_reembed(const std::shared_ptr<storage::Database>& db, memory::MemoryEngine& engine, int fd) {
+  std::thread([db, fd] {
+    std::uint64_t seen = db->txn_manager().generation();
+    for (;;) {
+      const std::uint64_t now = db->txn_manager().generation();
+      if (now != seen) {
+        seen = now;
+        report(fd, fmt::format("commit {}", now));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }).detach();
+  report(fd, "start");
+  auto done = engine.reembed_region("web", std::make_shared<memory::MockEmbedder>(16));
+  if (!done.ok()) fail("reembed_region: " + done.error().message());
+  report(fd, fmt::format("done {} {}", done->similarity_edges_rewoven, done->similarity_edges_cleared));
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +229,6 @@ int main(int argc, char** argv) {
   if (workload == "regions") run_regions(**engine, fd, seed);
   if (workload == "atoms") run_atoms(**engine, fd, seed);
   if (workload == "erasure") run_erasure(**engine, fd, seed);
+  if (workload == "reembed") run_reembed(*db, **engine, fd);
   fail("unknown workload " + workload);
 }
