@@ -108,7 +108,10 @@ bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
   }
   const auto* b = e.as<sql::ex::BinaryOp>();
   if (!b) return false;
-  if (b->op == sql::BinOp::And) return where_cannot_fail(*b->left, table) && where_cannot_fail(*b->right, table);
+  // Neither connective fails on its own: AND and OR over operands that
+  // cannot fail only combine their TRUE, FALSE and NULL.
+  if (b->op == sql::BinOp::And || b->op == sql::BinOp::Or)
+    return where_cannot_fail(*b->left, table) && where_cannot_fail(*b->right, table);
   switch (b->op) {
     case sql::BinOp::Eq:
     case sql::BinOp::NotEq:

@@ -19,9 +19,10 @@
 // scan_limit_for_block adds what stopping early must not change: every row
 // the scan would skip could still make the general path fail only through
 // the WHERE, so the limit applies only when the WHERE cannot fail on any
-// row (none, or an AND chain of comparisons, BETWEENs and IS [NOT] NULL
-// between bare columns and constants of the column's own type or NULL:
-// literals, parameters, or expressions of them computed once without error).
+// row (none, or comparisons, BETWEENs and IS [NOT] NULL between bare columns
+// and constants of the column's own type or NULL, joined by AND and OR:
+// constants are literals, parameters, or expressions of them computed once
+// without error).
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,9 @@ plan::PathOptions select_path_options(const sql::SelectStmt& select, const sql::
 std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table,
                                              const plan::AccessPath* where_path = nullptr);
 
-// An AND chain of comparisons, BETWEENs and IS [NOT] NULL between bare
-// columns and constants of the column's own type or NULL: no row can make it fail.
+// Comparisons, BETWEENs and IS [NOT] NULL between bare columns and
+// constants of the column's own type or NULL, joined by AND and OR: no row
+// can make it fail.
 bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table);
 
 // LIMIT + OFFSET (saturating) when nothing between the scan and LIMIT

@@ -55,7 +55,10 @@ TEST_F(ScanLimit, AppliesOnlyUnderAWhereThatCannotFail) {
       {"SELECT * FROM t WHERE 3 < a AND a <> NULL LIMIT 2", 2},
       {"SELECT * FROM t WHERE 1 / a = 1 LIMIT 2", std::nullopt},
       {"SELECT * FROM t WHERE s > 5 LIMIT 2", std::nullopt},
-      {"SELECT * FROM t WHERE a > 1 OR a < 0 LIMIT 2", std::nullopt},
+      {"SELECT * FROM t WHERE a > 1 OR a < 0 LIMIT 2", 2},
+      {"SELECT * FROM t WHERE id > 3 AND (s IS NULL OR s > 'm') LIMIT 2", 2},
+      {"SELECT * FROM t WHERE a > 1 OR 1 / a = 1 LIMIT 2", std::nullopt},
+      {"SELECT * FROM t WHERE (s IS NULL OR s > 5) AND a = 1 LIMIT 2", std::nullopt},
       {"SELECT * FROM t JOIN t AS u ON 1 LIMIT 2", std::nullopt},
   };
   for (const auto& c : cases) {

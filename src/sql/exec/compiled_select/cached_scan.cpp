@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "sql/exec/compiled_select/covering_walk.hpp"
+#include "sql/exec/scan/covering_walk.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables.hpp"
 #include "sql/eval/evaluator.hpp"

@@ -275,6 +275,7 @@ Result<std::optional<GroupAggregatePlan>, sql::SqlError> plan_group_aggregate(co
   if (!group || group->data_type.tag != sql::ValueTag::Integer ||
       group->generated_kind == sql::GeneratedColumnKind::Virtual)
     return Out();
+  plan.group_column = group->position;
   if (const auto k = key_index(table, group->position)) {
     plan.group_key = ArgumentSource{ArgumentSource::Kind::Key, *k};
   } else {

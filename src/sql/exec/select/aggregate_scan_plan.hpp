@@ -92,6 +92,7 @@ struct GroupOutputColumn {
 
 struct GroupAggregatePlan {
   ArgumentSource group_key;  // Key or Record
+  std::uint16_t group_column = 0;  // its logical position
   std::optional<std::int64_t> group_key_default;
   std::size_t key_columns = 0;
   std::optional<ColumnCompare> key_filter;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/exec/scan/covering_walk.hpp"
+#include "sql/plan/single_table_plan.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/order_by.hpp"
@@ -152,6 +155,72 @@ Result<QueryResult, SqlError> emit_groups(const GroupAggregatePlan& plan, const 
   return out;
 }
 
+// The plain B-tree index (no predicate) with the fewest key parts whose
+// BINARY column parts, with the primary key every entry carries, hold the
+// group column and every aggregate's column, for a plan without WHERE whose
+// aggregates give the same answer in any row order: COUNT(*), COUNT, and MIN
+// and MAX over INTEGER columns, none reading a column older records lack.
+// Every row has exactly one entry there, and entries are far smaller than
+// rows, so the walk of the index reads a fraction of the table's pages.
+std::optional<std::pair<plan::IndexScan, plan::CoveringMap>> covering_group_index(const GroupAggregatePlan& plan,
+                                                                                const sql::TableSchema& table) {
+  using Out = std::optional<std::pair<plan::IndexScan, plan::CoveringMap>>;
+  if (plan.key_filter || plan.group_key_default) return Out();
+  std::vector<std::uint16_t> needed{plan.group_column};
+  for (std::size_t i = 0; i < plan.specs.size(); ++i) {
+    const AggregateSpec& spec = plan.specs[i];
+    if (i < plan.defaults.size() && plan.defaults[i]) return Out();
+    switch (spec.kind) {
+      case AggregateKind::CountStar: continue;
+      case AggregateKind::Count: break;
+      case AggregateKind::Min:
+      case AggregateKind::Max:
+        if (table.columns.at(spec.column).data_type.tag != sql::ValueTag::Integer) return Out();
+        break;
+      default: return Out();
+    }
+    needed.push_back(spec.column);
+  }
+  Out best;
+  for (const sql::IndexSchema& ix : table.indexes) {
+    if (ix.kind.inverted || ix.predicate || ix.predicate_sql) continue;
+    if (best && ix.key_parts.size() >= best->first.key_columns.size()) continue;
+    plan::IndexScan path;
+    path.index_name = ix.name;
+    path.tree_name = catalog::index_tree_name(table.name, ix.name);
+    path.unique = ix.unique;
+    for (const sql::IndexKeyPart& part : ix.key_parts) path.key_columns.push_back(part.column ? *part.column : 0);
+    std::optional<plan::CoveringMap> columns = plan::plan_covering_index_scan(table, plan::AccessPath{path}, needed);
+    if (columns) best.emplace(std::move(path), std::move(*columns));
+  }
+  return best;
+}
+
+// The grouped fold over the covering index's rows: the group key as
+// group_key_of reads it, every aggregate from its column's value.
+Result<void, SqlError> fold_index_rows(const GroupAggregatePlan& plan, GroupTable& groups, storage::ReadTxn& snapshot,
+                                       const sql::TableSchema& table, const plan::IndexScan& path,
+                                       const plan::CoveringMap& columns, const CancelToken* cancel) {
+  std::size_t rows = 0;
+  return for_each_covering_row(table, snapshot, path, columns, cancel, [&](const plan::Row& row) -> Result<void, SqlError> {
+    if ((rows++ % kPoll) == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
+    const Value& key = row.at(plan.group_column);
+    if (!key.is_null() && !key.is(sql::ValueTag::Integer)) return Err{SqlError::invalid_value("GROUP BY key not integer")};
+    const std::uint32_t g = groups.group_of(key.is_null() ? std::nullopt : std::optional(key.i64_unchecked()));
+    std::span<AggregateState> states = groups.states(g);
+    DeferredErrors deferred = groups.deferred(g);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (deferred[i]) continue;
+      if (states[i].kind == AggregateKind::CountStar) {
+        ++states[i].count;
+        continue;
+      }
+      VIDU_TRY(defer_error(aggregate_state_update_value(states[i], row.at(plan.specs[i].column)), deferred, i));
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadView view,
@@ -159,6 +228,14 @@ Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& pla
   const CancelTokenRef token = view.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};
   GroupTable groups(plan);
+  // Without WHERE, from a covering index on a snapshot that no transaction
+  // overlays (a writer's own rows are read from the table).
+  if (storage::ReadTxn* snapshot = view.snapshot();
+      snapshot && !snapshot->has_overlay() && std::holds_alternative<plan::FullScan>(path))
+    if (const auto covering = covering_group_index(plan, table)) {
+      VIDU_TRY(fold_index_rows(plan, groups, *snapshot, table, covering->first, covering->second, token.get()));
+      return emit_groups(plan, groups, token.get());
+    }
   GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
   VIDU_TRY(walk_path_entries(view, table, path, step));
   return emit_groups(plan, groups, token.get());

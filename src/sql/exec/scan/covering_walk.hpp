@@ -19,6 +19,7 @@
 // decoding errors end the walk; no partial rows are returned.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "common/cancel_token.hpp"
@@ -31,6 +32,14 @@
 #include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::exec {
+
+// The same walk without keeping the rows: each entry's row is handed to
+// `visit` in one buffer of the table's width that the next entry overwrites
+// (its uncovered columns stay NULL); an error from `visit` ends the walk.
+using CoveringRowVisit = std::function<Result<void, sql::SqlError>(const plan::Row&)>;
+Result<void, sql::SqlError> for_each_covering_row(const sql::TableSchema& table, storage::ReadTxn& snapshot,
+                                                  const plan::IndexScan& path, const plan::CoveringMap& columns,
+                                                  const CancelToken* token, const CoveringRowVisit& visit);
 
 Result<std::vector<plan::Row>, sql::SqlError> covering_index_walk(const sql::TableSchema& table,
                                                                   storage::ReadTxn& snapshot,

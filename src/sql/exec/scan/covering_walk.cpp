@@ -1,4 +1,4 @@
-#include "sql/exec/compiled_select/covering_walk.hpp"
+#include "sql/exec/scan/covering_walk.hpp"
 
 #include <algorithm>
 
@@ -23,13 +23,13 @@ Result<std::size_t, sql::SqlError> decode_front(ByteView bytes, std::size_t n, P
   return at;
 }
 
-}  // namespace
-
-Result<std::vector<plan::Row>, sql::SqlError> covering_index_walk(const sql::TableSchema& table,
-                                                                  storage::ReadTxn& snapshot,
-                                                                  const plan::IndexScan& path,
-                                                                  const plan::CoveringMap& columns,
-                                                                  const CancelToken* token) {
+// The walk over the path's spans: `row_for()` gives the row an entry fills
+// (covered columns overwritten, the others as the caller left them), `done`
+// takes it once filled.
+template <class RowFor, class Done>
+Result<void, sql::SqlError> walk_covering(const sql::TableSchema& table, storage::ReadTxn& snapshot,
+                                          const plan::IndexScan& path, const plan::CoveringMap& columns,
+                                          const CancelToken* token, RowFor&& row_for, Done&& done) {
   const sql::IndexSchema* index = catalog::find_index(table, path.index_name);
   VIDU_ASSERT(index != nullptr, "a covering path names an index of its table");
   const std::size_t index_columns = index->key_parts.size();
@@ -39,24 +39,46 @@ Result<std::vector<plan::Row>, sql::SqlError> covering_index_walk(const sql::Tab
   for (const auto& [column, ordinal] : columns) slot_of[ordinal] = column;
 
   if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  std::vector<plan::Row> rows;
-  VIDU_TRY(walk_key_spans<sql::SqlError>(
+  return walk_key_spans<sql::SqlError>(
       plan::range_key_spans(path.prefix, path.bounds),
       [&](ByteView start, auto&& step) {
         return snapshot.for_each_from<sql::SqlError, storage::ScanPoll::PerLeaf>(path.tree_name, start, step);
       },
       [&](ByteView key) { return index_range_verdict(path, index_columns, key); },
       [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
-        plan::Row row(table.columns.size(), sql::Value::null());
+        plan::Row& row = row_for();
         const std::size_t used = VIDU_TRY(decode_front(key, index_columns, [&](std::size_t i, sql::Value v) {
           if (slot_of[i]) row[*slot_of[i]] = std::move(v);
         }));
         const ByteView pk = (path.unique && !value.empty()) ? value : key.subspan(used);
         VIDU_TRY(decode_front(pk, pk_columns,
                               [&](std::size_t k, sql::Value v) { row[table.primary_key[k]] = std::move(v); }));
-        rows.push_back(std::move(row));
+        VIDU_TRY(done(row));
         return storage::ScanStep::Continue;
-      }));
+      });
+}
+
+}  // namespace
+
+Result<void, sql::SqlError> for_each_covering_row(const sql::TableSchema& table, storage::ReadTxn& snapshot,
+                                                  const plan::IndexScan& path, const plan::CoveringMap& columns,
+                                                  const CancelToken* token, const CoveringRowVisit& visit) {
+  plan::Row row(table.columns.size(), sql::Value::null());
+  return walk_covering(
+      table, snapshot, path, columns, token, [&]() -> plan::Row& { return row; },
+      [&](const plan::Row& filled) { return visit(filled); });
+}
+
+Result<std::vector<plan::Row>, sql::SqlError> covering_index_walk(const sql::TableSchema& table,
+                                                                  storage::ReadTxn& snapshot,
+                                                                  const plan::IndexScan& path,
+                                                                  const plan::CoveringMap& columns,
+                                                                  const CancelToken* token) {
+  std::vector<plan::Row> rows;
+  VIDU_TRY(walk_covering(
+      table, snapshot, path, columns, token,
+      [&]() -> plan::Row& { return rows.emplace_back(table.columns.size(), sql::Value::null()); },
+      [](const plan::Row&) -> Result<void, sql::SqlError> { return {}; }));
   return rows;
 }
 
