@@ -106,7 +106,6 @@ std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& ca
       plan->compound = compile_compound_plan(catalog, *c);
     }
   }
-  if (!plan->scan && !plan->join && !plan->compound && !plan->result_cache_on) return nullptr;
   return plan;
 }
 
@@ -126,6 +125,8 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
   const auto* query = statement.as<sql::SelectQuery>();
   if (!query) return Err{sql::SqlError::unsupported("CompiledSelect received non-SELECT statement")};
   const std::uint64_t generation = snapshot.generation();
+  // A text run once keeps no copy of its result.
+  const bool offer = runs.fetch_add(1, std::memory_order_relaxed) != 0;
   if (result_cache_on) {
     if (std::optional<QueryResult> hit = lookup_select_result(result_cache, generation, parameters, zone))
       return std::move(*hit);
@@ -144,7 +145,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
     ViewSelectRunner runner(snapshot, catalog);
     out = VIDU_TRY(execute_with(runner, *query, named));
   }
-  if (result_cache_on) cache_select_result(result_cache, generation, parameters, zone, out);
+  if (result_cache_on && offer) cache_select_result(result_cache, generation, parameters, zone, out);
   return out;
 }
 

@@ -11,15 +11,17 @@
 //   - compound: two plain column lists of base tables (cached_compound.hpp),
 //     whose operand rows are kept per commit generation.
 // A statement with a WITH clause, a window function in its select list or
-// any subquery gets no part. A plan without a part is built only when the
-// query's result may be cached (plan_cacheability.hpp); its runs take the
-// general read path behind the result cache. INSERT/UPDATE/DELETE bodies
-// get no plan.
+// any subquery gets no part; its runs take the general read path (behind
+// the result cache when the query's result may be cached,
+// plan_cacheability.hpp). Every SELECT gets a plan, so the first and every
+// later execution of a text run through it; INSERT/UPDATE/DELETE bodies get
+// no plan.
 //
 // Running (execute_read): on a read snapshot, a hit of the result cache
 // (result_cache.hpp; cacheable queries only) answers with a copy; otherwise
 // the part's executor runs, else the general read path, and a cacheable
-// result is offered to the cache. Inside the write transaction (execute)
+// result is offered to the cache from the plan's second run on (a text run
+// once keeps no copy). Inside the write transaction (execute)
 // neither the caches nor the parts take part: the statement runs on the
 // general path and sees the transaction's own changes.
 //
@@ -31,6 +33,8 @@
 // keyed by commit generation.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,6 +70,7 @@ class SelectPlan final : public CompiledPlan {
   std::optional<CompoundPlan> compound;
   bool result_cache_on = false;
   mutable SelectResultCache result_cache;
+  mutable std::atomic<std::uint64_t> runs{0};
   mutable JoinInputCache join_inputs;
   mutable CompoundInputCache compound_inputs;
   mutable storage::LeafListCache trivial_pages;
