@@ -18,7 +18,7 @@ std::shared_ptr<const CompiledPlan> compile_statement_plan(const catalog::Catalo
                                                            const sql::Statement& statement) {
   plan_builds.fetch_add(1, std::memory_order_relaxed);
   if (const auto* ins = statement.as<sql::InsertStmt>()) return insert::compile_insert_plan(catalog, *ins);
-  if (const auto* q = statement.as<sql::SelectQuery>()) return compile_select_plan(catalog, *q);
+  if (const auto* q = statement.as<sql::SelectQuery>()) return compile_select_plan(catalog, *q, true);
   if (const auto* upd = statement.as<sql::UpdateStmt>()) return compile_update_plan(catalog, *upd);
   if (const auto* del = statement.as<sql::DeleteStmt>()) return compile_delete_plan(catalog, *del);
   return nullptr;
