@@ -24,7 +24,8 @@
 //                     has one) and the pipeline; always answers
 //   Refused           a planner's error, raised when the run reaches it
 // Invariants: `routes` is non-empty, its order is the order above, and it
-// ends with CountStar (which always answers), Scan or Refused; every route
+// ends with a route that always answers (CountStar, TopK, Scan) or with
+// Refused, and holds no other of those four; every route
 // it holds has its prepared state set (`ordered_walk` and `ordered_needed`,
 // `backward`, `topk`, `ann`, `vector_topk`, `refusal`). A planner's error is
 // kept, never returned by plan_table_block, so a route before it that
