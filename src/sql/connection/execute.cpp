@@ -48,11 +48,12 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
     statement = std::move(parsed.statement);
     expected = parsed.param_count;
     names.statement = statement.get();
+    // A kept statement is planned at its first execution, which then runs
+    // the plan as every later execution of the text does.
+    if (statement_kind_is_cached(*statement)) plan.statement = statement.get();
   }
   if (parameters.size() != expected) return Err{sql::SqlError::parameter_count_mismatch(expected, parameters.size())};
   const NamesCheckScope checked(c, key, names);
-  // A text's first execution runs the general path: a plan is compiled when
-  // the cached statement runs again, so a text run once pays no compilation.
   if (!plan.statement) return execute_in_implicit_txn(c, *statement, parameters);
   // The plan travels to the write executor through the connection; the
   // previous one is put back however the execution ends.

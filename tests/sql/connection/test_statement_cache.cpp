@@ -10,6 +10,8 @@
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/statement_cache.hpp"
+#include "sql/exec/statement/compile_plan.hpp"
+#include "sql/types/debug_text.hpp"
 
 namespace viduvurar::connection {
 namespace {
@@ -117,6 +119,67 @@ TEST(StatementCacheTest, NamesCheckedOncePerGeneration) {
   ASSERT_TRUE(c->execute("ALTER TABLE t ADD COLUMN z TEXT", {}).ok());
   ASSERT_TRUE(c->execute(select, one).ok());
   EXPECT_EQ(checked_under(select), c->catalog.generation);
+}
+
+// A kept text is planned once per catalog generation, at its first
+// execution: the first and every later execution (with new parameter values
+// too) run the plan its cache entry holds, and give the same answers.
+TEST(StatementPlanTest, EachTextIsPlannedOnce) {
+  auto db = memory_database();
+  auto c = open(db);
+  ASSERT_TRUE(c->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b INTEGER, z TEXT)", {}).ok());
+  std::int64_t next = 0;  // a new parameter value at every run
+  const auto builds_of = [&](const std::string& text, int runs, bool with_param) {
+    const std::uint64_t before = exec::statement_plan_builds();
+    const exec::CompiledPlan* first_plan = nullptr;
+    for (int i = 0; i < runs; ++i) {
+      std::vector<sql::Value> params;
+      if (with_param) params.push_back(sql::Value::integer(next++));
+      auto r = c->execute(text, params);
+      EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message());
+      const CachedStatement* e = c->statement_cache.find(text);
+      EXPECT_NE(e, nullptr) << text;
+      if (e == nullptr) continue;
+      EXPECT_TRUE(e->plan_compiled) << text;  // planned by the first execution already
+      if (i == 0) first_plan = e->plan.get();
+      EXPECT_EQ(e->plan.get(), first_plan) << text << " run " << i;
+    }
+    return exec::statement_plan_builds() - before;
+  };
+  struct Case {
+    const char* sql;
+    bool param;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES ($1, $1 * 10, 'row')", true},
+      {"SELECT z FROM t WHERE id = $1", true},
+      {"SELECT count(*) FROM t", false},
+      {"SELECT id FROM t ORDER BY b DESC LIMIT 3", false},
+      {"SELECT b, count(*) FROM t WHERE b > $1 GROUP BY b", true},
+      {"UPDATE t SET z = 'seen' WHERE id = $1", true},
+      {"SELECT a.id FROM t a JOIN t b ON a.id = b.id WHERE a.b < $1", true},
+      {"DELETE FROM t WHERE id = $1 + 100", true},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(builds_of(k.sql, 2, k.param), 1u) << k.sql;
+    EXPECT_EQ(builds_of(k.sql, 20, k.param), 0u) << k.sql;
+  }
+  // The answers of the first execution are those of the later ones.
+  const std::string select = "SELECT id, z FROM t WHERE b >= 50 ORDER BY id";
+  auto first = c->execute(select, {});
+  auto second = c->execute(select, {});
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(first->rows()->rows.size(), 17u);  // ids 5 to 21
+  const auto text = [](const QueryResult& q) {
+    std::string out;
+    for (const auto& row : q.rows)
+      for (const sql::Value& v : row) out += sql::debug_string(v) + ";";
+    return out;
+  };
+  EXPECT_EQ(text(*first->rows()), text(*second->rows()));
+  // A catalog change plans the text again, once.
+  ASSERT_TRUE(c->execute("CREATE INDEX tb ON t (b)", {}).ok());
+  EXPECT_EQ(builds_of("SELECT z FROM t WHERE id = $1", 5, true), 1u);
 }
 
 TEST(ScriptTest, RunsUntilTheFirstFailure) {

@@ -82,31 +82,34 @@ std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const
   return p;
 }
 
-std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& catalog,
-                                                      const sql::SelectQuery& query) {
+void SelectPlan::prepare_parts(const catalog::Catalog& catalog, const sql::SelectQuery& query) const {
+  {
+    CacheabilityScope scope{catalog, {}, {}};
+    result_cache_on = !reads_no_table(query) && with_query_is_plan_cacheable(scope, query);
+  }
+  if (!query.ctes.empty() || query.recursive) return;
+  if (const sql::SelectStmt* b = query.body.as<sql::SelectStmt>()) {
+    if (select_list_has_window(*b) || query_has_subquery(*b)) return;
+    if (!b->joins.empty()) {
+      if (std::optional<JoinPlan> j = compile_join_plan(catalog, *b))
+        join = std::make_shared<const JoinPlan>(std::move(*j));
+    } else {
+      scan = compile_scan_plan(catalog, *b);
+    }
+  } else if (const sql::CompoundSelect* c = query.body.as<sql::CompoundSelect>()) {
+    compound = compile_compound_plan(catalog, *c);
+  }
+}
+
+std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& catalog, const sql::SelectQuery& query,
+                                                      bool defer_parts) {
   if (query.body.as<sql::InsertStmt>() || query.body.as<sql::UpdateStmt>() || query.body.as<sql::DeleteStmt>())
     return nullptr;
   auto plan = std::make_shared<SelectPlan>();
-  {
-    CacheabilityScope scope{catalog, {}, {}};
-    plan->result_cache_on = !reads_no_table(query) && with_query_is_plan_cacheable(scope, query);
-  }
-  const bool plain = query.ctes.empty() && !query.recursive;
-  if (plain) {
-    if (const sql::SelectStmt* b = query.body.as<sql::SelectStmt>()) {
-      if (!select_list_has_window(*b) && !query_has_subquery(*b)) {
-        if (!b->joins.empty()) {
-          if (std::optional<JoinPlan> j = compile_join_plan(catalog, *b))
-            plan->join = std::make_shared<const JoinPlan>(std::move(*j));
-        } else {
-          plan->scan = compile_scan_plan(catalog, *b);
-        }
-      }
-    } else if (const sql::CompoundSelect* c = query.body.as<sql::CompoundSelect>()) {
-      plan->compound = compile_compound_plan(catalog, *c);
-    }
-  }
-  if (!plan->scan && !plan->join && !plan->compound && !plan->result_cache_on) return nullptr;
+  if (defer_parts)
+    plan->parts_deferred = true;
+  else
+    plan->prepare_parts(catalog, query);
   return plan;
 }
 
@@ -126,6 +129,12 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
   const auto* query = statement.as<sql::SelectQuery>();
   if (!query) return Err{sql::SqlError::unsupported("CompiledSelect received non-SELECT statement")};
   const std::uint64_t generation = snapshot.generation();
+  // A text run once prepares no part and keeps no copy of its result.
+  const bool again = runs.fetch_add(1, std::memory_order_relaxed) != 0;
+  if (parts_deferred && again) {
+    prepare_parts(catalog, *query);
+    parts_deferred = false;
+  }
   if (result_cache_on) {
     if (std::optional<QueryResult> hit = lookup_select_result(result_cache, generation, parameters, zone))
       return std::move(*hit);

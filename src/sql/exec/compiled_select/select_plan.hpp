@@ -11,15 +11,17 @@
 //   - compound: two plain column lists of base tables (cached_compound.hpp),
 //     whose operand rows are kept per commit generation.
 // A statement with a WITH clause, a window function in its select list or
-// any subquery gets no part. A plan without a part is built only when the
-// query's result may be cached (plan_cacheability.hpp); its runs take the
-// general read path behind the result cache. INSERT/UPDATE/DELETE bodies
-// get no plan.
+// any subquery gets no part; its runs take the general read path (behind
+// the result cache when the query's result may be cached,
+// plan_cacheability.hpp). Every SELECT gets a plan, so the first and every
+// later execution of a text run through it; INSERT/UPDATE/DELETE bodies get
+// no plan.
 //
 // Running (execute_read): on a read snapshot, a hit of the result cache
 // (result_cache.hpp; cacheable queries only) answers with a copy; otherwise
 // the part's executor runs, else the general read path, and a cacheable
-// result is offered to the cache. Inside the write transaction (execute)
+// result is offered to the cache from the plan's second run on (a text run
+// once keeps no copy). Inside the write transaction (execute)
 // neither the caches nor the parts take part: the statement runs on the
 // general path and sees the transaction's own changes.
 //
@@ -31,6 +33,8 @@
 // keyed by commit generation.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,19 +65,29 @@ class SelectPlan final : public CompiledPlan {
                                                   std::span<const sql::Value> parameters,
                                                   std::string_view zone) const;
 
-  std::optional<ScanPlan> scan;
-  std::shared_ptr<const JoinPlan> join;
-  std::optional<CompoundPlan> compound;
-  bool result_cache_on = false;
+  // The parts and the result-cache verdict. A plan built for a statement
+  // text's first execution defers them (`parts_deferred`) to its second run,
+  // which prepares them once with the catalog it runs under (the plan's own
+  // generation): preparing them costs more than a text run once gains.
+  mutable std::optional<ScanPlan> scan;
+  mutable std::shared_ptr<const JoinPlan> join;
+  mutable std::optional<CompoundPlan> compound;
+  mutable bool result_cache_on = false;
+  mutable bool parts_deferred = false;
   mutable SelectResultCache result_cache;
+  mutable std::atomic<std::uint64_t> runs{0};
   mutable JoinInputCache join_inputs;
   mutable CompoundInputCache compound_inputs;
   mutable storage::LeafListCache trivial_pages;
+
+  // Prepares the parts and the result-cache verdict.
+  void prepare_parts(const catalog::Catalog& catalog, const sql::SelectQuery& query) const;
 };
 
-// The SELECT branch of compile_statement_plan; none when the statement keeps
-// no compiled plan.
-std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& catalog, const sql::SelectQuery& query);
+// The SELECT branch of compile_statement_plan (which defers the parts); none
+// for a data-modifying body.
+std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& catalog, const sql::SelectQuery& query,
+                                                      bool defer_parts = false);
 
 // The join part of a block, or none (a table function, subquery, view,
 // system table or non-cacheable table among the sources, or a join whose

@@ -7,11 +7,8 @@
 #include "sql/exec/explain/access_text.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
-#include "sql/exec/select/ann_plan.hpp"
-#include "sql/exec/select/count_star.hpp"
 #include "sql/exec/scan_limit.hpp"
-#include "sql/exec/select/topk.hpp"
-#include "sql/exec/select/vector_topk.hpp"
+#include "sql/exec/select/table_route.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -120,16 +117,14 @@ const char* join_line(sql::JoinType t) {
   return "NESTED LOOP";
 }
 
-// The fused single-table operator the SELECT executor takes for the block,
-// tested by the same rules the executor applies; null for the general plan.
-// The vector planners' errors (a query vector of the wrong dimension, a
-// LIMIT that is no integer) end EXPLAIN as they end the SELECT.
-Result<const char*, sql::SqlError> fused_operator(const sql::SelectStmt& s, const sql::TableSchema& table) {
-  if (count_star_qualifies(s)) return "COUNT(*) FROM CATALOG";
-  if (VIDU_TRY(plan_ann_topk(s, table, nullptr))) return "ANN TOP-K (approximate index)";
-  if (VIDU_TRY(plan_vector_topk(s, table))) return "VECTOR TOP-K (exact, streaming)";
-  if (auto topk = plan_topk(s, table); topk.ok() && *topk) return "TOPK SCAN (fused scan+filter+sort+limit)";
-  return nullptr;
+// The block's access line over its table (" COVERING" when an index answers
+// it).
+Result<std::string, sql::SqlError> scan_line(ExplainContext& ctx, const sql::SelectStmt& s,
+                                             const sql::TableSchema& table, const std::string& lowered) {
+  const sql::Expr* where = s.where_clause ? s.where_clause->get() : nullptr;
+  std::string line = VIDU_TRY(access_line(ctx, table, lowered, s.from_alias, where, select_path_options(s, table)));
+  if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
+  return line;
 }
 
 }  // namespace
@@ -192,34 +187,53 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
     counted(lines, "OFFSET", s.offset);
     counted(lines, "LIMIT", s.limit);
   };
-  if (const std::optional<plan::IndexScan> walk = ordered_index_walk(s, *table)) {
-    const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
-    if (const std::optional<std::uint64_t> needed = rows_needed(s);
-        needed && ordered_walk_pays(*needed, rows.value_or(0))) {
-      walked_in_order(plan::AccessPath{*walk}, rows, " IN ORDER");
-      return lines;
-    }
-  }
-  if (const std::optional<BackwardWalk> walk = plan_backward_walk(s, *table)) {
-    const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
-    if (!walk->whole_index || ordered_walk_pays(walk->needed, rows.value_or(0))) {
-      walked_in_order(walk->path, rows, walk->forward ? " IN ORDER" : " IN REVERSE ORDER");
-      return lines;
-    }
-  }
-  std::string line =
-      VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, where, select_path_options(s, *table)));
-  if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
-  if (const char* fused = VIDU_TRY(fused_operator(s, *table))) {
-    lines.push_back(fmt::format("{} over {}", fused, line));
+  // A fused operator over the table's access line.
+  const auto fused_over = [&](const char* fused) -> Result<ExplainLines, sql::SqlError> {
+    lines.push_back(fmt::format("{} over {}", fused, VIDU_TRY(scan_line(ctx, s, *table, lowered))));
     if (s.limit) lines.emplace_back("LIMIT");
-    return lines;
+    return std::move(lines);
+  };
+  // The routes the SELECT executor tries for the block, as it tries them
+  // (on a read snapshot): the first that would answer prints its lines.
+  const TableBlockPlan plan = plan_table_block(s, *table, true, nullptr);
+  for (const TableRoute route : plan.routes) {
+    switch (route) {
+      case TableRoute::CountStar: return fused_over("COUNT(*) FROM CATALOG");
+      case TableRoute::IndexOrderedWalk: {
+        const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
+        if (!ordered_walk_pays(plan.ordered_needed, rows.value_or(0))) break;
+        walked_in_order(plan::AccessPath{*plan.ordered_walk}, rows, " IN ORDER");
+        return lines;
+      }
+      case TableRoute::BackwardWalk: {
+        const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
+        if (plan.backward->whole_index && !ordered_walk_pays(plan.backward->needed, rows.value_or(0))) break;
+        walked_in_order(plan.backward->path, rows, plan.backward->forward ? " IN ORDER" : " IN REVERSE ORDER");
+        return lines;
+      }
+      case TableRoute::TopK: return fused_over("TOPK SCAN (fused scan+filter+sort+limit)");
+      case TableRoute::AnnTopK: return fused_over("ANN TOP-K (approximate index)");
+      case TableRoute::VectorTopK: return fused_over("VECTOR TOP-K (exact, streaming)");
+      // The vector planners' errors (a query vector of the wrong dimension,
+      // a LIMIT that is no integer) end EXPLAIN as they end the SELECT; a
+      // block the top-k planner refuses is shown as the scan it names.
+      case TableRoute::Refused:
+        if (plan.refused_by != TableRoute::TopK) return Err{*plan.refusal};
+        [[fallthrough]];
+      case TableRoute::Scan: {
+        lines.push_back(VIDU_TRY(scan_line(ctx, s, *table, lowered)));
+        if (where && std::holds_alternative<plan::FullScan>(
+                         plan::plan_access_path(*table, where, false, select_path_options(s, *table))))
+          lines.emplace_back("FILTER");
+        full_tail(s, lines);
+        return lines;
+      }
+      // The fused scan stages and the full-text stages print as the route
+      // they share the table's access line with: the one that follows.
+      case TableRoute::FusedScan:
+      case TableRoute::FullTextStages: break;
+    }
   }
-  lines.push_back(std::move(line));
-  if (where &&
-      std::holds_alternative<plan::FullScan>(plan::plan_access_path(*table, where, false, select_path_options(s, *table))))
-    lines.emplace_back("FILTER");
-  full_tail(s, lines);
   return lines;
 }
 

@@ -13,9 +13,17 @@
 //                            primary-key path), the join line
 //                            of the last join, SUBQUERY for a WHERE holding
 //                            one, then the full tail
-//   a stored table, alone    its access line (" COVERING" when an index
-//                            answers it), FILTER when the WHERE must be
-//                            tested row by row, then the full tail
+//   a stored table, alone    the lines of the first route of the block's
+//                            route plan (table_route.hpp, planned as on a
+//                            read snapshot) that would answer: COUNT(*),
+//                            TOPK, ANN and VECTOR TOP-K "... over" its
+//                            access line then LIMIT; an ordered walk's path
+//                            " IN [REVERSE] ORDER", SUBQUERY, OFFSET and
+//                            LIMIT; the general scan's access line
+//                            (" COVERING" when an index answers it), FILTER
+//                            when the WHERE must be tested row by row, then
+//                            the full tail. The fused scan stages and the
+//                            full-text stages print as the route after them.
 // The full tail: one SUBQUERY per subquery, WINDOW, GROUP BY, DISTINCT,
 // SORT, "OFFSET n" and "LIMIT n" (bare keywords when not a constant integer).
 #pragma once

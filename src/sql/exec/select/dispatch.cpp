@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/panic.hpp"
+
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
@@ -25,6 +27,7 @@
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select/table_route.hpp"
 #include "sql/exec/select/table_function_rewrite.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/exec/scan/table_scan.hpp"
@@ -137,66 +140,6 @@ StageResult semijoin_select(storage::ReadView view, const catalog::Catalog& cata
   return Out(VIDU_TRY(apply_correlated_filter(rest, std::move(scanned->rows), table.columns, runner, cancel)));
 }
 
-// The rows of a walk in the statement's order, and whether it dropped the
-// rows OFFSET skips itself.
-struct OrderedRows {
-  std::vector<Row> rows;
-  bool offset_applied = false;
-};
-
-// ORDER BY an indexed column LIMIT n without WHERE, n small against the
-// table's `entries()` (ordered_walk_pays): the walk of ordered_index_walk
-// stopped after LIMIT + OFFSET rows (`scan(path, limit, skip)`, the first
-// `skip` of them passed over), instead of the top-k over every row. None
-// when it does not apply.
-template <class Entries, class Scan>
-Result<std::optional<OrderedRows>, sql::SqlError> index_ordered_rows(const sql::SelectStmt& s,
-                                                                     const sql::TableSchema& table,
-                                                                     std::uint64_t skip, Entries&& entries,
-                                                                     Scan&& scan) {
-  using Out = std::optional<OrderedRows>;
-  const std::optional<plan::IndexScan> walk = ordered_index_walk(s, table);
-  if (!walk) return Out();
-  const std::optional<std::uint64_t> needed = rows_needed(s);
-  if (!needed || !ordered_walk_pays(*needed, entries())) return Out();
-  ScanOutput out = VIDU_TRY(scan(plan::AccessPath{*walk}, *needed, skip));
-  return Out(OrderedRows{std::move(out.rows), skip > 0});
-}
-
-// ORDER BY one column DESC LIMIT n over a key order walked backwards
-// (plan_backward_walk): the rows of `scan(BackwardScan)`, already in the
-// order the pipeline's sort gives them; over a column of distinct values (or
-// of twins only), and in a forward walk, the walk drops the first `skip` rows
-// itself. A walk of a
-// whole index is taken only when it pays against the table's `entries()`.
-// None when it does not apply.
-template <class Entries, class Scan>
-Result<std::optional<OrderedRows>, sql::SqlError> backward_walk_rows(const sql::SelectStmt& s,
-                                                                     const sql::TableSchema& table,
-                                                                     std::uint64_t skip, Entries&& entries,
-                                                                     Scan&& scan) {
-  using Out = std::optional<OrderedRows>;
-  const std::optional<BackwardWalk> walk = plan_backward_walk(s, table);
-  if (!walk || (walk->whole_index && !ordered_walk_pays(walk->needed, entries()))) return Out();
-  const std::uint64_t skipped = walk->distinct_values || walk->twins_only || walk->forward ? skip : 0;
-  BackwardScan backward{walk->path,  walk->column, walk->needed,  walk->distinct_values,
-                        skipped,     nullptr,      walk->forward, walk->ties_by_primary_key};
-  backward.twins_only = walk->twins_only;
-  ScanOutput out = VIDU_TRY(scan(backward));
-  return Out(OrderedRows{std::move(out.rows), skipped > 0});
-}
-
-// The rows of the ascending top-k that walks the key order (its first
-// `skip` accepted entries passed over), or of the heap top-k, through the
-// pipeline.
-template <class Run>
-Result<QueryResult, sql::SqlError> run_topk_rows(TopKPlan topk, std::uint64_t skip, const sql::TableSchema& table,
-                                                 const sql::SelectStmt& s, const CancelToken* cancel, Run&& run) {
-  if (topk.key_order) topk.skip = skip;
-  std::vector<Row> rows = VIDU_TRY(run(topk));
-  return run_table_rows(std::move(rows), true, table, s, cancel, topk.skip > 0);
-}
-
 using ScopeRef = std::shared_ptr<const eval::ColumnScope>;
 
 // The table's rows through the general scan, under the scan limit when the
@@ -218,32 +161,95 @@ Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, co
                         scope.get());
 }
 
-// ORDER BY ... LIMIT answered by a walk of an index or key order that stops
-// early (index_ordered_rows, then backward_walk_rows). None when neither
-// applies.
-StageResult ordered_walk_select(storage::ReadView view, const sql::SelectStmt& block, const sql::TableSchema& table,
-                                std::uint64_t skip, const CancelToken* cancel) {
+// The rows of a walk in the statement's order through the pipeline; the
+// walk dropped the first OFFSET rows itself when `offset_applied`.
+Result<QueryResult, sql::SqlError> run_walked_rows(ScanOutput walked, bool offset_applied,
+                                                   const sql::TableSchema& table, const sql::SelectStmt& block,
+                                                   const CancelToken* cancel) {
+  return run_table_rows(std::move(walked.rows), true, table, block, cancel, offset_applied, true);
+}
+
+// One route of the plan: its answer, or none when it declines at run time
+// and the next route is tried.
+StageResult run_table_route(storage::ReadView view, const catalog::Catalog& catalog, const sql::SelectStmt& block,
+                            const sql::TableSchema& table, const TableBlockPlan& plan, TableRoute route,
+                            const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
   const auto entries = [&] { return view.entry_count(table.name); };
-  if (auto ordered = VIDU_TRY(index_ordered_rows(
-          block, table, skip, entries, [&](plan::AccessPath path, std::uint64_t limit, std::uint64_t passed) {
-            return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
-              return scan_index_keys(view, table, nullptr, limit, std::move(path), plans, passed);
-            });
-          })))
-    return Out(VIDU_TRY(
-        run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true)));
-  const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  if (auto ordered = VIDU_TRY(backward_walk_rows(block, table, skip, entries, [&](BackwardScan scan) {
-        return scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
-          scan.plans = plans;
-          return scan_backward(view, table, where, scan);
-        });
-      })))
-    return Out(VIDU_TRY(
-        run_table_rows(std::move(ordered->rows), true, table, block, cancel, ordered->offset_applied, true)));
+  switch (route) {
+    case TableRoute::CountStar:
+      return count_star_shortcut(block, view, table.name);
+    case TableRoute::FusedScan:
+      return run_fused_paths(view, block, table);
+    case TableRoute::IndexOrderedWalk: {
+      // The walk of the index stopped after LIMIT + OFFSET rows, the first
+      // `skip` of them passed over, instead of the top-k over every row.
+      if (!ordered_walk_pays(plan.ordered_needed, entries())) return Out();
+      ScanOutput out = VIDU_TRY(scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+        return scan_index_keys(view, table, nullptr, plan.ordered_needed, plan::AccessPath{*plan.ordered_walk}, plans,
+                               plan.skip);
+      }));
+      return Out(VIDU_TRY(run_walked_rows(std::move(out), plan.skip > 0, table, block, cancel)));
+    }
+    case TableRoute::BackwardWalk: {
+      // The rows come in the order the pipeline's sort gives them; over a
+      // column of distinct values (or of twins only), and in a forward
+      // walk, the walk drops the first `skip` rows itself.
+      const BackwardWalk& walk = *plan.backward;
+      if (walk.whole_index && !ordered_walk_pays(walk.needed, entries())) return Out();
+      const std::uint64_t skipped = walk.distinct_values || walk.twins_only || walk.forward ? plan.skip : 0;
+      BackwardScan backward{walk.path, walk.column, walk.needed,  walk.distinct_values,
+                            skipped,   nullptr,     walk.forward, walk.ties_by_primary_key};
+      backward.twins_only = walk.twins_only;
+      const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
+      ScanOutput out = VIDU_TRY(scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
+        backward.plans = plans;
+        return scan_backward(view, table, where, backward);
+      }));
+      return Out(VIDU_TRY(run_walked_rows(std::move(out), skipped > 0, table, block, cancel)));
+    }
+    case TableRoute::TopK: {
+      // The ascending top-k that walks the key order passes its first
+      // `skip` accepted entries over.
+      TopKPlan topk = *plan.topk;
+      if (topk.key_order) topk.skip = plan.skip;
+      std::vector<Row> rows = VIDU_TRY(execute_topk(topk, table, block, view));
+      return Out(VIDU_TRY(run_table_rows(std::move(rows), true, table, block, cancel, topk.skip > 0)));
+    }
+    case TableRoute::AnnTopK: {
+      // An overlaid snapshot and the write transaction take the exact path.
+      storage::ReadTxn* snapshot = view.snapshot();
+      if (!snapshot || snapshot->has_overlay() || !catalog.state_registry) return Out();
+      return Out(VIDU_TRY(run_ann_topk(*plan.ann, *snapshot, *catalog.state_registry, block, table)));
+    }
+    case TableRoute::VectorTopK:
+      return run_vector_topk(*plan.vector_topk, table, block, view);
+    case TableRoute::FullTextStages:
+      return select_full_text_stages(view, table, block);
+    case TableRoute::Scan:
+      return Out(VIDU_TRY(run_scanned_rows(
+          block, table, plan.where_path, plan.skip, cancel,
+          [&](std::optional<std::uint64_t> bound, std::uint64_t passed, const ScopeRef& scope) {
+            return scan_select_table(view, table, block, bound, passed, &plan.where_path, scope);
+          })));
+    case TableRoute::Refused:
+      return Err{*plan.refusal};
+  }
   return Out();
 }
+
+}  // namespace
+
+Result<QueryResult, sql::SqlError> run_table_block(storage::ReadView view, const catalog::Catalog& catalog,
+                                                   const sql::SelectStmt& block, const sql::TableSchema& table,
+                                                   const TableBlockPlan& plan, const CancelToken* cancel) {
+  for (const TableRoute route : plan.routes)
+    if (auto answered = VIDU_TRY(run_table_route(view, catalog, block, table, plan, route, cancel)))
+      return std::move(*answered);
+  panic("a table block's last route declined");
+}
+
+namespace {
 
 // A block over one stored table (with its JOINs, when it has them).
 Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const catalog::Catalog& catalog,
@@ -277,34 +283,8 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(view, catalog, block);
-  if (auto counted = VIDU_TRY(count_star_shortcut(block, view, table.name))) return std::move(*counted);
-  if (auto fused = VIDU_TRY(run_fused_paths(view, block, table))) return std::move(*fused);
-  const std::uint64_t skip = offset_rows_to_skip(block, table);
-  if (auto r = VIDU_TRY(ordered_walk_select(view, block, table, skip, cancel))) return std::move(*r);
-  const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  // The WHERE's access path, planned once for the stages below.
-  plan::AccessPath where_path = plan::plan_access_path(table, where, true, select_path_options(block, table));
-  // A REAL column walked in the ORDER BY's value order stops early where a
-  // top-k would read the whole prefix.
-  if (!widen_real_order_walk(block, table, where_path)) {
-    if (auto topk = VIDU_TRY(plan_topk(block, table, &where_path)))
-      return run_topk_rows(*topk, skip, table, block, cancel,
-                           [&](const TopKPlan& plan) { return execute_topk(plan, table, block, view); });
-    // Through an ANN index when one applies: on a read snapshot without an
-    // overlay; an overlaid snapshot and the write transaction take the exact
-    // path instead.
-    if (storage::ReadTxn* snapshot = view.snapshot())
-      if (auto ann = VIDU_TRY(plan_ann_topk(block, table, cancel));
-          ann && !snapshot->has_overlay() && catalog.state_registry)
-        return run_ann_topk(*ann, *snapshot, *catalog.state_registry, block, table);
-    if (auto vector_topk = VIDU_TRY(plan_vector_topk(block, table)))
-      if (auto r = VIDU_TRY(run_vector_topk(*vector_topk, table, block, view))) return std::move(*r);
-    if (auto answered = VIDU_TRY(select_full_text_stages(view, table, block))) return std::move(*answered);
-  }
-  return run_scanned_rows(block, table, where_path, skip, cancel,
-                          [&](std::optional<std::uint64_t> bound, std::uint64_t passed, const ScopeRef& scope) {
-                            return scan_select_table(view, table, block, bound, passed, &where_path, scope);
-                          });
+  const TableBlockPlan plan = plan_table_block(block, table, view.snapshot() != nullptr, cancel);
+  return run_table_block(view, catalog, block, table, plan, cancel);
 }
 
 // The FROM shapes tested first: no FROM, LATERAL, derived tables (a table

@@ -16,9 +16,10 @@
 //   10. a stored table ("table '{}' not found" with the name as written):
 //       correlated subqueries go per row; the others are evaluated once and
 //       replaced by their values; JOINs join; otherwise the fused paths
-//       (COUNT(*), projection, aggregates, DISTINCT stages, ordered walks,
-//       top-k, vector top-k, full-text stages) or the table's rows (through
-//       the planned access path) through the pipeline.
+//       the block's route plan (table_route.hpp: COUNT(*), projection,
+//       aggregates, DISTINCT stages, ordered walks, top-k, vector top-k,
+//       full-text stages, or the table's rows through the planned access
+//       path and the pipeline).
 //
 // Re-entrant (a FROM rewrite ends in a recursive call); never changes the
 // map of named results it is given.
@@ -29,6 +30,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/named_results.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/select/table_route.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
 
@@ -36,5 +38,12 @@ namespace viduvurar::exec {
 
 Result<QueryResult, sql::SqlError> execute_select(storage::ReadView view, const catalog::Catalog& catalog,
                                                   const sql::SelectStmt& stmt, const SharedNameMap& named);
+
+// A block over one stored table without joins, its subqueries replaced, run
+// by its route plan (table_route.hpp): the routes tried in order, the first
+// that answers giving the result.
+Result<QueryResult, sql::SqlError> run_table_block(storage::ReadView view, const catalog::Catalog& catalog,
+                                                   const sql::SelectStmt& block, const sql::TableSchema& table,
+                                                   const TableBlockPlan& plan, const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

@@ -49,8 +49,9 @@ class CompiledSelect : public ::testing::Test {
     return compile_select_plan(conn_->catalog, query(text));
   }
 
-  // "none", or the part ("scan", "lookup", "join", "compound", "general")
-  // and "+cache" when the result cache is on.
+  // "none" (no plan), or the part ("scan", "lookup", "join", "compound",
+  // "general" for a plan without one, which every other SELECT gets) and
+  // "+cache" when the result cache is on.
   std::string shape(const std::string& text) {
     const auto p = compile(text);
     if (!p) return "none";
@@ -81,11 +82,11 @@ TEST_F(CompiledSelect, PartsAndCacheVerdicts) {
       {"SELECT a, b FROM t UNION SELECT tid FROM u", "general+cache"},
       {"SELECT a FROM t WHERE id IN (SELECT tid FROM u)", "general+cache"},
       {"SELECT ROW_NUMBER() OVER (ORDER BY id) FROM t", "general+cache"},
-      {"SELECT random()", "none"},
-      {"SELECT NOW()", "none"},
+      {"SELECT random()", "general"},
+      {"SELECT NOW()", "general"},
       // Reading no table, computing costs no more than a kept result.
-      {"SELECT $1", "none"},
-      {"SELECT 1 + 2 AS x", "none"},
+      {"SELECT $1", "general"},
+      {"SELECT 1 + 2 AS x", "general"},
       {"WITH w AS (SELECT 1 AS x) SELECT x FROM w", "general+cache"},
       {"SELECT (SELECT a FROM t WHERE id = 1)", "general+cache"},
       {"SELECT a FROM t WHERE a > random()", "scan"},
@@ -93,17 +94,17 @@ TEST_F(CompiledSelect, PartsAndCacheVerdicts) {
       {"SELECT b, a + 1 FROM t", "trivial+cache"},
       {"SELECT * FROM t LIMIT 5", "general+cache"},
       {"SELECT * FROM mv", "general+cache"},
-      {"SELECT * FROM clocked", "none"},
-      {"SELECT c.id FROM t JOIN clocked c ON c.id = t.id", "none"},
-      {"SELECT id FROM t UNION SELECT id FROM clocked", "none"},
-      {"SELECT * FROM pg_timezone_names", "none"},
+      {"SELECT * FROM clocked", "general"},
+      {"SELECT c.id FROM t JOIN clocked c ON c.id = t.id", "general"},
+      {"SELECT id FROM t UNION SELECT id FROM clocked", "general"},
+      {"SELECT * FROM pg_timezone_names", "general"},
       {"WITH pg_timezone_names AS (SELECT 1 AS x) SELECT * FROM pg_timezone_names", "general+cache"},
       {"SELECT * FROM mv", "general+cache"},
       {"SELECT * FROM tv WHERE id = 1", "general+cache"},
-      {"SELECT id FROM vec ORDER BY e <-> '[1,2]' LIMIT 1", "none"},
-      {"SELECT COUNT(*) FILTER (WHERE NOW() IS NULL) FROM t", "none"},
+      {"SELECT id FROM vec ORDER BY e <-> '[1,2]' LIMIT 1", "general"},
+      {"SELECT COUNT(*) FILTER (WHERE NOW() IS NULL) FROM t", "general"},
       {"SELECT SUM(a) OVER (ORDER BY id ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING) FROM t", "general+cache"},
-      {"SELECT * FROM no_such_table", "none"},
+      {"SELECT * FROM no_such_table", "general"},
   };
   for (const Case& c : cases) EXPECT_EQ(shape(c.sql), c.want) << c.sql;
 }
@@ -238,7 +239,7 @@ TEST_F(CompiledSelect, TrivialScanKeepsTheLeafListPerCommit) {
   run("INSERT INTO t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000) "
       "SELECT n, n % 7, 'row ' || n FROM c");
   const std::string sql = "SELECT id, b FROM t";
-  // The first run takes the general path; the plan is compiled at the second.
+  // The first run compiles the plan and runs it; the leaf list is kept from then on.
   EXPECT_EQ(run(sql).rows()->rows.size(), 3000u);
   EXPECT_EQ(run(sql).rows()->rows.size(), 3000u);
   const connection::CachedStatement* entry = conn_->statement_cache.find(sql);
