@@ -145,7 +145,7 @@ Result<SecretBytes, storage::IoError> prompt_passphrase(std::string_view prompt)
   }
   bool interrupt = false;
   auto result = read_passphrase_bytes(tty.get(), interrupt);
-  while (::tcsetattr(tty.get(), TCSAFLUSH, &saved) != 0 && errno == EINTR) {
+  while (::tcsetattr(tty.get(), TCSADRAIN, &saved) != 0 && errno == EINTR) {
   }
   // The Enter the terminal did not echo.
   [[maybe_unused]] auto ignored = write_fd(tty.get(), "\n");
