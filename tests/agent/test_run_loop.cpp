@@ -135,6 +135,26 @@ TEST_P(RunLoop, TwoTasksToSuccess) {
   EXPECT_EQ(self->goal_ref, g);
 }
 
+// The configuration's seed, or none, goes with every call of the run, and
+// each trace is keyed by the request as sent.
+TEST_P(RunLoop, SeedOfTheConfigurationOrNone) {
+  for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{9}}) {
+    AgentConfig config = Scripted::no_recall();
+    config.seed = seed;
+    Scripted r({plan(kTwoTasks), answer("A done"), answer("B done")}, {}, config);
+    auto report = r.run();
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    const auto requests = r.client->requests();
+    const auto traces = r.atoms("llm_trace");
+    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(traces.size(), 3u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].seed, seed);
+      EXPECT_EQ(traces[i].text, llm::request_hash("mock-model", requests[i]));
+    }
+  }
+}
+
 TEST_P(RunLoop, ReactStepsRunOut) {
   AgentConfig config = Scripted::no_recall();
   config.max_react_steps = 2;

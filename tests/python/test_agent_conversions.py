@@ -58,6 +58,62 @@ def test_request_written_back_in_key_order(probe):
     assert probe.llm_roundtrip(out, "mock") == out
 
 
+def same(a, b):
+    """Equal, with the same types (int, float and bool apart) and the same key order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and a != a:
+        return b != b
+    return a == b and (not isinstance(a, float) or str(a) == str(b))
+
+
+def by_key_bytes(value):
+    """The value with every object's members in the byte order of their UTF-8 keys."""
+    if isinstance(value, dict):
+        return {k: by_key_bytes(value[k]) for k in sorted(value, key=lambda k: k.encode())}
+    if isinstance(value, list):
+        return [by_key_bytes(x) for x in value]
+    return value
+
+
+def nested(depth):
+    value = [1]
+    for _ in range(depth):
+        value = [value, {"k": depth}]
+    return value
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {"b": 1, "a": [2, 2.5, -0.0, 1e-7, 1e300, 5e-324, True, False, None]},
+        {"big": 2**70, "neg": -2**80, "zero": 0, "huge": 10**400, "tenth": 0.1, "third": 1 / 3},
+        {"\u00e9": "\u00fc", "emoji": "\U0001F600", "nul": "a\x00b", "sep": "\u2028", "esc": "\"\\/\n\t\x1f"},
+        {"": {}, "l": [], "nested": [[[{"x": [1]}]]]},
+        {"B": 1, "a": 2, "_": 3, "aa": 4, "a\u00e9": 5, "a\U0001F600": 6, "\uffff": 7},
+        {1: "int key", 2.5: "float key", True: "bool key", None: "none key"},
+        nested(60),
+        [],
+        "text",
+        -12345678901234567890123,
+        2.0,
+    ],
+)
+def test_json_values_come_back_as_json_loads_makes_them(probe, value):
+    import json
+
+    expected = by_key_bytes(json.loads(json.dumps(value)))
+    call = {"id": "c", "name": "t", "arguments": value}
+    request = {"messages": [{"role": "assistant", "content": "", "tool_calls": [call]}], "output_schema": value}
+    out = probe.llm_roundtrip(request, "m")
+    assert same(out["messages"][0]["tool_calls"][0]["arguments"], expected)
+    assert same(out["output_schema"], expected)
+
+
 @pytest.mark.parametrize(
     "kind,status,retry,expected",
     [

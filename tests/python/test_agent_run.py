@@ -451,29 +451,67 @@ def provider(monkeypatch):
     server.close()
 
 
-def test_run_over_a_provider(mem, provider):
+def answer_plan_then_four(req, handler):
+    """A chat-completions provider: the plan call when submit_plan is offered, else "4"."""
     import json
 
     from llm_server import reply_bytes
 
     plan = json.dumps({"goal": {"prompt": "add"}, "tasks": [{"description": "add 2 and 2"}]})
+    body = req.json()
+    if body.get("tools") and any(t["function"]["name"] == "submit_plan" for t in body["tools"]):
+        message = {"content": "", "tool_calls": [
+            {"id": "p", "type": "function", "function": {"name": "submit_plan", "arguments": plan}}]}
+        finish = "tool_calls"
+    else:
+        message, finish = {"content": "4"}, "stop"
+    reply = {"choices": [{"message": message, "finish_reason": finish}],
+             "usage": {"prompt_tokens": 10, "completion_tokens": 5}}
+    handler.send_raw(reply_bytes(200, json.dumps(reply).encode(), [("content-type", "application/json")]))
 
-    def answer(req, handler):
-        body = req.json()
-        if body.get("tools") and any(t["function"]["name"] == "submit_plan" for t in body["tools"]):
-            message = {"content": "", "tool_calls": [
-                {"id": "p", "type": "function", "function": {"name": "submit_plan", "arguments": plan}}]}
-            finish = "tool_calls"
-        else:
-            message, finish = {"content": "4"}, "stop"
-        reply = {"choices": [{"message": message, "finish_reason": finish}],
-                 "usage": {"prompt_tokens": 10, "completion_tokens": 5}}
-        handler.send_raw(reply_bytes(200, json.dumps(reply).encode(), [("content-type", "application/json")]))
 
-    provider.answer(answer)
+def test_run_over_a_provider(mem, provider):
+    provider.answer(answer_plan_then_four)
     report = v.Agent(mem, "r", v.LLMClient.provider("ollama", "m")).run("add")
     assert (report.terminated_by, report.final_answer) == ("success", "4")
     assert len(provider.requests) == 2
+
+
+@pytest.mark.parametrize("seed", ["default", None, 0, 2**64 - 1])
+def test_the_configured_seed_reaches_the_provider(mem, provider, seed):
+    provider.answer(answer_plan_then_four)
+    cfg = v.AgentConfig()
+    if seed != "default":
+        cfg.seed = seed
+    sent = 1 if seed == "default" else seed
+    report = v.Agent(mem, "r", v.LLMClient.provider("ollama", "m"), config=cfg).run("add")
+    assert report.terminated_by == "success"
+    bodies = [r.json() for r in provider.requests]
+    assert len(bodies) == 2
+    for body in bodies:
+        if sent is None:
+            assert "seed" not in body
+        else:
+            assert body["seed"] == sent
+    # A Python model sees the same seed in its request dicts.
+    llm = ScriptedModel()
+    v.Agent(mem, new_region(mem, f"py{seed}"), llm, config=cfg).run("add")
+    assert [r["seed"] for r in llm.requests] == [sent, sent]
+
+
+def test_a_run_without_seed_replays_from_its_traces(mem):
+    cfg = v.AgentConfig()
+    cfg.seed = None
+    agent = v.Agent(mem, "r", ScriptedModel(), config=cfg)
+    assert agent.run("add").terminated_by == "success"
+    replay = v.LLMClient.replay(agent.graph())
+    again = v.Agent(mem, new_region(mem, "again"), replay, config=cfg).run("add")
+    assert (again.terminated_by, again.final_answer, replay.replay_misses) == ("success", "4", 0)
+    # With a seed the requests differ from the recorded ones: nothing matches.
+    cfg.seed = 1
+    missed = v.LLMClient.replay(agent.graph())
+    seeded = v.Agent(mem, new_region(mem, "seeded"), missed, config=cfg).run("add")
+    assert (seeded.terminated_by, seeded.tasks_done, missed.replay_misses) == ("token_usage_unavailable", 0, 1)
 
 
 def test_first_self_models_written_at_once_leave_one_head(mem):

@@ -128,7 +128,7 @@ def test_history_file_is_narrowed_and_reloaded(tmp_path):
     child.send("\x1b[A")  # the loaded entry comes back
     child.expect_exact("77")
     child.send("\r")
-    child.expect_exact("seven")
+    child.expect_exact("│ seven │")  # the result, not the line drawn again
     child.expect_exact(PROMPT)
     finish(child)
     # Nothing new was recorded: the file is left as it was.
@@ -139,7 +139,7 @@ def test_history_file_is_narrowed_and_reloaded(tmp_path):
     child.sendline(KEY)
     child.expect_exact(PROMPT)
     child.sendline("SELECT 'a\\b' AS back;")
-    child.expect_exact("a\\b")
+    child.expect_exact("│ a\\b  │")
     child.expect_exact(PROMPT)
     finish(child)
     assert hist.read_text() == "#V2\nSELECT 77 AS seven;\nSELECT 'a\\\\b' AS back;\n"
@@ -230,3 +230,55 @@ def test_dumb_terminal_reads_plain_lines(tmp_path):
     child.close()
     assert child.exitstatus == 0
     assert "KeyboardInterrupt" not in child.before
+
+
+# Runs for a noticeable time (a million-row product), so that keys sent after
+# its line was taken arrive while it runs.
+SLOW = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000) SELECT sum(a.n * b.n) AS total FROM c a, c b;"
+
+
+def test_keys_typed_ahead_are_kept(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    db = make_db(tmp_path / "a.db")
+    child = spawn(home, db)
+    child.expect_exact("Enter passphrase: ")
+    # The next line typed right after the passphrase, before the shell has
+    # opened the database and drawn its prompt.
+    child.send(KEY + "\rSELECT 5 AS five;\r")
+    child.expect_exact("│ five │")
+    child.expect_exact(PROMPT)
+
+    child.sendline(SLOW)
+    child.expect_exact("c a, c b;")
+    child.expect_exact("\r\n")  # the editor has handed the line over: the statement runs
+    child.sendline("SELECT 'typed' || 'ahead' AS z;")
+    child.sendcontrol("d")
+    child.expect_exact("250500250000")
+    child.expect_exact("│ typedahead │")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert child.exitstatus == 0, child.before
+    # Drawn once, by the editor (highlighted), never echoed by the terminal.
+    assert "SELECT 'typed'" not in child.before
+    assert "SELECT 'typed' || 'ahead' AS z;\n" in history_file(home).read_text()
+
+
+def test_terminal_settings_restored_at_exit(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    db = make_db(tmp_path / "e.db")
+    env = dict(os.environ, HOME=str(home), TERM="xterm-256color")
+    script = f'"{SH[0]}" --passphrase {KEY} "{db}"; echo "after: $(stty -a)"'
+    child = pexpect.spawn("/bin/sh", ["-c", script], env=env, dimensions=(30, 100), encoding="utf-8",
+                          timeout=TIMEOUT)
+    child.expect_exact(PROMPT)
+    child.sendline("SELECT 1 AS one;")
+    child.expect_exact("(1 row)")
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect_exact("after: ")
+    child.expect(pexpect.EOF)
+    modes = child.before.split()
+    for mode in ("icanon", "echo", "isig", "icrnl", "opost"):
+        assert mode in modes, child.before

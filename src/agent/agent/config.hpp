@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "agent/agent/prompts.hpp"
 #include "agent/agent/proposal_operator.hpp"
@@ -15,7 +16,7 @@ namespace viduvurar::agent {
 
 struct AgentConfig {
   float temperature = 0.0f;             // copied into every request of the loop
-  std::uint64_t seed = 1;               // likewise
+  std::optional<std::uint64_t> seed = 1;  // likewise; none: the requests carry no seed
   std::uint32_t max_react_steps = 6;    // model calls per task attempt
   std::uint32_t max_tool_attempts = 3;  // tries of a retryable failing tool call (0 counts as 1)
   std::uint32_t drift_bound = 5;        // violations a run survives; past it the next passing check is drift

@@ -38,9 +38,26 @@ ReadOutcome LineEditor::read_line(std::string_view prompt) {
   return editing_ ? read_edited(prompt) : read_plain(prompt);
 }
 
-ReadOutcome LineEditor::read_edited(std::string_view prompt) {
+bool LineEditor::enter_raw() {
+  if (terminal_) return terminal_->reenter().ok();
   auto raw = RawMode::enter(in_fd_);
-  if (!raw.ok()) return read_plain(prompt);
+  if (!raw.ok()) return false;
+  terminal_.emplace(std::move(*raw));
+  return true;
+}
+
+void LineEditor::hold_terminal() {
+  if (!editing_ || !enter_raw()) return;
+  [[maybe_unused]] auto held = terminal_->hold();
+}
+
+ReadOutcome LineEditor::read_edited(std::string_view prompt) {
+  if (!enter_raw()) return read_plain(prompt);
+  // Whatever ends the read, the terminal is held again, not restored.
+  struct HoldOnReturn {
+    RawMode& mode;
+    ~HoldOnReturn() { [[maybe_unused]] auto held = mode.hold(); }
+  } hold_on_return{*terminal_};
   auto winch = SignalWatch::watch(SIGWINCH);
   EditCore core(helper_, history_, std::string(prompt), terminal_columns(out_fd_).value_or(80));
 
@@ -58,10 +75,10 @@ ReadOutcome LineEditor::read_edited(std::string_view prompt) {
       case EditAction::None: return std::nullopt;
       case EditAction::Suspend: {
         if (auto failed = flush_output()) return failed;
-        raw->restore();
+        terminal_->restore();
         ::raise(SIGTSTP);
         // Resumed: raw again, and the line drawn afresh where the cursor is.
-        if (auto again = raw->reenter(); !again.ok()) return ReadOutcome{ReadStatus::Error, {}, again.error().message()};
+        if (auto again = terminal_->reenter(); !again.ok()) return ReadOutcome{ReadStatus::Error, {}, again.error().message()};
         core.reset_screen();
         return std::nullopt;
       }

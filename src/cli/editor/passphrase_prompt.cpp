@@ -132,7 +132,6 @@ Result<SecretBytes, storage::IoError> read_passphrase_bytes(int fd, bool& interr
 Result<SecretBytes, storage::IoError> prompt_passphrase(std::string_view prompt) {
   storage::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!tty) return Err{storage::IoError::from_errno(errno)};
-  VIDU_TRY(write_fd(tty.get(), prompt));
   termios saved{};
   if (::tcgetattr(tty.get(), &saved) != 0) return Err{storage::IoError::from_errno(errno)};
   termios quiet = saved;
@@ -143,9 +142,13 @@ Result<SecretBytes, storage::IoError> prompt_passphrase(std::string_view prompt)
   while (::tcsetattr(tty.get(), TCSAFLUSH, &quiet) != 0) {
     if (errno != EINTR) return Err{storage::IoError::from_errno(errno)};
   }
+  // The prompt only once echo is off: a passphrase typed the moment it
+  // shows is neither echoed nor discarded.
   bool interrupt = false;
-  auto result = read_passphrase_bytes(tty.get(), interrupt);
-  while (::tcsetattr(tty.get(), TCSAFLUSH, &saved) != 0 && errno == EINTR) {
+  auto shown = write_fd(tty.get(), prompt);
+  auto result = shown.ok() ? read_passphrase_bytes(tty.get(), interrupt)
+                           : Result<SecretBytes, storage::IoError>(Err{std::move(shown).error()});
+  while (::tcsetattr(tty.get(), TCSADRAIN, &saved) != 0 && errno == EINTR) {
   }
   // The Enter the terminal did not echo.
   [[maybe_unused]] auto ignored = write_fd(tty.get(), "\n");

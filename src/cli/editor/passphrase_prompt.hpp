@@ -10,6 +10,10 @@
 // "unexpected end of file" (after text it is ignored). Ctrl-C fails with
 // "interrupted" and raises SIGINT in the process. The terminal's settings
 // are restored on every path, before any signal is raised.
+//
+// Input typed before the prompt appeared is discarded (it must not become
+// part of a passphrase); keys typed after the Enter are kept for whatever
+// reads the terminal next.
 #pragma once
 
 #include <string_view>

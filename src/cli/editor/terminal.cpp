@@ -66,7 +66,21 @@ Result<void, storage::IoError> RawMode::reenter() {
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  while (::tcsetattr(fd_, TCSADRAIN, &raw) != 0) {
+  return apply(raw);
+}
+
+Result<void, storage::IoError> RawMode::hold() {
+  termios held = saved_;
+  held.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP);
+  held.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+  held.c_cc[VMIN] = 1;
+  held.c_cc[VTIME] = 0;
+  return apply(held);
+}
+
+// TCSADRAIN, never TCSAFLUSH: input already queued is kept.
+Result<void, storage::IoError> RawMode::apply(const termios& settings) {
+  while (::tcsetattr(fd_, TCSADRAIN, &settings) != 0) {
     if (errno != EINTR) return Err{storage::IoError::from_errno(errno)};
   }
   return {};

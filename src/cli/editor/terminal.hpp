@@ -33,6 +33,14 @@ Result<void, storage::IoError> write_fd(int fd, std::string_view bytes);
 // buffering, no signals from Ctrl-C, Ctrl-Z or Ctrl-\ (they arrive as
 // keys), no flow control, no output post-processing. The settings found at
 // construction are restored by the destructor (and by restore()).
+//
+// hold() is the mode between two edited lines: input is still taken byte
+// for byte without echo, so keys typed while a statement runs wait in the
+// terminal's queue exactly as typed, while output post-processing, signal
+// keys and flow control are those of the saved settings. (In the terminal's
+// own line mode a typed-ahead Ctrl-D would be taken as an end-of-file mark
+// and handed to the next raw read as a NUL byte, and typed-ahead text would
+// be echoed once by the terminal and again by the editor.)
 class RawMode {
  public:
   // Fails with the system's error when `fd` is not a terminal.
@@ -42,11 +50,15 @@ class RawMode {
   RawMode(const RawMode&) = delete;
   ~RawMode() { restore(); }
   void restore() noexcept;
-  // Raw mode again after restore() (a resumed process).
+  // Raw mode again after restore() or hold() (a resumed process, the
+  // next line).
   Result<void, storage::IoError> reenter();
+  // The mode between lines (above).
+  Result<void, storage::IoError> hold();
 
  private:
   RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  Result<void, storage::IoError> apply(const termios& settings);
   int fd_;
   termios saved_;
 };

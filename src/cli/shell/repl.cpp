@@ -167,6 +167,8 @@ class Repl {
         editor_(helper_) {}
 
   void run() {
+    // From here on keys typed ahead of a prompt wait as typed (LineEditor).
+    editor_.hold_terminal();
     history_ = history_path();
     if (history_) {
       std::error_code ec;

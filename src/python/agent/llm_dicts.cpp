@@ -23,7 +23,63 @@ bool raise_value_error(const std::string& message) {
   return false;
 }
 
-// The value under `key`, borrowed; nullptr when absent or None.
+// The keys of the dicts that come many to a request (messages, tool calls,
+// tool specs), made once per conversion and shared by all its dicts. They
+// are interned: a lookup in a dict written with literal keys finds its key
+// by identity.
+enum Key : std::size_t { kRole, kContent, kToolCalls, kCallId, kIsError, kId, kName, kArguments, kDescription,
+                         kInputSchema, kKeyCount };
+
+class Keys {
+ public:
+  Keys() {
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
+      if ((objects_[i] = PyUnicode_InternFromString(name_of(static_cast<Key>(i)))) == nullptr) {
+        ok_ = false;
+        return;
+      }
+    }
+  }
+  ~Keys() {
+    for (PyObject* o : objects_) Py_XDECREF(o);
+  }
+  Keys(const Keys&) = delete;
+  Keys& operator=(const Keys&) = delete;
+  // False with the exception set when a key could not be made.
+  bool ok() const noexcept { return ok_; }
+  PyObject* operator[](Key k) const noexcept { return objects_[k]; }
+
+ private:
+  static const char* name_of(Key k) {
+    switch (k) {
+      case kRole: return "role";
+      case kContent: return "content";
+      case kToolCalls: return "tool_calls";
+      case kCallId: return "call_id";
+      case kIsError: return "is_error";
+      case kId: return "id";
+      case kName: return "name";
+      case kArguments: return "arguments";
+      case kDescription: return "description";
+      case kInputSchema: return "input_schema";
+      case kKeyCount: break;
+    }
+    return "";
+  }
+  PyObject* objects_[kKeyCount] = {};
+  bool ok_ = true;
+};
+
+// The value under `key`, borrowed; nullptr when absent or None. A dict
+// subclass's own item lookup is not consulted.
+PyObject* entry(PyObject* dict, PyObject* key, bool& ok) {
+  PyObject* value = nullptr;
+  ok = PyDict_GetItemRef(dict, key, &value) >= 0;
+  if (value == Py_None) Py_CLEAR(value);
+  Py_XDECREF(value);  // the dict still holds it
+  return value;
+}
+
 PyObject* entry(PyObject* dict, const char* key, bool& ok) {
   PyObject* value = nullptr;
   ok = py_dict_get(dict, key, value);
@@ -31,7 +87,7 @@ PyObject* entry(PyObject* dict, const char* key, bool& ok) {
 }
 
 // A str entry: absent or None leaves `out` as it is.
-bool read_text(PyObject* dict, const char* key, std::string& out) {
+bool read_text(PyObject* dict, PyObject* key, std::string& out) {
   bool ok = true;
   PyObject* v = entry(dict, key, ok);
   if (!ok) return false;
@@ -39,7 +95,8 @@ bool read_text(PyObject* dict, const char* key, std::string& out) {
 }
 
 // A required str entry: absent or None raises ValueError `missing`.
-bool read_required_text(PyObject* dict, const char* key, const char* missing, std::string& out) {
+template <class K>
+bool read_required_text(PyObject* dict, K key, const char* missing, std::string& out) {
   bool ok = true;
   PyObject* v = entry(dict, key, ok);
   if (!ok) return false;
@@ -48,7 +105,7 @@ bool read_required_text(PyObject* dict, const char* key, const char* missing, st
 }
 
 // A JSON entry: absent or None gives the empty object.
-bool read_json_or_empty_object(PyObject* dict, const char* key, sql::JsonValue& out) {
+bool read_json_or_empty_object(PyObject* dict, PyObject* key, sql::JsonValue& out) {
   bool ok = true;
   PyObject* v = entry(dict, key, ok);
   if (!ok) return false;
@@ -59,14 +116,93 @@ bool read_json_or_empty_object(PyObject* dict, const char* key, sql::JsonValue& 
   return py_json_to_value(v, out);
 }
 
-bool parse_tool_call_dict(PyObject* item, llm::ToolCall& out) {
+bool parse_tool_call_dict(const Keys& k, PyObject* item, llm::ToolCall& out) {
   if (!require_dict(item, "tool call")) return false;
   llm::ToolCall call;
-  if (!read_text(item, "id", call.id)) return false;
-  if (!read_required_text(item, "name", "tool call missing 'name'", call.name)) return false;
-  if (!read_json_or_empty_object(item, "arguments", call.arguments)) return false;
+  if (!read_text(item, k[kId], call.id)) return false;
+  if (!read_required_text(item, k[kName], "tool call missing 'name'", call.name)) return false;
+  if (!read_json_or_empty_object(item, k[kArguments], call.arguments)) return false;
   out = std::move(call);
   return true;
+}
+
+bool read_content(const Keys& k, PyObject* dict, std::string& out) {
+  std::string content;
+  if (!read_text(dict, k[kContent], content)) return false;
+  out = std::move(content);
+  return true;
+}
+
+bool read_tool_calls(const Keys& k, PyObject* dict, std::vector<llm::ToolCall>& out) {
+  bool ok = true;
+  PyObject* v = entry(dict, k[kToolCalls], ok);
+  if (!ok) return false;
+  if (v == nullptr) {
+    out.clear();
+    return true;
+  }
+  return extract_sequence<llm::ToolCall>(
+      v, out, [&k](PyObject* item, llm::ToolCall& call) { return parse_tool_call_dict(k, item, call); });
+}
+
+bool parse_message_dict(const Keys& k, PyObject* item, llm::ChatMessage& out) {
+  if (!require_dict(item, "message")) return false;
+  std::string role;
+  if (!read_required_text(item, k[kRole], "message missing 'role'", role)) return false;
+  if (role == "system" || role == "user") {
+    std::string content;
+    if (!read_content(k, item, content)) return false;
+    out = role == "system" ? llm::ChatMessage::system(std::move(content)) : llm::ChatMessage::user(std::move(content));
+    return true;
+  }
+  if (role == "assistant") {
+    std::string content;
+    std::vector<llm::ToolCall> calls;
+    if (!read_content(k, item, content) || !read_tool_calls(k, item, calls)) return false;
+    out = llm::ChatMessage::assistant(std::move(content), std::move(calls));
+    return true;
+  }
+  if (role == "tool") {
+    std::string call_id, content;
+    if (!read_required_text(item, k[kCallId], "tool message requires 'call_id'", call_id)) return false;
+    if (!read_content(k, item, content)) return false;
+    bool ok = true;
+    PyObject* flag = entry(item, k[kIsError], ok);
+    if (!ok) return false;
+    bool is_error = false;
+    if (flag != nullptr && !extract_bool(flag, is_error)) return false;
+    out = llm::ChatMessage::tool(std::move(call_id), std::move(content), is_error);
+    return true;
+  }
+  return raise_value_error("unknown message role '" + role + "' (system|user|assistant|tool)");
+}
+
+bool parse_message_list(const Keys& k, PyObject* items, std::vector<llm::ChatMessage>& out) {
+  return extract_sequence<llm::ChatMessage>(
+      items, out, [&k](PyObject* item, llm::ChatMessage& m) { return parse_message_dict(k, item, m); });
+}
+
+bool parse_tool_spec_dict(const Keys& k, PyObject* item, llm::ToolSpec& out) {
+  if (!require_dict(item, "tool spec")) return false;
+  llm::ToolSpec spec;
+  if (!read_required_text(item, k[kName], "tool spec missing 'name'", spec.name)) return false;
+  if (!read_text(item, k[kDescription], spec.description)) return false;
+  if (!read_json_or_empty_object(item, k[kInputSchema], spec.input_schema)) return false;
+  out = std::move(spec);
+  return true;
+}
+
+bool parse_tool_spec_list(const Keys& k, PyObject* items, std::vector<llm::ToolSpec>& out) {
+  return extract_sequence<llm::ToolSpec>(
+      items, out, [&k](PyObject* item, llm::ToolSpec& spec) { return parse_tool_spec_dict(k, item, spec); });
+}
+
+PyObject* tool_call_to_py(const Keys& k, const llm::ToolCall& call) {
+  return DictBuilder()
+      .text(k[kId], call.id)
+      .text(k[kName], call.name)
+      .object(k[kArguments], py_json_from_value(call.arguments))
+      .finish();
 }
 
 PyObject* json_or_none(const std::optional<sql::JsonValue>& value) {
@@ -106,71 +242,33 @@ bool require_dict(PyObject* value, const char* what) {
 }
 
 bool read_content(PyObject* dict, std::string& out) {
-  std::string content;
-  if (!read_text(dict, "content", content)) return false;
-  out = std::move(content);
-  return true;
+  const Keys k;
+  return k.ok() && read_content(k, dict, out);
 }
 
 bool read_tool_calls(PyObject* dict, std::vector<llm::ToolCall>& out) {
-  bool ok = true;
-  PyObject* v = entry(dict, "tool_calls", ok);
-  if (!ok) return false;
-  if (v == nullptr) {
-    out.clear();
-    return true;
-  }
-  return extract_sequence<llm::ToolCall>(v, out, parse_tool_call_dict);
+  const Keys k;
+  return k.ok() && read_tool_calls(k, dict, out);
 }
 
 bool parse_message_dict(PyObject* item, llm::ChatMessage& out) {
-  if (!require_dict(item, "message")) return false;
-  std::string role;
-  if (!read_required_text(item, "role", "message missing 'role'", role)) return false;
-  if (role == "system" || role == "user") {
-    std::string content;
-    if (!read_content(item, content)) return false;
-    out = role == "system" ? llm::ChatMessage::system(std::move(content)) : llm::ChatMessage::user(std::move(content));
-    return true;
-  }
-  if (role == "assistant") {
-    std::string content;
-    std::vector<llm::ToolCall> calls;
-    if (!read_content(item, content) || !read_tool_calls(item, calls)) return false;
-    out = llm::ChatMessage::assistant(std::move(content), std::move(calls));
-    return true;
-  }
-  if (role == "tool") {
-    std::string call_id, content;
-    if (!read_required_text(item, "call_id", "tool message requires 'call_id'", call_id)) return false;
-    if (!read_content(item, content)) return false;
-    bool ok = true;
-    PyObject* flag = entry(item, "is_error", ok);
-    if (!ok) return false;
-    bool is_error = false;
-    if (flag != nullptr && !extract_bool(flag, is_error)) return false;
-    out = llm::ChatMessage::tool(std::move(call_id), std::move(content), is_error);
-    return true;
-  }
-  return raise_value_error("unknown message role '" + role + "' (system|user|assistant|tool)");
+  const Keys k;
+  return k.ok() && parse_message_dict(k, item, out);
 }
 
 bool parse_message_list(PyObject* items, std::vector<llm::ChatMessage>& out) {
-  return extract_sequence<llm::ChatMessage>(items, out, parse_message_dict);
+  const Keys k;
+  return k.ok() && parse_message_list(k, items, out);
 }
 
 bool parse_tool_spec_dict(PyObject* item, llm::ToolSpec& out) {
-  if (!require_dict(item, "tool spec")) return false;
-  llm::ToolSpec spec;
-  if (!read_required_text(item, "name", "tool spec missing 'name'", spec.name)) return false;
-  if (!read_text(item, "description", spec.description)) return false;
-  if (!read_json_or_empty_object(item, "input_schema", spec.input_schema)) return false;
-  out = std::move(spec);
-  return true;
+  const Keys k;
+  return k.ok() && parse_tool_spec_dict(k, item, out);
 }
 
 bool parse_tool_spec_list(PyObject* items, std::vector<llm::ToolSpec>& out) {
-  return extract_sequence<llm::ToolSpec>(items, out, parse_tool_spec_dict);
+  const Keys k;
+  return k.ok() && parse_tool_spec_list(k, items, out);
 }
 
 bool parse_tool_choice(PyObject* value, llm::ToolChoice& out) {
@@ -212,14 +310,16 @@ bool parse_effort(std::string_view text, llm::Effort& out) {
 
 bool parse_llm_request(PyObject* request, llm::CompletionRequest& out) {
   if (!require_dict(request, "request")) return false;
+  const Keys k;
+  if (!k.ok()) return false;
   llm::CompletionRequest r;
   bool ok = true;
   PyObject* v = entry(request, "messages", ok);
   if (!ok) return false;
   if (v == nullptr) return raise_value_error("request missing 'messages'");
-  if (!parse_message_list(v, r.messages)) return false;
+  if (!parse_message_list(k, v, r.messages)) return false;
 
-  if ((v = entry(request, "tools", ok)) != nullptr && !parse_tool_spec_list(v, r.tools)) return false;
+  if ((v = entry(request, "tools", ok)) != nullptr && !parse_tool_spec_list(k, v, r.tools)) return false;
   if (!ok) return false;
   if ((v = entry(request, "tool_choice", ok)) != nullptr && !parse_tool_choice(v, r.tool_choice)) return false;
   if (!ok) return false;
@@ -260,46 +360,66 @@ bool parse_llm_request(PyObject* request, llm::CompletionRequest& out) {
   return true;
 }
 
-PyObject* tool_call_to_py(const llm::ToolCall& call) {
+namespace {
+
+PyObject* tool_calls_to_py(const Keys& k, const std::vector<llm::ToolCall>& calls) {
+  return list_of(calls, [&k](const llm::ToolCall& call) { return tool_call_to_py(k, call); });
+}
+
+PyObject* tool_spec_to_py(const Keys& k, const llm::ToolSpec& spec) {
   return DictBuilder()
-      .text("id", call.id)
-      .text("name", call.name)
-      .object("arguments", py_json_from_value(call.arguments))
+      .text(k[kName], spec.name)
+      .text(k[kDescription], spec.description)
+      .object(k[kInputSchema], py_json_from_value(spec.input_schema))
       .finish();
 }
 
-PyObject* tool_calls_to_py(const std::vector<llm::ToolCall>& calls) { return list_of(calls, tool_call_to_py); }
-
-PyObject* tool_spec_to_py(const llm::ToolSpec& spec) {
-  return DictBuilder()
-      .text("name", spec.name)
-      .text("description", spec.description)
-      .object("input_schema", py_json_from_value(spec.input_schema))
-      .finish();
-}
-
-PyObject* message_to_py(const llm::ChatMessage& message) {
+PyObject* message_to_py(const Keys& k, const llm::ChatMessage& message) {
   DictBuilder d;
-  d.text("role", message.role());
+  d.text(k[kRole], message.role());
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, llm::ToolMessage>) {
-          d.text("call_id", m.call_id).text("content", m.content).boolean("is_error", m.is_error);
+          d.text(k[kCallId], m.call_id).text(k[kContent], m.content).boolean(k[kIsError], m.is_error);
         } else if constexpr (std::is_same_v<M, llm::AssistantMessage>) {
-          d.text("content", m.content).object("tool_calls", tool_calls_to_py(m.tool_calls));
+          d.text(k[kContent], m.content).object(k[kToolCalls], tool_calls_to_py(k, m.tool_calls));
         } else {
-          d.text("content", m.content);
+          d.text(k[kContent], m.content);
         }
       },
       message.body);
   return d.finish();
 }
 
+}  // namespace
+
+PyObject* tool_call_to_py(const llm::ToolCall& call) {
+  const Keys k;
+  return k.ok() ? tool_call_to_py(k, call) : nullptr;
+}
+
+PyObject* tool_calls_to_py(const std::vector<llm::ToolCall>& calls) {
+  const Keys k;
+  return k.ok() ? tool_calls_to_py(k, calls) : nullptr;
+}
+
+PyObject* tool_spec_to_py(const llm::ToolSpec& spec) {
+  const Keys k;
+  return k.ok() ? tool_spec_to_py(k, spec) : nullptr;
+}
+
+PyObject* message_to_py(const llm::ChatMessage& message) {
+  const Keys k;
+  return k.ok() ? message_to_py(k, message) : nullptr;
+}
+
 PyObject* llm_request_to_py(const llm::CompletionRequest& request, std::string_view model_id) {
+  const Keys k;
+  if (!k.ok()) return nullptr;
   return DictBuilder()
-      .object("messages", list_of(request.messages, message_to_py))
-      .object("tools", list_of(request.tools, tool_spec_to_py))
+      .object("messages", list_of(request.messages, [&k](const llm::ChatMessage& m) { return message_to_py(k, m); }))
+      .object("tools", list_of(request.tools, [&k](const llm::ToolSpec& spec) { return tool_spec_to_py(k, spec); }))
       .object("tool_choice", tool_choice_to_py(request.tool_choice))
       .u64("max_tokens", request.max_tokens ? std::optional<std::uint64_t>(*request.max_tokens) : std::nullopt)
       .f32("temperature", request.temperature)

@@ -178,8 +178,8 @@ int config_set_temperature(PyObject* self, PyObject* value) {
 
 PyObject* config_get_seed(PyObject* self, void*) {
   return with_shared<PyAgentConfig>(self, [](PyAgentConfig& c) -> PyObject* {
-    if (!c.seed) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLongLong(*c.seed);
+    if (!c.config.seed) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLongLong(*c.config.seed);
   });
 }
 
@@ -196,10 +196,7 @@ int config_set_seed(PyObject* self, PyObject* value) {
         out = v;
         return true;
       },
-      [](PyAgentConfig& c, std::optional<std::uint64_t> v) {
-        c.seed = v;
-        if (v) c.config.seed = *v;
-      });
+      [](PyAgentConfig& c, std::optional<std::uint64_t> v) { c.config.seed = v; });
 }
 
 // Converts the arguments with the lock held, then applies them under the

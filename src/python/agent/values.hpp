@@ -38,11 +38,10 @@ struct PyAgentReport {
   bool chain_valid = false;
 };
 
-// The engine record plus what Python sees differently: the seed may be
-// None (no seed sent with the loop's requests).
+// The engine record; its seed may be None (no seed sent with the loop's
+// requests).
 struct PyAgentConfig {
   agent::AgentConfig config;
-  std::optional<std::uint64_t> seed = 1;
 };
 
 extern PyClass<PyAgentBudget> agent_budget_class;

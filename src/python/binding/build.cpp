@@ -12,6 +12,14 @@ DictBuilder& DictBuilder::object(const char* key, PyObject* value) {
   return *this;
 }
 
+DictBuilder& DictBuilder::object(PyObject* key, PyObject* value) {
+  if (dict_ == nullptr || value == nullptr || PyDict_SetItem(dict_, key, value) < 0) Py_CLEAR(dict_);
+  Py_XDECREF(value);
+  return *this;
+}
+DictBuilder& DictBuilder::text(PyObject* key, std::string_view value) { return object(key, py_text(value)); }
+DictBuilder& DictBuilder::boolean(PyObject* key, bool value) { return object(key, PyBool_FromLong(value)); }
+
 DictBuilder& DictBuilder::text(const char* key, std::string_view value) { return object(key, py_text(value)); }
 DictBuilder& DictBuilder::optional_text(const char* key, const std::optional<std::string>& value) {
   return value ? text(key, *value) : object(key, Py_NewRef(Py_None));

@@ -37,6 +37,11 @@ class DictBuilder {
   DictBuilder& f32(const char* key, std::optional<float> value);
   DictBuilder& f64(const char* key, std::optional<double> value);
   DictBuilder& bytes(const char* key, std::span<const std::uint8_t> value);
+  // The same with a key object the caller keeps (borrowed), for keys that
+  // many dicts of one conversion share.
+  DictBuilder& object(PyObject* key, PyObject* value);
+  DictBuilder& text(PyObject* key, std::string_view value);
+  DictBuilder& boolean(PyObject* key, bool value);
 
   // The dict (a new reference), or nullptr with the first failure's exception set.
   PyObject* finish();

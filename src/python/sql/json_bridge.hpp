@@ -7,9 +7,10 @@
 // writes for such floats) raises DataError "invalid JSON: ... at line {}
 // column {}".
 //
-// Out of the engine: JSON null is None; any other value is written as
-// compact text with object members in ascending byte order of their keys,
-// and `json.loads` makes the Python object. Every call makes a new object.
+// Out of the engine: the Python object `json.loads` makes of the value's
+// compact text (null None, members in ascending byte order of their keys,
+// integers exact int, other numbers float), built directly without the
+// text. Every call makes a new object.
 //
 // All of it needs the interpreter lock.
 #pragma once
