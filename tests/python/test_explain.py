@@ -112,3 +112,29 @@ def test_analyze_inverted_counts_read_the_index_answer():
         assert _scanned(line) < 200 and _scanned(whole) >= 400, (where, line, whole)
         assert d.query(sql).rows == d.query(sql + " AND id IS NOT NULL").rows == [(20 if "quick" in where or "fox & !" in where else 16,)], where
     d.close()
+
+
+def test_analyze_date_range_count_reads_the_range_entries():
+    # COUNT(*) over a range of an indexed TIMESTAMP or DATE column, its
+    # bounds TEXT literals converted to the column's type, reads the range's
+    # index entries and the one that ends it; the same count through an
+    # expression no index answers reads every row.
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE e (id INTEGER PRIMARY KEY, ts TIMESTAMP, d DATE)")
+    d.execute("WITH RECURSIVE g(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM g WHERE i < 479) "
+              "INSERT INTO e SELECT i, TIMESTAMP '2024-01-01' + i * INTERVAL '1 hour', "
+              "DATE '2024-01-01' + i / 24 FROM g")
+    d.execute("CREATE INDEX e_ts ON e (ts)")
+    d.execute("CREATE INDEX e_d ON e (d)")
+    for where, general, count in [
+        ("ts >= '2024-01-02' AND ts < '2024-01-03'",
+         "ts + INTERVAL '0 hours' >= '2024-01-02' AND ts + INTERVAL '0 hours' < '2024-01-03'", 24),
+        ("ts > '2024-01-02 23:00:00'", "ts + INTERVAL '0 hours' > '2024-01-02 23:00:00'", 432),
+        ("d >= '2024-01-05' AND d <= '2024-01-06'", "d + 0 >= '2024-01-05' AND d + 0 <= '2024-01-06'", 48),
+    ]:
+        sql = "SELECT count(*) FROM e WHERE "
+        [(line,)] = d.query("EXPLAIN ANALYZE " + sql + where).rows[:1]
+        [(whole,)] = d.query("EXPLAIN ANALYZE " + sql + general).rows[:1]
+        assert "USING INDEX" in line and _scanned(line) <= count + 1 and _scanned(whole) >= 480, (where, line, whole)
+        assert d.query(sql + where).rows == d.query(sql + general).rows == [(count,)], where
+    d.close()
