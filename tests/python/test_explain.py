@@ -138,3 +138,28 @@ def test_analyze_date_range_count_reads_the_range_entries():
         assert "USING INDEX" in line and _scanned(line) <= count + 1 and _scanned(whole) >= 480, (where, line, whole)
         assert d.query(sql + where).rows == d.query(sql + general).rows == [(count,)], where
     d.close()
+
+
+def test_analyze_large_containment_count_reads_little_of_the_index():
+    # A containment whose answer is too large to fetch row by row is counted
+    # by a walk of the table; the GIN posting lists are read only as far as
+    # it takes to tell (their heads), not whole before the walk. A small
+    # answer of long lists is still counted from the index.
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, meta JSONB)")
+    d.execute("WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < 6000) "
+              "INSERT INTO notes SELECT i, CAST('{\"prio\": \"' || CASE i % 3 WHEN 0 THEN 'high' ELSE 'low' END "
+              "|| '\", \"pinned\": ' || CASE WHEN i % 5 = 0 THEN 'true' ELSE 'false' END "
+              "|| ', \"tag\": \"' || CASE WHEN i % 7 = 0 THEN 'x' ELSE 'y' END || '\"}' AS JSONB) FROM g")
+    d.execute("CREATE INDEX notes_meta ON notes USING GIN (meta)")
+    sql = "SELECT count(*) FROM notes WHERE meta @> CAST('{}' AS JSONB)"
+    large = sql.format('{"prio": "high", "pinned": true}')      # 400 rows: past a twentieth
+    small = sql.format('{"pinned": true, "tag": "x", "prio": "high"}')  # 57 rows
+    [(line,)] = d.query("EXPLAIN ANALYZE " + large).rows[:1]
+    # Whole lists would add 2,000 + 1,200 entries to the walk's 6,000.
+    assert 6000 <= _scanned(line) < 6000 + 1000, line
+    [(line,)] = d.query("EXPLAIN ANALYZE " + small).rows[:1]
+    assert _scanned(line) < 6000, line
+    for q, n in ((large, 400), (small, 57)):
+        assert d.query(q).rows == d.query(q + " AND id IS NOT NULL").rows == [(n,)], q
+    d.close()
