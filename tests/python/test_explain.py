@@ -112,3 +112,54 @@ def test_analyze_inverted_counts_read_the_index_answer():
         assert _scanned(line) < 200 and _scanned(whole) >= 400, (where, line, whole)
         assert d.query(sql).rows == d.query(sql + " AND id IS NOT NULL").rows == [(20 if "quick" in where or "fox & !" in where else 16,)], where
     d.close()
+
+
+def test_analyze_date_range_count_reads_the_range_entries():
+    # COUNT(*) over a range of an indexed TIMESTAMP or DATE column, its
+    # bounds TEXT literals converted to the column's type, reads the range's
+    # index entries and the one that ends it; the same count through an
+    # expression no index answers reads every row.
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE e (id INTEGER PRIMARY KEY, ts TIMESTAMP, d DATE)")
+    d.execute("WITH RECURSIVE g(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM g WHERE i < 479) "
+              "INSERT INTO e SELECT i, TIMESTAMP '2024-01-01' + i * INTERVAL '1 hour', "
+              "DATE '2024-01-01' + i / 24 FROM g")
+    d.execute("CREATE INDEX e_ts ON e (ts)")
+    d.execute("CREATE INDEX e_d ON e (d)")
+    for where, general, count in [
+        ("ts >= '2024-01-02' AND ts < '2024-01-03'",
+         "ts + INTERVAL '0 hours' >= '2024-01-02' AND ts + INTERVAL '0 hours' < '2024-01-03'", 24),
+        ("ts > '2024-01-02 23:00:00'", "ts + INTERVAL '0 hours' > '2024-01-02 23:00:00'", 432),
+        ("d >= '2024-01-05' AND d <= '2024-01-06'", "d + 0 >= '2024-01-05' AND d + 0 <= '2024-01-06'", 48),
+    ]:
+        sql = "SELECT count(*) FROM e WHERE "
+        [(line,)] = d.query("EXPLAIN ANALYZE " + sql + where).rows[:1]
+        [(whole,)] = d.query("EXPLAIN ANALYZE " + sql + general).rows[:1]
+        assert "USING INDEX" in line and _scanned(line) <= count + 1 and _scanned(whole) >= 480, (where, line, whole)
+        assert d.query(sql + where).rows == d.query(sql + general).rows == [(count,)], where
+    d.close()
+
+
+def test_analyze_large_containment_count_reads_little_of_the_index():
+    # A containment whose answer is too large to fetch row by row is counted
+    # by a walk of the table; the GIN posting lists are read only as far as
+    # it takes to tell (their heads), not whole before the walk. A small
+    # answer of long lists is still counted from the index.
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, meta JSONB)")
+    d.execute("WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < 6000) "
+              "INSERT INTO notes SELECT i, CAST('{\"prio\": \"' || CASE i % 3 WHEN 0 THEN 'high' ELSE 'low' END "
+              "|| '\", \"pinned\": ' || CASE WHEN i % 5 = 0 THEN 'true' ELSE 'false' END "
+              "|| ', \"tag\": \"' || CASE WHEN i % 7 = 0 THEN 'x' ELSE 'y' END || '\"}' AS JSONB) FROM g")
+    d.execute("CREATE INDEX notes_meta ON notes USING GIN (meta)")
+    sql = "SELECT count(*) FROM notes WHERE meta @> CAST('{}' AS JSONB)"
+    large = sql.format('{"prio": "high", "pinned": true}')      # 400 rows: past a twentieth
+    small = sql.format('{"pinned": true, "tag": "x", "prio": "high"}')  # 57 rows
+    [(line,)] = d.query("EXPLAIN ANALYZE " + large).rows[:1]
+    # Whole lists would add 2,000 + 1,200 entries to the walk's 6,000.
+    assert 6000 <= _scanned(line) < 6000 + 1000, line
+    [(line,)] = d.query("EXPLAIN ANALYZE " + small).rows[:1]
+    assert _scanned(line) < 6000, line
+    for q, n in ((large, 400), (small, 57)):
+        assert d.query(q).rows == d.query(q + " AND id IS NOT NULL").rows == [(n,)], q
+    d.close()

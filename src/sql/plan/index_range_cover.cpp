@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sql/plan/conjuncts.hpp"
+#include "sql/plan/key_bound.hpp"
 
 namespace viduvurar::plan {
 
@@ -19,7 +20,8 @@ bool candidates_cover_index_range(std::span<const std::optional<KeyCandidate>> c
   std::size_t comparisons = 0;
   const auto prefix_end = path.key_columns.begin() + static_cast<std::ptrdiff_t>(p);
   for (const std::optional<KeyCandidate>& c : candidates) {
-    if (!c || c->value.is_null() || c->value.tag() != table.columns[c->column].data_type.tag) return false;
+    if (!c || c->value.is_null() || !coerce_key_bound(table.columns[c->column].data_type, c->op, c->value))
+      return false;
     if (c->op == BinOp::Eq) {
       const auto at = std::find(path.key_columns.begin(), prefix_end, c->column);
       if (at == prefix_end) return false;

@@ -11,6 +11,7 @@
 #include "sql/eval/statement_context.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/index_paths.hpp"
+#include "sql/plan/index_range_cover.hpp"
 #include "sql/plan/key_bound.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/plan_fixture.hpp"
@@ -427,6 +428,48 @@ TEST_F(Planner, IndexWithEqualityBeforeThePrimaryKeyReplacesARange) {
   EXPECT_TRUE(index_path_on_pk_column(t, std::get<IndexScan>(p)));
   // Without the equality the range stays on the primary key.
   EXPECT_TRUE(std::holds_alternative<PrimaryKeyRange>(plan(t, "id > 7 AND a > 1")));
+}
+
+TEST_F(Planner, IndexRangeCoversWhereWhenEveryBoundConvertsExactly) {
+  sql::TableSchema t = table(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, ts TIMESTAMP, d DATE, n INTEGER, r REAL)", "t");
+  t.indexes.push_back(catalog::index_on_columns("g_ts", {1, 2}, {}, false));
+  t.indexes.push_back(catalog::index_on_columns("ts_only", {2}, {}, false));
+  t.indexes.push_back(catalog::index_on_columns("d_only", {3}, {}, false));
+  t.indexes.push_back(catalog::index_on_columns("n_only", {4}, {}, false));
+  t.indexes.push_back(catalog::index_on_columns("r_only", {5}, {}, false));
+  // A range counted from its index entries answers the WHERE alone only
+  // when each comparison is one of the path's converted bounds.
+  const struct {
+    const char* where;
+    bool covered;
+  } cases[] = {
+      {"ts >= '2024-06-01' AND ts < '2024-06-02'", true},
+      {"'2024-06-01' <= ts", true},
+      {"ts > TIMESTAMP '2024-06-01' AND ts <= '2024-06-02 12:00:00+05:00'", true},
+      {"g = 1 AND ts > '2024-06-01'", true},
+      {"d >= '2024-02-29' AND d < '2025-01-01'", true},
+      {"n > 0.5 AND n < 2.5", true},
+      {"n = 2.0", true},
+      {"r > 1 AND r <= 2.5", true},
+      {"ts = '2024-06-01'", true},
+      {"ts > '2024-06-01' AND ts > '2024-07-01'", true},
+      {"ts > '2024-06-01' AND id > 0", false},           // a conjunct the range does not hold
+      {"ts > 'soon'", false},                             // no bound: the scan decides
+      {"ts > '2024-06-01' AND ts < 'soon'", false},
+      {"g = 'x' AND ts > '2024-06-01'", false},           // the equality bounds nothing
+      {"g = 1 AND g = 2 AND ts > '2024-06-01'", false},
+      {"ts > NULL", false},
+      {"d > '2024-02-29 12:00:00'", false},               // not a DATE exactly
+      {"n = 2.5", false},
+      {"g > 1 AND ts > '2024-06-01'", false},
+  };
+  for (const auto& c : cases) {
+    const sql::Expr e = parse_where(c.where);
+    const AccessPath p = plan_access_path(t, &e, false);
+    const auto* ix = std::get_if<IndexScan>(&p);
+    EXPECT_EQ(ix != nullptr && where_covered_by_index_range(t, e, *ix), c.covered) << c.where;
+  }
 }
 
 TEST_F(Planner, PartialAndExpressionIndexes) {

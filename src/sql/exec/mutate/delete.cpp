@@ -83,7 +83,9 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
     return out;
   }
   // A copy: trigger bodies may change the catalog while the statement runs.
-  const sql::TableSchema table = *target.table;
+  // The mutation task shares it, and the column scope.
+  const auto shared_table = std::make_shared<const sql::TableSchema>(*target.table);
+  const sql::TableSchema& table = *shared_table;
   const RewrittenWrite rewritten = VIDU_TRY(begin_table_write(
       txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, {}, named));
   const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
@@ -96,7 +98,8 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
     return out;
   }
 
-  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  const auto shared_scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  const eval::ColumnScope& scope = *shared_scope;
   std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
   std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
   if (delete_is_unobserved(catalog, table, catalog::fold_name(stmt.table)) &&
@@ -110,8 +113,8 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
     return finish_write_result(removed, rows.size(), table, stmt.returning, cancel.get());
   }
 
-  MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, table, MutationSpec{}, stmt.returning.has_value(),
-                                                     std::move(rows), true));
+  MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, shared_table, shared_scope, MutationSpec{},
+                                                     stmt.returning.has_value(), std::move(rows), true));
   std::vector<DeferredFkCheck> deferred;
   MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred, nullptr));
   VIDU_TRY(enforce_foreign_keys_for_change(txn, catalog, std::move(deferred)));

@@ -44,13 +44,17 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
     out.count = VIDU_TRY(update_through_view(txn, catalog, *target.view, stmt));
     return out;
   }
-  const sql::TableSchema table = *target.table;
+  // A copy (trigger bodies may change the catalog while the statement
+  // runs), shared with the mutation task, as is the column scope.
+  const auto shared_table = std::make_shared<const sql::TableSchema>(*target.table);
+  const sql::TableSchema& table = *shared_table;
   VIDU_TRY(check_set_targets(table, stmt.assignments));
   RewrittenWrite rewritten = VIDU_TRY(begin_table_write(
       txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, stmt.assignments,
       named));
   const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
-  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  const auto shared_scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  const eval::ColumnScope& scope = *shared_scope;
   sql::UpdateStmt plain;
   plain.table = stmt.table;
   plain.assignments = rewritten.set_list;
@@ -97,7 +101,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   // SET values whose subqueries read the row: every row's values are
   // computed before the engine writes any.
   spec.binder = rewritten.row_binder ? rewritten.snapshot_binder : nullptr;
-  MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, table, std::move(spec),
+  MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, shared_table, shared_scope, std::move(spec),
                                                      stmt.returning.has_value(), std::move(rows), true));
   std::vector<DeferredFkCheck> deferred;
   MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred,

@@ -81,24 +81,32 @@ Result<PostingKeys, SqlError> collect_term_keys(storage::ReadView txn, std::stri
   return out;
 }
 
-Result<std::optional<PostingKeys>, SqlError> collect_term_keys_up_to(storage::ReadView txn, std::string_view tree,
-                                                                     ByteView term, TermRows rows, std::size_t most) {
-  PostingKeys out;
-  bool longer = false;
+Result<void, SqlError> extend_term_head(storage::ReadView txn, std::string_view tree, ByteView term, TermRows rows,
+                                        std::size_t most, TermHead& head) {
+  if (head.complete || head.keys.size() >= most) return {};
   const ByteBuffer prefix = sql::inverted_term_prefix(term);
+  ByteBuffer start = prefix;
+  // Resumed at the last key read, which is passed over again.
+  const bool resumed = !head.keys.empty();
+  if (resumed) start.insert(start.end(), head.keys.back().begin(), head.keys.back().end());
+  bool longer = false;
   VIDU_TRY((txn.for_each_from<SqlError, storage::ScanPoll::PerEntry>(
-      tree, prefix, [&](ByteView key, ByteView value) -> Step {
+      tree, start, [&](ByteView key, ByteView value) -> Step {
         if (!starts_with(key, prefix)) return ScanStep::Stop;
-        if (out.size() == most) {
+        const ByteView row_key = key.subspan(prefix.size());
+        if (resumed && !std::lexicographical_compare(head.keys.back().begin(), head.keys.back().end(),
+                                                     row_key.begin(), row_key.end()))
+          return ScanStep::Continue;
+        if (head.keys.size() == most) {
           longer = true;
           return ScanStep::Stop;
         }
         if (rows == TermRows::AnyEntry || !sql::payload_past_vector(value))
-          out.emplace_back(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
+          head.keys.emplace_back(row_key.begin(), row_key.end());
         return ScanStep::Continue;
       })));
-  if (longer) return std::optional<PostingKeys>();
-  return std::optional<PostingKeys>(std::move(out));
+  head.complete = !longer;
+  return {};
 }
 
 Result<bool, SqlError> term_holds_row(storage::ReadView txn, std::string_view tree, ByteView term, ByteView row_key,

@@ -65,11 +65,19 @@ enum class TermRows : std::uint8_t { InVector, AnyEntry };
 
 Result<PostingKeys, sql::SqlError> collect_term_keys(storage::ReadView txn, std::string_view tree, ByteView term,
                                                      TermRows rows);
-// The same when the term has at most `most` entries; none, after reading
-// `most` + 1 of them, when it has more.
-Result<std::optional<PostingKeys>, sql::SqlError> collect_term_keys_up_to(storage::ReadView txn, std::string_view tree,
-                                                                          ByteView term, TermRows rows,
-                                                                          std::size_t most);
+// The first row keys of one term, read as far as a caller needs them: in
+// index order, and `complete` once they are all the term's (the entry after
+// the last key read is another term's, or there is none).
+struct TermHead {
+  PostingKeys keys;
+  bool complete = false;
+};
+// Reads `head` on from its last key until it holds `most` keys or the term
+// ends: the term ends there when the entry after the `most`-th is another
+// term's. A complete head, or one already holding `most` keys, is left as
+// it is.
+Result<void, sql::SqlError> extend_term_head(storage::ReadView txn, std::string_view tree, ByteView term,
+                                             TermRows rows, std::size_t most, TermHead& head);
 // Whether the row under `row_key` has an entry of `term` that `rows` counts:
 // one point read of the index.
 Result<bool, sql::SqlError> term_holds_row(storage::ReadView txn, std::string_view tree, ByteView term,

@@ -257,11 +257,15 @@ Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const 
   const auto* inverted = std::get_if<plan::InvertedScan>(&path);
   if (!inverted) return false;
   const CancelTokenRef token = view.cancel();
-  const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(view, *inverted));
   // Each row fetched by its key costs about ten reads of a walk of the
   // table: past a twentieth of its entries (at least 256) the walk, which
-  // tests the WHERE on the stored cells, costs less.
-  if (keys.size() > std::max<std::uint64_t>(view.entry_count(table.name) / 20, kIndexBatchMax)) return false;
+  // tests the WHERE on the stored cells, costs less. The posting lists are
+  // read only as far as it takes to tell.
+  const std::uint64_t most = std::max<std::uint64_t>(view.entry_count(table.name) / 20, kIndexBatchMax);
+  const std::optional<PostingKeys> found =
+      VIDU_TRY(inverted_scan_candidates_up_to(view, *inverted, table.name, static_cast<std::size_t>(most)));
+  if (!found) return false;
+  const PostingKeys& keys = *found;
   const bool exact = !inverted->needs_recheck;
   std::optional<AggregateRowTests> own;
   AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,

@@ -117,14 +117,25 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
                                                           const sql::TableSchema& table, MutationSpec spec,
                                                           bool returning, std::vector<KeyedRow> rows,
                                                           bool statement_rows) {
+  return prepare_mutation_task(txn, catalog, std::make_shared<const sql::TableSchema>(table),
+                               std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns)),
+                               std::move(spec), returning, std::move(rows), statement_rows);
+}
+
+Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                          std::shared_ptr<const sql::TableSchema> shared_table,
+                                                          std::shared_ptr<const eval::ColumnScope> scope,
+                                                          MutationSpec spec, bool returning,
+                                                          std::vector<KeyedRow> rows, bool statement_rows) {
+  const sql::TableSchema& table = *shared_table;
   const CancelToken* cancel = txn.cancel().get();
   if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
   catalog::note_table_written(catalog, table.name);
   if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
 
   MutationTask task;
-  task.table = std::make_shared<const sql::TableSchema>(table);
-  task.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  task.table = std::move(shared_table);
+  task.scope = std::move(scope);
   task.index_exprs = std::make_shared<const IndexExpressions>(*task.table, *task.scope);
   const bool deletion = spec.mode == MutationSpec::Mode::Delete;
   if (!deletion) task.index_columns = std::make_shared<const TableIndexColumns>(table_index_columns(table));
