@@ -7,6 +7,7 @@
 
 #include "sql/encoding/inverted_entries.hpp"
 #include "sql/fts/string_table.hpp"
+#include "sql/txn_state.hpp"
 #include "storage/format.hpp"
 #include "storage/page/page.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kMaxQueuedBytes = 32u << 20;
 
 // One row's queued entries: key and value bytes back to back in `bytes`.
-class DeferredRow final : public storage::SqlRecord {
+class DeferredRow final : public sql::TxnRecord {
  public:
   struct Entry {
     std::uint32_t offset;
@@ -33,7 +34,7 @@ class DeferredRow final : public storage::SqlRecord {
 };
 
 // Every row record before this one has been written.
-class FlushMark final : public storage::SqlRecord {};
+class FlushMark final : public sql::TxnRecord {};
 
 // One tree's queued entries since the last flush, in queue order, each
 // numbered by its term prefix (term, 0x1F).
@@ -96,8 +97,9 @@ class TreeQueue {
 };
 
 DeferredRow* last_deferred_row(storage::WriteTxn& txn) noexcept {
-  auto& records = txn.sql_records();
-  return records.empty() ? nullptr : dynamic_cast<DeferredRow*>(records.back().get());
+  sql::SqlTxnState* state = sql::find_txn_state(txn);
+  if (state == nullptr || state->records.empty()) return nullptr;
+  return dynamic_cast<DeferredRow*>(state->records.back().get());
 }
 
 }  // namespace
@@ -133,7 +135,7 @@ Result<void, sql::SqlError> defer_inverted_entries(storage::WriteTxn& txn, std::
   const DeferredRow* before = last_deferred_row(txn);
   row->queued_bytes = total + (before ? before->queued_bytes : 0);
   const bool full = row->queued_bytes >= kMaxQueuedBytes;
-  txn.push_sql_record(std::move(row));
+  sql::txn_state(txn).records.push_back(std::move(row));
   VIDU_TRY(txn.finish_mutation(true));
   if (full) VIDU_TRY(flush_inverted_entries(txn));
   return {};
@@ -141,7 +143,7 @@ Result<void, sql::SqlError> defer_inverted_entries(storage::WriteTxn& txn, std::
 
 Result<void, sql::SqlError> flush_inverted_entries(storage::WriteTxn& txn) {
   if (!has_deferred_inverted_entries(txn)) return {};
-  auto& records = txn.sql_records();
+  auto& records = sql::txn_state(txn).records;
   std::size_t first = records.size();
   while (first > 0 && dynamic_cast<FlushMark*>(records[first - 1].get()) == nullptr) --first;
   std::map<std::string, TreeQueue, std::less<>> trees;
@@ -153,7 +155,7 @@ Result<void, sql::SqlError> flush_inverted_entries(storage::WriteTxn& txn) {
     const std::vector<std::pair<ByteView, ByteView>> batch = queue.in_key_order();
     VIDU_TRY(txn.insert_sorted_batch(tree, batch));
   }
-  txn.push_sql_record(std::make_unique<FlushMark>());
+  records.push_back(std::make_unique<FlushMark>());
   return {};
 }
 

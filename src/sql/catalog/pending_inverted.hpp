@@ -13,8 +13,8 @@
 //   the write transaction takes another road while entries are queued
 //   (exec's inverted_index_readable), and every road that removes index
 //   entries (UPDATE, DELETE, upsert, DDL, TRUNCATE, commit) flushes first.
-// - The queue lives in the transaction's SQL records (one record a row, a
-//   flush mark after each flush), so a rollback to a savepoint drops the
+// - The queue lives in the transaction's SQL records (sql/txn_state.hpp;
+//   one record a row, a flush mark after each flush), so a rollback to a savepoint drops the
 //   rows queued after it and brings back, as queued, rows that were flushed
 //   only after it (their tree changes are rolled back with the pages).
 // - Queueing checks the storage limits of every key and value (a too-long

@@ -14,6 +14,7 @@
 #include "sql/connection/transactions.hpp"
 #include "sql/eval/statement_context.hpp"
 #include "sql/bind/name_check.hpp"
+#include "sql/txn_state.hpp"
 
 namespace viduvurar::connection {
 
@@ -24,8 +25,9 @@ namespace {
 // columns may read the context) and keeps it.
 bool evaluates_nothing(const Connection& c, const sql::Statement& s) {
   if (s.is<sql::stmt::Commit>()) {
-    storage::WriteTxn* write = c.txn_slot.write();
-    return write == nullptr || write->pending_fk_checks().empty();
+    const storage::WriteTxn* write = c.txn_slot.write();
+    const sql::SqlTxnState* state = write == nullptr ? nullptr : sql::find_txn_state(*write);
+    return state == nullptr || state->fk_checks.empty();
   }
   return s.is<sql::stmt::Begin>() || s.is<sql::stmt::Rollback>() || s.is<sql::stmt::Savepoint>() ||
          s.is<sql::stmt::ReleaseSavepoint>() || s.is<sql::stmt::RollbackTo>();

@@ -181,7 +181,7 @@ Result<std::uint64_t, StorageError> BulkLoader::finish() {
   state->append_path = std::move(path);
   state->append_leaf = leaves_.back().id;
   txn_->forget_name(name_);
-  txn_->forget_verified_parent(name_);
+  txn_->forget_present_key(name_);
   VIDU_TRY(txn_->finish_mutation(true));
   return count_;
 }

@@ -1,6 +1,6 @@
-// The row writes of the SQL layer that run a caller's step while the key's
-// position is held: the upsert of ON CONFLICT DO UPDATE and the point update
-// of a compiled UPDATE. Both probe the key once (append fast path or one
+// The row writes that run a caller's step while the key's position is held:
+// the upsert (insert-or-update of one key) and the point update of an
+// existing key. Both probe the key once (append fast path or one
 // descent), read the current value into the caller's buffer, let the
 // caller's builder compute the new value, and store it at the located cell
 // (freeing a replaced overflow chain). The builder never touches the

@@ -23,7 +23,7 @@ WriteTxn::WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const Co
 
 WriteTxn::WriteTxn(WriteTxn&& o) noexcept
     : alloc_(std::move(o.alloc_)),
-      sql_records_(std::move(o.sql_records_)),
+      extension_(std::move(o.extension_)),
       default_state_(std::move(o.default_state_)),
       directory_(std::move(o.directory_)),
       manager_(std::move(o.manager_)),
@@ -43,8 +43,7 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       rewrite_flag_(o.rewrite_flag_),
       poison_(o.poison_),
       scratch_path_(std::move(o.scratch_path_)),
-      pending_fk_checks_(std::move(o.pending_fk_checks_)),
-      fk_parent_cache_(std::move(o.fk_parent_cache_)) {}
+      present_keys_(std::move(o.present_keys_)) {}
 
 WriteTxn::~WriteTxn() { release(); }
 
@@ -181,7 +180,7 @@ TreeState* WriteTxn::find_table_state(std::string_view name) {
 
 Result<TreeState*, StorageError> WriteTxn::begin_tree_write(std::string_view name, bool forget_cached_name) {
   if (forget_cached_name && !name_cache_.empty()) forget_name(name);
-  forget_verified_parent(name);
+  forget_present_key(name);
   VIDU_TRY(ensure_table(name));
   TreeState* state = find_table_state(name);
   VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
@@ -373,8 +372,7 @@ Result<Savepoint, StorageError> WriteTxn::savepoint() {
   s.freed_len = alloc_.freed().size();
   s.allocated_len = alloc_.allocated().size();
   s.next_page_id = alloc_.next_page_id();
-  s.records_len = sql_records_.size();
-  s.pending_fk_len = pending_fk_checks_.size();
+  if (extension_) s.extension_mark = extension_->mark();
   s.mutations = mutations_;
   s.directory_dirty = directory_dirty_;
   s.poison = poison_;
@@ -403,9 +401,8 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint s) {
   opened_at_ = std::move(s.opened_at);
   poison_ = s.poison;
   mutations_ = s.mutations;
-  if (sql_records_.size() > s.records_len) sql_records_.resize(s.records_len);
-  if (pending_fk_checks_.size() > s.pending_fk_len) pending_fk_checks_.resize(s.pending_fk_len);
-  fk_parent_cache_.clear();
+  if (extension_) extension_->rollback_to(s.extension_mark);
+  present_keys_.clear();
   name_cache_.clear();
   page_version_ = *fresh;
   return {};

@@ -39,6 +39,7 @@
 #include "storage/txn/manager.hpp"
 #include "storage/txn/read_budget.hpp"
 #include "storage/txn/tables.hpp"
+#include "storage/txn/txn_extension.hpp"
 
 namespace viduvurar::storage {
 
@@ -46,26 +47,6 @@ inline constexpr std::uint8_t kPoisonInterrupted = 0;
 inline constexpr std::uint8_t kPoisonTxnIdExhausted = 1;
 inline constexpr std::uint8_t kPoisonFailed = 2;
 inline constexpr std::uint8_t kHealthy = 255;
-
-// A record kept for the SQL layer; the storage engine only appends,
-// truncates (rollbacks) and frees them.
-class SqlRecord {
- public:
-  virtual ~SqlRecord() = default;
-};
-
-// A deferred foreign-key check, queued by the SQL layer when a row is
-// written and drained when the transaction commits: the referencing table
-// and the row's stored key, the referencing column names at queueing time,
-// the referenced table and its column names. A rollback to a savepoint
-// drops the checks queued after it.
-struct PendingFkCheck {
-  std::string child_table;
-  std::vector<std::uint8_t> child_key;
-  std::vector<std::string> child_columns;
-  std::string parent_table;
-  std::vector<std::string> parent_columns;
-};
 
 // What an upsert did with one key.
 enum class UpsertOutcome : std::uint8_t { Inserted, Updated, Unchanged };
@@ -86,8 +67,7 @@ struct Savepoint {
   std::size_t freed_len = 0;
   std::size_t allocated_len = 0;
   std::uint32_t next_page_id = 0;
-  std::size_t records_len = 0;
-  std::size_t pending_fk_len = 0;
+  TxnExtensionMark extension_mark;
   std::uint64_t mutations = 0;
   bool directory_dirty = false;
   std::uint8_t poison = kHealthy;
@@ -271,12 +251,12 @@ class WriteTxn {
   Result<void, StorageError> free_overflow_chain(PageId head);
   Result<std::vector<std::uint8_t>, StorageError> read_overflow(PageId head, std::uint32_t length);
 
-  // ---- row writes of the SQL layer (write_txn_rows.cpp, write_rows.hpp) ------
+  // ---- row writes (write_txn_rows.cpp, write_rows.hpp) -----------------------
   // Inserts only when no live entry holds the key (a tombstone is replaced
   // and counts as an insertion); false, with nothing written or left
   // allocated, when a live entry holds it.
   Result<bool, StorageError> insert_row(std::string_view name, ByteView key, ByteView value);
-  // ON CONFLICT DO UPDATE for one key in one descent: an absent key gets
+  // Insert-or-update of one key in one descent: an absent key gets
   // `proposed`; a present key's current value is handed to
   // `build(current, out)`, which answers Result<bool, E>: true with the new
   // value in `out` (written in place of the old one), false to leave the
@@ -342,19 +322,26 @@ class WriteTxn {
   template <class E, class Classify>
   Result<std::uint64_t, E> delete_range(std::string_view name, ByteView start, Classify&& classify);
 
-  // ---- foreign-key bookkeeping of the SQL layer ------------------------------
-  // The deferred checks, first in first out.
-  std::vector<PendingFkCheck>& pending_fk_checks() noexcept { return pending_fk_checks_; }
-  // The verified-parent cache: per tree, the last key a primary-key probe
-  // found present. Any write into a tree, dropping or clearing it, forgets
-  // its entry; a savepoint rollback forgets all.
-  bool parent_key_verified(std::string_view tree, ByteView key) const;
-  void remember_verified_parent(std::string_view tree, ByteView key);
-  void forget_verified_parent(std::string_view tree) {
-    if (fk_parent_cache_.empty()) return;
-    if (auto it = fk_parent_cache_.find(tree); it != fk_parent_cache_.end()) fk_parent_cache_.erase(it);
+  // ---- the present-key memo ------------------------------------------------
+  // Per tree, the last key a lookup found present. Any write into a tree,
+  // dropping, clearing or renaming it, forgets its entry; a savepoint
+  // rollback forgets all.
+  bool key_known_present(std::string_view tree, ByteView key) const;
+  void remember_present_key(std::string_view tree, ByteView key);
+  void forget_present_key(std::string_view tree) {
+    if (present_keys_.empty()) return;
+    if (auto it = present_keys_.find(tree); it != present_keys_.end()) present_keys_.erase(it);
   }
-  void clear_verified_parents() noexcept { fk_parent_cache_.clear(); }
+
+  // ---- the extension slot (storage/txn/txn_extension.hpp) -------------------
+  // The state a layer above keeps for this transaction, or null.
+  TxnExtension* extension() noexcept { return extension_.get(); }
+  const TxnExtension* extension() const noexcept { return extension_.get(); }
+  // Fills the slot, replacing what it held.
+  TxnExtension& attach_extension(std::unique_ptr<TxnExtension> extension) noexcept {
+    extension_ = std::move(extension);
+    return *extension_;
+  }
 
   // ---- scans (storage/txn/write_scan.hpp) -----------------------------------
   // Visits every entry with a key >= `start` in key order, as this
@@ -379,11 +366,9 @@ class WriteTxn {
   Result<void, StorageError> free_page_chain(PageId head);
   Result<void, StorageError> collect_subtree_pages(PageId root);
 
-  // ---- savepoints and SQL records ------------------------------------------
+  // ---- savepoints ------------------------------------------------------------
   Result<Savepoint, StorageError> savepoint();
   Result<void, StorageError> rollback_to_savepoint(Savepoint savepoint);
-  void push_sql_record(std::unique_ptr<SqlRecord> record) { sql_records_.push_back(std::move(record)); }
-  std::vector<std::unique_ptr<SqlRecord>>& sql_records() noexcept { return sql_records_; }
   void forget_name(std::string_view name) { name_cache_.erase(std::string(name)); }
 
   // ---- single-caller operations --------------------------------------------
@@ -416,7 +401,7 @@ class WriteTxn {
   void release() noexcept;
   // The start of every write into the named tree `name`: forgets the cached
   // name look-up (unless `forget_cached_name` is false) and the tree's
-  // verified parent key, opens the tree, and returns its state.
+  // present-key memo, opens the tree, and returns its state.
   Result<TreeState*, StorageError> begin_tree_write(std::string_view name, bool forget_cached_name = true);
   // The directory's state once loaded.
   TreeState& directory_state();
@@ -434,7 +419,7 @@ class WriteTxn {
 
   // The allocator first, as the commit takes it over.
   PageAllocator alloc_;
-  std::vector<std::unique_ptr<SqlRecord>> sql_records_;
+  std::unique_ptr<TxnExtension> extension_;
   TreeState default_state_;
   std::optional<TreeState> directory_;
   // Null once the transaction has ended (committed, failed or dropped).
@@ -459,8 +444,7 @@ class WriteTxn {
   bool rewrite_flag_ = false;
   std::uint8_t poison_ = kHealthy;
   TreePath scratch_path_;
-  std::vector<PendingFkCheck> pending_fk_checks_;
-  NameMap<std::vector<std::uint8_t>> fk_parent_cache_;
+  NameMap<std::vector<std::uint8_t>> present_keys_;
 
   // The probe of an upsert or point update: the location (none when the
   // append fast path takes the key) and the live value found there.

@@ -1,7 +1,6 @@
-// Row writes of the SQL layer: insert-if-absent, the probe and current-value
-// read behind upsert and point update (write_rows.hpp), the sorted batch
-// replacement of UPDATE, and the foreign-key bookkeeping the transaction
-// carries for the SQL layer.
+// Row writes: insert-if-absent, the probe and current-value read behind
+// upsert and point update (write_rows.hpp), the sorted batch replacement of
+// existing keys, and the present-key memo.
 #include <algorithm>
 
 #include "storage/txn/overflow.hpp"
@@ -144,14 +143,14 @@ Result<std::uint64_t, StorageError> WriteTxn::replace_batch(std::string_view nam
   return static_cast<std::uint64_t>(pairs.size());
 }
 
-bool WriteTxn::parent_key_verified(std::string_view tree, ByteView key) const {
-  auto it = fk_parent_cache_.find(tree);
-  return it != fk_parent_cache_.end() && std::equal(it->second.begin(), it->second.end(), key.begin(), key.end());
+bool WriteTxn::key_known_present(std::string_view tree, ByteView key) const {
+  auto it = present_keys_.find(tree);
+  return it != present_keys_.end() && std::equal(it->second.begin(), it->second.end(), key.begin(), key.end());
 }
 
-void WriteTxn::remember_verified_parent(std::string_view tree, ByteView key) {
-  auto it = fk_parent_cache_.find(tree);
-  if (it == fk_parent_cache_.end()) it = fk_parent_cache_.emplace(std::string(tree), std::vector<std::uint8_t>{}).first;
+void WriteTxn::remember_present_key(std::string_view tree, ByteView key) {
+  auto it = present_keys_.find(tree);
+  if (it == present_keys_.end()) it = present_keys_.emplace(std::string(tree), std::vector<std::uint8_t>{}).first;
   it->second.assign(key.begin(), key.end());
 }
 

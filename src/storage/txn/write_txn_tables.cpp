@@ -250,8 +250,8 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view from, std::st
   VIDU_TRY(entry_check());
   if (to.size() > kMaxKeySize) return Err{StorageError::key_too_large(to.size(), kMaxKeySize)};
   name_cache_.clear();
-  forget_verified_parent(from);
-  forget_verified_parent(to);
+  forget_present_key(from);
+  forget_present_key(to);
   VIDU_TRY(ensure_table(from));
   if (tables_.contains(to)) return Err{StorageError::table_already_exists(display_name(to))};
   VIDU_TRY(load_directory());

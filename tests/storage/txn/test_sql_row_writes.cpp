@@ -1,8 +1,10 @@
 // The row writes of the SQL layer: insert-if-absent, upsert, point update,
-// sorted batch replacement, and the foreign-key bookkeeping the write
-// transaction carries.
+// sorted batch replacement, the present-key memo, and the extension slot a
+// layer above keeps its per-transaction state in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,7 +272,7 @@ TEST(SqlRowWrites, RewriteInPlaceHoldsOnlyCopiedLeaves) {
   EXPECT_EQ(check_page_accounting(db.m()), "");
 }
 
-TEST(SqlRowWrites, VerifiedParentsAndPendingChecksFollowWritesAndRollbacks) {
+TEST(SqlRowWrites, PresentKeysFollowWritesAndRollbacks) {
   TestDb db = TestDb::memory();
   WriteTxn w = take(db.m().begin_write());
   ASSERT_OK(w.create_table("p"));
@@ -292,21 +294,57 @@ TEST(SqlRowWrites, VerifiedParentsAndPendingChecksFollowWritesAndRollbacks) {
   };
   for (const Forget& f : forgets) {
     SCOPED_TRACE(f.name);
-    w.remember_verified_parent("p", bytes_of("k1"));
-    w.remember_verified_parent("other", bytes_of("k1"));
-    ASSERT_TRUE(w.parent_key_verified("p", bytes_of("k1")));
-    EXPECT_FALSE(w.parent_key_verified("p", bytes_of("k2")));
+    w.remember_present_key("p", bytes_of("k1"));
+    w.remember_present_key("other", bytes_of("k1"));
+    ASSERT_TRUE(w.key_known_present("p", bytes_of("k1")));
+    EXPECT_FALSE(w.key_known_present("p", bytes_of("k2")));
     f.op(w);
-    EXPECT_FALSE(w.parent_key_verified("p", bytes_of("k1")));
-    EXPECT_TRUE(w.parent_key_verified("other", bytes_of("k1")));
+    EXPECT_FALSE(w.key_known_present("p", bytes_of("k1")));
+    EXPECT_TRUE(w.key_known_present("other", bytes_of("k1")));
   }
-  w.pending_fk_checks().push_back(PendingFkCheck{"c", {1}, {"pid"}, "p", {"id"}});
   Savepoint sp = take(w.savepoint());
-  w.pending_fk_checks().push_back(PendingFkCheck{"c", {2}, {"pid"}, "p", {"id"}});
   ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
-  ASSERT_EQ(w.pending_fk_checks().size(), 1u);
-  EXPECT_EQ(w.pending_fk_checks()[0].child_key, Bytes{1});
-  EXPECT_FALSE(w.parent_key_verified("other", bytes_of("k1")));
+  EXPECT_FALSE(w.key_known_present("other", bytes_of("k1")));
+}
+
+// An extension of two queues: marks are their lengths.
+class Queues final : public TxnExtension {
+ public:
+  std::vector<int> first, second;
+  TxnExtensionMark mark() const noexcept override { return {{first.size(), second.size()}}; }
+  void rollback_to(const TxnExtensionMark& m) noexcept override {
+    first.resize(std::min(first.size(), m.counts[0]));
+    second.resize(std::min(second.size(), m.counts[1]));
+  }
+};
+
+TEST(SqlRowWrites, TheExtensionRollsBackWithSavepointsAndMovesWithTheTransaction) {
+  TestDb db = TestDb::memory();
+  WriteTxn w = take(db.m().begin_write());
+  EXPECT_EQ(w.extension(), nullptr);
+  // Taken while the slot is empty: rolling back to it empties what was attached since.
+  Savepoint before_attach = take(w.savepoint());
+  auto& q = static_cast<Queues&>(w.attach_extension(std::make_unique<Queues>()));
+  q.first = {1, 2};
+  q.second = {7};
+  Savepoint outer = take(w.savepoint());
+  q.first.push_back(3);
+  Savepoint inner = take(w.savepoint());
+  q.second.push_back(8);
+  q.first.push_back(4);
+  ASSERT_OK(w.rollback_to_savepoint(std::move(inner)));
+  EXPECT_EQ(q.first, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(q.second, (std::vector<int>{7}));
+  ASSERT_OK(w.rollback_to_savepoint(outer));  // a savepoint kept for a second rollback
+  q.second.push_back(9);
+  ASSERT_OK(w.rollback_to_savepoint(std::move(outer)));
+  EXPECT_EQ(q.first, (std::vector<int>{1, 2}));
+  EXPECT_EQ(q.second, (std::vector<int>{7}));
+  WriteTxn moved(std::move(w));
+  EXPECT_EQ(moved.extension(), &q);
+  ASSERT_OK(moved.rollback_to_savepoint(std::move(before_attach)));
+  EXPECT_TRUE(q.first.empty());
+  EXPECT_TRUE(q.second.empty());
 }
 
 }  // namespace

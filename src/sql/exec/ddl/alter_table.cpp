@@ -22,6 +22,7 @@
 #include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/shared_routines.hpp"
 #include "sql/translate/classify.hpp"
+#include "sql/txn_state.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
@@ -272,10 +273,12 @@ Result<void, SqlError> rename_in_triggers(storage::WriteTxn& txn, catalog::Catal
 // the renamed column (or table), so the commit-time check finds them.
 template <class Rename>
 void rename_pending_checks(storage::WriteTxn& txn, Rename&& rename) {
-  std::vector<storage::PendingFkCheck>& queue = txn.pending_fk_checks();
+  sql::SqlTxnState* state = sql::find_txn_state(txn);
+  if (state == nullptr) return;
+  std::vector<sql::PendingFkCheck>& queue = state->fk_checks;
   const std::size_t n = queue.size();
   for (std::size_t i = 0; i < n; ++i) {
-    storage::PendingFkCheck copy = queue[i];
+    sql::PendingFkCheck copy = queue[i];
     if (rename(copy)) queue.push_back(std::move(copy));
   }
 }
@@ -327,7 +330,7 @@ Result<void, SqlError> rename_column(storage::WriteTxn& txn, catalog::Catalog& c
     VIDU_TRY(store_and_put(txn, c, std::move(other)));
   }
   VIDU_TRY(store_and_put(txn, c, std::move(t)));
-  rename_pending_checks(txn, [&](storage::PendingFkCheck& check) {
+  rename_pending_checks(txn, [&](sql::PendingFkCheck& check) {
     bool changed = false;
     auto rename_in_list = [&](std::vector<std::string>& names) {
       for (std::string& n : names)
@@ -376,7 +379,7 @@ Result<void, SqlError> rename_table(storage::WriteTxn& txn, catalog::Catalog& c,
   VIDU_TRY(catalog::store_table_schema(txn, t));
   catalog::catalog_remove_table(c, old_name);
   catalog::catalog_put_table(c, std::move(t));
-  rename_pending_checks(txn, [&](storage::PendingFkCheck& check) {
+  rename_pending_checks(txn, [&](sql::PendingFkCheck& check) {
     bool changed = false;
     for (std::string* name : {&check.child_table, &check.parent_table})
       if (*name == old_name) {

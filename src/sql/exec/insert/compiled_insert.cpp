@@ -298,11 +298,11 @@ Result<std::optional<std::uint64_t>, SqlError> CompiledInsert::run_fast(storage:
   for (const FastProbe& probe : fp.probes) {
     probe_key.clear();
     for (std::uint16_t i : probe.params) sql::encode_key_value(params[i], probe_key);
-    if (txn.parent_key_verified(probe.parent, probe_key)) continue;
+    if (txn.key_known_present(probe.parent, probe_key)) continue;
     auto found = txn.get(probe.parent, probe_key);
     if (!found.ok()) return Err{SqlError(std::move(found).error())};
     if (!found->has_value()) return Err{SqlError::foreign_key_violation(probe.label)};
-    txn.remember_verified_parent(probe.parent, probe_key);
+    txn.remember_present_key(probe.parent, probe_key);
   }
   if (fp.conflict == FastProgram::Conflict::DoUpdate) {
     catalog::note_table_written(catalog, table.name);

@@ -6,6 +6,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/exec/index/index_entries.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/txn_state.hpp"
 
 namespace viduvurar::exec::insert {
 
@@ -31,12 +32,12 @@ void encode_collated(const Value& v, sql::Collation c, sql::ByteBuffer& out) {
 Result<void, SqlError> lookup_referenced_key(storage::WriteTxn& txn, const FkProbe& probe, ByteView key,
                                              const sql::ByteBuffer* recheck, const CancelTokenRef& cancel) {
   const bool primary = probe.backing == nullptr;
-  if (primary && txn.parent_key_verified(probe.tree, key)) return {};
+  if (primary && txn.key_known_present(probe.tree, key)) return {};
   auto found = txn.get(probe.tree, key);
   if (!found.ok()) return Err{SqlError(std::move(found).error())};
   if (!found->has_value()) return Err{SqlError::foreign_key_violation(probe.label)};
   if (recheck == nullptr) {
-    if (primary) txn.remember_verified_parent(probe.tree, key);
+    if (primary) txn.remember_present_key(probe.tree, key);
     return {};
   }
   const std::vector<std::uint8_t> row_key = std::move(**found);
@@ -134,7 +135,7 @@ Result<void, SqlError> check_row_foreign_key(storage::WriteTxn& txn, const FkPro
   if (any_null(fk, row)) return {};
   const sql::TableSchema& table = *probe.table;
   if (fk.deferrable && fk.initially_deferred) {
-    storage::PendingFkCheck check;
+    sql::PendingFkCheck check;
     check.child_table = table.name;
     sql::ByteBuffer child_key;
     for (std::uint16_t p : table.primary_key) sql::encode_key_value(row[p], child_key);
@@ -142,7 +143,7 @@ Result<void, SqlError> check_row_foreign_key(storage::WriteTxn& txn, const FkPro
     for (std::uint16_t c : fk.columns) check.child_columns.push_back(table.columns[c].name);
     check.parent_table = fk.foreign_table;
     check.parent_columns = fk.referred_columns;
-    txn.pending_fk_checks().push_back(std::move(check));
+    sql::txn_state(txn).fk_checks.push_back(std::move(check));
     return {};
   }
   if (probe.self_reference && !probe.error) {
@@ -156,11 +157,12 @@ Result<void, SqlError> check_row_foreign_key(storage::WriteTxn& txn, const FkPro
 }
 
 Result<void, SqlError> check_pending_foreign_keys(storage::WriteTxn& txn, const catalog::Catalog& catalog) {
-  if (txn.pending_fk_checks().empty()) return {};
-  std::vector<storage::PendingFkCheck> checks = std::move(txn.pending_fk_checks());
-  txn.pending_fk_checks().clear();
+  sql::SqlTxnState* state = sql::find_txn_state(txn);
+  if (state == nullptr || state->fk_checks.empty()) return {};
+  std::vector<sql::PendingFkCheck> checks = std::move(state->fk_checks);
+  state->fk_checks.clear();
   sql::ByteBuffer key;
-  for (const storage::PendingFkCheck& check : checks) {
+  for (const sql::PendingFkCheck& check : checks) {
     const sql::TableSchema* table = catalog::find_stored_table(catalog, check.child_table);
     if (table == nullptr) continue;
     const sql::ForeignKeySchema* match = nullptr;

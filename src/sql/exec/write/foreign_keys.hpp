@@ -3,13 +3,14 @@
 //
 // A key with a NULL referencing value is satisfied (MATCH SIMPLE). A key
 // that is DEFERRABLE INITIALLY DEFERRED queues a PendingFkCheck in the write
-// transaction, checked by check_pending_foreign_keys before the commit; any
-// other key is probed at once. The referenced row is found in the parent's
+// transaction's SQL state (sql/txn_state.hpp), checked by
+// check_pending_foreign_keys before the commit; any other key is probed at
+// once. The referenced row is found in the parent's
 // own tree (primary key with bytewise collations) or in the unique index
 // backing the referenced columns; when that index's collations differ from
 // the columns' own, the row it names is read and compared under the
 // columns' collations. A primary-key probe that succeeded is remembered in
-// the transaction's verified-parent cache (one key per tree).
+// the transaction's present-key memo (one key per tree).
 //
 // Parents are found by their stored name (a TEMP table named like the
 // parent never answers). A row that refers to itself is satisfied without a

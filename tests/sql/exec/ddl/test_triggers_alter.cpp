@@ -12,6 +12,7 @@
 #include "sql/exec/ddl/rename_refs.hpp"
 #include "sql/exec/triggers/triggers.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/txn_state.hpp"
 
 namespace viduvurar::exec::testing {
 namespace {
@@ -281,8 +282,8 @@ TEST_F(AlterRows, RenamesReachTheDeferredChecks) {
   auto w = db_->begin_write();
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(catalog::load_catalog(c_->catalog, *db_, *w).ok());
-  w->pending_fk_checks().push_back({"c", {1, 2}, {"pid"}, "p", {"id"}});
-  w->pending_fk_checks().push_back({"other", {3}, {"x"}, "q", {"y"}});
+  sql::txn_state(*w).fk_checks.push_back({"c", {1, 2}, {"pid"}, "p", {"id"}});
+  sql::txn_state(*w).fk_checks.push_back({"other", {3}, {"x"}, "q", {"y"}});
   auto alter = [&](std::string_view sql) {
     auto s = sql::parse_single_statement(sql, false);
     ASSERT_TRUE(s.ok());
@@ -291,7 +292,7 @@ TEST_F(AlterRows, RenamesReachTheDeferredChecks) {
   };
   alter("ALTER TABLE p RENAME COLUMN id TO pk");
   alter("ALTER TABLE c RENAME TO child");
-  const auto& q = w->pending_fk_checks();
+  const auto& q = sql::txn_state(*w).fk_checks;
   // The entries stay in order; each rename appends renamed copies.
   ASSERT_EQ(q.size(), 5u);
   EXPECT_EQ(q[0].parent_columns, std::vector<std::string>{"id"});
