@@ -102,6 +102,12 @@ std::string live_atom_by_id_statement(std::string_view columns, std::string_view
                      columns, table);
 }
 
+std::string live_atoms_in_statement(std::string_view columns, std::string_view table) {
+  return fmt::format(
+      "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({{}}) AND (expires_at IS NULL OR expires_at > $2)", columns,
+      table);
+}
+
 Result<AtomHit, MemError> decode_plain_atom_row(std::span<const sql::Value> row) {
   if (row.size() < 9) return Err{MemError::message("unexpected fetch row shape")};
   AtomHit hit;

@@ -88,6 +88,9 @@ inline constexpr std::string_view kSealedAtomColumns =
 // The lookup of one live atom of a region by id, with the row columns above:
 // $1 the atom id, $2 the region id, $3 the reference time.
 std::string live_atom_by_id_statement(std::string_view columns, std::string_view table);
+// The lookup of the live atoms of a region among a list of ids: $1 the
+// region id, $2 the reference time, "{}" where the IN list goes (query_ids).
+std::string live_atoms_in_statement(std::string_view columns, std::string_view table);
 
 // A plaintext fetch row, charged to the row-decoding budget
 // ("unexpected fetch row shape" below 9 values).

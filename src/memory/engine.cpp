@@ -79,7 +79,9 @@ class MemoryEngine::AtomHook final : public storage::AtomListener {
 // ---------------------------------------------------------------------------
 
 MemoryEngine::MemoryEngine(std::shared_ptr<storage::Database> database)
-    : database_(std::move(database)), registry_(std::make_shared<RegionRegistry>()) {}
+    : database_(std::move(database)),
+      registry_(std::make_shared<RegionRegistry>()),
+      read_pool_(std::make_shared<ReadConnectionPool>(database_)) {}
 
 MemoryEngine::~MemoryEngine() = default;
 

@@ -5,8 +5,9 @@
 // the attached-region registry (lower-cased name -> AttachedRegion), the
 // highest-atom-id cache per shape table, and two change hooks registered with
 // the database. Engines are shared (Python's Memory and MemoryMaintenance,
-// the MCP server, agents) and used from any thread; each operation opens its
-// own SQL connection and runs in the frame of frame.hpp.
+// the MCP server, agents) and used from any thread; each operation runs in
+// the frame of frame.hpp on an SQL connection of its own: a write opens one,
+// a read takes an idle one from the engine's pool (read_connections.hpp).
 //
 // Open (`open`), in order: the schema script; the compatibility check
 // (memory_regions must have `encrypted`); the cursor index of every sealed
@@ -51,6 +52,7 @@
 #include "memory/error.hpp"
 #include "memory/eviction.hpp"
 #include "memory/frame.hpp"
+#include "memory/read_connections.hpp"
 #include "memory/recall.hpp"
 #include "memory/recall_query.hpp"
 #include "memory/recall_state.hpp"
@@ -98,6 +100,9 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   MemoryEngine& operator=(const MemoryEngine&) = delete;
 
   const std::shared_ptr<storage::Database>& database() const noexcept { return database_; }
+  // A connection for one read, from the engine's pool of idle ones
+  // (read_connections.hpp); writers open their own.
+  Result<ReadConnection, MemError> read_connection() { return read_pool_->take(); }
 
   // ---- regions -------------------------------------------------------------
   // Creates the region, or attaches it when it exists and matches (dimension,
@@ -353,6 +358,7 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::shared_ptr<RegionHook> region_hook_;
   std::shared_ptr<AtomHook> atom_hook_;
   std::unique_ptr<RecallState> recall_ = std::make_unique<RecallState>();
+  std::shared_ptr<ReadConnectionPool> read_pool_;
   std::mutex max_id_mu_;
   std::unordered_map<std::string, MaxIdEntry> max_id_cache_;
 };

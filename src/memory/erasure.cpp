@@ -1,5 +1,6 @@
 #include "memory/erasure.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -32,8 +33,8 @@ Result<std::vector<AtomKeyRef>, MemError> read_atom_key_rows(Connection& c, std:
   const sql::Value param = sql::Value::integer(region_id);
   std::vector<std::vector<sql::Value>> rows;
   if (const std::optional<std::vector<std::int64_t>> ids = parse_id_list(id_list)) {
-    rows = VIDU_TRY(query_each_id(
-        c, fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE id = $1 AND region_id = $2", table), *ids,
+    rows = VIDU_TRY(query_ids(
+        c, fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({{}})", table), *ids,
         {&param, 1}));
   } else {
     QueryResult all = VIDU_TRY(query(
@@ -47,6 +48,8 @@ Result<std::vector<AtomKeyRef>, MemError> read_atom_key_rows(Connection& c, std:
     const std::int64_t id = VIDU_TRY(expect_integer(row.at(0)));
     out.push_back(VIDU_TRY(decode_atom_key_ref(id, row.at(1), row.at(2))));
   }
+  // Receipts list their slots in ascending atom id order.
+  std::sort(out.begin(), out.end(), [](const AtomKeyRef& a, const AtomKeyRef& b) { return a.atom_id < b.atom_id; });
   return out;
 }
 
@@ -208,9 +211,9 @@ Result<ImmutableSplit, MemError> split_immutable(Connection& c, std::int64_t reg
   ImmutableSplit split{{ids.begin(), ids.end()}, {}};
   if (ids.empty()) return split;
   const sql::Value param = sql::Value::integer(region_id);
-  const std::vector<std::vector<sql::Value>> rows = VIDU_TRY(query_each_id(
-      c, fmt::format("SELECT id FROM {} WHERE id = $1 AND region_id = $2 AND immutable = 1", table),
-      sorted_unique_ids(ids), {&param, 1}));
+  const std::vector<std::vector<sql::Value>> rows = VIDU_TRY(query_ids(
+      c, fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({{}}) AND immutable = 1", table), ids,
+      {&param, 1}));
   std::set<std::int64_t> immutable;
   for (const auto& row : rows) {
     VIDU_TRY(check_cancel(token));

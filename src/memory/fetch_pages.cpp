@@ -180,22 +180,20 @@ Result<std::vector<AtomHit>, MemError> fetch_sealed_page(storage::Database& db, 
 namespace {
 
 // The ids in chunks of 4096 (the live atoms of the region among them, in
-// `columns`); `decode` turns a chunk's rows into hits. A chunk is read in one
-// read-only snapshot, one primary-key lookup per id in ascending id order, so
-// that no row the request does not name is read or decoded.
+// `columns`); `decode` turns a chunk's rows into hits. A chunk is one
+// statement, its ids bound as an IN list the planner probes on the primary
+// key, so that no row the request does not name is read or decoded.
 template <class Decode>
 Result<std::map<std::int64_t, AtomHit>, MemError> fetch_id_chunks(Connection& c, std::string_view columns,
                                                                   std::string_view table, std::int64_t region_id,
                                                                   std::span<const std::int64_t> ids,
                                                                   const CancelTokenRef& token, Decode&& decode) {
   std::map<std::int64_t, AtomHit> found;
-  const std::string statement = live_atom_by_id_statement(columns, table);
+  const std::string statement = live_atoms_in_statement(columns, table);
   const sql::Value params[] = {sql::Value::integer(region_id), sql::Value::timestamp(now_micros())};
   for (std::size_t start = 0; start < ids.size(); start += kIdChunk) {
     VIDU_TRY(check_cancel(token));
-    const std::vector<std::int64_t> chunk =
-        sorted_unique_ids(ids.subspan(start, std::min(kIdChunk, ids.size() - start)));
-    const auto rows = VIDU_TRY(query_each_id(c, statement, chunk, params));
+    const auto rows = VIDU_TRY(query_ids(c, statement, ids.subspan(start, std::min(kIdChunk, ids.size() - start)), params));
     VIDU_TRY(decode(rows, found));
   }
   return found;

@@ -1,8 +1,8 @@
 // The page and id readers shared by the engine's fetches and the model-free
 // ones: one plaintext page (one statement), the sealed page loop (4096 rows a
 // page, an id cursor, in-memory payload filtering), and the by-ids readers
-// (chunks of 4096 ids, each read in one snapshot by primary-key lookups of
-// its ids alone). Each runs on the caller's connection under whatever
+// (chunks of 4096 ids, each one statement probing the primary key for its
+// ids alone). Each runs on the caller's connection under whatever
 // the caller holds (the memory-operation lock for sealed reads, a region use
 // or the lock for plaintext ones).
 #pragma once
@@ -19,12 +19,13 @@
 #include "memory/atom_rows.hpp"
 #include "memory/atoms.hpp"
 #include "memory/frame.hpp"
+#include "memory/id_lookups.hpp"
 #include "storage/db/database.hpp"
 
 namespace viduvurar::memory {
 
 inline constexpr std::uint64_t kSealedPageSize = 4096;
-inline constexpr std::size_t kIdChunk = 4096;
+inline constexpr std::size_t kIdChunk = kIdsPerStatement;
 
 // One plaintext statement; ascending ids (a newest page reversed).
 Result<std::vector<AtomHit>, MemError> fetch_plaintext_page(Connection& c, std::string_view table,

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <fmt/format.h>
+
+#include "memory/atom_rows.hpp"
 
 namespace viduvurar::memory {
 
@@ -19,27 +22,47 @@ std::vector<sql::Value> with_id_slot(std::span<const sql::Value> params) {
 
 }  // namespace
 
-Result<std::vector<std::vector<sql::Value>>, MemError> query_each_id(Connection& c, std::string_view statement,
-                                                                     std::span<const std::int64_t> ids,
-                                                                     std::span<const sql::Value> params) {
-  std::vector<sql::Value> bound = with_id_slot(params);
-  const auto run = [&]() -> Result<std::vector<std::vector<sql::Value>>, MemError> {
-    std::vector<std::vector<sql::Value>> rows;
-    for (std::int64_t id : ids) {
-      bound[0] = sql::Value::integer(id);
-      QueryResult one = VIDU_TRY(query(c, statement, bound));
-      for (std::vector<sql::Value>& row : one.rows) rows.push_back(std::move(row));
-    }
-    return rows;
-  };
-  if (c.in_transaction()) return run();
-  VIDU_TRY(execute(c, "BEGIN READ ONLY"));
-  auto rows = run();
-  if (rows.ok()) {
-    if (auto done = commit(c); !done.ok()) rows = Err{std::move(done).error()};
+std::string with_id_parameters(std::string_view statement, std::size_t first, std::size_t count) {
+  std::string list;
+  list.reserve(count * 7);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) list += ", ";
+    fmt::format_to(std::back_inserter(list), "${}", first + i);
   }
-  if (!rows.ok()) rollback_quietly(c);
-  return rows;
+  return fmt::format(fmt::runtime(statement), list);
+}
+
+Result<std::vector<std::vector<sql::Value>>, MemError> query_ids(Connection& c, std::string_view statement,
+                                                                 std::span<const std::int64_t> ids,
+                                                                 std::span<const sql::Value> params) {
+  const std::vector<std::int64_t> sorted = sorted_unique_ids(ids);
+  std::vector<std::vector<sql::Value>> rows;
+  if (sorted.empty()) return rows;
+  std::vector<sql::Value> bound(params.begin(), params.end());
+  std::string text;
+  std::size_t text_count = 0;
+  const auto run = [&]() -> Result<std::vector<std::vector<sql::Value>>, MemError> {
+    for (std::size_t start = 0; start < sorted.size(); start += kIdsPerStatement) {
+      const std::size_t count = std::min(kIdsPerStatement, sorted.size() - start);
+      if (count != text_count) {
+        text = with_id_parameters(statement, params.size() + 1, count);
+        text_count = count;
+      }
+      bound.resize(params.size());
+      for (std::size_t i = 0; i < count; ++i) bound.push_back(sql::Value::integer(sorted[start + i]));
+      QueryResult chunk = VIDU_TRY(query(c, text, bound));
+      for (std::vector<sql::Value>& row : chunk.rows) rows.push_back(std::move(row));
+    }
+    return std::move(rows);
+  };
+  if (sorted.size() <= kIdsPerStatement || c.in_transaction()) return run();
+  VIDU_TRY(execute(c, "BEGIN READ ONLY"));
+  auto out = run();
+  if (out.ok()) {
+    if (auto done = commit(c); !done.ok()) out = Err{std::move(done).error()};
+  }
+  if (!out.ok()) rollback_quietly(c);
+  return out;
 }
 
 Result<std::uint64_t, MemError> execute_each_id(Connection& c, std::string_view statement,
@@ -85,11 +108,11 @@ Result<std::vector<std::int64_t>, MemError> region_atoms_among(Connection& c, st
                                                                std::span<const std::int64_t> ids) {
   const sql::Value params[] = {sql::Value::integer(region_id)};
   const std::vector<std::vector<sql::Value>> rows =
-      VIDU_TRY(query_each_id(c, fmt::format("SELECT id FROM {} WHERE id = $1 AND region_id = $2", table), ids, params));
+      VIDU_TRY(query_ids(c, fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({{}})", table), ids, params));
   std::vector<std::int64_t> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(VIDU_TRY(expect_integer(row.at(0))));
-  return out;
+  return sorted_unique_ids(out);
 }
 
 }  // namespace viduvurar::memory

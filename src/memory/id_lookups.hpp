@@ -1,7 +1,10 @@
-// Reads and writes keyed by atom id, one statement per id: each id reaches
-// its row through the primary key, so a request never reads, decodes or
-// compares rows it does not name (an IN list over a region would walk the
-// region's index and test every row against the whole list).
+// Reads and writes keyed by atom id. A read of named atoms is one statement
+// per chunk of ids, the ids bound as the parameters of an IN list on the
+// primary key: the planner probes the key once per id (EXPLAIN "SEARCH TABLE
+// t USING PRIMARY KEY (id IN (...))"), so a request never reads, decodes or
+// compares rows it does not name, and its statement text depends only on the
+// number of ids, so a connection parses it once. Deletes stay one statement
+// per id (a DELETE does not probe an IN list).
 //
 // Id lists arrive as the decimal text join_ids writes; parse_id_list reads
 // it back.
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,13 +24,24 @@
 
 namespace viduvurar::memory {
 
-// One query per id, `statement` taking the id as $1 and `params` from $2 on;
-// the rows of all of them, in the order of `ids`. They read one snapshot:
-// inside "BEGIN READ ONLY" ... "COMMIT" when the connection has no
+// The most ids one statement binds.
+inline constexpr std::size_t kIdsPerStatement = 4096;
+
+// `statement` with its "{}" replaced by the parameter list "$f, $f+1, ...",
+// `count` parameters from $f = `first`.
+std::string with_id_parameters(std::string_view statement, std::size_t first, std::size_t count);
+
+// The rows of `statement` for the ids: `statement` takes `params` as $1..$k
+// and holds "{}" where the IN list of ids goes (bound from $k+1). The ids are
+// sorted and their repeats dropped, then bound at most kIdsPerStatement per
+// statement; the rows come chunk by chunk (the chunks in ascending id
+// order, the rows of one in the order the statement gives them). One chunk
+// is one statement on its own snapshot; more than one read one snapshot
+// together: inside "BEGIN READ ONLY" ... "COMMIT" when the connection has no
 // transaction open, else inside the caller's transaction.
-Result<std::vector<std::vector<sql::Value>>, MemError> query_each_id(Connection& c, std::string_view statement,
-                                                                     std::span<const std::int64_t> ids,
-                                                                     std::span<const sql::Value> params);
+Result<std::vector<std::vector<sql::Value>>, MemError> query_ids(Connection& c, std::string_view statement,
+                                                                 std::span<const std::int64_t> ids,
+                                                                 std::span<const sql::Value> params);
 
 // One statement per id ($1 the id, `params` from $2 on) inside the caller's
 // transaction; the rows affected, summed.
@@ -39,8 +54,8 @@ Result<std::uint64_t, MemError> execute_each_id(Connection& c, std::string_view 
 // anything else (the caller then runs its IN-list statements as they stand).
 std::optional<std::vector<std::int64_t>> parse_id_list(std::string_view text);
 
-// The ids among `ids` that are rows of the region in `table`, in the order
-// of `ids` (one snapshot, as query_each_id).
+// The ids among `ids` that are rows of the region in `table`, ascending and
+// without repeats (one snapshot, as query_ids).
 Result<std::vector<std::int64_t>, MemError> region_atoms_among(Connection& c, std::string_view table,
                                                                std::int64_t region_id,
                                                                std::span<const std::int64_t> ids);

@@ -1,9 +1,10 @@
 // The frame of an engine read on one attached region: take the
-// memory-operation lock, open the connection, validate the handle; then a
+// memory-operation lock, take a connection from the engine's read pool,
+// validate the handle; then a
 // plaintext region registers a use of the region and gives the lock up for
 // the read, while a sealed read keeps the lock to the end. A RegionNotFound
 // failure detaches the stale handle (released after the lock). The
-// connection ends before the lock is released.
+// connection goes back to the pool before the lock is released.
 #pragma once
 
 #include <type_traits>
@@ -18,9 +19,9 @@ auto read_in_frame(MemoryEngine& engine, std::string_view name, const AttachedRe
     -> std::invoke_result_t<Read&, Connection&> {
   using R = std::invoke_result_t<Read&, Connection&>;
   OperationGuard guard(engine.database());
-  ConnectionPtr c;
+  ReadConnection c;
   R result = [&]() -> R {
-    c = VIDU_TRY(open_connection(engine.database()));
+    c = VIDU_TRY(engine.read_connection());
     VIDU_TRY(engine.validate_region(*c, handle, name, false));
     if (handle.encrypted()) return read(*c);
     const storage::RegionUseGuard use =

@@ -1,0 +1,136 @@
+// Reads on the engine's pooled connections: what another handle commits is
+// seen by the next read, connections stay one operation's alone, only clean
+// connections are kept, and the engine lets go of them (and of the
+// database) when it goes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "memory/read_connections.hpp"
+#include "writes_fixture.hpp"
+
+namespace viduvurar::memory {
+namespace {
+
+using testing::error_text;
+using testing::mem_take;
+using Ids = std::vector<std::int64_t>;
+
+struct ReadPoolTest : testing::StoreFixture {
+  std::string text_of(const std::string& region, std::int64_t id) {
+    const std::optional<AtomHit> hit = mem_take(engine->fetch_one(region, id));
+    return hit ? std::string(std::string_view(hit->text)) : "<none>";
+  }
+};
+
+TEST_F(ReadPoolTest, ReadsSeeWhatOtherHandlesCommit) {
+  const std::int64_t a = mem_take(engine->remember("notes", atom("k", "first")));
+  const std::int64_t s = mem_take(engine->remember("vault", atom("k", "sealed")));
+  EXPECT_EQ(text_of("notes", a), "first");
+  EXPECT_EQ(text_of("vault", s), "sealed");
+
+  // Another connection's UPDATE, another engine's writes and schema change.
+  f.sql(fmt::format("UPDATE memory_atoms_d4_cosine SET text_content = 'changed' WHERE id = {}", a));
+  EXPECT_EQ(text_of("notes", a), "changed");
+  auto other = f.engine();
+  MEM_OK(other->attach_existing_region("notes", e, nullptr, false));
+  MEM_OK(other->attach_existing_region("vault", e, nullptr, false));
+  const std::int64_t b = mem_take(other->remember("notes", atom("k", "second")));
+  EXPECT_EQ(text_of("notes", b), "second");
+  std::vector<std::optional<AtomHit>> both = mem_take(engine->fetch_by_ids("notes", Ids{b, a}));
+  ASSERT_EQ(both.size(), 2u);
+  ASSERT_TRUE(both[0] && both[1]);
+  EXPECT_EQ(both[0]->id, b);
+  EXPECT_EQ(both[1]->id, a);
+
+  ASSERT_EQ(mem_take(other->create_region("wide", testing::embedder(8))), 3);
+  const std::int64_t w = mem_take(other->remember("wide", atom("k", "in a new table")));
+  MEM_OK(engine->attach_existing_region("wide", testing::embedder(8), nullptr, false));
+  EXPECT_EQ(text_of("wide", w), "in a new table");
+
+  (void)mem_take(other->forget("vault", Ids{s}, false));
+  EXPECT_EQ(text_of("vault", s), "<none>");
+  MEM_OK(other->drop_region("notes"));
+  EXPECT_EQ(error_text(engine->fetch_one("notes", a)), "region 'notes' not found (call create_region first)");
+  EXPECT_EQ(error_text(engine->fetch_one("notes", a)), "region 'notes' not found (call create_region first)");
+}
+
+TEST_F(ReadPoolTest, ConcurrentReadersBesideAWriter) {
+  std::vector<NewAtom> batch;
+  for (int i = 0; i < 50; ++i) batch.push_back(atom("k", fmt::format("t{}", i)));
+  const Ids plain = mem_take(engine->remember_batch("notes", batch));
+  const Ids sealed = mem_take(engine->remember_batch("vault", std::move(batch)));
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100 && !stop; ++i)
+      if (!engine->remember("notes", atom("w", fmt::format("w{}", i))).ok()) ++failures;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::size_t at = static_cast<std::size_t>(t * 7 + i) % plain.size();
+        const Ids& ids = (i % 2) ? sealed : plain;
+        const std::string region = (i % 2) ? "vault" : "notes";
+        auto one = engine->fetch_one(region, ids[at]);
+        if (!one.ok() || !*one || std::string_view((*one)->text) != fmt::format("t{}", at)) ++failures;
+        auto many = engine->fetch_by_ids(region, Ids{ids[at], ids[(at + 1) % ids.size()]});
+        if (!many.ok() || many->size() != 2 || !(*many)[0] || !(*many)[1]) ++failures;
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ReadPoolTest, EngineLetsGoOfItsConnections) {
+  engine.reset();
+  const long before = f.db.use_count();
+  engine = f.engine();
+  MEM_OK(engine->attach_existing_region("notes", e, nullptr, false));
+  const std::int64_t a = mem_take(engine->remember("notes", atom("k", "x")));
+  EXPECT_EQ(text_of("notes", a), "x");
+  EXPECT_GT(f.db.use_count(), before);
+  engine.reset();
+  EXPECT_EQ(f.db.use_count(), before);
+}
+
+TEST(ReadConnectionPool, KeepsOnlyCleanConnections) {
+  testing::MemoryFixture f;
+  auto pool = std::make_shared<ReadConnectionPool>(f.db);
+  const auto take = [&] { return mem_take(pool->take()); };
+  {
+    ReadConnection c = take();
+    MEM_OK(execute(*c, "BEGIN READ ONLY"));
+  }
+  EXPECT_EQ(pool->idle_count(), 0u);  // a transaction was left open
+
+  Connection* kept = nullptr;
+  {
+    ReadConnection c = take();
+    kept = &*c;
+    (void)mem_take(query(*c, "SELECT 1"));
+  }
+  EXPECT_EQ(pool->idle_count(), 1u);
+  {
+    ReadConnection c = take();
+    EXPECT_EQ(&*c, kept);
+    EXPECT_EQ(pool->idle_count(), 0u);
+    c.reset();
+    EXPECT_FALSE(c);
+    EXPECT_EQ(pool->idle_count(), 1u);
+  }
+  {
+    std::vector<ReadConnection> many;
+    for (std::size_t i = 0; i < ReadConnectionPool::kMaxIdle + 3; ++i) many.push_back(take());
+    EXPECT_EQ(pool->idle_count(), 0u);
+  }
+  EXPECT_EQ(pool->idle_count(), ReadConnectionPool::kMaxIdle);
+}
+
+}  // namespace
+}  // namespace viduvurar::memory
