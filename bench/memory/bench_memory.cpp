@@ -13,7 +13,9 @@
 //       database reopened (untimed) and MemoryEngine::open timed; then the
 //       reads of DIR/ops_N (fetch with kind and payload filter, fetch_by_ids
 //       of 100 ids, fetch_one), verify of DIR/ops_N/verify.txt, and the
-//       forget calls of DIR/ops_N/forget.txt.
+//       forget calls of DIR/ops_N/forget.txt. With --batches-only, the
+//       remember_batch calls alone (the commit cost of a batch, profiled
+//       without the rest).
 //   bench_memory drop --data DIR --work DIR --atoms N [--encrypted]
 //       N atoms in one region (untimed), then drop_region timed.
 //
@@ -69,6 +71,7 @@ struct Args {
   std::uint64_t regions = 100;
   std::uint64_t dim = 384;
   bool encrypted = false;
+  bool batches_only = false;
   storage::SyncMode sync = storage::SyncMode::Full;
 };
 
@@ -88,6 +91,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--regions") a.regions = std::stoull(next());
     else if (k == "--dim") a.dim = std::stoull(next());
     else if (k == "--encrypted") a.encrypted = true;
+    else if (k == "--batches-only") a.batches_only = true;
     else if (k == "--sync") {
       const std::string v = next();
       if (v == "full") a.sync = storage::SyncMode::Full;
@@ -283,6 +287,10 @@ void run_store(const Args& a) {
     ids = ingest(*e, d, a.atoms, &batch_us);
     j.put("ingest_total_us", us_since(t0));
     j.put_stats("batch", batch_us);
+    if (a.batches_only) {
+      j.print();
+      return;
+    }
     std::vector<double> single_us;
     for (std::uint64_t i = a.atoms; i < a.atoms + kSingles; ++i) {
       memory::NewAtom atom = d.atom(i);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -171,6 +172,18 @@ Result<std::vector<LiveKeySlot>, StorageError> collect_live(const KeySlotKind& k
   return out;
 }
 
+// The header area of a store file: its first kKeyStoreHeaderArea bytes, or
+// the whole file when it is shorter. A growth checks the header copies only,
+// so it reads them and not the slots (a whole-file read would make each
+// growth cost the size of the store).
+Result<std::vector<std::uint8_t>, IoError> read_header_area(const std::filesystem::path& path) {
+  const UniqueFd fd = VIDU_TRY(open_regular_file(path, false));
+  const std::uint64_t length = VIDU_TRY(file_length(fd.get()));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(length, kKeyStoreHeaderArea)));
+  VIDU_TRY(read_exact_at(fd.get(), 0, out));
+  return out;
+}
+
 // A header copy of the image at `offset` for growth: a copy the file holds
 // only in part is checked over what is there (its tag covers bytes 0..59),
 // but copy A must be whole.
@@ -271,7 +284,7 @@ void KeySlotFile::unlist_slot(std::uint32_t slot) {
 
 Result<std::uint32_t, StorageError> KeySlotFile::grow() {
   if (slot_count_ > kind_->growth_limit) return Err{corrupt(texts().slot_count_overflow)};
-  auto image = read_regular_file(path_);
+  auto image = read_header_area(path_);
   if (!image.ok()) return Err{io(std::move(image).error())};
   const auto a = header_for_growth(*kind_, *image, SlotCopy::A, file_id_, mac_key_);
   const auto b = header_for_growth(*kind_, *image, SlotCopy::B, file_id_, mac_key_);
@@ -504,8 +517,17 @@ Result<void, StorageError> KeySlotFile::reconcile_tombstones() {
 Result<ChosenSlot, StorageError> read_key_slot(const KeySlotKind& kind, int fd, std::uint32_t slot_count,
                                                const SecretKey32& key, std::uint32_t slot) {
   if (slot >= slot_count) return Err{corrupt(kind.texts.out_of_bounds, slot)};
-  const StoreCopyBytes a = VIDU_TRY(read_copy_bytes(fd, slot_copy_offset(slot, SlotCopy::A)));
-  const StoreCopyBytes b = VIDU_TRY(read_copy_bytes(fd, slot_copy_offset(slot, SlotCopy::B)));
+  // Copy B follows copy A: both in one read (a file that ends inside either
+  // fails as reading them one by one would).
+  static_assert(kKeyStoreSlotSize == 2 * kSlotCopySize);
+  std::array<std::uint8_t, kKeyStoreSlotSize> both;
+  if (auto r = read_exact_at(fd, slot_copy_offset(slot, SlotCopy::A), both); !r.ok()) {
+    return Err{io(std::move(r).error())};
+  }
+  StoreCopyBytes a;
+  StoreCopyBytes b;
+  std::memcpy(a.data(), both.data(), kSlotCopySize);
+  std::memcpy(b.data(), both.data() + kSlotCopySize, kSlotCopySize);
   const auto chosen = choose_slot_copy(a, b, key);
   if (!chosen) return Err{corrupt(kind.texts.no_valid_copy, slot)};
   return *chosen;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 #include <string>
 
 #include "storage/crypto/hex.hpp"
@@ -15,6 +16,7 @@
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_wrap.hpp"
 #include "storage/crypto/keys.hpp"
+#include "storage/crypto/random.hpp"
 #include "storage/format.hpp"
 
 namespace viduvurar::storage {
@@ -375,6 +377,48 @@ TEST(KeyWrap, Rfc3394Section4_6AndWrongKek) {
   WrappedKey changed = wrapped;
   changed[20] ^= 1;
   EXPECT_FALSE(unwrap_key32(kek, changed).ok());
+}
+
+// The wrap against OpenSSL's key-wrap cipher on random keys, and the unwrap
+// refusing every single-bit change of the 40 bytes with the key left
+// unreturned; keys of every thread come out the same (the block contexts
+// are per thread).
+TEST(KeyWrap, AgreesWithOpenSslAndRefusesEveryBitFlip) {
+  auto openssl_wrap = [](const SecretKey32& kek, const SecretKey32& key) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr), 1);
+    WrappedKey out{};
+    int len = 0;
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, key.data(), 32), 1);
+    EXPECT_EQ(len, 40);
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+  };
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const SecretKey32 kek = random_key32();
+    const SecretKey32 key = random_key32();
+    const WrappedKey wrapped = aes_kw_wrap_key32(kek, key);
+    EXPECT_EQ(hex(wrapped), hex(openssl_wrap(kek, key)));
+    auto back = unwrap_key32(kek, wrapped);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(hex(back->span()), hex(key.span()));
+    if (round != 0) continue;
+    for (std::size_t bit = 0; bit < 8 * wrapped.size(); ++bit) {
+      WrappedKey changed = wrapped;
+      changed[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      auto refused = unwrap_key32(kek, changed);
+      ASSERT_FALSE(refused.ok()) << bit;
+      EXPECT_EQ(refused.error().kind(), StorageError::Kind::KeyUnwrapFailed);
+    }
+  }
+  const SecretKey32 kek = key_from(7);
+  const SecretKey32 key = key_from(9);
+  const std::string here = hex(aes_kw_wrap_key32(kek, key));
+  std::string there;
+  std::thread([&] { there = hex(aes_kw_wrap_key32(kek, key)); }).join();
+  EXPECT_EQ(there, here);
 }
 
 TEST(Argon2Profiles, TableAndLookup) {
