@@ -109,7 +109,10 @@ int top_scored_bench(const std::filesystem::path& dir, std::uint64_t count, cons
   std::vector<BeliefGraph::Scored> top;
   const double secs = best_per_op(n, [&] { top = must(graph.top_scored(kinds, 16), "top_scored"); });
   std::string ids;
-  for (const auto& s : top) ids += (ids.empty() ? "" : ",") + std::to_string(s.id);
+  for (const auto& s : top) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(s.id);
+  }
   fmt::print("{{\"seconds_per_op\": {}, \"ops\": {}, \"top\": [{}]}}\n", secs, n, ids);
   return 0;
 }
