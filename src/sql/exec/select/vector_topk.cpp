@@ -69,11 +69,13 @@ Result<std::optional<VectorTopKLimits>, sql::SqlError> vector_topk_limits(const 
 Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql::SelectStmt& s,
                                                                       const sql::TableSchema& table) {
   using Out = std::optional<VectorTopKPlan>;
-  if (!vector_distance_order(s, table)) return Out();
+  const std::optional<VectorDistanceOrder> by = vector_distance_order(s, table);
+  if (!by) return Out();
   const sql::OrderByItem& item = s.order_by[0];
   const std::optional<VectorTopKLimits> limits = VIDU_TRY(vector_topk_limits(s));
   if (!limits) return Out();
-  VectorTopKPlan p{*item.expr, std::nullopt, limits->limit, limits->offset, item.nulls_first.value_or(true)};
+  VectorTopKPlan p{*item.expr, std::nullopt, limits->limit, limits->offset, item.nulls_first.value_or(true),
+                   by->column};
   if (s.where_clause) p.where = **s.where_clause;
   return Out(std::move(p));
 }
@@ -205,8 +207,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
 
   const std::optional<plan::RowDecoder> order_reader = reader_of(plan.order);
   const sql::Expr order = eval::bind_column_positions(plan.order, *scope);
-  std::optional<DirectDistance> direct;
-  if (const auto by = vector_distance_order(select, table)) direct = direct_distance(order, table, by->column);
+  std::optional<DirectDistance> direct = direct_distance(order, table, plan.column);
   // A WHERE that is one column compared with a constant is tested on the
   // stored cell, without decoding or evaluating.
   std::optional<ColumnCompare> cell_test;

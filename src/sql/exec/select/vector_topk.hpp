@@ -45,6 +45,7 @@ struct VectorTopKPlan {
   std::uint64_t k = 1;              // LIMIT, at least 1
   std::uint64_t offset = 0;
   bool nulls_first = true;
+  std::uint16_t column = 0;         // the VECTOR column on the distance's left
 };
 
 // The ORDER BY of a block of the shape above: its distance expression and
