@@ -138,9 +138,10 @@ def test_killed_while_reembedding_resumes_to_the_uninterrupted_end(tmp_path, enc
             new = table_ids(db, f"memory_atoms_d16_cosine{suffix}")
             assert sorted(old + new) == ids, state
             if state == "stopped":
-                # Pages go in id order, each committed with its progress.
+                # Pages go in id order, each committed with its progress; the mark is written
+                # before the first page moves, with nothing done through yet (ids start at 1).
                 assert new == ids[:len(new)]
-                assert meta.get("reembed_done_through") == (new[-1] if new else None)
+                assert meta.get("reembed_done_through") == (new[-1] if new else 0)
         del db, m
         if state == "converted":
             break
