@@ -4,6 +4,8 @@ prompts, the line editor (continuation, Ctrl-C, colours, completion, hints),
 
 import os
 import stat
+import sys
+import time
 
 import pexpect
 import pytest
@@ -282,3 +284,61 @@ def test_terminal_settings_restored_at_exit(tmp_path):
     modes = child.before.split()
     for mode in ("icanon", "echo", "isig", "icrnl", "opost"):
         assert mode in modes, child.before
+
+
+# A minimal job-control parent: runs the shell as the terminal's foreground
+# job, reports the terminal's modes when the job stops, then continues it in
+# the foreground (a process group without such a parent is orphaned, and the
+# kernel drops stop signals sent to it).
+JOB_CONTROL = r"""
+import os, signal, sys, termios
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(0, pid)
+_, status = os.waitpid(pid, os.WUNTRACED)
+os.tcsetpgrp(0, os.getpgrp())
+lflag = termios.tcgetattr(0)[3]
+print("[stopped=%d echo=%d icanon=%d]" % (os.WIFSTOPPED(status), bool(lflag & termios.ECHO),
+                                          bool(lflag & termios.ICANON)), flush=True)
+os.tcsetpgrp(0, pid)
+os.kill(pid, signal.SIGCONT)
+_, status = os.waitpid(pid, 0)
+print("[exit=%d]" % os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_stopped_while_a_statement_runs_leaves_the_terminal_usable(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    db = make_db(tmp_path / "z.db")
+    env = dict(os.environ, HOME=str(home), TERM="xterm-256color")
+    child = pexpect.spawn(sys.executable, ["-c", JOB_CONTROL, SH[0], "--passphrase", KEY, str(db)], env=env,
+                          dimensions=(30, 100), encoding="utf-8", timeout=TIMEOUT)
+    child.expect_exact(PROMPT)
+    long_sum = SLOW.replace("n < 1000", "n < 3000")
+    child.sendline(long_sum)
+    child.expect_exact("c a, c b;")
+    child.expect_exact("\r\n")  # the line is taken; the statement starts
+    time.sleep(0.5)  # the terminal is held by then
+    child.sendcontrol("z")
+    # Stopped before the statement ended (its result comes after), with the
+    # settings the shell found: echo and line mode for whoever reads next.
+    child.expect_exact("[stopped=1 echo=1 icanon=1]")
+    assert "total" not in child.before
+    child.expect_exact("total")
+    child.expect_exact(PROMPT)
+    child.sendline("SELECT 'back' || 'again' AS w;")
+    child.expect_exact("│ backagain │")
+    # Edited again after the job went on: the line was drawn by the editor
+    # (highlighted), not echoed by the terminal.
+    assert "SELECT 'back'" not in child.before
+    child.expect_exact(PROMPT)
+    child.sendcontrol("d")
+    child.expect_exact("[exit=0]")
+    child.expect(pexpect.EOF)

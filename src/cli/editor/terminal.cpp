@@ -1,6 +1,7 @@
 #include "cli/editor/terminal.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -25,6 +26,57 @@ void on_signal(int signal_number) {
     }
   }
   errno = saved_errno;
+}
+
+// The terminal held between two edited lines, for the SIGTSTP handler:
+// written only while the handler is not installed, read by it.
+struct HeldTerminal {
+  int fd = -1;
+  termios saved{};
+  termios held{};
+};
+HeldTerminal g_held;
+struct sigaction g_previous_tstp {};
+std::atomic<bool> g_tstp_installed{false};
+
+// Stops the process with the saved settings in force, and holds the terminal
+// again once continued in the foreground. Only async-signal-safe calls.
+void on_stop_while_held(int) {
+  const int saved_errno = errno;
+  while (::tcsetattr(g_held.fd, TCSADRAIN, &g_held.saved) != 0 && errno == EINTR) {
+  }
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction mine {};
+  ::sigaction(SIGTSTP, &stop, &mine);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  ::raise(SIGTSTP);  // the process stops here until SIGCONT
+  ::sigaction(SIGTSTP, &mine, nullptr);
+  if (::tcgetpgrp(g_held.fd) == ::getpgrp()) {
+    while (::tcsetattr(g_held.fd, TCSADRAIN, &g_held.held) != 0 && errno == EINTR) {
+    }
+  }
+  errno = saved_errno;
+}
+
+void watch_stops_while_held(int fd, const termios& saved, const termios& held) {
+  if (g_tstp_installed.load(std::memory_order_relaxed)) return;
+  g_held = HeldTerminal{fd, saved, held};
+  struct sigaction action {};
+  action.sa_handler = on_stop_while_held;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTSTP, &action, &g_previous_tstp) == 0) g_tstp_installed.store(true, std::memory_order_relaxed);
+}
+
+void stop_watching_stops() noexcept {
+  if (!g_tstp_installed.load(std::memory_order_relaxed)) return;
+  ::sigaction(SIGTSTP, &g_previous_tstp, nullptr);
+  g_tstp_installed.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -59,6 +111,7 @@ Result<RawMode, storage::IoError> RawMode::enter(int fd) {
 }
 
 Result<void, storage::IoError> RawMode::reenter() {
+  stop_watching_stops();
   termios raw = saved_;
   raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -75,7 +128,9 @@ Result<void, storage::IoError> RawMode::hold() {
   held.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
   held.c_cc[VMIN] = 1;
   held.c_cc[VTIME] = 0;
-  return apply(held);
+  VIDU_TRY(apply(held));
+  watch_stops_while_held(fd_, saved_, held);
+  return {};
 }
 
 // TCSADRAIN, never TCSAFLUSH: input already queued is kept.
@@ -88,6 +143,7 @@ Result<void, storage::IoError> RawMode::apply(const termios& settings) {
 
 void RawMode::restore() noexcept {
   if (fd_ < 0) return;
+  stop_watching_stops();
   while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
   }
 }

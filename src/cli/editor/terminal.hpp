@@ -41,6 +41,14 @@ Result<void, storage::IoError> write_fd(int fd, std::string_view bytes);
 // own line mode a typed-ahead Ctrl-D would be taken as an end-of-file mark
 // and handed to the next raw read as a NUL byte, and typed-ahead text would
 // be echoed once by the terminal and again by the editor.)
+//
+// While held, a stop (Ctrl-Z while a statement runs, or SIGTSTP from
+// elsewhere) first puts the saved settings back, so that the user's shell
+// and the programs run meanwhile get a terminal that echoes; when the
+// process is continued in the foreground the held mode comes back. The
+// SIGTSTP handler that does this is installed by hold() and removed by
+// reenter() and restore() (raw mode takes Ctrl-Z as a key). One RawMode at
+// a time may hold the terminal.
 class RawMode {
  public:
   // Fails with the system's error when `fd` is not a terminal.
