@@ -18,8 +18,10 @@
 //
 // unblocked stores <tasks> task atoms of one goal (task i: status done when
 // i % 5 == 0, else failed when i % 7 == 3, else in_progress when i % 11 == 4,
-// else pending; depends_on task i-1 when i is even, and task i-3 as well
-// when i % 3 == 0), writes each task as {"id","kind","payload","text"} and
+// else pending; an even task i depends_on task i-1, and on task i-3 as well
+// when i % 6 == 0: odd tasks have no dependencies, so every chain is one edge
+// deep, as a plan's usually are, and the store's cycle walk before each link
+// stays one level), writes each task as {"id","kind","payload","text"} and
 // each dependency as {"src","dst","kind"} (one JSON line each, "edge": true
 // on the edges) to <rows.jsonl>, then times `next_unblocked_tasks`. Prints
 // {"seconds_per_op", "ops", "unblocked": [ids]}.
@@ -204,7 +206,7 @@ int unblocked_bench(const std::filesystem::path& dir, std::uint64_t count, const
   for (std::size_t i = 1; i < ids.size(); ++i) {
     std::vector<std::int64_t> deps;
     if (i % 2 == 0) deps.push_back(ids[i - 1]);
-    if (i % 3 == 0) deps.push_back(ids[i - 3]);
+    if (i % 6 == 0) deps.push_back(ids[i - 3]);
     for (std::int64_t dep : deps) {
       must(f.engine->link("r", ids[i], dep, 1.0f, EdgeKind::DependsOn), "link");
       rows << fmt::format("{{\"edge\":true,\"src\":{},\"dst\":{},\"kind\":\"depends_on\"}}\n", ids[i], dep);

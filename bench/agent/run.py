@@ -279,7 +279,7 @@ def check_replay(calls, results):
 
 
 def run_loop_rows(bench_dir, tasks, n):
-    """(C++ seconds per run, Python seconds per run, store calls, tasks done)."""
+    """(the C++ side's answer, Python seconds per run, store calls, tasks done)."""
     import viduvurar as v
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -307,7 +307,7 @@ def run_loop_rows(bench_dir, tasks, n):
             check_replay(calls, results)
             db.close()
         best = min(best, total / n)
-    return cpp["seconds_per_op"], best, len(log), tasks
+    return cpp, best, len(log), tasks
 
 
 def open_graph_db(v, tmp):
@@ -470,10 +470,15 @@ def main():
     args = ap.parse_args()
     if args.only in (None, "loop"):
         cpp, py, calls, tasks = run_loop_rows(args.bench_dir, args.loop_tasks, max(1, args.runs // 40))
+        run = cpp["seconds_per_op"]
         print("| workload | C++ run_agent | Python loop of the same store calls | C++/Python | store calls |")
         print("|---|---|---|---|---|")
-        print(f"| {tasks}-task plan, per task | {cpp / tasks * 1e3:.3f} ms | {py / tasks * 1e3:.3f} ms | "
-              f"{cpp / py:.2f} | {calls} |")
+        print(f"| {tasks}-task plan, per task | {run / tasks * 1e3:.3f} ms | {py / tasks * 1e3:.3f} ms | "
+              f"{run / py:.2f} | {calls} |")
+        print(f"recorded run: {cpp['recorded_seconds'] * 1e3:.1f} ms, of it {cpp['store_seconds'] * 1e3:.1f} ms "
+              f"inside the store's calls; timed run {run * 1e3:.1f} ms, so about "
+              f"{max(0.0, run - cpp['store_seconds']) * 1e3:.1f} ms of other work "
+              f"({max(0.0, run - cpp['store_seconds']) / cpp['store_seconds']:.3f} of the store's time)")
         if args.only == "loop":
             return
     if args.only in (None, "unblocked"):

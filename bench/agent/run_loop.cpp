@@ -18,7 +18,9 @@
 // memory-store call the run makes (its arguments and what it answered) as
 // one JSON line to <calls.jsonl>, for the Python peer to replay through the
 // memory bindings; then times rounds as `steps` does, without the
-// recording. Prints the `steps` fields and "store_calls", "tasks_done".
+// recording. Prints the `steps` fields and "store_calls", "store_seconds"
+// (the recorded run's time inside the store's calls) and "recorded_seconds"
+// (that run's whole time, the recording included).
 #include <fmt/format.h>
 
 #include <atomic>
@@ -121,8 +123,11 @@ class RecordingStore final : public agent::GraphStore {
   const std::string& region() const noexcept override { return inner_->region(); }
   std::pair<const void*, std::string> lock_key() const override { return inner_->lock_key(); }
 
+  // Time spent inside the memory store's calls.
+  double store_seconds() const noexcept { return store_seconds_; }
+
   Result<std::uint64_t, agent::GraphError> remember(const agent::NewGraphAtom& atom) override {
-    auto r = inner_->remember(atom);
+    auto r = timed([&] { return inner_->remember(atom); });
     sql::JsonValue a = sql::JsonValue::object();
     a.set("kind", sql::JsonValue::string(atom.kind));
     a.set("text", sql::JsonValue::string(atom.text));
@@ -139,7 +144,7 @@ class RecordingStore final : public agent::GraphStore {
     return r;
   }
   Result<std::optional<agent::GraphAtom>, agent::GraphError> fetch_one(std::uint64_t id) override {
-    auto r = inner_->fetch_one(id);
+    auto r = timed([&] { return inner_->fetch_one(id); });
     sql::JsonValue c = call("fetch_one");
     c.set("atom_id", agent::json_uint(id));
     if (r.ok()) c.set("found", sql::JsonValue::boolean(r->has_value()));
@@ -147,7 +152,7 @@ class RecordingStore final : public agent::GraphStore {
     return r;
   }
   Result<std::optional<agent::GraphAtom>, agent::GraphError> fetch_last(std::string_view kind) override {
-    auto r = inner_->fetch_last(kind);
+    auto r = timed([&] { return inner_->fetch_last(kind); });
     sql::JsonValue c = call("fetch_last");
     c.set("kind", sql::JsonValue::string(std::string(kind)));
     if (r.ok()) c.set("found", *r ? agent::json_uint((*r)->id) : sql::JsonValue::null());
@@ -157,7 +162,7 @@ class RecordingStore final : public agent::GraphStore {
   Result<std::vector<agent::GraphAtom>, agent::GraphError> fetch_by_kind(std::string_view kind,
                                                                          const sql::JsonValue* filter,
                                                                          std::uint64_t limit) override {
-    auto r = inner_->fetch_by_kind(kind, filter, limit);
+    auto r = timed([&] { return inner_->fetch_by_kind(kind, filter, limit); });
     sql::JsonValue c = call("fetch_by_kind");
     c.set("kind", sql::JsonValue::string(std::string(kind)));
     c.set("filter", filter ? *filter : sql::JsonValue::null());
@@ -167,7 +172,7 @@ class RecordingStore final : public agent::GraphStore {
     return r;
   }
   Result<bool, agent::GraphError> update_atom_payload(std::uint64_t id, const sql::JsonValue& payload) override {
-    auto r = inner_->update_atom_payload(id, payload);
+    auto r = timed([&] { return inner_->update_atom_payload(id, payload); });
     sql::JsonValue c = call("update_atom_payload");
     c.set("atom_id", agent::json_uint(id));
     c.set("payload", payload);
@@ -178,11 +183,11 @@ class RecordingStore final : public agent::GraphStore {
   Result<std::vector<agent::AtomVerdict>, agent::GraphError> verify(const std::vector<std::uint64_t>& ids) override {
     sql::JsonValue c = call("verify");
     keep(c);
-    return inner_->verify(ids);
+    return timed([&] { return inner_->verify(ids); });
   }
   Result<void, agent::GraphError> link(std::uint64_t src, std::uint64_t dst, agent::EdgeKind kind,
                                        float weight) override {
-    auto r = inner_->link(src, dst, kind, weight);
+    auto r = timed([&] { return inner_->link(src, dst, kind, weight); });
     sql::JsonValue c = call("link");
     c.set("src", agent::json_uint(src));
     c.set("dst", agent::json_uint(dst));
@@ -194,7 +199,7 @@ class RecordingStore final : public agent::GraphStore {
   Result<agent::EdgePage, agent::GraphError> fetch_edge_page(const agent::EdgeFilter& filter,
                                                              std::optional<agent::GraphEdge> cursor,
                                                              std::uint64_t limit) override {
-    auto r = inner_->fetch_edge_page(filter, cursor, limit);
+    auto r = timed([&] { return inner_->fetch_edge_page(filter, cursor, limit); });
     sql::JsonValue c = call("fetch_edge_page");
     if (filter.src) c.set("src", agent::json_uint(*filter.src));
     if (filter.dst) c.set("dst", agent::json_uint(*filter.dst));
@@ -212,15 +217,15 @@ class RecordingStore final : public agent::GraphStore {
       const std::vector<std::uint64_t>& ids) override {
     sql::JsonValue c = call("fetch_edge_keys");
     keep(c);
-    return inner_->fetch_edge_keys(ids);
+    return timed([&] { return inner_->fetch_edge_keys(ids); });
   }
   Result<std::uint64_t, agent::GraphError> purge_region() override {
     sql::JsonValue c = call("purge_region");
     keep(c);
-    return inner_->purge_region();
+    return timed([&] { return inner_->purge_region(); });
   }
   Result<std::vector<agent::GraphAtom>, agent::GraphError> recall(const agent::RecallRequest& request) override {
-    auto r = inner_->recall(request);
+    auto r = timed([&] { return inner_->recall(request); });
     sql::JsonValue c = call("recall");
     c.set("text", request.text ? sql::JsonValue::string(*request.text) : sql::JsonValue::null());
     c.set("k", agent::json_uint(request.k));
@@ -241,6 +246,13 @@ class RecordingStore final : public agent::GraphStore {
   }
 
  private:
+  template <class F>
+  auto timed(F f) -> decltype(f()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = f();
+    store_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+  }
   static sql::JsonValue call(const char* op) {
     sql::JsonValue c = sql::JsonValue::object();
     c.set("op", sql::JsonValue::string(op));
@@ -254,10 +266,12 @@ class RecordingStore final : public agent::GraphStore {
 
   std::shared_ptr<agent::MemoryGraphStore> inner_;
   std::vector<std::string>& log_;
+  double store_seconds_ = 0;
 };
 
 struct RunOutcome {
   double seconds = 0;
+  double store_seconds = 0;  // of a recorded run
   std::uint64_t model_calls = 0;
   std::uint64_t tool_calls = 0;
   std::uint64_t tasks_done = 0;
@@ -282,7 +296,8 @@ RunOutcome one_run(int tasks, std::vector<std::string>* log) {
   budget.max_steps = 1000000;
   auto plain = std::make_shared<agent::MemoryGraphStore>(engine, "r");
   std::shared_ptr<agent::GraphStore> store = plain;
-  if (log) store = std::make_shared<RecordingStore>(plain, *log);
+  std::shared_ptr<RecordingStore> recording;
+  if (log) store = recording = std::make_shared<RecordingStore>(plain, *log);
   agent::Agent agent(store, client, std::move(registry), budget);
   RunOutcome out;
   const auto start = std::chrono::steady_clock::now();
@@ -292,6 +307,7 @@ RunOutcome one_run(int tasks, std::vector<std::string>* log) {
   out.tool_calls = tools.load();
   out.tasks_done = report.tasks_done;
   out.terminated = std::string(report.terminated_by());
+  if (recording) out.store_seconds = recording->store_seconds();
   return out;
 }
 
@@ -339,7 +355,9 @@ int loop_bench(int tasks, int n, const std::string& log_path) {
     std::cerr << "the recorded run ended differently from the timed ones\n";
     return 1;
   }
-  print_outcome(best, n, fmt::format(", \"store_calls\": {}", log.size()));
+  print_outcome(best, n,
+                fmt::format(", \"store_calls\": {}, \"store_seconds\": {}, \"recorded_seconds\": {}", log.size(),
+                            recorded.store_seconds, recorded.seconds));
   return 0;
 }
 
