@@ -29,9 +29,28 @@ instead, in one run:
    _agent_probe's llm_roundtrip, built beside the tests in build/py); peer:
    `json.loads(json.dumps(d))` of the same dict.
 
+7. The run loop against a Python loop making the same memory-store calls:
+   one agent run of a scripted plan of 100 one-answer tasks (bench_agent_run
+   loop; scripted client and tool as in 5) writes every memory-store call it
+   makes to a log; the Python loop replays the log in order through the
+   memory bindings (`Memory.remember`, `fetch`, `fetch_one`, `fetch_last`,
+   `update_atom_payload`, `link`, `fetch_edges`, `recall`) over a fresh
+   database of the same options, and checks that every call answers as it
+   did in the run (ids, counts, found or not). Reported: time per task of
+   each side and C++/Python.
+8. `next_unblocked_tasks` over 100, 1,000 and 10,000 task atoms with
+   dependency edges (bench_agent_graph unblocked) against the same work from
+   Python over the same database file (list the tasks, one edge listing per
+   pending task) and SQLite's one-join "pending tasks whose dependencies are
+   done" over the same rows; `verify_chain` over 10,000 and 100,000 audit
+   atoms (bench_agent_graph verify_chain) against the same replay from Python
+   (decode every payload, read each anchor once, BLAKE3 of each preimage with
+   PyPI `blake3`, bench/agent/requirements.txt). All answers are compared.
+
 Usage: .venv/bin/python bench/agent/run.py [--bench-dir build/bench/bench] [--runs 200]
-                                           [--only tools|top_scored|steps|dicts] [--sizes 1000,10000,100000]
-                                           [--tasks 50]
+                                           [--only tools|top_scored|steps|dicts|loop|unblocked|chain]
+                                           [--sizes 1000,10000,100000] [--tasks 50]
+                                           [--unblocked-sizes 100,1000,10000] [--chain-sizes 10000,100000]
 Prints one table row per workload: ours, the peer, ours/peer (lower is better).
 """
 
@@ -39,6 +58,7 @@ import argparse
 import json
 import os
 import pathlib
+import struct
 import subprocess
 import tempfile
 import time
@@ -209,14 +229,274 @@ def dict_roundtrip(n):
     return ours_t, peer_t
 
 
+def replay_calls(mem, v, log):
+    """The logged store calls as (bound method, args, kwargs, what the run got)."""
+    calls = []
+    for c in log:
+        op = c["op"]
+        if op == "remember":
+            calls.append((mem.remember, ("r", c["atom"]), {}, ("id", c.get("id"))))
+        elif op == "fetch_one":
+            calls.append((mem.fetch_one, ("r", c["atom_id"]), {}, ("found", c.get("found"))))
+        elif op == "fetch_last":
+            calls.append((mem.fetch_last, ("r", c["kind"]), {}, ("last", c.get("found"))))
+        elif op == "fetch_by_kind":
+            kw = {"limit": c["limit"]}
+            if c["filter"] is not None:
+                kw["payload_filter"] = c["filter"]
+            calls.append((mem.fetch, ("r", c["kind"]), kw, ("count", c.get("count"))))
+        elif op == "update_atom_payload":
+            calls.append((mem.update_atom_payload, ("r", c["atom_id"], c["payload"]), {}, ("same", c.get("changed"))))
+        elif op == "link":
+            calls.append((mem.link, ("r", c["src"], c["dst"], c["kind"], c["weight"]), {}, ("none", None)))
+        elif op == "fetch_edge_page":
+            assert not c["cursor"] and not c.get("more"), "the replay has no edge cursor"
+            kw = {k: c[k] for k in ("src", "dst", "kind") if k in c}
+            calls.append((mem.fetch_edges, ("r",), dict(kw, limit=c["limit"]), ("count", c.get("count"))))
+        elif op == "recall":
+            assert c["plain"], "the replay passes only text, k, kinds and weights"
+            kw = {"text": c["text"], "k": c["k"], "kinds": c["kinds"] or None,
+                  "options": v.RecallOptions(weights=tuple(c["weights"]))}
+            calls.append((mem.recall, ("r",), kw, ("count", c.get("count"))))
+        else:
+            raise AssertionError(f"no replay for the store call {op}")
+    return calls
+
+
+def check_replay(calls, results):
+    for (fn, args, kw, (how, want)), got in zip(calls, results):
+        if how == "id" or how == "same":
+            ok = got == want
+        elif how == "found":
+            ok = (got is not None) == want
+        elif how == "last":
+            ok = (got.id if got is not None else None) == want
+        elif how == "count":
+            ok = len(got) == want
+        else:
+            ok = got is None
+        assert ok, (fn.__name__, args, kw, got, want)
+
+
+def run_loop_rows(bench_dir, tasks, n):
+    """(the C++ side's answer, Python seconds per run, store calls, tasks done)."""
+    import viduvurar as v
+
+    with tempfile.TemporaryDirectory() as tmp:
+        log_path = pathlib.Path(tmp) / "calls.jsonl"
+        out = subprocess.run([str(pathlib.Path(bench_dir) / "bench_agent_run"), "loop", str(tasks), str(n),
+                              str(log_path)], capture_output=True, text=True, check=True)
+        cpp = json.loads(out.stdout)
+        with open(log_path, encoding="utf-8") as f:
+            log = [json.loads(line) for line in f]
+    assert cpp["terminated_by"] == "success" and cpp["tasks_done"] == tasks, cpp
+    best = float("inf")
+    for _ in range(3):
+        total = 0.0
+        for _ in range(n):
+            db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+            mem = db.memory()
+            mem.create_region("r", v.MockEmbedder(8))
+            calls = replay_calls(mem, v, log)
+            results = []
+            keep = results.append
+            start = time.perf_counter()
+            for fn, args, kw, _ in calls:
+                keep(fn(*args, **kw))
+            total += time.perf_counter() - start
+            check_replay(calls, results)
+            db.close()
+        best = min(best, total / n)
+    return cpp, best, len(log), tasks
+
+
+def open_graph_db(v, tmp):
+    db = v.connect(str(pathlib.Path(tmp) / "graph.db"), key="bench", options=v.DatabaseOptions(argon2_profile="iot"))
+    mem = db.memory()
+    mem.attach_existing_region("r", v.MockEmbedder(256))
+    return db, mem
+
+
+def py_next_unblocked(mem):
+    atoms = mem.fetch("r", "task", limit=10001)
+    if len(atoms) > 10000:
+        raise RuntimeError("belief graph exceeds 10000 task atoms")
+    tasks = []
+    for a in atoms:
+        p = a.payload
+        if not isinstance(p.get("description"), str) or p.get("status") not in TASK_STATUSES:
+            raise RuntimeError(f"malformed task payload {a.id}")
+        tasks.append((a.id, p))
+    status = {i: p["status"] for i, p in tasks}
+    out = []
+    for i, p in tasks:
+        if p["status"] != "pending":
+            continue
+        edges = mem.fetch_edges("r", src=i, kind="depends_on", limit=1024)
+        if all(status.get(e["dst"]) == "done" for e in edges):
+            out.append(i)
+    return out
+
+
+TASK_STATUSES = ("pending", "in_progress", "done", "failed")
+UNBLOCKED_QUERY = (
+    "SELECT t.id FROM atoms t "
+    "LEFT JOIN edges e ON e.src = t.id AND e.kind = 'depends_on' "
+    "LEFT JOIN atoms d ON d.id = e.dst AND d.kind = 'task' "
+    "WHERE t.kind = 'task' AND json_extract(t.payload, '$.status') = 'pending' "
+    "GROUP BY t.id "
+    "HAVING COUNT(e.dst) = COUNT(CASE WHEN json_extract(d.payload, '$.status') = 'done' THEN 1 END) "
+    "ORDER BY t.id")
+
+
+def run_graph_bench(bench_dir, *args):
+    """bench_agent_graph's JSON answer for the arguments."""
+    res = subprocess.run([str(pathlib.Path(bench_dir) / "bench_agent_graph"), *map(str, args)],
+                         capture_output=True, text=True, check=True)
+    return json.loads(res.stdout)
+
+
+def unblocked_rows(bench_dir, sizes):
+    """(workload, ours, Python, sqlite3) per size."""
+    import sqlite3
+    import viduvurar as v
+
+    out = []
+    for size in sizes:
+        n = max(3, 20000 // size)
+        with tempfile.TemporaryDirectory() as tmp:
+            rows_path = pathlib.Path(tmp) / "rows.jsonl"
+            ours = run_graph_bench(bench_dir, "unblocked", tmp, size, rows_path, n)
+            db, mem = open_graph_db(v, tmp)
+            assert py_next_unblocked(mem) == ours["unblocked"], "Python and next_unblocked_tasks disagree"
+            py_secs = best_per_op(lambda: py_next_unblocked(mem), n)
+            db.close()
+            with open(rows_path, encoding="utf-8") as f:
+                rows = [json.loads(line) for line in f]
+            lite = sqlite3.connect(pathlib.Path(tmp) / "peer.sqlite")
+            lite.execute("CREATE TABLE atoms (id INTEGER PRIMARY KEY, kind TEXT, text TEXT, payload TEXT)")
+            lite.execute("CREATE TABLE edges (src INTEGER, dst INTEGER, kind TEXT, PRIMARY KEY (src, dst, kind))")
+            lite.executemany("INSERT INTO atoms VALUES (?, ?, ?, ?)",
+                             [(r["id"], r["kind"], r["text"], r["payload"]) for r in rows if "edge" not in r])
+            lite.executemany("INSERT INTO edges VALUES (?, ?, ?)",
+                             [(r["src"], r["dst"], r["kind"]) for r in rows if "edge" in r])
+            lite.commit()
+            assert [r[0] for r in lite.execute(UNBLOCKED_QUERY)] == ours["unblocked"], \
+                "sqlite3 and next_unblocked_tasks disagree"
+            lite_secs = best_per_op(lambda: lite.execute(UNBLOCKED_QUERY).fetchall(), n)
+            lite.close()
+        out.append((f"next_unblocked_tasks over {size:,} tasks", ours["seconds_per_op"], py_secs, lite_secs))
+    return out
+
+
+def check_preimage_hash(blake3, p):
+    action = p["action_id"].encode()
+    prev = p["prev_hash"].encode()
+    pre = b"".join((struct.pack("<IQ", p["version"], len(action)), action,
+                    struct.pack("<QQBBBIIQQ", p["goal_ref"], p["self_model_ref"], p["has_provenance"],
+                                p["constraints_satisfied"], VERDICTS[p["verdict"]], p["drift_count"],
+                                p["drift_bound"], p["timestamp_micros"], len(prev)), prev))
+    return blake3(pre).hexdigest()
+
+
+VERDICTS = {"pass": 0, "violation": 1, "drift": 2}
+
+
+def py_verify_chain(mem, blake3):
+    """(valid, total_checks, breaches) as verify_chain replays the chain."""
+    atoms = mem.fetch("r", "audit", limit=1000001)
+    if len(atoms) > 1000000:
+        raise RuntimeError("belief graph exceeds 1000000 audit atoms")
+    records = []
+    for a in atoms:
+        p = a.payload
+        if not isinstance(p.get("action_id"), str) or not isinstance(p.get("verdict"), str):
+            raise RuntimeError(f"malformed audit payload {a.id}")
+        if p["verdict"] not in VERDICTS:
+            raise RuntimeError(f"unknown verdict {p['verdict']!r}")
+        records.append((a.id, a.immutable, p))
+    anchors = {}
+    for _, _, p in records:
+        for ref in (p["goal_ref"], p["self_model_ref"]):
+            if ref not in anchors:
+                atom = mem.fetch_one("r", ref)
+                anchors[ref] = "missing" if atom is None else ("immutable" if atom.immutable else "mutable")
+    breaches = []
+    for i, immutable, p in records:
+        if not immutable:
+            breaches.append((i, "audit atom is not immutable"))
+        for label, ref in (("goal", p["goal_ref"]), ("self-model", p["self_model_ref"])):
+            if anchors[ref] != "immutable":
+                breaches.append((i, f"{label} anchor {ref} is {anchors[ref]}"))
+    prev = ""
+    for i, _, p in records:
+        if p["prev_hash"] != prev:
+            breaches.append((i, "prev_hash does not link to predecessor"))
+        if check_preimage_hash(blake3, p) != p["this_hash"]:
+            breaches.append((i, "this_hash does not match recomputed hash"))
+        prev = p["this_hash"]
+    return not breaches, len(records), breaches
+
+
+def chain_rows(bench_dir, sizes):
+    """(workload, ours, Python) per size."""
+    from blake3 import blake3
+    import viduvurar as v
+
+    out = []
+    for size in sizes:
+        n = max(3, 100000 // size)
+        with tempfile.TemporaryDirectory() as tmp:
+            ours = run_graph_bench(bench_dir, "verify_chain", tmp, size, n)
+            assert ours["valid"] and ours["total_checks"] == size, ours
+            db, mem = open_graph_db(v, tmp)
+            assert py_verify_chain(mem, blake3)[:2] == (True, size), "Python and verify_chain disagree"
+            py_secs = best_per_op(lambda: py_verify_chain(mem, blake3), n)
+            db.close()
+        out.append((f"verify_chain over {size:,} audit atoms", ours["seconds_per_op"], py_secs))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench-dir", default=str(ROOT / "build" / "bench" / "bench"))
     ap.add_argument("--runs", type=int, default=200)
-    ap.add_argument("--only", choices=["tools", "top_scored", "steps", "dicts"])
+    ap.add_argument("--only", choices=["tools", "top_scored", "steps", "dicts", "loop", "unblocked", "chain"])
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--tasks", type=int, default=50)
+    ap.add_argument("--loop-tasks", type=int, default=100)
+    ap.add_argument("--unblocked-sizes", default="100,1000,10000")
+    ap.add_argument("--chain-sizes", default="10000,100000")
     args = ap.parse_args()
+    if args.only in (None, "loop"):
+        cpp, py, calls, tasks = run_loop_rows(args.bench_dir, args.loop_tasks, max(1, args.runs // 40))
+        run = cpp["seconds_per_op"]
+        print("| workload | C++ run_agent | Python loop of the same store calls | C++/Python | store calls |")
+        print("|---|---|---|---|---|")
+        print(f"| {tasks}-task plan, per task | {run / tasks * 1e3:.3f} ms | {py / tasks * 1e3:.3f} ms | "
+              f"{run / py:.2f} | {calls} |")
+        print(f"recorded run: {cpp['recorded_seconds'] * 1e3:.1f} ms, of it {cpp['store_seconds'] * 1e3:.1f} ms "
+              f"inside the store's calls; timed run {run * 1e3:.1f} ms, so about "
+              f"{max(0.0, run - cpp['store_seconds']) * 1e3:.1f} ms of other work "
+              f"({max(0.0, run - cpp['store_seconds']) / cpp['store_seconds']:.3f} of the store's time)")
+        if args.only == "loop":
+            return
+    if args.only in (None, "unblocked"):
+        rows = unblocked_rows(args.bench_dir, [int(x) for x in args.unblocked_sizes.split(",")])
+        print("| workload | ours | Python | sqlite3 | ours/Python | ours/sqlite3 |")
+        print("|---|---|---|---|---|---|")
+        for name, a, b, c in rows:
+            print(f"| {name} | {a * 1e3:.3f} ms | {b * 1e3:.3f} ms | {c * 1e3:.3f} ms | {a / b:.2f} | {a / c:.2f} |")
+        if args.only == "unblocked":
+            return
+    if args.only in (None, "chain"):
+        rows = chain_rows(args.bench_dir, [int(x) for x in args.chain_sizes.split(",")])
+        print("| workload | ours | Python | ours/Python |")
+        print("|---|---|---|---|")
+        for name, a, b in rows:
+            print(f"| {name} | {a * 1e3:.2f} ms | {b * 1e3:.2f} ms | {a / b:.2f} |")
+        if args.only == "chain":
+            return
     if args.only in (None, "dicts"):
         a, b = dict_roundtrip(args.runs * 10)
         print("| workload | ours | json.loads(json.dumps(d)) | ours/peer |")

@@ -10,12 +10,23 @@ refuses (NotSupportedError or another engine error) is reported as
     .venv/bin/python bench/sql/run.py                 # full sizes
     .venv/bin/python bench/sql/run.py --rows 100000 --inserts 10000   # quick
     .venv/bin/python bench/sql/run.py --only insert,order_by
+    .venv/bin/python bench/sql/run.py --defaults       # every engine at its defaults
 
-Settings (equal where the engines have the knob; see bench/README.md):
+Tuned settings (equal where the engines have the knob; see bench/README.md):
 page size 8192 bytes, cache PAGES pages of it (sqlite3 cache_size, viduvurar
 cache_size, DuckDB memory_limit of the same bytes), durability per workload
 (viduvurar sync_mode "off"/"full" against SQLite synchronous=OFF/FULL in WAL
 mode, foreign keys on), DuckDB on one thread.
+
+With --defaults every engine keeps its own defaults instead, as a new user
+meets them: viduvurar DatabaseOptions() but the "iot" key derivation (256
+cached pages, sync "full"), sqlite3 as Python opens a file (its page size,
+journal and synchronous FULL, a 2 MB cache), DuckDB with no memory limit; a
+workload's sync mode is then each engine's default. Only what the workloads'
+meaning needs stays: autocommit statements, foreign keys on, one DuckDB thread.
+
+The run ends with a space report: the files each engine wrote for the same
+data, ours also after compact().
 """
 
 from __future__ import annotations
@@ -46,6 +57,7 @@ except ImportError:  # the benchmark target installs it; run without it otherwis
 
 PAGE_SIZE = 8192
 CACHE_PAGES = 16384  # 128 MiB
+DEFAULTS = False  # --defaults: every engine at its own default settings
 
 
 # ---------------------------------------------------------------- engines
@@ -73,7 +85,8 @@ class Vidu(Engine):
 
     def __init__(self, path, sync, profile="iot"):
         super().__init__(path, sync)
-        opts = v.DatabaseOptions(argon2_profile=profile, sync_mode=sync, cache_size=CACHE_PAGES)
+        opts = (v.DatabaseOptions(argon2_profile=profile) if DEFAULTS
+                else v.DatabaseOptions(argon2_profile=profile, sync_mode=sync, cache_size=CACHE_PAGES))
         self.db = v.connect(str(path), key="bench", options=opts)
 
     def execute(self, sql, params=None):
@@ -111,8 +124,9 @@ class Lite(Engine):
     def __init__(self, path, sync):
         super().__init__(path, sync)
         self.db = sqlite3.connect(str(path), isolation_level=None)
-        for pragma in (f"page_size={PAGE_SIZE}", "journal_mode=WAL", f"synchronous={sync.upper()}",
-                       f"cache_size={CACHE_PAGES}", "foreign_keys=ON"):
+        tuned = (f"page_size={PAGE_SIZE}", "journal_mode=WAL", f"synchronous={sync.upper()}",
+                 f"cache_size={CACHE_PAGES}")
+        for pragma in (() if DEFAULTS else tuned) + ("foreign_keys=ON",):
             self.db.execute(f"PRAGMA {pragma}")
         self.cur = self.db.cursor()
 
@@ -137,7 +151,8 @@ class Duck(Engine):
         super().__init__(path, sync)
         self.db = duckdb.connect(str(path))
         self.db.execute("SET threads = 1")
-        self.db.execute(f"SET memory_limit = '{CACHE_PAGES * PAGE_SIZE // (1 << 20)}MB'")
+        if not DEFAULTS:
+            self.db.execute(f"SET memory_limit = '{CACHE_PAGES * PAGE_SIZE // (1 << 20)}MB'")
 
     def execute(self, sql, params=None):
         self.db.execute(sql, params) if params is not None else self.db.execute(sql)
@@ -424,19 +439,36 @@ WORKLOADS = [
 ]
 
 
-def group_workloads() -> list:
-    """Workloads of the group modules in bench/sql/groups/: each defines
+_group_modules = []
+
+
+def group_modules() -> list:
+    """The group modules of bench/sql/groups/, loaded once. Each defines
     `workloads(h)`, h being this module (engines, Data, Workload, helpers), and
-    returns its Workload list. A group lives in its own file so that adding one
-    never touches another's."""
-    out = []
+    returns its Workload list; it may define `space(h)`, a (label, setup,
+    engine names) triple whose data the space report loads. A group lives in its own file so that
+    adding one never touches another's."""
+    if not _group_modules:
+        for f in sorted((Path(__file__).resolve().parent / "groups").glob("*.py")):
+            spec = importlib.util.spec_from_file_location(f"bench_sql_group_{f.stem}", f)
+            mod = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(mod)
+            _group_modules.append(mod)
+    return _group_modules
+
+
+def group_workloads() -> list:
     here = sys.modules[__name__]
-    for f in sorted((Path(__file__).resolve().parent / "groups").glob("*.py")):
-        spec = importlib.util.spec_from_file_location(f"bench_sql_group_{f.stem}", f)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
-        out += mod.workloads(here)
-    return out
+    return [w for mod in group_modules() for w in mod.workloads(here)]
+
+
+def target_of(w: Workload) -> str:
+    """A workload's target. At the engines' defaults an autocommitted statement
+    is durable on both sides, so its line is the format's sync floor (about 2x:
+    two syncs a commit where SQLite's journal pays its own), not the tuned 1.0."""
+    if DEFAULTS and "autocommit" in w.name:
+        return "sync floor (about 2)"
+    return w.target
 
 
 # ---------------------------------------------------------------- runner
@@ -558,6 +590,56 @@ def connect_times(tmp: Path) -> list:
     return out
 
 
+def files_bytes(where: Path, prefix: str = "") -> int:
+    return sum(f.stat().st_size for f in where.iterdir() if f.is_file() and f.name.startswith(prefix))
+
+
+def space_report(kinds, d: Data, tmp: Path, groups: list) -> list:
+    """Each engine loads the same data into a fresh file database and closes it;
+    the bytes of every file it wrote (ours also after compact(), which writes a
+    copy with the free pages reclaimed). Which data: the wide table of --rows
+    rows, and the data of each chosen group that names some (`space(h)`)."""
+    here = sys.modules[__name__]
+    sets = [(f"wide table, {d.rows:,} rows", wide_table, None)]
+    sets += [mod.space(here) for mod in group_modules()
+             if hasattr(mod, "space") and (not groups or Path(mod.__file__).stem in groups)]
+    out = []
+    for label, setup, names in sets:
+        sizes = {}
+        for kind in kinds:
+            if kind is Pg or (names and kind.name not in names):
+                continue
+            where = tmp / f"space.{kind.name}"
+            where.mkdir()
+            try:
+                e = kind(where / "db", "off")
+                try:
+                    setup(e, d)
+                    if kind is Vidu:
+                        (where / "compacted").mkdir()
+                        e.db.compact(str(where / "compacted" / "db"))
+                        sizes["compacted"] = files_bytes(where / "compacted")
+                finally:
+                    e.close()
+                sizes[kind.name] = files_bytes(where)
+            except Unsupported as err:
+                sizes[kind.name] = f"unsupported ({err})"
+            except Exception as err:  # reported, not hidden
+                sizes[kind.name] = f"failed ({type(err).__name__}: {(str(err).splitlines() or [''])[0]})"
+            finally:
+                shutil.rmtree(where, ignore_errors=True)
+        out.append((label, sizes))
+    return out
+
+
+def fmt_bytes(n) -> str:
+    if n is None:
+        return "-"
+    if isinstance(n, str):
+        return n
+    return f"{n / 1e6:.1f} MB"
+
+
 def fmt_time(t) -> str:
     if t is None:  # the engine does not run the workload
         return "-"
@@ -567,7 +649,7 @@ def fmt_time(t) -> str:
 
 
 def ratio(ours, peer) -> str:
-    if isinstance(ours, float) and isinstance(peer, float) and peer > 0:
+    if isinstance(ours, (int, float)) and isinstance(peer, (int, float)) and peer > 0:
         return f"{ours / peer:.2f}"
     return "-"
 
@@ -588,13 +670,18 @@ def main(argv=None) -> int:
     p.add_argument("--no-duckdb", action="store_true")
     p.add_argument("--no-postgres", action="store_true", help="leave out the PostgreSQL 15 peer")
     p.add_argument("--dir", default=None, help="where the database files go (default: a temporary directory)")
+    p.add_argument("--defaults", action="store_true",
+                   help="every engine at its default settings (ours: DatabaseOptions() but the 'iot' key derivation)")
     args = p.parse_args(argv)
+    global DEFAULTS
+    DEFAULTS = args.defaults
 
     picked = [s for s in args.only.split(",") if s]
     everything = WORKLOADS + group_workloads()
     chosen = [w for w in everything if not picked or w.name in picked or w.group in picked]
     print(f"# viduvurar {v.__version__}, sqlite {sqlite3.sqlite_version}, "
-          f"duckdb {duckdb.__version__ if duckdb else 'not installed'}; rows={args.rows} inserts={args.inserts}")
+          f"duckdb {duckdb.__version__ if duckdb else 'not installed'}; rows={args.rows} inserts={args.inserts}; "
+          f"{'default settings' if DEFAULTS else 'tuned settings'}")
     t0 = time.perf_counter()
     d = Data.make(args.rows, args.inserts)
     print(f"# data generated in {time.perf_counter() - t0:.1f} s")
@@ -616,7 +703,7 @@ def main(argv=None) -> int:
                 r = runner.run(w)
                 ours, lite, duck, pg = (r.get(k) for k in ("viduvurar", "sqlite3", "duckdb", "postgresql"))
                 ours_by_name[w.name] = ours
-                print(f"| {w.name} | {w.target} | {fmt_time(ours)} | {fmt_time(lite)} | {fmt_time(duck)} | "
+                print(f"| {w.name} | {target_of(w)} | {fmt_time(ours)} | {fmt_time(lite)} | {fmt_time(duck)} | "
                       f"{fmt_time(pg)} | {ratio(ours, lite)} | {ratio(ours, duck)} | {ratio(ours, pg)} |", flush=True)
         finally:
             runner.close()
@@ -629,6 +716,15 @@ def main(argv=None) -> int:
         if not picked or "aggregate" in picked or "cancel" in picked:
             windows = (RUNNING_SUM, RANK_PARTITION)
             print_token_table("window", cancel_token_ratio(d, tmp, args.repeat, keyed_table, windows))
+        if not picked or "space" in picked or "notes" in picked:
+            print("\n| space: the same data in each engine's files | viduvurar | after compact() | sqlite3 | duckdb "
+                  "| ratio to sqlite3 | compacted to sqlite3 |")
+            print("|---|---|---|---|---|---|---|")
+            for label, sizes in space_report(kinds, d, tmp, picked):
+                ours, lite = sizes.get("viduvurar"), sizes.get("sqlite3")
+                print(f"| {label} | {fmt_bytes(ours)} | {fmt_bytes(sizes.get('compacted'))} | {fmt_bytes(lite)} | "
+                      f"{fmt_bytes(sizes.get('duckdb'))} | {ratio(ours, lite)} | "
+                      f"{ratio(sizes.get('compacted'), lite)} |", flush=True)
         if not picked or "connect" in picked:
             print("\n| connect (open an existing file) | time |")
             print("|---|---|")

@@ -3,6 +3,7 @@ module _agent_probe): request dicts written back in their fixed key order,
 language-model error dicts, the exception of a failed agent run with its
 recovery record, and thread-pinned objects."""
 
+import enum
 import sys
 import threading
 
@@ -80,6 +81,19 @@ def by_key_bytes(value):
     return value
 
 
+class Color(enum.IntEnum):
+    RED = 7
+
+
+class Half(float):
+    def __repr__(self):
+        return "half"
+
+
+class Label(str):
+    pass
+
+
 def nested(depth):
     value = [1]
     for _ in range(depth):
@@ -101,6 +115,13 @@ def nested(depth):
         "text",
         -12345678901234567890123,
         2.0,
+        # Around the 64-bit edges, and floats whose shortest text has an exponent.
+        [2**63 - 1, -2**63, 2**63, 2**64 - 1, 2**64, -2**63 - 1, 1e16, 1e-05, 1.5e-300, -0.0, 123456789.0],
+        # Tuples are arrays; subclasses and non-str keys are written as dumps writes them.
+        {"t": (1, ("a", None)), "e": Color.RED, "f": Half(0.5), "s": Label("sub"), Label("k"): 1},
+        {1: "int key", "1": "str key"},
+        {"x": {True: 1, "true": 2}},
+        nested(110),
     ],
 )
 def test_json_values_come_back_as_json_loads_makes_them(probe, value):
@@ -112,6 +133,33 @@ def test_json_values_come_back_as_json_loads_makes_them(probe, value):
     out = probe.llm_roundtrip(request, "m")
     assert same(out["messages"][0]["tool_calls"][0]["arguments"], expected)
     assert same(out["output_schema"], expected)
+
+
+def cycle():
+    d = {"a": 1}
+    d["self"] = [d]
+    return d
+
+
+@pytest.mark.parametrize(
+    "value,error,message",
+    [
+        ({"x": [1.0, float("nan")]}, "DataError", "invalid JSON"),
+        ({"x": float("inf")}, "DataError", "invalid JSON"),
+        ({"x": "lone \ud800"}, "DataError", "invalid JSON"),
+        ({"\udfff": 1}, "DataError", "invalid JSON"),
+        (cycle(), "ValueError", "Circular reference detected"),
+        ({"x": {1, 2}}, "TypeError", "Object of type set is not JSON serializable"),
+        ({(1, 2): "tuple key"}, "TypeError", "keys must be str, int, float, bool or None"),
+        (nested(130), "DataError", "invalid JSON"),
+    ],
+)
+def test_json_values_refused_as_dumps_and_the_reader_refuse_them(probe, value, error, message):
+    # The probe module has exception classes of its own: compared by name.
+    call = {"id": "c", "name": "t", "arguments": value}
+    with pytest.raises(Exception, match=message) as info:
+        probe.llm_roundtrip({"messages": [{"role": "assistant", "content": "", "tool_calls": [call]}]}, "m")
+    assert type(info.value).__name__ == error
 
 
 @pytest.mark.parametrize(

@@ -11,12 +11,15 @@
 namespace viduvurar::agent {
 namespace {
 
+// The payload is taken over rather than copied (a copy would leave the
+// caller one unzeroed tree as well, and cost as much as the fetch's own
+// decoding); the hit's zeroing then has nothing left to clear.
 GraphAtom graph_atom_of(memory::AtomHit& hit) {
   GraphAtom a;
   a.id = static_cast<std::uint64_t>(hit.id);
   a.kind = std::string(hit.kind.data(), hit.kind.size());
   a.text = std::string(hit.text.data(), hit.text.size());
-  a.payload = hit.payload;
+  a.payload = std::move(hit.payload);
   a.importance = hit.importance;
   a.relevance = hit.relevance;
   a.distance = hit.distance;

@@ -1,5 +1,8 @@
 #include "python/sql/json_bridge.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "python/binding/errors.hpp"
 #include "sql/json/parse.hpp"
 
@@ -54,11 +57,105 @@ bool py_json_dumps_checked(PyObject* obj, std::string& text, sql::JsonValue* par
   return true;
 }
 
-bool py_json_to_value(PyObject* obj, sql::JsonValue& out) {
+namespace {
+
+// Containers deeper than this go the long way (the reader's limit is 127).
+constexpr int kDirectDepth = 100;
+
+// The value json.dumps then the reader make of `obj`, built without the text
+// for what the two treat alike: exact dicts with exact str keys, lists,
+// tuples, exact str, int within 64 bits, finite float, bool and None. False
+// (no exception set) at the first object that is anything else, whose
+// outcome only dumps can give: subclasses, other key types, huge integers,
+// non-finite floats, strings with lone surrogates, cycles and deep nesting.
+bool direct_value(PyObject* obj, int depth, sql::JsonValue& out) {
   if (obj == Py_None) {
     out = sql::JsonValue::null();
     return true;
   }
+  if (obj == Py_True || obj == Py_False) {
+    out = sql::JsonValue::boolean(obj == Py_True);
+    return true;
+  }
+  if (PyUnicode_CheckExact(obj)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (s == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    out = sql::JsonValue::string(std::string(s, static_cast<std::size_t>(n)));
+    return true;
+  }
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out = sql::JsonValue::number(std::string(buf, end));
+    return true;
+  }
+  if (PyFloat_CheckExact(obj)) {
+    const double d = PyFloat_AS_DOUBLE(obj);
+    if (!std::isfinite(d)) return false;
+    // float.__repr__, which dumps writes ("1e-05", "-0.0", "1e+16"); the
+    // reader keeps such a text as it is.
+    char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    out = sql::JsonValue::number(text);
+    PyMem_Free(text);
+    return true;
+  }
+  if (depth >= kDirectDepth) return false;
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    // A list is read by index under its current size: no Python code runs
+    // here, so it cannot change meanwhile.
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    PyObject** items = PySequence_Fast_ITEMS(obj);
+    sql::JsonValue arr = sql::JsonValue::array();
+    arr.items().resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!direct_value(items[i], depth + 1, arr.items()[static_cast<std::size_t>(i)])) return false;
+    }
+    out = std::move(arr);
+    return true;
+  }
+  if (PyDict_CheckExact(obj)) {
+    sql::JsonValue o = sql::JsonValue::object();
+    auto& members = o.members();
+    members.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(obj)));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+      if (s == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      members.push_back(sql::JsonMember{std::string(s, static_cast<std::size_t>(n)), sql::JsonValue()});
+      if (!direct_value(value, depth + 1, members.back().value)) return false;
+    }
+    o.normalize_members();
+    out = std::move(o);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool py_json_to_value(PyObject* obj, sql::JsonValue& out) {
+  if (direct_value(obj, 0, out)) return true;
   std::string text;
   return py_json_dumps_checked(obj, text, &out);
 }

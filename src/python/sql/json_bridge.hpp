@@ -2,7 +2,9 @@
 //
 // Into the engine: None is JSON null; any other object is written by
 // `json.dumps` with its defaults, and the text is read by the engine's JSON
-// reader. An exception of `dumps` (an object it cannot serialise) propagates
+// reader. Values made only of exact dicts (str keys), lists, tuples, str,
+// 64-bit int, finite float, bool and None are built directly to the same
+// result without the text; anything else takes that long way whole. An exception of `dumps` (an object it cannot serialise) propagates
 // unchanged; text the reader refuses (the NaN and Infinity that `dumps`
 // writes for such floats) raises DataError "invalid JSON: ... at line {}
 // column {}".
