@@ -22,11 +22,14 @@ chromadb returning 4,096 results with documents and metadatas (the pool the
 recall reads and fuses), its n_results=10 reported; `recall_mmr(k=10,
 fetch_k=1000)` against chromadb `query(n_results=1000)` with embeddings plus
 NumPy greedy MMR (lambda 0.5). --encrypted adds the same recall timings on an
-encrypted region.
+encrypted region. The database file is encrypted (as every database of this
+engine is), so a recall whose candidate rows do not fit the page cache reads
+and authenticates pages again; --cache-size sets the page cache (default: the
+engine's 256 pages).
 
 Peers need bench/memory/requirements.txt; --no-chroma / --no-lance skip them.
   .venv/bin/python bench/memory/recall_quality.py [--atoms 10000] [--queries 1000]
-      [--noise 0.5,8.0] [--speed-queries 200] [--encrypted]
+      [--noise 0.5,8.0] [--speed-queries 200] [--encrypted] [--cache-size PAGES]
 """
 import argparse
 import importlib.metadata
@@ -48,7 +51,7 @@ import viduvurar as v  # noqa: E402
 
 DIM = run.DIM
 KEY = "bench"
-OPTS = v.DatabaseOptions(argon2_profile="iot")
+OPTS = None  # set in main
 LAMBDA = 0.5
 
 
@@ -95,10 +98,14 @@ def score(ranked, target):
     return 0, 0.0
 
 
-def quality(fn, queries):
+def quality(fn, queries, answers=None):
+    """Hit@10 and MRR of fn over queries; each ranked answer is appended to answers when given."""
     hits = rr = 0.0
     for t, q, text in queries:
-        h, r = score(fn(q, text), t)
+        ranked = fn(q, text)
+        if answers is not None:
+            answers.append(ranked)
+        h, r = score(ranked, t)
         hits += h
         rr += r
     return {"hit@10": round(hits / len(queries), 4), "mrr": round(rr / len(queries), 4)}
@@ -202,10 +209,11 @@ class Lance:
         self.tbl = self.db.create_table("bench", data=data)
         rows = len(c.texts)
         # An ANN index as a user of this size would build it (lancedb needs 256+ rows per partition).
+        from lancedb.index import FTS, IvfPq
         if rows >= 5000:
-            self.tbl.create_index(metric="cosine", vector_column_name="vector",
-                                  num_partitions=max(1, int(rows ** 0.5) // 4), num_sub_vectors=DIM // 8)
-        self.tbl.create_fts_index("text")
+            self.tbl.create_index("vector", config=IvfPq(distance_type="cosine", num_partitions=max(1, int(rows ** 0.5) // 4),
+                                                         num_sub_vectors=DIM // 8))
+        self.tbl.create_index("text", config=FTS())
 
     def semantic(self, q, text):
         got = self.tbl.search(q).metric("cosine").limit(10).select(["id"]).to_list()
@@ -231,10 +239,15 @@ def main():
     ap.add_argument("--encrypted", action="store_true")
     ap.add_argument("--no-chroma", action="store_true")
     ap.add_argument("--no-lance", action="store_true")
+    ap.add_argument("--cache-size", type=int, default=None, help="page cache in pages (default: the engine's)")
     args = ap.parse_args()
+    global OPTS
+    OPTS = (v.DatabaseOptions(argon2_profile="iot") if args.cache_size is None
+            else v.DatabaseOptions(argon2_profile="iot", cache_size=args.cache_size))
     c = Corpus(args.atoms, min(args.queries, args.atoms))
     noises = [float(x) for x in args.noise.split(",")]
-    report = {"atoms": args.atoms, "queries": len(c.targets), "noise": noises, "versions": {
+    report = {"atoms": args.atoms, "queries": len(c.targets), "noise": noises, "cache_size": args.cache_size or 256,
+              "versions": {
         "viduvurar": v.__version__ if hasattr(v, "__version__") else "tree"}}
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
@@ -260,10 +273,12 @@ def main():
         report["quality"] = {}
         for noise in noises:
             qs = c.queries(noise)
-            row = {name: quality(fn, qs) for name, fn in systems.items()}
+            semantic = []
+            row = {name: quality(fn, qs, semantic if name == "ours_embedding" else None)
+                   for name, fn in systems.items()}
             got = 0
-            for t, q, text in qs:
-                got += len(exact_top10(c, q) & set(ours.semantic(q, text)))
+            for (t, q, text), ranked in zip(qs, semantic):
+                got += len(exact_top10(c, q) & set(ranked))
             row["ours_semantic_recall@10_vs_exact"] = round(got / (10 * len(qs)), 4)
             peers = [n for n in row if not n.startswith("ours") and isinstance(row[n], dict)]
             for measure in ("hit@10", "mrr"):

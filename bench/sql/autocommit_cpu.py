@@ -1,13 +1,13 @@
 """CPU time per one-row autocommit statement: viduvurar against sqlite3 in one process.
 
 Each engine gets its own table `t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, s TEXT)`
-(loaded with --rows rows for UPDATE and DELETE, empty for INSERT), then the
-statements run in blocks of --block, the engines taking each block in turn, and
-the thread CPU time (user + system) of every block is summed per engine. Taking
-turns block by block puts a drift of a busy machine on every engine alike, so the
-ratios hold where wall times of separate runs do not.
+(loaded with --rows rows for UPDATE, DELETE and the point SELECT, empty for
+INSERT), then the statements run in blocks of --block, the engines taking each
+block in turn, and the thread CPU time (user + system) of every block is summed
+per engine. Taking turns block by block puts a drift of a busy machine on every
+engine alike, so the ratios hold where wall times of separate runs do not.
 
-    .venv/bin/python bench/sql/autocommit_cpu.py insert,update,delete
+    .venv/bin/python bench/sql/autocommit_cpu.py insert,update,delete,select
     .venv/bin/python bench/sql/autocommit_cpu.py delete --rows 100000 --tenths
     # a second build of the module beside the installed one (e.g. main's, to compare):
     .venv/bin/python bench/sql/autocommit_cpu.py update --other /path/to/_core.cpython-313-x86_64-linux-gnu.so
@@ -34,6 +34,7 @@ SQL = {
     "insert": "INSERT INTO t VALUES ($1, $2, $3)",
     "update": "UPDATE t SET n = n + 1 WHERE id = $1",
     "delete": "DELETE FROM t WHERE id = $1",
+    "select": "SELECT s FROM t WHERE id = $1",
 }
 CACHE_PAGES = 16384
 
@@ -90,7 +91,7 @@ def run(kind: str, engines: dict, rows: int, block: int) -> dict:
 
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("kinds", help="comma-separated: insert, update, delete")
+    p.add_argument("kinds", help="comma-separated: insert, update, delete, select")
     p.add_argument("--rows", type=int, default=20_000, help="rows loaded, and statements run (default 20,000)")
     p.add_argument("--block", type=int, default=1_000, help="statements per engine turn")
     p.add_argument("--other", type=Path, help="a second build's _core extension module, timed as 'other'")

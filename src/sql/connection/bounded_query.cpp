@@ -114,15 +114,21 @@ Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view
   if (!is_read_only_select(statement))
     return Err{sql::SqlError::unsupported("bounded queries accept read-only SELECT statements only")};
 
+  // Inside an open transaction the budget is attached to it for this
+  // statement only; otherwise the implicit road attaches the run's budget to
+  // the snapshot it begins.
   if (storage::WriteTxn* write = c.txn_slot.write()) {
     BudgetSwap swap(*write, budget);
-    return bounded_result(execute_in_implicit_txn(c, statement, parameters));
+    StatementExecution x = statement_execution(parameters);
+    return bounded_result(execute_in_implicit_txn(c, statement, x));
   }
   if (storage::ReadTxn* read = c.txn_slot.read()) {
     BudgetSwap swap(*read, budget);
-    return bounded_result(execute_in_implicit_txn(c, statement, parameters));
+    StatementExecution x = statement_execution(parameters);
+    return bounded_result(execute_in_implicit_txn(c, statement, x));
   }
-  return bounded_result(execute_in_implicit_txn(c, statement, parameters, budget));
+  StatementExecution x = statement_execution(parameters, std::move(budget));
+  return bounded_result(execute_in_implicit_txn(c, statement, x));
 }
 
 }  // namespace viduvurar::connection

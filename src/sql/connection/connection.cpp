@@ -93,7 +93,8 @@ Connection::ScriptOutcome Connection::execute_script(std::string_view sql) {
   }
   for (const sql::Statement& statement : *parsed) {
     ExclusiveUse use(*this);
-    auto r = execute_in_implicit_txn(*this, statement, {});
+    StatementExecution x = statement_execution({});
+    auto r = execute_in_implicit_txn(*this, statement, x);
     if (!r.ok()) {
       out.error = std::move(r).error();
       return out;

@@ -145,7 +145,6 @@ class Connection {
   catalog::NameMap<std::string> temp_aliases_at_begin;
   TransactionSlot txn_slot;
   StatementCache statement_cache;
-  ActivePlan active_plan;
   NamesCheckSlot names_check;
   std::uint64_t connection_id = 0;
   bool statement_owns_txn = false;

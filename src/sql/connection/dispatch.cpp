@@ -75,15 +75,14 @@ std::optional<sql::SqlError> recovery_gate(const catalog::Catalog& catalog, cons
 }
 
 Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn, Connection& c,
-                                                          const sql::Statement& s,
-                                                          std::span<const sql::Value> parameters) {
+                                                          const sql::Statement& s, StatementExecution& x) {
   if (auto refused = recovery_gate(c.catalog, s)) return Err{std::move(*refused)};
   if (auto refused = poison_refusal(txn)) return Err{std::move(*refused)};
   if (is_tripped(txn.cancel())) return Err{sql::SqlError::interrupted()};
   if (is_session_statement(s)) return Err{sql::SqlError::unsupported("nested transaction control")};
   using Out = Result<ExecutionResult, sql::SqlError>;
   return run_under_poison_rule<Out>(txn, s, [&]() -> Out {
-    Out out = run_write_executor(txn, c, s, parameters);
+    Out out = run_write_executor(txn, c, s, x);
     if (out.ok() && is_catalog_kind(effective_statement(s))) {
       // The catalog now describes the transaction's own catalog trees: record
       // them so the next load in this transaction finds it current.
@@ -100,8 +99,9 @@ Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn
   });
 }
 
-Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
-    Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters) {
+Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(Connection& c,
+                                                                               const sql::Statement& s,
+                                                                               StatementExecution& x) {
   storage::WriteTxn* txn = c.txn_slot.write();
   if (txn == nullptr || !(s.is<sql::InsertStmt>() || s.is<sql::UpdateStmt>() || s.is<sql::DeleteStmt>()))
     return std::optional<ExecutionResult>();
@@ -111,7 +111,7 @@ Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
   // Idempotent: the ordinary road taken after a decline finds it done.
   VIDU_TRY(take_statement_savepoint(c));
   using Out = Result<std::optional<ExecutionResult>, sql::SqlError>;
-  return run_under_poison_rule<Out>(*txn, s, [&]() -> Out { return run_without_statement_context(c, s, parameters); });
+  return run_under_poison_rule<Out>(*txn, s, [&]() -> Out { return run_without_statement_context(c, s, x); });
 }
 
 Result<ExecutionResult, sql::SqlError> execute_outside_transaction(storage::Database& db, Connection& c,
@@ -127,17 +127,17 @@ Result<ExecutionResult, sql::SqlError> execute_outside_transaction(storage::Data
 }
 
 Result<ExecutionResult, sql::SqlError> execute_read_only_statement(storage::ReadTxn& snapshot, Connection& c,
-                                                                   const sql::Statement& s) {
+                                                                   const sql::Statement& s, StatementExecution& x) {
   if (const auto* e = s.as<sql::stmt::Explain>()) {
     if (e->analyze && statement_is_mutating(*e->inner))
       return Err{sql::SqlError::unsupported("EXPLAIN ANALYZE of a mutating statement inside a read-only transaction")};
-    return run_read_executor(snapshot, c, s);
+    return run_read_executor(snapshot, c, s, x);
   }
   if (const auto* q = s.as<sql::SelectQuery>()) {
     for (const auto& cte : q->ctes)
       if (cte.body.as<sql::InsertStmt>() || cte.body.as<sql::UpdateStmt>() || cte.body.as<sql::DeleteStmt>())
         return Err{sql::SqlError::unsupported("DML CTE bodies require an active write transaction")};
-    return run_read_executor(snapshot, c, s);
+    return run_read_executor(snapshot, c, s, x);
   }
   if (is_session_statement(s) || s.is<sql::stmt::Begin>())
     return Err{sql::SqlError::unsupported("transaction / session control handled by Connection")};

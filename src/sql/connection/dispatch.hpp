@@ -23,6 +23,7 @@
 #include "common/result.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
+#include "sql/connection/statement_execution.hpp"
 #include "sql/error.hpp"
 #include "sql/tree/statement.hpp"
 
@@ -45,20 +46,20 @@ void poison_after_failure(storage::WriteTxn& txn, const sql::Statement& s, std::
                           const sql::SqlError& error);
 
 Result<ExecutionResult, sql::SqlError> dispatch_statement(storage::WriteTxn& txn, Connection& c,
-                                                          const sql::Statement& s,
-                                                          std::span<const sql::Value> parameters);
+                                                          const sql::Statement& s, StatementExecution& x);
 
 // A statement in the open write transaction whose compiled plan reads no
 // statement context, run before any context is installed, under the same
 // gates, statement savepoint and poisoning rule as dispatch_statement: its
 // result, or nothing when it must run the ordinary way (nothing was done).
-Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(
-    Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters);
+Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(Connection& c,
+                                                                               const sql::Statement& s,
+                                                                               StatementExecution& x);
 
 Result<ExecutionResult, sql::SqlError> execute_outside_transaction(storage::Database& db, Connection& c,
                                                                    const sql::Statement& s);
 
 Result<ExecutionResult, sql::SqlError> execute_read_only_statement(storage::ReadTxn& snapshot, Connection& c,
-                                                                   const sql::Statement& s);
+                                                                   const sql::Statement& s, StatementExecution& x);
 
 }  // namespace viduvurar::connection

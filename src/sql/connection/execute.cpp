@@ -35,7 +35,8 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   // only compiled plans are tied to the generation.
   std::shared_ptr<const sql::Statement> statement;
   std::uint64_t expected = 0;
-  ActivePlan plan;
+  StatementExecution x = statement_execution(parameters);
+  ActivePlan& plan = x.plan;
   NamesCheckSlot names;
   const CacheKey key(sql);
   if (const CachedStatement* hit = c.statement_cache.find(key)) {
@@ -54,20 +55,13 @@ Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::s
   }
   if (parameters.size() != expected) return Err{sql::SqlError::parameter_count_mismatch(expected, parameters.size())};
   const NamesCheckScope checked(c, key, names);
-  if (!plan.statement) return execute_in_implicit_txn(c, *statement, parameters);
-  // The plan travels to the write executor through the connection; the
-  // previous one is put back however the execution ends.
-  struct Restore {
-    Connection& c;
-    ActivePlan saved;
-    ~Restore() { c.active_plan = std::move(saved); }
-  } restore{c, std::exchange(c.active_plan, std::move(plan))};
-  Result<ExecutionResult, sql::SqlError> out = execute_in_implicit_txn(c, *statement, parameters);
-  if (c.active_plan.compiled_now) {
+  // The plan travels to the executor in the run's context.
+  Result<ExecutionResult, sql::SqlError> out = execute_in_implicit_txn(c, *statement, x);
+  if (plan.compiled_now) {
     CachedStatement* entry = c.statement_cache.find(key);
     if (entry != nullptr && entry->statement == statement) {
-      entry->plan = c.active_plan.plan;
-      entry->plan_generation = c.active_plan.generation;
+      entry->plan = std::move(plan.plan);
+      entry->plan_generation = plan.generation;
       entry->plan_compiled = true;
     }
   }

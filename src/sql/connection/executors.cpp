@@ -6,7 +6,6 @@
 #include "sql/catalog/create_table.hpp"
 #include "sql/catalog/pending_inverted.hpp"
 #include "sql/connection/statement_class.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/triggers/triggers.hpp"
@@ -40,8 +39,9 @@ ExecutionResult write_result(exec::WriteOutcome out) {
 // The statement's compiled plan when it is the cached statement this
 // execution runs (compiled first when none was compiled for the current
 // catalog generation), else null.
-const exec::CompiledPlan* active_plan_for(Connection& c, const sql::Statement& statement) {
-  ActivePlan& active = c.active_plan;
+const exec::CompiledPlan* active_plan_for(Connection& c, StatementExecution& x,
+                                          const sql::Statement& statement) {
+  ActivePlan& active = x.plan;
   if (active.statement != &statement) return nullptr;
   if (!active.compiled || active.generation != c.catalog.generation) {
     active.plan = exec::compile_statement_plan(c.catalog, statement);
@@ -56,24 +56,23 @@ const exec::CompiledPlan* active_plan_for(Connection& c, const sql::Statement& s
 // is compiled now); nothing when the statement runs on the general path.
 Result<std::optional<ExecutionResult>, sql::SqlError> run_compiled(storage::WriteTxn& txn, Connection& c,
                                                                    const sql::Statement& statement,
-                                                                   std::span<const sql::Value> parameters) {
-  const exec::CompiledPlan* plan = active_plan_for(c, statement);
+                                                                   StatementExecution& x) {
+  const exec::CompiledPlan* plan = active_plan_for(c, x, statement);
   if (!plan) return std::optional<ExecutionResult>();
-  exec::BodyResult r = VIDU_TRY(plan->execute(txn, c.catalog, statement, parameters));
+  exec::BodyResult r = VIDU_TRY(plan->execute(txn, c.catalog, statement, x.parameters));
   if (r.result) return std::optional<ExecutionResult>(query_result(std::move(*r.result)));
   return std::optional<ExecutionResult>(ExecutionResult::rows_affected(r.affected));
 }
 
 // A cached SELECT on a read snapshot: through its compiled plan when it has
-// one (the parameters are those installed for the statement).
+// one, with the run's parameters.
 Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Connection& c, const sql::Statement& s,
-                                                  const sql::SelectQuery& q) {
-  const exec::CompiledPlan* plan = active_plan_for(c, s);
+                                                  const sql::SelectQuery& q, StatementExecution& x) {
+  const exec::CompiledPlan* plan = active_plan_for(c, x, s);
   if (plan != nullptr && plan->kind() == exec::CompiledPlan::Kind::Select) {
     const auto& select = static_cast<const exec::SelectPlan&>(*plan);
-    return query_result(VIDU_TRY(select.execute_read(snapshot, c.catalog, s,
-                                                     eval::StatementContext::current().parameters(),
-                                                     c.session.time_zone_name)));
+    return query_result(
+        VIDU_TRY(select.execute_read(snapshot, c.catalog, s, x.parameters, c.session.time_zone_name)));
   }
   const exec::SharedNameMap named;
   exec::ViewSelectRunner runner(snapshot, c.catalog);
@@ -81,9 +80,9 @@ Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Co
 }
 
 Result<ExecutionResult, sql::SqlError> run_insert(storage::WriteTxn& txn, Connection& c, const sql::Statement& statement,
-                                                  const sql::InsertStmt& s, std::span<const sql::Value> parameters) {
-  if (auto done = VIDU_TRY(run_compiled(txn, c, statement, parameters))) return std::move(*done);
-  exec::insert::InsertOutcome out = VIDU_TRY(exec::insert::execute_insert(txn, c.catalog, s, parameters));
+                                                  const sql::InsertStmt& s, StatementExecution& x) {
+  if (auto done = VIDU_TRY(run_compiled(txn, c, statement, x))) return std::move(*done);
+  exec::insert::InsertOutcome out = VIDU_TRY(exec::insert::execute_insert(txn, c.catalog, s, x.parameters));
   if (!out.returning) return ExecutionResult::rows_affected(out.rows);
   return ExecutionResult::query(QueryResult{std::move(out.returning->names), std::move(out.returning->rows)});
 }
@@ -115,25 +114,27 @@ Result<ExecutionResult, sql::SqlError> run_explain(storage::ReadView view, Conne
 }
 
 // Runs the statements of trigger bodies through this same dispatch, on the
-// connection whose statement fired them.
+// connection whose statement fired them, each in a context nested in the
+// firing statement's (no parameters, no plan).
 class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
  public:
-  explicit ConnectionTriggerRunner(Connection& c) : c_(c) {}
+  ConnectionTriggerRunner(Connection& c, const StatementExecution& outer) : c_(c), outer_(outer) {}
   Result<void, sql::SqlError> run_body_statement(storage::WriteTxn& txn, catalog::Catalog& /*catalog*/,
                                                  const sql::Statement& s) override {
-    VIDU_TRY(run_write_executor(txn, c_, s, {}));
+    StatementExecution body = nested_execution(outer_);
+    VIDU_TRY(run_write_executor(txn, c_, s, body));
     return {};
   }
   std::uint64_t owner() const noexcept override { return c_.connection_id; }
 
  private:
   Connection& c_;
+  const StatementExecution& outer_;
 };
 }  // namespace
 
 Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
-                                                          const sql::Statement& s,
-                                                          std::span<const sql::Value> parameters) {
+                                                          const sql::Statement& s, StatementExecution& x) {
   // Inverted-index entries queued by INSERTs are written before any other
   // statement reads, removes or drops what they belong to.
   if (!s.is<sql::InsertStmt>()) VIDU_TRY(catalog::flush_inverted_entries(txn));
@@ -143,13 +144,13 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     VIDU_TRY(catalog::execute_create_table(txn, c.catalog, *ct));
     return ExecutionResult::empty();
   }
-  ConnectionTriggerRunner runner(c);
+  ConnectionTriggerRunner runner(c, x);
   exec::TriggerBodyRunnerScope trigger_runner(&runner);
   if (auto done = exec::run_ddl_statement(txn, c.catalog, s)) {
     VIDU_TRY(std::move(*done));
     return ExecutionResult::empty();
   }
-  if (const auto* ins = s.as<sql::InsertStmt>()) return run_insert(txn, c, s, *ins, parameters);
+  if (const auto* ins = s.as<sql::InsertStmt>()) return run_insert(txn, c, s, *ins, x);
   if (const auto* tr = s.as<sql::TruncateStmt>())
     return ExecutionResult::rows_affected(VIDU_TRY(exec::execute_truncate(txn, c.catalog, tr->tables)));
   if (const auto* q = s.as<sql::SelectQuery>()) {
@@ -159,40 +160,42 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
   }
   if (const auto* e = s.as<sql::stmt::Explain>()) {
     return run_explain(txn, c, *e, [&](const sql::Statement& inner) {
-      return run_write_executor(txn, c, inner, parameters);
+      return run_write_executor(txn, c, inner, x);
     });
   }
   if (const auto* u = s.as<sql::UpdateStmt>()) {
-    if (auto done = VIDU_TRY(run_compiled(txn, c, s, parameters))) return std::move(*done);
+    if (auto done = VIDU_TRY(run_compiled(txn, c, s, x))) return std::move(*done);
     return write_result(VIDU_TRY(exec::execute_update(txn, c.catalog, *u)));
   }
   if (const auto* d = s.as<sql::DeleteStmt>()) {
-    if (auto done = VIDU_TRY(run_compiled(txn, c, s, parameters))) return std::move(*done);
+    if (auto done = VIDU_TRY(run_compiled(txn, c, s, x))) return std::move(*done);
     return write_result(VIDU_TRY(exec::execute_delete(txn, c.catalog, *d)));
   }
   return Err{not_yet(s)};
 }
 
-Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_context(
-    Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters) {
+Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_context(Connection& c,
+                                                                                    const sql::Statement& s,
+                                                                                    StatementExecution& x) {
   storage::WriteTxn* txn = c.txn_slot.write();
   if (txn == nullptr || !(s.is<sql::InsertStmt>() || s.is<sql::UpdateStmt>() || s.is<sql::DeleteStmt>()))
     return std::optional<ExecutionResult>();
-  const exec::CompiledPlan* plan = active_plan_for(c, s);
+  const exec::CompiledPlan* plan = active_plan_for(c, x, s);
   if (plan == nullptr || !plan->skips_statement_context()) return std::optional<ExecutionResult>();
   if (!s.is<sql::InsertStmt>()) VIDU_TRY(catalog::flush_inverted_entries(*txn));
-  std::optional<exec::BodyResult> r = VIDU_TRY(plan->execute_without_context(*txn, c.catalog, s, parameters));
+  std::optional<exec::BodyResult> r =
+      VIDU_TRY(plan->execute_without_context(*txn, c.catalog, s, x.parameters));
   if (!r) return std::optional<ExecutionResult>();
   if (r->result) return std::optional<ExecutionResult>(query_result(std::move(*r->result)));
   return std::optional<ExecutionResult>(ExecutionResult::rows_affected(r->affected));
 }
 
 Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snapshot, Connection& c,
-                                                         const sql::Statement& s) {
-  if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q);
+                                                         const sql::Statement& s, StatementExecution& x) {
+  if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q, x);
   if (const auto* e = s.as<sql::stmt::Explain>()) {
     return run_explain(snapshot, c, *e, [&](const sql::Statement& inner) {
-      return run_read_executor(snapshot, c, inner);
+      return run_read_executor(snapshot, c, inner, x);
     });
   }
   return Err{not_yet(s)};

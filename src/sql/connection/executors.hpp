@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
+#include "sql/connection/statement_execution.hpp"
 #include "sql/error.hpp"
 #include "sql/tree/statement.hpp"
 #include "storage/txn/read_txn.hpp"
@@ -24,10 +25,10 @@
 namespace viduvurar::connection {
 
 // Runs one statement of any kind but the session statements inside the
-// open write transaction.
+// open write transaction. Trigger bodies it fires run through it again,
+// each with a nested context of its own (nested_execution).
 Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn, Connection& c,
-                                                          const sql::Statement& s,
-                                                          std::span<const sql::Value> parameters);
+                                                          const sql::Statement& s, StatementExecution& x);
 
 // A statement whose compiled plan reads nothing of the statement context,
 // run in the open write transaction before any context is installed (the
@@ -35,11 +36,12 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
 // its result, or nothing when the statement must run the ordinary way (no
 // plan, the plan reads the context, or its fast program declined before
 // writing).
-Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_context(
-    Connection& c, const sql::Statement& s, std::span<const sql::Value> parameters);
+Result<std::optional<ExecutionResult>, sql::SqlError> run_without_statement_context(Connection& c,
+                                                                                    const sql::Statement& s,
+                                                                                    StatementExecution& x);
 
 // Runs a SELECT or EXPLAIN on a read snapshot.
 Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snapshot, Connection& c,
-                                                         const sql::Statement& s);
+                                                         const sql::Statement& s, StatementExecution& x);
 
 }  // namespace viduvurar::connection

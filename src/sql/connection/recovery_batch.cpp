@@ -81,7 +81,8 @@ Result<std::vector<ExecutionResult>, sql::SqlError> execute_recovery_statement(
   };
   try {
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      auto r = execute_statement_in_context(c, statements[statement_of[i]], batch[i].parameters);
+      StatementExecution x = statement_execution(batch[i].parameters);
+      auto r = execute_statement_in_context(c, statements[statement_of[i]], x);
       if (!r.ok()) return fail(std::move(r).error());
       results.push_back(std::move(r).value());
     }

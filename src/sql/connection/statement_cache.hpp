@@ -57,10 +57,10 @@ struct NamesCheckSlot {
   bool passed = false;
 };
 
-// The cached statement a top-level execution runs, with its plan: the write
-// executor runs the plan (compiling it first when there is none for the
-// current generation), and the execution attaches a fresh plan to the cache
-// entry afterwards.
+// The cached statement a top-level execution runs, with its plan, carried by
+// the run's StatementExecution: the executor runs the plan (compiling it
+// first when there is none for the current generation), and the execution
+// attaches a fresh plan to the cache entry afterwards.
 struct ActivePlan {
   const sql::Statement* statement = nullptr;
   std::shared_ptr<const exec::CompiledPlan> plan;

@@ -65,13 +65,12 @@ class OwnedTxnFlag {
 }  // namespace
 
 Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, const sql::Statement& s,
-                                                               std::span<const sql::Value> parameters,
-                                                               const storage::ReadBudgetRef& budget) {
+                                                               StatementExecution& x) {
   if (!c.txn_slot.idle() || is_session_statement(s))
-    return run_statement_guarded(c, s, parameters, is_transaction_control(s));
+    return run_statement_guarded(c, s, x, is_transaction_control(s));
   // The two concurrent statements take their snapshot and their write
   // transaction themselves: the slot stays empty.
-  if (is_concurrent_ddl(s)) return run_statement_guarded(c, s, parameters, false);
+  if (is_concurrent_ddl(s)) return run_statement_guarded(c, s, x, false);
 
   storage::Database& db = *c.database;
   RestorePoint restore;
@@ -92,7 +91,7 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
     }
   } else {
     c.txn_slot.put_read(db.begin_read());
-    if (budget) c.txn_slot.read()->swap_budget(budget);
+    if (x.budget) c.txn_slot.read()->swap_budget(x.budget);
     if (auto reloaded = catalog::reload_catalog(c.catalog, db, *c.txn_slot.read()); !reloaded.ok()) {
       c.txn_slot.clear();
       return Err{std::move(reloaded).error()};
@@ -103,7 +102,7 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
   Result<ExecutionResult, sql::SqlError> out = ExecutionResult::empty();
   try {
     OwnedTxnFlag owned(c);
-    out = run_statement_guarded(c, s, parameters, false);
+    out = run_statement_guarded(c, s, x, false);
   } catch (...) {
     // An internal failure: nothing of the transaction is kept.
     c.txn_slot.clear();
@@ -136,14 +135,13 @@ Result<ExecutionResult, sql::SqlError> execute_in_implicit_txn(Connection& c, co
 }
 
 Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, const sql::Statement& s,
-                                                             std::span<const sql::Value> parameters,
-                                                             bool transaction_control) {
+                                                             StatementExecution& x, bool transaction_control) {
   if (auto refused = recovery_gate(c.catalog, s)) return Err{std::move(*refused)};
   drain_temp_drops(*c.database);
   storage::WriteTxn* write = c.txn_slot.write();
   // A transaction the statement has just begun already carries the
   // database's current token.
-  CancelTokenRef token;
+  CancelTokenRef& token = x.token;
   if (!c.statement_owns_txn) token = c.database->current_cancel_token();
   else if (write != nullptr) token = write->cancel();
   else if (const storage::ReadTxn* read = c.txn_slot.read()) token = read->cancel();
@@ -160,7 +158,7 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
   std::optional<std::pair<SessionSettings, std::optional<SavedSessions>>> zone_before;
   if (in_explicit && s.is<sql::stmt::SetTimezone>()) zone_before.emplace(c.session.zone_only(), c.session_saved);
 
-  Result<ExecutionResult, sql::SqlError> out = execute_statement_in_context(c, s, parameters);
+  Result<ExecutionResult, sql::SqlError> out = execute_statement_in_context(c, s, x);
 
   if (out.ok() && in_explicit && is_tripped(token)) {
     out = Err{sql::SqlError::interrupted()};
@@ -190,25 +188,25 @@ eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Va
 }
 
 Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& c, const sql::Statement& s,
-                                                                    std::span<const sql::Value> parameters) {
+                                                                    StatementExecution& x) {
   VIDU_TRY(check_names_once(c, s));
   // A compiled plan that reads nothing of the context runs before it is
   // installed; when it declines, the statement runs below under the full
   // context (the general executor it falls back to may read every slot).
-  if (auto done = VIDU_TRY(dispatch_without_context(c, s, parameters))) return std::move(*done);
-  if (evaluates_nothing(c, s)) return execute_statement(c, s, parameters);
-  eval::StatementContextScope scope(statement_inputs_of(c, parameters));
-  return execute_statement(c, s, parameters);
+  if (auto done = VIDU_TRY(dispatch_without_context(c, s, x))) return std::move(*done);
+  if (evaluates_nothing(c, s)) return execute_statement(c, s, x);
+  eval::StatementContextScope scope(statement_inputs_of(c, x.parameters));
+  return execute_statement(c, s, x);
 }
 
 Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sql::Statement& s,
-                                                         std::span<const sql::Value> parameters) {
+                                                         StatementExecution& x) {
   if (const auto* ct = s.as<sql::CreateTableStmt>(); ct != nullptr && ct->temporary)
-    return execute_create_temp_table(c, *ct, parameters);
+    return execute_create_temp_table(c, *ct, x);
   if (const auto* at = s.as<sql::AlterTableStmt>();
       at != nullptr && at->op.kind == sql::AlterTableOp::Kind::RenameTable &&
       catalog::temp_table_target(c.catalog, at->table) != nullptr)
-    return execute_rename_temp_table(c, *at, parameters);
+    return execute_rename_temp_table(c, *at, x);
   if (const auto* b = s.as<sql::stmt::Begin>()) return execute_begin(c, *b);
   if (s.is<sql::stmt::Commit>()) return execute_commit(c);
   if (s.is<sql::stmt::Rollback>()) return execute_rollback(c);
@@ -221,10 +219,10 @@ Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sq
   if (storage::ReadTxn* read = c.txn_slot.read()) {
     if (statement_is_mutating(s))
       return Err{sql::SqlError::unsupported("cannot execute mutating statement inside a read-only transaction")};
-    out = execute_read_only_statement(*read, c, s);
+    out = execute_read_only_statement(*read, c, s, x);
   } else if (storage::WriteTxn* write = c.txn_slot.write()) {
     if (statement_is_mutating(s) || s.is<sql::InsertStmt>()) VIDU_TRY(take_statement_savepoint(c));
-    out = dispatch_statement(*write, c, s, parameters);
+    out = dispatch_statement(*write, c, s, x);
   } else {
     out = execute_outside_transaction(*c.database, c, s);
   }

@@ -97,7 +97,7 @@ std::optional<std::string> remove_temp_alias(catalog::Catalog& catalog, std::str
 }
 
 Result<ExecutionResult, sql::SqlError> execute_create_temp_table(Connection& c, const sql::CreateTableStmt& s,
-                                                                 std::span<const sql::Value> parameters) {
+                                                                 StatementExecution& x) {
   if (c.txn_slot.read() != nullptr)
     return Err{sql::SqlError::unsupported("cannot execute mutating statement inside a read-only transaction")};
   VIDU_TRY(catalog::check_reserved_table_name(s.name));
@@ -121,14 +121,14 @@ Result<ExecutionResult, sql::SqlError> execute_create_temp_table(Connection& c, 
     else if (const std::string* target = catalog::temp_table_target(c.catalog, fk.foreign_table))
       fk.foreign_table = *target;
   }
-  ExecutionResult out = VIDU_TRY(dispatch_statement(*txn, c, copy, parameters));
+  ExecutionResult out = VIDU_TRY(dispatch_statement(*txn, c, copy, x));
   register_temp_alias(c.catalog, s.name, internal);
   c.temp_tables.push_back(std::move(internal));
   return out;
 }
 
 Result<ExecutionResult, sql::SqlError> execute_rename_temp_table(Connection& c, const sql::AlterTableStmt& s,
-                                                                 std::span<const sql::Value> parameters) {
+                                                                 StatementExecution& x) {
   const std::string* internal = catalog::temp_table_target(c.catalog, s.table);
   if (internal == nullptr) return Err{sql::SqlError::table_not_found(catalog::fold_name(s.table))};
   const std::string& new_user = s.op.new_name;
@@ -140,7 +140,7 @@ Result<ExecutionResult, sql::SqlError> execute_rename_temp_table(Connection& c, 
   at.table = *internal;
   at.op.new_name = temp_internal_name(c.connection_id, new_user);
   const std::string renamed = at.op.new_name;
-  ExecutionResult out = VIDU_TRY(execute_statement(c, copy, parameters));
+  ExecutionResult out = VIDU_TRY(execute_statement(c, copy, x));
   (void)remove_temp_alias(c.catalog, s.table);
   register_temp_alias(c.catalog, new_user, renamed);
   c.temp_tables.push_back(renamed);

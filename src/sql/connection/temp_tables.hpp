@@ -25,6 +25,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
+#include "sql/connection/statement_execution.hpp"
 #include "sql/error.hpp"
 #include "storage/db/database.hpp"
 
@@ -40,13 +41,13 @@ std::optional<std::string> remove_temp_alias(catalog::Catalog& catalog, std::str
 
 // CREATE TEMP TABLE in the write transaction the statement runs in.
 Result<ExecutionResult, sql::SqlError> execute_create_temp_table(Connection& c, const sql::CreateTableStmt& s,
-                                                                 std::span<const sql::Value> parameters);
+                                                                 StatementExecution& x);
 
 // ALTER TABLE ... RENAME TO of a TEMP table (the statement names it by its
 // user name): the table takes the internal name of the new user name, and
 // the alias moves with it.
 Result<ExecutionResult, sql::SqlError> execute_rename_temp_table(Connection& c, const sql::AlterTableStmt& s,
-                                                                 std::span<const sql::Value> parameters);
+                                                                 StatementExecution& x);
 
 void queue_temp_drops(storage::Database& db, std::vector<std::string> names);
 void drain_temp_drops(storage::Database& db);

@@ -209,7 +209,8 @@ Result<ExecutionResult, sql::SqlError> execute_sql(Connection& c, std::string_vi
     // The template never runs a compiled plan: its gain is the shared parse.
     if (statement) {
       const NamesCheckScope checked(c, key, names);
-      return execute_in_implicit_txn(c, *statement, lifted->values);
+      StatementExecution x = statement_execution(lifted->values);
+      return execute_in_implicit_txn(c, *statement, x);
     }
   }
   return execute_with_params(c, sql, {});

@@ -8,6 +8,7 @@
 // ThreadSanitizer (make tsan).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -220,6 +221,50 @@ TEST(ConcurrentConnections, TokenTrippedFromAnotherThreadStopsAnAggregate) {
     EXPECT_TRUE(interrupted) << "every run finished before its token was tripped";
     ASSERT_TRUE(run(*c, "SELECT count(*) FROM big"));
   }
+}
+
+// Two connections on two threads run the same cached, parameterised texts
+// at once, each with values of its own: every answer is computed from the
+// parameters its own call passed (through the compiled plans, the general
+// road's key bounds and range scans, and expressions).
+TEST(ConcurrentConnections, EachCallReadsItsOwnParameters) {
+  auto db = memory_database();
+  auto setup = open(db);
+  constexpr std::int64_t kRows = 400;
+  ASSERT_TRUE(run(*setup, "CREATE TABLE kv (id INTEGER PRIMARY KEY, v INTEGER, tag TEXT)"));
+  ASSERT_TRUE(run(*setup, "INSERT INTO kv " + numbers_below(std::to_string(kRows)) +
+                              " SELECT g, g * 10, 'r' || g FROM s"));
+  Failures failures;
+  std::atomic<int> ready{0};
+  const auto worker = [&](std::int64_t parity) {
+    auto c = open(db);
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int round = 0; round < 3; ++round) {
+      for (std::int64_t id = 1 + parity; id <= kRows; id += 2) {
+        const std::vector<sql::Value> one{sql::Value::integer(id)};
+        const auto point = rows_of(*c, "SELECT v, tag FROM kv WHERE id = $1", one, failures);
+        if (point && (point->size() != 1 || int_of((*point)[0][0]) != id * 10))
+          failures.add("point read of " + std::to_string(id));
+        const auto range = rows_of(*c, "SELECT count(*), sum(v) FROM kv WHERE id >= $1 AND id < $2",
+                                   {sql::Value::integer(id), sql::Value::integer(id + 3)}, failures);
+        const std::int64_t in_range = std::min<std::int64_t>(3, kRows - id + 1);
+        std::int64_t sum = 0;
+        for (std::int64_t k = id; k < id + in_range; ++k) sum += k * 10;
+        if (range && (int_of((*range)[0][0]) != in_range || int_of((*range)[0][1]) != sum))
+          failures.add("range read from " + std::to_string(id));
+        const std::vector<sql::Value> two{sql::Value::integer(id), sql::Value::text(std::string(parity + 1, 'x'))};
+        const auto expr = rows_of(*c, "SELECT $1 * 2 + length($2)", two, failures);
+        if (expr && int_of((*expr)[0][0]) != id * 2 + parity + 1)
+          failures.add("expression of " + std::to_string(id));
+      }
+    }
+  };
+  std::thread even(worker, 0);
+  std::thread odd(worker, 1);
+  even.join();
+  odd.join();
+  EXPECT_EQ(failures.text(), "");
 }
 
 }  // namespace

@@ -182,6 +182,69 @@ TEST(StatementPlanTest, EachTextIsPlannedOnce) {
   EXPECT_EQ(builds_of("SELECT z FROM t WHERE id = $1", 5, true), 1u);
 }
 
+// The plan a cached text brings belongs to that text alone: statements run
+// inside its execution (the bodies of the triggers it fires, the statement
+// EXPLAIN ANALYZE runs) never run it, and the inner statement of EXPLAIN
+// ANALYZE reads the parameters of the call.
+TEST(StatementPlanTest, NestedStatementsRunTheirOwnPlans) {
+  auto db = memory_database();
+  auto c = open(db);
+  for (const char* ddl : {"CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)",
+                          "CREATE TABLE log (seq INTEGER PRIMARY KEY, id INTEGER, what TEXT)",
+                          "CREATE TRIGGER t_ins AFTER INSERT ON t FOR EACH ROW "
+                          "INSERT INTO log VALUES ((SELECT count(*) FROM log), NEW.id, 'i')",
+                          "CREATE TRIGGER t_upd AFTER UPDATE ON t FOR EACH ROW "
+                          "INSERT INTO log VALUES ((SELECT count(*) FROM log), NEW.id, 'u' || NEW.v)"})
+    ASSERT_TRUE(c->execute(ddl, {}).ok()) << ddl;
+  const auto exec = [&](const char* sql, std::vector<sql::Value> params) {
+    auto r = c->execute(sql, params);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message());
+  };
+  for (std::int64_t id = 1; id <= 4; ++id) {
+    exec("INSERT INTO t VALUES ($1, $2)", {sql::Value::integer(id), sql::Value::integer(id * 10)});
+    exec("UPDATE t SET v = $2 WHERE id = $1", {sql::Value::integer(id), sql::Value::integer(id * 100)});
+  }
+  const CachedStatement* insert = c->statement_cache.find(std::string("INSERT INTO t VALUES ($1, $2)"));
+  ASSERT_NE(insert, nullptr);
+  EXPECT_TRUE(insert->plan_compiled);
+  exec("EXPLAIN ANALYZE UPDATE t SET v = $2 WHERE id = $1", {sql::Value::integer(2), sql::Value::integer(7)});
+
+  const auto rows = c->execute("SELECT seq, id, what FROM log ORDER BY seq", {});
+  ASSERT_TRUE(rows.ok());
+  std::string got;
+  for (const auto& row : rows->rows()->rows)
+    got += std::to_string(row[0].as_int()) + "," + std::to_string(row[1].as_int()) + "," +
+           std::string(row[2].as_text()) + ";";
+  std::string want;
+  for (std::int64_t id = 1; id <= 4; ++id) {
+    const std::int64_t seq = (id - 1) * 2;
+    want += std::to_string(seq) + "," + std::to_string(id) + ",i;";
+    want += std::to_string(seq + 1) + "," + std::to_string(id) + ",u" + std::to_string(id * 100) + ";";
+  }
+  want += "8,2,u7;";
+  EXPECT_EQ(got, want);
+  const auto t = c->execute("SELECT id, v FROM t ORDER BY id", {});
+  ASSERT_TRUE(t.ok());
+  std::string table;
+  for (const auto& row : t->rows()->rows)
+    table += std::to_string(row[0].as_int()) + "=" + std::to_string(row[1].as_int()) + ";";
+  EXPECT_EQ(table, "1=100;2=7;3=300;4=400;");
+
+  // A trigger body reads the clock of the statement that fired it.
+  for (const char* ddl : {"CREATE TABLE stamped (id INTEGER PRIMARY KEY, at TIMESTAMP)",
+                          "CREATE TABLE stamps (id INTEGER PRIMARY KEY, outer_at TIMESTAMP, body_at TIMESTAMP)",
+                          "CREATE TRIGGER s_ins AFTER INSERT ON stamped FOR EACH ROW "
+                          "INSERT INTO stamps VALUES (NEW.id, NEW.at, now())"})
+    ASSERT_TRUE(c->execute(ddl, {}).ok()) << ddl;
+  for (std::int64_t id = 1; id <= 3; ++id)
+    exec("INSERT INTO stamped VALUES ($1, now())", {sql::Value::integer(id)});
+  const auto same_clock =
+      c->execute("SELECT count(*), count(DISTINCT body_at) FROM stamps WHERE outer_at = body_at", {});
+  ASSERT_TRUE(same_clock.ok()) << same_clock.error().message();
+  EXPECT_EQ(same_clock->rows()->rows[0][0].as_int(), 3);
+  EXPECT_EQ(same_clock->rows()->rows[0][1].as_int(), 3);
+}
+
 TEST(ScriptTest, RunsUntilTheFirstFailure) {
   auto db = memory_database();
   auto c = open(db);

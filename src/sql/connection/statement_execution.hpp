@@ -1,0 +1,58 @@
+// StatementExecution: the execution context of one statement run on a
+// connection. The entry that starts the run (an execution by text, a
+// prepared statement, a bounded query, a batch, a trigger body) owns it and
+// hands it by reference down the connection's road: the implicit
+// transaction, the guard, the context installation, dispatch and the
+// executors. What the run is given and what it decides on the way are read
+// from it, never from the connection or from per-thread state:
+//
+//   field        set by                      read by
+//   parameters   the entry                   the context installation, the compiled plans
+//   plan         the entry (cached texts)    the executors (compiled plans), the entry afterwards
+//   budget       the entry (bounded reads)   the implicit road, on the snapshot it begins
+//   token        the guard                   the guard's checks before and after the run
+//
+// Invariants: the parameters are borrowed and outlive the run. `plan`
+// belongs to the statement `plan.statement`: an executor runs it only for
+// that statement (never for an EXPLAIN's inner statement, a rewritten copy
+// or a trigger body), and when it compiles one (`plan.compiled_now`) the
+// entry attaches it to the cache entry afterwards. A nested statement gets
+// a context of its own (`nested_execution`): no parameters, no plan, the
+// outer token and budget.
+#pragma once
+
+#include <span>
+#include <utility>
+
+#include "common/cancel_token.hpp"
+#include "sql/connection/statement_cache.hpp"
+#include "sql/types/value.hpp"
+#include "storage/txn/read_budget.hpp"
+
+namespace viduvurar::connection {
+
+struct StatementExecution {
+  std::span<const sql::Value> parameters;
+  ActivePlan plan;
+  storage::ReadBudgetRef budget;
+  CancelTokenRef token;
+};
+
+// The context of a run with `parameters` and nothing else decided yet.
+inline StatementExecution statement_execution(std::span<const sql::Value> parameters,
+                                              storage::ReadBudgetRef budget = nullptr) {
+  StatementExecution x;
+  x.parameters = parameters;
+  x.budget = std::move(budget);
+  return x;
+}
+
+// The context of a statement `outer` runs inside it (a trigger body).
+inline StatementExecution nested_execution(const StatementExecution& outer) {
+  StatementExecution x;
+  x.budget = outer.budget;
+  x.token = outer.token;
+  return x;
+}
+
+}  // namespace viduvurar::connection
