@@ -1,11 +1,13 @@
 #include "sql/eval/vector_distance.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "common/vector_math.hpp"
 #include "sql/eval/binary_ops.hpp"
 
 namespace viduvurar::eval {
@@ -78,6 +80,92 @@ void distances_block(VectorDistanceKind kind, const unsigned char* const* rows, 
   }
 }
 
+// distances_block<4 * G> with AVX2: four rows per register, one lane per
+// row, so each lane takes its row's products and sums in index order, one
+// rounding each (multiplies and adds kept apart, never fused), and ends with
+// distances_block's bits. Four components of four rows are loaded as floats
+// and transposed so that a register holds one component of each row; the G
+// groups only overlap the groups' chains of additions in time (G is small
+// enough for the sums to stay in registers).
+template <VectorDistanceKind K, std::size_t G>
+__attribute__((target("avx2"))) void distances_block_avx2(const unsigned char* const* rows, const QueryVector& q,
+                                                          double* out, bool* null) {
+  constexpr std::size_t B = 4 * G;
+  const std::size_t n = q.components.size();
+  const std::size_t m = n & ~std::size_t{3};
+  const double* b = q.components.data();
+  __m256d acc[G], norm[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = norm[g] = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < m; i += 4) {
+    for (std::size_t g = 0; g < G; ++g) {
+      const unsigned char* const* r = rows + 4 * g;
+      __m128 c0 = _mm_loadu_ps(reinterpret_cast<const float*>(r[0] + 4 * i));
+      __m128 c1 = _mm_loadu_ps(reinterpret_cast<const float*>(r[1] + 4 * i));
+      __m128 c2 = _mm_loadu_ps(reinterpret_cast<const float*>(r[2] + 4 * i));
+      __m128 c3 = _mm_loadu_ps(reinterpret_cast<const float*>(r[3] + 4 * i));
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+      const __m128 c[4] = {c0, c1, c2, c3};
+      for (std::size_t j = 0; j < 4; ++j) {
+        const __m256d x = _mm256_cvtps_pd(c[j]);
+        const __m256d y = _mm256_broadcast_sd(b + i + j);
+        if constexpr (K == VectorDistanceKind::L2) {
+          const __m256d d = _mm256_sub_pd(x, y);
+          acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(d, d));
+        } else if constexpr (K == VectorDistanceKind::Inner) {
+          acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(x, y));
+        } else {
+          acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(x, y));
+          norm[g] = _mm256_add_pd(norm[g], _mm256_mul_pd(x, x));
+        }
+      }
+    }
+  }
+  alignas(32) double sum[B], sq[B];
+  for (std::size_t g = 0; g < G; ++g) {
+    _mm256_store_pd(sum + 4 * g, acc[g]);
+    _mm256_store_pd(sq + 4 * g, norm[g]);
+  }
+  // The last n % 4 components go on from the lanes' sums, in the same order.
+  for (std::size_t r = 0; r < B; ++r) {
+    for (std::size_t i = m; i < n; ++i) {
+      const double x = component(rows[r], i);
+      if constexpr (K == VectorDistanceKind::L2) {
+        const double d = x - b[i];
+        sum[r] += d * d;
+      } else if constexpr (K == VectorDistanceKind::Inner) {
+        sum[r] += x * b[i];
+      } else {
+        sum[r] += x * b[i];
+        sq[r] += x * x;
+      }
+    }
+  }
+  for (std::size_t r = 0; r < B; ++r) {
+    if constexpr (K == VectorDistanceKind::L2) {
+      out[r] = std::sqrt(sum[r]);
+      null[r] = false;
+    } else if constexpr (K == VectorDistanceKind::Inner) {
+      out[r] = -sum[r];
+      null[r] = false;
+    } else {
+      const double p = std::sqrt(sq[r]) * std::sqrt(q.squared_norm);
+      null[r] = p == 0.0;  // a zero vector has no direction
+      out[r] = null[r] ? 0.0 : 1.0 - sum[r] / p;
+    }
+  }
+}
+
+// The AVX2 form of vector_distances for one kind: blocks of 4 * G rows, then
+// of four, then single rows.
+template <VectorDistanceKind K, std::size_t G>
+void distances_avx2(const unsigned char* const* rows, std::size_t count, const QueryVector& q, double* out,
+                    bool* null) {
+  std::size_t r = 0;
+  for (; r + 4 * G <= count; r += 4 * G) distances_block_avx2<K, G>(rows + r, q, out + r, null + r);
+  for (; r + 4 <= count; r += 4) distances_block_avx2<K, 1>(rows + r, q, out + r, null + r);
+  for (; r < count; ++r) distances_block<1>(K, rows + r, q, out + r, null + r);
+}
+
 }  // namespace
 
 QueryVector make_query_vector(std::span<const float> b) {
@@ -101,6 +189,16 @@ std::optional<double> vector_distance(VectorDistanceKind kind, const unsigned ch
 
 void vector_distances(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
                       const QueryVector& q, double* out, bool* null) {
+  if (!cpu_has_avx2_fma()) return vector_distances_portable(kind, rows, count, q, out, null);
+  switch (kind) {
+    case VectorDistanceKind::L2: return distances_avx2<VectorDistanceKind::L2, 4>(rows, count, q, out, null);
+    case VectorDistanceKind::Inner: return distances_avx2<VectorDistanceKind::Inner, 4>(rows, count, q, out, null);
+    case VectorDistanceKind::Cosine: return distances_avx2<VectorDistanceKind::Cosine, 2>(rows, count, q, out, null);
+  }
+}
+
+void vector_distances_portable(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
+                               const QueryVector& q, double* out, bool* null) {
   std::size_t r = 0;
   for (; r + 8 <= count; r += 8) distances_block<8>(kind, rows + r, q, out + r, null + r);
   if (r + 4 <= count) {

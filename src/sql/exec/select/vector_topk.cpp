@@ -1,6 +1,7 @@
 #include "sql/exec/select/vector_topk.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -144,7 +145,7 @@ std::optional<DirectDistance> direct_distance(const sql::Expr& bound_order, cons
 // for one visit), so that their distances are computed several at a time.
 class PendingRows {
  public:
-  static constexpr std::size_t kBatch = 8;
+  static constexpr std::size_t kBatch = 16;
   bool full() const noexcept { return count_ == kBatch; }
   bool empty() const noexcept { return count_ == 0; }
   std::size_t size() const noexcept { return count_; }
@@ -178,6 +179,34 @@ class PendingRows {
   Entry entries_[kBatch];
   std::size_t count_ = 0;
   std::vector<std::uint8_t> arena_;
+};
+
+// The rows of a leaf lie at a steady stride in memory (cells of one size
+// stored one after another), and a walk reads a row's bytes only when it
+// reaches it, so every row would wait for memory in turn. This asks the
+// bytes `ahead` strides on into the CPU cache once two rows have shown the
+// stride; a wrong guess (a new leaf, rows of another size) only costs a
+// hint that goes unused. Nothing is read through it.
+class StridePrefetch {
+ public:
+  // Asks for the line in front of the row `kAhead` strides on and its first
+  // `bytes` bytes (its first line at least).
+  void next(ByteView record, std::size_t bytes) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(record.data());
+    const std::uintptr_t stride = at - last_;  // modulo 2^64: a step down wraps
+    last_ = at;
+    if (stride == 0 || (stride > kMaxStride && -stride > kMaxStride)) return;
+    // From a line before the record: the cell's header precedes it.
+    const std::uintptr_t from = at + kAhead * stride - 64;
+    const std::uintptr_t end = std::max<std::uintptr_t>(bytes, 64) + 64;
+    for (std::uintptr_t line = 0; line < end; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(from + line));
+  }
+
+ private:
+  static constexpr std::uintptr_t kMaxStride = 4096;
+  static constexpr std::uintptr_t kAhead = 2;
+  std::uintptr_t last_ = 0;
 };
 
 // One pass over the table: every row that passes the WHERE gets its
@@ -267,8 +296,13 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     return Err{std::move(e)};
   };
   const bool batch = direct && !where;
+  // What the next rows' visits read: the whole row where every row's
+  // vector is read, else the front of the row (a WHERE decides first).
+  StridePrefetch ahead;
+  const bool whole_rows_read = batch && !cell_test;
   auto visit = [&](ByteView key, ByteView record) -> Step {
     if ((visited++ % 256) == 0) VIDU_TRY(sort::poll(cancel));
+    ahead.next(record, whole_rows_read ? record.size() : 0);
     if (cell_test && !VIDU_TRY(compare_scan_keys(*cell_test, key, record))) return storage::ScanStep::Continue;
     Row row;
     if (where) {
