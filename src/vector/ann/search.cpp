@@ -60,7 +60,20 @@ std::vector<Hit> final_ranking(const ZozizIndex& index, std::span<const float> q
   const double qn = query_norm_of(index, query);
   std::vector<Hit> hits;
   hits.reserve(entries.size());
-  for (std::uint64_t e : entries) hits.push_back({id_of(e), exact_distance(index, query, qn, id_of(e))});
+  if (index.params.metric == DistanceMetric::L2) {
+    // Four points at a time, the same bits as exact_distance.
+    constexpr std::size_t kChunk = 64;
+    const float* rows[kChunk];
+    float d[kChunk];
+    for (std::size_t at = 0; at < entries.size(); at += kChunk) {
+      const std::size_t count = std::min(kChunk, entries.size() - at);
+      for (std::size_t i = 0; i < count; ++i) rows[i] = index.store.vector(id_of(entries[at + i])).data();
+      l2_squared_each(query, rows, count, d);
+      for (std::size_t i = 0; i < count; ++i) hits.push_back({id_of(entries[at + i]), d[i]});
+    }
+  } else {
+    for (std::uint64_t e : entries) hits.push_back({id_of(e), exact_distance(index, query, qn, id_of(e))});
+  }
   std::sort(hits.begin(), hits.end(), hit_before);
   if (hits.size() > k) hits.resize(k);
   return hits;
