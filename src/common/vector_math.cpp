@@ -52,13 +52,13 @@ __attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const floa
 // eight_lanes for four rows side by side: each row keeps its own register
 // and sees exactly eight_lanes' operations, so each result is eight_lanes'
 // bits; the four chains of fused multiply-adds only overlap in time.
-__attribute__((target("avx2,fma"))) void eight_lanes_x4(const float* a, const float* rows, std::size_t n,
+__attribute__((target("avx2,fma"))) void eight_lanes_x4(const float* a, const float* const* row, std::size_t n,
                                                         float* out) noexcept {
   const std::size_t m = n & ~std::size_t{7};
-  const float* r0 = rows;
-  const float* r1 = rows + n;
-  const float* r2 = rows + 2 * n;
-  const float* r3 = rows + 3 * n;
+  const float* r0 = row[0];
+  const float* r1 = row[1];
+  const float* r2 = row[2];
+  const float* r3 = row[3];
   __m256 c0 = _mm256_setzero_ps(), c1 = _mm256_setzero_ps(), c2 = _mm256_setzero_ps(), c3 = _mm256_setzero_ps();
   for (std::size_t i = 0; i < m; i += 8) {
     const __m256 q = _mm256_loadu_ps(a + i);
@@ -72,7 +72,6 @@ __attribute__((target("avx2,fma"))) void eight_lanes_x4(const float* a, const fl
     c3 = _mm256_fmadd_ps(e3, e3, c3);
   }
   const __m256 acc[4] = {c0, c1, c2, c3};
-  const float* row[4] = {r0, r1, r2, r3};
   for (std::size_t r = 0; r < 4; ++r) {
     alignas(32) float l[8];
     _mm256_store_ps(l, acc[r]);
@@ -159,11 +158,25 @@ void l2_squared_rows(std::span<const float> a, const float* rows, std::size_t co
   const std::size_t n = a.size();
   std::size_t r = 0;
   if (cpu_has_avx2_fma()) {
-    for (; r + 4 <= count; r += 4) eight_lanes_x4(a.data(), rows + r * n, n, out + r);
+    for (; r + 4 <= count; r += 4) {
+      const float* four[4] = {rows + r * n, rows + (r + 1) * n, rows + (r + 2) * n, rows + (r + 3) * n};
+      eight_lanes_x4(a.data(), four, n, out + r);
+    }
     for (; r < count; ++r) out[r] = eight_lanes(a.data(), rows + r * n, n);
     return;
   }
   for (; r < count; ++r) out[r] = four_lanes(a.data(), rows + r * n, n);
+}
+
+void l2_squared_each(std::span<const float> a, const float* const* rows, std::size_t count, float* out) noexcept {
+  const std::size_t n = a.size();
+  std::size_t r = 0;
+  if (cpu_has_avx2_fma()) {
+    for (; r + 4 <= count; r += 4) eight_lanes_x4(a.data(), rows + r, n, out + r);
+    for (; r < count; ++r) out[r] = eight_lanes(a.data(), rows[r], n);
+    return;
+  }
+  for (; r < count; ++r) out[r] = four_lanes(a.data(), rows[r], n);
 }
 
 float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept {

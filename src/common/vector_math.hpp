@@ -36,6 +36,9 @@ L2Kernel l2_squared_kernel() noexcept;
 // another from `rows`, into out[0 .. count): the same bits as one call per
 // row, several rows computed at once.
 void l2_squared_rows(std::span<const float> a, const float* rows, std::size_t count, float* out) noexcept;
+// l2_squared(a, rows[i]) into out[i] for `count` rows of a.size() floats
+// anywhere in memory: the same bits as one call per row, four at a time.
+void l2_squared_each(std::span<const float> a, const float* const* rows, std::size_t count, float* out) noexcept;
 // The two forms behind l2_squared: four lanes (any processor) and eight
 // fused lanes (AVX2 and FMA only; calling it elsewhere is a broken invariant).
 float l2_squared_four_lanes(std::span<const float> a, std::span<const float> b) noexcept;

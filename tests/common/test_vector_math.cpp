@@ -80,10 +80,16 @@ TEST(VectorMath, ManyRowL2GivesTheOneRowBits) {
     for (std::size_t count : {1u, 4u, 5u, 11u}) {
       std::vector<float> out(count);
       l2_squared_rows(q, rows.data(), count, out.data());
+      // The same rows by pointer, last first.
+      std::vector<const float*> each(count);
+      std::vector<float> out_each(count);
+      for (std::size_t r = 0; r < count; ++r) each[r] = rows.data() + (count - 1 - r) * n;
+      l2_squared_each(q, each.data(), count, out_each.data());
       for (std::size_t r = 0; r < count; ++r) {
         SCOPED_TRACE(testing::Message() << "n " << n << " count " << count << " row " << r);
         const float one = l2_squared(q, std::span<const float>(rows.data() + r * n, n));
         EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r]), std::bit_cast<std::uint32_t>(one));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out_each[count - 1 - r]), std::bit_cast<std::uint32_t>(one));
       }
     }
   }

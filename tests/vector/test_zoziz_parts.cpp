@@ -2,9 +2,11 @@
 // graphs and the builder, partitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,33 @@ TEST(Sq8, RankKeysOrderEstimates) {
   }
   // Inner product: the exact distance, SQ8 unused.
   EXPECT_EQ(sq8_rank_key(DistanceMetric::Inner, s, q8, query, 5), order_key(distance_inner_product(s.vector(5), query)));
+}
+
+// Random values make every rounding count: keys taken many points at once
+// (four side by side, in chunks) must be the one-point keys, for every
+// remainder of the dimension and of the point count, in any id order.
+TEST(Sq8, ManyPointKeysAreTheOnePointKeys) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (std::size_t d : {1u, 7u, 8u, 13u, 128u}) {
+    std::vector<float> data(230 * d), query(d);
+    for (float& x : data) x = normal(rng);
+    for (float& x : query) x = normal(rng);
+    auto s = store(data, d);
+    auto q8 = Sq8Quantizer::train(s);
+    std::vector<std::uint32_t> ids(230);
+    std::iota(ids.begin(), ids.end(), 0u);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (std::size_t count : {0u, 1u, 4u, 6u, 71u, 230u}) {
+      for (DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Inner}) {
+        std::vector<std::uint32_t> keys(count);
+        sq8_rank_keys(metric, s, q8, query, std::span<const std::uint32_t>(ids.data(), count), keys.data());
+        for (std::size_t i = 0; i < count; ++i)
+          ASSERT_EQ(keys[i], sq8_rank_key(metric, s, q8, query, ids[i]))
+              << "d " << d << " count " << count << " at " << i << " metric " << static_cast<int>(metric);
+      }
+    }
+  }
 }
 
 TEST(CsrGraph, StructuralChecks) {

@@ -48,6 +48,22 @@ class CellBuilder {
 
  private:
   float d(std::uint32_t a, std::uint32_t b) const noexcept { return dist_(first_ + a, first_ + b); }
+  // d(a, pos[i]) into out[i] for i < count: the same bits, L2 rows four at a
+  // time so their chains of fused multiply-adds overlap.
+  void d_each(std::uint32_t a, const std::uint32_t* pos, std::size_t count, float* out) const noexcept {
+    if (dist_.metric != DistanceMetric::L2) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = d(a, pos[i]);
+      return;
+    }
+    constexpr std::size_t kChunk = 64;
+    const float* rows[kChunk];
+    const std::span<const float> va = dist_.points.vector(first_ + a);
+    for (std::size_t at = 0; at < count; at += kChunk) {
+      const std::size_t n = std::min(kChunk, count - at);
+      for (std::size_t i = 0; i < n; ++i) rows[i] = dist_.points.vector(first_ + pos[at + i]).data();
+      l2_squared_each(va, rows, n, out + at);
+    }
+  }
   std::span<std::uint32_t> row(std::uint32_t i) noexcept { return {adj_.data() + i * stride_, deg_[i]}; }
   void set_row(std::uint32_t i, const std::vector<std::uint32_t>& list) {
     std::copy(list.begin(), list.end(), adj_.begin() + static_cast<std::ptrdiff_t>(i * stride_));
@@ -140,8 +156,11 @@ class CellBuilder {
         gathered_.push_back(q);
         prefetch_point(q);
       }
-      for (std::uint32_t q : gathered_) {
-        const float dq = d(p, q);
+      gathered_d_.resize(gathered_.size());
+      d_each(p, gathered_.data(), gathered_.size(), gathered_d_.data());
+      for (std::size_t g = 0; g < gathered_.size(); ++g) {
+        const std::uint32_t q = gathered_[g];
+        const float dq = gathered_d_[g];
         known_[q] = dq;
         const std::uint64_t e = pack(dq, q);
         // A full result set would drop this entry again at once (it is the
@@ -167,8 +186,21 @@ class CellBuilder {
   void prune(std::uint32_t p, const std::vector<std::uint32_t>& candidates, double factor,
              std::vector<std::uint32_t>& out, bool searched = false) {
     scored_.clear();
-    for (std::uint32_t c : candidates)
-      if (c != p) scored_.emplace_back(order_key(searched && mark_[c] ? known_[c] : d(p, c)), c);
+    ask_.clear();
+    asked_at_.clear();
+    for (std::uint32_t c : candidates) {
+      if (c == p) continue;
+      if (searched && mark_[c]) {
+        scored_.emplace_back(order_key(known_[c]), c);
+        continue;
+      }
+      ask_.push_back(c);
+      asked_at_.push_back(scored_.size());
+      scored_.emplace_back(0u, c);
+    }
+    ask_d_.resize(ask_.size());
+    d_each(p, ask_.data(), ask_.size(), ask_d_.data());
+    for (std::size_t i = 0; i < ask_.size(); ++i) scored_[asked_at_[i]].first = order_key(ask_d_[i]);
     std::stable_sort(scored_.begin(), scored_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     out.clear();
@@ -178,15 +210,23 @@ class CellBuilder {
       if (i > 0 && c == previous) continue;
       previous = c;
       const double dpc = static_cast<double>(from_order_key(scored_[i].first));
-      bool reject = false;
-      for (std::uint32_t u : out) {
-        if (dpc >= factor * static_cast<double>(d(u, c))) {
-          reject = true;
-          break;
-        }
-      }
-      if (!reject) out.push_back(c);
+      if (!occluded(c, dpc, factor, out)) out.push_back(c);
     }
+  }
+
+  // Whether some accepted neighbour u has d(p, c) >= factor * d(u, c). The
+  // distances to c are taken four neighbours at a time: d(c, u) is d(u, c)
+  // bit for bit (squared L2 and cosine are symmetric: the same products,
+  // summed in the same order).
+  bool occluded(std::uint32_t c, double dpc, double factor, const std::vector<std::uint32_t>& accepted) const noexcept {
+    float du[4];
+    for (std::size_t at = 0; at < accepted.size(); at += 4) {
+      const std::size_t n = std::min<std::size_t>(4, accepted.size() - at);
+      d_each(c, accepted.data() + at, n, du);
+      for (std::size_t j = 0; j < n; ++j)
+        if (dpc >= factor * static_cast<double>(du[j])) return true;
+    }
+    return false;
   }
 
   const StoredDistance& dist_;
@@ -196,7 +236,9 @@ class CellBuilder {
   std::vector<std::uint32_t> adj_, deg_;
   std::vector<float> known_;  // d(p, q) of the current search
   std::vector<std::uint8_t> expanded_, in_set_, mark_;
-  std::vector<std::uint32_t> touched_, visited_, gathered_;
+  std::vector<std::uint32_t> touched_, visited_, gathered_, ask_;
+  std::vector<float> gathered_d_, ask_d_;
+  std::vector<std::size_t> asked_at_;
   std::vector<std::uint64_t> queue_, result_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_;
 };

@@ -36,17 +36,11 @@ float plain_l2(const float* q, const std::uint8_t* c, const float* scales, const
   return total;
 }
 
-__attribute__((target("avx2,fma"))) float wide_l2(const float* q, const std::uint8_t* c, const float* scales,
-                                                  const float* mins, std::size_t d) noexcept {
-  const std::size_t m = d & ~std::size_t{7};
-  __m256 acc = _mm256_setzero_ps();
-  for (std::size_t j = 0; j < m; j += 8) {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j));
-    const __m256 cf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-    const __m256 r = _mm256_fmadd_ps(cf, _mm256_loadu_ps(scales + j), _mm256_loadu_ps(mins + j));
-    const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(q + j), r);
-    acc = _mm256_fmadd_ps(diff, diff, acc);
-  }
+// The lanes of a block sum added in order, then the coordinates past the
+// last whole block of eight, each as total + diff * diff.
+__attribute__((target("avx2,fma"))) inline float wide_finish(__m256 acc, const float* q, const std::uint8_t* c,
+                                                             const float* scales, const float* mins, std::size_t m,
+                                                             std::size_t d) noexcept {
   alignas(32) float l[8];
   _mm256_store_ps(l, acc);
   float total = ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
@@ -57,6 +51,43 @@ __attribute__((target("avx2,fma"))) float wide_l2(const float* q, const std::uin
     total = total + sq;
   }
   return total;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 wide_block(const float* q, const std::uint8_t* c, __m256 scale,
+                                                             __m256 min, __m256 acc) noexcept {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+  const __m256 cf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+  const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(q), _mm256_fmadd_ps(cf, scale, min));
+  return _mm256_fmadd_ps(diff, diff, acc);
+}
+
+__attribute__((target("avx2,fma"))) float wide_l2(const float* q, const std::uint8_t* c, const float* scales,
+                                                  const float* mins, std::size_t d) noexcept {
+  const std::size_t m = d & ~std::size_t{7};
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < m; j += 8)
+    acc = wide_block(q + j, c + j, _mm256_loadu_ps(scales + j), _mm256_loadu_ps(mins + j), acc);
+  return wide_finish(acc, q, c, scales, mins, m, d);
+}
+
+// wide_l2 of four code rows side by side: each row keeps its own
+// accumulator and sees exactly wide_l2's operations (the same bits); the
+// four chains of fused multiply-adds only overlap in time.
+__attribute__((target("avx2,fma"))) void wide_l2_x4(const float* q, const std::uint8_t* const* c, const float* scales,
+                                                    const float* mins, std::size_t d, float* out) noexcept {
+  const std::size_t m = d & ~std::size_t{7};
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < m; j += 8) {
+    const __m256 scale = _mm256_loadu_ps(scales + j), min = _mm256_loadu_ps(mins + j);
+    a0 = wide_block(q + j, c[0] + j, scale, min, a0);
+    a1 = wide_block(q + j, c[1] + j, scale, min, a1);
+    a2 = wide_block(q + j, c[2] + j, scale, min, a2);
+    a3 = wide_block(q + j, c[3] + j, scale, min, a3);
+  }
+  out[0] = wide_finish(a0, q, c[0], scales, mins, m, d);
+  out[1] = wide_finish(a1, q, c[1], scales, mins, m, d);
+  out[2] = wide_finish(a2, q, c[2], scales, mins, m, d);
+  out[3] = wide_finish(a3, q, c[3], scales, mins, m, d);
 }
 
 }  // namespace
@@ -165,6 +196,27 @@ float Sq8Quantizer::reconstructed_l2(std::span<const float> query, std::size_t p
                             : plain_l2(query.data(), c, scales_.data(), mins_.data(), dimension_);
 }
 
+void Sq8Quantizer::reconstructed_l2_each(std::span<const float> query, const std::uint32_t* points, std::size_t count,
+                                         float* out) const noexcept {
+  VIDU_ASSERT(query.size() == dimension_, "query length must equal the SQ8 dimension");
+  const std::size_t d = dimension_;
+  std::size_t i = 0;
+  if (cpu_has_avx2_fma()) {
+    for (; i + 4 <= count; i += 4) {
+      const std::uint8_t* rows[4] = {codes_.data() + std::size_t{points[i]} * d,
+                                     codes_.data() + std::size_t{points[i + 1]} * d,
+                                     codes_.data() + std::size_t{points[i + 2]} * d,
+                                     codes_.data() + std::size_t{points[i + 3]} * d};
+      wide_l2_x4(query.data(), rows, scales_.data(), mins_.data(), d, out + i);
+    }
+    for (; i < count; ++i)
+      out[i] = wide_l2(query.data(), codes_.data() + std::size_t{points[i]} * d, scales_.data(), mins_.data(), d);
+    return;
+  }
+  for (; i < count; ++i)
+    out[i] = plain_l2(query.data(), codes_.data() + std::size_t{points[i]} * d, scales_.data(), mins_.data(), d);
+}
+
 float Sq8Quantizer::code_distance(std::size_t p, std::size_t q) const noexcept {
   const std::uint8_t* a = codes_.data() + p * dimension_;
   const std::uint8_t* b = codes_.data() + q * dimension_;
@@ -180,6 +232,22 @@ std::uint32_t sq8_rank_key(DistanceMetric metric, const PointStore& points, cons
                            std::span<const float> query, std::size_t p) noexcept {
   if (metric == DistanceMetric::Inner) return order_key(distance_inner_product(points.vector(p), query));
   return order_key(sq8.reconstructed_l2(query, p));
+}
+
+void sq8_rank_keys(DistanceMetric metric, const PointStore& points, const Sq8Quantizer& sq8,
+                   std::span<const float> query, std::span<const std::uint32_t> ids, std::uint32_t* keys) noexcept {
+  if (metric == DistanceMetric::Inner) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      keys[i] = order_key(distance_inner_product(points.vector(ids[i]), query));
+    return;
+  }
+  constexpr std::size_t kChunk = 64;
+  float d[kChunk];
+  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+    const std::size_t count = std::min(kChunk, ids.size() - at);
+    sq8.reconstructed_l2_each(query, ids.data() + at, count, d);
+    for (std::size_t i = 0; i < count; ++i) keys[at + i] = order_key(d[i]);
+  }
 }
 
 }  // namespace viduvurar::zoziz

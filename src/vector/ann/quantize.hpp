@@ -49,6 +49,10 @@ class Sq8Quantizer {
   // The squared L2 distance between `query` and the reconstruction of
   // point p (eight fused lanes with AVX2 and FMA, else one ordered sum).
   float reconstructed_l2(std::span<const float> query, std::size_t p) const noexcept;
+  // reconstructed_l2 of points[i] into out[i], i < count: the same bits as
+  // one call per point, four points at a time.
+  void reconstructed_l2_each(std::span<const float> query, const std::uint32_t* points, std::size_t count,
+                             float* out) const noexcept;
   // The code distance of two stored points: the sum over dimensions of
   // (scales[j] * (code_p[j] - code_q[j]))^2 in double, rounded to float.
   float code_distance(std::size_t p, std::size_t q) const noexcept;
@@ -65,5 +69,8 @@ class Sq8Quantizer {
 // squared L2 distance to p's reconstruction.
 std::uint32_t sq8_rank_key(DistanceMetric metric, const PointStore& points, const Sq8Quantizer& sq8,
                            std::span<const float> query, std::size_t p) noexcept;
+// sq8_rank_key of every point of `ids` into keys[i] (the same keys).
+void sq8_rank_keys(DistanceMetric metric, const PointStore& points, const Sq8Quantizer& sq8,
+                   std::span<const float> query, std::span<const std::uint32_t> ids, std::uint32_t* keys) noexcept;
 
 }  // namespace viduvurar::zoziz

@@ -60,7 +60,20 @@ std::vector<Hit> final_ranking(const ZozizIndex& index, std::span<const float> q
   const double qn = query_norm_of(index, query);
   std::vector<Hit> hits;
   hits.reserve(entries.size());
-  for (std::uint64_t e : entries) hits.push_back({id_of(e), exact_distance(index, query, qn, id_of(e))});
+  if (index.params.metric == DistanceMetric::L2) {
+    // Four points at a time, the same bits as exact_distance.
+    constexpr std::size_t kChunk = 64;
+    const float* rows[kChunk];
+    float d[kChunk];
+    for (std::size_t at = 0; at < entries.size(); at += kChunk) {
+      const std::size_t count = std::min(kChunk, entries.size() - at);
+      for (std::size_t i = 0; i < count; ++i) rows[i] = index.store.vector(id_of(entries[at + i])).data();
+      l2_squared_each(query, rows, count, d);
+      for (std::size_t i = 0; i < count; ++i) hits.push_back({id_of(entries[at + i]), d[i]});
+    }
+  } else {
+    for (std::uint64_t e : entries) hits.push_back({id_of(e), exact_distance(index, query, qn, id_of(e))});
+  }
   std::sort(hits.begin(), hits.end(), hit_before);
   if (hits.size() > k) hits.resize(k);
   return hits;
@@ -70,11 +83,29 @@ inline std::uint32_t sq8_key(const ZozizIndex& index, std::span<const float> que
   return sq8_rank_key(index.params.metric, index.store, index.sq8, query, p);
 }
 
+// The keys of every gathered point, in order (the same keys as sq8_key).
+inline void sq8_keys(const ZozizIndex& index, std::span<const float> query, std::span<const std::uint32_t> ids,
+                     std::uint32_t* keys) noexcept {
+  sq8_rank_keys(index.params.metric, index.store, index.sq8, query, ids, keys);
+}
+
 inline void prefetch_code(const ZozizIndex& index, std::uint32_t p) noexcept {
   const std::size_t d = index.sq8.dimension();
   if (index.params.metric == DistanceMetric::Inner) return;
   const char* row = reinterpret_cast<const char*>(index.sq8.codes().data()) + static_cast<std::size_t>(p) * d;
   for (std::size_t at = 0; at < d; at += 64) __builtin_prefetch(row + at);
+}
+
+// A queued point's row will be read when it is expanded: its offsets entry
+// is fetched when it joins the queue, and the row itself once it is the
+// next one to expand, so neither read waits for memory then.
+inline void prefetch_offsets(const ZozizIndex& index, std::uint32_t p) noexcept {
+  __builtin_prefetch(index.graph.offsets().data() + p);
+}
+inline void prefetch_row(const ZozizIndex& index, std::uint32_t p) noexcept {
+  const std::span<const std::uint32_t> row = index.graph.row(p);
+  const char* at = reinterpret_cast<const char*>(row.data());
+  for (std::size_t b = 0; b < row.size_bytes(); b += 64) __builtin_prefetch(at + b);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
@@ -90,7 +121,7 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   KeepBest global(width);
   std::vector<std::uint64_t> words;
-  std::vector<std::uint32_t> gathered;
+  std::vector<std::uint32_t> gathered, keys;
   gathered.reserve(32);
   std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> queue;
   const std::uint64_t beam = saturating_mul(width, index.params.graph_expansion);
@@ -111,6 +142,7 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       const std::uint64_t u = queue.top();
       queue.pop();
       if (results.size() == lc && key_of(u) > key_of(results.worst())) break;
+      if (!queue.empty()) prefetch_row(index, id_of(queue.top()));
       const std::span<const std::uint32_t> row = index.graph.row(id_of(u));
       auto from = std::lower_bound(row.begin(), row.end(), first);
       auto to = std::upper_bound(from, row.end(), last);
@@ -124,14 +156,15 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
         gathered.push_back(*it);
         prefetch_code(index, *it);
       }
-      for (std::uint32_t w : gathered) {
-        const std::uint64_t e = pack(sq8_key(index, query, w), w);
-        if (results.size() < lc) {
+      keys.resize(gathered.size());
+      sq8_keys(index, query, gathered, keys.data());
+      for (std::size_t g = 0; g < gathered.size(); ++g) {
+        const std::uint32_t w = gathered[g];
+        const std::uint64_t e = pack(keys[g], w);
+        if (results.size() < lc || key_of(e) < key_of(results.worst())) {
           results.offer(e);
           queue.push(e);
-        } else if (key_of(e) < key_of(results.worst())) {
-          results.offer(e);
-          queue.push(e);
+          prefetch_offsets(index, w);
         }
       }
     }
@@ -188,24 +221,29 @@ std::vector<Hit> global_search(const ZozizIndex& index, std::span<const float> q
   const double tolerance = static_cast<double>(one_eps * one_eps);
   const float s = static_cast<float>(matching) / static_cast<float>(n);
   const float tau = s / (1.0f + s);
-  std::vector<std::uint32_t> gathered;
+  std::vector<std::uint32_t> gathered, keys;
   while (!queue.empty()) {
     const std::uint64_t c = queue.top();
     queue.pop();
     if (results.size() == beam && static_cast<double>(from_order_key(key_of(c))) >
                                       static_cast<double>(from_order_key(key_of(results.worst()))) * tolerance)
       break;
+    if (!queue.empty()) prefetch_row(index, id_of(queue.top()));
     gathered.clear();
     for (std::uint32_t v : index.graph.row(id_of(c)))
       if (visit(v)) {
         gathered.push_back(v);
         prefetch_code(index, v);
       }
-    for (std::uint32_t v : gathered) {
-      const std::uint32_t key = sq8_key(index, query, v);
+    keys.resize(gathered.size());
+    sq8_keys(index, query, gathered, keys.data());
+    for (std::size_t g = 0; g < gathered.size(); ++g) {
+      const std::uint32_t v = gathered[g];
+      const std::uint32_t key = keys[g];
       if (matched[index.point_cell[v]]) {
         results.offer(pack(key, v));
         queue.push(pack(key, v));
+        prefetch_offsets(index, v);
         continue;
       }
       const std::span<const std::uint32_t> row = index.graph.row(v);
