@@ -60,6 +60,18 @@ std::vector<std::string> split_white_space(std::string_view text) {
 
 JsonValue str(std::string s) { return JsonValue::string(std::move(s)); }
 
+// The JSON string of captured bytes, invalid UTF-8 replaced (valid bytes,
+// the usual case, are escaped straight from the capture).
+void append_lossy_json_string(std::string& out, const std::string& bytes) {
+  if (sql::is_valid_utf8(bytes)) {
+    sql::write_json_string(bytes, out);
+    return;
+  }
+  std::string text;
+  sql::append_utf8_lossy(text, bytes);
+  sql::write_json_string(text, out);
+}
+
 JsonValue typed(std::string_view type, std::string_view description) {
   JsonValue o = JsonValue::object();
   o.set("description", str(std::string(description)));
@@ -214,19 +226,20 @@ Result<std::string, ToolError> RunCommandTool::call(const JsonValue& arguments) 
     return Err{failed(fmt::format("could not start an output reader: {}", errno_text(f.error)))};
   }
   if (run->wait_failed) return Err{failed("waiting on the child process failed")};
-  JsonValue reply = JsonValue::object();
-  reply.set("exit_code",
-            run->exit_code ? JsonValue::number(std::to_string(*run->exit_code)) : JsonValue::null());
-  std::string text;
-  sql::append_utf8_lossy(text, run->err.data);
-  reply.set("stderr", str(std::move(text)));
-  text.clear();
-  sql::append_utf8_lossy(text, run->out.data);
-  reply.set("stdout", str(std::move(text)));
-  reply.set("timed_out", JsonValue::boolean(run->timed_out));
-  reply.set("truncated", JsonValue::boolean(run->out.truncated || run->err.truncated));
-  std::string out;
-  sql::write_json_value(reply, out);
+  // The reply object is written directly (members in key order, as the
+  // document writer orders them): the output can be megabytes, and a
+  // document would hold each stream's text twice more.
+  std::string out = "{\"exit_code\":";
+  out += run->exit_code ? std::to_string(*run->exit_code) : std::string("null");
+  out += ",\"stderr\":";
+  append_lossy_json_string(out, run->err.data);
+  out += ",\"stdout\":";
+  append_lossy_json_string(out, run->out.data);
+  out += ",\"timed_out\":";
+  out += run->timed_out ? "true" : "false";
+  out += ",\"truncated\":";
+  out += run->out.truncated || run->err.truncated ? "true" : "false";
+  out += '}';
   return out;
 }
 

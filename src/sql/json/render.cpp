@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -15,26 +18,37 @@ namespace {
 
 constexpr std::string_view kIndent = "  ";
 
-std::string_view escape_of(unsigned char c, char (&buf)[6]) noexcept {
+// Bytes the escaped form of each byte takes: 1 (written as is), 2 (a short
+// escape) or 6 (\u00xx).
+constexpr std::array<std::uint8_t, 256> kEscapedSize = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[c] = 2;
+  return t;
+}();
+
+// Writes the escape of a byte that needs one at `w`; the end of it.
+char* put_escape(char* w, unsigned char c) noexcept {
+  char short_form = 0;
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\f': return "\\f";
-    case '\r': return "\\r";
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\b': short_form = 'b'; break;
+    case '\t': short_form = 't'; break;
+    case '\n': short_form = 'n'; break;
+    case '\f': short_form = 'f'; break;
+    case '\r': short_form = 'r'; break;
     default: {
       static constexpr char kHex[] = "0123456789abcdef";
-      buf[0] = '\\';
-      buf[1] = 'u';
-      buf[2] = '0';
-      buf[3] = '0';
-      buf[4] = kHex[c >> 4];
-      buf[5] = kHex[c & 15];
-      return std::string_view(buf, 6);
+      std::memcpy(w, "\\u00", 4);
+      w[4] = kHex[c >> 4];
+      w[5] = kHex[c & 15];
+      return w + 6;
     }
   }
+  w[0] = '\\';
+  w[1] = short_form;
+  return w + 2;
 }
 
 struct PlainSink {
@@ -92,21 +106,43 @@ struct InterruptibleWriter {
   }
 };
 
+// Runs of plain content shorter than the room left and escapes are gathered
+// in a small buffer, so that a text dense with escapes does not cost the
+// sink one write per byte.
 template <class Sink>
 bool write_string(Sink& sink, std::string_view text) {
-  if (!sink.write("\"")) return false;
-  std::size_t run = 0;
-  char buf[6];
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  for (const char* p = find_json_string_stop(begin, end); p < end; p = find_json_string_stop(p + 1, end)) {
-    const std::size_t i = static_cast<std::size_t>(p - begin);
-    if (i > run && !sink.write(text.substr(run, i - run))) return false;
-    if (!sink.write(escape_of(static_cast<unsigned char>(*p), buf))) return false;
-    run = i + 1;
+  constexpr std::size_t kBuffer = 512;
+  char buf[kBuffer];
+  std::size_t held = 0;
+  const auto flush = [&] {
+    const bool ok = held == 0 || sink.write(std::string_view(buf, held));
+    held = 0;
+    return ok;
+  };
+  buf[held++] = '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (kEscapedSize[c] != 1) {
+      if (held + 6 > kBuffer && !flush()) return false;
+      held = static_cast<std::size_t>(put_escape(buf + held, c) - buf);
+      ++p;
+      continue;
+    }
+    const char* const stop = find_json_string_stop(p, end);
+    const std::size_t run = static_cast<std::size_t>(stop - p);
+    if (run <= kBuffer - held) {
+      std::memcpy(buf + held, p, run);
+      held += run;
+    } else if (!flush() || !sink.write(std::string_view(p, run))) {
+      return false;
+    }
+    p = stop;
   }
-  if (text.size() > run && !sink.write(text.substr(run))) return false;
-  return sink.write("\"");
+  if (held == kBuffer && !flush()) return false;
+  buf[held++] = '"';
+  return flush();
 }
 
 template <class Sink>
@@ -190,15 +226,33 @@ std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::s
 }
 
 void write_json_string(std::string_view text, std::string& out) {
-  const char* const end = text.data() + text.size();
-  if (find_json_string_stop(text.data(), end) == end) {  // nothing to escape: the common case
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* stop = find_json_string_stop(p, end);
+  if (stop == end) {  // nothing to escape: the common case
     out.push_back('"');
     out.append(text);
     out.push_back('"');
     return;
   }
-  PlainSink sink{out};
-  write_string(sink, text);
+  // The output is sized once (the escapes' extra bytes counted first), then
+  // filled in place.
+  std::size_t size = text.size() + 2;
+  for (const char* q = stop; q < end; ++q) size += kEscapedSize[static_cast<unsigned char>(*q)] - 1u;
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* w = out.data() + at;
+  *w++ = '"';
+  while (true) {
+    std::memcpy(w, p, static_cast<std::size_t>(stop - p));
+    w += stop - p;
+    p = stop;
+    while (p < end && kEscapedSize[static_cast<unsigned char>(*p)] != 1)
+      w = put_escape(w, static_cast<unsigned char>(*p++));
+    if (p == end) break;
+    stop = find_json_string_stop(p, end);
+  }
+  *w = '"';
 }
 
 Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, const InterruptContext* ctx) {
