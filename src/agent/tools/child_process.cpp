@@ -92,6 +92,9 @@ void* reader_main(void* arg) {
       // The first read takes 64 KiB, later ones as much as is held (up to
       // a pipe's worth): a quiet child costs no megabyte buffer.
       const std::size_t want = std::min({room, kPipeBytes, std::max<std::size_t>(held, 65536)});
+      // A child that filled the first read goes on writing: room for the
+      // whole cap at once, not a copy at every doubling.
+      if (held >= 65536 && kept.data.capacity() < job->cap) kept.data.reserve(job->cap);
       kept.data.resize(held + want);
       n = ::read(job->fd, kept.data.data() + held, want);
       error = errno;

@@ -60,16 +60,12 @@ std::vector<std::string> split_white_space(std::string_view text) {
 
 JsonValue str(std::string s) { return JsonValue::string(std::move(s)); }
 
-// The JSON string of captured bytes, invalid UTF-8 replaced (valid bytes,
-// the usual case, are escaped straight from the capture).
-void append_lossy_json_string(std::string& out, const std::string& bytes) {
-  if (sql::is_valid_utf8(bytes)) {
-    sql::write_json_string(bytes, out);
-    return;
-  }
-  std::string text;
-  sql::append_utf8_lossy(text, bytes);
-  sql::write_json_string(text, out);
+// Captured bytes as text: themselves when valid UTF-8 (the usual case, no
+// copy), else with invalid sequences replaced into `scratch`.
+std::string_view utf8_text(const std::string& bytes, std::string& scratch) {
+  if (sql::is_valid_utf8(bytes)) return bytes;
+  sql::append_utf8_lossy(scratch, bytes);
+  return scratch;
 }
 
 JsonValue typed(std::string_view type, std::string_view description) {
@@ -229,12 +225,18 @@ Result<std::string, ToolError> RunCommandTool::call(const JsonValue& arguments) 
   // The reply object is written directly (members in key order, as the
   // document writer orders them): the output can be megabytes, and a
   // document would hold each stream's text twice more.
-  std::string out = "{\"exit_code\":";
+  std::string err_scratch, out_scratch;
+  const std::string_view err_text = utf8_text(run->err.data, err_scratch);
+  const std::string_view out_text = utf8_text(run->out.data, out_scratch);
+  std::string out;
+  // Sized exactly up front: the streams' escaped text can be megabytes.
+  out.reserve(sql::json_string_size(err_text) + sql::json_string_size(out_text) + 96);
+  out += "{\"exit_code\":";
   out += run->exit_code ? std::to_string(*run->exit_code) : std::string("null");
   out += ",\"stderr\":";
-  append_lossy_json_string(out, run->err.data);
+  sql::write_json_string(err_text, out);
   out += ",\"stdout\":";
-  append_lossy_json_string(out, run->out.data);
+  sql::write_json_string(out_text, out);
   out += ",\"timed_out\":";
   out += run->timed_out ? "true" : "false";
   out += ",\"truncated\":";

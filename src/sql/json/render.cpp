@@ -13,42 +13,95 @@
 #include "sql/json/reader.hpp"
 #include "sql/limits.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace viduvurar::sql {
 namespace {
 
 constexpr std::string_view kIndent = "  ";
 
-// Bytes the escaped form of each byte takes: 1 (written as is), 2 (a short
-// escape) or 6 (\u00xx).
-constexpr std::array<std::uint8_t, 256> kEscapedSize = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (std::size_t c = 0; c < 256; ++c) t[c] = c < 0x20 ? 6 : 1;
-  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[c] = 2;
+// Each byte's form inside a JSON string: the byte itself, a short escape
+// or \u00xx. Eight bytes of text each, so that a writer with room to spare
+// stores one word and moves on by `size`.
+struct Escape {
+  char text[8];
+  std::uint8_t size;
+};
+
+constexpr std::array<Escape, 256> kEscapes = [] {
+  std::array<Escape, 256> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t c = 0; c < 256; ++c) {
+    Escape& e = t[c];
+    if (c >= 0x20) {
+      e.text[0] = static_cast<char>(c);
+      e.size = 1;
+      continue;
+    }
+    e.text[0] = '\\';
+    e.text[1] = 'u';
+    e.text[2] = '0';
+    e.text[3] = '0';
+    e.text[4] = kHex[c >> 4];
+    e.text[5] = kHex[c & 15];
+    e.size = 6;
+  }
+  const std::pair<char, char> short_forms[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                               {'\n', 'n'}, {'\f', 'f'},   {'\r', 'r'}};
+  for (const auto& [c, letter] : short_forms) {
+    Escape& e = t[static_cast<unsigned char>(c)];
+    e = Escape{};
+    e.text[0] = '\\';
+    e.text[1] = letter;
+    e.size = 2;
+  }
   return t;
 }();
 
-// Writes the escape of a byte that needs one at `w`; the end of it.
+bool needs_escape(unsigned char c) noexcept { return kEscapes[c].size != 1; }
+
+// Writes the escape of a byte that needs one at `w` (which has its size in
+// room); the end of it.
 char* put_escape(char* w, unsigned char c) noexcept {
-  char short_form = 0;
-  switch (c) {
-    case '"': short_form = '"'; break;
-    case '\\': short_form = '\\'; break;
-    case '\b': short_form = 'b'; break;
-    case '\t': short_form = 't'; break;
-    case '\n': short_form = 'n'; break;
-    case '\f': short_form = 'f'; break;
-    case '\r': short_form = 'r'; break;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::memcpy(w, "\\u00", 4);
-      w[4] = kHex[c >> 4];
-      w[5] = kHex[c & 15];
-      return w + 6;
+  const Escape& e = kEscapes[c];
+  std::memcpy(w, e.text, e.size);
+  return w + e.size;
+}
+
+// How many bytes the escapes in [p, end) add to its length.
+std::size_t escape_growth(const char* p, const char* end) noexcept {
+  std::size_t extra = 0;
+#if defined(__SSE2__)
+  // Per byte a weight: 5 for a control character (\u00xx) unless it has a
+  // short form (\b \t \n \f \r: 8, 9, 10, 12, 13; 5 - 4), 1 for those and
+  // for a quote or backslash. Weights add up in byte lanes, summed into the
+  // total before a lane can pass 255 (51 blocks of at most 5).
+  const __m128i low = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i eight = _mm_set1_epi8(8), eleven = _mm_set1_epi8(11);
+  const __m128i one = _mm_set1_epi8(1), four = _mm_set1_epi8(4), five = _mm_set1_epi8(5);
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i lanes = zero;
+    for (int block = 0; block < 51 && end - p >= 16; ++block, p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, low), low);
+      const __m128i shifted = _mm_sub_epi8(x, eight);
+      const __m128i short_control = _mm_andnot_si128(_mm_cmpeq_epi8(x, eleven),
+                                                     _mm_cmpeq_epi8(_mm_min_epu8(shifted, five), shifted));
+      const __m128i quoted = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+      const __m128i weight = _mm_add_epi8(_mm_sub_epi8(_mm_and_si128(control, five), _mm_and_si128(short_control, four)),
+                                          _mm_and_si128(quoted, one));
+      lanes = _mm_add_epi8(lanes, weight);
     }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    extra += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
-  w[0] = '\\';
-  w[1] = short_form;
-  return w + 2;
+#endif
+  for (; p < end; ++p) extra += kEscapes[static_cast<unsigned char>(*p)].size - 1u;
+  return extra;
 }
 
 struct PlainSink {
@@ -124,7 +177,7 @@ bool write_string(Sink& sink, std::string_view text) {
   const char* const end = p + text.size();
   while (p < end) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (kEscapedSize[c] != 1) {
+    if (needs_escape(c)) {
       if (held + 6 > kBuffer && !flush()) return false;
       held = static_cast<std::size_t>(put_escape(buf + held, c) - buf);
       ++p;
@@ -225,6 +278,10 @@ std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::s
   return out;
 }
 
+std::size_t json_string_size(std::string_view text) noexcept {
+  return text.size() + 2 + escape_growth(text.data(), text.data() + text.size());
+}
+
 void write_json_string(std::string_view text, std::string& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -235,24 +292,28 @@ void write_json_string(std::string_view text, std::string& out) {
     out.push_back('"');
     return;
   }
-  // The output is sized once (the escapes' extra bytes counted first), then
-  // filled in place.
-  std::size_t size = text.size() + 2;
-  for (const char* q = stop; q < end; ++q) size += kEscapedSize[static_cast<unsigned char>(*q)] - 1u;
+  // The output is sized once (the escapes' growth counted first), then
+  // filled in place; runs of escapes store a word per byte into the slack
+  // of eight bytes at the end, cut off afterwards.
+  const std::size_t size = text.size() + 2 + escape_growth(stop, end);
   const std::size_t at = out.size();
-  out.resize(at + size);
+  out.resize(at + size + 8);
   char* w = out.data() + at;
   *w++ = '"';
   while (true) {
     std::memcpy(w, p, static_cast<std::size_t>(stop - p));
     w += stop - p;
     p = stop;
-    while (p < end && kEscapedSize[static_cast<unsigned char>(*p)] != 1)
-      w = put_escape(w, static_cast<unsigned char>(*p++));
+    for (; p < end && needs_escape(static_cast<unsigned char>(*p)); ++p) {
+      const Escape& e = kEscapes[static_cast<unsigned char>(*p)];
+      std::memcpy(w, e.text, 8);
+      w += e.size;
+    }
     if (p == end) break;
     stop = find_json_string_stop(p, end);
   }
   *w = '"';
+  out.resize(at + size);
 }
 
 Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, const InterruptContext* ctx) {

@@ -154,6 +154,7 @@ TEST(RenderJson, StringEscapesMatchByteByByteForm) {
     std::string sized = "head";
     write_json_string(text, sized);
     EXPECT_EQ(sized, "head" + want);
+    EXPECT_EQ(json_string_size(text), want.size());
     const JsonValue doc = JsonValue::string(text);
     std::string compact;
     write_json_value(doc, compact);
