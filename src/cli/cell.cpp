@@ -32,6 +32,17 @@ void append_hex_upper(std::string& out, std::string_view bytes) {
 void append_cell_text(std::string& out, const sql::Value& value, std::string_view null_text) {
   switch (value.tag()) {
     case sql::ValueTag::Null: out += null_text; return;
+    case sql::ValueTag::Integer: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, value.as_int());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case sql::ValueTag::Blob:
+      out += "X'";
+      append_hex_upper(out, value.as_bytes());
+      out += '\'';
+      return;
     case sql::ValueTag::Real: append_real_positional(out, value.as_real()); return;
     case sql::ValueTag::Text:
     case sql::ValueTag::Json: out += value.as_text(); return;
@@ -51,16 +62,25 @@ std::string cell_text(const sql::Value& value, std::string_view null_text) {
   return out;
 }
 
+bool csv_needs_quotes(std::string_view text) {
+  for (char c : text)
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  return false;
+}
+
 void append_csv_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+  if (!csv_needs_quotes(text)) {
     out += text;
     return;
   }
   out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  std::size_t run = 0;  // start of the text not yet written
+  for (std::size_t q = text.find('"'); q != std::string_view::npos; q = text.find('"', q + 1)) {
+    out.append(text.substr(run, q + 1 - run));
+    out += '"';
+    run = q + 1;
   }
+  out.append(text.substr(run));
   out += '"';
 }
 

@@ -27,6 +27,8 @@ void append_real_positional(std::string& out, double v);
 // The text between double quotes, inner double quotes doubled, when it holds
 // a comma, a double quote, a line feed or a carriage return; else unchanged.
 void append_csv_field(std::string& out, std::string_view text);
+// Whether a csv field of this text is quoted.
+bool csv_needs_quotes(std::string_view text);
 std::string csv_field(std::string_view text);
 
 // The JSON value of a cell.

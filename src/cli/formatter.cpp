@@ -16,6 +16,23 @@ namespace {
 
 using connection::QueryResult;
 
+// Once the first rows are written, room for all of them at the same bytes
+// per row (an eighth more, at most 256 MiB): the text of a large result
+// then grows without being copied at every doubling.
+constexpr std::size_t kSampleRows = 256;
+constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
+
+void reserve_for_rows(std::string& out, std::size_t done, std::size_t total) {
+  if (done != kSampleRows || total <= done) return;
+  const std::size_t per_row = out.size() / done + 1;
+  if (per_row > kMaxReserve / total) {
+    out.reserve(kMaxReserve);
+    return;
+  }
+  const std::size_t estimate = per_row * total;
+  out.reserve(std::min(kMaxReserve, estimate + estimate / 8));
+}
+
 std::string format_table(const QueryResult& q, const ShellSettings& s, std::optional<std::size_t> width) {
   std::vector<std::string> header;
   if (s.headers) header = q.columns;
@@ -54,12 +71,19 @@ std::string format_csv(const QueryResult& q, const ShellSettings& s) {
     out += '\n';
   }
   std::string cell;
-  for (const auto& row : q.rows) {
+  for (std::size_t r = 0; r < q.rows.size(); ++r) {
+    reserve_for_rows(out, r, q.rows.size());
+    const auto& row = q.rows[r];
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i > 0) out += ',';
-      cell.clear();
-      append_cell_text(cell, row[i], s.null_value);
-      append_csv_field(out, cell);
+      // Written in place; quoted afterwards in the rare case it needs it.
+      const std::size_t at = out.size();
+      append_cell_text(out, row[i], s.null_value);
+      if (csv_needs_quotes(std::string_view(out).substr(at))) {
+        cell.assign(out, at);
+        out.resize(at);
+        append_csv_field(out, cell);
+      }
     }
     out += '\n';
   }
@@ -92,6 +116,7 @@ std::string format_json(const QueryResult& q) {
   };
   quote_all();
   for (std::size_t r = 0; r < q.rows.size(); ++r) {
+    reserve_for_rows(out, r, q.rows.size());
     const auto& row = q.rows[r];
     if (row.size() != names.size()) {
       // A row with more values than names shows the extra ones under "?".
@@ -123,6 +148,7 @@ std::string format_line(const QueryResult& q, const ShellSettings& s) {
   for (const auto& c : q.columns) w = std::max(w, c.size());
   std::string out;
   for (std::size_t r = 0; r < q.rows.size(); ++r) {
+    reserve_for_rows(out, r, q.rows.size());
     if (r > 0) out += '\n';
     const auto& row = q.rows[r];
     for (std::size_t i = 0; i < row.size(); ++i) {

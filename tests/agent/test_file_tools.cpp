@@ -168,6 +168,15 @@ TEST_F(FileTools, ListsOneLevelSorted) {
   EXPECT_EQ(call(*list_, R"({"path":"a"})"), "ERR bad arguments for list_dir: path is not a directory");
   fs::create_directory_symlink(outside_, w_ + "/o");
   EXPECT_EQ(call(*list_, R"({"path":"o"})"), "ERR tool list_dir failed: path outside allowed roots");
+  // Names are JSON-escaped, bytes that are not UTF-8 replaced.
+  fs::create_directory(w_ + "/names");
+  write_file(w_ + "/names/q\"\x01", "");
+  write_file(w_ + "/names/\xFF", "");
+  EXPECT_EQ(call(*list_, R"({"path":"names"})"),
+            R"({"entries":[{"is_dir":false,"name":"q\"\u0001"},{"is_dir":false,"name":")"
+            "\xEF\xBF\xBD"
+            R"("}],"path":")" +
+                w_ + R"(/names"})");
 }
 
 TEST_F(FileTools, ConstructionAndDescriptions) {

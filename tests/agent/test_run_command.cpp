@@ -131,6 +131,10 @@ TEST_F(RunCommand, ExitCodesSignalsAndEncoding) {
     EXPECT_EQ(reply(R"({"program":"sh","args":["-c","printf ')" + printf_text + R"('"]})").find("stdout")->text(),
               expected)
         << printf_text;
+  // The reply's exact bytes: escapes, a replaced byte, both streams.
+  EXPECT_EQ(run(R"({"program":"sh","args":["-c","printf 'q\"\\\\\\001\\377'; printf 'e\\n' >&2"]})"),
+            "{\"exit_code\":0,\"stderr\":\"e\\n\",\"stdout\":\"q\\\"\\\\\\u0001\xEF\xBF\xBD\","
+            "\"timed_out\":false,\"truncated\":false}");
   EXPECT_EQ(reply(R"({"program":"sh","args":["-c","pwd"]})").find("stdout")->text(), w_ + "\n");
   // Standard input is the null device.
   EXPECT_EQ(reply(R"({"program":"sh","args":["-c","read x; echo \"[$x]\""]})").find("stdout")->text(),

@@ -153,6 +153,8 @@ TEST(Cells, TextAndJsonForms) {
   } cases[] = {
       {Value::null(), "NULL", "null"},
       {Value::integer(-42), "-42", "-42"},
+      {Value::integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808", "-9223372036854775808"},
+      {Value::blob(std::string_view("\x00\xAB", 2)), "X'00AB'", "{\"$blob\":\"00AB\"}"},
       {Value::real(2.0), "2", "2.0"},
       {Value::real(0.25), "0.25", "0.25"},
       {Value::real(-0.0), "-0", "-0.0"},
@@ -179,6 +181,42 @@ TEST(Cells, TextAndJsonForms) {
   EXPECT_EQ(csv_field("  "), "  ");
   EXPECT_EQ(csv_field("a\rb"), "\"a\rb\"");
   EXPECT_EQ(csv_field(""), "");
+  const std::pair<const char*, const char*> quoted[] = {
+      {"\"", "\"\"\"\""},
+      {"a\"\"b\"", "\"a\"\"\"\"b\"\"\""},
+      {"\"a,", "\"\"\"a,\""},
+      {"a\n", "\"a\n\""},
+      {",", "\",\""},
+  };
+  for (const auto& [text, field] : quoted) EXPECT_EQ(csv_field(text), field) << text;
+}
+
+// A result of many rows whose later rows are much longer than the first ones
+// (the text is sized from the first rows, then keeps growing): every row is
+// written whole and in order in each mode.
+TEST(Formatter, ManyRowsOfGrowingSize) {
+  std::vector<std::vector<Value>> data;
+  std::string csv_want = "n,s\n", line_want, json_want = "[\n";
+  constexpr int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) {
+    std::string text(i < 300 ? 1 : 40 + i % 7, static_cast<char>('a' + i % 26));
+    if (i % 11 == 0) text += "\",";
+    data.push_back({Value::integer(i), Value::text(text)});
+    csv_want += std::to_string(i) + "," + csv_field(text) + "\n";
+    if (i > 0) line_want += "\n";
+    line_want += "n = " + std::to_string(i) + "\ns = " + text + "\n";
+    std::string quoted_text;
+    sql::write_json_string(text, quoted_text);
+    json_want += "  {\n    \"n\": " + std::to_string(i) + ",\n    \"s\": " + quoted_text + "\n  }";
+    json_want += i + 1 < kRows ? ",\n" : "\n";
+  }
+  csv_want.pop_back();
+  line_want.pop_back();
+  json_want += "]";
+  const ExecutionResult result = rows({"n", "s"}, std::move(data));
+  EXPECT_EQ(format_result(result, in_mode(OutputMode::Csv), std::nullopt), csv_want);
+  EXPECT_EQ(format_result(result, in_mode(OutputMode::Line), std::nullopt), line_want);
+  EXPECT_EQ(format_result(result, in_mode(OutputMode::Json), std::nullopt), json_want);
 }
 
 TEST(SqlLiterals, ValuesAndNames) {

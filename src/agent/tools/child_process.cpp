@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -35,6 +36,12 @@ struct Channel {
   std::deque<std::pair<int, CapturedOutput>> messages;  // (stream, output)
 };
 
+// The capacity asked for the output pipes, and the most one read takes: a
+// child writing megabytes then wakes its reader a few times, not once per
+// 64 KiB. The kernel may refuse it (a per-user limit on pipe memory); the
+// default size then stays.
+constexpr std::size_t kPipeBytes = 1 << 20;
+
 struct ReaderJob {
   std::shared_ptr<Channel> channel;
   int fd;
@@ -42,28 +49,58 @@ struct ReaderJob {
   std::size_t cap;
 };
 
+// Drops what the child writes past the cap: spliced into the null device
+// (the bytes never come up to this process), else read and discarded.
+// True when the stream had more bytes; false at its end.
+struct Discarder {
+  int null_fd = -1;
+  bool splice_failed = false;
+  std::unique_ptr<char[]> scratch;
+
+  ~Discarder() {
+    if (null_fd >= 0) ::close(null_fd);
+  }
+
+  // Bytes dropped (0 at the end of the stream), or -1 with errno.
+  ssize_t drop(int fd, std::size_t chunk) {
+    if (!splice_failed) {
+      if (null_fd < 0) null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null_fd >= 0) {
+        const ssize_t n = ::splice(fd, nullptr, null_fd, nullptr, chunk, SPLICE_F_MOVE);
+        if (n >= 0 || errno == EINTR) return n;
+      }
+      splice_failed = true;
+    }
+    if (!scratch) scratch = std::make_unique<char[]>(chunk);
+    return ::read(fd, scratch.get(), chunk);
+  }
+};
+
 void* reader_main(void* arg) {
   std::unique_ptr<ReaderJob> job(static_cast<ReaderJob*>(arg));
   // Reads go straight into the kept text while it is below the cap; what
-  // comes after it is read (so the child never blocks on a full pipe) into a
-  // scratch buffer and dropped.
-  constexpr std::size_t kReadChunk = 65536;
+  // comes after it is drained (so the child never blocks on a full pipe)
+  // and dropped.
   CapturedOutput kept;
-  std::unique_ptr<char[]> scratch;
+  Discarder discard;
   while (true) {
     const std::size_t held = kept.data.size();
     const std::size_t room = job->cap - held;
     ssize_t n = 0;
     int error = 0;
     if (room > 0) {
-      const std::size_t want = std::min(room, kReadChunk);
+      // The first read takes 64 KiB, later ones as much as is held (up to
+      // a pipe's worth): a quiet child costs no megabyte buffer.
+      const std::size_t want = std::min({room, kPipeBytes, std::max<std::size_t>(held, 65536)});
+      // A child that filled the first read goes on writing: room for the
+      // whole cap at once, not a copy at every doubling.
+      if (held >= 65536 && kept.data.capacity() < job->cap) kept.data.reserve(job->cap);
       kept.data.resize(held + want);
       n = ::read(job->fd, kept.data.data() + held, want);
       error = errno;
       kept.data.resize(held + (n > 0 ? static_cast<std::size_t>(n) : 0));
     } else {
-      if (!scratch) scratch = std::make_unique<char[]>(kReadChunk);
-      n = ::read(job->fd, scratch.get(), kReadChunk);
+      n = discard.drop(job->fd, kPipeBytes);
       error = errno;
       if (n > 0) kept.truncated = true;
     }
@@ -266,6 +303,7 @@ Result<ChildOutcome, SpawnFailure> run_child(const ChildSpec& spec, std::chrono:
     return Err{SpawnFailure{SpawnFailure::Stage::Spawn, e}};
   }
   for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) *fd = lift_fd(*fd);
+  if (out[0] >= 0) ::fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
   const auto close_all = [&] {
     for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
   };

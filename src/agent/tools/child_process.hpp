@@ -11,8 +11,11 @@
 //   signal mask is empty and every signal has its default action (a host
 //   that ignores SIGPIPE does not make the child ignore it).
 // - Both pipes are read at once by two detached reader threads, each keeping
-//   at most `max_output` bytes and reading on (discarding) past that, so the
-//   child never blocks on a full pipe. A read interrupted by a signal is
+//   at most `max_output` bytes and draining on past that (spliced into the
+//   null device, else read and dropped), so the child never blocks on a full
+//   pipe. The stdout pipe asks for 1 MiB of capacity (refused: the default
+//   stays), so a child writing megabytes wakes its reader a few times, not
+//   once per 64 KiB. A read interrupted by a signal is
 //   retried. The readers share only a reference-counted channel: one that
 //   outlives the collection (a grandchild holding the pipe) co-owns it and
 //   ends by itself when the pipe closes.

@@ -271,17 +271,20 @@ Result<std::string, ToolError> ListDirTool::call(const JsonValue& arguments) {
     if (a.name != b.name) return a.name < b.name;
     return !a.is_dir && b.is_dir;
   });
-  JsonValue list = JsonValue::array();
-  for (Entry& e : entries) {
-    JsonValue o = JsonValue::object();
-    o.set("is_dir", JsonValue::boolean(e.is_dir));
-    o.set("name", str(std::move(e.name)));
-    list.push(std::move(o));
+  // Written directly, members in key order as the document writer orders
+  // them: a document would allocate an object per entry.
+  std::string out = "{\"entries\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += i == 0 ? "{\"is_dir\":" : ",{\"is_dir\":";
+    out += entries[i].is_dir ? "true" : "false";
+    out += ",\"name\":";
+    sql::write_json_string(entries[i].name, out);
+    out += '}';
   }
-  JsonValue reply = JsonValue::object();
-  reply.set("entries", std::move(list));
-  reply.set("path", str(display_path(dir)));
-  return compact(reply);
+  out += "],\"path\":";
+  sql::write_json_string(display_path(dir), out);
+  out += '}';
+  return out;
 }
 
 }  // namespace viduvurar::agent

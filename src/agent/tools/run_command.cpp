@@ -60,6 +60,14 @@ std::vector<std::string> split_white_space(std::string_view text) {
 
 JsonValue str(std::string s) { return JsonValue::string(std::move(s)); }
 
+// Captured bytes as text: themselves when valid UTF-8 (the usual case, no
+// copy), else with invalid sequences replaced into `scratch`.
+std::string_view utf8_text(const std::string& bytes, std::string& scratch) {
+  if (sql::is_valid_utf8(bytes)) return bytes;
+  sql::append_utf8_lossy(scratch, bytes);
+  return scratch;
+}
+
 JsonValue typed(std::string_view type, std::string_view description) {
   JsonValue o = JsonValue::object();
   o.set("description", str(std::string(description)));
@@ -214,19 +222,26 @@ Result<std::string, ToolError> RunCommandTool::call(const JsonValue& arguments) 
     return Err{failed(fmt::format("could not start an output reader: {}", errno_text(f.error)))};
   }
   if (run->wait_failed) return Err{failed("waiting on the child process failed")};
-  JsonValue reply = JsonValue::object();
-  reply.set("exit_code",
-            run->exit_code ? JsonValue::number(std::to_string(*run->exit_code)) : JsonValue::null());
-  std::string text;
-  sql::append_utf8_lossy(text, run->err.data);
-  reply.set("stderr", str(std::move(text)));
-  text.clear();
-  sql::append_utf8_lossy(text, run->out.data);
-  reply.set("stdout", str(std::move(text)));
-  reply.set("timed_out", JsonValue::boolean(run->timed_out));
-  reply.set("truncated", JsonValue::boolean(run->out.truncated || run->err.truncated));
+  // The reply object is written directly (members in key order, as the
+  // document writer orders them): the output can be megabytes, and a
+  // document would hold each stream's text twice more.
+  std::string err_scratch, out_scratch;
+  const std::string_view err_text = utf8_text(run->err.data, err_scratch);
+  const std::string_view out_text = utf8_text(run->out.data, out_scratch);
   std::string out;
-  sql::write_json_value(reply, out);
+  // Sized exactly up front: the streams' escaped text can be megabytes.
+  out.reserve(sql::json_string_size(err_text) + sql::json_string_size(out_text) + 96);
+  out += "{\"exit_code\":";
+  out += run->exit_code ? std::to_string(*run->exit_code) : std::string("null");
+  out += ",\"stderr\":";
+  sql::write_json_string(err_text, out);
+  out += ",\"stdout\":";
+  sql::write_json_string(out_text, out);
+  out += ",\"timed_out\":";
+  out += run->timed_out ? "true" : "false";
+  out += ",\"truncated\":";
+  out += run->out.truncated || run->err.truncated ? "true" : "false";
+  out += '}';
   return out;
 }
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -10,31 +13,95 @@
 #include "sql/json/reader.hpp"
 #include "sql/limits.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace viduvurar::sql {
 namespace {
 
 constexpr std::string_view kIndent = "  ";
 
-std::string_view escape_of(unsigned char c, char (&buf)[6]) noexcept {
-  switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\f': return "\\f";
-    case '\r': return "\\r";
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      buf[0] = '\\';
-      buf[1] = 'u';
-      buf[2] = '0';
-      buf[3] = '0';
-      buf[4] = kHex[c >> 4];
-      buf[5] = kHex[c & 15];
-      return std::string_view(buf, 6);
+// Each byte's form inside a JSON string: the byte itself, a short escape
+// or \u00xx. Eight bytes of text each, so that a writer with room to spare
+// stores one word and moves on by `size`.
+struct Escape {
+  char text[8];
+  std::uint8_t size;
+};
+
+constexpr std::array<Escape, 256> kEscapes = [] {
+  std::array<Escape, 256> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t c = 0; c < 256; ++c) {
+    Escape& e = t[c];
+    if (c >= 0x20) {
+      e.text[0] = static_cast<char>(c);
+      e.size = 1;
+      continue;
     }
+    e.text[0] = '\\';
+    e.text[1] = 'u';
+    e.text[2] = '0';
+    e.text[3] = '0';
+    e.text[4] = kHex[c >> 4];
+    e.text[5] = kHex[c & 15];
+    e.size = 6;
   }
+  const std::pair<char, char> short_forms[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                               {'\n', 'n'}, {'\f', 'f'},   {'\r', 'r'}};
+  for (const auto& [c, letter] : short_forms) {
+    Escape& e = t[static_cast<unsigned char>(c)];
+    e = Escape{};
+    e.text[0] = '\\';
+    e.text[1] = letter;
+    e.size = 2;
+  }
+  return t;
+}();
+
+bool needs_escape(unsigned char c) noexcept { return kEscapes[c].size != 1; }
+
+// Writes the escape of a byte that needs one at `w` (which has its size in
+// room); the end of it.
+char* put_escape(char* w, unsigned char c) noexcept {
+  const Escape& e = kEscapes[c];
+  std::memcpy(w, e.text, e.size);
+  return w + e.size;
+}
+
+// How many bytes the escapes in [p, end) add to its length.
+std::size_t escape_growth(const char* p, const char* end) noexcept {
+  std::size_t extra = 0;
+#if defined(__SSE2__)
+  // Per byte a weight: 5 for a control character (\u00xx) unless it has a
+  // short form (\b \t \n \f \r: 8, 9, 10, 12, 13; 5 - 4), 1 for those and
+  // for a quote or backslash. Weights add up in byte lanes, summed into the
+  // total before a lane can pass 255 (51 blocks of at most 5).
+  const __m128i low = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i eight = _mm_set1_epi8(8), eleven = _mm_set1_epi8(11);
+  const __m128i one = _mm_set1_epi8(1), four = _mm_set1_epi8(4), five = _mm_set1_epi8(5);
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i lanes = zero;
+    for (int block = 0; block < 51 && end - p >= 16; ++block, p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, low), low);
+      const __m128i shifted = _mm_sub_epi8(x, eight);
+      const __m128i short_control = _mm_andnot_si128(_mm_cmpeq_epi8(x, eleven),
+                                                     _mm_cmpeq_epi8(_mm_min_epu8(shifted, five), shifted));
+      const __m128i quoted = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+      const __m128i weight = _mm_add_epi8(_mm_sub_epi8(_mm_and_si128(control, five), _mm_and_si128(short_control, four)),
+                                          _mm_and_si128(quoted, one));
+      lanes = _mm_add_epi8(lanes, weight);
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    extra += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; p < end; ++p) extra += kEscapes[static_cast<unsigned char>(*p)].size - 1u;
+  return extra;
 }
 
 struct PlainSink {
@@ -92,21 +159,43 @@ struct InterruptibleWriter {
   }
 };
 
+// Runs of plain content shorter than the room left and escapes are gathered
+// in a small buffer, so that a text dense with escapes does not cost the
+// sink one write per byte.
 template <class Sink>
 bool write_string(Sink& sink, std::string_view text) {
-  if (!sink.write("\"")) return false;
-  std::size_t run = 0;
-  char buf[6];
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  for (const char* p = find_json_string_stop(begin, end); p < end; p = find_json_string_stop(p + 1, end)) {
-    const std::size_t i = static_cast<std::size_t>(p - begin);
-    if (i > run && !sink.write(text.substr(run, i - run))) return false;
-    if (!sink.write(escape_of(static_cast<unsigned char>(*p), buf))) return false;
-    run = i + 1;
+  constexpr std::size_t kBuffer = 512;
+  char buf[kBuffer];
+  std::size_t held = 0;
+  const auto flush = [&] {
+    const bool ok = held == 0 || sink.write(std::string_view(buf, held));
+    held = 0;
+    return ok;
+  };
+  buf[held++] = '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (needs_escape(c)) {
+      if (held + 6 > kBuffer && !flush()) return false;
+      held = static_cast<std::size_t>(put_escape(buf + held, c) - buf);
+      ++p;
+      continue;
+    }
+    const char* const stop = find_json_string_stop(p, end);
+    const std::size_t run = static_cast<std::size_t>(stop - p);
+    if (run <= kBuffer - held) {
+      std::memcpy(buf + held, p, run);
+      held += run;
+    } else if (!flush() || !sink.write(std::string_view(p, run))) {
+      return false;
+    }
+    p = stop;
   }
-  if (text.size() > run && !sink.write(text.substr(run))) return false;
-  return sink.write("\"");
+  if (held == kBuffer && !flush()) return false;
+  buf[held++] = '"';
+  return flush();
 }
 
 template <class Sink>
@@ -189,16 +278,42 @@ std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::s
   return out;
 }
 
+std::size_t json_string_size(std::string_view text) noexcept {
+  return text.size() + 2 + escape_growth(text.data(), text.data() + text.size());
+}
+
 void write_json_string(std::string_view text, std::string& out) {
-  const char* const end = text.data() + text.size();
-  if (find_json_string_stop(text.data(), end) == end) {  // nothing to escape: the common case
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* stop = find_json_string_stop(p, end);
+  if (stop == end) {  // nothing to escape: the common case
     out.push_back('"');
     out.append(text);
     out.push_back('"');
     return;
   }
-  PlainSink sink{out};
-  write_string(sink, text);
+  // The output is sized once (the escapes' growth counted first), then
+  // filled in place; runs of escapes store a word per byte into the slack
+  // of eight bytes at the end, cut off afterwards.
+  const std::size_t size = text.size() + 2 + escape_growth(stop, end);
+  const std::size_t at = out.size();
+  out.resize(at + size + 8);
+  char* w = out.data() + at;
+  *w++ = '"';
+  while (true) {
+    std::memcpy(w, p, static_cast<std::size_t>(stop - p));
+    w += stop - p;
+    p = stop;
+    for (; p < end && needs_escape(static_cast<unsigned char>(*p)); ++p) {
+      const Escape& e = kEscapes[static_cast<unsigned char>(*p)];
+      std::memcpy(w, e.text, 8);
+      w += e.size;
+    }
+    if (p == end) break;
+    stop = find_json_string_stop(p, end);
+  }
+  *w = '"';
+  out.resize(at + size);
 }
 
 Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, const InterruptContext* ctx) {

@@ -39,5 +39,7 @@ std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::s
 
 // A string's quoted, escaped form appended to `out`.
 void write_json_string(std::string_view text, std::string& out);
+// The length of that form (for sizing a buffer before writing).
+std::size_t json_string_size(std::string_view text) noexcept;
 
 }  // namespace viduvurar::sql

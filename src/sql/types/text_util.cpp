@@ -67,7 +67,15 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   out.reserve(out.size() + bytes.size());
   std::size_t i = 0;
   std::size_t run = 0;
-  while (i < bytes.size()) {
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    while (i + 8 <= n) {  // ASCII, eight bytes at a time
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -99,5 +99,73 @@ TEST(RenderJson, DeepPrettyIndentsPerLevel) {
   EXPECT_EQ(pretty.back(), '}');
 }
 
+// Every writer of a string (the sized one, the compact walk, the pretty and
+// token-polled renders, the bounded writer) gives the same bytes as escaping
+// byte by byte, whatever the mix: long plain runs, runs of escapes longer
+// than any internal buffer, a plain byte between escapes, runs of every
+// length around the writers' piece sizes.
+TEST(RenderJson, StringEscapesMatchByteByByteForm) {
+  const auto escaped = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  std::vector<std::string> texts = {
+      "",
+      std::string(3000, '\0'),
+      std::string(1000, '"') + std::string(1000, 'x'),
+      "\x7f\xC3\xA9/",
+  };
+  std::string alternating;
+  for (int i = 0; i < 2000; ++i) alternating += i % 2 ? "\x01" : "a";
+  texts.push_back(alternating);
+  std::string runs;  // plain runs of every length 0..600 between escapes
+  for (std::size_t len = 0; len <= 600; ++len) runs += std::string(len, 'p') + (len % 3 ? "\n" : "\x1f");
+  texts.push_back(runs);
+  std::mt19937 rng(11);
+  std::string mixed;
+  for (int i = 0; i < 20000; ++i) {
+    const unsigned r = rng() % 8;
+    mixed += r == 0 ? static_cast<char>(rng() % 0x20) : r == 1 ? '\\' : static_cast<char>('a' + rng() % 26);
+  }
+  texts.push_back(mixed);
+
+  for (const std::string& text : texts) {
+    const std::string want = escaped(text);
+    std::string sized = "head";
+    write_json_string(text, sized);
+    EXPECT_EQ(sized, "head" + want);
+    EXPECT_EQ(json_string_size(text), want.size());
+    const JsonValue doc = JsonValue::string(text);
+    std::string compact;
+    write_json_value(doc, compact);
+    EXPECT_EQ(compact, want);
+    with_and_without_token([&](InterruptContext* ctx) {
+      EXPECT_EQ(*render_json(doc, true, ctx), want);
+    });
+    EXPECT_EQ(write_json_value_bounded(doc, want.size()), want);
+    EXPECT_EQ(write_json_value_bounded(doc, want.size() - 1), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace viduvurar::sql
