@@ -475,10 +475,10 @@ def main():
         print("|---|---|---|---|---|")
         print(f"| {tasks}-task plan, per task | {run / tasks * 1e3:.3f} ms | {py / tasks * 1e3:.3f} ms | "
               f"{run / py:.2f} | {calls} |")
+        other = cpp["recorded_seconds"] - cpp["store_seconds"]
         print(f"recorded run: {cpp['recorded_seconds'] * 1e3:.1f} ms, of it {cpp['store_seconds'] * 1e3:.1f} ms "
-              f"inside the store's calls; timed run {run * 1e3:.1f} ms, so about "
-              f"{max(0.0, run - cpp['store_seconds']) * 1e3:.1f} ms of other work "
-              f"({max(0.0, run - cpp['store_seconds']) / cpp['store_seconds']:.3f} of the store's time)")
+              f"inside the store's calls: {other * 1e3:.1f} ms of other work, the recording included "
+              f"({other / cpp['store_seconds']:.3f} of the store's time)")
         if args.only == "loop":
             return
     if args.only in (None, "unblocked"):

@@ -4,7 +4,8 @@
 // `json.dumps` with its defaults, and the text is read by the engine's JSON
 // reader. Values made only of exact dicts (str keys), lists, tuples, str,
 // 64-bit int, finite float, bool and None are built directly to the same
-// result without the text; anything else takes that long way whole. An exception of `dumps` (an object it cannot serialise) propagates
+// result without the text; anything else takes that long way whole. An
+// exception of `dumps` (an object it cannot serialise) propagates
 // unchanged; text the reader refuses (the NaN and Infinity that `dumps`
 // writes for such floats) raises DataError "invalid JSON: ... at line {}
 // column {}".
