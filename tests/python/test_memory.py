@@ -856,6 +856,22 @@ def test_recall_from_a_worker_thread_after_close(file_db):
     assert [h.id for h in run_in_thread(lambda: m.recall("notes", text="cat", k=1))] == [cat]
 
 
+def test_edge_listing_names_every_kind_and_keeps_evidence(db, facts):
+    m, (a, b, c) = facts
+    kinds = ["causes", "contradicts", "refines", "precedes", "supersedes", "derived_from", "depends_on", "similar_to"]
+    db.execute("BEGIN")
+    for i, kind in enumerate(kinds):
+        db.execute(f"INSERT INTO memory_edges (src_id, dst_id, kind, weight, evidence_ref) VALUES "
+                   f"({c}, {a}, '{kind}', {i / 4}, " + ("NULL)" if i % 2 else f"'{{\"n\": {i}, \"k\": [\"x\"]}}')"))
+    db.execute("COMMIT")
+    edges = m.fetch_edges("notes", src=c)
+    assert [e["kind"] for e in edges] == sorted(kinds)
+    by_kind = {e["kind"]: e for e in edges}
+    for i, kind in enumerate(kinds):
+        assert by_kind[kind] == {"src": c, "dst": a, "kind": kind, "weight": i / 4,
+                                 "evidence": None if i % 2 else {"n": i, "k": ["x"]}}
+
+
 def test_links_cycles_and_edges(facts):
     m, (a, b, c) = facts
     m.link("notes", a, b, "SUPERSEDES")

@@ -1,5 +1,7 @@
 #include "python/memory/results.hpp"
 
+#include <array>
+#include <iterator>
 #include <string_view>
 
 #include "python/binding/build.hpp"
@@ -225,18 +227,58 @@ PyObject* ann_manifest_to_py(const exec::AnnSegmentManifest& m) {
       .finish();
 }
 
+namespace {
+
+// The objects every edge dict of one conversion shares: its five keys
+// (interned, as literal keys are) and the eight kind names.
+class EdgeObjects {
+ public:
+  EdgeObjects() {
+    static constexpr const char* kKeys[] = {"src", "dst", "kind", "weight", "evidence"};
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      if ((keys_[i] = PyUnicode_InternFromString(kKeys[i])) == nullptr) return;
+    }
+    for (std::size_t k = 0; k < kinds_.size(); ++k) {
+      if ((kinds_[k] = py_text(memory::edge_kind_name(static_cast<memory::EdgeKind>(k)))) == nullptr) return;
+    }
+    ok_ = true;
+  }
+  ~EdgeObjects() {
+    for (PyObject* o : keys_) Py_XDECREF(o);
+    for (PyObject* o : kinds_) Py_XDECREF(o);
+  }
+  EdgeObjects(const EdgeObjects&) = delete;
+  EdgeObjects& operator=(const EdgeObjects&) = delete;
+  // False with the exception set when an object could not be made.
+  bool ok() const noexcept { return ok_; }
+
+  PyObject* dict(const memory::MemoryEdge& edge) const {
+    return DictBuilder()
+        .object(keys_[0], PyLong_FromLongLong(edge.src))
+        .object(keys_[1], PyLong_FromLongLong(edge.dst))
+        .object(keys_[2], Py_NewRef(kinds_.at(static_cast<std::size_t>(edge.kind))))
+        .object(keys_[3], PyFloat_FromDouble(static_cast<double>(edge.weight)))
+        .object(keys_[4], edge.evidence ? py_json_from_value(*edge.evidence) : Py_NewRef(Py_None))
+        .finish();
+  }
+
+ private:
+  std::array<PyObject*, 5> keys_{};
+  std::array<PyObject*, static_cast<std::size_t>(memory::EdgeKind::SimilarTo) + 1> kinds_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
 PyObject* edge_to_py_dict(const memory::MemoryEdge& edge) {
-  return DictBuilder()
-      .i64("src", edge.src)
-      .i64("dst", edge.dst)
-      .text("kind", memory::edge_kind_name(edge.kind))
-      .f32("weight", edge.weight)
-      .object("evidence", edge.evidence ? py_json_from_value(*edge.evidence) : Py_NewRef(Py_None))
-      .finish();
+  const EdgeObjects objects;
+  return objects.ok() ? objects.dict(edge) : nullptr;
 }
 
 PyObject* edges_to_py_list(const std::vector<memory::MemoryEdge>& edges) {
-  return list_of(edges, [](const memory::MemoryEdge& e) { return edge_to_py_dict(e); });
+  const EdgeObjects objects;
+  if (!objects.ok()) return nullptr;
+  return list_of(edges, [&](const memory::MemoryEdge& e) { return objects.dict(e); });
 }
 
 PyObject* atom_hit_to_py(memory::AtomHit&& hit) { return atom_hit_class.wrap(std::move(hit)); }

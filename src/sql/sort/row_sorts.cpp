@@ -40,8 +40,17 @@ Result<void, SqlError> sort_rows_by_keys(std::vector<Row>& rows, std::span<const
   VIDU_ASSERT(key_rows.size() == rows.size(), "one key row per row");
   if (rows.empty()) return {};
   VIDU_TRY(poll(token));
+  const KeyRowOrder order{key_rows, items, collations};
+  // Rows that already come in order (a scan in key order under an ORDER BY
+  // of that key) stay where they are, as the stable sort would leave them.
+  bool ordered = true;
+  for (std::size_t i = 1; ordered && i < rows.size(); ++i) {
+    if (i % kPollInterval == 0) VIDU_TRY(poll(token));
+    ordered = order(static_cast<Position>(i), static_cast<Position>(i - 1)) >= 0;
+  }
+  if (ordered) return poll(token);
   std::vector<Position> perm = identity_positions(rows.size());
-  VIDU_TRY(sort_positions(std::span<Position>(perm), token, KeyRowOrder{key_rows, items, collations}));
+  VIDU_TRY(sort_positions(std::span<Position>(perm), token, order));
   VIDU_TRY(poll(token));
   return place_rows(rows, perm, perm.size(), token);
 }

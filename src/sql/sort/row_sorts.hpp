@@ -3,7 +3,8 @@
 // The caller evaluates one key row per row (one Value per ORDER BY item) and
 // resolves one collation per item; these drivers sort a permutation of row
 // positions under compare_sort_rows and then move every row once into place:
-//   sort_rows_by_keys   the full ORDER BY (stable: equal keys keep input order)
+//   sort_rows_by_keys   the full ORDER BY (stable: equal keys keep input order;
+//                       rows already in order are left in place)
 //   partial_sort_rows   ORDER BY under a LIMIT: the first `keep` rows in
 //                       order, by partial selection (ties at the keep boundary
 //                       and inside the prefix follow from the selection)

@@ -209,6 +209,37 @@ TEST(OrderRows, NullPlacementAndDirectionByEveryRoute) {
   }
 }
 
+// Inputs already in order, or nearly so: the rows come out as a full sort
+// puts them (ties in input order), whether a row is out of place at the
+// front, the back or nowhere.
+TEST(OrderRows, InputsThatAreNearlyInOrder) {
+  struct Case {
+    std::vector<std::int64_t> keys;  // the key of ids 1, 2, ...
+    bool descending;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4}, false, {1, 2, 3, 4}},
+      {{1, 1, 2, 2}, false, {1, 2, 3, 4}},
+      {{1, 2, 3, 0}, false, {4, 1, 2, 3}},
+      {{5, 1, 2, 3}, false, {2, 3, 4, 1}},
+      {{1, 3, 2, 4}, false, {1, 3, 2, 4}},
+      {{1, 2, 3, 4}, true, {4, 3, 2, 1}},
+      {{2, 2, 1, 1}, true, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    const OrderByItem items[] = {item(c.descending)};
+    for (bool with : {false, true}) {
+      TokenMode mode(with);
+      std::vector<Row> rows;
+      for (std::size_t i = 0; i < c.keys.size(); ++i) rows.push_back({I(static_cast<std::int64_t>(i) + 1), I(c.keys[i])});
+      const auto keys = key_rows_of(rows, {1});
+      ASSERT_TRUE(sort_rows_by_keys(rows, keys, items, {}, mode.get()).ok());
+      EXPECT_EQ(ids(rows), c.ids) << mode.name() << " first key " << c.keys[0];
+    }
+  }
+}
+
 TEST(OrderRows, CollationsOfOneColumn) {
   struct Case {
     Collation declared;

@@ -35,7 +35,12 @@ Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, 
                                                         const SharedNameMap* named) {
   RewrittenWrite rewritten = VIDU_TRY(
       rewrite_write_subqueries(txn, catalog, table, written, where, set_list, named ? *named : SharedNameMap{}));
-  catalog::note_table_written(catalog, table.name);
+  // An UPDATE names its SET list; a DELETE passes none.
+  if (set_list.empty()) {
+    catalog::note_table_written(catalog, table.name);
+  } else {
+    note_update_written(catalog, table, set_list);
+  }
   if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
   return rewritten;
 }

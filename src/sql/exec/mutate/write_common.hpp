@@ -43,7 +43,8 @@ Result<WriteTarget, sql::SqlError> resolve_write_target(const catalog::Catalog& 
 // The first steps of an UPDATE or DELETE on a stored table, in this order:
 // its subqueries evaluated (rewrite_write_subqueries over the WHERE, which
 // may be null, and the SET list, empty for DELETE; `named` may be null), the
-// table noted as written, and its persisted ANN segment dropped.
+// table noted as written (not an UPDATE that keeps the ANN state,
+// note_update_written), and its persisted ANN segment dropped.
 Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                         const sql::TableSchema& table, std::string_view written,
                                                         const sql::Expr* where,

@@ -57,6 +57,35 @@ bool table_has_ann_index(const sql::TableSchema& table) noexcept {
   return false;
 }
 
+bool update_keeps_ann_state(const catalog::Catalog& catalog, const sql::TableSchema& table,
+                            std::span<const sql::Assignment> set_list) {
+  if (!table_has_ann_index(table) || set_list.empty()) return false;
+  if (has_before_after_trigger(catalog, table.name, sql::TriggerEvent::Kind::Update, std::nullopt)) return false;
+  std::vector<std::size_t> read;
+  for (std::uint16_t k : table.primary_key) read.push_back(k);
+  for (const sql::IndexSchema& ix : table.indexes) {
+    if (!ix.kind.inverted || ix.kind.inv.kind != sql::InvertedKind::Kind::Ann) continue;
+    for (const sql::IndexKeyPart& part : ix.key_parts) {
+      if (!part.column) return false;  // an expression: its inputs are not known here
+      read.push_back(*part.column);
+    }
+    for (std::uint16_t c : ix.ann_filter_columns) read.push_back(c);
+  }
+  for (std::size_t c : read) {
+    if (c >= table.columns.size()) return false;
+    const sql::ColumnDef& column = table.columns[c];
+    if (column.generated_kind != sql::GeneratedColumnKind::None) return false;
+    for (const sql::Assignment& a : set_list)
+      if (catalog::names_equal(column.name, a.column)) return false;
+  }
+  return true;
+}
+
+void note_update_written(catalog::Catalog& catalog, const sql::TableSchema& table,
+                         std::span<const sql::Assignment> set_list) {
+  if (!update_keeps_ann_state(catalog, table, set_list)) catalog::note_table_written(catalog, table.name);
+}
+
 std::vector<PlannedAssignment> plan_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                                 std::span<const sql::Assignment> set_list, bool bind_columns) {
   std::vector<PlannedAssignment> out;
@@ -130,7 +159,11 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
   const sql::TableSchema& table = *shared_table;
   const CancelToken* cancel = txn.cancel().get();
   if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
-  catalog::note_table_written(catalog, table.name);
+  if (spec.mode == MutationSpec::Mode::Delete) {
+    catalog::note_table_written(catalog, table.name);
+  } else {
+    note_update_written(catalog, table, spec.set_list);
+  }
   if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
 
   MutationTask task;

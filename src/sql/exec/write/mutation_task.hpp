@@ -151,4 +151,18 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
 
 bool table_has_ann_index(const sql::TableSchema& table) noexcept;
 
+// Whether an UPDATE assigning `set_list` (column names) leaves every ANN
+// index of the table holding what it held: it assigns neither a key column
+// nor a column an ANN index reads (its vector column, a filter column), no
+// such column is generated, and no UPDATE trigger may rewrite the new row.
+// Such an UPDATE changes no row id, vector or filter value, so a cached ANN
+// state built before it stays exact after it (rows are read from the
+// snapshot, never from the state).
+bool update_keeps_ann_state(const catalog::Catalog& catalog, const sql::TableSchema& table,
+                            std::span<const sql::Assignment> set_list);
+// The written-table record of an UPDATE: catalog::note_table_written unless
+// the UPDATE keeps the ANN state (update_keeps_ann_state).
+void note_update_written(catalog::Catalog& catalog, const sql::TableSchema& table,
+                         std::span<const sql::Assignment> set_list);
+
 }  // namespace viduvurar::exec

@@ -120,6 +120,63 @@ TEST_F(AnnSql, CacheEntriesAndCurrency) {
   EXPECT_EQ(build_ann_index(empty, *catalog::find_table(conn_->catalog, "e"), e_decl, std::nullopt, g).value(), nullptr);
 }
 
+// A cached index stays in use across an UPDATE that changes no row id,
+// vector or filter value of the indexed rows, and the top-k still reads the
+// rows as updated; any other UPDATE drops it, and the next top-k sees the
+// change.
+TEST(AnnCacheAcrossUpdates, KeptOnlyWhenNoIndexedValueCanChange) {
+  struct Case {
+    const char* setup;   // run after the index is built, before the cached read
+    const char* update;
+    bool kept;
+    std::vector<std::int64_t> ids;  // the top-2 of 'a' nearest [0,0] afterwards
+    double score_of_first;
+  };
+  const Case cases[] = {
+      {"", "UPDATE t SET score = 9 WHERE id = 1", true, {1, 2}, 9.0},
+      {"", "UPDATE t SET score = score + 1, note = 'x' WHERE cat = 'a'", true, {1, 2}, 2.0},
+      {"", "UPDATE t SET emb = CAST('[100,100]' AS VECTOR(2)) WHERE id = 1", false, {2, 3}, 2.0},
+      {"", "UPDATE t SET cat = 'b' WHERE id = 1", false, {2, 3}, 2.0},
+      {"", "UPDATE t SET id = 10 WHERE id = 2", false, {1, 10}, 1.0},
+      {"CREATE TRIGGER tr BEFORE UPDATE ON t FOR EACH ROW UPDATE log SET n = n + 1", "UPDATE t SET score = 9 WHERE id = 1",
+       false, {1, 2}, 9.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update);
+    auto db = connection::testing::memory_database();
+    auto conn = connection::testing::open(db);
+    const auto run = [&](const std::string& sql) {
+      auto r = conn->execute(sql, {});
+      EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message());
+      return r.ok() ? std::move(r).value() : connection::ExecutionResult::empty();
+    };
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, cat TEXT, score REAL, note TEXT, emb VECTOR(2))");
+    run("CREATE INDEX t_ann ON t USING ann (emb) WITH (metric = 'l2', filters = 'cat')");
+    run("CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER)");
+    run("INSERT INTO log VALUES (1, 0)");
+    run("INSERT INTO t VALUES (1, 'a', 1.0, NULL, CAST('[0,0]' AS VECTOR(2))), (2, 'a', 2.0, NULL, CAST('[1,0]' AS "
+        "VECTOR(2))), (3, 'a', 3.0, NULL, CAST('[2,0]' AS VECTOR(2))), (4, 'b', 4.0, NULL, CAST('[0,0]' AS VECTOR(2)))");
+    if (*c.setup) run(c.setup);
+    const std::string top = "SELECT id, score FROM t WHERE cat = 'a' ORDER BY emb <-> CAST('[0,0]' AS VECTOR(2)) LIMIT 2";
+    run(top);
+    auto registry = catalog::state_registry_of(*db);
+    const auto before = ann_cache_status(*registry, "t", 4);
+    ASSERT_TRUE(before);
+    run(c.update);
+    const auto after = ann_cache_status(*registry, "t", 4);
+    EXPECT_EQ(after.has_value(), c.kept);
+    if (after) {
+      EXPECT_EQ(after->generation, before->generation);
+    }
+    const auto result = run(top);
+    ASSERT_TRUE(result.rows());
+    const auto& got = result.rows()->rows;
+    ASSERT_EQ(got.size(), c.ids.size());
+    for (std::size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(got[i].at(0).as_int(), c.ids[i]);
+    EXPECT_EQ(got[0].at(1).as_real(), c.score_of_first);
+  }
+}
+
 // Writes the table's record by hand, as persisting does: the header of the
 // index built from `snap` and its body in chunks.
 void write_record(storage::Database& db, storage::ReadTxn& snap, const sql::TableSchema& t, const AnnIndexDecl& d,
