@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,12 +12,14 @@
 namespace viduvurar::agent {
 namespace {
 
+// The hit's kind and payload move over (what is left in the hit is wiped
+// when it goes, as before); the text is copied out of its zeroing buffer.
 GraphAtom graph_atom_of(memory::AtomHit& hit) {
   GraphAtom a;
   a.id = static_cast<std::uint64_t>(hit.id);
-  a.kind = std::string(hit.kind.data(), hit.kind.size());
+  a.kind = std::move(hit.kind);
   a.text = std::string(hit.text.data(), hit.text.size());
-  a.payload = hit.payload;
+  a.payload = std::move(hit.payload);
   a.importance = hit.importance;
   a.relevance = hit.relevance;
   a.distance = hit.distance;
