@@ -21,6 +21,7 @@ ratios are what to compare.
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import os
 import statistics
@@ -59,7 +60,10 @@ class RawServer:
         self.start = time.perf_counter()
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env(), bufsize=0)
-        self.out = self.proc.stdout
+        # A buffered reader over the pipe: the raw pipe's readline reads one
+        # byte per system call, which for a reply of a few hundred KiB costs
+        # the client more than the server takes to answer.
+        self.out = io.BufferedReader(self.proc.stdout, 1 << 20)
 
     def write(self, data: bytes) -> None:
         self.proc.stdin.write(data)

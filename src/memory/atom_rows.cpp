@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "memory/frame.hpp"
+#include "sql/json/jsonb.hpp"
 #include "sql/json/parse.hpp"
 #include "vector/ann/float_text.hpp"
 
@@ -50,6 +51,15 @@ Result<std::string, MemError> expect_optional_text(const sql::Value& v) {
 
 Result<sql::JsonValue, MemError> decode_stored_payload(const sql::Value& v) {
   if (v.is_null()) return sql::JsonValue::null();
+  if (v.is(sql::ValueTag::Jsonb)) {
+    // The stored bytes decoded in place: the document CAST(payload AS TEXT)
+    // renders, without the text in between.
+    auto decoded = sql::decode_jsonb(v.as_bytes());
+    if (!decoded.ok()) {
+      return Err{MemError::msg("stored payload is invalid JSON: {}", strip_json_prefix(decoded.error().message()))};
+    }
+    return std::move(decoded).value();
+  }
   if (!v.is(sql::ValueTag::Text)) return Err{MemError::msg("stored payload has unexpected type: {}", debug(v))};
   auto parsed = sql::parse_json(v.as_text());
   if (!parsed.ok()) {
@@ -113,8 +123,10 @@ Result<AtomHit, MemError> decode_plain_atom_row(std::span<const sql::Value> row)
   AtomHit hit;
   hit.kind = VIDU_TRY(expect_text(row[1]));
   hit.payload = VIDU_TRY(decode_stored_payload(row[2]));
-  const std::string text = VIDU_TRY(expect_optional_text(row[3]));
-  hit.text.assign(text);
+  if (!row[3].is_null()) {
+    if (!row[3].is(sql::ValueTag::Text)) return Err{MemError::msg("stored text has unexpected type: {}", debug(row[3]))};
+    hit.text.assign(row[3].as_text());
+  }
   VIDU_TRY(charge_atom(BudgetStack::RowDecoding, hit.kind.size(), hit.text.size(), hit.payload));
   hit.id = VIDU_TRY(expect_integer(row[0]));
   VIDU_TRY(read_plain_columns(row, hit, 4, 5, 6, 7, 8));

@@ -3,8 +3,11 @@
 // rows, the usability check of sealed rows' atom keys, and the charging of
 // returned atoms to the read budgets.
 //
-// Plaintext fetch row: id, kind, CAST(payload AS TEXT), text_content, score,
-// confidence, immutable, created_at, expires_at (columns 0-8).
+// Plaintext fetch row: id, kind, payload, text_content, score, confidence,
+// immutable, created_at, expires_at (columns 0-8). The payload comes as its
+// stored JSONB bytes (decoded here, not rendered to text and parsed again),
+// so that every column is a plain column read and a lookup by id takes the
+// statement's compiled key lookup.
 // Sealed fetch row: id, kind, sealed, score, confidence, immutable,
 // created_at, expires_at, key_slot, key_gen (columns 0-9).
 //
@@ -63,8 +66,8 @@ struct AtomHit {
 // ---- stored column readers ("{}" is the value's debug form) ----------------
 // NULL as "", TEXT ("stored text has unexpected type: {}").
 Result<std::string, MemError> expect_optional_text(const sql::Value& v);
-// NULL as JSON null, TEXT parsed ("stored payload has unexpected type: {}",
-// "stored payload is invalid JSON: {}").
+// NULL as JSON null, JSONB decoded, TEXT parsed ("stored payload has
+// unexpected type: {}", "stored payload is invalid JSON: {}").
 Result<sql::JsonValue, MemError> decode_stored_payload(const sql::Value& v);
 // NULL 0, INTEGER rounded, a REAL that stays finite as f32 ("stored number
 // is outside the finite f32 range: {}" in plain decimal; "stored number has
@@ -81,7 +84,7 @@ Result<std::span<const std::uint8_t>, MemError> expect_blob(const sql::Value& v)
 
 // ---- rows ----------------------------------------------------------------
 inline constexpr std::string_view kPlainAtomColumns =
-    "id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, expires_at";
+    "id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at";
 inline constexpr std::string_view kSealedAtomColumns =
     "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen";
 

@@ -2,6 +2,7 @@
 // of operations that embed before they write.
 #include "memory/engine.hpp"
 #include "memory/read_limits.hpp"
+#include "sql/json/json.hpp"
 
 namespace viduvurar::memory {
 
@@ -49,7 +50,7 @@ Result<void, MemError> MemoryEngine::validate_region(Connection& c, const Attach
   const sql::Value param = sql::Value::integer(handle.region_id);
   QueryResult rows = VIDU_TRY(query(c,
                                     "SELECT name, encrypted, rsk_slot, rsk_gen, embedding_dim, embedding_metric, "
-                                    "model_id, CAST(metadata AS TEXT) FROM memory_regions WHERE id = $1",
+                                    "model_id, metadata FROM memory_regions WHERE id = $1",
                                     {&param, 1}));
   const auto not_found = [&] { return Err{MemError::region_not_found(std::string(name))}; };
   if (rows.rows.empty()) return not_found();
@@ -70,7 +71,13 @@ Result<void, MemError> MemoryEngine::validate_region(Connection& c, const Attach
   }
   std::optional<std::string> metadata;
   if (row.size() >= 8) {
-    if (row[7].is(sql::ValueTag::Text)) {
+    if (row[7].is(sql::ValueTag::Jsonb)) {
+      // Rendered as CAST(metadata AS TEXT) renders it; read raw, the
+      // statement is a plain key lookup of stored columns.
+      auto text = sql::jsonb_to_json_text(row[7].as_bytes(), nullptr, true);
+      if (!text.ok()) return Err{MemError(std::move(text).error())};
+      metadata = std::move(text).value();
+    } else if (row[7].is(sql::ValueTag::Text)) {
       metadata = std::string(row[7].as_text());
     } else if (!row[7].is_null()) {
       return Err{MemError::msg("memory region {} has unreadable metadata", handle.region_id)};

@@ -7,6 +7,7 @@
 #include "memory/maintenance.hpp"
 #include "memory/read_limits.hpp"
 #include "sql/connection/bounded_query.hpp"
+#include "sql/json/render.hpp"
 #include "request_budgets.hpp"
 #include "writes_fixture.hpp"
 
@@ -213,6 +214,67 @@ TEST_F(FetchTest, ByIdsReadsOnlyTheRequestedRows) {
     EXPECT_TRUE(error_text(engine->fetch_by_ids(region, Ids{small, big[i]}))
                     .starts_with("memory read limit exceeded: item is"))
         << region;
+  }
+}
+
+// Plaintext reads decode the stored payload bytes themselves: each read
+// must give the document that rendering the column as text in SQL and
+// parsing that text gives (numbers keep their text, key order, escapes).
+TEST_F(FetchTest, PlaintextPayloadsReadAsTheirSqlText) {
+  const char* const payloads[] = {
+      R"({"n":1.50,"e":1e300,"z":-0,"max":9223372036854775807,"min":-9223372036854775808})",
+      R"({"s":"\u00e9\u0001\"\\/\ud83d\ude00","t":"tab\there"})",
+      R"({"b":1,"a":2,"aa":[],"":{}})",
+      R"({"nested":{"a":[1,{"b":null},[true,false]],"z":-1.25E-7}})",
+      R"([1,"two",{"three":3}])",
+      R"("just text")",
+      "3.25",
+      "null",
+      "{}",
+      "[]",
+  };
+  std::vector<NewAtom> batch;
+  for (const char* p : payloads) {
+    NewAtom a = atom("shape", p);
+    a.payload = json(p);
+    batch.push_back(std::move(a));
+  }
+  const Ids ids = mem_take(engine->remember_batch("notes", std::move(batch)));
+  ASSERT_EQ(ids.size(), std::size(payloads));
+  const auto text_of = [](const sql::JsonValue& v) {
+    std::string out;
+    sql::write_json_value(v, out);
+    return out;
+  };
+  auto c = mem_take(open_connection(f.db));
+  std::map<std::int64_t, std::string> want;
+  for (std::int64_t id : ids) {
+    const sql::Value param = sql::Value::integer(id);
+    const QueryResult r =
+        mem_take(query(*c, "SELECT CAST(payload AS TEXT) FROM memory_atoms_d4_cosine WHERE id = $1", {&param, 1}));
+    ASSERT_EQ(r.rows.size(), 1u);
+    want[id] = text_of(json(r.rows[0][0].as_text()));
+  }
+  FetchQuery shapes;
+  shapes.kind = "shape";
+  shapes.limit = 100;
+  const std::vector<AtomHit> paged = mem_take(engine->fetch("notes", shapes));
+  ASSERT_EQ(paged.size(), ids.size());
+  const auto by_ids = mem_take(engine->fetch_by_ids("notes", ids));
+  MemoryMaintenance maintenance(f.db);
+  const std::vector<AtomHit> model_free = mem_take(maintenance.fetch("notes", shapes));
+  ASSERT_EQ(model_free.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(payloads[i]);
+    const std::string& expected = want[ids[i]];
+    const std::optional<AtomHit> one = mem_take(engine->fetch_one("notes", ids[i]));
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(text_of(one->payload), expected);
+    EXPECT_EQ(std::string_view(one->text), payloads[i]);
+    EXPECT_EQ(text_of(paged[i].payload), expected);
+    ASSERT_TRUE(by_ids[i].has_value());
+    EXPECT_EQ(text_of(by_ids[i]->payload), expected);
+    EXPECT_EQ(text_of(model_free[i].payload), expected);
   }
 }
 

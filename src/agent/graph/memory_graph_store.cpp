@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,13 +12,12 @@
 namespace viduvurar::agent {
 namespace {
 
-// The payload is taken over rather than copied (a copy would leave the
-// caller one unzeroed tree as well, and cost as much as the fetch's own
-// decoding); the hit's zeroing then has nothing left to clear.
+// The hit's kind and payload move over (what is left in the hit is wiped
+// when it goes, as before); the text is copied out of its zeroing buffer.
 GraphAtom graph_atom_of(memory::AtomHit& hit) {
   GraphAtom a;
   a.id = static_cast<std::uint64_t>(hit.id);
-  a.kind = std::string(hit.kind.data(), hit.kind.size());
+  a.kind = std::move(hit.kind);
   a.text = std::string(hit.text.data(), hit.text.size());
   a.payload = std::move(hit.payload);
   a.importance = hit.importance;
