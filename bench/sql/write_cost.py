@@ -26,6 +26,10 @@ import datetime, json, os, random, shutil, sqlite3, statistics, sys, tempfile, t
 
 import viduvurar as v
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "groups"))
+# The notes group of run.py builds the same four indexes (sqlite3: their nearest forms).
+from notes import LITE_INDEXES, OURS_INDEXES as INDEXES  # noqa: E402
+
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 50_000
 REPS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 USERS = 500
@@ -44,17 +48,6 @@ for i in range(1, N + 1):
     notes.append((i, rng.randrange(1, USERS + 1), created, title, body, json.dumps(meta)))
 update_ids = rng.sample(range(1, N + 1), UPDATES)
 delete_from = N // 2
-INDEXES = ["CREATE INDEX notes_user_created ON notes (user_id, created_at)",
-           "CREATE INDEX notes_created ON notes (created_at)",
-           "CREATE INDEX notes_tsv ON notes USING FTS (tsv) WITH (config = 'english')",
-           "CREATE INDEX notes_meta ON notes USING GIN (meta)"]
-LITE_INDEXES = ["CREATE INDEX notes_user_created ON notes (user_id, created_at)",
-                "CREATE INDEX notes_created ON notes (created_at)",
-                "CREATE VIRTUAL TABLE notes_fts USING fts5(body, content='notes', content_rowid='id', "
-                "tokenize='porter')",
-                "INSERT INTO notes_fts (rowid, body) SELECT id, body FROM notes",
-                "CREATE INDEX notes_meta ON notes (json_extract(meta, '$.prio'), json_extract(meta, '$.pinned'))"]
-
 folder = tempfile.mkdtemp(prefix="write_cost_")
 ours_seed, lite_seed = os.path.join(folder, "seed.vdb"), os.path.join(folder, "seed.sqlite")
 options = v.DatabaseOptions(argon2_profile="iot")
