@@ -138,9 +138,10 @@ def test_killed_while_reembedding_resumes_to_the_uninterrupted_end(tmp_path, enc
             new = table_ids(db, f"memory_atoms_d16_cosine{suffix}")
             assert sorted(old + new) == ids, state
             if state == "stopped":
-                # Pages go in id order, each committed with its progress.
+                # Pages go in id order, each committed with its progress; the
+                # mark is written with progress 0 before the first page.
                 assert new == ids[:len(new)]
-                assert meta.get("reembed_done_through") == (new[-1] if new else None)
+                assert meta.get("reembed_done_through") == (new[-1] if new else 0)
         del db, m
         if state == "converted":
             break
