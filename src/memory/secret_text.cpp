@@ -3,6 +3,13 @@
 namespace viduvurar::memory {
 
 void wipe_json(sql::JsonValue& value) noexcept {
+  if (value.items().empty() && value.members().empty()) {
+    // A scalar (or an emptied container, as a moved-from document is): its
+    // text is all there is to wipe, with no walk to allocate for.
+    wipe(value.text());
+    value = sql::JsonValue::null();
+    return;
+  }
   std::vector<sql::JsonValue*> pending{&value};
   while (!pending.empty()) {
     sql::JsonValue* v = pending.back();

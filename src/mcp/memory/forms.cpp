@@ -28,6 +28,7 @@ std::optional<std::int64_t> link_id(const JsonValue& element) {
 
 JsonValue atom_object(const memory::AtomHit& hit) {
   JsonValue out = JsonValue::object();
+  out.members().reserve(12);  // the members below, set in key order: no regrowth
   out.set("confidence", f32_json(hit.confidence));
   out.set("created_at", int_json(hit.created_at));
   out.set("distance", hit.distance ? f32_json(*hit.distance) : JsonValue::null());

@@ -70,40 +70,52 @@ bool index_constraints(const AnnTopkPlan& plan, const AnnCacheEntry& entry,
 }
 
 // The hits of one search that pass the residual, at most `want`, in the
-// order the search gave them. The rows are fetched from the table in key
-// order first (neighbouring hits share leaves, so each leaf is loaded once
-// instead of once per hit), then decoded and tested in the search's order.
+// order the search gave them, decoded and tested in that order. When the
+// loop reads every hit (no more hits than `want`: the first search of a
+// query), their rows are fetched first in key order (neighbouring hits share
+// leaves, so each leaf is loaded once instead of once per hit); otherwise
+// each row is read when its hit is reached, so the loop reads no row past
+// the one that completes `want`.
 Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::AnnHit>& hits, std::uint64_t want,
                                                       storage::ReadTxn& snapshot, const sql::TableSchema& table,
                                                       const RowTest& test) {
   std::vector<std::int64_t> ids;
   ids.reserve(hits.size());
   for (const vector::AnnHit& hit : hits) ids.push_back(static_cast<std::int64_t>(hit.row_id));
-  std::vector<std::size_t> by_key(hits.size());
-  for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
-  std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
   std::vector<sql::ByteBuffer> keys(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i) sql::encode_key_int(sql::KeyTag::Integer, ids[i], keys[i]);
   // records[i]: the stored record of hits[i], none when the row is gone.
   std::vector<std::optional<std::vector<std::uint8_t>>> records(hits.size());
-  std::size_t at = 0;
-  std::vector<std::uint8_t> buffer;
-  VIDU_TRY(snapshot.get_each<SqlError>(
-      table.name, by_key.size(),
-      [&](std::size_t i) {
-        at = by_key[i];
-        return ByteView(keys[at].data(), keys[at].size());
-      },
-      buffer, [&](ByteView, ByteView record) -> storage::ScanStep {
-        records[at].emplace(record.begin(), record.end());
-        return storage::ScanStep::Continue;
-      }));
+  const bool prefetch = hits.size() <= want;
+  if (prefetch) {
+    std::vector<std::size_t> by_key(hits.size());
+    for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+    std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::size_t at = 0;
+    std::vector<std::uint8_t> buffer;
+    VIDU_TRY(snapshot.get_each<SqlError>(
+        table.name, by_key.size(),
+        [&](std::size_t i) {
+          at = by_key[i];
+          return ByteView(keys[at].data(), keys[at].size());
+        },
+        buffer, [&](ByteView, ByteView record) -> storage::ScanStep {
+          records[at].emplace(record.begin(), record.end());
+          return storage::ScanStep::Continue;
+        }));
+  }
   std::vector<AnnCandidate> out;
   for (std::size_t i = 0; i < hits.size() && out.size() < want; ++i) {
     if (i % 256 == 0) VIDU_TRY(poll(test.token));
-    if (!records[i]) continue;
-    const std::vector<std::uint8_t>& record = *records[i];
     const sql::ByteBuffer& key = keys[i];
+    if (!prefetch) {
+      auto got = snapshot.get(table.name, ByteView(key.data(), key.size()));
+      if (!got.ok()) return Err{SqlError(std::move(got).error())};
+      records[i] = std::move(*got);
+    }
+    if (!records[i]) continue;
+    const std::vector<std::uint8_t> record = std::move(*records[i]);
+    records[i].reset();
     plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, ByteView(key.data(), key.size()),
                                                        ByteView(record.data(), record.size()), test.token));
     if (!VIDU_TRY(test.passes(row))) continue;
