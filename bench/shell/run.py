@@ -15,6 +15,7 @@ Two measurements, each with hyperfine (30 runs, medians) on both tools:
 
     .venv/bin/python bench/shell/run.py              # prints a Markdown table
     .venv/bin/python bench/shell/run.py --runs 10    # quicker
+    .venv/bin/python bench/shell/run.py --argon2-profile iot   # on a loaded machine
 
 Needs `hyperfine`, `sqlite3` and `/usr/bin/time` (scripts/apt-packages-bench.txt; `make bench`
 installs them).
@@ -54,10 +55,11 @@ def rows(n: int):
         )
 
 
-def make_databases(folder: Path, n: int) -> tuple[Path, Path]:
+def make_databases(folder: Path, n: int, profile: str | None = None) -> tuple[Path, Path]:
     ours = folder / "shell.db"
     theirs = folder / "shell.sqlite"
-    db = v.connect(str(ours), key=KEY, create=True)
+    options = v.DatabaseOptions(argon2_profile=profile) if profile else None
+    db = v.connect(str(ours), key=KEY, create=True, options=options)
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL, s TEXT, maybe INTEGER, b BLOB)")
     db.execute("BEGIN")
     for row in rows(n):
@@ -96,6 +98,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=30)
     parser.add_argument("--rows", type=int, default=ROWS)
+    parser.add_argument("--argon2-profile", choices=["iot", "desktop", "server"], default=None,
+                        help="key-derivation profile of the shell's database (default: the default, "
+                             "\"desktop\"); \"iot\" keeps its jitter from swamping the differences "
+                             "on a loaded machine")
     args = parser.parse_args()
     for tool in ("hyperfine", "sqlite3"):
         if shutil.which(tool) is None:
@@ -103,7 +109,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
-        ours, theirs = make_databases(folder, args.rows)
+        ours, theirs = make_databases(folder, args.rows, args.argon2_profile)
         q = shlex.quote
         py = q(sys.executable)
         shell = f"{q(SHELL)} --passphrase {KEY}"
@@ -121,7 +127,9 @@ def main() -> None:
     ours_start = medians["viduvurar SELECT 1"] - medians["import+connect"]
     lite_start = medians["sqlite3 SELECT 1"]
     today = datetime.date.today().isoformat()
-    print(f"Shell benchmark, {today}, {args.rows} rows, {args.runs} runs each (hyperfine medians)\n")
+    profile = args.argon2_profile or "desktop (default)"
+    print(f"Shell benchmark, {today}, {args.rows} rows, {args.runs} runs each (hyperfine medians), "
+          f"key profile {profile}\n")
     print("| measurement | viduvurar | sqlite3 | viduvurar / sqlite3 |")
     print("|---|---|---|---|")
     print(f"| start-up, SELECT 1 (whole run) | {medians['viduvurar SELECT 1'] * 1000:.1f} ms "
