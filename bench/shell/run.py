@@ -75,15 +75,17 @@ def make_databases(folder: Path, n: int, profile: str | None = None) -> tuple[Pa
     return ours, theirs
 
 
-def hyperfine(commands: dict[str, str], runs: int, folder: Path) -> dict[str, float]:
-    """Median seconds per named command."""
+def hyperfine(commands: dict[str, str], runs: int, folder: Path) -> tuple[dict[str, float], dict[str, float]]:
+    """Median wall seconds and mean CPU seconds (user + system) per named command."""
     out = folder / "hyperfine.json"
     args = ["hyperfine", "--runs", str(runs), "--warmup", "2", "--style", "none", "--export-json", str(out)]
     for name, cmd in commands.items():
         args += ["--command-name", name, cmd]
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
     data = json.loads(out.read_text())
-    return {r["command"]: r["median"] for r in data["results"]}
+    wall = {r["command"]: r["median"] for r in data["results"]}
+    cpu = {r["command"]: r["user"] + r["system"] for r in data["results"]}
+    return wall, cpu
 
 
 def peak_rss_kib(cmd: str) -> int:
@@ -121,7 +123,7 @@ def main() -> None:
         for mode in MODES:
             commands[f"viduvurar {mode}"] = f"{shell} --mode {mode} {q(str(ours))} 'SELECT * FROM t' | cat > /dev/null"
             commands[f"sqlite3 {mode}"] = f"sqlite3 -{mode} {q(str(theirs))} 'SELECT * FROM t' | cat > /dev/null"
-        medians = hyperfine(commands, args.runs, folder)
+        medians, cpu = hyperfine(commands, args.runs, folder)
         rss = {name: peak_rss_kib(cmd.split(" | ")[0]) for name, cmd in commands.items() if " | " in cmd}
 
     ours_start = medians["viduvurar SELECT 1"] - medians["import+connect"]
@@ -137,6 +139,12 @@ def main() -> None:
     print(f"| import + connect alone | {medians['import+connect'] * 1000:.1f} ms | | |")
     print(f"| start-up less import + connect | {ours_start * 1000:.1f} ms | {lite_start * 1000:.1f} ms "
           f"| {ours_start / lite_start:.2f} |")
+    # CPU time is far less disturbed than wall time by other work on the
+    # machine (waiting for a core is not counted).
+    ours_cpu = cpu["viduvurar SELECT 1"] - cpu["import+connect"]
+    lite_cpu = cpu["sqlite3 SELECT 1"]
+    print(f"| start-up less import + connect, CPU (user+system, mean) | {ours_cpu * 1000:.1f} ms "
+          f"| {lite_cpu * 1000:.1f} ms | {ours_cpu / lite_cpu:.2f} |")
     for mode in MODES:
         a = medians[f"viduvurar {mode}"] - medians["viduvurar SELECT 1"]
         b = medians[f"sqlite3 {mode}"] - lite_start
