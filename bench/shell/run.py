@@ -15,6 +15,7 @@ Two measurements, each with hyperfine (30 runs, medians) on both tools:
 
     .venv/bin/python bench/shell/run.py              # prints a Markdown table
     .venv/bin/python bench/shell/run.py --runs 10    # quicker
+    .venv/bin/python bench/shell/run.py --argon2-profile iot   # on a loaded machine
 
 Needs `hyperfine`, `sqlite3` and `/usr/bin/time` (scripts/apt-packages-bench.txt; `make bench`
 installs them).
@@ -54,10 +55,11 @@ def rows(n: int):
         )
 
 
-def make_databases(folder: Path, n: int) -> tuple[Path, Path]:
+def make_databases(folder: Path, n: int, profile: str | None = None) -> tuple[Path, Path]:
     ours = folder / "shell.db"
     theirs = folder / "shell.sqlite"
-    db = v.connect(str(ours), key=KEY, create=True)
+    options = v.DatabaseOptions(argon2_profile=profile) if profile else None
+    db = v.connect(str(ours), key=KEY, create=True, options=options)
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL, s TEXT, maybe INTEGER, b BLOB)")
     db.execute("BEGIN")
     for row in rows(n):
@@ -73,15 +75,17 @@ def make_databases(folder: Path, n: int) -> tuple[Path, Path]:
     return ours, theirs
 
 
-def hyperfine(commands: dict[str, str], runs: int, folder: Path) -> dict[str, float]:
-    """Median seconds per named command."""
+def hyperfine(commands: dict[str, str], runs: int, folder: Path) -> tuple[dict[str, float], dict[str, float]]:
+    """Median wall seconds and mean CPU seconds (user + system) per named command."""
     out = folder / "hyperfine.json"
     args = ["hyperfine", "--runs", str(runs), "--warmup", "2", "--style", "none", "--export-json", str(out)]
     for name, cmd in commands.items():
         args += ["--command-name", name, cmd]
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
     data = json.loads(out.read_text())
-    return {r["command"]: r["median"] for r in data["results"]}
+    wall = {r["command"]: r["median"] for r in data["results"]}
+    cpu = {r["command"]: r["user"] + r["system"] for r in data["results"]}
+    return wall, cpu
 
 
 def peak_rss_kib(cmd: str) -> int:
@@ -96,6 +100,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=30)
     parser.add_argument("--rows", type=int, default=ROWS)
+    parser.add_argument("--argon2-profile", choices=["iot", "desktop", "server"], default=None,
+                        help="key-derivation profile of the shell's database (default: the default, "
+                             "\"desktop\"); \"iot\" keeps its jitter from swamping the differences "
+                             "on a loaded machine")
     args = parser.parse_args()
     for tool in ("hyperfine", "sqlite3"):
         if shutil.which(tool) is None:
@@ -103,7 +111,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
-        ours, theirs = make_databases(folder, args.rows)
+        ours, theirs = make_databases(folder, args.rows, args.argon2_profile)
         q = shlex.quote
         py = q(sys.executable)
         shell = f"{q(SHELL)} --passphrase {KEY}"
@@ -115,13 +123,15 @@ def main() -> None:
         for mode in MODES:
             commands[f"viduvurar {mode}"] = f"{shell} --mode {mode} {q(str(ours))} 'SELECT * FROM t' | cat > /dev/null"
             commands[f"sqlite3 {mode}"] = f"sqlite3 -{mode} {q(str(theirs))} 'SELECT * FROM t' | cat > /dev/null"
-        medians = hyperfine(commands, args.runs, folder)
+        medians, cpu = hyperfine(commands, args.runs, folder)
         rss = {name: peak_rss_kib(cmd.split(" | ")[0]) for name, cmd in commands.items() if " | " in cmd}
 
     ours_start = medians["viduvurar SELECT 1"] - medians["import+connect"]
     lite_start = medians["sqlite3 SELECT 1"]
     today = datetime.date.today().isoformat()
-    print(f"Shell benchmark, {today}, {args.rows} rows, {args.runs} runs each (hyperfine medians)\n")
+    profile = args.argon2_profile or "desktop (default)"
+    print(f"Shell benchmark, {today}, {args.rows} rows, {args.runs} runs each (hyperfine medians), "
+          f"key profile {profile}\n")
     print("| measurement | viduvurar | sqlite3 | viduvurar / sqlite3 |")
     print("|---|---|---|---|")
     print(f"| start-up, SELECT 1 (whole run) | {medians['viduvurar SELECT 1'] * 1000:.1f} ms "
@@ -129,6 +139,12 @@ def main() -> None:
     print(f"| import + connect alone | {medians['import+connect'] * 1000:.1f} ms | | |")
     print(f"| start-up less import + connect | {ours_start * 1000:.1f} ms | {lite_start * 1000:.1f} ms "
           f"| {ours_start / lite_start:.2f} |")
+    # CPU time is far less disturbed than wall time by other work on the
+    # machine (waiting for a core is not counted).
+    ours_cpu = cpu["viduvurar SELECT 1"] - cpu["import+connect"]
+    lite_cpu = cpu["sqlite3 SELECT 1"]
+    print(f"| start-up less import + connect, CPU (user+system, mean) | {ours_cpu * 1000:.1f} ms "
+          f"| {lite_cpu * 1000:.1f} ms | {ours_cpu / lite_cpu:.2f} |")
     for mode in MODES:
         a = medians[f"viduvurar {mode}"] - medians["viduvurar SELECT 1"]
         b = medians[f"sqlite3 {mode}"] - lite_start

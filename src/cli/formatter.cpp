@@ -146,16 +146,25 @@ std::string format_json(const QueryResult& q) {
 std::string format_line(const QueryResult& q, const ShellSettings& s) {
   std::size_t w = 0;
   for (const auto& c : q.columns) w = std::max(w, c.size());
+  // "   name = " of each column, made once; a value past the names shows
+  // under "?".
+  const auto prefix_of = [w](std::string_view name) {
+    std::string p(name.size() < w ? w - name.size() : 0, ' ');
+    p += name;
+    p += " = ";
+    return p;
+  };
+  std::vector<std::string> prefixes;
+  prefixes.reserve(q.columns.size());
+  for (const auto& c : q.columns) prefixes.push_back(prefix_of(c));
+  const std::string unnamed = prefix_of("?");
   std::string out;
   for (std::size_t r = 0; r < q.rows.size(); ++r) {
     reserve_for_rows(out, r, q.rows.size());
     if (r > 0) out += '\n';
     const auto& row = q.rows[r];
     for (std::size_t i = 0; i < row.size(); ++i) {
-      const std::string_view name = i < q.columns.size() ? std::string_view(q.columns[i]) : "?";
-      if (name.size() < w) out.append(w - name.size(), ' ');
-      out += name;
-      out += " = ";
+      out += i < prefixes.size() ? prefixes[i] : unnamed;
       append_cell_text(out, row[i], s.null_value);
       out += '\n';
     }

@@ -134,6 +134,9 @@ TEST(Formatter, CsvJsonAndLine) {
                           line, std::nullopt),
             "       a = 1\nlongname = x\n\n       a = 2\nlongname = NULL");
   EXPECT_EQ(format_result(rows({"a"}, {}), line, std::nullopt), "");
+  // A value past the names shows under "?", aligned with them.
+  EXPECT_EQ(format_result(rows({"abc"}, {{Value::integer(1), Value::integer(2)}}), line, std::nullopt),
+            "abc = 1\n  ? = 2");
 }
 
 TEST(Formatter, CountsAndEmptyResults) {
