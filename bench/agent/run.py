@@ -172,6 +172,14 @@ class OkTool:
         return "ok"
 
 
+def fresh_region(v):
+    """An in-memory database and its memory store with region "r" on MockEmbedder(8)."""
+    db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    mem = db.memory()
+    mem.create_region("r", v.MockEmbedder(8))
+    return db, mem
+
+
 def agent_steps(bench_dir, tasks, n):
     """(C++ seconds per run, Python seconds per run, callbacks per run)."""
     import viduvurar as v
@@ -183,9 +191,7 @@ def agent_steps(bench_dir, tasks, n):
     for _ in range(3):
         total = 0.0
         for _ in range(n):
-            db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
-            mem = db.memory()
-            mem.create_region("r", v.MockEmbedder(8))
+            db, mem = fresh_region(v)
             model, tool = ScriptedModel(tasks), OkTool()
             reg = v.ToolRegistry()
             reg.register(tool)
@@ -294,9 +300,7 @@ def run_loop_rows(bench_dir, tasks, n):
     for _ in range(3):
         total = 0.0
         for _ in range(n):
-            db = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
-            mem = db.memory()
-            mem.create_region("r", v.MockEmbedder(8))
+            db, mem = fresh_region(v)
             calls = replay_calls(mem, v, log)
             results = []
             keep = results.append

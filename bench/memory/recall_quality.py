@@ -251,22 +251,24 @@ def main():
         "viduvurar": v.__version__ if hasattr(v, "__version__") else "tree"}}
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        t0 = time.perf_counter()
-        ours = Ours(tmp / "ours.db", c, False)
-        report["load_s"] = {"ours": round(time.perf_counter() - t0, 2)}
+        report["load_s"] = {}
+
+        def load(name, make):
+            t0 = time.perf_counter()
+            made = make()
+            report["load_s"][name] = round(time.perf_counter() - t0, 2)
+            return made
+
+        ours = load("ours", lambda: Ours(tmp / "ours.db", c, False))
         systems = {"ours_hybrid": ours.hybrid, "ours_embedding": ours.semantic}
         chroma = lance = None
         if not args.no_chroma:
             report["versions"]["chromadb"] = importlib.metadata.version("chromadb")
-            t0 = time.perf_counter()
-            chroma = Chroma(tmp / "chroma", c)
-            report["load_s"]["chromadb"] = round(time.perf_counter() - t0, 2)
+            chroma = load("chromadb", lambda: Chroma(tmp / "chroma", c))
             systems["chromadb"] = chroma.semantic
         if not args.no_lance:
             report["versions"]["lancedb"] = importlib.metadata.version("lancedb")
-            t0 = time.perf_counter()
-            lance = Lance(tmp / "lance", c)
-            report["load_s"]["lancedb"] = round(time.perf_counter() - t0, 2)
+            lance = load("lancedb", lambda: Lance(tmp / "lance", c))
             systems["lancedb_vector"] = lance.semantic
             systems["lancedb_hybrid"] = lance.hybrid
 
