@@ -11,6 +11,7 @@
 #include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/write/record_cells.hpp"
 #include "sql/exec/mutate/record_plans.hpp"
+#include "sql/exec/mutate/scan_for_write.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/planner.hpp"
@@ -326,7 +327,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
     rw.assignments.push_back(InPlaceAssignment{&a.value, &c, *idx, *phys});
     assigned.push_back(*idx);
   }
-  const plan::AccessPath path = plan::plan_access_path(table, where, false);
+  const plan::AccessPath path = plan::plan_access_path(table, where, false, plan::write_path_options());
   rw.integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.tag ==
                                                         sql::ValueTag::Integer;
   auto generated = plan_stored_generated_columns(table, assigned, table.primary_key);
@@ -358,6 +359,12 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
                              std::vector<std::uint8_t>(value.begin(), value.end()));
           return storage::ScanStep::Continue;
         }));
+  } else if (const auto* probes = std::get_if<plan::KeyProbes>(&path)) {
+    VIDU_TRY(for_each_probed_entry(txn, table, *probes, [&](ByteView key, ByteView value) -> Result<void, sql::SqlError> {
+      cells.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                         std::vector<std::uint8_t>(value.begin(), value.end()));
+      return {};
+    }));
   } else {
     return Out();
   }
