@@ -220,6 +220,7 @@ std::shared_ptr<const CompiledDelete> compile_delete_plan(const catalog::Catalog
   const std::string& folded = plan->table;
   const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
   plan->where_has_subquery = where != nullptr && sql::contains_subquery(*where);
+  if (!plan->where_has_subquery) plan->shape = make_write_shape(*table, false);
   if (where == nullptr || plan->where_has_subquery || !table->indexes.empty() ||
       table_is_referenced(catalog, table->name) ||
       has_before_after_trigger(catalog, table->name, sql::TriggerEvent::Kind::Delete, std::nullopt))
@@ -265,7 +266,7 @@ Result<BodyResult, SqlError> execute_compiled(const Plan& plan, storage::WriteTx
   const auto* stmt = statement.as<Stmt>();
   if (stmt == nullptr) return Err{SqlError::unsupported(mismatch)};
   if (auto done = VIDU_TRY(plan.run_compiled_forms(txn, catalog, *stmt))) return std::move(*done);
-  return body_of(VIDU_TRY(general(txn, catalog, *stmt, nullptr)));
+  return body_of(VIDU_TRY(general(txn, catalog, *stmt, nullptr, plan.shape.get())));
 }
 
 }  // namespace
@@ -334,6 +335,7 @@ std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog
   if (where != nullptr && sql::contains_subquery(*where)) return plan;
   for (const sql::Assignment& a : stmt.assignments)
     if (sql::contains_subquery(a.value)) return plan;
+  plan->shape = make_write_shape(table, true);
   // Nothing may watch the table's rows.
   for (const sql::Assignment& a : stmt.assignments)
     for (std::uint16_t k : table.primary_key)

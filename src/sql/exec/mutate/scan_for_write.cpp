@@ -26,7 +26,7 @@ bool starts_with(ByteView key, const sql::ByteBuffer& prefix) {
 
 struct Collector {
   const sql::TableSchema& table;
-  eval::ColumnScope scope;
+  const eval::ColumnScope& scope;
   plan::StoredCells cells;  // listed once for every row
   const CancelToken* cancel;
   std::vector<WriteCandidate> out;
@@ -201,9 +201,11 @@ Result<void, sql::SqlError> collect(storage::WriteTxn& txn, Collector& c, const 
 
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path) {
-  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {},
-              nullptr, {}};
+                                                                  const plan::AccessPath& path,
+                                                                  const eval::ColumnScope* scope) {
+  std::optional<eval::ColumnScope> own;
+  if (!scope) scope = &own.emplace(eval::build_column_scope(table.columns));
+  Collector c{table, *scope, plan::stored_cells(table), txn.cancel().get(), {}, nullptr, {}};
   VIDU_TRY(collect(txn, c, path));
   return std::move(c.out);
 }
@@ -212,8 +214,8 @@ Result<void, sql::SqlError> scan_for_write_flat(storage::WriteTxn& txn, const sq
                                                 const plan::AccessPath& path, FlatCandidates& out) {
   out = FlatCandidates{};
   out.width = table.columns.size();
-  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {},
-              &out, {}};
+  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  Collector c{table, scope, plan::stored_cells(table), txn.cancel().get(), {}, &out, {}};
   return collect(txn, c, path);
 }
 

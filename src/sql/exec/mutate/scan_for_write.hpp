@@ -22,6 +22,7 @@
 
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/error.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -78,10 +79,12 @@ Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::Write
 // The same over a path the caller has already planned with
 // plan_access_path(table, filter, false, plan::write_path_options()), for
 // callers that also ask the path whether it decides the WHERE alone
-// (path_expresses_where).
+// (path_expresses_where). `scope`: the table's column scope, when the
+// caller has one (else the scan builds it).
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path);
+                                                                  const plan::AccessPath& path,
+                                                                  const eval::ColumnScope* scope = nullptr);
 
 // Each stored entry (key, record) under an IN list's probes, in
 // primary-key order, each once, for callers that handle the records
