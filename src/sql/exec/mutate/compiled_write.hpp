@@ -76,10 +76,12 @@ class CompiledDelete final : public CompiledPlan {
   bool target_not_table = false;
   bool where_has_subquery = false;
 
-  // The compiled forms; nothing (before writing) where the general executor must run.
+  // The compiled forms under the run's parameters; nothing (before
+  // writing) where the general executor must run.
   Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
                                                                       catalog::Catalog& catalog,
-                                                                      const sql::DeleteStmt& stmt) const;
+                                                                      const sql::DeleteStmt& stmt,
+                                                                      std::span<const sql::Value> params) const;
 };
 
 // One SET item of the prepared UPDATE.
@@ -136,10 +138,12 @@ class CompiledUpdate final : public CompiledPlan {
   std::optional<PreparedUpdate> prepared;
   bool target_not_table = false;
 
-  // The point form; nothing (before writing) where the general executor must run.
+  // The point and range forms under the run's parameters; nothing (before
+  // writing) where the general executor must run.
   Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
                                                                       catalog::Catalog& catalog,
-                                                                      const sql::UpdateStmt& stmt) const;
+                                                                      const sql::UpdateStmt& stmt,
+                                                                      std::span<const sql::Value> params) const;
 };
 
 std::shared_ptr<const CompiledDelete> compile_delete_plan(const catalog::Catalog& catalog, const sql::DeleteStmt& stmt);

@@ -26,8 +26,10 @@
 
 namespace viduvurar::exec {
 
-// `named`: the results of the WITH clause the statement is the body of.
+// `params`: the run's parameters; `named`: the results of the WITH clause
+// the statement is the body of.
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::DeleteStmt& stmt, const SharedNameMap* named = nullptr);
+                                                   const sql::DeleteStmt& stmt, std::span<const sql::Value> params,
+                                                   const SharedNameMap* named = nullptr);
 
 }  // namespace viduvurar::exec

@@ -36,7 +36,8 @@ Result<void, sql::SqlError> check_set_targets(const sql::TableSchema& table, std
 }  // namespace
 
 Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::UpdateStmt& stmt, const SharedNameMap* named) {
+                                                   const sql::UpdateStmt& stmt, std::span<const sql::Value> params,
+                                                   const SharedNameMap* named) {
   const CancelTokenRef cancel = txn.cancel();
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Update));
   if (target.view) {
@@ -61,7 +62,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   if (where) plain.where_clause = sql::Box<sql::Expr>(*where);
   plain.returning = stmt.returning;
   if (!rewritten.row_binder) {
-    if (auto count = VIDU_TRY(rewrite_updated_rows(txn, catalog, plain, table, scope))) {
+    if (auto count = VIDU_TRY(rewrite_updated_rows(txn, catalog, plain, table, scope, params))) {
       WriteOutcome out;
       out.count = *count;
       return out;

@@ -19,8 +19,10 @@
 
 namespace viduvurar::exec {
 
-// `named`: the results of the WITH clause the statement is the body of.
+// `params`: the run's parameters; `named`: the results of the WITH clause
+// the statement is the body of.
 Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::UpdateStmt& stmt, const SharedNameMap* named = nullptr);
+                                                   const sql::UpdateStmt& stmt, std::span<const sql::Value> params,
+                                                   const SharedNameMap* named = nullptr);
 
 }  // namespace viduvurar::exec
