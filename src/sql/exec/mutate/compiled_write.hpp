@@ -82,10 +82,12 @@ class CompiledDelete final : public CompiledPlan {
   // no subquery (write_shape.hpp).
   std::shared_ptr<const WriteShape> shape;
 
-  // The compiled forms; nothing (before writing) where the general executor must run.
+  // The compiled forms under the run's parameters; nothing (before
+  // writing) where the general executor must run.
   Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
                                                                       catalog::Catalog& catalog,
-                                                                      const sql::DeleteStmt& stmt) const;
+                                                                      const sql::DeleteStmt& stmt,
+                                                                      std::span<const sql::Value> params) const;
 };
 
 // One SET item of the prepared UPDATE.
@@ -145,10 +147,12 @@ class CompiledUpdate final : public CompiledPlan {
   // SET values have no subquery (write_shape.hpp).
   std::shared_ptr<const WriteShape> shape;
 
-  // The point form; nothing (before writing) where the general executor must run.
+  // The point and range forms under the run's parameters; nothing (before
+  // writing) where the general executor must run.
   Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
                                                                       catalog::Catalog& catalog,
-                                                                      const sql::UpdateStmt& stmt) const;
+                                                                      const sql::UpdateStmt& stmt,
+                                                                      std::span<const sql::Value> params) const;
 };
 
 std::shared_ptr<const CompiledDelete> compile_delete_plan(const catalog::Catalog& catalog, const sql::DeleteStmt& stmt);

@@ -74,8 +74,8 @@ Result<void, sql::SqlError> delete_unobserved_rows(storage::WriteTxn& txn, const
 }  // namespace
 
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::DeleteStmt& stmt, const SharedNameMap* named,
-                                                   const WriteShape* shape) {
+                                                   const sql::DeleteStmt& stmt, std::span<const sql::Value> /*params*/,
+                                                   const SharedNameMap* named, const WriteShape* shape) {
   const CancelTokenRef cancel = txn.cancel();
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Delete));
   if (target.view) {

@@ -37,8 +37,8 @@ Result<void, sql::SqlError> check_set_targets(const sql::TableSchema& table, std
 }  // namespace
 
 Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::UpdateStmt& stmt, const SharedNameMap* named,
-                                                   const WriteShape* shape) {
+                                                   const sql::UpdateStmt& stmt, std::span<const sql::Value> params,
+                                                   const SharedNameMap* named, const WriteShape* shape) {
   const CancelTokenRef cancel = txn.cancel();
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Update));
   if (target.view) {
@@ -72,7 +72,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
       shape ? shape->scope : std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   const eval::ColumnScope& scope = *shared_scope;
   if (!rewritten.row_binder) {
-    if (auto count = VIDU_TRY(rewrite_updated_rows(txn, catalog, plain, table, scope))) {
+    if (auto count = VIDU_TRY(rewrite_updated_rows(txn, catalog, plain, table, scope, params))) {
       WriteOutcome out;
       out.count = *count;
       return out;
