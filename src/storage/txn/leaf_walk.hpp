@@ -47,37 +47,35 @@ struct LeafRows {
   const PageBuf* next = nullptr;     // the leaf read next; null at the last
 };
 
-// Asks the memory system for the cells of a leaf, one cell per step, up to
-// `bytes` bytes of each (from its start): a visitor steps once per row of
-// the leaf it holds, so that the next leaf's cells arrive while it works
-// and the requests never pile up at once. Nothing is read through it but
-// the leaf's header and pointer array.
+// Asks the memory system for the cells of a leaf, one cell per step, the
+// first `bytes` bytes of it (a guess: the cell's length is in the cell): a
+// visitor steps once per row of the leaf it holds, so that the next leaf's
+// cells arrive while it works and the requests never pile up at once.
+// Nothing is read through it but the leaf's header and pointer array.
 class CellPrefetch {
  public:
   // `leaf` null asks for nothing.
-  void start(const PageBuf* leaf, std::size_t bytes) noexcept {
+  void start(const PageBuf* leaf) noexcept {
     leaf_ = leaf ? leaf->data() : nullptr;
-    bytes_ = bytes;
     next_ = 0;
     count_ = leaf ? Page::cell_count(leaf->span()) : 0;
   }
-  void step() noexcept {
+  void step(std::size_t bytes) noexcept {
     if (next_ >= count_) return;
     constexpr std::uintptr_t kLine = 64;
     const std::size_t at = load_le16(leaf_ + kPageHeaderSize + kCellPointerSize * next_++);
     if (at >= kPageBodySize) return;  // a damaged pointer asks for nothing
     const auto from = reinterpret_cast<std::uintptr_t>(leaf_ + at) & ~(kLine - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(leaf_ + std::min(kPageBodySize, at + bytes_));
+    const auto end = reinterpret_cast<std::uintptr_t>(leaf_ + std::min(kPageBodySize, at + bytes));
     for (std::uintptr_t line = from; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
   // The cells not yet asked for.
-  void finish() noexcept {
-    while (next_ < count_) step();
+  void finish(std::size_t bytes) noexcept {
+    while (next_ < count_) step(bytes);
   }
 
  private:
   const std::uint8_t* leaf_ = nullptr;
-  std::size_t bytes_ = 0;
   std::size_t next_ = 0;
   std::size_t count_ = 0;
 };

@@ -393,17 +393,19 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     return step;
   };
   // A leaf at a time: while its rows are scored, the next leaf's cells are
-  // asked for, the first line of a cell per row (the processor's own
-  // prefetcher follows a row's later lines once its first is read).
+  // asked for, a cell per row: as long as the row in hand where every
+  // vector is read, else the first line (what a cell test reads).
   storage::CellPrefetch next_cells;
+  std::size_t cell_bytes = 64;
   auto visit_leaf = [&](const storage::LeafRows& leaf) -> Step {
-    next_cells.start(leaf.next, 64);
+    next_cells.start(leaf.next);
     for (const storage::LeafRow& r : leaf.rows) {
-      next_cells.step();
+      if (whole_rows_read) cell_bytes = storage::kLeafCellHeaderSize + 1 + r.key.size() + r.value.size();
+      next_cells.step(cell_bytes);
       if (VIDU_TRY(visit_row(r.key, r.value, r.in_leaf ? leaf.leaf : nullptr)) == storage::ScanStep::Stop)
         return storage::ScanStep::Stop;
     }
-    next_cells.finish();
+    next_cells.finish(cell_bytes);
     return storage::ScanStep::Continue;
   };
   auto walked = walk(visit_row, visit_leaf);
