@@ -402,6 +402,26 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     for (const storage::LeafRow& r : leaf.rows) {
       if (whole_rows_read) cell_bytes = storage::kLeafCellHeaderSize + 1 + r.key.size() + r.value.size();
       next_cells.step(cell_bytes);
+      // The common row, as visit takes it, without its general steps: a
+      // stored vector read in place, batched in the leaf it lies in.
+      if (batch && r.in_leaf && direct->evaluated && direct->query && visited % 256 != 0) {
+        if (cell_test) {
+          auto pass = compare_scan_keys(*cell_test, r.key, r.value);
+          if (!pass) return fail(std::move(pass).error());
+          if (!*pass) {
+            ++visited;
+            continue;
+          }
+        }
+        bool null = false;
+        if (const std::uint8_t* payload = direct->cell(r.value, null)) {
+          ++visited;
+          if (!whole_rows_read) prefetch_bytes(payload, 2 + 4 * direct->query->components.size());
+          pending.add(r.key, r.value, payload, leaf.leaf);
+          if (pending.full()) VIDU_TRY(flush());
+          continue;
+        }
+      }
       if (VIDU_TRY(visit_row(r.key, r.value, r.in_leaf ? leaf.leaf : nullptr)) == storage::ScanStep::Stop)
         return storage::ScanStep::Stop;
     }
