@@ -67,7 +67,8 @@ class CellPrefetch {
     if (at >= kPageBodySize) return;  // a damaged pointer asks for nothing
     const auto from = reinterpret_cast<std::uintptr_t>(leaf_ + at) & ~(kLine - 1);
     const auto end = reinterpret_cast<std::uintptr_t>(leaf_ + std::min(kPageBodySize, at + bytes));
-    for (std::uintptr_t line = from; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
+    for (std::uintptr_t line = from; line < end; line += kLine)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
   // The cells not yet asked for.
   void finish(std::size_t bytes) noexcept {

@@ -326,6 +326,15 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   // vector is read, else the front of the row (a WHERE decides first).
   StridePrefetch ahead;
   const bool whole_rows_read = batch && !cell_test;
+  // A row whose vector is read in place joins the batch. One that passed a
+  // cell test has its vector asked for now: it is read at the flush.
+  auto batch_row = [&](ByteView key, ByteView record, const std::uint8_t* payload,
+                       const storage::SharedPage* leaf) -> Result<void, sql::SqlError> {
+    if (leaf && !whole_rows_read) prefetch_bytes(payload, 2 + 4 * direct->query->components.size());
+    pending.add(key, record, payload, leaf);
+    if (pending.full()) VIDU_TRY(flush());
+    return {};
+  };
   // `leaf`: the leaf the row is viewed in (held by the walk), else null.
   auto visit = [&](ByteView key, ByteView record, const storage::SharedPage* leaf) -> Step {
     if ((visited++ % 256) == 0) VIDU_TRY(sort::poll(cancel));
@@ -347,10 +356,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       bool null = false;
       if (const std::uint8_t* payload = direct->cell(record, null)) {
         if (batch) {
-          // A row that passed a cell test: its vector is read at the flush.
-          if (leaf && !whole_rows_read) prefetch_bytes(payload, 2 + 4 * direct->query->components.size());
-          pending.add(key, record, payload, leaf);
-          if (pending.full()) VIDU_TRY(flush());
+          VIDU_TRY(batch_row(key, record, payload, leaf));
           return storage::ScanStep::Continue;
         }
         const std::optional<double> d = eval::vector_distance(direct->kind, payload + 2, *direct->query);
@@ -416,9 +422,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
         bool null = false;
         if (const std::uint8_t* payload = direct->cell(r.value, null)) {
           ++visited;
-          if (!whole_rows_read) prefetch_bytes(payload, 2 + 4 * direct->query->components.size());
-          pending.add(r.key, r.value, payload, leaf.leaf);
-          if (pending.full()) VIDU_TRY(flush());
+          VIDU_TRY(batch_row(r.key, r.value, payload, leaf.leaf));
           continue;
         }
       }
