@@ -61,17 +61,24 @@ def median_seconds(fn, reps):
     return statistics.median(times)
 
 
+def filled_file(folder, region, n):
+    """A file database in `folder` whose region `region` holds atoms 0..n-1 (vectors
+    given), closed again; its path and the options to reopen it with."""
+    path = str(pathlib.Path(folder) / f"{region}.vdb")
+    opts = v.DatabaseOptions(argon2_profile="iot")
+    db = v.connect(path, key=KEY, options=opts)
+    m = db.memory()
+    m.create_region(region, v.MockEmbedder(DIM))
+    for low in range(0, n, 10_000):
+        m.remember_batch(region, atoms(low, min(10_000, n - low), True))
+    db.close()
+    del m
+    return path, opts
+
+
 def remember_overhead(n, batch, reps):
     with tempfile.TemporaryDirectory() as tmp:
-        path = str(pathlib.Path(tmp) / "bench.vdb")
-        opts = v.DatabaseOptions(argon2_profile="iot")
-        db = v.connect(path, key=KEY, options=opts)
-        m = db.memory()
-        m.create_region("b", v.MockEmbedder(DIM))
-        for low in range(0, n, 10_000):
-            m.remember_batch("b", atoms(low, min(10_000, n - low), True))
-        db.close()
-        del m
+        path, opts = filled_file(tmp, "b", n)
         first = n
         peer = []
 
@@ -104,15 +111,7 @@ def recall_overhead(n, queries, reps):
     arrays, and from the C++ peer, on one file of n atoms; the peer runs before and
     after the Python side."""
     with tempfile.TemporaryDirectory() as tmp:
-        path = str(pathlib.Path(tmp) / "recall.vdb")
-        opts = v.DatabaseOptions(argon2_profile="iot")
-        db = v.connect(path, key=KEY, options=opts)
-        m = db.memory()
-        m.create_region("q", v.MockEmbedder(DIM))
-        for low in range(0, n, 10_000):
-            m.remember_batch("q", atoms(low, min(10_000, n - low), True))
-        db.close()
-        del m
+        path, opts = filled_file(tmp, "q", n)
         peer = []
 
         def run_peer():
