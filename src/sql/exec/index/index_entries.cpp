@@ -195,29 +195,39 @@ Result<void, SqlError> insert_index_entries(storage::WriteTxn& txn, const sql::T
   return {};
 }
 
+Result<void, SqlError> append_index_entry_keys(const sql::IndexSchema& index, const IndexExpressions* exprs,
+                                              std::span<const Value> row, std::span<const Value> primary_key,
+                                              const CancelTokenRef& cancel, GatheredKeys& out) {
+  EntryScratch& s = t_scratch;
+  if (!index.kind.inverted) {
+    VIDU_TRY(build_btree_entry(index, exprs, row, primary_key, cancel, s.key, s.value));
+    out.add(s.key);
+    return {};
+  }
+  if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) return {};
+  sql::ByteBuffer pk_bytes;
+  sql::InvertedEntryList& entries = s.inverted;
+  VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel, entries));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    sql::inverted_entry_key(entries.term(i), pk_bytes, s.key);
+    out.add(s.key);
+  }
+  return {};
+}
+
 Result<void, SqlError> delete_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
                                             const sql::IndexSchema& index, const IndexExpressions* exprs,
                                             std::span<const Value> row, std::span<const Value> primary_key,
                                             const CancelTokenRef& cancel) {
+  if (index.kind.inverted && index.kind.inv.kind == sql::InvertedKind::Kind::Ann) return {};
+  // The entries to remove may still be queued.
+  if (index.kind.inverted) VIDU_TRY(catalog::flush_inverted_entries(txn));
+  thread_local GatheredKeys keys;
+  keys.clear();
+  VIDU_TRY(append_index_entry_keys(index, exprs, row, primary_key, cancel, keys));
   EntryScratch& s = t_scratch;
   catalog::index_tree_name_into(s.tree, table.name, index.name);
-  if (!index.kind.inverted) {
-    VIDU_TRY(build_btree_entry(index, exprs, row, primary_key, cancel, s.key, s.value));
-    VIDU_TRY(txn.delete_key(s.tree, s.key));
-    return {};
-  }
-  if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) return {};
-  // The entries to remove may still be queued.
-  VIDU_TRY(catalog::flush_inverted_entries(txn));
-  sql::ByteBuffer pk_bytes;
-  sql::InvertedEntryList& entries = t_scratch.inverted;
-  VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel, entries));
-  const std::string tree = s.tree;
-  sql::ByteBuffer key;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    sql::inverted_entry_key(entries.term(i), pk_bytes, key);
-    VIDU_TRY(txn.delete_key(tree, key));
-  }
+  for (std::size_t i = 0; i < keys.size(); ++i) VIDU_TRY(txn.delete_key(s.tree, keys.at(i)));
   return {};
 }
 

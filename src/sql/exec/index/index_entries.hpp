@@ -32,6 +32,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/index/gathered_entries.hpp"
 #include "sql/exec/index/index_expressions.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/types/value.hpp"
@@ -90,6 +91,14 @@ Result<void, sql::SqlError> delete_index_entries(storage::WriteTxn& txn, const s
                                                  std::span<const sql::Value> row,
                                                  std::span<const sql::Value> primary_key,
                                                  const CancelTokenRef& cancel);
+// Appends the keys of a row's entries in one index to `out`: the B-tree
+// entry's key, or a GIN or full-text index's entry key of every term (none
+// for a NULL value or an ANN index). These are the keys
+// delete_index_entries removes; the predicate is not consulted.
+Result<void, sql::SqlError> append_index_entry_keys(const sql::IndexSchema& index, const IndexExpressions* exprs,
+                                                    std::span<const sql::Value> row,
+                                                    std::span<const sql::Value> primary_key,
+                                                    const CancelTokenRef& cancel, GatheredKeys& out);
 // Removes a row's entries from every index whose predicate holds for it.
 Result<void, sql::SqlError> remove_index_entries(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                  const IndexExpressions* exprs, std::span<const sql::Value> row,

@@ -6,7 +6,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/exec/index/index_entries.hpp"
 #include "sql/exec/write/fk_actions.hpp"
-#include "sql/exec/mutate/gathered_entries.hpp"
+#include "sql/exec/index/gathered_entries.hpp"
 #include "sql/exec/write/row_mutation.hpp"
 #include "storage/format.hpp"
 #include "storage/page/page.hpp"

@@ -4,7 +4,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/exec/write/ddl_common.hpp"
-#include "sql/exec/mutate/gathered_entries.hpp"
+#include "sql/exec/index/gathered_entries.hpp"
 #include "sql/exec/write/fk_actions.hpp"
 #include "sql/exec/mutate/range_delete.hpp"
 #include "sql/exec/write/row_mutation.hpp"

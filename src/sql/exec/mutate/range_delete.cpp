@@ -7,7 +7,7 @@
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/index/index_entries.hpp"
-#include "sql/exec/mutate/gathered_entries.hpp"
+#include "sql/exec/index/gathered_entries.hpp"
 #include "sql/exec/write/fk_actions.hpp"
 #include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/write/record_cells.hpp"

@@ -12,6 +12,7 @@
 #include "sql/exec/triggers/triggers.hpp"
 #include "sql/exec/index/index_entries.hpp"
 #include "sql/exec/write/foreign_keys.hpp"
+#include "sql/exec/write/index_deletion_queue.hpp"
 #include "sql/exec/write/record_cells.hpp"
 #include "sql/plan/decode_plans.hpp"
 
@@ -96,12 +97,38 @@ class Engine {
       else if (auto* r = std::get_if<RowInFlight>(&item)) VIDU_TRY(row_in_flight(std::move(*r)));
       else VIDU_TRY(parent_change(std::move(std::get<ParentChange>(item))));
     }
+    VIDU_TRY(queued_.flush(txn_));
     if (!result_) return Err{sql::SqlError::unsupported("row mutation did not complete")};
     return std::move(*result_);
   }
 
  private:
   const CancelToken* cancel() const { return txn_.cancel().get(); }
+
+  // A DELETE's rows leave their index entries to the queue unless triggers
+  // run per row of the table (they would flush it at every row).
+  static bool queues_index_entries(const MutationTask& t) noexcept {
+    return t.mode == MutationSpec::Mode::Delete && !t.has_row_triggers && !t.has_transition_triggers;
+  }
+  // Before something reads or writes index trees of any table: a trigger,
+  // a row update and its checks.
+  Result<void, sql::SqlError> flush_queue() {
+    if (queued_.empty()) return {};
+    return queued_.flush(txn_);
+  }
+  // A probe of a child's foreign-key index may meet entries of child rows
+  // deleted earlier in the run whose removal is still queued. Where the
+  // probe's hits are rows to change, such a hit finds no row and is passed
+  // over, as if its entry were gone; a NO ACTION reference is checked after
+  // the run, on flushed trees. RESTRICT refuses on any hit, and the
+  // clearing of the child table counts entries: before those the child's
+  // entries are flushed.
+  Result<void, sql::SqlError> flush_for_restrict_children_of(std::string_view table, bool update) {
+    if (queued_.empty()) return {};
+    for (const FkChild& ch : fk_child_tables(catalog_, table))
+      if (fk_action_for(*ch.fk, update) == FkAction::Restrict && queued_.holds(ch.table)) return queued_.flush(txn_);
+    return {};
+  }
 
   Result<void, sql::SqlError> batch(TaskPtr task) {
     MutationTask& t = *task;
@@ -136,6 +163,7 @@ class Engine {
     }
 
     if (t.has_row_triggers && has_row_trigger(catalog_, table.name, sql::TriggerTiming::Before, request_of(t))) {
+      VIDU_TRY(flush_queue());
       auto before = VIDU_TRY(txn_.get(table.name, change.key));
       const Row old_copy = change.old_values;
       std::optional<Row> new_copy = change.new_values;
@@ -148,6 +176,7 @@ class Engine {
 
     const Row old_key_values = key_values_of(table, change.old_values);
     if (change.new_values) {
+      VIDU_TRY(flush_queue());
       const Row& nv = *change.new_values;
       VIDU_TRY(check_constraints(table, *t.scope, nv, cancel()));
       bool key_changed = false;
@@ -161,12 +190,17 @@ class Engine {
         if (touch) VIDU_TRY(check_own_foreign_key(txn_, catalog_, table, fk, nv));
       }
     }
-    if (t.has_referencing_tables)
+    if (t.has_referencing_tables) {
+      VIDU_TRY(flush_for_restrict_children_of(table.name, change.new_values.has_value()));
       VIDU_TRY(restrict_precheck(txn_, catalog_, table, change.key, change.old_values,
                                  change.new_values ? &*change.new_values : nullptr));
+    }
 
     if (change.new_values) {
       VIDU_TRY(write_update(t, change, old_key_values));
+    } else if (queues_index_entries(t)) {
+      VIDU_TRY(queued_.gather(txn_, table, t.index_exprs.get(), change.old_values, old_key_values, txn_.cancel()));
+      VIDU_TRY(txn_.delete_key(table.name, change.key));
     } else {
       VIDU_TRY(remove_index_entries(txn_, table, t.index_exprs.get(), change.old_values, old_key_values, txn_.cancel()));
       VIDU_TRY(txn_.delete_key(table.name, change.key));
@@ -241,6 +275,7 @@ class Engine {
       if (r.change.new_values && at < t.new_transition_rows.size()) t.new_transition_rows[at] = *r.change.new_values;
     }
     if (t.has_row_triggers && has_row_trigger(catalog_, table.name, sql::TriggerTiming::After, request_of(t))) {
+      VIDU_TRY(flush_queue());
       const Row old_copy = r.change.old_values;
       std::optional<Row> new_copy = r.change.new_values;
       VIDU_TRY(fire_triggers(txn_, catalog_, table.name, sql::TriggerTiming::After, request_of(t), &old_copy,
@@ -257,6 +292,7 @@ class Engine {
   Result<void, sql::SqlError> end_batch(TaskPtr task) {
     MutationTask& t = *task;
     if (t.has_transition_triggers) {
+      VIDU_TRY(flush_queue());
       t.old_transition_rows.resize(std::min<std::size_t>(t.old_transition_rows.size(), t.counter));
       t.new_transition_rows.resize(std::min<std::size_t>(t.new_transition_rows.size(), t.counter));
       VIDU_TRY(build_transition_tables(txn_, catalog_, t.table->name, sql::TriggerTiming::After, request_of(t),
@@ -283,6 +319,11 @@ class Engine {
     const sql::TableSchema* found = catalog::find_stored_table(catalog_, entry.table);
     if (!found) return Err{sql::SqlError::table_not_found(entry.table)};
     const sql::TableSchema child = *found;
+    const FkAction action = fk_action_for(fk, nv != nullptr);
+    const bool clears = action == FkAction::Cascade && !nv && child.indexes.size() == 1 &&
+                        fk_child_tables(catalog_, child.name).empty() &&
+                        !has_before_after_trigger(catalog_, child.name, sql::TriggerEvent::Kind::Delete, std::nullopt);
+    if ((action == FkAction::Restrict || clears) && queued_.holds(child.name)) VIDU_TRY(queued_.flush(txn_));
     const catalog::FkColumnKey key = VIDU_TRY(catalog::resolve_fk_column_positions(*parent, fk));
     const sql::IndexSchema* index = VIDU_TRY(fk_backing_index(child, fk, key));
     const sql::ByteBuffer probe = VIDU_TRY(referenced_key_bytes(*parent, fk, old_values));
@@ -290,7 +331,6 @@ class Engine {
     VIDU_TRY(enforce_foreign_key(txn_, child, *index, key.collations, probe, hits));
     if (hits.empty()) return {};
 
-    const FkAction action = fk_action_for(fk, nv != nullptr);
     switch (action) {
       case FkAction::NoAction:
         deferred_.push_back(DeferredFkCheck{key, probe, child.name, fk});
@@ -298,9 +338,7 @@ class Engine {
       case FkAction::Restrict: return Err{referenced_by(parent->name, child.name)};
       default: break;
     }
-    if (action == FkAction::Cascade && !nv && child.indexes.size() == 1 &&
-        fk_child_tables(catalog_, child.name).empty() &&
-        !has_before_after_trigger(catalog_, child.name, sql::TriggerEvent::Kind::Delete, std::nullopt)) {
+    if (clears) {
       catalog::note_table_written(catalog_, child.name);
       const std::string tree = catalog::index_tree_name(child.name, index->name);
       if (VIDU_TRY(try_clear_referencing_table(txn_, child, index->unique, tree, hits))) return {};
@@ -312,6 +350,8 @@ class Engine {
       return {};
     }
     std::vector<KeyedRow> rows = VIDU_TRY(fetch_rows_by_key(txn_, child, hits));
+    // Only hits of queued entries: no child row is left to change.
+    if (rows.empty()) return {};
     MutationSpec spec;
     if (action == FkAction::Cascade && !nv) {
       spec.mode = MutationSpec::Mode::Delete;
@@ -331,6 +371,7 @@ class Engine {
   const SetRowBinder* binder_;
   std::vector<WorkItem> work_;
   std::optional<MutationResult> result_;
+  IndexDeletionQueue queued_;
 };
 
 }  // namespace

@@ -50,6 +50,10 @@ struct GatheredKeys {
     spans.emplace_back(static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(key.size()));
     bytes.insert(bytes.end(), key.begin(), key.end());
   }
+  void clear() noexcept {
+    bytes.clear();
+    spans.clear();
+  }
   bool empty() const noexcept { return spans.empty(); }
   std::size_t size() const noexcept { return spans.size(); }
   ByteView at(std::size_t i) const noexcept { return {bytes.data() + spans[i].first, spans[i].second}; }

@@ -1,4 +1,4 @@
-#include "sql/exec/mutate/gathered_entries.hpp"
+#include "sql/exec/index/gathered_entries.hpp"
 
 #include <algorithm>
 #include <cstring>
