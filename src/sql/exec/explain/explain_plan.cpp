@@ -5,6 +5,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables.hpp"
 #include "sql/exec/explain/access_text.hpp"
+#include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/scan_limit.hpp"
@@ -42,6 +43,25 @@ const sql::Expr* key_path_filter(const std::vector<std::optional<sql::Expr>>& fi
   return std::holds_alternative<plan::FullScan>(source_filter_path(table, f, false)) ? nullptr : f;
 }
 
+// The line of a join source: the index a source read whole is read from
+// when its entries hold what the join reads of it (covering_source.hpp),
+// else its access path.
+Result<std::string, sql::SqlError> join_source_line(ExplainContext& ctx, const sql::TableSchema& table,
+                                                    const std::string& lowered,
+                                                    const std::optional<std::string>& alias,
+                                                    const std::vector<std::optional<sql::Expr>>& filters,
+                                                    std::size_t source, const JoinColumnPlan* plan) {
+  const sql::Expr* filter = source < filters.size() && filters[source] ? &*filters[source] : nullptr;
+  if (plan && source < plan->per_source_columns.size())
+    if (const auto covering = covering_join_source(table, plan->per_source_columns[source], filter)) {
+      plan::IndexScan walk;
+      walk.index_name = covering->index->name;
+      const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
+      return describe_access_path(lowered, alias, plan::AccessPath{std::move(walk)}, table, rows) + " COVERING";
+    }
+  return access_line(ctx, table, lowered, alias, key_path_filter(filters, source, table));
+}
+
 // EXPLAIN describes relations read from the catalog's tables, views and the
 // statement's CTEs. Any other FROM source is refused naming its shape: a
 // "table not found" naming the alias of a subquery would send the user
@@ -63,7 +83,8 @@ Result<void, sql::SqlError> explainable_source(const ExplainContext& ctx, const 
 
 Result<void, sql::SqlError> joined_relations(ExplainContext& ctx, const sql::SelectStmt& s,
                                              const std::vector<std::string>& ctes, ExplainLines& lines,
-                                             const std::vector<std::optional<sql::Expr>>& filters = {}) {
+                                             const std::vector<std::optional<sql::Expr>>& filters = {},
+                                             const JoinColumnPlan* plan = nullptr) {
   std::size_t source = 0;
   for (const sql::JoinClause& j : s.joins) {
     ++source;
@@ -75,7 +96,7 @@ Result<void, sql::SqlError> joined_relations(ExplainContext& ctx, const sql::Sel
     VIDU_TRY(explainable_source(ctx, lowered, j.subquery, j.table.args, false));
     const sql::TableSchema* t = catalog::find_table(ctx.catalog, lowered);
     if (!t) return Err{sql::SqlError::table_not_found(j.table.name)};
-    lines.push_back(VIDU_TRY(access_line(ctx, *t, lowered, j.table.alias, key_path_filter(filters, source, *t))));
+    lines.push_back(VIDU_TRY(join_source_line(ctx, *t, lowered, j.table.alias, filters, source, plan)));
   }
   return {};
 }
@@ -168,9 +189,14 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
 
   if (!s.joins.empty()) {
     std::vector<std::optional<sql::Expr>> filters;
-    if (auto sources = resolve_join_sources(ctx.catalog, s); sources.ok()) filters = source_filters(s, *sources);
-    lines.push_back(VIDU_TRY(access_line(ctx, *table, lowered, s.from_alias, key_path_filter(filters, 0, *table))));
-    VIDU_TRY(joined_relations(ctx, s, ctes, lines, filters));
+    std::optional<JoinColumnPlan> plan;
+    if (auto sources = resolve_join_sources(ctx.catalog, s); sources.ok()) {
+      filters = source_filters(s, *sources);
+      plan = prepare_join(s, *sources);
+    }
+    const JoinColumnPlan* columns = plan ? &*plan : nullptr;
+    lines.push_back(VIDU_TRY(join_source_line(ctx, *table, lowered, s.from_alias, filters, 0, columns)));
+    VIDU_TRY(joined_relations(ctx, s, ctes, lines, filters, columns));
     lines.emplace_back(join_line(s.joins.back().join_type));
     if (s.where_clause && sql::contains_subquery(**s.where_clause)) lines.emplace_back("SUBQUERY");
     full_tail(s, lines);

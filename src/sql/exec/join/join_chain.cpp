@@ -7,6 +7,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/encoding/decode.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/streamed_join.hpp"
@@ -257,6 +258,9 @@ struct SourceDecoders {
 Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
                                                      const std::vector<std::uint16_t>* columns,
                                                      const sql::Expr* filter) {
+  if (columns)
+    if (const std::optional<CoveringSource> covering = covering_join_source(table, *columns, filter))
+      return covering_source_rows(view, table, *covering, filter);
   if (filter) {
     const plan::AccessPath path = source_filter_path(table, filter, true);
     const CancelTokenRef token = view.cancel();

@@ -14,8 +14,16 @@ bool part_holds_value(const sql::TableSchema& table, const sql::IndexKeyPart& pa
   const sql::ColumnDef& c = table.columns[*part.column];
   if (c.generated_kind == sql::GeneratedColumnKind::Virtual || c.collation != sql::Collation::Binary) return false;
   // A REAL key keeps the bits of the stored double (-0.0 and every NaN included).
-  return c.data_type.tag == sql::ValueTag::Integer || c.data_type.tag == sql::ValueTag::Text ||
-         c.data_type.tag == sql::ValueTag::Real;
+  // DATE, TIME and TIMESTAMP keys hold the stored integer form.
+  switch (c.data_type.tag) {
+    case sql::ValueTag::Integer:
+    case sql::ValueTag::Text:
+    case sql::ValueTag::Real:
+    case sql::ValueTag::Date:
+    case sql::ValueTag::Time:
+    case sql::ValueTag::Timestamp: return true;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -46,13 +54,20 @@ std::optional<IndexEntryRow> IndexEntryRow::of(const sql::TableSchema& table, co
 
 Result<plan::Row, sql::SqlError> IndexEntryRow::build(ByteView key, ByteView value, bool pk_in_value) const {
   plan::Row row(width_);
+  VIDU_TRY(build_into(key, value, pk_in_value, row));
+  return row;
+}
+
+Result<void, sql::SqlError> IndexEntryRow::build_into(ByteView key, ByteView value, bool pk_in_value,
+                                                      plan::Row& row) const {
+  row.resize(width_);
   std::size_t used = 0;
   for (const std::int32_t slot : part_slots_) {
     sql::Decoded<sql::Value> d = VIDU_TRY(sql::decode_key_value(key.subspan(used)));
     used += d.used;
     if (slot >= 0) row[static_cast<std::size_t>(slot)] = std::move(d.value);
   }
-  if (!reads_key_) return row;
+  if (!reads_key_) return {};
   ByteView primary_key = key.subspan(used);
   if (pk_in_value && !value.empty()) primary_key = value;
   used = 0;
@@ -61,7 +76,7 @@ Result<plan::Row, sql::SqlError> IndexEntryRow::build(ByteView key, ByteView val
     used += d.used;
     row[column] = std::move(d.value);
   }
-  return row;
+  return {};
 }
 
 }  // namespace viduvurar::exec

@@ -4,7 +4,7 @@
 //
 // An IndexEntryRow is made only when every column a caller reads is one of
 // them, each a primary-key column or a plain column key part under BINARY
-// whose column is INTEGER, REAL or TEXT (stored values are of the column's
+// whose column is INTEGER, REAL, TEXT, DATE, TIME or TIMESTAMP (stored values are of the column's
 // type, and their keys decode to the very value stored, a REAL's bits
 // included); never for an expression
 // key part, another collation or a VIRTUAL column. The row has the table's
@@ -35,6 +35,9 @@ class IndexEntryRow {
   // the key, or in the value when `pk_in_value` and the value is not empty
   // (as index_entry_primary_key finds it).
   Result<plan::Row, sql::SqlError> build(ByteView key, ByteView value, bool pk_in_value) const;
+  // The same into `row` (resized to the table's width; every slot the
+  // entry fills is overwritten, the others are left as they are).
+  Result<void, sql::SqlError> build_into(ByteView key, ByteView value, bool pk_in_value, plan::Row& row) const;
 
  private:
   std::size_t width_ = 0;

@@ -1,0 +1,109 @@
+#include "sql/exec/join/covering_source.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <variant>
+
+#include "sql/catalog/index_tree_name.hpp"
+#include "sql/exec/index/gathered_entries.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
+#include "sql/exec/join/join_chain.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
+#include "sql/plan/decode_plans.hpp"
+
+namespace viduvurar::exec {
+
+namespace {
+
+bool is_key_column(const sql::TableSchema& table, std::uint16_t column) {
+  return std::find(table.primary_key.begin(), table.primary_key.end(), column) != table.primary_key.end();
+}
+
+// Whether the table has a column the index entries do not carry.
+bool rows_wider_than_entries(const sql::TableSchema& table, const sql::IndexSchema& index) {
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    const auto column = static_cast<std::uint16_t>(c);
+    if (is_key_column(table, column)) continue;
+    bool part = false;
+    for (const sql::IndexKeyPart& p : index.key_parts) part |= p.column == column;
+    if (!part) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<CoveringSource> covering_join_source(const sql::TableSchema& table,
+                                                   const std::vector<std::uint16_t>& columns,
+                                                   const sql::Expr* filter) {
+  if (table.indexes.empty()) return std::nullopt;
+  std::vector<std::uint16_t> read = columns;
+  if (filter) {
+    if (!std::holds_alternative<plan::FullScan>(source_filter_path(table, filter, true))) return std::nullopt;
+    std::vector<std::uint16_t> filter_columns = plan::referenced_columns(*filter, table);
+    std::vector<std::uint16_t> merged;
+    std::sort(read.begin(), read.end());
+    std::sort(filter_columns.begin(), filter_columns.end());
+    std::set_union(read.begin(), read.end(), filter_columns.begin(), filter_columns.end(), std::back_inserter(merged));
+    read = std::move(merged);
+  }
+  std::optional<CoveringSource> best;
+  for (const sql::IndexSchema& index : table.indexes) {
+    if (index.kind.inverted || index.predicate || !rows_wider_than_entries(table, index)) continue;
+    if (best && best->index->key_parts.size() <= index.key_parts.size()) continue;
+    std::optional<IndexEntryRow> entry_row = IndexEntryRow::of(table, index, read);
+    if (!entry_row) continue;
+    best = CoveringSource{&index, catalog::index_tree_name(table.name, index.name), std::move(*entry_row)};
+  }
+  return best;
+}
+
+Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView view, const sql::TableSchema& table,
+                                                             const CoveringSource& source, const sql::Expr* filter) {
+  const CancelTokenRef token = view.cancel();
+  const bool pk_in_value = source.index->unique;
+  const std::size_t index_columns = source.index->key_parts.size();
+  const std::size_t pk_columns = table.primary_key.size();
+  std::optional<plan::RowDecoder> whole;
+  std::optional<ScanFilterProgram> program;
+  if (filter) {
+    whole.emplace(plan::build_full_decoder(table));
+    program.emplace(ScanFilterProgram::compile(*filter, *whole->scope));
+  }
+  std::vector<Row> rows;
+  GatheredKeys keys;
+  sql::ByteBuffer pk;
+  Row entry(table.columns.size());
+  std::size_t seen = 0;
+  VIDU_TRY(view.walk_entries<sql::SqlError>(
+      source.tree, [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
+        if (++seen % 256 == 0 && is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+        VIDU_TRY(source.entry_row.build_into(key, value, pk_in_value, entry));
+        if (program) {
+          // A row the filter finds FALSE or NULL is left out; one it fails
+          // on stays, for the joined rows' WHERE to report.
+          Result<bool, sql::SqlError> passes = program->passes(entry, token.get());
+          if (!passes.ok() && passes.error().is_interrupted()) return Err{std::move(passes).error()};
+          if (passes.ok() && !*passes) return storage::ScanStep::Continue;
+        }
+        rows.push_back(entry);
+        pk.clear();
+        VIDU_TRY(append_index_entry_primary_key(key, value, pk_in_value, index_columns, pk_columns, pk));
+        keys.add(pk);
+        return storage::ScanStep::Continue;
+      }));
+  // Back into primary-key order, the order of the table's own walk.
+  const std::vector<std::uint32_t> order = gathered_key_order(keys);
+  bool sorted = true;
+  for (std::size_t i = 0; sorted && i < order.size(); ++i) sorted = order[i] == i;
+  if (!sorted) {
+    std::vector<Row> ordered;
+    ordered.reserve(rows.size());
+    for (std::uint32_t at : order) ordered.push_back(std::move(rows[at]));
+    rows = std::move(ordered);
+  }
+  return rows;
+}
+
+}  // namespace viduvurar::exec
