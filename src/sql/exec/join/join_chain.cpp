@@ -258,9 +258,6 @@ struct SourceDecoders {
 Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
                                                      const std::vector<std::uint16_t>* columns,
                                                      const sql::Expr* filter) {
-  if (columns)
-    if (const std::optional<CoveringSource> covering = covering_join_source(table, *columns, filter))
-      return covering_source_rows(view, table, *covering, filter);
   if (filter) {
     const plan::AccessPath path = source_filter_path(table, filter, true);
     const CancelTokenRef token = view.cancel();
@@ -279,6 +276,15 @@ Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, con
   return scan_rows(scan_index_keys(view, table, nullptr, std::nullopt, plan::FullScan{}, &plans));
 }
 
+Result<std::vector<Row>, SqlError> join_source_rows(storage::ReadView view, const sql::TableSchema& table,
+                                                    const std::vector<std::uint16_t>* columns,
+                                                    const sql::Expr* filter) {
+  if (columns)
+    if (const std::optional<CoveringSource> covering = covering_join_source(table, *columns, filter))
+      return covering_source_rows(view, table, *covering, filter);
+  return table_source_rows(view, table, columns, filter);
+}
+
 Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadView view, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                    std::span<const std::optional<sql::Expr>> filters,
@@ -288,7 +294,7 @@ Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadView view, std::
   return join_sources(
       joins, sources, plan,
       [view](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
-        return table_source_rows(view, t, c, f);
+        return join_source_rows(view, t, c, f);
       },
       token.get(), filters, where, &keyed, sink);
 }

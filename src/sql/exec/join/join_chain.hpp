@@ -112,6 +112,12 @@ Result<std::vector<Row>, sql::SqlError> table_source_rows(storage::ReadView view
                                                           const std::vector<std::uint16_t>* columns,
                                                           const sql::Expr* filter = nullptr);
 
+// The rows a join reads of a table: from a covering index when one holds
+// what the join reads of it (covering_source.hpp), else table_source_rows.
+Result<std::vector<Row>, sql::SqlError> join_source_rows(storage::ReadView view, const sql::TableSchema& table,
+                                                         const std::vector<std::uint16_t>* columns,
+                                                         const sql::Expr* filter = nullptr);
+
 // The chain on the statement's view (its token is the statement's).
 Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadView view,
                                                         std::span<const sql::JoinClause> joins,

@@ -73,7 +73,7 @@ Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& 
   built->right_rows.reserve(clauses);
   for (std::size_t i = 0; i < clauses; ++i)
     built->right_rows.push_back(
-        VIDU_TRY(table_source_rows(snapshot, plan.sources[i + 1], &plan.source_columns[i + 1])));
+        VIDU_TRY(join_source_rows(snapshot, plan.sources[i + 1], &plan.source_columns[i + 1])));
   built->join_indexes.reserve(clauses);
   for (std::size_t i = 0; i < clauses; ++i)
     built->join_indexes.push_back(VIDU_TRY(
@@ -100,7 +100,7 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, const Join
     }
   }
   const sql::Expr* filter = plan.driving_filter ? &*plan.driving_filter : nullptr;
-  return table_source_rows(snapshot, table, &plan.source_columns[0], filter);
+  return join_source_rows(snapshot, table, &plan.source_columns[0], filter);
 }
 
 }  // namespace
