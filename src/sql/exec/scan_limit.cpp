@@ -286,7 +286,10 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const s
   }
   plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true, select_path_options(s, table));
   if (auto* index = std::get_if<plan::IndexScan>(&path)) {
-    if (!plan::index_path_orders_column(table, *index, c->position)) return std::nullopt;
+    // Every key column fixed, the entries follow the primary key they carry.
+    const bool fixed_prefix = walk.distinct_values && !index->key_columns.empty() &&
+                              index->equality_columns >= index->key_columns.size();
+    if (!fixed_prefix && !plan::index_path_orders_column(table, *index, c->position)) return std::nullopt;
     if (real && index->bounds.empty()) walk_in_value_order(*index, o);
   } else if (!first_key || !(std::holds_alternative<plan::FullScan>(path) ||
                              std::holds_alternative<plan::PrimaryKeyRange>(path))) {

@@ -99,7 +99,10 @@ bool widen_real_order_walk(const sql::SelectStmt& select, const sql::TableSchema
 //   - the table's keys (from the last, or from the upper bound of a
 //     primary-key range) when the column is the first primary-key column;
 //   - an index path's entries when the column is the one the path walks
-//     after its equality prefix, from the range's upper bound;
+//     after its equality prefix, from the range's upper bound, or when the
+//     column is the table's one primary-key column (not REAL) and the
+//     prefix fixes every index column (the entries then follow the primary
+//     key they carry);
 //   - without WHERE, the whole index of ordered_index_walk's kind.
 // NULL keys sort below every value, so a backward walk meets them last, as
 // DESC puts them by default; NULLS FIRST takes the walk only for a column

@@ -237,6 +237,26 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
         walked_in_order(plan.backward->path, rows, plan.backward->forward ? " IN ORDER" : " IN REVERSE ORDER");
         return lines;
       }
+      case TableRoute::InvertedKeyWalk: {
+        const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
+        const InvertedKeyWalk& walk = *plan.inverted_walk;
+        // The tree is "__idx_{table}_{index}".
+        const std::string tree_prefix = fmt::format("__idx_{}_", table->name);
+        const std::string_view index = std::string_view(walk.lookup.tree_name).substr(
+            walk.lookup.tree_name.starts_with(tree_prefix) ? tree_prefix.size() : 0);
+        const std::string inverted =
+            fmt::format("INVERTED INDEX {}{}", index, walk.descending ? " IN REVERSE ORDER" : " IN ORDER");
+        if (walk.narrowing)
+          lines.push_back(describe_access_path(lowered, s.from_alias, plan::AccessPath{*walk.narrowing}, *table, rows) +
+                          " AND " + inverted);
+        else
+          lines.push_back(fmt::format("SEARCH TABLE {} USING {}", lowered, inverted));
+        lines.emplace_back("FILTER");
+        plan::explain_subquery_lines(s, lines);
+        counted(lines, "OFFSET", s.offset);
+        counted(lines, "LIMIT", s.limit);
+        return lines;
+      }
       case TableRoute::TopK: return fused_over("TOPK SCAN (fused scan+filter+sort+limit)");
       case TableRoute::AnnTopK: return fused_over("ANN TOP-K (approximate index)");
       case TableRoute::VectorTopK: return fused_over("VECTOR TOP-K (exact, streaming)");

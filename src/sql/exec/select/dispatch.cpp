@@ -208,6 +208,17 @@ StageResult run_table_route(storage::ReadView view, const catalog::Catalog& cata
       }));
       return Out(VIDU_TRY(run_walked_rows(std::move(out), skipped > 0, table, block, cancel)));
     }
+    case TableRoute::InvertedKeyWalk: {
+      // The candidates' rows come in the ORDER BY's order, each row once.
+      std::optional<ScanOutput> walked;
+      ScanOutput out = VIDU_TRY(scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans)
+                                                          -> Result<ScanOutput, sql::SqlError> {
+        walked = VIDU_TRY(scan_inverted_key_walk(view, table, **block.where_clause, *plan.inverted_walk, plans));
+        return walked ? std::move(*walked) : ScanOutput{};
+      }));
+      if (!walked) return Out();
+      return Out(VIDU_TRY(run_walked_rows(std::move(out), false, table, block, cancel)));
+    }
     case TableRoute::TopK: {
       // The ascending top-k that walks the key order passes its first
       // `skip` accepted entries over.

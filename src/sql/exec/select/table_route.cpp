@@ -14,6 +14,7 @@ std::string_view table_route_name(TableRoute route) noexcept {
     case TableRoute::FusedScan: return "fused-scan";
     case TableRoute::IndexOrderedWalk: return "index-ordered-walk";
     case TableRoute::BackwardWalk: return "backward-walk";
+    case TableRoute::InvertedKeyWalk: return "inverted-key-walk";
     case TableRoute::TopK: return "top-k";
     case TableRoute::AnnTopK: return "ann-top-k";
     case TableRoute::VectorTopK: return "vector-top-k";
@@ -54,6 +55,10 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
   if (std::optional<BackwardWalk> walk = plan_backward_walk(block, table)) {
     out.backward = std::move(walk);
     out.routes.push_back(TableRoute::BackwardWalk);
+  }
+  if (std::optional<InvertedKeyWalk> walk = plan_inverted_key_walk(block, table)) {
+    out.inverted_walk = std::move(walk);
+    out.routes.push_back(TableRoute::InvertedKeyWalk);
   }
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
   out.where_path = plan::plan_access_path(table, where, true, select_path_options(block, table));

@@ -14,6 +14,11 @@
 //   BackwardWalk      ORDER BY one column LIMIT n over a key order walked
 //                     (backwards) and stopped early; a walk of a whole index
 //                     only when it pays
+//   InvertedKeyWalk   ORDER BY the primary key LIMIT n over a WHERE a GIN
+//                     index narrows: the candidates' rows fetched in key
+//                     order until enough pass (inverted_key_walk.hpp);
+//                     declines inside a write transaction with queued
+//                     inverted entries
 //   TopK              the fused scan+filter+sort+limit
 //   AnnTopK           the ANN index; taken on a read snapshot without an
 //                     overlay whose catalog has a state registry
@@ -27,7 +32,7 @@
 // ends with a route that always answers (CountStar, TopK, Scan) or with
 // Refused, and holds no other of those four; every route
 // it holds has its prepared state set (`ordered_walk` and `ordered_needed`,
-// `backward`, `topk`, `ann`, `vector_topk`, `refusal`). A planner's error is
+// `backward`, `inverted_walk`, `topk`, `ann`, `vector_topk`, `refusal`). A planner's error is
 // kept, never returned by plan_table_block, so a route before it that
 // answers at run time gives the statement's result as the routes it
 // precedes never ran. A route left out of `routes` does not apply to the
@@ -44,6 +49,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/ann/ann_topk.hpp"
+#include "sql/exec/scan/inverted_key_walk.hpp"
 #include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
@@ -58,6 +64,7 @@ enum class TableRoute : std::uint8_t {
   FusedScan,
   IndexOrderedWalk,
   BackwardWalk,
+  InvertedKeyWalk,
   TopK,
   AnnTopK,
   VectorTopK,
@@ -75,6 +82,7 @@ struct TableBlockPlan {
   std::optional<plan::IndexScan> ordered_walk;
   std::uint64_t ordered_needed = 0;
   std::optional<BackwardWalk> backward;
+  std::optional<InvertedKeyWalk> inverted_walk;
   // The WHERE's access path (inverted paths allowed), widened where a REAL
   // column is walked in the ORDER BY's value order.
   plan::AccessPath where_path;
