@@ -244,9 +244,11 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   Result<void, MemError> preflight_mmr(std::string_view region, std::uint64_t fetch_k, std::uint64_t k);
   // The pipeline behind every recall; `rerank` consults the reranker slot,
   // `record_access` records the hits. Hits are not charged to the result budget.
+  // `pool` Nearest: the caller reads only the hits' ids and distances
+  // (recall_query.hpp, "Nearest pools").
   Result<std::vector<AtomHit>, MemError> run_recall(std::string_view region, RecallQuery query, bool rerank,
                                                     bool record_access, std::optional<MmrRequest> mmr,
-                                                    const CancelTokenRef& token);
+                                                    const CancelTokenRef& token, RecallPool pool = RecallPool::Full);
   // The reranker used by recalls that rerank; the constant is checked when used.
   void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy, float rrf_k);
   void clear_reranker();

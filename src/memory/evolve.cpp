@@ -7,7 +7,9 @@
 //           gives the lock up after validating and opens the atom under a
 //           region use instead)
 //   search  run_recall with the atom's vector (every kind, semantic weight
-//           only, no reranker, no accesses recorded), no lock held
+//           only, no reranker, no accesses recorded), no lock held; only
+//           the hits' ids and distances are read, so a plaintext region's
+//           pool is the k nearest (recall_query.hpp, "Nearest pools")
 //   write   the write lock (after the operation lock on an encrypted
 //           region, which also raises sealed_epoch and retires the persisted
 //           sealed segment), then one transaction:
@@ -102,7 +104,7 @@ Result<EvolveOutcome, MemError> MemoryEngine::evolve(std::string_view region, st
   query.embedding = stats.vector;
   query.weights = FusionWeights{1.0f, 0.0f, 0.0f, 0.0f};
   secure_zero(stats.vector.data(), stats.vector.size() * sizeof(float));
-  auto hits = run_recall(name, std::move(query), false, false, std::nullopt, token);
+  auto hits = run_recall(name, std::move(query), false, false, std::nullopt, token, RecallPool::Nearest);
   if (!hits.ok()) return Err{std::move(hits).error()};
   const SimilarityPolicy policy{atom_id, neighbors, max_distance, {}};
   const std::vector<SimilarityCandidate> candidates = take_similarity_candidates(std::move(hits).value(), policy);

@@ -68,7 +68,7 @@ Result<storage::AtomUseGuard, MemError> pin_rerank_atoms(MemoryEngine& engine, s
 Result<std::vector<AtomHit>, MemError> MemoryEngine::run_recall(std::string_view region, RecallQuery query,
                                                                 bool rerank, bool record_access,
                                                                 std::optional<MmrRequest> mmr,
-                                                                const CancelTokenRef& token) {
+                                                                const CancelTokenRef& token, RecallPool gather) {
   const std::string name = lower_name(region);
   const AttachedRegion handle = VIDU_TRY(attached_region(name));
   if (query.k == 0) return std::vector<AtomHit>{};
@@ -97,7 +97,8 @@ Result<std::vector<AtomHit>, MemError> MemoryEngine::run_recall(std::string_view
   VIDU_TRY(check_embedding(name, handle.dim, vector, "query"));
 
   // Semantic candidates, then keyword scores.
-  const std::uint64_t pool = recall_pool_size(query.k);
+  const bool nearest = gather == RecallPool::Nearest && !handle.encrypted() && distance_ordered(query);
+  const std::uint64_t pool = nearest ? clamp_count(query.k) : recall_pool_size(query.k);
   RecallCandidates candidates;
   if (handle.encrypted()) {
     candidates = VIDU_TRY(with_live_sealed_read(*this, name, handle, [&](Connection& c, OperationGuard& guard) {

@@ -11,7 +11,9 @@
 //   6  the query vector: the request's own, or the embedder's (no lock held)
 //   7  semantic candidates: one SQL statement for a plaintext region, the
 //      sealed nearest-neighbour cache for an encrypted one (which also
-//      scores keywords); a pool of max(4k, 4096)
+//      scores keywords); a pool of max(4k, 4096), or the k nearest for a
+//      caller that reads only ids and distances of a distance-ordered
+//      request on a plaintext region (recall_query.hpp, "Nearest pools")
 //   8  BM25 over the plaintext pool
 //   9  fusion and the cut to k, or the rerank stage (at most 256 hits); on an
 //      encrypted region the candidates are pinned while the reranker reads

@@ -69,6 +69,11 @@ std::uint64_t recall_pool_size(std::uint64_t k) noexcept {
   return clamp_count(std::max<std::uint64_t>(saturating_mul(k, 4), 4096));
 }
 
+bool distance_ordered(const RecallQuery& query) noexcept {
+  const FusionWeights& w = query.weights;
+  return !query.text && w.semantic > 0.0f && w.recency == 0.0f && w.importance == 0.0f;
+}
+
 std::uint64_t sealed_window_size(std::uint64_t k, std::uint64_t pool) noexcept {
   return clamp_count(std::max({std::uint64_t{64}, pool, saturating_mul(k, 8)}));
 }

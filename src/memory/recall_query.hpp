@@ -15,6 +15,16 @@
 // breadth of max(4 window, 128). Every product saturates, and every size is
 // then clamped to 2^63 - 1, the largest count SQL's LIMIT and the index
 // accept, so k = 2^64 - 1 ("everything") still runs.
+//
+// Nearest pools. A caller that reads only its hits' ids and distances, in
+// order (evolve's neighbour search), asks for RecallPool::Nearest. When the
+// fused order of the request is the distance order (distance_ordered: no
+// text, a positive semantic weight, recency and importance weights 0, so
+// the fused score falls as the distance grows and equal scores go by id),
+// the first k of any larger pool are the k nearest, and a plaintext pool is
+// then the k nearest alone: k rows read instead of max(4k, 4096). The
+// hits' relevance is then normalised over those k, so only such callers
+// may ask for it.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +109,12 @@ Result<void, MemError> validate_fusion_weights(const FusionWeights& weights);
 // The pool, window and index breadth of a recall of k hits (see the header
 // comment).
 std::uint64_t recall_pool_size(std::uint64_t k) noexcept;
+
+// Which pool a recall gathers (see "Nearest pools" above).
+enum class RecallPool : std::uint8_t { Full, Nearest };
+
+// Whether the request's fused order is the distance order.
+bool distance_ordered(const RecallQuery& query) noexcept;
 std::uint64_t sealed_window_size(std::uint64_t k, std::uint64_t pool) noexcept;
 std::uint64_t sealed_search_breadth(std::uint64_t window, std::uint64_t beam_width) noexcept;
 // A window twice as large: at or above 2^63 the largest count.

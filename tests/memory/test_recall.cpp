@@ -645,6 +645,73 @@ TEST_F(EvolveTest, EncryptedRegionDropsItsCache) {
   EXPECT_EQ(marks().size(), 2u);
 }
 
+TEST_F(EvolveTest, NeighboursAreTheNearestLiveAtomsOfTheRegion) {
+  ASSERT_EQ(mem_take(engine->create_region("other", mock)), 2);
+  auto near = [](float y) {
+    std::vector<float> v = axis(0);
+    v[1] = y;
+    return v;
+  };
+  auto id = [](std::int64_t v) { return fmt::format("Integer({})", v); };
+  const std::int64_t src = add_vector("notes", "src", axis(0));
+  // Nearer than every true neighbour, but in another region, expired or
+  // superseded by a live atom of the region.
+  add_vector("other", "other", near(0.01f));
+  const std::int64_t expired = add_vector("notes", "expired", near(0.02f));
+  const std::int64_t superseded = add_vector("notes", "superseded", near(0.03f));
+  const std::int64_t newer = add_vector("notes", "newer", axis(3));
+  MEM_OK(engine->link("notes", newer, superseded, 1.0f, EdgeKind::Supersedes));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET expires_at = 1 WHERE id = {}", expired));
+  const std::int64_t first = add_vector("notes", "first", near(0.2f));
+  // Equal distances go by id: the lower id is the nearer.
+  const std::int64_t tie_low = add_vector("notes", "tie low", near(0.4f));
+  const std::int64_t tie_high = add_vector("notes", "tie high", near(0.4f));
+  add_vector("notes", "far", axis(1));  // as far as `newer`, with a higher id
+
+  EXPECT_EQ(mem_take(engine->evolve("notes", src, 2, 2.0f)).links_added, 2u);
+  EXPECT_EQ(marks(), (Rows{{id(src), id(first)}, {id(src), id(tie_low)}}));
+  auto c = mem_take(open_connection(f.db));
+  const QueryResult weights = mem_take(query(
+      *c, fmt::format("SELECT weight FROM memory_edges WHERE src_id = {} AND kind = 'similar_to' ORDER BY dst_id", src)));
+  ASSERT_EQ(weights.rows.size(), 2u);
+  EXPECT_NEAR(weights.rows[0][0].as_real(), 1.0 / (2.0 - 1.0 / std::sqrt(1.04)), 1e-5);
+  EXPECT_NEAR(weights.rows[1][0].as_real(), 1.0 / (2.0 - 1.0 / std::sqrt(1.16)), 1e-5);
+
+  EXPECT_EQ(mem_take(engine->evolve("notes", src, 4, 2.0f)).links_added, 4u);
+  EXPECT_EQ(marks(), (Rows{{id(src), id(newer)}, {id(src), id(first)}, {id(src), id(tie_low)},
+                           {id(src), id(tie_high)}}));
+}
+
+TEST_F(RecallTest, NearestPoolOnlyWhereTheOrderIsTheDistanceOrder) {
+  // `near` is the query's nearest atom; `rival` is newer, more important and
+  // matches the text, so every other signal puts it first; a negative
+  // semantic weight puts `far` first.
+  std::vector<float> v = axis(0);
+  v[1] = 0.5f;
+  const std::int64_t near = add_vector("notes", "cat", axis(0));
+  const std::int64_t rival = add_vector("notes", "dog", v);
+  const std::int64_t far = add_vector("notes", "far", axis(2));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET created_at = 0, score = 0.0 WHERE id = {}", near));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET score = 5.0 WHERE id = {}", rival));
+  struct Case {
+    FusionWeights weights;
+    std::optional<std::string> text;
+    std::int64_t first;
+  };
+  for (const Case& k : {Case{W(1, 0, 0, 0), std::nullopt, near}, Case{W(0.1f, 0, 1, 0), std::nullopt, rival},
+                        Case{W(0.1f, 0, 0, 1), std::nullopt, rival}, Case{W(0.1f, 1, 0, 0), "dog", rival},
+                        Case{W(-1, 0, 0, 0), std::nullopt, far}}) {
+    for (RecallPool pool : {RecallPool::Full, RecallPool::Nearest}) {
+      RecallQuery q = vector_query(axis(0), 1, k.weights);
+      q.text = k.text;
+      const auto hits = mem_take(engine->run_recall("notes", std::move(q), false, false, std::nullopt, nullptr, pool));
+      EXPECT_EQ(ids_of(hits), std::vector<std::int64_t>{k.first})
+          << k.weights.semantic << " " << k.weights.recency << " " << k.weights.importance << " "
+          << static_cast<int>(pool);
+    }
+  }
+}
+
 TEST(Similarity, PoliciesAndCandidateRule) {
   auto row = [](sql::Value neighbors, sql::Value distance, sql::Value kinds) {
     return std::vector<sql::Value>{sql::Value::integer(7), std::move(neighbors), std::move(distance),
