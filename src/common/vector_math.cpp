@@ -174,7 +174,16 @@ void l2_squared_rows(std::span<const float> a, const float* rows, std::size_t co
   const std::size_t n = a.size();
   std::size_t r = 0;
   if (cpu_has_avx2_fma()) {
+    // Rows stored one after another are read as a stream: while eight rows
+    // are computed, the eight that come sixteen rows later are requested, so
+    // the loads are not left to the hardware prefetcher alone, which stops at
+    // every 4 KiB page.
+    constexpr std::size_t kAhead = 16;
     for (; r + 8 <= count; r += 8) {
+      if (r + kAhead + 8 <= count) {
+        const char* next = reinterpret_cast<const char*>(rows + (r + kAhead) * n);
+        for (std::size_t b = 0; b < 8 * n * sizeof(float); b += 64) __builtin_prefetch(next + b);
+      }
       const float* eight[8];
       for (std::size_t j = 0; j < 8; ++j) eight[j] = rows + (r + j) * n;
       eight_lanes_x8(a.data(), eight, n, out + r);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -158,6 +159,40 @@ TEST(Alloc, FallibleReservations) {
             "memory allocation failed because the memory allocator returned an error");
   EXPECT_TRUE(try_resize(v, 10).ok());
   EXPECT_EQ(v.size(), 10u);
+}
+
+// Index buffers: small ones on a cache line, large ones on a huge page;
+// freeing one buffer leaves its neighbours mapped, and a mapping the kernel
+// refuses is an allocation failure, not a bad pointer.
+TEST(Alloc, IndexBuffers) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t sizes[] = {1, 63, 64, 1000, kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 7};
+  std::vector<std::pair<unsigned char*, std::size_t>> held;
+  for (std::size_t bytes : sizes) {
+    auto* p = static_cast<unsigned char*>(index_buffer_allocate(bytes));
+    const std::size_t align = bytes < kHuge ? 64 : kHuge;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % align, 0u) << bytes;
+    for (std::size_t at = 0; at < bytes; at += 4096) p[at] = 1;
+    p[bytes - 1] = 2;
+    held.emplace_back(p, bytes);
+  }
+  for (std::size_t i = 0; i < held.size(); i += 2) index_buffer_free(held[i].first, held[i].second);
+  for (std::size_t i = 1; i < held.size(); i += 2) {
+    auto [p, bytes] = held[i];
+    EXPECT_EQ(p[bytes - 1], 2) << bytes;
+    for (std::size_t at = 0; at < bytes; at += 4096) p[at] = 3;
+    index_buffer_free(p, bytes);
+  }
+  WipedVec<std::uint8_t> codes;
+  EXPECT_EQ(try_reserve(codes, std::size_t{1} << 62).error(), AllocFailure::AllocatorError);
+  ASSERT_TRUE(try_resize(codes, 3 * kHuge).ok());
+  codes.back() = 7;
+  codes.resize(7 * kHuge);
+  EXPECT_EQ(codes[3 * kHuge - 1], 7);
+  IndexVec<std::uint32_t> rows(kHuge, 5);
+  rows.push_back(6);
+  EXPECT_EQ(rows[kHuge - 1], 5u);
+  EXPECT_EQ(rows.back(), 6u);
 }
 
 struct FilterCase {

@@ -1,5 +1,13 @@
 // Memory helpers of the vector index.
 //
+// - index_buffer_allocate / index_buffer_free: the storage of every index
+//   buffer. Buffers start on a 64-byte boundary, so a row of 64 bytes or a
+//   multiple of it occupies whole cache lines; from 2 MiB on they start on a
+//   2 MiB boundary and ask the kernel for transparent huge pages, so random
+//   reads over vectors, codes and graph rows miss the TLB less. Failure
+//   throws std::bad_alloc, as operator new does.
+// - IndexBufferAllocator<T> / IndexVec<T>: a std::vector over that storage,
+//   for index buffers that hold no vector data (graph rows).
 // - WipedVec<T>: a std::vector whose allocator overwrites every buffer with
 //   zeros over its whole capacity before freeing it (growth included), for
 //   vector data: points, codes, norms, query copies, segment bodies.
@@ -21,16 +29,42 @@
 
 namespace viduvurar::zoziz {
 
+void* index_buffer_allocate(std::size_t bytes);
+void index_buffer_free(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+T* allocate_index_buffer(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+  return static_cast<T*>(index_buffer_allocate(n * sizeof(T)));
+}
+
+template <class T>
+struct IndexBufferAllocator {
+  using value_type = T;
+  IndexBufferAllocator() noexcept = default;
+  template <class U>
+  IndexBufferAllocator(const IndexBufferAllocator<U>&) noexcept {}  // NOLINT implicit
+  T* allocate(std::size_t n) { return allocate_index_buffer<T>(n); }
+  void deallocate(T* p, std::size_t n) noexcept { index_buffer_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const IndexBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using IndexVec = std::vector<T, IndexBufferAllocator<T>>;
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;
   WipingAllocator() noexcept = default;
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT implicit
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  T* allocate(std::size_t n) { return allocate_index_buffer<T>(n); }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_zero(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
+    index_buffer_free(p, n * sizeof(T));
   }
   template <class U>
   bool operator==(const WipingAllocator<U>&) const noexcept {

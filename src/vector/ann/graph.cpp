@@ -39,8 +39,8 @@ Result<CsrGraph, ZozizError> CsrGraph::create(std::vector<std::uint32_t> offsets
     if (v >= n)
       return Err{ZozizError::invalid_format(fmt::format("graph contains out-of-range neighbor {} for {} nodes", v, n))};
   CsrGraph g;
-  g.offsets_ = std::move(offsets);
-  g.neighbors_ = std::move(neighbors);
+  g.offsets_.assign(offsets.begin(), offsets.end());
+  g.neighbors_.assign(neighbors.begin(), neighbors.end());
   g.node_count_ = n;
   return g;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "vector/ann/alloc.hpp"
 #include "vector/ann/error.hpp"
 
 namespace viduvurar::zoziz {
@@ -41,8 +42,9 @@ class CsrGraph {
   std::span<const std::uint32_t> neighbors() const noexcept { return neighbors_; }
 
  private:
-  std::vector<std::uint32_t> offsets_;
-  std::vector<std::uint32_t> neighbors_;
+  // Index buffers (alloc.hpp): searches read rows at random.
+  IndexVec<std::uint32_t> offsets_;
+  IndexVec<std::uint32_t> neighbors_;
   std::size_t node_count_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "vector/ann/index.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "common/panic.hpp"
 #include "vector/ann/construct.hpp"
@@ -29,9 +30,7 @@ Result<void, ZozizError> collect_local_graphs(const PointStore& store, const Cos
   return {};
 }
 
-}  // namespace
-
-Result<ZozizIndex, ZozizError> ZozizIndex::build(PointStore input, const BuildParams& params) {
+Result<ZozizIndex, ZozizError> build_index(PointStore input, const BuildParams& params) {
   const std::size_t n = input.len(), d = input.dimension(), k = input.attribute_count();
   const bool vary = codes_vary(input);
   if (n == 0) return Err{ZozizError::invalid_input("cannot build index from empty point store")};
@@ -118,6 +117,20 @@ Result<ZozizIndex, ZozizError> ZozizIndex::build(PointStore input, const BuildPa
   out.partition = std::move(partition);
   out.params = params;
   return out;
+}
+
+}  // namespace
+
+Result<ZozizIndex, ZozizError> ZozizIndex::build(PointStore input, const BuildParams& params) {
+  const std::size_t vector_bytes = input.data().size_bytes();
+  auto built = build_index(std::move(input), params);
+  // The build's scratch (graph rows, candidate lists, per-thread buffers) is
+  // freed by now, but the C allocator keeps it mapped for reuse that never
+  // comes once the index's buffers are huge mappings of their own
+  // (alloc.hpp). Give those pages back, so a large index costs the memory of
+  // its buffers alone; small builds leave the allocator as it is.
+  if (vector_bytes >= (std::size_t{2} << 20)) malloc_trim(0);
+  return built;
 }
 
 }  // namespace viduvurar::zoziz

@@ -290,7 +290,7 @@ void for_each_exact_distance(const ZozizIndex& index, std::span<const float> que
     for (std::uint32_t id = first; id != end; ++id) visit(id, exact_distance(index, query, qn, id));
     return;
   }
-  constexpr std::uint32_t kChunk = 64;
+  constexpr std::uint32_t kChunk = 512;
   float d[kChunk];
   for (std::uint32_t id = first; id != end;) {
     const std::uint32_t count = std::min(kChunk, end - id);
