@@ -187,8 +187,11 @@ Result<SharedPage, StorageError> SnapshotPageSource::fetch_page(PageId id, std::
       return;
     }
     if (Page::page_type(hit->span()) != static_cast<std::uint16_t>(PageType::Leaf)) return;
-    // Read ahead: cached leaves the walk will pop next, under this one hold.
-    for (std::size_t k = upcoming.size(); k-- > 0 && ahead_.size() < 31;) {
+    // Read ahead: cached leaves the walk will pop next, under this one hold,
+    // their index look-ups started together so that their misses overlap.
+    constexpr std::size_t kReadAhead = 31;
+    for (const PageId next : upcoming.last(std::min(upcoming.size(), kReadAhead))) cache.prefetch(next);
+    for (std::size_t k = upcoming.size(); k-- > 0 && ahead_.size() < kReadAhead;) {
       const PageId next = upcoming[k];
       if (next >= hwm) break;
       SharedPage p = cache.get(next);

@@ -108,7 +108,7 @@ struct DirectDistance {
   // The payload of the row's cell when it can be read in place (its
   // components start 2 bytes in), nullptr when the row takes the evaluator;
   // `null` set for a NULL cell.
-  const std::uint8_t* cell(ByteView record, bool& null) const noexcept {
+  [[gnu::always_inline]] const std::uint8_t* cell(ByteView record, bool& null) const noexcept {
     null = false;
     std::uint8_t tag = 0;
     ByteView payload;
@@ -280,21 +280,29 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   std::vector<sort::VectorTopKCandidate> kept;
   std::uint64_t seq = 0;
   std::uint64_t visited = 0;
+  // Once the heap is full, the order key of its worst distance: a later row
+  // (its seq is larger) enters only with a smaller key, so a later row never
+  // displaces a kept row of the same distance, and most rows are turned
+  // away by one integer comparison.
+  std::int64_t bar = std::numeric_limits<std::int64_t>::max();
+  bool heap_full = false;
   // Offers the next distance in scan order to the heap; `row_of` makes the
   // row only when the heap takes it.
   auto offer = [&](double distance, auto&& row_of) -> Result<void, sql::SqlError> {
+    const std::uint64_t at = seq++;
+    if (heap_full && sort::distance_order_key(distance) >= bar) return {};
     sort::VectorTopKCandidate c;
     c.distance = distance;
-    c.seq = seq++;
-    // A later row never displaces a kept row of the same distance.
-    if (kept.size() >= k) {
-      if (!worse(c, kept.front())) return {};
+    c.seq = at;
+    if (heap_full) {
       std::pop_heap(kept.begin(), kept.end(), worse);
       kept.pop_back();
     }
     c.row_values = VIDU_TRY(row_of());
     kept.push_back(std::move(c));
     std::push_heap(kept.begin(), kept.end(), worse);
+    heap_full = kept.size() >= k;
+    if (heap_full) bar = sort::distance_order_key(kept.front().distance);
     return {};
   };
   PendingRows pending;
