@@ -189,9 +189,13 @@ def recall_overhead(n, queries, reps, processes):
                 at = r % len(turns)
                 for side, i, server in turns[at:] + turns[:at]:
                     times.setdefault((side, i), []).append(server.round(side))
-        finally:
+        except BaseException:
             for s in servers:
-                s.close()
+                s.proc.kill()
+                s.proc.wait()
+            raise
+        for s in servers:
+            s.close()
     out = {side: statistics.median(t for (s, _), ts in times.items() if s == side for t in ts)
            for side in ("peer", "lists", "arrays")}
     peers = [statistics.median(times[("peer", i)]) for i in range(processes)]
