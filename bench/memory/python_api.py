@@ -9,7 +9,8 @@ cosine, vectors supplied with the atoms, so no embedding is computed):
   engine call (MemoryEngine::remember_batch) with the same atoms;
 - recall(region, embedding=q, k=10) of a region of N atoms from Python (the
   query as a list, and as a float32 NumPy array) beside the peer's same
-  engine call (MemoryEngine::recall) on the same file, per recall;
+  engine call (MemoryEngine::recall), per recall, each side in processes of
+  its own on copies of the same file, taking turns round by round;
 - plaintext recall throughput from 4 threads sharing one Memory beside one
   thread (the lock is released for the engine's work);
 - the embedder adapter: remember_batch of 256 texts whose Python embedder
@@ -19,10 +20,11 @@ cosine, vectors supplied with the atoms, so no embedding is computed):
 Every figure is the median of REPS runs; the ratios are within one run.
 
   .venv/bin/python bench/memory/python_api.py [--atoms 100000] [--reps 7] [--queries 50]
-      [--only remember|recall|threads|adapter]
+      [--only remember|recall|threads|adapter] [--processes 2]
 """
 import argparse
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -106,36 +108,99 @@ def remember_overhead(n, batch, reps):
         return results
 
 
-def recall_overhead(n, queries, reps):
+def copy_database(path, folder):
+    """A copy of the closed database at `path` (its data, key and audit files) in
+    `folder`, under the same names; the copy's path."""
+    folder = pathlib.Path(folder)
+    folder.mkdir()
+    source = pathlib.Path(path)
+    for f in source.parent.glob(source.name + "*"):
+        shutil.copyfile(f, folder / f.name)
+    return str(folder / source.name)
+
+
+class RecallServer:
+    """A process serving recall rounds on its own copy of the file: the C++ peer
+    (bench_memory_python_peer serve) or this script (--serve-recall). Each
+    round(mode) recalls the same `queries` vectors, as lists or arrays on the
+    Python side (the peer ignores the mode), and gives the seconds of one recall."""
+
+    def __init__(self, command):
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def wait_ready(self):
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            raise RuntimeError(f"recall server did not start: {line!r}")
+
+    def round(self, mode):
+        self.proc.stdin.write(mode + "\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        if self.proc.wait() != 0:
+            raise RuntimeError(f"recall server exited with {self.proc.returncode}")
+
+
+def serve_recall(path, queries):
+    """The Python side of recall_overhead in a process of its own: one untimed
+    recall (which builds the index), "ready", then a round per line read."""
+    db = v.connect(path, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+    m = db.memory()
+    m.attach_existing_region("q", v.MockEmbedder(DIM))
+    arrays = [vectors(7 * q, 1)[0] for q in range(queries)]
+    qs = {"arrays": arrays, "lists": [a.tolist() for a in arrays]}
+    m.recall("q", embedding=arrays[0], k=10)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        t0 = time.perf_counter()
+        for q in qs[line.strip()]:
+            m.recall("q", embedding=q, k=10)
+        print(f"{(time.perf_counter() - t0) / queries:.9f}", flush=True)
+    db.close()
+
+
+def recall_overhead(n, queries, reps, processes):
     """Seconds per recall (k=10, query vectors given) from Python, as lists and as
-    arrays, and from the C++ peer, on one file of n atoms; the peer runs before and
-    after the Python side."""
+    arrays, and from the C++ peer, each side in `processes` processes of its own on
+    copies of one file of n atoms. A process's speed depends on where its memory
+    landed, so one process per side would measure two layouts, not two bindings.
+    The processes take turns, one round of `queries` recalls each, in an order that
+    rotates every round, so that a shared machine's load falls on all alike. A
+    side's figure is the median of all its rounds; "peer_spread" is the slowest
+    peer process's median over the fastest one's, the method's own resolution."""
     with tempfile.TemporaryDirectory() as tmp:
-        path, opts = filled_file(tmp, "q", n)
-        peer = []
-
-        def run_peer():
-            out = subprocess.run([str(PEER), "recall", path, KEY, "q", str(DIM), str(queries), str(reps)],
-                                 capture_output=True, text=True, check=True)
-            peer.append(float(out.stdout))
-
-        run_peer()
-        db = v.connect(path, key=KEY, options=opts)
-        m = db.memory()
-        m.attach_existing_region("q", v.MockEmbedder(DIM))
-        arrays = [vectors(7 * q, 1)[0] for q in range(queries)]
-        m.recall("q", embedding=arrays[0], k=10)  # builds the index, as the peer's first recall does
-        results = {}
-        for label, qs in (("lists", [a.tolist() for a in arrays]), ("arrays", arrays)):
-            def one_round(r, qs=qs):
-                for q in qs:
-                    m.recall("q", embedding=q, k=10)
-            results[label] = median_seconds(one_round, reps) / queries
-        db.close()
-        del m
-        run_peer()
-        results["peer"] = statistics.median(peer)
-        return results
+        path, _ = filled_file(tmp, "q", n)
+        servers, turns = [], []
+        try:
+            for i in range(processes):
+                peer = copy_database(path, pathlib.Path(tmp) / f"peer{i}")
+                servers.append(RecallServer([str(PEER), "serve", peer, KEY, "q", str(DIM), str(queries)]))
+                turns.append(("peer", i, servers[-1]))
+                mine = copy_database(path, pathlib.Path(tmp) / f"python{i}")
+                servers.append(RecallServer([sys.executable, __file__, "--serve-recall", mine, str(queries)]))
+                turns += [("lists", i, servers[-1]), ("arrays", i, servers[-1])]
+            for s in servers:
+                s.wait_ready()
+            times = {}
+            for r in range(reps):
+                at = r % len(turns)
+                for side, i, server in turns[at:] + turns[:at]:
+                    times.setdefault((side, i), []).append(server.round(side))
+        except BaseException:
+            for s in servers:
+                s.proc.kill()
+                s.proc.wait()
+            raise
+        for s in servers:
+            s.close()
+    out = {side: statistics.median(t for (s, _), ts in times.items() if s == side for t in ts)
+           for side in ("peer", "lists", "arrays")}
+    peers = [statistics.median(times[("peer", i)]) for i in range(processes)]
+    out["peer_spread"] = max(peers) / min(peers)
+    return out
 
 
 class Returns:
@@ -208,7 +273,11 @@ def main():
     ap.add_argument("--reps", type=int, default=7)
     ap.add_argument("--queries", type=int, default=50)
     ap.add_argument("--only", choices=["remember", "recall", "threads", "adapter"])
+    ap.add_argument("--processes", type=int, default=2, help="recall: processes per side")
+    ap.add_argument("--serve-recall", nargs=2, metavar=("PATH", "QUERIES"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.serve_recall:
+        return serve_recall(args.serve_recall[0], int(args.serve_recall[1]))
     if not PEER.exists():
         sys.exit(f"{PEER} is missing: make bench")
     print(f"viduvurar {v.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}")
@@ -219,10 +288,12 @@ def main():
               f"Python lists {r['lists'] * 1e3:.1f} ms ({r['lists'] / r['peer']:.2f}x), "
               f"Python arrays {r['arrays'] * 1e3:.1f} ms ({r['arrays'] / r['peer']:.2f}x)")
     for n in args.atoms if run("recall") else []:
-        r = recall_overhead(n, args.queries, args.reps)
-        print(f"recall (k=10, query vector given) at {n} atoms: C++ {r['peer'] * 1e3:.2f} ms, "
+        r = recall_overhead(n, args.queries, args.reps, args.processes)
+        print(f"recall (k=10, query vector given) at {n} atoms, {args.processes} processes a side: "
+              f"C++ {r['peer'] * 1e3:.2f} ms, "
               f"Python lists {r['lists'] * 1e3:.2f} ms ({r['lists'] / r['peer']:.2f}x), "
-              f"Python arrays {r['arrays'] * 1e3:.2f} ms ({r['arrays'] / r['peer']:.2f}x)")
+              f"Python arrays {r['arrays'] * 1e3:.2f} ms ({r['arrays'] / r['peer']:.2f}x); "
+              f"C++ processes apart {r['peer_spread']:.2f}x")
     if run("threads"):
         one, four = recall_threads(args.atoms[-1])
         print(f"plaintext recall (k=10) at {args.atoms[-1]} atoms: 1 thread {one:.0f}/s, 4 threads {four:.0f}/s "

@@ -4,6 +4,7 @@
 //
 //   bench_memory_python_peer PATH PASSPHRASE REGION DIM BATCH REPS FIRST
 //   bench_memory_python_peer recall PATH PASSPHRASE REGION DIM QUERIES REPS
+//   bench_memory_python_peer serve PATH PASSPHRASE REGION DIM QUERIES
 //
 // Opens the file (written by the Python side), opens the memory engine and
 // attaches REGION to MockEmbedder(DIM). The first form then REPS times
@@ -12,7 +13,11 @@
 // prints the median seconds of one remember_batch. The second recalls the
 // region's ten best atoms for the vectors of atoms 0, 7, 14, ... (QUERIES
 // of them; one untimed recall first, which builds the index), REPS rounds,
-// and prints the median seconds of one recall over the rounds' means.
+// and prints the median seconds of one recall over the rounds' means. The
+// third makes the same untimed recall, prints "ready", then runs one such
+// round for every line read from stdin and prints its mean seconds per
+// recall, until stdin ends; the caller interleaves these rounds with its
+// own, so that both sides see the same load on a shared machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,27 +68,67 @@ Opened open_region(const std::string& path, const std::string& passphrase, const
   return {std::move(engine).value(), {}};
 }
 
+// Recalls of REGION's ten best atoms for the query vectors of atoms 0, 7,
+// 14, ...: one untimed recall builds the index, then each round() recalls
+// QUERIES of them and gives the mean seconds of one, or a message.
+class RecallRounds {
+ public:
+  RecallRounds(std::shared_ptr<memory::MemoryEngine> engine, std::string region, std::uint64_t dim,
+               std::uint64_t queries)
+      : engine_(std::move(engine)), region_(std::move(region)), dim_(dim), queries_(queries) {}
+
+  std::string warm() { return recall(0); }
+
+  std::string round(double& seconds) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint64_t q = 0; q < queries_; ++q)
+      if (std::string e = recall(q); !e.empty()) return e;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+              static_cast<double>(queries_);
+    return {};
+  }
+
+ private:
+  std::string recall(std::uint64_t q) {
+    memory::RecallQuery query(10);
+    query.embedding = vector_of(7 * q, dim_);
+    auto hits = engine_->recall(region_, std::move(query));
+    return hits.ok() ? std::string() : hits.error().message();
+  }
+
+  std::shared_ptr<memory::MemoryEngine> engine_;
+  std::string region_;
+  std::uint64_t dim_, queries_;
+};
+
 int recall_mode(int argc, char** argv) {
-  if (argc != 8) return fail("usage: bench_memory_python_peer recall PATH PASSPHRASE REGION DIM QUERIES REPS");
+  const bool serve = std::string(argv[1]) == "serve";
+  if (argc != (serve ? 7 : 8)) {
+    return fail(serve ? "usage: bench_memory_python_peer serve PATH PASSPHRASE REGION DIM QUERIES"
+                      : "usage: bench_memory_python_peer recall PATH PASSPHRASE REGION DIM QUERIES REPS");
+  }
   const std::string region = argv[4];
-  const std::uint64_t dim = std::strtoull(argv[5], nullptr, 10), queries = std::strtoull(argv[6], nullptr, 10),
-                      reps = std::strtoull(argv[7], nullptr, 10);
+  const std::uint64_t dim = std::strtoull(argv[5], nullptr, 10), queries = std::strtoull(argv[6], nullptr, 10);
   Opened opened = open_region(argv[2], argv[3], region, dim);
   if (!opened.engine) return fail(opened.error);
-  const auto recall = [&](std::uint64_t q) -> std::string {
-    memory::RecallQuery query(10);
-    query.embedding = vector_of(7 * q, dim);
-    auto hits = opened.engine->recall(region, std::move(query));
-    return hits.ok() ? std::string() : hits.error().message();
-  };
-  if (std::string e = recall(0); !e.empty()) return fail(e);
+  RecallRounds rounds(std::move(opened.engine), region, dim, queries);
+  if (std::string e = rounds.warm(); !e.empty()) return fail(e);
+  double s = 0;
+  if (serve) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int c; (c = std::getchar()) != EOF;) {
+      if (c != '\n') continue;
+      if (std::string e = rounds.round(s); !e.empty()) return fail(e);
+      std::printf("%.9f\n", s);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   std::vector<double> seconds;
-  for (std::uint64_t r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (std::uint64_t q = 0; q < queries; ++q)
-      if (std::string e = recall(q); !e.empty()) return fail(e);
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                      static_cast<double>(queries));
+  for (std::uint64_t r = 0, reps = std::strtoull(argv[7], nullptr, 10); r < reps; ++r) {
+    if (std::string e = rounds.round(s); !e.empty()) return fail(e);
+    seconds.push_back(s);
   }
   std::sort(seconds.begin(), seconds.end());
   std::printf("%.6f\n", seconds[seconds.size() / 2]);
@@ -93,7 +138,7 @@ int recall_mode(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "recall") return recall_mode(argc, argv);
+  if (argc > 1 && (std::string(argv[1]) == "recall" || std::string(argv[1]) == "serve")) return recall_mode(argc, argv);
   if (argc != 8) return fail("usage: bench_memory_python_peer PATH PASSPHRASE REGION DIM BATCH REPS FIRST");
   const std::string path = argv[1], passphrase = argv[2], region = argv[3];
   const std::uint64_t dim = std::strtoull(argv[4], nullptr, 10), batch = std::strtoull(argv[5], nullptr, 10),
