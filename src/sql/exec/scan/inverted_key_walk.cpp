@@ -22,6 +22,9 @@ using namespace scan_detail;
 // row fetched by key only for a candidate).
 constexpr std::size_t kNarrowingRatio = 64;
 constexpr std::size_t kNarrowingMin = 4096;
+// Past this many candidates the range is read even under a LIMIT above
+// them: it may spare most of their row fetches.
+constexpr std::uint64_t kNarrowingAlways = 256;
 
 // Row keys in the trees' byte order (a proper prefix first).
 bool key_before(const ByteBuffer& a, const ByteBuffer& b) noexcept { return storage::compare_keys(a, b) < 0; }
@@ -130,7 +133,7 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
   out.filter_applied = true;
   if (walk.needed == 0) return std::optional<ScanOutput>(std::move(out));
   PostingKeys keys = VIDU_TRY(inverted_scan_candidates(view, walk.lookup));
-  if (walk.narrowing && keys.size() > walk.needed) {
+  if (walk.narrowing && keys.size() > std::min<std::uint64_t>(walk.needed, kNarrowingAlways)) {
     const std::size_t most = std::max(kNarrowingMin, keys.size() * kNarrowingRatio);
     if (const auto named = VIDU_TRY(range_row_keys(side, table, *walk.narrowing, most))) {
       PostingKeys both;

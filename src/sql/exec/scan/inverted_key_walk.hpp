@@ -19,8 +19,9 @@
 // The B-tree path (`narrowing`) is the one plan_access_path gives the
 // conjuncts other than the looked-up containment, when it is an index
 // range. Its entries' row keys are intersected with the candidates only
-// when the candidates outnumber the rows needed and the range is not much
-// longer than the candidates (at most 64 times, at least 4,096 entries):
+// when the candidates outnumber the rows needed (or 256) and the range is
+// not much longer than the candidates (at most 64 times, at least 4,096
+// entries):
 // past that the walk reads the candidates alone, fetching more rows but
 // never more index entries than it saves.
 //
