@@ -22,7 +22,10 @@
 // text, a positive semantic weight, recency and importance weights 0, so
 // the fused score falls as the distance grows and equal scores go by id),
 // the first k of any larger pool are the k nearest, and a plaintext pool is
-// then the k nearest alone: k rows read instead of max(4k, 4096). The
+// then the k nearest alone: k rows read instead of max(4k, 4096), while the
+// shape table holds no more rows than the vector index searches exactly
+// (its large-index threshold); above that the graph's breadth follows the
+// row limit, so the full pool runs and its first k are kept. The
 // hits' relevance is then normalised over those k, so only such callers
 // may ask for it.
 #pragma once
