@@ -5,6 +5,7 @@
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/shared_routines.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -33,7 +34,7 @@ bool numeric(sql::ValueTag t) { return t == sql::ValueTag::Integer || t == sql::
 // without error, plan::constant_value) that compares with the column's
 // values without error. Computed again per row it gives the same value.
 bool comparable_constant(const sql::ColumnDef& col, const sql::Expr& e) {
-  const std::optional<sql::Value> v = plan::constant_value(e);
+  const std::optional<sql::Value> v = plan::constant_value(e, eval::installed_parameters());
   if (!v) return false;
   const sql::ValueTag t = v->tag();
   const sql::ValueTag c = col.data_type.tag;
@@ -169,10 +170,11 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     // keys). An index path walks in the value order of the key column after
     // its equality prefix (or, all its columns fixed, of the primary key),
     // and a column the prefix fixes sorts all its rows equal.
-    const plan::AccessPath path = where_path             ? *where_path
-                                  : s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true,
-                                                                            select_path_options(s, table))
-                                                   : plan::AccessPath{};
+    const plan::AccessPath path =
+        where_path       ? *where_path
+        : s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true,
+                                                  eval::installed_parameters(), select_path_options(s, table))
+                         : plan::AccessPath{};
     if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
       if (!index_orders(table, *index, c->position, real)) return std::nullopt;
     } else if (!first_key) {
@@ -284,7 +286,8 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const s
     walk.whole_index = true;
     return walk;
   }
-  plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true, select_path_options(s, table));
+  plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true,
+                                                 eval::installed_parameters(), select_path_options(s, table));
   if (auto* index = std::get_if<plan::IndexScan>(&path)) {
     // Every key column fixed, the entries follow the primary key they carry.
     const bool fixed_prefix = walk.distinct_values && !index->key_columns.empty() &&

@@ -2,8 +2,7 @@
 
 #include "sql/catalog/table_definition.hpp"
 #include "sql/eval/collation.hpp"
-#include "sql/eval/evaluator.hpp"
-#include "sql/eval/statement_context.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/plan/pushdown.hpp"
 
 namespace viduvurar::plan {
@@ -48,27 +47,29 @@ std::optional<std::uint16_t> column_reference(const sql::Expr& e, const sql::Tab
   return col->position;
 }
 
-std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table) {
+std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table,
+                                              std::span<const Value> params) {
   const auto* b = conjunct.as<sql::ex::BinaryOp>();
   if (!b || !is_candidate_op(b->op)) return std::nullopt;
   if (is_column_reference(*b->left)) {
     if (const auto col = column_reference(*b->left, table))
-      if (auto v = compared_value(*b->right, false, table.columns[*col].collation))
+      if (auto v = compared_value(*b->right, false, table.columns[*col].collation, params))
         return KeyCandidate{std::move(*v), *col, b->op};
   }
   if (is_column_reference(*b->right)) {
     if (const auto col = column_reference(*b->right, table))
-      if (auto v = compared_value(*b->left, true, table.columns[*col].collation))
+      if (auto v = compared_value(*b->left, true, table.columns[*col].collation, params))
         return KeyCandidate{std::move(*v), *col, mirror_comparison(b->op)};
   }
   return std::nullopt;
 }
 
 std::vector<std::optional<KeyCandidate>> classify_conjuncts(const std::vector<const sql::Expr*>& conjuncts,
-                                                            const sql::TableSchema& table) {
+                                                            const sql::TableSchema& table,
+                                                            std::span<const Value> params) {
   std::vector<std::optional<KeyCandidate>> out;
   out.reserve(conjuncts.size());
-  for (const sql::Expr* c : conjuncts) out.push_back(classify_conjunct(*c, table));
+  for (const sql::Expr* c : conjuncts) out.push_back(classify_conjunct(*c, table, params));
   return out;
 }
 
@@ -84,13 +85,14 @@ bool computed_constant(const sql::Expr& e) {
 namespace {
 
 // The value of a computed_constant side (see constant_value_of).
-std::optional<Value> computed_value_of(const sql::Expr& e, bool position_text) {
+std::optional<Value> computed_value_of(const sql::Expr& e, bool position_text,
+                                       std::span<const Value> params) {
   // Bound outer values at any depth are constants here, so a correlated
   // subquery's key computed from its outer row (CASE over outer columns,
   // COALESCE, arithmetic) is read per outer row by key. An error computing
   // it gives nothing: the general scan then evaluates the comparison on
   // each row it meets, and raises the error only when a row exists.
-  auto v = eval::eval_with_fresh_context(e, nullptr);
+  auto v = eval::eval_with_fresh_context(e, params, nullptr);
   if (!v) return std::nullopt;
   // A TEXT cast from a bound value keeps that value's collation in the
   // comparison, as the bare value does: left out like it.
@@ -101,18 +103,18 @@ std::optional<Value> computed_value_of(const sql::Expr& e, bool position_text) {
 // constant_value, or with `position_text` also the TEXT and BLOB values
 // that carry a bound value's collation (the caller has checked that
 // collation).
-std::optional<Value> constant_value_of(const sql::Expr& e, bool position_text) {
+std::optional<Value> constant_value_of(const sql::Expr& e, bool position_text,
+                                       std::span<const Value> params) {
   if (const auto* lit = e.as<sql::ex::Literal>()) return lit->value;
   // An outer row's value bound into a correlated subquery; TEXT stays out
   // unless the caller knows the comparison's collation is the key's.
   if (const auto* b = e.as<sql::ex::BoundColumn>(); b && (position_text || !sql::is_byte_tag(b->value.tag())))
     return b->value;
   if (const auto* p = e.as<sql::ex::Parameter>()) {
-    const auto params = eval::StatementContext::current().parameters();
     if (p->index == 0 || p->index > params.size()) return std::nullopt;
     return params[p->index - 1];
   }
-  if (computed_constant(e)) return computed_value_of(e, position_text);
+  if (computed_constant(e)) return computed_value_of(e, position_text, params);
   return std::nullopt;
 }
 
@@ -124,7 +126,9 @@ bool position_text_is_key(const sql::Expr& side, bool side_left, sql::Collation 
 
 }  // namespace
 
-std::optional<Value> constant_value(const sql::Expr& e) { return constant_value_of(e, false); }
+std::optional<Value> constant_value(const sql::Expr& e, std::span<const Value> params) {
+  return constant_value_of(e, false, params);
+}
 
 bool position_collation_is_key(const sql::Expr& side, bool side_left, sql::Collation column) {
   // Neither operand holds a COLLATE (computed_constant refuses one; the
@@ -136,20 +140,23 @@ bool position_collation_is_key(const sql::Expr& side, bool side_left, sql::Colla
   return eval::effective_collation(c) == eval::effective_collation(column);
 }
 
-std::optional<Value> compared_value(const sql::Expr& side, bool side_left, sql::Collation column) {
-  return constant_value_of(side, position_text_is_key(side, side_left, column));
+std::optional<Value> compared_value(const sql::Expr& side, bool side_left, sql::Collation column,
+                                    std::span<const Value> params) {
+  return constant_value_of(side, position_text_is_key(side, side_left, column), params);
 }
 
-std::optional<Value> compared_computed_value(const sql::Expr& side, bool side_left, sql::Collation column) {
-  return computed_value_of(side, position_text_is_key(side, side_left, column));
+std::optional<Value> compared_computed_value(const sql::Expr& side, bool side_left, sql::Collation column,
+                                             std::span<const Value> params) {
+  return computed_value_of(side, position_text_is_key(side, side_left, column), params);
 }
 
-void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::vector<KeyCandidate>& out) {
+void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::span<const Value> params,
+                            std::vector<KeyCandidate>& out) {
   const sql::Expr* cur = &e;
   for (;;) {
     if (const auto* b = cur->as<sql::ex::BinaryOp>()) {
       if (b->op != BinOp::And) return;
-      collect_between_bounds(*b->left, table, out);
+      collect_between_bounds(*b->left, table, params, out);
       cur = &*b->right;
       continue;
     }
@@ -159,20 +166,21 @@ void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, s
   if (!bt || bt->negated) return;
   const auto col = column_reference(*bt->expr, table);
   if (!col) return;
-  auto low = constant_value(*bt->low);
+  auto low = constant_value(*bt->low, params);
   if (!low) return;
-  auto high = constant_value(*bt->high);
+  auto high = constant_value(*bt->high, params);
   if (!high) return;
   out.push_back(KeyCandidate{std::move(*low), *col, BinOp::GtEq});
   out.push_back(KeyCandidate{std::move(*high), *col, BinOp::LtEq});
 }
 
 void append_index_between_bounds(const sql::Expr& where, const sql::TableSchema& table,
+                                 std::span<const Value> params,
                                  std::vector<std::optional<KeyCandidate>>& candidates) {
   // A BETWEEN along the AND chain bounds an index column as its two
   // comparisons would.
   std::vector<KeyCandidate> between;
-  if (!table.indexes.empty()) collect_between_bounds(where, table, between);
+  if (!table.indexes.empty()) collect_between_bounds(where, table, params, between);
   for (KeyCandidate& c : between) candidates.push_back(std::move(c));
 }
 

@@ -4,10 +4,12 @@
 // Column references are matched by column name only, ASCII
 // case-insensitively; qualifiers are ignored. Every caller therefore passes
 // only the conjuncts of its own table, with outer references already bound.
-// `$N` parameters are read from the calling thread's statement context.
+// `$N` parameters are read from `params`, the parameters of the run being
+// planned (none: a `$N` is no constant).
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sql/plan/access_path.hpp"
@@ -25,18 +27,20 @@ std::optional<std::uint16_t> column_reference(const sql::Expr& e, const sql::Tab
 
 // column op constant, or constant op column (op mirrored); op one of Eq, Lt,
 // Gt, LtEq, GtEq; the constant as compared_value gives it.
-std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table);
+std::optional<KeyCandidate> classify_conjunct(const sql::Expr& conjunct, const sql::TableSchema& table,
+                                              std::span<const Value> params);
 
 // classify_conjunct of each conjunct, aligned with them.
 std::vector<std::optional<KeyCandidate>> classify_conjuncts(const std::vector<const sql::Expr*>& conjuncts,
-                                                            const sql::TableSchema& table);
+                                                            const sql::TableSchema& table,
+                                                            std::span<const Value> params);
 
-// A literal, a `$N` within the statement's parameters, a bound outer value
+// A literal, a `$N` within `params`, a bound outer value
 // (not TEXT or BLOB: see compared_value), or a function call, cast, unary or binary operation,
 // CASE or COALESCE that is safe to evaluate once now (its leaves literals,
 // parameters and bound outer values) and holds no COLLATE (an evaluation
 // error gives nothing).
-std::optional<Value> constant_value(const sql::Expr& e);
+std::optional<Value> constant_value(const sql::Expr& e, std::span<const Value> params);
 // Whether a comparison of `side` (on the left when `side_left`) with a
 // column declared under `column` (the collation its index or primary key is
 // stored under) runs under that same collation, as eval::
@@ -49,11 +53,13 @@ bool position_collation_is_key(const sql::Expr& side, bool side_left, sql::Colla
 // TEXT or BLOB value of a side carrying a bound value's collation (a bound
 // value, bare or under casts) when position_collation_is_key; nothing for
 // one whose collation differs from the key's.
-std::optional<Value> compared_value(const sql::Expr& side, bool side_left, sql::Collation column);
+std::optional<Value> compared_value(const sql::Expr& side, bool side_left, sql::Collation column,
+                                    std::span<const Value> params);
 // compared_value of a side the caller has found computed_constant (which
 // reads the side's shape only, so a side evaluated once per run is checked
 // once): the same value or nothing, without checking the shape again.
-std::optional<Value> compared_computed_value(const sql::Expr& side, bool side_left, sql::Collation column);
+std::optional<Value> compared_computed_value(const sql::Expr& side, bool side_left, sql::Collation column,
+                                             std::span<const Value> params);
 // Whether `e` is one of the computed forms constant_value evaluates (a
 // call, cast, unary or binary operation, CASE or COALESCE, safe to evaluate
 // without a row and holding no COLLATE); literals, parameters and bound
@@ -62,10 +68,12 @@ bool computed_constant(const sql::Expr& e);
 
 // Appends (low, column, GtEq) and (high, column, LtEq) for each non-negated
 // BETWEEN of a column with two constants along the AND chain.
-void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::vector<KeyCandidate>& out);
+void collect_between_bounds(const sql::Expr& e, const sql::TableSchema& table, std::span<const Value> params,
+                            std::vector<KeyCandidate>& out);
 // The candidates secondary indexes are planned from: those BETWEEN bounds
 // appended to the conjuncts' own (nothing for a table without indexes).
 void append_index_between_bounds(const sql::Expr& where, const sql::TableSchema& table,
+                                 std::span<const Value> params,
                                  std::vector<std::optional<KeyCandidate>>& candidates);
 
 }  // namespace viduvurar::plan

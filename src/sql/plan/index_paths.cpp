@@ -261,7 +261,8 @@ bool expr_contains_parameter(const sql::Expr& e) {
 }
 
 std::optional<IndexScan> expression_index_path(const sql::TableSchema& table, const sql::IndexSchema& index,
-                                               const std::vector<const sql::Expr*>& conjuncts) {
+                                               const std::vector<const sql::Expr*>& conjuncts,
+                                               std::span<const Value> params) {
   if (index.key_parts.empty() || !index.key_parts[0].expr) return std::nullopt;
   const sql::Expr& key = *index.key_parts[0].expr;
   if (expr_contains_parameter(key)) return std::nullopt;
@@ -289,7 +290,7 @@ std::optional<IndexScan> expression_index_path(const sql::TableSchema& table, co
                              ? exprs_identical(*side, key)
                              : match_keys_equal(expr_match_key(*side), key_match);
     if (!matches) continue;
-    auto v = constant_value(*constant);
+    auto v = constant_value(*constant, params);
     if (!v) return std::nullopt;
     auto bound = coerce_key_bound(*type, BinOp::Eq, *v);
     if (!bound) return std::nullopt;

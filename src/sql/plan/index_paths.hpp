@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sql/plan/access_path.hpp"
@@ -34,7 +35,8 @@ std::optional<KeyBound> index_key_bound(const sql::ColumnDef& column, sql::Colla
 
 // For an index whose first key part is an expression.
 std::optional<IndexScan> expression_index_path(const sql::TableSchema& table, const sql::IndexSchema& index,
-                                               const std::vector<const sql::Expr*>& conjuncts);
+                                               const std::vector<const sql::Expr*>& conjuncts,
+                                               std::span<const Value> params);
 
 // The path's index is a plain B-tree column index whose key column after
 // the equality prefix is `column`, with BINARY collations on both: entries

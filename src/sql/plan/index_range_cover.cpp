@@ -39,10 +39,11 @@ bool candidates_cover_index_range(std::span<const std::optional<KeyCandidate>> c
   return equality_count == p && comparisons == path.bounds.size();
 }
 
-bool where_covered_by_index_range(const sql::TableSchema& table, const sql::Expr& where, const IndexScan& path) {
+bool where_covered_by_index_range(const sql::TableSchema& table, const sql::Expr& where,
+                                  const IndexScan& path, std::span<const Value> params) {
   std::vector<std::optional<KeyCandidate>> candidates;
   for (const sql::Expr* conjunct : split_conjuncts(where)) {
-    candidates.push_back(classify_conjunct(*conjunct, table));
+    candidates.push_back(classify_conjunct(*conjunct, table, params));
     if (!candidates.back()) return false;
   }
   return candidates_cover_index_range(candidates, table, path);

@@ -31,6 +31,8 @@ bool candidates_cover_index_range(std::span<const std::optional<KeyCandidate>> c
                                   const sql::TableSchema& table, const IndexScan& path);
 
 // The same for a WHERE, its conjuncts classified here.
-bool where_covered_by_index_range(const sql::TableSchema& table, const sql::Expr& where, const IndexScan& path);
+// `params`: the run's, which the WHERE's `$N` read.
+bool where_covered_by_index_range(const sql::TableSchema& table, const sql::Expr& where,
+                                  const IndexScan& path, std::span<const Value> params);
 
 }  // namespace viduvurar::plan

@@ -84,13 +84,14 @@ bool inverted_needs_recheck(sql::InvertedKind::Kind kind, const Value& value) {
   return !root.ok() || !tsquery_is_plain_conjunction(**root);
 }
 
-std::optional<InvertedScan> plan_select_inverted(const sql::TableSchema& table, const sql::Expr& where) {
+std::optional<InvertedScan> plan_select_inverted(const sql::TableSchema& table, const sql::Expr& where,
+                                                 std::span<const Value> params) {
   using IK = sql::InvertedKind::Kind;
   const auto* b = where.as<sql::ex::BinaryOp>();
   if (!b || (b->op != sql::BinOp::JsonPathMatch && b->op != sql::BinOp::JsonContains)) return std::nullopt;
   const std::optional<std::uint16_t> column = column_reference(*b->left, table);
   if (!column) return std::nullopt;
-  const std::optional<Value> v = constant_value(*b->right);
+  const std::optional<Value> v = constant_value(*b->right, params);
   if (!v) return std::nullopt;
   const sql::IndexSchema* deciding = nullptr;
   for (const sql::IndexSchema& ix : table.indexes) {

@@ -23,6 +23,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "sql/encoding/bytes.hpp"
@@ -32,7 +33,8 @@
 
 namespace viduvurar::plan {
 
-std::optional<InvertedScan> plan_select_inverted(const sql::TableSchema& table, const sql::Expr& where);
+std::optional<InvertedScan> plan_select_inverted(const sql::TableSchema& table, const sql::Expr& where,
+                                                 std::span<const Value> params);
 
 // The keys to look up for `value` (none: no usable key list).
 std::optional<std::vector<ByteBuffer>> inverted_lookup_keys(const Value& value, sql::InvertedKind::Kind kind,

@@ -18,7 +18,8 @@ using Convert = std::function<std::optional<Value>(const Value&)>;
 // The converted non-NULL members of `conjunct` when it is a usable IN list
 // on `column`; nothing otherwise.
 std::optional<std::vector<Value>> in_list_values(const sql::Expr& conjunct, const sql::TableSchema& table,
-                                                 std::uint16_t column, const Convert& convert) {
+                                                 std::uint16_t column, const Convert& convert,
+                                                 std::span<const Value> params) {
   const auto* in = conjunct.as<sql::ex::InList>();
   if (!in || in->negated) return std::nullopt;
   const auto col = column_reference(*in->expr, table);
@@ -26,7 +27,7 @@ std::optional<std::vector<Value>> in_list_values(const sql::Expr& conjunct, cons
   std::vector<Value> out;
   out.reserve(in->list.size());
   for (const sql::Expr& item : in->list) {
-    auto v = compared_value(item, false, table.columns[column].collation);
+    auto v = compared_value(item, false, table.columns[column].collation, params);
     if (!v) return std::nullopt;
     if (v->is_null()) continue;
     auto converted = convert(*v);
@@ -38,9 +39,10 @@ std::optional<std::vector<Value>> in_list_values(const sql::Expr& conjunct, cons
 
 // The first usable IN list on `column` among the conjuncts.
 std::optional<std::vector<Value>> first_in_list(const Conjuncts& conjuncts, const sql::TableSchema& table,
-                                                std::uint16_t column, const Convert& convert) {
+                                                std::uint16_t column, const Convert& convert,
+                                                std::span<const Value> params) {
   for (const sql::Expr* c : conjuncts)
-    if (auto values = in_list_values(*c, table, column, convert)) return values;
+    if (auto values = in_list_values(*c, table, column, convert, params)) return values;
   return std::nullopt;
 }
 
@@ -54,7 +56,8 @@ struct KeyShape {
 };
 
 std::optional<KeyProbes> probes_for(const sql::TableSchema& table, const Conjuncts& conjuncts,
-                                    const Candidates& candidates, const KeyShape& shape) {
+                                    const Candidates& candidates, const KeyShape& shape,
+                                    std::span<const Value> params) {
   KeyProbes probes;
   for (std::size_t i = 0; i < shape.columns; ++i) {
     const std::optional<std::uint16_t> col = shape.key_column(i);
@@ -74,7 +77,8 @@ std::optional<KeyProbes> probes_for(const sql::TableSchema& table, const Conjunc
     }
     if (fixed) continue;
     if (failed) return std::nullopt;
-    auto values = first_in_list(conjuncts, table, *col, [&](const Value& v) { return shape.convert(i, v); });
+    auto values = first_in_list(
+        conjuncts, table, *col, [&](const Value& v) { return shape.convert(i, v); }, params);
     if (!values) return std::nullopt;
     ByteBuffer prefix;
     for (const Value& v : probes.equality_values) sql::encode_key_value(v, prefix);
@@ -102,7 +106,7 @@ std::optional<KeyProbes> probes_for(const sql::TableSchema& table, const Conjunc
 }  // namespace
 
 std::optional<KeyProbes> primary_key_probes(const sql::TableSchema& table, const Conjuncts& conjuncts,
-                                            const Candidates& candidates) {
+                                            const Candidates& candidates, std::span<const Value> params) {
   if (table.primary_key.empty()) return std::nullopt;
   KeyShape shape;
   shape.columns = table.primary_key.size();
@@ -112,11 +116,12 @@ std::optional<KeyProbes> primary_key_probes(const sql::TableSchema& table, const
     if (!b) return std::nullopt;
     return std::move(b->value);
   };
-  return probes_for(table, conjuncts, candidates, shape);
+  return probes_for(table, conjuncts, candidates, shape, params);
 }
 
 std::optional<KeyProbes> index_key_probes(const sql::TableSchema& table, const sql::IndexSchema& index,
-                                          const Conjuncts& conjuncts, const Candidates& candidates) {
+                                          const Conjuncts& conjuncts, const Candidates& candidates,
+                                          std::span<const Value> params) {
   if (index.kind.inverted || !is_pure_column_index(index) || index.key_parts.empty()) return std::nullopt;
   KeyShape shape;
   shape.columns = index.key_parts.size();
@@ -131,7 +136,7 @@ std::optional<KeyProbes> index_key_probes(const sql::TableSchema& table, const s
     if (!b) return std::nullopt;
     return std::move(b->value);
   };
-  auto probes = probes_for(table, conjuncts, candidates, shape);
+  auto probes = probes_for(table, conjuncts, candidates, shape, params);
   if (!probes) return std::nullopt;
   IndexScan ix;
   ix.index_name = index.name;

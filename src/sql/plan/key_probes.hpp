@@ -15,6 +15,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sql/plan/access_path.hpp"
@@ -29,12 +30,13 @@ using Candidates = std::vector<std::optional<KeyCandidate>>;
 // its leading columns, then an IN list on the next one. `candidates` are
 // aligned with `conjuncts`.
 std::optional<KeyProbes> primary_key_probes(const sql::TableSchema& table, const Conjuncts& conjuncts,
-                                            const Candidates& candidates);
+                                            const Candidates& candidates, std::span<const Value> params);
 
 // Probes of one plain-column B-tree index: equalities on its leading key
 // columns, then an IN list on the next one (each under a key collation that
 // is the column's own).
 std::optional<KeyProbes> index_key_probes(const sql::TableSchema& table, const sql::IndexSchema& index,
-                                          const Conjuncts& conjuncts, const Candidates& candidates);
+                                          const Conjuncts& conjuncts, const Candidates& candidates,
+                                          std::span<const Value> params);
 
 }  // namespace viduvurar::plan

@@ -62,21 +62,22 @@ bool bounds_equal(const std::vector<KeyBound>& a, const std::vector<KeyBound>& b
 
 // A conjunct that the primary-key range expresses on its own.
 bool range_expresses(const sql::Expr& conjunct, const std::optional<KeyCandidate>& cand, std::uint16_t key,
-                     const sql::TableSchema& t) {
+                     const sql::TableSchema& t, std::span<const Value> params) {
   if (cand && cand->column == key && is_range_op(cand->op)) return true;
   const auto* bt = conjunct.as<sql::ex::Between>();
   if (!bt || bt->negated) return false;
   const auto col = column_reference(*bt->expr, t);
-  return col && *col == key && constant_value(*bt->low) && constant_value(*bt->high);
+  return col && *col == key && constant_value(*bt->low, params) && constant_value(*bt->high, params);
 }
 
 std::optional<AccessPath> primary_key_range(const sql::TableSchema& t, const sql::Expr& where,
-                                            const Conjuncts& conjuncts, const Candidates& cands) {
+                                            const Conjuncts& conjuncts, const Candidates& cands,
+                                            std::span<const Value> params) {
   const std::uint16_t key = t.primary_key[0];
   std::vector<KeyCandidate> ranges;
   for (const auto& c : cands)
     if (c && is_range_op(c->op)) ranges.push_back(*c);
-  collect_between_bounds(where, t, ranges);
+  collect_between_bounds(where, t, params, ranges);
   PrimaryKeyRange path;
   for (const KeyCandidate& c : ranges) {
     if (c.column != key) continue;
@@ -87,7 +88,7 @@ std::optional<AccessPath> primary_key_range(const sql::TableSchema& t, const sql
   if (path.bounds.empty()) return std::nullopt;
   path.exact = true;
   for (std::size_t i = 0; i < conjuncts.size(); ++i)
-    if (!range_expresses(*conjuncts[i], cands[i], key, t)) path.exact = false;
+    if (!range_expresses(*conjuncts[i], cands[i], key, t, params)) path.exact = false;
   if (path.exact) return AccessPath{std::move(path)};
   std::optional<IndexScan> best;
   for (const sql::IndexSchema& ix : t.indexes) {
@@ -160,21 +161,21 @@ bool index_path_beats(const IndexScan& a, const IndexScan& b) {
 }
 
 AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, bool allow_inverted,
-                            const PathOptions& options) {
+                            std::span<const Value> params, const PathOptions& options) {
   if (!where) return FullScan{};
   const Conjuncts conjuncts = split_conjuncts(*where);
-  Candidates cands = classify_conjuncts(conjuncts, t);
+  Candidates cands = classify_conjuncts(conjuncts, t, params);
 
   const bool plain = all_plain_keyed(t);
   if (plain) {
     if (auto p = primary_key_lookup(t, conjuncts, cands)) return std::move(*p);
     if (options.key_probes)
-      if (auto p = primary_key_probes(t, conjuncts, cands)) return std::move(*p);
+      if (auto p = primary_key_probes(t, conjuncts, cands, params)) return std::move(*p);
     if (t.primary_key.size() == 1)
-      if (auto p = primary_key_range(t, *where, conjuncts, cands)) return std::move(*p);
+      if (auto p = primary_key_range(t, *where, conjuncts, cands, params)) return std::move(*p);
   }
   if (allow_inverted)
-    if (auto p = plan_select_inverted(t, *where)) return std::move(*p);
+    if (auto p = plan_select_inverted(t, *where, params)) return std::move(*p);
   std::optional<PrimaryKeyPrefix> prefix;
   if (!t.primary_key.empty()) {
     prefix = primary_key_prefix(t, conjuncts, cands);
@@ -193,13 +194,14 @@ AccessPath plan_access_path(const sql::TableSchema& t, const sql::Expr* where, b
       best = std::move(p);
   };
   std::optional<KeyProbes> probes;
-  append_index_between_bounds(*where, t, cands);
+  append_index_between_bounds(*where, t, params, cands);
   for (const sql::IndexSchema& ix : t.indexes) {
     if (ix.kind.inverted || !partial_index_applies(ix, *where, conjuncts)) continue;
     consider(build_index_path(t, ix, cands));
-    if (!ix.key_parts.empty() && ix.key_parts[0].expr) consider(expression_index_path(t, ix, conjuncts));
+    if (!ix.key_parts.empty() && ix.key_parts[0].expr)
+      consider(expression_index_path(t, ix, conjuncts, params));
     if (options.key_probes)
-      if (auto p = index_key_probes(t, ix, conjuncts, cands);
+      if (auto p = index_key_probes(t, ix, conjuncts, cands, params);
           p && (!probes || p->index->equality_columns > probes->index->equality_columns))
         probes = std::move(p);
   }

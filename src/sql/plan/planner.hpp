@@ -7,11 +7,12 @@
 // bounds of comparisons with constants and of BETWEENs along the AND chain
 // as its >= and <= would. The planner
 // never fails; a conjunct, index or bound it cannot use is not used. It runs
-// at every execution, so `$N` parameters (the thread's statement context)
-// are already bound.
+// at every execution, so `$N` parameters are already bound: `params` are the
+// parameters of the run being planned (none: a `$N` bounds nothing).
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -36,7 +37,7 @@ struct PathOptions {
   std::optional<std::uint16_t> order_column;
 };
 AccessPath plan_access_path(const sql::TableSchema& table, const sql::Expr* where, bool allow_inverted,
-                            const PathOptions& options = {});
+                            std::span<const Value> params, const PathOptions& options = {});
 
 // The options of an UPDATE's or DELETE's candidate scan (and its EXPLAIN):
 // an IN list of constants on a key column becomes key probes, each distinct

@@ -119,7 +119,7 @@ std::optional<RebindablePath> RebindablePath::prepare(const sql::TableSchema& ta
   return out;
 }
 
-bool RebindablePath::signature(std::vector<std::uint16_t>& out) {
+bool RebindablePath::signature(std::vector<std::uint16_t>& out, std::span<const Value> params) {
   out.clear();
   for (const sql::ex::BoundColumn* leaf : leaves_) {
     const std::optional<std::uint16_t> s = leaf_signature(leaf->value, leaf->collation);
@@ -133,7 +133,7 @@ bool RebindablePath::signature(std::vector<std::uint16_t>& out) {
   // the slots and the candidates read that value.
   for (std::size_t i = 0; i < computed_.size(); ++i) {
     const Computed& c = computed_[i];
-    std::optional<Value> v = compared_computed_value(*c.side, c.side_left, c.column_collation);
+    std::optional<Value> v = compared_computed_value(*c.side, c.side_left, c.column_collation, params);
     if (!v) return false;
     const std::optional<std::uint16_t> s = leaf_signature(*v, sql::Collation::Binary);
     if (!s) return false;
@@ -143,10 +143,11 @@ bool RebindablePath::signature(std::vector<std::uint16_t>& out) {
   return !out.empty();
 }
 
-RebindablePath::Kept RebindablePath::plan_kept(std::vector<std::uint16_t> signature) const {
+RebindablePath::Kept RebindablePath::plan_kept(std::vector<std::uint16_t> signature,
+                                               std::span<const Value> params) const {
   Kept kept;
   kept.signature = std::move(signature);
-  kept.path = plan_access_path(*table_, where_, false);
+  kept.path = plan_access_path(*table_, where_, false, params);
   if (std::holds_alternative<FullScan>(kept.path)) return kept;
   kept.planned_each_run = true;
   auto* scan = std::get_if<IndexScan>(&kept.path);
@@ -156,8 +157,8 @@ RebindablePath::Kept RebindablePath::plan_kept(std::vector<std::uint16_t> signat
   // The index path again, from the planner's candidates, to learn which
   // conjunct made each of its equalities and bounds.
   const std::vector<const sql::Expr*> conjuncts = split_conjuncts(*where_);
-  std::vector<std::optional<KeyCandidate>> cands = classify_conjuncts(conjuncts, *table_);
-  append_index_between_bounds(*where_, *table_, cands);
+  std::vector<std::optional<KeyCandidate>> cands = classify_conjuncts(conjuncts, *table_, params);
+  append_index_between_bounds(*where_, *table_, params, cands);
   std::vector<std::size_t> sources;
   const std::optional<IndexScan> again = build_index_path(*table_, *index, cands, &sources);
   if (!again || again->prefix != scan->prefix || !same_bounds(again->bounds, scan->bounds) ||
@@ -190,16 +191,16 @@ RebindablePath::Kept RebindablePath::plan_kept(std::vector<std::uint16_t> signat
   return kept;
 }
 
-const AccessPath* RebindablePath::rebind() {
+const AccessPath* RebindablePath::rebind(std::span<const Value> params) {
   expressed_.clear();
   covers_ = false;
-  if (!signature(signature_)) return nullptr;
+  if (!signature(signature_, params)) return nullptr;
   auto kept =
       std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.signature == signature_; });
   if (kept == kept_.end()) {
     // First met: planned in full from the current values.
     if (kept_.size() >= kMostKept) return nullptr;
-    kept_.push_back(plan_kept(signature_));
+    kept_.push_back(plan_kept(signature_, params));
     return give(kept_.back());
   }
   if (kept->planned_each_run) return nullptr;

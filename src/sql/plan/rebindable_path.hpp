@@ -56,6 +56,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sql/plan/access_path.hpp"
@@ -70,9 +71,9 @@ class RebindablePath {
   // or it has no leaf.
   static std::optional<RebindablePath> prepare(const sql::TableSchema& table, const sql::Expr& where);
 
-  // The path for the leaves' current values, valid until the next call;
-  // null when they call for full planning.
-  const AccessPath* rebind();
+  // The path for the leaves' current values and the run's `params`, valid
+  // until the next call; null when they call for full planning.
+  const AccessPath* rebind(std::span<const Value> params);
   // The conjuncts of the WHERE that the path the last rebind gave answers
   // exactly for the current values (see above); empty after a null one.
   const std::vector<const sql::Expr*>& expressed() const noexcept { return expressed_; }
@@ -109,10 +110,10 @@ class RebindablePath {
 
   // This run's signature into `out` (the computed sides' values computed
   // on the way); false when the run is planned in full.
-  bool signature(std::vector<std::uint16_t>& out);
+  bool signature(std::vector<std::uint16_t>& out, std::span<const Value> params);
   const sql::Value* candidate_leaf(const sql::Expr& conjunct) const;
   // The path planned for the current values, and how it is re-bound.
-  Kept plan_kept(std::vector<std::uint16_t> signature) const;
+  Kept plan_kept(std::vector<std::uint16_t> signature, std::span<const Value> params) const;
   // The path of `kept` with `expressed_` set for the current values.
   const AccessPath* give(const Kept& kept);
 

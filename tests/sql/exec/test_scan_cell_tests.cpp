@@ -83,7 +83,6 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
   const char* columns[] = {"a", "x", "b", "a * 3", "2 * b", "a + 1", "5 - a", "b - 2", "a * -1",
                            "a * 3 + b", "a - b", "b * a", "(a + 1) * (b - 2)", "a * b * 2 - 7", "x + a"};
   const Value params[] = {Value::integer(2), Value::real(1.0)};
-  eval::ParameterScope scope{params};
 
   int decided_holds = 0, decided_fails = 0, undecided = 0;
   const sql::ByteBuffer key = [] {
@@ -100,7 +99,7 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
       where += pick(4) == 0 ? k + " " + op + " " + c : c + " " + op + " " + k;
     }
     const sql::Expr filter = parse_where(where);
-    const std::optional<CellTests> tests = CellTests::of_filter(filter, t);
+    const std::optional<CellTests> tests = CellTests::of_filter(filter, t, params);
     if (!tests) continue;
     std::vector<Value> cells = {any_cell(integers), any_cell(texts), any_cell(reals), any_cell(integers)};
     sql::ByteBuffer record;
@@ -126,14 +125,15 @@ TEST_F(ScanCellTests, VerdictsAgreeWithTheEvaluator) {
     eval::RowContext rc;
     rc.scope = decoder.scope.get();
     rc.row = *row;
+    rc.params = params;
     const auto v = eval::eval_expr(filter, eval::EvalContext{rc, nullptr});
     ASSERT_TRUE(v.ok()) << where << ": the shortcut decided a row the evaluator fails on: " << v.error().message();
     const bool passes = filter_passes(*v);
     ASSERT_EQ(verdict == CellVerdict::Holds, passes) << where << " over row round " << round;
     // A single comparison: the stored-bytes test of the pushed-down
     // predicate, which takes the same shortcut, agrees.
-    if (conjuncts == 1 && scan_predicate_bounds(filter, t)) {
-      const std::optional<ColumnCompare> c = scan_predicate_bounds(filter, t);
+    if (conjuncts == 1 && scan_predicate_bounds(filter, t, params)) {
+      const std::optional<ColumnCompare> c = scan_predicate_bounds(filter, t, params);
       const auto stored = compare_scan_keys(*c, key, record);
       ASSERT_TRUE(stored.ok()) << where << ": " << stored.error().message();
       ASSERT_EQ(*stored, passes) << where << " over row round " << round;
@@ -185,7 +185,6 @@ TEST_F(ScanCellTests, BetweenOnStoredNumbersAgreesWithTheEvaluator) {
 
 TEST_F(ScanCellTests, ShapesTheShortcutTakes) {
   const Value params[] = {Value::integer(10)};
-  eval::ParameterScope scope{params};
   const sql::TableSchema t =
       table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT, x REAL, d DATE, n TEXT COLLATE NOCASE)", "t");
   struct Case {
@@ -215,7 +214,8 @@ TEST_F(ScanCellTests, ShapesTheShortcutTakes) {
       {"a = NULL", false},
       {"a BETWEEN 1 AND 2", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(CellTests::of_filter(parse_where(c.where), t).has_value(), c.taken) << c.where;
+  for (const Case& c : cases)
+    EXPECT_EQ(CellTests::of_filter(parse_where(c.where), t, params).has_value(), c.taken) << c.where;
 }
 
 }  // namespace

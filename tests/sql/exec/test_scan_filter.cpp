@@ -253,18 +253,18 @@ class ScanFilters : public plan::testing::PlanTest {
 // expression.
 TEST_F(ScanFilters, ProgramMatchesTheEvaluator) {
   const std::vector<Value> params = {Value::integer(10)};
-  const eval::ParameterScope installed(params);
   const eval::ColumnScope scope = eval::build_column_scope(table().columns);
   for (const char* text : kFilters) {
     const sql::Expr e = parse_where(text);
-    const ScanFilterProgram program = ScanFilterProgram::compile(e, scope);
-    ScanFilterProgram folded = ScanFilterProgram::compile(e, scope);
+    const ScanFilterProgram program = ScanFilterProgram::compile(e, scope, params);
+    ScanFilterProgram folded = ScanFilterProgram::compile(e, scope, params);
     folded.fold_constants();
     const sql::Expr bound = eval::bind_column_positions(e, scope);
     for (const Row& row : rows_) {
       eval::RowContext rc;
       rc.scope = &scope;
       rc.row = row;
+      rc.params = params;
       const std::string general = outcome(eval::eval_expr(e, eval::EvalContext{rc, nullptr}));
       EXPECT_EQ(outcome(program.eval(row, nullptr)), general) << text << " on row " << row[0].as_int();
       EXPECT_EQ(outcome(folded.eval(row, nullptr)), general) << text << " (folded) on row " << row[0].as_int();
@@ -316,12 +316,12 @@ TEST_F(ScanFilters, PairProgramMatchesTheJoinedRow) {
   };
   // A term the program leaves to the general evaluator needs the joined row: no pair program.
   EXPECT_FALSE(ScanFilterProgram::compile_pair(parse_where("coalesce(a, 0) + y > 8"), scope,
-                                               static_cast<std::uint32_t>(left_width), right.size()));
+                                               static_cast<std::uint32_t>(left_width), right.size(), {}));
   for (const char* text : conditions) {
     const sql::Expr e = parse_where(text);
-    const ScanFilterProgram plain = ScanFilterProgram::compile(e, scope);
+    const ScanFilterProgram plain = ScanFilterProgram::compile(e, scope, {});
     std::optional<ScanFilterProgram> pair =
-        ScanFilterProgram::compile_pair(e, scope, static_cast<std::uint32_t>(left_width), right.size());
+        ScanFilterProgram::compile_pair(e, scope, static_cast<std::uint32_t>(left_width), right.size(), {});
     ASSERT_TRUE(pair.has_value()) << text;
     for (const Row& l : rows_) {
       pair->next_left_row();
@@ -348,7 +348,7 @@ TEST_F(ScanFilters, PairProgramMatchesTheJoinedRow) {
 TEST_F(ScanFilters, FoldingComputesConstantSubtreesOnce) {
   const eval::ColumnScope scope = eval::build_column_scope(table().columns);
   const sql::Expr computed = parse_where("a < CASE 2 % 3 WHEN 0 THEN 2.5 WHEN 2 THEN 7 ELSE 'x' END");
-  ScanFilterProgram p = ScanFilterProgram::compile(computed, scope);
+  ScanFilterProgram p = ScanFilterProgram::compile(computed, scope, {});
   p.fold_constants();
   const ScanFilterProgram::Node& root = p.nodes().back();
   ASSERT_EQ(root.kind, ScanFilterProgram::Kind::Infix);
@@ -357,7 +357,7 @@ TEST_F(ScanFilters, FoldingComputesConstantSubtreesOnce) {
   EXPECT_TRUE(root.slot_const);
 
   const sql::Expr failing = parse_where("CASE WHEN s IS NULL THEN a > CASE WHEN 1 = 1 THEN 1 / 0 END END");
-  ScanFilterProgram q = ScanFilterProgram::compile(failing, scope);
+  ScanFilterProgram q = ScanFilterProgram::compile(failing, scope, {});
   q.fold_constants();
   bool case_kept = false;
   for (const ScanFilterProgram::Node& n : q.nodes()) case_kept = case_kept || n.kind == ScanFilterProgram::Kind::Case;
@@ -371,7 +371,6 @@ TEST_F(ScanFilters, FoldingComputesConstantSubtreesOnce) {
 // pass the general evaluation, with every column decoded, or its error.
 TEST_F(ScanFilters, FullScanMatchesRowByRowEvaluation) {
   const std::vector<Value> params = {Value::integer(10)};
-  const eval::ParameterScope installed(params);
   const sql::TableSchema& t = table();
   const eval::ColumnScope scope = eval::build_column_scope(t.columns);
   for (const char* text : kFilters) {
@@ -381,6 +380,7 @@ TEST_F(ScanFilters, FullScanMatchesRowByRowEvaluation) {
       eval::RowContext rc;
       rc.scope = &scope;
       rc.row = row;
+      rc.params = params;
       auto v = eval::eval_expr(e, eval::EvalContext{rc, nullptr});
       if (!v.ok()) {
         expected = "ERROR: " + v.error().message();
@@ -391,7 +391,7 @@ TEST_F(ScanFilters, FullScanMatchesRowByRowEvaluation) {
       expected += "| ";
     }
     storage::ReadTxn r = db_->begin_read();
-    auto out = scan_index_keys(r, t, &e, std::nullopt, plan::FullScan{});
+    auto out = scan_index_keys(r, t, &e, params, std::nullopt, plan::FullScan{});
     std::string got;
     if (!out.ok()) {
       got = "ERROR: " + out.error().message();
@@ -450,14 +450,14 @@ TEST_F(ScanFilters, ProgramFollowsItsBoundLeaves) {
       if (const auto* b = x.as<sql::ex::BoundColumn>()) leaves.push_back(const_cast<sql::ex::BoundColumn*>(b));
     });
     ASSERT_FALSE(leaves.empty()) << c.filter;
-    ScanFilterProgram program = ScanFilterProgram::compile(e, scope);
+    ScanFilterProgram program = ScanFilterProgram::compile(e, scope, {});
     EXPECT_EQ(program.leaves_rebindable(), c.rebindable) << c.filter;
     int rebound = 0;
     for (const Value& v : values) {
       for (sql::ex::BoundColumn* leaf : leaves) leaf->value = v;
-      const ScanFilterProgram fresh = ScanFilterProgram::compile(e, scope);
+      const ScanFilterProgram fresh = ScanFilterProgram::compile(e, scope, {});
       if (!program.leaves_rebindable() || !program.rebind_leaves()) {
-        program = ScanFilterProgram::compile(e, scope);
+        program = ScanFilterProgram::compile(e, scope, {});
       } else {
         ++rebound;
       }
@@ -482,7 +482,7 @@ TEST_F(ScanFilters, TrippedTokenStopsTheFastPaths) {
     token->cancel();
     storage::ReadTxn r = db_->begin_read();
     r.set_cancel(token);
-    auto out = scan_index_keys(r, t, &e, std::nullopt, plan::FullScan{});
+    auto out = scan_index_keys(r, t, &e, {}, std::nullopt, plan::FullScan{});
     ASSERT_FALSE(out.ok()) << text;
     EXPECT_EQ(out.error().message(), "storage error: the operation was cancelled") << text;
   }

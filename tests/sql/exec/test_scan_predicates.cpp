@@ -66,17 +66,17 @@ TEST_F(ScanPredicates, ShapesThatMakeAPredicate) {
       {"iv = INTERVAL '1 day'", false},
   };
   for (const Case& c : cases) {
-    const auto got = scan_predicate_bounds(parse_where(c.where), t);
+    const auto got = scan_predicate_bounds(parse_where(c.where), t, {});
     ASSERT_EQ(got.has_value(), c.compare) << c.where;
     if (!got) continue;
     EXPECT_EQ(got->op, c.op) << c.where;
     EXPECT_EQ(got->on_key, c.on_key) << c.where;
   }
-  const auto off = scan_predicate_bounds(parse_where("10 < a + 1"), t);
+  const auto off = scan_predicate_bounds(parse_where("10 < a + 1"), t, {});
   ASSERT_TRUE(off && off->offset);
   EXPECT_TRUE(off->offset->constant_first);
   EXPECT_EQ(off->offset->arith, BinOp::Add);
-  const auto date = scan_predicate_bounds(parse_where("d = '2024-03-01'"), t);
+  const auto date = scan_predicate_bounds(parse_where("d = '2024-03-01'"), t, {});
   ASSERT_TRUE(date);
   EXPECT_EQ(date->constant.tag(), sql::ValueTag::Date);
 
@@ -93,21 +93,19 @@ TEST_F(ScanPredicates, ParametersAndDefaults) {
   const sql::TableSchema& t = *catalog::find_table(catalog_, "t");
   {
     const Value two[] = {Value::integer(1), Value::integer(2)};
-    eval::ParameterScope scope{two};
-    EXPECT_FALSE(scan_predicate_bounds(parse_where("a = $3"), t));
+    EXPECT_FALSE(scan_predicate_bounds(parse_where("a = $3"), t, two));
   }
   const Value three[] = {Value::integer(1), Value::integer(2), Value::integer(3)};
-  eval::ParameterScope scope{three};
-  const auto p = scan_predicate_bounds(parse_where("a = $3"), t);
+  const auto p = scan_predicate_bounds(parse_where("a = $3"), t, three);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->constant.as_int(), 3);
   EXPECT_FALSE(p->missing_default);
 
-  const auto c = scan_predicate_bounds(parse_where("c = 7"), t);
+  const auto c = scan_predicate_bounds(parse_where("c = 7"), t, {});
   ASSERT_TRUE(c && c->missing_default);
   EXPECT_EQ(c->missing_default->as_int(), 7);
-  EXPECT_FALSE(scan_predicate_bounds(parse_where("w = 1"), t));  // a volatile DEFAULT
-  EXPECT_FALSE(scan_predicate_bounds(parse_where("x + 1 > 3"), t));
+  EXPECT_FALSE(scan_predicate_bounds(parse_where("w = 1"), t, {}));  // a volatile DEFAULT
+  EXPECT_FALSE(scan_predicate_bounds(parse_where("x + 1 > 3"), t, {}));
 }
 
 TEST(ScanPredicateHelpers, AnnIndexOnAColumn) {

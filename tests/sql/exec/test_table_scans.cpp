@@ -60,7 +60,7 @@ class TableScans : public plan::testing::PlanTest {
     if (!where.empty()) e = parse_where(where);
     storage::ReadTxn r = db_->begin_read();
     const sql::Expr* f = e ? &*e : nullptr;
-    return scan_index_keys(r, t, f, limit, plan::plan_access_path(t, f, false));
+    return scan_index_keys(r, t, f, {}, limit, plan::plan_access_path(t, f, false, {}));
   }
 
   static std::vector<std::int64_t> column(const ScanOutput& out, std::size_t c) {
@@ -145,9 +145,9 @@ TEST_F(TableScans, DefaultsOfRowsPredatingAColumnAndVirtualColumns) {
       Result<ScanOutput, sql::SqlError> got = Err{sql::SqlError::interrupted()};
       if (in_write) {
         storage::WriteTxn w = begin_write();
-        got = scan_index_keys(w, t, f, std::nullopt, plan::plan_access_path(t, f, false), &sfp);
+        got = scan_index_keys(w, t, f, {}, std::nullopt, plan::plan_access_path(t, f, false, {}), &sfp);
       } else {
-        got = scan_index_keys(r, t, f, std::nullopt, plan::plan_access_path(t, f, false), &sfp);
+        got = scan_index_keys(r, t, f, {}, std::nullopt, plan::plan_access_path(t, f, false, {}), &sfp);
       }
       ASSERT_TRUE(got.ok()) << got.error().message();
       ASSERT_EQ(got->rows.size(), 1u) << where;
@@ -228,10 +228,10 @@ TEST_F(TableScans, ScopeOnlyPlanReadsWholeRowsAsNoPlan) {
         auto run = [&](const ScanFilterPlan* plans) -> Result<ScanOutput, sql::SqlError> {
           if (in_write) {
             storage::WriteTxn w = begin_write();
-            return scan_index_keys(w, t, f, std::nullopt, plan::plan_access_path(t, f, false), plans);
+            return scan_index_keys(w, t, f, {}, std::nullopt, plan::plan_access_path(t, f, false, {}), plans);
           }
           storage::ReadTxn r = db_->begin_read();
-          return scan_index_keys(r, t, f, std::nullopt, plan::plan_access_path(t, f, false), plans);
+          return scan_index_keys(r, t, f, {}, std::nullopt, plan::plan_access_path(t, f, false, {}), plans);
         };
         const auto plain = run(nullptr);
         const auto scoped = run(&scope_only);
@@ -306,12 +306,12 @@ TEST_F(TableScans, SecondaryIndexScansInBatches) {
   };
   for (const Case& c : cases) {
     const sql::TableSchema& g = def(c.table);
-    const plan::AccessPath path = plan::plan_access_path(g, &where, false);
+    const plan::AccessPath path = plan::plan_access_path(g, &where, false, {});
     ASSERT_TRUE(std::holds_alternative<plan::IndexScan>(path));
     ASSERT_TRUE(plan::index_path_on_pk_column(g, std::get<plan::IndexScan>(path)));
     storage::ReadTxn r = db_->begin_read();
     const std::uint64_t before = read_count();
-    auto out = scan_index_keys(r, g, &where, c.limit, path);
+    auto out = scan_index_keys(r, g, &where, {}, c.limit, path);
     ASSERT_TRUE(out.ok()) << out.error().message();
     ASSERT_EQ(out->rows.size(), c.limit);
     const V got = column(*out, 0);
@@ -346,7 +346,7 @@ TEST_F(TableScans, IndexRangesGivenUpForAWholeWalk) {
   };
   for (const Case& c : cases) {
     const sql::Expr where = parse_where(c.where);
-    const plan::AccessPath path = plan::plan_access_path(g, &where, false);
+    const plan::AccessPath path = plan::plan_access_path(g, &where, false, {});
     ASSERT_TRUE(std::holds_alternative<plan::IndexScan>(path)) << c.where;
     V keys;
     const EntryVisitor collect = [&](ByteView key, ByteView) -> Result<storage::ScanStep, sql::SqlError> {
@@ -403,14 +403,15 @@ TEST_F(TableScans, SkippedRowsAreCountedAndDropped) {
     if (!c.where.empty()) e = parse_where(c.where);
     const sql::Expr* f = e ? &*e : nullptr;
     storage::ReadTxn r = db_->begin_read();
-    auto out = scan_index_keys(r, t, f, c.limit, plan::plan_access_path(t, f, false), nullptr, c.skip);
+    auto out =
+        scan_index_keys(r, t, f, {}, c.limit, plan::plan_access_path(t, f, false, {}), nullptr, c.skip);
     ASSERT_TRUE(out.ok()) << c.where << ": " << out.error().message();
     EXPECT_EQ(column(*out, 0), c.ids) << c.where;
   }
   // Entries passed over are read as before: the budget runs out in them.
   storage::ReadTxn r = db_->begin_read();
   r.swap_budget(std::make_shared<storage::ReadBudget>(40, 1 << 20));
-  auto out = scan_index_keys(r, t, nullptr, 510, plan::FullScan{}, nullptr, 500);
+  auto out = scan_index_keys(r, t, nullptr, {}, 510, plan::FullScan{}, nullptr, 500);
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error().message().find("budget"), std::string::npos) << out.error().message();
 }
@@ -445,13 +446,17 @@ TEST_F(TableScans, TombstonesAndCancellation) {
     storage::WriteTxn w = begin_write();
     write_rows(w, def("t"), {ints({100, 0})});
     const sql::Expr where = parse_where("id > 4");
-    auto in_txn = scan_index_keys(w, def("t"), &where, std::nullopt, plan::plan_access_path(def("t"), &where, false));
+    auto in_txn = scan_index_keys(w, def("t"), &where, {}, std::nullopt,
+                                  plan::plan_access_path(def("t"), &where, false, {}));
     ASSERT_TRUE(in_txn.ok()) << in_txn.error().message();
     EXPECT_EQ(column(*in_txn, 0), (std::vector<std::int64_t>{5, 100}));
     const sql::Expr point = parse_where("id = 100");
-    EXPECT_EQ(column(*scan_index_keys(w, def("t"), &point, std::nullopt, plan::plan_access_path(def("t"), &point, false)), 0),
+    EXPECT_EQ(column(*scan_index_keys(w, def("t"), &point, {}, std::nullopt,
+                                      plan::plan_access_path(def("t"), &point, false, {})),
+                     0),
               (std::vector<std::int64_t>{100}));
-    EXPECT_EQ(column(*scan_index_keys(w, def("t"), nullptr, 3, plan::FullScan{}), 0), (std::vector<std::int64_t>{1, 2, 4}));
+    EXPECT_EQ(column(*scan_index_keys(w, def("t"), nullptr, {}, 3, plan::FullScan{}), 0),
+              (std::vector<std::int64_t>{1, 2, 4}));
   }
 
   // A token tripped before the call: Interrupted, nothing counted, on every path.
@@ -465,7 +470,7 @@ TEST_F(TableScans, TombstonesAndCancellation) {
     if (!where.empty()) e = parse_where(where);
     before = read_count();
     const sql::Expr* f = e ? &*e : nullptr;
-    auto res = scan_index_keys(r, t, f, std::nullopt, plan::plan_access_path(t, f, false));
+    auto res = scan_index_keys(r, t, f, {}, std::nullopt, plan::plan_access_path(t, f, false, {}));
     ASSERT_FALSE(res.ok()) << where;
     EXPECT_EQ(res.error().message(), "storage error: the operation was cancelled") << where;
     EXPECT_EQ(read_count(), before) << where;

@@ -35,9 +35,10 @@ bool same(const Value& a, const Value& b) {
 
 class Planner : public PlanTest {
  protected:
-  AccessPath plan(const sql::TableSchema& t, std::string_view where, const PathOptions& options = {}) {
+  AccessPath plan(const sql::TableSchema& t, std::string_view where, const PathOptions& options = {},
+                  std::span<const Value> params = {}) {
     const sql::Expr e = parse_where(where);
-    return plan_access_path(t, &e, false, options);
+    return plan_access_path(t, &e, false, params, options);
   }
 };
 
@@ -225,11 +226,15 @@ TEST_F(Planner, PrimaryKeyPaths) {
 TEST_F(Planner, ParametersComeFromTheStatement) {
   const sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)", "t");
   const Value params[] = {Value::real(2.0), Value::integer(7)};
-  eval::ParameterScope scope{params};
-  auto p = plan(t, "id = $1");
+  auto p = plan(t, "id = $1", {}, params);
   ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
   EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(2)));
-  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = $3")));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = $3", {}, params)));
+  // A computed side reads the same parameters.
+  p = plan(t, "id = $2 + 1", {}, params);
+  ASSERT_TRUE(std::holds_alternative<PrimaryKeyLookup>(p));
+  EXPECT_TRUE(same(std::get<PrimaryKeyLookup>(p).key_values.at(0), Value::integer(8)));
+  EXPECT_TRUE(std::holds_alternative<FullScan>(plan(t, "id = $1")));
 }
 
 TEST_F(Planner, RealAndCollatedKeys) {
@@ -466,9 +471,9 @@ TEST_F(Planner, IndexRangeCoversWhereWhenEveryBoundConvertsExactly) {
   };
   for (const auto& c : cases) {
     const sql::Expr e = parse_where(c.where);
-    const AccessPath p = plan_access_path(t, &e, false);
+    const AccessPath p = plan_access_path(t, &e, false, {});
     const auto* ix = std::get_if<IndexScan>(&p);
-    EXPECT_EQ(ix != nullptr && where_covered_by_index_range(t, e, *ix), c.covered) << c.where;
+    EXPECT_EQ(ix != nullptr && where_covered_by_index_range(t, e, *ix, {}), c.covered) << c.where;
   }
 }
 
@@ -516,7 +521,7 @@ TEST(Conjuncts, SplitAndClassify) {
   } cases[] = {{"5 < a", BinOp::Gt, 0},   {"t.b >= 1", BinOp::GtEq, 1}, {"a <> 1", std::nullopt, 0},
                {"a = b", std::nullopt, 0}, {"zz = 1", std::nullopt, 0},  {"a IS NULL", std::nullopt, 0}};
   for (const Case& c : cases) {
-    const auto got = classify_conjunct(parse_where(c.where), t);
+    const auto got = classify_conjunct(parse_where(c.where), t, {});
     ASSERT_EQ(got.has_value(), c.op.has_value()) << c.where;
     if (!got) continue;
     EXPECT_EQ(got->op, *c.op) << c.where;

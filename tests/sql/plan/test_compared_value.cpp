@@ -61,7 +61,7 @@ TEST_F(ComparedValue, TextBoundsOnlyUnderTheKeysCollation) {
       if (x.is<sql::ex::Parameter>())
         const_cast<sql::Expr&>(x) = sql::Expr{sql::ex::BoundColumn{Value::text("Ab"), c.bound}};
     });
-    const std::optional<KeyCandidate> cand = classify_conjunct(e, t);
+    const std::optional<KeyCandidate> cand = classify_conjunct(e, t, {});
     EXPECT_EQ(cand.has_value(), c.candidate) << c.where;
     if (cand) {
       EXPECT_EQ(cand->value.tag(), sql::ValueTag::Text) << c.where;
@@ -88,15 +88,16 @@ TEST_F(ComparedValue, TextBoundsOnlyUnderTheKeysCollation) {
 TEST_F(ComparedValue, OtherValuesKeepTheirRules) {
   const sql::TableSchema t = table("CREATE TABLE t (id INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE)", "t");
   const sql::Expr side{sql::ex::BoundColumn{Value::null(), Collation::NoCase}};
-  const std::optional<Value> null_value = compared_value(side, true, Collation::NoCase);
+  const std::optional<Value> null_value = compared_value(side, true, Collation::NoCase, {});
   ASSERT_TRUE(null_value.has_value());
   EXPECT_TRUE(null_value->is_null());
-  EXPECT_FALSE(constant_value(sql::Expr{sql::ex::BoundColumn{Value::text("x"), Collation::Binary}}).has_value());
+  EXPECT_FALSE(
+      constant_value(sql::Expr{sql::ex::BoundColumn{Value::text("x"), Collation::Binary}}, {}).has_value());
   EXPECT_TRUE(compared_value(sql::Expr{sql::ex::BoundColumn{Value::text("x"), Collation::Binary}}, false,
-                             Collation::NoCase)
+                             Collation::NoCase, {})
                   .has_value());
   EXPECT_TRUE(compared_value(sql::Expr{sql::ex::BoundColumn{Value::integer(3), Collation::NoCase}}, true,
-                             Collation::Binary)
+                             Collation::Binary, {})
                   .has_value());
 }
 

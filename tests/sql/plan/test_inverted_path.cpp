@@ -39,7 +39,7 @@ class InvertedPaths : public PlanTest {
   }
   std::optional<InvertedScan> plan(const sql::TableSchema& t, std::string_view where, bool allow = true) {
     const sql::Expr e = parse_where(where);
-    AccessPath p = plan_access_path(t, &e, allow);
+    AccessPath p = plan_access_path(t, &e, allow, {});
     if (auto* s = std::get_if<InvertedScan>(&p)) return std::move(*s);
     return std::nullopt;
   }

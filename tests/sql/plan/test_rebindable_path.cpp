@@ -121,8 +121,8 @@ TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
             order == 2 ? values.size() - 1 - i : (i + static_cast<std::size_t>(order)) % values.size();
         for (sql::ex::BoundColumn* leaf : first) leaf->value = values[at];
         for (sql::ex::BoundColumn* leaf : second) leaf->value = values[(at + 3) % values.size()];
-        const AccessPath want = plan_access_path(indexed, &e, false);
-        if (const AccessPath* got = kept->rebind()) {
+        const AccessPath want = plan_access_path(indexed, &e, false, {});
+        if (const AccessPath* got = kept->rebind({})) {
           ++handed;
           EXPECT_EQ(describe(*got), describe(want))
               << shape.where << " with " << sql::debug_string(values[at]) << " and "
@@ -134,7 +134,7 @@ TEST_F(Rebinding, KeptPathsAreThePlannersPaths) {
             const auto* b = c->as<sql::ex::BinaryOp>();
             ASSERT_TRUE(b != nullptr && b->op == BinOp::Eq) << shape.where;
             const bool left_column = b->left->is<sql::ex::Column>();
-            const std::optional<Value> leaf_value = constant_value(left_column ? *b->right : *b->left);
+            const std::optional<Value> leaf_value = constant_value(left_column ? *b->right : *b->left, {});
             ASSERT_TRUE(leaf_value.has_value()) << shape.where;
             EXPECT_EQ(leaf_value->tag(), sql::ValueTag::Integer) << shape.where;
             const auto* scan = std::get_if<IndexScan>(got);

@@ -3,18 +3,19 @@
 
 #include <algorithm>
 
-#include "sql/exec/scan/covering_walk.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
-#include "sql/types/text_util.hpp"
 #include "sql/exec/projection.hpp"
+#include "sql/exec/scan/covering_walk.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
-#include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/scan/table_scan.hpp"
+#include "sql/exec/select/pipeline.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/single_table_plan.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
 
@@ -111,7 +112,8 @@ Result<QueryResult, sql::SqlError> lookup_result(const ScanPlan& plan, const sql
 Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
                                                   const sql::SelectStmt& block, const CancelToken* token) {
   const sql::Expr* where = block.where_clause ? &**block.where_clause : nullptr;
-  const plan::AccessPath path = plan::plan_access_path(plan.table, where, true, select_path_options(block, plan.table));
+  const plan::AccessPath path = plan::plan_access_path(plan.table, where, true, eval::installed_parameters(),
+                                                       select_path_options(block, plan.table));
   if (std::holds_alternative<plan::IndexScan>(path)) {
     if (auto map = plan::plan_covering_index_scan(plan.table, path, plan.needed_columns)) {
       std::vector<Row> rows = VIDU_TRY(covering_index_walk(plan.table, snapshot, std::get<plan::IndexScan>(path),

@@ -8,12 +8,13 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/projection_scan.hpp"
-#include "sql/exec/shared_routines.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/shared_routines.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/scan_projection.hpp"
 #include "sql/types/text_util.hpp"
@@ -220,7 +221,8 @@ bool items_are_table_columns(const sql::SelectStmt& s, const sql::TableSchema& t
 
 std::optional<DirectAccess> plan_access(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.where_clause) return DirectAccess(plan::FullScan{});
-  plan::AccessPath path = plan::plan_access_path(table, &**s.where_clause, false);
+  plan::AccessPath path =
+      plan::plan_access_path(table, &**s.where_clause, false, eval::installed_parameters());
   if (auto* range = std::get_if<plan::PrimaryKeyRange>(&path); range && range->exact && range->key_columns == 1)
     return DirectAccess(std::move(*range));
   if (auto* point = std::get_if<plan::PrimaryKeyLookup>(&path); point && point->exact)

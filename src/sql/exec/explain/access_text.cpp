@@ -6,6 +6,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/convert/render.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
@@ -171,7 +172,8 @@ bool explain_uses_covering_index(const catalog::Catalog& catalog, const sql::Sel
   const auto* filtered = std::get_if<plan::FilteredPlan>(&*p);
   if (!filtered) return false;
   const plan::AccessPath path =
-      plan::plan_access_path(filtered->table, &filtered->filter, true, plan::PathOptions{true, std::nullopt});
+      plan::plan_access_path(filtered->table, &filtered->filter, true, eval::installed_parameters(),
+                             plan::PathOptions{true, std::nullopt});
   return plan::plan_covering_index_scan(filtered->table, path, filtered->needed_columns).has_value();
 }
 

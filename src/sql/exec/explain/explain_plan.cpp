@@ -4,6 +4,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/explain/access_text.hpp"
 #include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/join_chain.hpp"
@@ -29,7 +30,8 @@ bool is_cte(const std::vector<std::string>& names, std::string_view lowered) {
 Result<std::string, sql::SqlError> access_line(ExplainContext& ctx, const sql::TableSchema& table,
                                                const std::string& lowered, const std::optional<std::string>& alias,
                                                const sql::Expr* predicate, const plan::PathOptions& options = {}) {
-  const plan::AccessPath path = plan::plan_access_path(table, predicate, false, options);
+  const plan::AccessPath path =
+      plan::plan_access_path(table, predicate, false, eval::installed_parameters(), options);
   const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
   return describe_access_path(lowered, alias, path, table, rows);
 }
@@ -268,8 +270,8 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
         [[fallthrough]];
       case TableRoute::Scan: {
         lines.push_back(VIDU_TRY(scan_line(ctx, s, *table, lowered)));
-        if (where && std::holds_alternative<plan::FullScan>(
-                         plan::plan_access_path(*table, where, false, select_path_options(s, *table))))
+        if (where && std::holds_alternative<plan::FullScan>(plan::plan_access_path(
+                         *table, where, false, eval::installed_parameters(), select_path_options(s, *table))))
           lines.emplace_back("FILTER");
         full_tail(s, lines);
         return lines;

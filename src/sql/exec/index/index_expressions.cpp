@@ -18,9 +18,9 @@ IndexExpressions::IndexExpressions(std::span<const sql::IndexSchema> indexes, co
     c.parts.resize(index.key_parts.size());
     for (std::size_t p = 0; p < index.key_parts.size(); ++p) {
       const sql::IndexKeyPart& part = index.key_parts[p];
-      if (!part.column && part.expr) c.parts[p] = ScanFilterProgram::compile(*part.expr, scope);
+      if (!part.column && part.expr) c.parts[p] = ScanFilterProgram::compile(*part.expr, scope, {});
     }
-    if (index.predicate) c.predicate = ScanFilterProgram::compile(*index.predicate, scope);
+    if (index.predicate) c.predicate = ScanFilterProgram::compile(*index.predicate, scope, {});
   }
 }
 

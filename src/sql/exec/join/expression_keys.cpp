@@ -4,6 +4,7 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/plan/pushdown.hpp"
 
@@ -134,7 +135,8 @@ Result<std::optional<std::vector<Row>>, SqlError> expression_probe_rows(std::spa
   // form), run on every left row.
   std::vector<std::optional<ScanFilterProgram>> programs(ek.sides.size());
   for (std::size_t i = 0; i < ek.sides.size(); ++i)
-    if (ek.sides[i].expr) programs[i] = ScanFilterProgram::compile(*ek.sides[i].expr, *ek.scope);
+    if (ek.sides[i].expr)
+      programs[i] = ScanFilterProgram::compile(*ek.sides[i].expr, *ek.scope, eval::installed_parameters());
   std::vector<Row> rows;
   rows.reserve(left.size());
   for (const Row& l : left) {

@@ -6,6 +6,7 @@
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/collation.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/table_scan.hpp"
@@ -259,7 +260,8 @@ ProbeKeySet ProbeKeySet::of_encoded(std::vector<std::string> encoded) {
 Result<void, SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql::TableSchema& table,
                                               const sql::Expr& filter, const CancelToken* token) {
   const plan::RowDecoder whole = plan::build_full_decoder(table);
-  const ScanFilterProgram program = ScanFilterProgram::compile(filter, *whole.scope);
+  const ScanFilterProgram program =
+      ScanFilterProgram::compile(filter, *whole.scope, eval::installed_parameters());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Result<bool, SqlError> passes = program.passes(rows[i], token);

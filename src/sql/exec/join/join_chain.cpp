@@ -7,6 +7,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/encoding/decode.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
@@ -141,7 +142,7 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     if (last && where) {
       final_layout = narrowed ? select_join_columns(layout, plan->output_columns) : layout;
       where_scope = eval::build_column_scope(*final_layout);
-      where_program = ScanFilterProgram::compile(*where, *where_scope);
+      where_program = ScanFilterProgram::compile(*where, *where_scope, eval::installed_parameters());
     }
 
     JoinSpec spec;
@@ -204,7 +205,7 @@ Result<std::vector<Row>, SqlError> scan_rows(Result<ScanOutput, SqlError> scanne
 }  // namespace
 
 plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted) {
-  plan::AccessPath path = plan::plan_access_path(table, filter, allow_inverted);
+  plan::AccessPath path = plan::plan_access_path(table, filter, allow_inverted, eval::installed_parameters());
   if (std::holds_alternative<plan::PrimaryKeyLookup>(path) || std::holds_alternative<plan::PrimaryKeyPrefix>(path) ||
       std::holds_alternative<plan::PrimaryKeyRange>(path))
     return path;
@@ -267,13 +268,13 @@ Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, con
     if (columns) decoders.emplace(table, *columns, *filter);
     const ScanFilterPlan* plans = decoders ? &decoders->plans : nullptr;
     return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
-      return scan_index_keys(view, table, f, std::nullopt, path, plans);
+      return scan_index_keys(view, table, f, eval::installed_parameters(), std::nullopt, path, plans);
     });
   }
-  if (!columns) return scan_rows(scan_index_keys(view, table, nullptr, std::nullopt, plan::FullScan{}));
+  if (!columns) return scan_rows(scan_index_keys(view, table, nullptr, {}, std::nullopt, plan::FullScan{}));
   const plan::RowDecoder decoder = plan::build_decode_plan(table, *columns);
   const ScanFilterPlan plans{&decoder, nullptr, nullptr, nullptr};
-  return scan_rows(scan_index_keys(view, table, nullptr, std::nullopt, plan::FullScan{}, &plans));
+  return scan_rows(scan_index_keys(view, table, nullptr, {}, std::nullopt, plan::FullScan{}, &plans));
 }
 
 Result<std::vector<Row>, SqlError> join_source_rows(storage::ReadView view, const sql::TableSchema& table,

@@ -30,7 +30,7 @@ Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::
 
   std::vector<KeyedChange> gathered;
   if (stmt.returning) {
-    for (WriteCandidate& c : VIDU_TRY(scan_for_write(txn, table, nullptr)))
+    for (WriteCandidate& c : VIDU_TRY(scan_for_write(txn, table, nullptr, {})))
       gathered.push_back(KeyedChange{{}, std::move(c.row), std::nullopt});
     if (gathered.empty())
       return std::optional<WriteOutcome>(
@@ -74,7 +74,8 @@ Result<void, sql::SqlError> delete_unobserved_rows(storage::WriteTxn& txn, const
 }  // namespace
 
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::DeleteStmt& stmt, std::span<const sql::Value> /*params*/,
+                                                   const sql::DeleteStmt& stmt,
+                                                   std::span<const sql::Value> params,
                                                    const SharedNameMap* named, const WriteShape* shape) {
   const CancelTokenRef cancel = txn.cancel();
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Delete));
@@ -101,7 +102,7 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt, where != nullptr)))
     return std::move(*done);
   if (auto count = VIDU_TRY(try_delete_key_range(txn, catalog, table, catalog::fold_name(stmt.table), where,
-                                                 stmt.returning.has_value()))) {
+                                                 params, stmt.returning.has_value()))) {
     WriteOutcome out;
     out.count = *count;
     return out;
@@ -110,8 +111,8 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   const auto shared_scope =
       shape ? shape->scope : std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   const eval::ColumnScope& scope = *shared_scope;
-  std::vector<WriteCandidate> candidates = VIDU_TRY(
-      scan_for_write(txn, table, plan::plan_access_path(table, where, false, plan::write_path_options()), &scope));
+  std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(
+      txn, table, plan::plan_access_path(table, where, false, params, plan::write_path_options()), &scope));
   std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
   if (delete_is_unobserved(catalog, table, catalog::fold_name(stmt.table)) &&
       !(stmt.returning && !table.foreign_keys.empty())) {

@@ -95,14 +95,12 @@ Result<std::uint64_t, sql::SqlError> delete_key_range(storage::WriteTxn& txn, co
   });
 }
 
-Result<std::optional<std::uint64_t>, sql::SqlError> try_delete_key_range(storage::WriteTxn& txn,
-                                                                         catalog::Catalog& catalog,
-                                                                         const sql::TableSchema& table,
-                                                                         std::string_view folded,
-                                                                         const sql::Expr* where, bool returning) {
+Result<std::optional<std::uint64_t>, sql::SqlError> try_delete_key_range(
+    storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::TableSchema& table, std::string_view folded,
+    const sql::Expr* where, std::span<const sql::Value> params, bool returning) {
   using Out = std::optional<std::uint64_t>;
   if (where == nullptr || returning || !delete_is_unobserved(catalog, table, folded)) return Out();
-  const plan::AccessPath path = plan::plan_access_path(table, where, false);
+  const plan::AccessPath path = plan::plan_access_path(table, where, false, params);
   const auto* range = std::get_if<plan::PrimaryKeyRange>(&path);
   if (range == nullptr || !range->exact) return Out();
   return Out(VIDU_TRY(delete_key_range(txn, table, *range)));

@@ -43,10 +43,8 @@ Result<std::uint64_t, sql::SqlError> delete_key_range(storage::WriteTxn& txn, co
 
 // The general DELETE's range form: the row count when it applies, nothing
 // (before anything is read or written) when it does not.
-Result<std::optional<std::uint64_t>, sql::SqlError> try_delete_key_range(storage::WriteTxn& txn,
-                                                                         catalog::Catalog& catalog,
-                                                                         const sql::TableSchema& table,
-                                                                         std::string_view folded,
-                                                                         const sql::Expr* where, bool returning);
+Result<std::optional<std::uint64_t>, sql::SqlError> try_delete_key_range(
+    storage::WriteTxn& txn, catalog::Catalog& catalog, const sql::TableSchema& table, std::string_view folded,
+    const sql::Expr* where, std::span<const sql::Value> params, bool returning);
 
 }  // namespace viduvurar::exec

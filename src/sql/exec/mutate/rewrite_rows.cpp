@@ -330,7 +330,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
     rw.assignments.push_back(InPlaceAssignment{&a.value, &c, *idx, *phys});
     assigned.push_back(*idx);
   }
-  const plan::AccessPath path = plan::plan_access_path(table, where, false, plan::write_path_options());
+  const plan::AccessPath path =
+      plan::plan_access_path(table, where, false, params, plan::write_path_options());
   rw.integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.tag ==
                                                         sql::ValueTag::Integer;
   auto generated = plan_stored_generated_columns(table, assigned, table.primary_key);

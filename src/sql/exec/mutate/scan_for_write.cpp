@@ -112,8 +112,10 @@ Result<void, sql::SqlError> full(storage::WriteTxn& txn, Collector& c) {
 
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const sql::Expr* filter) {
-  return scan_for_write(txn, table, plan::plan_access_path(table, filter, false, plan::write_path_options()));
+                                                                  const sql::Expr* filter,
+                                                                  std::span<const sql::Value> params) {
+  return scan_for_write(txn, table,
+                        plan::plan_access_path(table, filter, false, params, plan::write_path_options()));
 }
 
 // Primary-key probes read each key (or walk each key prefix, a row met

@@ -71,10 +71,11 @@ struct FlatCandidates {
 };
 
 // `filter` only chooses the access path (never an inverted one), planned
-// with plan::write_path_options().
+// with plan::write_path_options() under the run's `params`.
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const sql::Expr* filter);
+                                                                  const sql::Expr* filter,
+                                                                  std::span<const sql::Value> params);
 
 // The same over a path the caller has already planned with
 // plan_access_path(table, filter, false, plan::write_path_options()), for

@@ -80,7 +80,8 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   }
 
   // A path whose range alone decides the WHERE hands over just the rows it keeps.
-  const plan::AccessPath path = plan::plan_access_path(table, where, false, plan::write_path_options());
+  const plan::AccessPath path =
+      plan::plan_access_path(table, where, false, params, plan::write_path_options());
   const sql::Expr* tested = plan::path_expresses_where(path) ? nullptr : where;
   std::vector<KeyedRow> rows;
   if (rewritten.row_binder && update_is_unwatched(catalog, plain, table)) {

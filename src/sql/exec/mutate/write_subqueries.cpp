@@ -319,7 +319,8 @@ struct RowBinder {
     for (std::size_t i = 0; i < st.list.size(); ++i) {
       const auto* sq = st.list[i].value.as<sql::ex::ScalarSubquery>();
       if (!st.per_row[i] || !sq) continue;
-      if (!rows) rows = VIDU_TRY(scan_index_keys(txn, st.table, nullptr, std::nullopt, plan::FullScan{})).rows;
+      if (!rows)
+        rows = VIDU_TRY(scan_index_keys(txn, st.table, nullptr, {}, std::nullopt, plan::FullScan{})).rows;
       const DecorrelationContext ctx{*st.catalog, st.named, runner, txn.cancel().get()};
       auto values = correlated_scalar_values(ctx, *sq->subquery, NamedColumns{st.qualifier, st.table.columns}, *rows);
       if (!values) {
@@ -610,7 +611,7 @@ Result<sql::Expr, sql::SqlError> decide_correlated_where(storage::WriteTxn& txn,
   block.from = outer.qualifier;
   block.where_clause = sql::Box<sql::Expr>(e);
   const CancelTokenRef token = txn.cancel();
-  ScanOutput all = VIDU_TRY(scan_index_keys(txn, table, nullptr, std::nullopt, plan::FullScan{}));
+  ScanOutput all = VIDU_TRY(scan_index_keys(txn, table, nullptr, {}, std::nullopt, plan::FullScan{}));
   const QueryResult passed =
       VIDU_TRY(apply_correlated_filter(block, std::move(all.rows), table.columns, runner, token.get()));
   std::vector<sql::Value> keys;

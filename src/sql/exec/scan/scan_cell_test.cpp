@@ -3,20 +3,18 @@
 #include <algorithm>
 
 #include "sql/catalog/table_definition.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/plan/access_path.hpp"
 
 namespace viduvurar::exec {
 
 namespace {
 
-std::optional<std::int64_t> integer_constant(const sql::Expr& e) {
+std::optional<std::int64_t> integer_constant(const sql::Expr& e, std::span<const sql::Value> params) {
   if (const auto* l = e.as<sql::ex::Literal>()) {
     if (l->value.is(sql::ValueTag::Integer)) return l->value.as_int();
     return std::nullopt;
   }
   if (const auto* p = e.as<sql::ex::Parameter>()) {
-    const std::span<const sql::Value> params = eval::StatementContext::current().parameters();
     if (p->index == 0 || p->index > params.size() || !params[p->index - 1].is(sql::ValueTag::Integer))
       return std::nullopt;
     return params[p->index - 1].as_int();
@@ -65,20 +63,21 @@ bool expression_steps(const sql::Expr& e, const sql::TableSchema& table, std::ve
 
 }  // namespace
 
-std::optional<CellTests> CellTests::of_filter(const sql::Expr& filter, const sql::TableSchema& table) {
+std::optional<CellTests> CellTests::of_filter(const sql::Expr& filter, const sql::TableSchema& table,
+                                              std::span<const sql::Value> params) {
   std::vector<const sql::Expr*> conjuncts;
   flatten_and(filter, conjuncts);
   CellTests out;
   std::vector<std::uint32_t> positions;
   for (const sql::Expr* e : conjuncts) {
-    const std::optional<ColumnCompare> c = scan_predicate_bounds(*e, table);
+    const std::optional<ColumnCompare> c = scan_predicate_bounds(*e, table, params);
     std::optional<NumberCellTest> t = c ? NumberCellTest::of(*c) : std::nullopt;
-    if (!t) t = NumberCellTest::of_arithmetic(*e, table);
+    if (!t) t = NumberCellTest::of_arithmetic(*e, table, params);
     if (t) {
       out.tests_.push_back(*t);
       continue;
     }
-    std::optional<ExpressionTest> x = expression_test(*e, table, positions);
+    std::optional<ExpressionTest> x = expression_test(*e, table, params, positions);
     if (!x) return std::nullopt;
     out.expressions_.push_back(std::move(*x));
   }
@@ -99,15 +98,16 @@ std::optional<CellTests> CellTests::of_filter(const sql::Expr& filter, const sql
 
 std::optional<CellTests::ExpressionTest> CellTests::expression_test(const sql::Expr& conjunct,
                                                                     const sql::TableSchema& table,
+                                                                    std::span<const sql::Value> params,
                                                                     std::vector<std::uint32_t>& positions) {
   const auto* b = conjunct.as<sql::ex::BinaryOp>();
   if (!b || !eval::is_comparison(b->op)) return std::nullopt;
   ExpressionTest out;
   out.op = b->op;
   const sql::Expr* side = &*b->left;
-  std::optional<std::int64_t> constant = integer_constant(*b->right);
+  std::optional<std::int64_t> constant = integer_constant(*b->right, params);
   if (!constant) {
-    constant = integer_constant(*b->left);
+    constant = integer_constant(*b->left, params);
     side = &*b->right;
     out.op = plan::mirror_comparison(out.op);
   }
@@ -169,14 +169,16 @@ CellVerdict CellTests::decide_with_expressions(ByteView record) const noexcept {
   return fails ? CellVerdict::Fails : CellVerdict::Holds;
 }
 
-std::optional<NumberCellTest> NumberCellTest::of_arithmetic(const sql::Expr& conjunct, const sql::TableSchema& table) {
+std::optional<NumberCellTest> NumberCellTest::of_arithmetic(const sql::Expr& conjunct,
+                                                            const sql::TableSchema& table,
+                                                            std::span<const sql::Value> params) {
   const auto* b = conjunct.as<sql::ex::BinaryOp>();
   if (!b || !eval::is_comparison(b->op)) return std::nullopt;
   BinOp op = b->op;
   const sql::Expr* side = &*b->left;
-  std::optional<std::int64_t> constant = integer_constant(*b->right);
+  std::optional<std::int64_t> constant = integer_constant(*b->right, params);
   if (!constant) {
-    constant = integer_constant(*b->left);
+    constant = integer_constant(*b->left, params);
     side = &*b->right;
     op = plan::mirror_comparison(op);
   }
@@ -184,11 +186,11 @@ std::optional<NumberCellTest> NumberCellTest::of_arithmetic(const sql::Expr& con
   const auto* arith = side->as<sql::ex::BinaryOp>();
   if (!arith || (arith->op != BinOp::Add && arith->op != BinOp::Sub && arith->op != BinOp::Mul)) return std::nullopt;
   std::optional<std::size_t> position = integer_record_position(*arith->left, table);
-  std::optional<std::int64_t> amount = integer_constant(*arith->right);
+  std::optional<std::int64_t> amount = integer_constant(*arith->right, params);
   bool amount_first = false;
   if (!position || !amount || !arith->right->is<sql::ex::Literal>()) {
     position = integer_record_position(*arith->right, table);
-    amount = integer_constant(*arith->left);
+    amount = integer_constant(*arith->left, params);
     amount_first = true;
     if (!position || !amount || !arith->left->is<sql::ex::Literal>()) return std::nullopt;
   }

@@ -73,8 +73,9 @@ struct NumberCellTest {
 
   // `column op number` where the column is an INTEGER record column under
   // `+`, `-` or `*` with an INTEGER literal, and the number an INTEGER
-  // literal or parameter; none for any other shape.
-  static std::optional<NumberCellTest> of_arithmetic(const sql::Expr& conjunct, const sql::TableSchema& table);
+  // literal or parameter (one of the run's `params`); none for any other shape.
+  static std::optional<NumberCellTest> of_arithmetic(const sql::Expr& conjunct, const sql::TableSchema& table,
+                                                     std::span<const sql::Value> params);
 
   // The test of a predicate, or none when it does not have the shape.
   static std::optional<NumberCellTest> of(const ColumnCompare& c) noexcept {
@@ -191,8 +192,10 @@ class CellTests {
     out.tests_.push_back(*t);
     return out;
   }
-  // The tests of a filter whose AND conjuncts all have the shape, or none.
-  static std::optional<CellTests> of_filter(const sql::Expr& filter, const sql::TableSchema& table);
+  // The tests of a filter whose AND conjuncts all have the shape, or none;
+  // its `$N` constants read from the run's `params`.
+  static std::optional<CellTests> of_filter(const sql::Expr& filter, const sql::TableSchema& table,
+                                            std::span<const sql::Value> params);
 
   CellVerdict decide(ByteView record) const noexcept {
     if (expressions_.empty()) return decide_number_cells(tests_, record);
@@ -214,7 +217,9 @@ class CellTests {
     BinOp op = BinOp::Eq;
     std::int64_t constant = 0;
   };
-  static std::optional<ExpressionTest> expression_test(const sql::Expr& conjunct, const sql::TableSchema& table,
+  static std::optional<ExpressionTest> expression_test(const sql::Expr& conjunct,
+                                                       const sql::TableSchema& table,
+                                                       std::span<const sql::Value> params,
                                                        std::vector<std::uint32_t>& positions);
   CellVerdict decide_with_expressions(ByteView record) const noexcept;
 

@@ -6,8 +6,8 @@
 //   Const     a copy of a literal's (or bound column's) value
 //   Slot      the row's value at a resolved column position (a bare or
 //             qualified name; EXCLUDED, NEW and OLD columns are Fallbacks)
-//   Param     the N-th (1-based) parameter of the statement, when the statement
-//             has no such parameter at compile time (a parameter it has is a Const)
+//   Param     the N-th (1-based) parameter of the run, when the run has no such
+//             parameter (a parameter it has is a Const): its error, at evaluation
 //   Infix     a binary operator over two children, with the collation the
 //             evaluator would pick for the two operand expressions
 //   Prefix    a unary operator over one child
@@ -22,9 +22,9 @@
 //             the program (eval::JsonbPathCall) and a JSONB target is handed
 //             over as it lies; any other target goes to the function itself
 //   RankCall  TS_RANK / TS_RANK_CD whose query is a constant of the program:
-//             a query builder over literals, built and prepared once here (a builder that fails stays a Fallback, so its
-//             error still comes per row); a TSVECTOR target is ranked as
-//             it lies, any other arguments go to the function itself
+//             a query builder over literals, built and prepared once here (a builder that fails stays a
+//             Fallback, so its error still comes per row); a TSVECTOR target is ranked as it lies, any other
+//             arguments go to the function itself
 //   Call      any other scalar function the dispatcher knows that does not
 //             read its argument expressions (MIN, MAX, LEAST and GREATEST
 //             do): its children evaluated in order, then the dispatcher's
@@ -125,13 +125,18 @@ class ScanFilterProgram {
 
   // The scope must be the one the scanned rows are laid out by; it is
   // borrowed for the Fallback evaluations and must outlive the program.
-  static ScanFilterProgram compile(const sql::Expr& filter, const eval::ColumnScope& scope);
+  // `params`: the parameters of the run the program serves (none: a run
+  // without parameters), borrowed likewise for its `$N` references.
+  static ScanFilterProgram compile(const sql::Expr& filter, const eval::ColumnScope& scope,
+                                   std::span<const sql::Value> params);
 
   // A pair program over `scope`, the joined layout whose first `left_width`
   // positions are the left row's, for joins over `right_rows` right rows;
   // none when some term needs the joined row (a Fallback).
-  static std::optional<ScanFilterProgram> compile_pair(const sql::Expr& condition, const eval::ColumnScope& scope,
-                                                       std::uint32_t left_width, std::size_t right_rows);
+  static std::optional<ScanFilterProgram> compile_pair(const sql::Expr& condition,
+                                                       const eval::ColumnScope& scope,
+                                                       std::uint32_t left_width, std::size_t right_rows,
+                                                       std::span<const sql::Value> params);
   // A pair program: the next pairs have another left row.
   void next_left_row() noexcept { ++left_round_; }
   // A pair program's test of the left row with right row `right_index`.
@@ -243,7 +248,7 @@ class ScanFilterProgram {
   bool temporal_text_comparison(const Node& n, const Operand& a, const Operand& b, Operand& out) const;
 
   const eval::ColumnScope* scope_ = nullptr;
-  bool reads_params_ = false;
+  std::span<const sql::Value> params_;  // the run's, borrowed
   std::vector<Node> nodes_;
   std::vector<std::vector<std::int64_t>> int_sets_;  // sorted
   std::vector<std::vector<std::string>> text_sets_;  // sorted by bytes

@@ -11,7 +11,6 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/eval/text_search_services.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/tree/volatility.hpp"
@@ -24,9 +23,11 @@ using sql::SqlError;
 using sql::Value;
 using namespace scan_filter_operands;
 
-ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope) {
+ScanFilterProgram ScanFilterProgram::compile(const sql::Expr& filter, const eval::ColumnScope& scope,
+                                             std::span<const sql::Value> params) {
   ScanFilterProgram p;
   p.scope_ = &scope;
+  p.params_ = params;
   p.root_ = p.add(filter);
   p.finish();
   return p;
@@ -176,16 +177,14 @@ std::uint32_t ScanFilterProgram::add(const sql::Expr& e) {
       n.left = add(*c->expr);
     }
   } else if (const auto* par = e.as<ex::Parameter>()) {
-    // The statement's parameters do not change while one scan runs: a
-    // parameter that exists is a constant of this program (read once, not
-    // per row); a missing one keeps its error for evaluation time.
-    const std::span<const Value> params = eval::StatementContext::current().parameters();
-    if (par->index >= 1 && par->index <= params.size()) {
-      n.constant = params[par->index - 1];
+    // The run's parameters do not change while one scan runs: a parameter
+    // that exists is a constant of this program (read once, not per row); a
+    // missing one keeps its error for evaluation time.
+    if (par->index >= 1 && par->index <= params_.size()) {
+      n.constant = params_[par->index - 1];
     } else {
       n.kind = Kind::Param;
       n.param = par->index;
-      reads_params_ = true;
     }
   } else {
     n.kind = Kind::Fallback;
@@ -318,7 +317,7 @@ void ScanFilterProgram::fold_constants() {
   bool folded = false;
   for (std::uint32_t at = 0; at < nodes_.size(); ++at) {
     if (!constant_operands(nodes_[at])) continue;
-    Run r{{}, nullptr, {}, std::nullopt, {}, 0};
+    Run r{{}, nullptr, params_, std::nullopt, {}, 0};
     Operand out;
     if (!node(at, r, out)) continue;
     Value tmp;

@@ -51,9 +51,12 @@ void ScanFilterProgram::for_each_child(const Node& n, F&& f) const {
 
 std::optional<ScanFilterProgram> ScanFilterProgram::compile_pair(const sql::Expr& condition,
                                                                  const eval::ColumnScope& scope,
-                                                                 std::uint32_t left_width, std::size_t right_rows) {
+                                                                 std::uint32_t left_width,
+                                                                 std::size_t right_rows,
+                                                                 std::span<const sql::Value> params) {
   ScanFilterProgram p;
   p.scope_ = &scope;
+  p.params_ = params;
   p.root_ = p.add(condition);
   for (const Node& n : p.nodes_)
     if (n.kind == Kind::Fallback) return std::nullopt;

@@ -10,8 +10,8 @@
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/text_search_services.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/tree/volatility.hpp"
@@ -120,7 +120,7 @@ bool ScanFilterProgram::node(std::uint32_t at, Run& r, Operand& out) const {
     case Kind::Call: return call(n, at, r, out);
     case Kind::Cast: return cast(n, at, r, out);
     case Kind::Fallback: {
-      return general(at, r, eval::eval_in_row(fallbacks_[n.left], *scope_, r.row, r.cancel), out);
+      return general(at, r, eval::eval_in_row(fallbacks_[n.left], *scope_, r.row, r.params, r.cancel), out);
     }
   }
   set_null(out);
@@ -479,13 +479,10 @@ bool ScanFilterProgram::cast(const Node& n, std::uint32_t at, Run& r, Operand& o
                  out);
 }
 
-bool ScanFilterProgram::run(Run& r, Operand& out) const {
-  if (reads_params_) r.params = eval::StatementContext::current().parameters();
-  return node(root_, r, out);
-}
+bool ScanFilterProgram::run(Run& r, Operand& out) const { return node(root_, r, out); }
 
 Result<Value, SqlError> ScanFilterProgram::eval(std::span<const Value> row, const CancelToken* cancel) const {
-  Run r{row, cancel, {}, std::nullopt, {}, 0};
+  Run r{row, cancel, params_, std::nullopt, {}, 0};
   Operand out;
   if (!run(r, out)) return Err{std::move(*r.error)};
   Value tmp;
@@ -494,7 +491,7 @@ Result<Value, SqlError> ScanFilterProgram::eval(std::span<const Value> row, cons
 
 Result<bool, SqlError> ScanFilterProgram::passes_pair(std::span<const Value> left, std::span<const Value> right,
                                                       std::uint32_t right_index, const CancelToken* cancel) const {
-  Run r{left, cancel, {}, std::nullopt, right, right_index};
+  Run r{left, cancel, params_, std::nullopt, right, right_index};
   Operand out;
   if (!run(r, out)) return Err{std::move(*r.error)};
   return operand_passes(out);
@@ -529,7 +526,7 @@ bool ScanFilterProgram::memo(const Node& n, Run& r, Operand& out) const {
 }
 
 Result<bool, SqlError> ScanFilterProgram::passes(std::span<const Value> row, const CancelToken* cancel) const {
-  Run r{row, cancel, {}, std::nullopt, {}, 0};
+  Run r{row, cancel, params_, std::nullopt, {}, 0};
   Operand out;
   if (!run(r, out)) return Err{std::move(*r.error)};
   return operand_passes(out);

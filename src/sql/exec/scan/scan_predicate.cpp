@@ -4,7 +4,6 @@
 #include "sql/convert/cast.hpp"
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/row_decode.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/plan/pushdown.hpp"
 
@@ -56,10 +55,9 @@ std::optional<Placement> place_column(const sql::ColumnDef& col, const sql::Tabl
   return std::nullopt;
 }
 
-std::optional<Value> parameter_value(const sql::Expr& e) {
+std::optional<Value> parameter_value(const sql::Expr& e, std::span<const Value> params) {
   const auto* p = e.as<sql::ex::Parameter>();
   if (!p) return std::nullopt;
-  const auto params = eval::StatementContext::current().parameters();
   if (p->index == 0 || p->index > params.size()) return std::nullopt;
   return params[p->index - 1];
 }
@@ -92,7 +90,8 @@ MissingDefault missing_cell_default(const sql::ColumnDef& column, bool strict) {
   return {MissingDefault::Kind::Value, std::move(*v)};
 }
 
-std::optional<ColumnCompare> scan_predicate_bounds(const sql::Expr& filter, const sql::TableSchema& table) {
+std::optional<ColumnCompare> scan_predicate_bounds(const sql::Expr& filter, const sql::TableSchema& table,
+                                                   std::span<const Value> params) {
   const auto* b = filter.as<sql::ex::BinaryOp>();
   if (!b) return std::nullopt;
   std::optional<Value> constant;
@@ -106,10 +105,10 @@ std::optional<ColumnCompare> scan_predicate_bounds(const sql::Expr& filter, cons
     column_side = &*b->right;
     constant_first = true;
   } else if (b->right->is<sql::ex::Parameter>()) {
-    constant = parameter_value(*b->right);
+    constant = parameter_value(*b->right, params);
     column_side = &*b->left;
   } else if (b->left->is<sql::ex::Parameter>()) {
-    constant = parameter_value(*b->left);
+    constant = parameter_value(*b->left, params);
     column_side = &*b->right;
     constant_first = true;
   }
@@ -198,8 +197,9 @@ std::optional<ColumnBetween> scan_between_bounds(const sql::Expr& filter, const 
   return out;
 }
 
-ScanPredicate build_scan_predicate(const sql::Expr& filter, const sql::TableSchema& table) {
-  if (auto c = scan_predicate_bounds(filter, table)) return std::move(*c);
+ScanPredicate build_scan_predicate(const sql::Expr& filter, const sql::TableSchema& table,
+                                   std::span<const Value> params) {
+  if (auto c = scan_predicate_bounds(filter, table, params)) return std::move(*c);
   if (auto b = scan_between_bounds(filter, table)) return std::move(*b);
   return std::monostate{};
 }

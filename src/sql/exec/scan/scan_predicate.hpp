@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "common/result.hpp"
@@ -56,10 +57,14 @@ struct ColumnBetween {
 
 using ScanPredicate = std::variant<std::monostate, ColumnCompare, ColumnBetween>;
 
-std::optional<ColumnCompare> scan_predicate_bounds(const sql::Expr& filter, const sql::TableSchema& table);
+// `params`: the run's parameters, which a `$N` constant is read from (a
+// `$N` beyond them makes no predicate: the evaluator reports it).
+std::optional<ColumnCompare> scan_predicate_bounds(const sql::Expr& filter, const sql::TableSchema& table,
+                                                   std::span<const Value> params);
 std::optional<ColumnBetween> scan_between_bounds(const sql::Expr& filter, const sql::TableSchema& table);
 // scan_predicate_bounds, else scan_between_bounds, else none.
-ScanPredicate build_scan_predicate(const sql::Expr& filter, const sql::TableSchema& table);
+ScanPredicate build_scan_predicate(const sql::Expr& filter, const sql::TableSchema& table,
+                                   std::span<const Value> params);
 
 // TIME, DATE, TIMESTAMP and INTERVAL columns take INTEGER and TEXT bounds
 // converted; every other pair is returned unchanged.

@@ -87,7 +87,8 @@ Verdict prefix_verdict(const ByteBuffer& prefix, ByteView key) {
 // the filter's own columns decoded first (into one reused row), the rest
 // only for rows that pass.
 Result<ScanOutput, sql::SqlError> full_scan(ViewSide& side, const ScanContext& ctx) {
-  ScanPredicate pred = ctx.filter ? build_scan_predicate(*ctx.filter, ctx.table) : ScanPredicate{};
+  ScanPredicate pred =
+      ctx.filter ? build_scan_predicate(*ctx.filter, ctx.table, ctx.params) : ScanPredicate{};
   const bool no_pushdown = std::holds_alternative<std::monostate>(pred);
   std::optional<JsonbCellPushdown> jsonb;
   if (ctx.filter && no_pushdown) jsonb = jsonb_cell_pushdown(*ctx.filter, ctx.table, ctx.cancel);
@@ -115,7 +116,7 @@ Result<ScanOutput, sql::SqlError> full_scan(ViewSide& side, const ScanContext& c
         first = &ctx.full();
       }
     }
-    program = ScanFilterProgram::compile(*ctx.filter, *first->scope);
+    program = ScanFilterProgram::compile(*ctx.filter, *first->scope, ctx.params);
     program->fold_constants();
     filter_layout = plan::decoder_cell_layout(ctx.table, *first);
   }
@@ -124,7 +125,8 @@ Result<ScanOutput, sql::SqlError> full_scan(ViewSide& side, const ScanContext& c
   // before anything is decoded.
   std::optional<CellTests> cell_tests;
   if (const auto* c = std::get_if<ColumnCompare>(&pred)) cell_tests = CellTests::of(*c);
-  else if (program) cell_tests = CellTests::of_filter(*ctx.filter, ctx.table);
+  else if (program)
+    cell_tests = CellTests::of_filter(*ctx.filter, ctx.table, ctx.params);
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
   {
@@ -348,8 +350,11 @@ Result<ScanOutput, sql::SqlError> inverted_scan(ViewSide& side, const ScanContex
     return full_scan(side, ctx);
   } else {
     const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(side.view, p));
-    const ScanContext fetch{ctx.table, p.needs_recheck ? &p.filter : nullptr, std::nullopt, ctx.cancel,
-                            ctx.plans, ctx.skip, ctx.full_decoder, ctx.main_cells, ctx.scope};
+    const ScanContext fetch{ctx.table,      p.needs_recheck ? &p.filter : nullptr,
+                            std::nullopt,   ctx.cancel,
+                            ctx.plans,      ctx.params,
+                            ctx.skip,       ctx.full_decoder,
+                            ctx.main_cells, ctx.scope};
     ScanOutput out;
     out.filter_applied = true;
     Collected collected{fetch, out};
@@ -386,27 +391,35 @@ Result<ScanOutput, sql::SqlError> probe_scan(ViewSide& side, const ScanContext& 
   return out;
 }
 
-Result<ScanOutput, sql::SqlError> run_scan(ViewSide& side, const sql::TableSchema& table, const sql::Expr* filter,
+Result<ScanOutput, sql::SqlError> run_scan(ViewSide& side, const sql::TableSchema& table,
+                                           const sql::Expr* filter, std::span<const sql::Value> params,
                                            std::optional<std::uint64_t> limit, const plan::AccessPath& path,
                                            const ScanFilterPlan* plans, std::uint64_t skip) {
   // The bounds of an exact path express every conjunct: the rows inside are
   // the answer without evaluating the filter again per row.
   const bool expressed = filter && plan::path_expresses_where(path);
-  ScanOutput out = VIDU_TRY(with_scan_context(side, table, expressed ? nullptr : filter, limit, plans, skip,
-                                              [&](const ScanContext& ctx) {
-    return std::visit(
-        [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
-          using T = std::decay_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, plan::FullScan>) return full_scan(side, ctx);
-          else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>) return point_lookup(side, ctx, p);
-          else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix_scan(side, ctx, p.prefix);
-          else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range_scan(side, ctx, p);
-          else if constexpr (std::is_same_v<T, plan::IndexScan>) return index_scan(side, ctx, p);
-          else if constexpr (std::is_same_v<T, plan::KeyProbes>) return probe_scan(side, ctx, p);
-          else return inverted_scan(side, ctx, p);
-        },
-        path);
-  }));
+  ScanOutput out = VIDU_TRY(with_scan_context(
+      side, table, expressed ? nullptr : filter, params, limit, plans, skip, [&](const ScanContext& ctx) {
+        return std::visit(
+            [&](const auto& p) -> Result<ScanOutput, sql::SqlError> {
+              using T = std::decay_t<decltype(p)>;
+              if constexpr (std::is_same_v<T, plan::FullScan>)
+                return full_scan(side, ctx);
+              else if constexpr (std::is_same_v<T, plan::PrimaryKeyLookup>)
+                return point_lookup(side, ctx, p);
+              else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>)
+                return prefix_scan(side, ctx, p.prefix);
+              else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>)
+                return range_scan(side, ctx, p);
+              else if constexpr (std::is_same_v<T, plan::IndexScan>)
+                return index_scan(side, ctx, p);
+              else if constexpr (std::is_same_v<T, plan::KeyProbes>)
+                return probe_scan(side, ctx, p);
+              else
+                return inverted_scan(side, ctx, p);
+            },
+            path);
+      }));
   if (expressed) out.filter_applied = true;
   return out;
 }
@@ -698,11 +711,11 @@ Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, cons
 }
 
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadView view, const sql::TableSchema& table,
-                                                  const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                  plan::AccessPath path, const ScanFilterPlan* plans,
-                                                  std::uint64_t skip) {
+                                                  const sql::Expr* filter, std::span<const sql::Value> params,
+                                                  std::optional<std::uint64_t> limit, plan::AccessPath path,
+                                                  const ScanFilterPlan* plans, std::uint64_t skip) {
   ViewSide side{view};
-  return run_scan(side, table, filter, limit, path, plans, skip);
+  return run_scan(side, table, filter, params, limit, path, plans, skip);
 }
 
 }  // namespace viduvurar::exec

@@ -65,14 +65,16 @@ struct ScanFilterPlan {
 inline constexpr std::uint64_t kIndexBatchMin = 32;
 inline constexpr std::uint64_t kIndexBatchMax = 256;
 
+// `params`: the run's parameters, which the filter's `$N` read.
 // `skip`: the first rows that pass the filter are counted (against `limit`
 // too) and dropped without being decoded (an OFFSET the scan applies); on an
 // index path without a filter their rows are not even read.
 // An inverted path inside a write transaction whose index trees lack
 // queued entries (inverted_index_readable) is read as a full scan.
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadView view, const sql::TableSchema& table,
-                                                  const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                  plan::AccessPath path, const ScanFilterPlan* plans = nullptr,
+                                                  const sql::Expr* filter, std::span<const sql::Value> params,
+                                                  std::optional<std::uint64_t> limit, plan::AccessPath path,
+                                                  const ScanFilterPlan* plans = nullptr,
                                                   std::uint64_t skip = 0);
 
 // A backward walk for ORDER BY `column` DESC LIMIT n: `path` (FullScan,
@@ -119,7 +121,8 @@ struct BackwardScan {
   bool twins_only = false;
 };
 Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadView view, const sql::TableSchema& table,
-                                                const sql::Expr* filter, const BackwardScan& scan);
+                                                const sql::Expr* filter, std::span<const sql::Value> params,
+                                                const BackwardScan& scan);
 
 // Entry by entry for the fused scans that test the WHERE themselves: every
 // stored entry the path can hold, handed to `visit` as (primary key,

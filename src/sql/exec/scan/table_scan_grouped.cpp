@@ -245,7 +245,9 @@ Result<void, sql::SqlError> index_scan_grouped(ViewSide& side, const ScanContext
 }
 
 Result<ScanOutput, sql::SqlError> run_backward_scan(ViewSide& side, const sql::TableSchema& table,
-                                                    const sql::Expr* filter, const BackwardScan& scan) {
+                                                    const sql::Expr* filter,
+                                                    std::span<const sql::Value> params,
+                                                    const BackwardScan& scan) {
   // The bounds of an exact path express every conjunct.
   const sql::Expr* tested = plan::path_expresses_where(scan.path) ? nullptr : filter;
   // Rows passed over inside a group of equal values would be the wrong
@@ -268,15 +270,16 @@ Result<ScanOutput, sql::SqlError> run_backward_scan(ViewSide& side, const sql::T
     out.filter_applied = true;
     return out;
   };
-  return with_scan_context(side, table, tested, std::nullopt, scan.plans, scan.skip, walk);
+  return with_scan_context(side, table, tested, params, std::nullopt, scan.plans, scan.skip, walk);
 }
 
 }  // namespace
 
 Result<ScanOutput, sql::SqlError> scan_backward(storage::ReadView view, const sql::TableSchema& table,
-                                                const sql::Expr* filter, const BackwardScan& scan) {
+                                                const sql::Expr* filter, std::span<const sql::Value> params,
+                                                const BackwardScan& scan) {
   ViewSide side{view};
-  return run_backward_scan(side, table, filter, scan);
+  return run_backward_scan(side, table, filter, params, scan);
 }
 
 }  // namespace viduvurar::exec

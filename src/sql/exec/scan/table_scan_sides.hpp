@@ -17,6 +17,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/exec/scan/index_entry_row.hpp"
 #include "sql/exec/scan/inverted_scan.hpp"
 #include "sql/exec/scan/jsonb_path_scan.hpp"
@@ -93,6 +94,7 @@ struct ScanContext {
   std::optional<std::uint64_t> limit;
   const CancelToken* cancel;
   const ScanFilterPlan* plans;
+  std::span<const sql::Value> params;  // the run's, which the filter's `$N` read
 
   std::uint64_t skip = 0;  // leading rows that pass the filter and are counted, not decoded or returned
 
@@ -146,11 +148,11 @@ struct ScanContext {
   Result<bool, sql::SqlError> passes(const Row& row, const eval::ColumnScope& row_scope) const {
     if (rows_tested < kRowsBeforeProgram) {
       ++rows_tested;
-      const sql::Value v = VIDU_TRY(eval::eval_in_row(*filter, row_scope, row, cancel));
+      const sql::Value v = VIDU_TRY(eval::eval_in_row(*filter, row_scope, row, params, cancel));
       return filter_passes(v);
     }
     if (program_scope != &row_scope) {
-      program = ScanFilterProgram::compile(*filter, row_scope);
+      program = ScanFilterProgram::compile(*filter, row_scope, params);
       program->fold_constants();
       program_scope = &row_scope;
     }
@@ -290,14 +292,17 @@ std::vector<std::uint16_t> columns_read(const ScanContext& ctx);
 // they hold every column the scan reads.
 IndexBatch index_batch_for(const ScanContext& ctx, const plan::IndexScan& p);
 
-// Runs `body(ctx)` over the context of a scan of `table`: the side's token,
+// Runs `body(ctx)` over the context of a scan of `table`: the side's token, the run's parameters,
 // and, when asked for, the full decoder and the main plan's cell layout.
 template <class Body>
 Result<ScanOutput, sql::SqlError> with_scan_context(ViewSide& side, const sql::TableSchema& table,
-                                                    const sql::Expr* filter, std::optional<std::uint64_t> limit,
-                                                    const ScanFilterPlan* plans, std::uint64_t skip, Body&& body) {
+                                                    const sql::Expr* filter,
+                                                    std::span<const sql::Value> params,
+                                                    std::optional<std::uint64_t> limit,
+                                                    const ScanFilterPlan* plans, std::uint64_t skip,
+                                                    Body&& body) {
   // Plans without a main decoder bring only the table's scope: whole rows.
-  ScanContext ctx{table, filter, limit, side.cancel(), plans && plans->main ? plans : nullptr};
+  ScanContext ctx{table, filter, limit, side.cancel(), plans && plans->main ? plans : nullptr, params};
   ctx.skip = skip;
   if (plans) ctx.scope = plans->scope;
   return body(ctx);

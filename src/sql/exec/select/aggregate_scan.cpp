@@ -2,19 +2,20 @@
 
 #include <type_traits>
 
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/inverted_scan.hpp"
 #include "sql/exec/scan/jsonb_path_scan.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/scan/table_scan.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/index_range_count.hpp"
 #include "sql/exec/select/parallel_leaf_scan.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/plan/single_table_plan.hpp"
 #include "storage/txn/write_scan.hpp"
-#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 
@@ -151,18 +152,19 @@ AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::E
                                      const sql::TableSchema& table, const CancelToken* cancel,
                                      const sql::Expr* cells_where)
     : table_(table), where_(where != nullptr), row_(table.columns.size()) {
+  const std::span<const sql::Value> params = eval::installed_parameters();
   // A WHERE the plan's key filter does not decide runs as a program
   // compiled once over the decoded row's layout, not by name per row.
   if (where && std::holds_alternative<std::monostate>(plan.key_filter)) {
-    program_ = ScanFilterProgram::compile(*where, *plan.scope);
+    program_ = ScanFilterProgram::compile(*where, *plan.scope, params);
     // Rows the stored number cells already reject are never decoded.
-    cell_tests_ = CellTests::of_filter(cells_where ? *cells_where : *where, table);
+    cell_tests_ = CellTests::of_filter(cells_where ? *cells_where : *where, table, params);
     jsonb_ = jsonb_cell_pushdown(*where, table, cancel);
   }
   for (const std::optional<sql::Expr>& a : plan.arguments) {
     arguments_.emplace_back();
     if (a) {
-      arguments_.back() = ScanFilterProgram::compile(*a, *plan.scope);
+      arguments_.back() = ScanFilterProgram::compile(*a, *plan.scope, params);
       expressions_ = true;
     }
   }
@@ -193,7 +195,8 @@ Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::Re
 
 plan::AccessPath where_access_path(const sql::SelectStmt& s, const sql::TableSchema& table) {
   if (!s.where_clause) return plan::FullScan{};
-  return plan::plan_access_path(table, s.where_clause->get(), false, plan::PathOptions{true, std::nullopt});
+  return plan::plan_access_path(table, s.where_clause->get(), false, eval::installed_parameters(),
+                                plan::PathOptions{true, std::nullopt});
 }
 
 Result<void, sql::SqlError> fold_passing_row(const AggregateScanPlan& plan,
@@ -253,7 +256,8 @@ Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const 
   if (!s.where_clause || !plan.count_only || kept.path || !plan::uses_inverted_operator(**s.where_clause) ||
       !inverted_index_readable(view))
     return false;
-  const plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true);
+  const plan::AccessPath path =
+      plan::plan_access_path(table, s.where_clause->get(), true, eval::installed_parameters());
   const auto* inverted = std::get_if<plan::InvertedScan>(&path);
   if (!inverted) return false;
   const CancelTokenRef token = view.cancel();

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "sql/eval/column_scope.hpp"
-#include "sql/exec/projection.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/output_columns.hpp"
+#include "sql/exec/projection.hpp"
 #include "sql/exec/shared_routines.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -189,7 +190,7 @@ bool where_cells_fixed(const sql::Expr& where, const sql::TableSchema& table) {
 
 ScanPredicate aggregate_key_filter(const sql::Expr& where, const sql::TableSchema& table, const bool* cells_fixed) {
   if (cells_fixed && *cells_fixed) return std::monostate{};
-  ScanPredicate filter = build_scan_predicate(where, table);
+  ScanPredicate filter = build_scan_predicate(where, table, eval::installed_parameters());
   if (!cells_fixed && !std::holds_alternative<std::monostate>(filter) && where_cells_fixed(where, table))
     return std::monostate{};
   return filter;
@@ -268,7 +269,7 @@ Result<std::optional<GroupAggregatePlan>, sql::SqlError> plan_group_aggregate(co
     return Out();
   GroupAggregatePlan plan;
   if (s.where_clause) {
-    plan.key_filter = scan_predicate_bounds(**s.where_clause, table);
+    plan.key_filter = scan_predicate_bounds(**s.where_clause, table, eval::installed_parameters());
     if (!plan.key_filter) return Out();
   }
   const sql::ColumnDef* group = select_table_column(s.group_by.front(), s, table);

@@ -203,7 +203,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
   const eval::ColumnScope* final_scope = picked ? shape.kept_scope.get() : shape.full_scope.get();
   std::optional<ScanFilterProgram> where_program;
   if (where && !block.joins.empty() && rows.size() > kJoinWhereAbove)
-    where_program = ScanFilterProgram::compile(*where, *final_scope);
+    where_program = ScanFilterProgram::compile(*where, *final_scope, params);
 
   std::size_t left_width = plan.sources[0].columns.size();
   for (std::size_t i = 0; i < block.joins.size(); ++i) {

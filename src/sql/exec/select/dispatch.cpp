@@ -8,29 +8,30 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
-#include "sql/exec/select/index_only.hpp"
-#include "sql/exec/select/derived_tables.hpp"
-#include "sql/exec/select/correlation_analysis.hpp"
 #include "sql/exec/ann/ann_topk.hpp"
+#include "sql/exec/scan/table_scan.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/ann_plan.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
+#include "sql/exec/select/correlation_analysis.hpp"
 #include "sql/exec/select/count_star.hpp"
+#include "sql/exec/select/derived_tables.hpp"
 #include "sql/exec/select/fused_paths.hpp"
+#include "sql/exec/select/index_only.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/nested_queries.hpp"
-#include "sql/exec/select/select_runners.hpp"
-#include "sql/exec/select/views.hpp"
-#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/scan_limit.hpp"
+#include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/semijoin_scan.hpp"
+#include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/exec/select/table_function_rewrite.hpp"
+#include "sql/exec/select/table_route.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
-#include "sql/exec/select/subquery_rewrite.hpp"
-#include "sql/exec/select/table_route.hpp"
-#include "sql/exec/select/table_function_rewrite.hpp"
+#include "sql/exec/select/views.hpp"
 #include "sql/exec/select_without_from.hpp"
-#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/translate/classify.hpp"
 
@@ -129,7 +130,9 @@ StageResult semijoin_select(storage::ReadView view, const catalog::Catalog& cata
   if (!split.with_subqueries) return Out();
   // Plain conjuncts that give an access path keep the table scan.
   const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
-  if (plain && !std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, plain, false))) return Out();
+  if (plain && !std::holds_alternative<plan::FullScan>(
+                   plan::plan_access_path(table, plain, false, eval::installed_parameters())))
+    return Out();
   const DecorrelationContext ctx{catalog, named, runner, cancel};
   const NamedColumns outer{eval::to_ascii_lowercase(s.from_alias ? *s.from_alias : s.from), table.columns};
   std::optional<SemijoinScan> scanned = VIDU_TRY(semijoin_scan(view, table, ctx, outer, plain, *split.with_subqueries));
@@ -186,8 +189,8 @@ StageResult run_table_route(storage::ReadView view, const catalog::Catalog& cata
       // `skip` of them passed over, instead of the top-k over every row.
       if (!ordered_walk_pays(plan.ordered_needed, entries())) return Out();
       ScanOutput out = VIDU_TRY(scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
-        return scan_index_keys(view, table, nullptr, plan.ordered_needed, plan::AccessPath{*plan.ordered_walk}, plans,
-                               plan.skip);
+        return scan_index_keys(view, table, nullptr, {}, plan.ordered_needed,
+                               plan::AccessPath{*plan.ordered_walk}, plans, plan.skip);
       }));
       return Out(VIDU_TRY(run_walked_rows(std::move(out), plan.skip > 0, table, block, cancel)));
     }
@@ -204,7 +207,7 @@ StageResult run_table_route(storage::ReadView view, const catalog::Catalog& cata
       const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
       ScanOutput out = VIDU_TRY(scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
         backward.plans = plans;
-        return scan_backward(view, table, where, backward);
+        return scan_backward(view, table, where, eval::installed_parameters(), backward);
       }));
       return Out(VIDU_TRY(run_walked_rows(std::move(out), skipped > 0, table, block, cancel)));
     }
@@ -279,10 +282,12 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const
         ViewSubqueries runner(view, catalog, named);
         if (auto r = VIDU_TRY(semijoin_select(view, catalog, named, s, table, split, runner, cancel)))
           return std::move(*r);
-        ScanOutput all = VIDU_TRY(scan_with_correlated_plans(table, s, cancel, [&](const ScanFilterPlan* plans) {
-          return scan_index_keys(view, table, plain, std::nullopt, plan::plan_access_path(table, plain, false),
-                                 plans);
-        }));
+        ScanOutput all =
+            VIDU_TRY(scan_with_correlated_plans(table, s, cancel, [&](const ScanFilterPlan* plans) {
+              return scan_index_keys(
+                  view, table, plain, eval::installed_parameters(), std::nullopt,
+                  plan::plan_access_path(table, plain, false, eval::installed_parameters()), plans);
+            }));
         const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
         return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
       }

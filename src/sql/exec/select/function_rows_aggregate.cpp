@@ -5,6 +5,7 @@
 #include <span>
 
 #include "sql/eval/column_scope.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/table_function_source.hpp"
@@ -45,11 +46,12 @@ class FunctionRowFold {
   FunctionRowFold(const AggregateScanPlan& plan, const sql::SelectStmt& block, const sql::TableSchema& layout,
                   const CancelToken* cancel)
       : plan_(plan), scope_(eval::build_column_scope(layout.columns)), cancel_(cancel), row_(layout.columns.size()) {
-    if (block.where_clause) where_ = ScanFilterProgram::compile(**block.where_clause, scope_);
+    const std::span<const sql::Value> params = eval::installed_parameters();
+    if (block.where_clause) where_ = ScanFilterProgram::compile(**block.where_clause, scope_, params);
     for (const std::optional<sql::Expr>& a : plan.arguments) {
       arguments_.emplace_back();
       if (a) {
-        arguments_.back() = ScanFilterProgram::compile(*a, scope_);
+        arguments_.back() = ScanFilterProgram::compile(*a, scope_, params);
         expressions_ = true;
       }
     }
@@ -163,7 +165,7 @@ Result<QueryResult, sql::SqlError> aggregate_json_table_rows(const AggregateScan
 Result<std::vector<Row>, sql::SqlError> filter_function_rows(const sql::Expr& where, const sql::TableSchema& layout,
                                                              sql::JsonRowCursor& rows, const CancelToken* cancel) {
   const eval::ColumnScope scope = eval::build_column_scope(layout.columns);
-  const ScanFilterProgram program = ScanFilterProgram::compile(where, scope);
+  const ScanFilterProgram program = ScanFilterProgram::compile(where, scope, eval::installed_parameters());
   sql::InterruptContext ctx{cancel, 0};
   const sql::InterruptContext* c = cancel ? &ctx : nullptr;
   std::vector<Row> kept;

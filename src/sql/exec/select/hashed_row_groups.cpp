@@ -5,8 +5,9 @@
 
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/exec/select/cached_join.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/table_scan.hpp"
+#include "sql/exec/select/cached_join.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/tree/volatility.hpp"
@@ -86,9 +87,11 @@ std::optional<HashedRowGroups> HashedRowGroups::plan(const sql::Expr& where, con
 Result<bool, sql::SqlError> HashedRowGroups::build(SubqueryTxn txn, const sql::TableSchema& table,
                                                    const plan::RowDecoder& decoder, const eval::ColumnScope& scope,
                                                    const CancelToken* cancel) {
+  const std::span<const sql::Value> params = eval::installed_parameters();
   std::vector<ScanFilterProgram> filters, sides;
-  for (const sql::Expr* c : uncorrelated_) filters.push_back(ScanFilterProgram::compile(*c, scope));
-  for (const Comparison& c : comparisons_) sides.push_back(ScanFilterProgram::compile(*c.inner, scope));
+  for (const sql::Expr* c : uncorrelated_) filters.push_back(ScanFilterProgram::compile(*c, scope, params));
+  for (const Comparison& c : comparisons_)
+    sides.push_back(ScanFilterProgram::compile(*c.inner, scope, params));
   bool declined = false;
   std::uint64_t values = 0, read = 0;
   Row row;

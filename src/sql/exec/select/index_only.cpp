@@ -4,14 +4,15 @@
 #include <variant>
 
 #include "sql/encoding/key.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/phrase_postings.hpp"
 #include "sql/exec/scan/posting_lists.hpp"
+#include "sql/exec/scan_limit.hpp"
+#include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/rank_topk.hpp"
 #include "sql/exec/select/stage_shape.hpp"
-#include "sql/exec/select/pipeline.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/sort/select_orders.hpp"
-#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 
@@ -30,7 +31,7 @@ struct Item {
 Result<std::unique_ptr<sql::TsQueryNode>, SqlError> match_query(const sql::Expr& filter, const CancelToken* token) {
   const auto* b = filter.as<sql::ex::BinaryOp>();
   if (!b) return std::unique_ptr<sql::TsQueryNode>();
-  const std::optional<Value> v = plan::constant_value(*b->right);
+  const std::optional<Value> v = plan::constant_value(*b->right, eval::installed_parameters());
   if (!v || v->tag() != sql::ValueTag::TsQuery) return std::unique_ptr<sql::TsQueryNode>();
   sql::InterruptContext ctx{token, 0};
   auto root = sql::decode_tsquery_checked(v->as_bytes(), &ctx);

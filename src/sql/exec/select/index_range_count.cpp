@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/encoding/key.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/index_range_cover.hpp"
 #include "sql/plan/key_bound.hpp"
@@ -112,7 +113,9 @@ Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::R
   if (!ix_path) return Out();
   const sql::IndexSchema* ix = find_index(table, ix_path->index_name);
   if (!ix || !plain_binary_btree(table, *ix)) return Out();
-  if (!where_covered && !plan::where_covered_by_index_range(table, **s.where_clause, *ix_path)) return Out();
+  if (!where_covered &&
+      !plan::where_covered_by_index_range(table, **s.where_clause, *ix_path, eval::installed_parameters()))
+    return Out();
   if (is_cancelled(view.cancel())) return Err{sql::SqlError::interrupted()};
   std::uint64_t count = 0;
   if (ix_path->bounds.empty()) {

@@ -6,16 +6,18 @@
 
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/aggregate/execute_aggregate.hpp"
-#include "sql/exec/projection.hpp"
-#include "sql/exec/order_by.hpp"
-#include "sql/exec/window/eval_window.hpp"
-#include "sql/exec/output_columns.hpp"
 #include "sql/exec/named_results.hpp"
+#include "sql/exec/order_by.hpp"
+#include "sql/exec/output_columns.hpp"
+#include "sql/exec/projection.hpp"
 #include "sql/exec/row_set.hpp"
-#include "sql/exec/select/correlated_stages.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/table_scan.hpp"
+#include "sql/exec/scan_limit.hpp"
+#include "sql/exec/select/correlated_stages.hpp"
+#include "sql/exec/window/eval_window.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -26,7 +28,6 @@
 #include "sql/translate/classify.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
-#include "sql/exec/scan_limit.hpp"
 
 namespace viduvurar::exec {
 
@@ -510,12 +511,15 @@ Result<TableRows, sql::SqlError> scan_select_table(storage::ReadView view, const
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip,
                                                    const plan::AccessPath* where_path,
                                                    std::shared_ptr<const eval::ColumnScope> scope) {
-  return scan_with_plans(view, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-    return scan_index_keys(view, table, where, bound,
-                           where_path ? *where_path
-                                      : plan::plan_access_path(table, where, true, select_path_options(stmt, table)),
-                           plans, skip);
-  });
+  return scan_with_plans(
+      view, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
+        return scan_index_keys(view, table, where, eval::installed_parameters(), bound,
+                               where_path
+                                   ? *where_path
+                                   : plan::plan_access_path(table, where, true, eval::installed_parameters(),
+                                                            select_path_options(stmt, table)),
+                               plans, skip);
+      });
 }
 
 }  // namespace viduvurar::exec

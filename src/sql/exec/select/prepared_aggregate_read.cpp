@@ -4,6 +4,7 @@
 #include <functional>
 #include <variant>
 
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
 #include "sql/plan/conjuncts.hpp"
@@ -103,7 +104,7 @@ Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedA
     return Out();
   st.plan.key_filter = std::move(filter);
   const CancelTokenRef token = txn.cancel();
-  const plan::AccessPath* path = st.path ? st.path->rebind() : nullptr;
+  const plan::AccessPath* path = st.path ? st.path->rebind(eval::installed_parameters()) : nullptr;
   AggregateRowTests* tests = nullptr;
   if (path && !st.path->expressed().empty() && std::holds_alternative<std::monostate>(st.plan.key_filter)) {
     if (st.path->expressed() != st.narrowed_by) {

@@ -6,13 +6,14 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/projection.hpp"
+#include "sql/exec/scan/table_scan.hpp"
+#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/pipeline.hpp"
-#include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
-#include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
@@ -185,7 +186,8 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
     VIDU_TRY(sql::poll_token(cancel));
     return Out(VIDU_TRY(read_key(block, key, txn, cancel)));
   }
-  const plan::AccessPath path = plan::plan_access_path(st.table, &**block.where_clause, true);
+  const plan::AccessPath path =
+      plan::plan_access_path(st.table, &**block.where_clause, true, eval::installed_parameters());
   if (!std::holds_alternative<plan::PrimaryKeyLookup>(path)) {
     if (!std::holds_alternative<plan::PrimaryKeyPrefix>(path) && !std::holds_alternative<plan::PrimaryKeyRange>(path))
       return Out();

@@ -1,8 +1,9 @@
 #include "sql/exec/select/stage_shape.hpp"
 
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/inverted_scan.hpp"
-#include "sql/plan/conjuncts.hpp"
 #include "sql/interruptible_sort.hpp"
+#include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/plan/planner.hpp"
 
@@ -29,7 +30,8 @@ Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(st
                                                                              const sql::SelectStmt& s) {
   if (sql::token_tripped(txn.cancel().get())) return Err{sql::SqlError::interrupted()};
   if (!full_text_stage_shape(s, table) || !inverted_index_readable(txn)) return std::optional<plan::InvertedScan>();
-  plan::AccessPath planned = plan::plan_access_path(table, s.where_clause->get(), true);
+  plan::AccessPath planned =
+      plan::plan_access_path(table, s.where_clause->get(), true, eval::installed_parameters());
   auto* path = std::get_if<plan::InvertedScan>(&planned);
   if (!path) return std::optional<plan::InvertedScan>();
   return std::optional<plan::InvertedScan>(std::move(*path));

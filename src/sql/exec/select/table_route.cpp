@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/select/ann_plan.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/plan/planner.hpp"
@@ -61,7 +62,8 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
     out.routes.push_back(TableRoute::InvertedKeyWalk);
   }
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  out.where_path = plan::plan_access_path(table, where, true, select_path_options(block, table));
+  out.where_path = plan::plan_access_path(table, where, true, eval::installed_parameters(),
+                                          select_path_options(block, table));
   // A REAL column walked in the ORDER BY's value order stops early where a
   // top-k would read the whole prefix.
   if (!widen_real_order_walk(block, table, out.where_path)) {

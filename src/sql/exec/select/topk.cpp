@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "sql/encoding/cell_layout.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/shared_routines.hpp"
-#include "sql/encoding/cell_layout.hpp"
-#include "sql/encoding/key.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -61,7 +62,9 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   std::vector<Row> rows;
   if (plan.k == 0) return rows;
-  ScanPredicate pred = s.where_clause ? build_scan_predicate(**s.where_clause, table) : ScanPredicate{};
+  ScanPredicate pred = s.where_clause
+                           ? build_scan_predicate(**s.where_clause, table, eval::installed_parameters())
+                           : ScanPredicate{};
   const plan::RowDecoder full = plan::build_full_decoder(table);
   auto accepted = [&](ByteView key, ByteView record) -> Result<bool, sql::SqlError> {
     if (const auto* c = std::get_if<ColumnCompare>(&pred)) return compare_scan_keys(*c, key, record);
@@ -162,11 +165,12 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
         (plan::expr_contains_window_function(**item.expr) || sql::expr_contains_aggregate(**item.expr, false)))
       return Out();
   if (s.where_clause) {
-    const ScanPredicate pred = build_scan_predicate(**s.where_clause, table);
+    const ScanPredicate pred = build_scan_predicate(**s.where_clause, table, eval::installed_parameters());
     if (std::holds_alternative<std::monostate>(pred)) return Out();
-    const bool full_scan = where_path ? std::holds_alternative<plan::FullScan>(*where_path)
-                                      : std::holds_alternative<plan::FullScan>(
-                                            plan::plan_access_path(table, s.where_clause->get(), true));
+    const bool full_scan = where_path
+                               ? std::holds_alternative<plan::FullScan>(*where_path)
+                               : std::holds_alternative<plan::FullScan>(plan::plan_access_path(
+                                     table, s.where_clause->get(), true, eval::installed_parameters()));
     if (!full_scan) return Out();
   }
   const auto order = order_column(s, table);

@@ -5,10 +5,11 @@
 #include <limits>
 #include <memory>
 
+#include "sql/encoding/row_record.hpp"
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/eval/vector_distance.hpp"
-#include "sql/encoding/row_record.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -268,7 +269,8 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   std::optional<ColumnCompare> cell_test;
   std::optional<sql::Expr> where;
   if (plan.where) {
-    if (ScanPredicate p = build_scan_predicate(*plan.where, table); auto* c = std::get_if<ColumnCompare>(&p))
+    if (ScanPredicate p = build_scan_predicate(*plan.where, table, eval::installed_parameters());
+        auto* c = std::get_if<ColumnCompare>(&p))
       cell_test = std::move(*c);
     else
       where = eval::bind_column_positions(*plan.where, *scope);

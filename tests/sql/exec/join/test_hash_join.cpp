@@ -63,7 +63,7 @@ class HashJoinTest : public ::testing::Test {
     const OutputColumns out_layout = picked ? select_join_columns(layout, o.projection) : layout;
     const eval::ColumnScope scope = eval::build_column_scope(out_layout);
     const sql::SelectStmt w = parse_block("SELECT * FROM l JOIN r ON true WHERE " + o.where);
-    const ScanFilterProgram program = ScanFilterProgram::compile(**w.where_clause, scope);
+    const ScanFilterProgram program = ScanFilterProgram::compile(**w.where_clause, scope, {});
     spec.where = &program;
     return execute_join(std::move(left), right, spec);
   }
@@ -265,7 +265,7 @@ TEST_F(HashJoinTest, RowFilterKeepsWhatFilteringTheJoinKeeps) {
           const OutputColumns layout = applied ? select_join_columns(full, picks) : full;
           const eval::ColumnScope scope = eval::build_column_scope(layout);
           const sql::SelectStmt w = parse_block(std::string("SELECT * FROM l JOIN r ON true WHERE ") + where);
-          const ScanFilterProgram program = ScanFilterProgram::compile(**w.where_clause, scope);
+          const ScanFilterProgram program = ScanFilterProgram::compile(**w.where_clause, scope, {});
           std::vector<JRow> expected;
           for (JRow& row : *all)
             if (*program.passes(row, nullptr)) expected.push_back(std::move(row));

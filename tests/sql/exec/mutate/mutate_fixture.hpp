@@ -87,7 +87,7 @@ class MutateTest : public plan::testing::PlanTest {
   // The table's rows in key order, rendered.
   std::vector<std::string> rows(std::string_view table) {
     std::vector<std::string> out;
-    auto all = scan_for_write(*w_, def(table), nullptr);
+    auto all = scan_for_write(*w_, def(table), nullptr, {});
     EXPECT_TRUE(all.ok()) << all.error().message();
     if (all.ok())
       for (const WriteCandidate& c : *all) out.push_back(render(c.row));

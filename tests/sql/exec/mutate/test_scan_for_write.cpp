@@ -72,7 +72,7 @@ TEST_F(WriteScans, CandidatesFollowTheAccessPath) {
   };
   for (const Case& c : cases) {
     const sql::Expr where = parse_where(c.where);
-    auto got = scan_for_write(w, t, &where);
+    auto got = scan_for_write(w, t, &where, {});
     ASSERT_TRUE(got.ok()) << c.where << ": " << got.error().message();
     EXPECT_EQ(ids(*got), c.expect) << c.where;
     for (const WriteCandidate& cand : *got) {
@@ -81,7 +81,7 @@ TEST_F(WriteScans, CandidatesFollowTheAccessPath) {
       EXPECT_EQ(cand.key, key) << c.where;
     }
   }
-  auto everything = scan_for_write(w, t, nullptr);
+  auto everything = scan_for_write(w, t, nullptr, {});
   ASSERT_TRUE(everything.ok());
   EXPECT_EQ(ids(*everything), all);
 }
@@ -93,7 +93,7 @@ TEST_F(WriteScans, CancellationEndsTheScan) {
   auto token = std::make_shared<CancelToken>();
   w.set_cancel(token);
   token->cancel();
-  auto got = scan_for_write(w, def("t"), nullptr);
+  auto got = scan_for_write(w, def("t"), nullptr, {});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().is_interrupted());
 }
