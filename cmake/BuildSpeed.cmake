@@ -1,0 +1,69 @@
+# Compile cost of the tree: precompiled headers and unity builds.
+#
+# Precompiled headers (VIDUVURAR_PCH, on by default): the standard and
+# third-party headers that most sources include (and GoogleTest for the test
+# binaries) are parsed once per target instead of once per object. Only
+# headers from outside src/ go in, so an edit of a project header still
+# recompiles just the objects that include it. ccache keeps working with
+# them: CMake includes the header with -include, and the launcher of
+# cmake/Ccache.cmake sets the pch_defines and time_macros sloppiness that
+# ccache needs to cache both the precompiled header and its users.
+#
+# Unity builds compile batches of sources as one translation unit, so that the
+# headers and the inline and template code they share are compiled once per
+# batch. A batch recompiles whole when one of its files changes, so they pay
+# for a cold build and cost an edit-compile loop:
+#   VIDUVURAR_UNITY_TESTS   the GoogleTest binaries (on by default);
+#   VIDUVURAR_UNITY_ENGINE  the engine and the extension module (on when the
+#                           environment variable CI is set at configure time,
+#                           as in CI and a fresh clone's `CI=true make test`).
+# Sources with compile options of their own (the fixed-rounding kernels) stay
+# out of the batches: CMake compiles them alone. The unity files name their
+# sources by relative paths, so a clone in another folder hits the same ccache
+# entries. Within a batch, file-local names of two sources must differ.
+option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest headers" ON)
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" MATCHES "^(0|false|FALSE|no|NO)$")
+  set(_vidu_unity_engine_default ON)
+else()
+  set(_vidu_unity_engine_default OFF)
+endif()
+option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine and the extension module" ${_vidu_unity_engine_default})
+option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ON)
+set(VIDUVURAR_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# The headers most of the engine's sources include (counted over src/).
+set(VIDUVURAR_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <cmath> <cstddef> <cstdint> <cstring>
+  <functional> <limits> <memory> <mutex> <optional> <span> <string> <string_view>
+  <unordered_map> <unordered_set> <utility> <variant> <vector> <fmt/format.h>)
+
+# Precompiled headers of an engine-side target.
+function(viduvurar_pch target)
+  if(VIDUVURAR_PCH)
+    target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS})
+  endif()
+endfunction()
+
+# Precompiled headers of a GoogleTest binary: the first one built holds the
+# header (engine headers plus GoogleTest), the others reuse it, as they are
+# compiled with the same flags.
+function(viduvurar_test_pch target)
+  if(NOT VIDUVURAR_PCH)
+    return()
+  endif()
+  get_property(_holder GLOBAL PROPERTY VIDUVURAR_TEST_PCH_HOLDER)
+  if(_holder)
+    target_precompile_headers(${target} REUSE_FROM ${_holder})
+  else()
+    target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS} <gtest/gtest.h>)
+    set_property(GLOBAL PROPERTY VIDUVURAR_TEST_PCH_HOLDER ${target})
+  endif()
+endfunction()
+
+# A unity build of a target, when the option named by `option` is on.
+function(viduvurar_unity target option)
+  if(${option})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VIDUVURAR_UNITY_BATCH}
+                          UNITY_BUILD_RELOCATABLE ON)
+  endif()
+endfunction()
