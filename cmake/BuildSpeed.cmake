@@ -1,35 +1,52 @@
-# Compile cost of the tree: precompiled headers and unity builds.
+# Compile cost of the tree: precompiled headers and unity builds, for the
+# builds that compile everything once (CI, a fresh clone's `CI=true make test`).
 #
-# Precompiled headers (VIDUVURAR_PCH, on by default): the standard and
-# third-party headers that most sources include (and GoogleTest for the test
-# binaries) are parsed once per target instead of once per object. Only
-# headers from outside src/ go in, so an edit of a project header still
-# recompiles just the objects that include it. ccache keeps working with
-# them: CMake includes the header with -include, and the launcher of
-# cmake/Ccache.cmake sets the pch_defines and time_macros sloppiness that
-# ccache needs to cache both the precompiled header and its users.
+# Precompiled headers (VIDUVURAR_PCH): the standard and third-party headers
+# that most sources include (and GoogleTest for the test binaries) are parsed
+# once per target instead of once per object. Only headers from outside src/
+# go in, so an edit of a project header still recompiles just the objects that
+# include it. ccache keeps working with them: CMake includes the header with
+# -include, and the launcher of cmake/Ccache.cmake sets the pch_defines and
+# time_macros sloppiness that ccache needs to cache both the precompiled header
+# and its users.
 #
 # Unity builds compile batches of sources as one translation unit, so that the
 # headers and the inline and template code they share are compiled once per
-# batch. A batch recompiles whole when one of its files changes, so they pay
-# for a cold build and cost an edit-compile loop:
-#   VIDUVURAR_UNITY_TESTS   the GoogleTest binaries (on by default);
-#   VIDUVURAR_UNITY_ENGINE  the engine and the extension module (on when the
-#                           environment variable CI is set at configure time,
-#                           as in CI and a fresh clone's `CI=true make test`).
-# Sources with compile options of their own (the fixed-rounding kernels) stay
-# out of the batches: CMake compiles them alone. The unity files name their
-# sources by relative paths, so a clone in another folder hits the same ccache
-# entries. Within a batch, file-local names of two sources must differ.
-option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest headers" ON)
+# batch. A batch recompiles whole when one of its files changes, which costs an
+# edit-compile loop:
+#   VIDUVURAR_UNITY_TESTS   the GoogleTest binaries;
+#   VIDUVURAR_UNITY_ENGINE  the engine library.
+# All three default to on when the environment variable CI is set at configure
+# time and to off otherwise, so a developer's tree compiles one source per
+# object as before. Sources with compile options of their own (the
+# fixed-rounding kernels) stay out of the batches: CMake compiles them alone.
+# The unity files name their sources by relative paths, so a clone in another
+# folder hits the same ccache entries. Within a batch, file-local names of two
+# sources must differ.
+#
+# GCC 12's flow-based warnings (-Wmaybe-uninitialized, -Warray-bounds,
+# -Wstringop-overflow) depend on how far it inlines, which a batch or a
+# precompiled header changes: they then report std::string, std::vector and
+# std::variant internals that no source shows when compiled alone and without
+# the precompiled header (a test source compiled both ways gave 0 and 1). The
+# targets built that way leave those three out; the one-source-per-object
+# build of a developer's tree keeps them, so a real finding still shows there.
 if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" MATCHES "^(0|false|FALSE|no|NO)$")
-  set(_vidu_unity_engine_default ON)
+  set(_vidu_fast_build_default ON)
 else()
-  set(_vidu_unity_engine_default OFF)
+  set(_vidu_fast_build_default OFF)
 endif()
-option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine and the extension module" ${_vidu_unity_engine_default})
-option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ON)
+option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest headers" ${_vidu_fast_build_default})
+option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_default})
+option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
 set(VIDUVURAR_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# The flow-based warnings that batches and precompiled headers make unreliable.
+function(_viduvurar_batched_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
+endfunction()
 
 # The headers most of the engine's sources include (counted over src/).
 set(VIDUVURAR_PCH_HEADERS
@@ -41,6 +58,7 @@ set(VIDUVURAR_PCH_HEADERS
 function(viduvurar_pch target)
   if(VIDUVURAR_PCH)
     target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS})
+    _viduvurar_batched_warnings(${target})
   endif()
 endfunction()
 
@@ -51,6 +69,7 @@ function(viduvurar_test_pch target)
   if(NOT VIDUVURAR_PCH)
     return()
   endif()
+  _viduvurar_batched_warnings(${target})
   get_property(_holder GLOBAL PROPERTY VIDUVURAR_TEST_PCH_HOLDER)
   if(_holder)
     target_precompile_headers(${target} REUSE_FROM ${_holder})
@@ -65,5 +84,6 @@ function(viduvurar_unity target option)
   if(${option})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VIDUVURAR_UNITY_BATCH}
                           UNITY_BUILD_RELOCATABLE ON)
+    _viduvurar_batched_warnings(${target})
   endif()
 endfunction()
