@@ -7,6 +7,9 @@ cosine, vectors supplied with the atoms, so no embedding is computed):
   Python (vectors as lists, and as float32 NumPy arrays) beside
   bench_memory_python_peer, which opens the same file and makes the same
   engine call (MemoryEngine::remember_batch) with the same atoms;
+- recall(region, embedding=q, k=10) of a region of N atoms from Python (the
+  query as a list, and as a float32 NumPy array) beside the peer's same
+  engine call (MemoryEngine::recall) on the same file, per recall;
 - plaintext recall throughput from 4 threads sharing one Memory beside one
   thread (the lock is released for the engine's work);
 - the embedder adapter: remember_batch of 256 texts whose Python embedder
@@ -15,7 +18,8 @@ cosine, vectors supplied with the atoms, so no embedding is computed):
 
 Every figure is the median of REPS runs; the ratios are within one run.
 
-  .venv/bin/python bench/memory/python_api.py [--atoms 100000] [--reps 7]
+  .venv/bin/python bench/memory/python_api.py [--atoms 100000] [--reps 7] [--queries 50]
+      [--only remember|recall|threads|adapter]
 """
 import argparse
 import pathlib
@@ -57,17 +61,24 @@ def median_seconds(fn, reps):
     return statistics.median(times)
 
 
+def filled_file(folder, region, n):
+    """A file database in `folder` whose region `region` holds atoms 0..n-1 (vectors
+    given), closed again; its path and the options to reopen it with."""
+    path = str(pathlib.Path(folder) / f"{region}.vdb")
+    opts = v.DatabaseOptions(argon2_profile="iot")
+    db = v.connect(path, key=KEY, options=opts)
+    m = db.memory()
+    m.create_region(region, v.MockEmbedder(DIM))
+    for low in range(0, n, 10_000):
+        m.remember_batch(region, atoms(low, min(10_000, n - low), True))
+    db.close()
+    del m
+    return path, opts
+
+
 def remember_overhead(n, batch, reps):
     with tempfile.TemporaryDirectory() as tmp:
-        path = str(pathlib.Path(tmp) / "bench.vdb")
-        opts = v.DatabaseOptions(argon2_profile="iot")
-        db = v.connect(path, key=KEY, options=opts)
-        m = db.memory()
-        m.create_region("b", v.MockEmbedder(DIM))
-        for low in range(0, n, 10_000):
-            m.remember_batch("b", atoms(low, min(10_000, n - low), True))
-        db.close()
-        del m
+        path, opts = filled_file(tmp, "b", n)
         first = n
         peer = []
 
@@ -88,6 +99,38 @@ def remember_overhead(n, batch, reps):
             prepared = [atoms(first + r * batch, batch, as_arrays) for r in range(reps)]
             results[label] = median_seconds(lambda r: m.remember_batch("b", prepared[r]), reps)
             first += reps * batch
+        db.close()
+        del m
+        run_peer()
+        results["peer"] = statistics.median(peer)
+        return results
+
+
+def recall_overhead(n, queries, reps):
+    """Seconds per recall (k=10, query vectors given) from Python, as lists and as
+    arrays, and from the C++ peer, on one file of n atoms; the peer runs before and
+    after the Python side."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path, opts = filled_file(tmp, "q", n)
+        peer = []
+
+        def run_peer():
+            out = subprocess.run([str(PEER), "recall", path, KEY, "q", str(DIM), str(queries), str(reps)],
+                                 capture_output=True, text=True, check=True)
+            peer.append(float(out.stdout))
+
+        run_peer()
+        db = v.connect(path, key=KEY, options=opts)
+        m = db.memory()
+        m.attach_existing_region("q", v.MockEmbedder(DIM))
+        arrays = [vectors(7 * q, 1)[0] for q in range(queries)]
+        m.recall("q", embedding=arrays[0], k=10)  # builds the index, as the peer's first recall does
+        results = {}
+        for label, qs in (("lists", [a.tolist() for a in arrays]), ("arrays", arrays)):
+            def one_round(r, qs=qs):
+                for q in qs:
+                    m.recall("q", embedding=q, k=10)
+            results[label] = median_seconds(one_round, reps) / queries
         db.close()
         del m
         run_peer()
@@ -163,23 +206,32 @@ def main():
     ap.add_argument("--atoms", type=int, nargs="*", default=[1_000, 100_000])
     ap.add_argument("--batch", type=int, default=1_000)
     ap.add_argument("--reps", type=int, default=7)
+    ap.add_argument("--queries", type=int, default=50)
+    ap.add_argument("--only", choices=["remember", "recall", "threads", "adapter"])
     args = ap.parse_args()
     if not PEER.exists():
         sys.exit(f"{PEER} is missing: make bench")
     print(f"viduvurar {v.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}")
-    for n in args.atoms:
+    run = lambda name: args.only in (None, name)
+    for n in args.atoms if run("remember") else []:
         r = remember_overhead(n, args.batch, args.reps)
         print(f"remember_batch of {args.batch} (dim {DIM}) at {n} atoms: C++ {r['peer'] * 1e3:.1f} ms, "
               f"Python lists {r['lists'] * 1e3:.1f} ms ({r['lists'] / r['peer']:.2f}x), "
               f"Python arrays {r['arrays'] * 1e3:.1f} ms ({r['arrays'] / r['peer']:.2f}x)")
-    one, four = recall_threads(args.atoms[-1])
-    print(f"plaintext recall (k=10) at {args.atoms[-1]} atoms: 1 thread {one:.0f}/s, 4 threads {four:.0f}/s "
-          f"({four / one:.2f}x)")
-    a = adapter_conversion(args.reps)
-    print(f"remember_batch of 256 texts, Python embedder returning a (256, {DIM}) float32 array: "
-          f"{a['array'] * 1e3:.1f} ms; returning lists: {a['list'] * 1e3:.1f} ms; "
-          f"numpy tolist() alone: {a['tolist'] * 1e3:.2f} ms")
-
+    for n in args.atoms if run("recall") else []:
+        r = recall_overhead(n, args.queries, args.reps)
+        print(f"recall (k=10, query vector given) at {n} atoms: C++ {r['peer'] * 1e3:.2f} ms, "
+              f"Python lists {r['lists'] * 1e3:.2f} ms ({r['lists'] / r['peer']:.2f}x), "
+              f"Python arrays {r['arrays'] * 1e3:.2f} ms ({r['arrays'] / r['peer']:.2f}x)")
+    if run("threads"):
+        one, four = recall_threads(args.atoms[-1])
+        print(f"plaintext recall (k=10) at {args.atoms[-1]} atoms: 1 thread {one:.0f}/s, 4 threads {four:.0f}/s "
+              f"({four / one:.2f}x)")
+    if run("adapter"):
+        a = adapter_conversion(args.reps)
+        print(f"remember_batch of 256 texts, Python embedder returning a (256, {DIM}) float32 array: "
+              f"{a['array'] * 1e3:.1f} ms; returning lists: {a['list'] * 1e3:.1f} ms; "
+              f"numpy tolist() alone: {a['tolist'] * 1e3:.2f} ms")
 
 if __name__ == "__main__":
     main()

@@ -30,13 +30,11 @@ float four_lanes(const float* a, const float* b, std::size_t n) noexcept {
   return r;
 }
 
-__attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const float* b, std::size_t n) noexcept {
-  const std::size_t m = n & ~std::size_t{7};
-  __m256 acc = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < m; i += 8) {
-    const __m256 e = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
-    acc = _mm256_fmadd_ps(e, e, acc);
-  }
+// The end of eight_lanes for one row: the eight lanes folded as
+// (l0 + l4, l1 + l5, l2 + l6, l3 + l7), then ((c0 + c1) + (c2 + c3)), then
+// the components from m on, one at a time.
+__attribute__((target("avx2,fma"))) float fold_eight_lanes(__m256 acc, const float* a, const float* b,
+                                                           std::size_t m, std::size_t n) noexcept {
   alignas(32) float l[8];
   _mm256_store_ps(l, acc);
   const float c0 = l[0] + l[4], c1 = l[1] + l[5], c2 = l[2] + l[6], c3 = l[3] + l[7];
@@ -47,6 +45,16 @@ __attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const floa
     r = r + sq;
   }
   return r;
+}
+
+__attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const float* b, std::size_t n) noexcept {
+  const std::size_t m = n & ~std::size_t{7};
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < m; i += 8) {
+    const __m256 e = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    acc = _mm256_fmadd_ps(e, e, acc);
+  }
+  return fold_eight_lanes(acc, a, b, m, n);
 }
 
 // eight_lanes for four rows side by side: each row keeps its own register
@@ -72,18 +80,26 @@ __attribute__((target("avx2,fma"))) void eight_lanes_x4(const float* a, const fl
     c3 = _mm256_fmadd_ps(e3, e3, c3);
   }
   const __m256 acc[4] = {c0, c1, c2, c3};
-  for (std::size_t r = 0; r < 4; ++r) {
-    alignas(32) float l[8];
-    _mm256_store_ps(l, acc[r]);
-    const float s0 = l[0] + l[4], s1 = l[1] + l[5], s2 = l[2] + l[6], s3 = l[3] + l[7];
-    float t = (s0 + s1) + (s2 + s3);
-    for (std::size_t i = m; i < n; ++i) {
-      const float e = a[i] - row[r][i];
-      const float sq = e * e;
-      t = t + sq;
+  for (std::size_t r = 0; r < 4; ++r) out[r] = fold_eight_lanes(acc[r], a, row[r], m, n);
+}
+
+// eight_lanes for eight rows side by side, as eight_lanes_x4 does for four:
+// twice the chains in flight, so the fused multiply-adds are limited by
+// throughput rather than by each chain's latency. The many-row forms take
+// eight rows at a time, then four, then one.
+__attribute__((target("avx2,fma"))) void eight_lanes_x8(const float* a, const float* const* row, std::size_t n,
+                                                        float* out) noexcept {
+  const std::size_t m = n & ~std::size_t{7};
+  __m256 c[8];
+  for (std::size_t r = 0; r < 8; ++r) c[r] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < m; i += 8) {
+    const __m256 q = _mm256_loadu_ps(a + i);
+    for (std::size_t r = 0; r < 8; ++r) {
+      const __m256 e = _mm256_sub_ps(q, _mm256_loadu_ps(row[r] + i));
+      c[r] = _mm256_fmadd_ps(e, e, c[r]);
     }
-    out[r] = t;
   }
+  for (std::size_t r = 0; r < 8; ++r) out[r] = fold_eight_lanes(c[r], a, row[r], m, n);
 }
 
 __attribute__((target("avx2"))) double wide_dot(const float* a, const float* b, std::size_t n) noexcept {
@@ -158,6 +174,11 @@ void l2_squared_rows(std::span<const float> a, const float* rows, std::size_t co
   const std::size_t n = a.size();
   std::size_t r = 0;
   if (cpu_has_avx2_fma()) {
+    for (; r + 8 <= count; r += 8) {
+      const float* eight[8];
+      for (std::size_t j = 0; j < 8; ++j) eight[j] = rows + (r + j) * n;
+      eight_lanes_x8(a.data(), eight, n, out + r);
+    }
     for (; r + 4 <= count; r += 4) {
       const float* four[4] = {rows + r * n, rows + (r + 1) * n, rows + (r + 2) * n, rows + (r + 3) * n};
       eight_lanes_x4(a.data(), four, n, out + r);
@@ -172,6 +193,7 @@ void l2_squared_each(std::span<const float> a, const float* const* rows, std::si
   const std::size_t n = a.size();
   std::size_t r = 0;
   if (cpu_has_avx2_fma()) {
+    for (; r + 8 <= count; r += 8) eight_lanes_x8(a.data(), rows + r, n, out + r);
     for (; r + 4 <= count; r += 4) eight_lanes_x4(a.data(), rows + r, n, out + r);
     for (; r < count; ++r) out[r] = eight_lanes(a.data(), rows[r], n);
     return;

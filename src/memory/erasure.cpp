@@ -93,44 +93,64 @@ std::uint64_t rows_of(const connection::ExecutionResult& r) {
 
 namespace {
 
-// The deletes of the rows that point at the atoms `atoms` (ids of the
-// region's rows, already looked up): idempotency bindings, similarity
-// policies, similarity edges and typed edges in both directions.
-std::vector<std::string> dependent_deletes(std::span<const std::int64_t> atoms, bool policies,
-                                           bool similarity_edges) {
-  const std::string list = join_ids(atoms, ", ");
-  std::vector<std::string> out;
-  out.push_back(fmt::format("DELETE FROM memory_idempotency WHERE atom_id IN ({})", list));
-  if (policies) out.push_back(fmt::format("DELETE FROM memory_similarity_policies WHERE src_id IN ({})", list));
+// The erasure deletes of the region's atoms `atoms` (ids of the region's
+// rows, already looked up, ascending), the ids bound as parameters, at most
+// kIdsPerStatement to a statement: for each chunk the rows that point at
+// them (idempotency bindings, similarity policies, similarity edges and
+// typed edges in both directions), then the atom rows. Every IN list is on
+// a key or an indexed column, so each statement probes the listed ids only
+// (the typed edges' dst_id has no index: that side reads the table). The
+// atom-row statements are the last `atom_statements` of the list.
+struct AtomDeletes {
+  std::vector<connection::BatchStatement> statements;
+  std::size_t atom_statements = 0;
+};
+
+AtomDeletes atom_deletes(std::int64_t region_id, std::string_view table, std::span<const std::int64_t> atoms,
+                         bool policies, bool similarity_edges) {
+  std::vector<std::string> pointing;
+  pointing.push_back("DELETE FROM memory_idempotency WHERE atom_id IN ({})");
+  if (policies) pointing.push_back("DELETE FROM memory_similarity_policies WHERE src_id IN ({})");
   if (similarity_edges) {
-    out.push_back(fmt::format("DELETE FROM memory_similarity_edges WHERE src_id IN ({0}) OR dst_id IN ({0})", list));
+    // Two statements, so each side probes its own key or index.
+    pointing.push_back("DELETE FROM memory_similarity_edges WHERE src_id IN ({})");
+    pointing.push_back("DELETE FROM memory_similarity_edges WHERE dst_id IN ({})");
   }
-  out.push_back(fmt::format("DELETE FROM memory_edges WHERE src_id IN ({0}) OR dst_id IN ({0})", list));
+  pointing.push_back("DELETE FROM memory_edges WHERE src_id IN ({0}) OR dst_id IN ({0})");
+  const std::string row_delete = fmt::format("DELETE FROM {} WHERE region_id = $1 AND id IN ({{}})", table);
+  AtomDeletes out;
+  std::vector<std::vector<sql::Value>> chunks;
+  for (std::size_t start = 0; start < atoms.size(); start += kIdsPerStatement) {
+    const std::size_t count = std::min(kIdsPerStatement, atoms.size() - start);
+    std::vector<sql::Value> ids;
+    ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) ids.push_back(sql::Value::integer(atoms[start + i]));
+    for (const std::string& statement : pointing)
+      out.statements.push_back({with_id_parameters(statement, 1, count), ids});
+    chunks.push_back(std::move(ids));
+  }
+  for (std::vector<sql::Value>& ids : chunks) {
+    const std::size_t count = ids.size();
+    ids.insert(ids.begin(), sql::Value::integer(region_id));
+    out.statements.push_back({with_id_parameters(row_delete, 2, count), std::move(ids)});
+    ++out.atom_statements;
+  }
   return out;
 }
 
-std::string atom_row_delete(std::string_view table) {
-  return fmt::format("DELETE FROM {} WHERE id = $1 AND region_id = $2", table);
-}
-
 // The erasure deletes of the region's atoms `atoms` as one uncancellable
-// batch: the dependent rows, then the atom rows one by one; the atom rows
-// deleted.
+// batch; the atom rows deleted.
 Result<std::uint64_t, MemError> run_atom_delete_batch(Connection& c, std::int64_t region_id, std::string_view table,
                                                       std::span<const std::int64_t> atoms, bool policies,
                                                       bool similarity_edges) {
   if (atoms.empty()) return std::uint64_t{0};
-  std::vector<connection::BatchStatement> batch;
-  for (std::string& sql : dependent_deletes(atoms, policies, similarity_edges)) batch.push_back({std::move(sql), {}});
-  const std::string row_delete = atom_row_delete(table);
-  for (std::int64_t id : atoms) {
-    batch.push_back({row_delete, {sql::Value::integer(id), sql::Value::integer(region_id)}});
-  }
+  const AtomDeletes deletes = atom_deletes(region_id, table, atoms, policies, similarity_edges);
   connection::ExclusiveUse use(c);
-  auto results = connection::execute_recovery_statement(c, batch);
+  auto results = connection::execute_recovery_statement(c, deletes.statements);
   if (!results.ok()) return Err{MemError(std::move(results).error())};
   std::uint64_t rows = 0;
-  for (std::size_t i = batch.size() - atoms.size(); i < results->size(); ++i) rows += rows_of((*results)[i]);
+  for (std::size_t i = deletes.statements.size() - deletes.atom_statements; i < results->size(); ++i)
+    rows += rows_of((*results)[i]);
   return rows;
 }
 
@@ -158,11 +178,14 @@ Result<std::uint64_t, MemError> execute_in_transaction(Connection& c, std::int64
   const sql::Value param = sql::Value::integer(region_id);
   if (const std::optional<std::vector<std::int64_t>> ids = parse_id_list(id_list)) {
     const std::vector<std::int64_t> atoms = VIDU_TRY(region_atoms_among(c, table, region_id, *ids));
-    if (atoms.empty()) return std::uint64_t{0};
-    for (const std::string& statement : dependent_deletes(atoms, policies, similarity_edges)) {
-      VIDU_TRY(execute(c, statement));
+    const AtomDeletes deletes = atom_deletes(region_id, table, atoms, policies, similarity_edges);
+    std::uint64_t rows = 0;
+    for (std::size_t i = 0; i < deletes.statements.size(); ++i) {
+      const connection::BatchStatement& statement = deletes.statements[i];
+      const std::uint64_t affected = VIDU_TRY(execute(c, statement.sql, statement.parameters));
+      if (i >= deletes.statements.size() - deletes.atom_statements) rows += affected;
     }
-    return execute_each_id(c, atom_row_delete(table), atoms, {&param, 1});
+    return rows;
   }
   std::uint64_t last = 0;
   for (const std::string& statement : build_erasure_deletes(table, id_list, policies, similarity_edges)) {

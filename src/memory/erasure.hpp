@@ -82,9 +82,10 @@ std::vector<std::string> build_erasure_deletes(std::string_view table, std::stri
                                                bool similarity_edges);
 // The erasure deletes as one uncancellable write transaction of their own;
 // the atom rows deleted. The region's atoms among the ids are looked up by
-// id first; the rows pointing at them go by one statement per table, the
-// atom rows one by one, so no other row of the region is read. (An id-list
-// text this store did not write runs the statements above as they stand.)
+// id first; the rows pointing at them and the atom rows go by statements
+// whose IN lists bind those ids (kIdsPerStatement at a time), each probing
+// its key or index, so no other row of the region is read. (An id-list text
+// this store did not write runs the statements above as they stand.)
 Result<std::uint64_t, MemError> run_delete_batch(Connection& c, std::int64_t region_id, std::string_view table,
                                                  std::string_view id_list, bool policies, bool similarity_edges);
 // The same deletes inside the caller's transaction.

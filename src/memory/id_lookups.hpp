@@ -3,8 +3,8 @@
 // primary key: the planner probes the key once per id (EXPLAIN "SEARCH TABLE
 // t USING PRIMARY KEY (id IN (...))"), so a request never reads, decodes or
 // compares rows it does not name, and its statement text depends only on the
-// number of ids, so a connection parses it once. Deletes stay one statement
-// per id (a DELETE does not probe an IN list).
+// number of ids, so a connection parses it once. Deletes by id bind their
+// lists the same way and probe the same keys.
 //
 // Id lists arrive as the decimal text join_ids writes; parse_id_list reads
 // it back.

@@ -76,5 +76,50 @@ TEST_F(SummarizeTest, OrderAveragesAndErasedKeys) {
   EXPECT_EQ(mem_take(engine->summarize("notes", 0, std::nullopt, 10)).kinds.size(), 2u);
 }
 
+// A region past one scan page, read from a cold cache after a reopen: 4097
+// atoms match `since` 0 and exactly 4096 match `since` 1 (the second scan
+// page then comes back empty). Every atom is counted once, whatever leaf
+// or page boundary it sits at.
+TEST_F(SummarizeTest, ScanPagesAcrossLeavesFromAColdCache) {
+  constexpr int kAtoms = 4097;
+  constexpr int kKinds = 7;
+  std::vector<NewAtom> batch;
+  for (int i = 0; i < kAtoms; ++i) {
+    NewAtom a = atom(fmt::format("k{}", i % kKinds), fmt::format("atom {}", i));
+    a.created_at = i + 1;
+    a.importance = static_cast<float>(i % 4) * 0.25f;
+    batch.push_back(std::move(a));
+  }
+  ASSERT_TRUE(engine->remember_batch("notes", std::move(batch)).ok());
+  engine.reset();
+  f.reopen();
+  engine = f.engine();
+  ASSERT_TRUE(engine->attach_existing_region("notes", e, nullptr, false).ok());
+  for (const std::int64_t since : {0, 1}) {
+    SCOPED_TRACE(since);
+    const SummaryPage page = mem_take(engine->summarize("notes", since, std::nullopt, 4096));
+    EXPECT_EQ(page.total, static_cast<std::uint64_t>(kAtoms - since));
+    ASSERT_EQ(page.kinds.size(), static_cast<std::size_t>(kKinds));
+    EXPECT_FALSE(page.next_after_kind);
+    for (int k = 0; k < kKinds; ++k) {
+      std::uint64_t count = 0;
+      std::int64_t earliest = 0, latest = 0;
+      double importance = 0;
+      for (int i = k; i < kAtoms; i += kKinds) {
+        if (i + 1 <= since) continue;
+        if (count++ == 0) earliest = i + 1;
+        latest = i + 1;
+        importance += static_cast<float>(i % 4) * 0.25f;
+      }
+      const KindSummary& got = page.kinds[static_cast<std::size_t>(k)];
+      EXPECT_EQ(got.kind, fmt::format("k{}", k));
+      EXPECT_EQ(got.count, count);
+      EXPECT_EQ(got.earliest, earliest);
+      EXPECT_EQ(got.latest, latest);
+      EXPECT_EQ(got.avg_importance, static_cast<float>(importance / static_cast<double>(count)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace viduvurar::memory

@@ -759,6 +759,28 @@ def test_a_reported_length_is_no_allocation_size(notes):
     assert len(notes.fetch("notes", "fact", limit=2**64 - 1)) == 1
 
 
+def test_embedding_lists_read_as_their_iterators_read_them(db, notes):
+    class Shrinks:
+        def __float__(self):
+            shrinking.clear()
+            return 1.0
+
+    class Grows:
+        def __float__(self):
+            growing.append(0.5)
+            return 1.0
+
+    shrinking, growing = [Shrinks(), 2.0, 3.0, 4.0], [Grows(), 2.0, 3.0, 4.0]
+    for vec, dim in ((shrinking, 1), (growing, 5)):
+        with pytest.raises(v.DataError, match=f"^region 'notes' exists with dim 4, embedder has dim {dim}$"):
+            notes.remember("notes", {"kind": "fact", "text": "t", "embedding": vec})
+    a = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": [1, np.float32(0.5), True, np.float64(0.25)]})
+    b = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": np.array([[1, 9], [0.5, 9], [3, 9], [0.75, 9]])[:, 0]})
+    c = notes.remember("notes", {"kind": "fact", "text": "t", "embedding": np.arange(8, dtype=np.float32)[::2]})
+    got = rows(db, f"SELECT embedding FROM memory_atoms_d4_cosine WHERE id IN ({a}, {b}, {c}) ORDER BY id")
+    assert [list(map(float, e)) for (e,) in got] == [[1.0, 0.5, 1.0, 0.25], [1.0, 0.5, 3.0, 0.75], [0.0, 2.0, 4.0, 6.0]]
+
+
 def test_mock_reranker():
     r = v.MockReranker()
     assert r.model_id == "mock-reranker"

@@ -1,5 +1,6 @@
 #include "python/agent/llm_dicts.hpp"
 
+#include <array>
 #include <string>
 
 #include "python/binding/args.hpp"
@@ -30,57 +31,18 @@ bool raise_value_error(const std::string& message) {
 enum Key : std::size_t { kRole, kContent, kToolCalls, kCallId, kIsError, kId, kName, kArguments, kDescription,
                          kInputSchema, kKeyCount };
 
-class Keys {
- public:
-  Keys() {
-    for (std::size_t i = 0; i < kKeyCount; ++i) {
-      if ((objects_[i] = PyUnicode_InternFromString(name_of(static_cast<Key>(i)))) == nullptr) {
-        ok_ = false;
-        return;
-      }
-    }
-  }
-  ~Keys() {
-    for (PyObject* o : objects_) Py_XDECREF(o);
-  }
-  Keys(const Keys&) = delete;
-  Keys& operator=(const Keys&) = delete;
-  // False with the exception set when a key could not be made.
-  bool ok() const noexcept { return ok_; }
-  PyObject* operator[](Key k) const noexcept { return objects_[k]; }
+constexpr std::array<const char*, kKeyCount> kKeyNames = {
+    "role", "content", "tool_calls", "call_id", "is_error", "id", "name", "arguments", "description", "input_schema"};
 
- private:
-  static const char* name_of(Key k) {
-    switch (k) {
-      case kRole: return "role";
-      case kContent: return "content";
-      case kToolCalls: return "tool_calls";
-      case kCallId: return "call_id";
-      case kIsError: return "is_error";
-      case kId: return "id";
-      case kName: return "name";
-      case kArguments: return "arguments";
-      case kDescription: return "description";
-      case kInputSchema: return "input_schema";
-      case kKeyCount: break;
-    }
-    return "";
-  }
-  PyObject* objects_[kKeyCount] = {};
-  bool ok_ = true;
+class Keys : public InternedNames<kKeyCount> {
+ public:
+  Keys() : InternedNames(kKeyNames) {}
 };
 
-// The value under `key`, borrowed; nullptr when absent or None. A dict
-// subclass's own item lookup is not consulted.
-PyObject* entry(PyObject* dict, PyObject* key, bool& ok) {
-  PyObject* value = nullptr;
-  ok = PyDict_GetItemRef(dict, key, &value) >= 0;
-  if (value == Py_None) Py_CLEAR(value);
-  Py_XDECREF(value);  // the dict still holds it
-  return value;
-}
-
-PyObject* entry(PyObject* dict, const char* key, bool& ok) {
+// The value under `key` (a key object or a C string), borrowed; nullptr
+// when absent or None. A dict subclass's own item lookup is not consulted.
+template <class K>
+PyObject* entry(PyObject* dict, K key, bool& ok) {
   PyObject* value = nullptr;
   ok = py_dict_get(dict, key, value);
   return value;

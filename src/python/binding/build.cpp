@@ -103,13 +103,30 @@ PyObject* py_call_method1(PyObject* obj, const char* name, PyObject* arg) {
   return result;
 }
 
-bool py_dict_get(PyObject* dict, const char* key, PyObject*& out) {
+namespace {
+
+// What a dict lookup answered (`status`, and `value`, a new reference or
+// null), as py_dict_get hands it out.
+bool borrowed_entry(int status, PyObject* value, PyObject*& out) {
   out = nullptr;
-  PyObject* value = nullptr;
-  if (PyDict_GetItemStringRef(dict, key, &value) < 0) return false;
+  if (status < 0) return false;
   if (value != nullptr && value != Py_None) out = value;
   Py_XDECREF(value);  // the dict still holds it
   return true;
+}
+
+}  // namespace
+
+bool py_dict_get(PyObject* dict, const char* key, PyObject*& out) {
+  PyObject* value = nullptr;
+  const int status = PyDict_GetItemStringRef(dict, key, &value);
+  return borrowed_entry(status, value, out);
+}
+
+bool py_dict_get(PyObject* dict, PyObject* key, PyObject*& out) {
+  PyObject* value = nullptr;
+  const int status = PyDict_GetItemRef(dict, key, &value);
+  return borrowed_entry(status, value, out);
 }
 
 namespace {

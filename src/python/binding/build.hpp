@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,8 +67,38 @@ bool py_setattr(PyObject* obj, const char* name, PyObject* value);
 PyObject* py_call_method1(PyObject* obj, const char* name, PyObject* arg);
 
 // The value under a str key, borrowed, or nullptr when missing or None.
-// False with the error set when the lookup itself raised.
+// False with the error set when the lookup itself raised. A dict
+// subclass's own item lookup is not consulted.
 bool py_dict_get(PyObject* dict, const char* key, PyObject*& out);
+// The same with a key object (an InternedNames entry).
+bool py_dict_get(PyObject* dict, PyObject* key, PyObject*& out);
+
+// Interned str objects of a fixed list of names: the keys a conversion
+// looks up in, or writes to, many dicts, made once for it. A lookup in a
+// dict written with literal keys finds an interned key by identity. When a
+// name cannot be made, ok() is false with the exception set.
+template <std::size_t N>
+class InternedNames {
+ public:
+  explicit InternedNames(const std::array<const char*, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if ((objects_[i] = PyUnicode_InternFromString(names[i])) == nullptr) return;
+    }
+    ok_ = true;
+  }
+  ~InternedNames() {
+    for (PyObject* o : objects_) Py_XDECREF(o);
+  }
+  InternedNames(const InternedNames&) = delete;
+  InternedNames& operator=(const InternedNames&) = delete;
+  bool ok() const noexcept { return ok_; }
+  // Borrowed, valid while this lives.
+  PyObject* operator[](std::size_t i) const noexcept { return objects_[i]; }
+
+ private:
+  std::array<PyObject*, N> objects_{};
+  bool ok_ = false;
+};
 
 // Dictionary-entry conversions: each takes over the reference it converts
 // and releases it, whether the conversion succeeds or not.

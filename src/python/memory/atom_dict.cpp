@@ -1,5 +1,7 @@
 #include "python/memory/atom_dict.hpp"
 
+#include <array>
+
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/memory/vectors.hpp"
@@ -8,32 +10,32 @@
 namespace viduvurar::python {
 namespace {
 
-// The value under `key`, or nullptr when absent; false with the error set
-// when the lookup itself raised. None is kept (the caller decides).
-bool dict_lookup(PyObject* dict, const char* key, PyObject*& out) {
-  out = nullptr;
-  PyObject* value = nullptr;
-  if (PyDict_GetItemStringRef(dict, key, &value) < 0) return false;
-  out = value;
-  Py_XDECREF(value);  // the dict holds it for the conversion
-  return true;
-}
+// The keys of an atom dict, in the order they are read.
+enum AtomKey : std::size_t {
+  kKind, kText, kPayload, kImportance, kConfidence, kCreatedAt, kExpiresAt, kImmutable, kEmbedding, kAtomKeyCount
+};
+constexpr std::array<const char*, kAtomKeyCount> kAtomKeyNames = {
+    "kind", "text", "payload", "importance", "confidence", "created_at", "expires_at", "immutable", "embedding"};
+using AtomKeys = InternedNames<kAtomKeyCount>;
 
-bool required_text(PyObject* dict, const char* key, std::string& out) {
+bool required_text(PyObject* dict, const AtomKeys& keys, AtomKey key, std::string& out) {
   PyObject* value = nullptr;
-  if (!dict_lookup(dict, key, value)) return false;
+  if (PyDict_GetItemRef(dict, keys[key], &value) < 0) return false;
   if (value == nullptr) {
-    PyErr_Format(PyExc_ValueError, "atom dict missing '%s'", key);
+    PyErr_Format(PyExc_ValueError, "atom dict missing '%s'", kAtomKeyNames[key]);
     return false;
   }
-  return extract_text(value, out);
+  // None is a present value of the wrong type.
+  const bool ok = extract_text(value, out);
+  Py_DECREF(value);
+  return ok;
 }
 
 // An optional key: absent or None leaves `out` as it is.
 template <class T, class F>
-bool optional_key(PyObject* dict, const char* key, T& out, F convert) {
+bool optional_key(PyObject* dict, const AtomKeys& keys, AtomKey key, T& out, F convert) {
   PyObject* value = nullptr;
-  if (!py_dict_get(dict, key, value)) return false;
+  if (!py_dict_get(dict, keys[key], value)) return false;
   if (value == nullptr) return true;
   return convert(value, out);
 }
@@ -96,22 +98,27 @@ void release_items(std::vector<PyObject*>& items) {
   items.clear();
 }
 
-}  // namespace
-
-bool parse_atom_dict(PyObject* dict, memory::NewAtom& out) {
+bool parse_atom_dict_keyed(const AtomKeys& keys, PyObject* dict, memory::NewAtom& out) {
   memory::NewAtom atom;
-  if (!required_text(dict, "kind", atom.kind) || !required_text(dict, "text", atom.text)) return false;
-  if (!optional_key(dict, "payload", atom.payload, py_json_to_value) ||
-      !optional_key(dict, "importance", atom.importance, f32_value) ||
-      !optional_key(dict, "confidence", atom.confidence, f32_value) ||
-      !optional_key(dict, "created_at", atom.created_at, i64_value) ||
-      !optional_key(dict, "expires_at", atom.expires_at, i64_value) ||
-      !optional_key(dict, "immutable", atom.immutable, extract_bool) ||
-      !optional_key(dict, "embedding", atom.embedding, vector_value)) {
+  if (!required_text(dict, keys, kKind, atom.kind) || !required_text(dict, keys, kText, atom.text)) return false;
+  if (!optional_key(dict, keys, kPayload, atom.payload, py_json_to_value) ||
+      !optional_key(dict, keys, kImportance, atom.importance, f32_value) ||
+      !optional_key(dict, keys, kConfidence, atom.confidence, f32_value) ||
+      !optional_key(dict, keys, kCreatedAt, atom.created_at, i64_value) ||
+      !optional_key(dict, keys, kExpiresAt, atom.expires_at, i64_value) ||
+      !optional_key(dict, keys, kImmutable, atom.immutable, extract_bool) ||
+      !optional_key(dict, keys, kEmbedding, atom.embedding, vector_value)) {
     return false;
   }
   out = std::move(atom);
   return true;
+}
+
+}  // namespace
+
+bool parse_atom_dict(PyObject* dict, memory::NewAtom& out) {
+  const AtomKeys keys(kAtomKeyNames);
+  return keys.ok() && parse_atom_dict_keyed(keys, dict, out);
 }
 
 bool require_dict_arg(const char* name, PyObject* obj) {
@@ -128,12 +135,14 @@ bool extract_atoms_arg(PyObject* obj, std::vector<memory::NewAtom>& out) {
       })) {
     return false;
   }
+  const AtomKeys keys(kAtomKeyNames);
   std::vector<memory::NewAtom> atoms;
   atoms.reserve(items.size());
-  bool ok = true;
-  for (PyObject* item : items) {
+  bool ok = keys.ok();
+  for (std::size_t i = 0; ok && i < items.size(); ++i) {
+    PyObject* item = items[i];
     memory::NewAtom atom;
-    if (!(ok = parse_atom_dict(item, atom))) break;
+    if (!(ok = parse_atom_dict_keyed(keys, item, atom))) break;
     atoms.push_back(std::move(atom));
   }
   release_items(items);
@@ -158,12 +167,14 @@ bool extract_keyed_entries_arg(PyObject* obj, std::vector<std::pair<memory::NewA
       })) {
     return false;
   }
+  const AtomKeys keys(kAtomKeyNames);
   std::vector<std::pair<memory::NewAtom, std::string>> entries;
   entries.reserve(items.size());
-  bool ok = true;
-  for (PyObject* item : items) {
+  bool ok = keys.ok();
+  for (std::size_t i = 0; ok && i < items.size(); ++i) {
+    PyObject* item = items[i];
     std::pair<memory::NewAtom, std::string> entry;
-    if (!(ok = parse_atom_dict(PyTuple_GET_ITEM(item, 0), entry.first) &&
+    if (!(ok = parse_atom_dict_keyed(keys, PyTuple_GET_ITEM(item, 0), entry.first) &&
                extract_text(PyTuple_GET_ITEM(item, 1), entry.second))) {
       break;
     }

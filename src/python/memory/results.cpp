@@ -233,18 +233,14 @@ namespace {
 // (interned, as literal keys are) and the eight kind names.
 class EdgeObjects {
  public:
-  EdgeObjects() {
-    static constexpr const char* kKeys[] = {"src", "dst", "kind", "weight", "evidence"};
-    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-      if ((keys_[i] = PyUnicode_InternFromString(kKeys[i])) == nullptr) return;
-    }
+  EdgeObjects() : keys_({"src", "dst", "kind", "weight", "evidence"}) {
+    if (!keys_.ok()) return;
     for (std::size_t k = 0; k < kinds_.size(); ++k) {
       if ((kinds_[k] = py_text(memory::edge_kind_name(static_cast<memory::EdgeKind>(k)))) == nullptr) return;
     }
     ok_ = true;
   }
   ~EdgeObjects() {
-    for (PyObject* o : keys_) Py_XDECREF(o);
     for (PyObject* o : kinds_) Py_XDECREF(o);
   }
   EdgeObjects(const EdgeObjects&) = delete;
@@ -263,7 +259,7 @@ class EdgeObjects {
   }
 
  private:
-  std::array<PyObject*, 5> keys_{};
+  InternedNames<5> keys_;
   std::array<PyObject*, static_cast<std::size_t>(memory::EdgeKind::SimilarTo) + 1> kinds_{};
   bool ok_ = false;
 };

@@ -1,6 +1,7 @@
 #include "python/memory/vectors.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
@@ -47,15 +48,46 @@ void reserve_hint(PyObject* obj, auto& out) {
     out.reserve(static_cast<std::size_t>(std::min(n, kReserveLimit)));
 }
 
+// An exact list or tuple read in place, as its iterator would read it: the
+// length is read again before every item (a conversion may run code that
+// changes a list), and each item is held while it converts.
+bool f32_items_in_place(PyObject* obj, std::vector<float>& out) {
+  const bool list = PyList_CheckExact(obj);
+  const auto size = [&] { return list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj); };
+  std::vector<float> v;
+  v.reserve(static_cast<std::size_t>(std::min(size(), kReserveLimit)));
+  for (Py_ssize_t i = 0; i < size(); ++i) {
+    PyObject* item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+    if (PyFloat_CheckExact(item)) {
+      v.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+      continue;
+    }
+    double d = 0;
+    Py_INCREF(item);
+    const bool ok = extract_f64(item, d);
+    Py_DECREF(item);
+    if (!ok) return false;
+    v.push_back(static_cast<float>(d));
+  }
+  out = std::move(v);
+  return true;
+}
+
 }  // namespace
 
 bool extract_f32_vector(PyObject* obj, std::vector<float>& out) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return f32_items_in_place(obj, out);
   RealArrayView view;
   const int direct = real_array_view(obj, 1, view);
   if (direct < 0) return false;
   if (direct == 1) {
     std::vector<float> v(view.view.dims[0]);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(view.at(i));
+    if (!view.f64 && view.view.strides[0] == static_cast<std::ptrdiff_t>(sizeof(float))) {
+      if (!v.empty())
+        std::memcpy(v.data(), view.view.data, v.size() * sizeof(float));
+    } else {
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(view.at(i));
+    }
     out = std::move(v);
     return true;
   }

@@ -6,9 +6,10 @@
 // value beyond its range becomes an infinity). A str is refused with
 // "Can't extract `str` to `Vec`", a non-sequence with the wrong-type error
 // naming "Sequence"; iterators, generators and sets are no sequences. The
-// sequence's length only sizes the first allocation. NumPy float32 and
-// float64 arrays are read through their buffer, whatever their strides:
-// the values are exactly those that iterating them would give.
+// sequence's length only sizes the first allocation. An exact list or
+// tuple is read item by item in place, NumPy float32 and float64 arrays
+// through their buffer, whatever their strides: the values are exactly
+// those that iterating them would give.
 //
 // Values are never tested for finiteness here. Everything needs the
 // interpreter lock; failures leave the Python exception set.

@@ -6,6 +6,7 @@
 #include "sql/catalog/create_table.hpp"
 #include "sql/catalog/pending_inverted.hpp"
 #include "sql/connection/statement_class.hpp"
+#include "sql/eval/statement_context.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/triggers/triggers.hpp"
@@ -122,6 +123,9 @@ class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
   Result<void, sql::SqlError> run_body_statement(storage::WriteTxn& txn, catalog::Catalog& /*catalog*/,
                                                  const sql::Statement& s) override {
     StatementExecution body = nested_execution(outer_);
+    // The body has no parameters: those of the firing statement stay out of
+    // its evaluations as they stay out of its VALUES.
+    const eval::ParameterScope no_parameters({});
     VIDU_TRY(run_write_executor(txn, c_, s, body));
     return {};
   }
@@ -154,7 +158,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
   if (const auto* tr = s.as<sql::TruncateStmt>())
     return ExecutionResult::rows_affected(VIDU_TRY(exec::execute_truncate(txn, c.catalog, tr->tables)));
   if (const auto* q = s.as<sql::SelectQuery>()) {
-    exec::BodyResult r = VIDU_TRY(exec::run_with_ctes_fresh(txn, c.catalog, *q));
+    exec::BodyResult r = VIDU_TRY(exec::run_with_ctes_fresh(txn, c.catalog, *q, x.parameters));
     if (r.result) return query_result(std::move(*r.result));
     return ExecutionResult::rows_affected(r.affected);
   }
@@ -165,11 +169,11 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
   }
   if (const auto* u = s.as<sql::UpdateStmt>()) {
     if (auto done = VIDU_TRY(run_compiled(txn, c, s, x))) return std::move(*done);
-    return write_result(VIDU_TRY(exec::execute_update(txn, c.catalog, *u)));
+    return write_result(VIDU_TRY(exec::execute_update(txn, c.catalog, *u, x.parameters)));
   }
   if (const auto* d = s.as<sql::DeleteStmt>()) {
     if (auto done = VIDU_TRY(run_compiled(txn, c, s, x))) return std::move(*done);
-    return write_result(VIDU_TRY(exec::execute_delete(txn, c.catalog, *d)));
+    return write_result(VIDU_TRY(exec::execute_delete(txn, c.catalog, *d, x.parameters)));
   }
   return Err{not_yet(s)};
 }

@@ -7,7 +7,8 @@
 // from it, never from the connection or from per-thread state:
 //
 //   field        set by                      read by
-//   parameters   the entry                   the context installation, the compiled plans
+//   parameters   the entry                   the context installation, the compiled plans,
+//                                            the UPDATE, DELETE, INSERT and WITH executors
 //   plan         the entry (cached texts)    the executors (compiled plans), the entry afterwards
 //   budget       the entry (bounded reads)   the implicit road, on the snapshot it begins
 //   token        the guard                   the guard's checks before and after the run

@@ -87,15 +87,25 @@ std::optional<Value> temporal_comparison(const Value& left, BinOp op, const Valu
   if (l_temp && !r_temp) {
     auto b = sql::coerce_value(right, DataType::of(lt));
     if (!b) return std::nullopt;
-    return Value::boolean(comparison_holds(op, *compare_converted(left, *b)));
+    return compare_temporal_with_converted(left, op, *b, true);
   }
   if (r_temp && !l_temp) {
     auto a = sql::coerce_value(left, DataType::of(rt));
     if (!a) return std::nullopt;
-    return Value::boolean(comparison_holds(op, *compare_converted(*a, right)));
+    return compare_temporal_with_converted(right, op, *a, false);
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+Value compare_temporal_with_converted(const Value& temporal, BinOp op, const Value& converted,
+                                      bool temporal_left) noexcept {
+  return Value::boolean(comparison_holds(op, temporal_left ? *compare_converted(temporal, converted)
+                                                           : *compare_converted(converted, temporal)));
+}
+
+namespace {
 
 ValueResult concat(const Value& left, const Value& right, const CancelToken* cancel) {
   // Whatever the kinds, the result holds both operands.

@@ -42,6 +42,20 @@ constexpr bool is_comparison(sql::BinOp op) noexcept {
 }
 bool comparison_holds(sql::BinOp op, std::weak_ordering r) noexcept;
 
+// The comparison eval_binary_op makes of a TIME, DATE or TIMESTAMP operand
+// with a TEXT one, given that text already converted to the temporal
+// operand's type (coerce_value): `temporal_left` says which side the
+// temporal operand was written on. A caller that compares one text with
+// many rows converts it once; a text that does not convert stays with
+// eval_binary_op, which decides that case.
+sql::Value compare_temporal_with_converted(const sql::Value& temporal, sql::BinOp op, const sql::Value& converted,
+                                           bool temporal_left) noexcept;
+// Whether a value of this type compared with a TEXT is compared by
+// converting the text to it (compare_temporal_with_converted).
+constexpr bool converts_text_operand(sql::ValueTag t) noexcept {
+  return t == sql::ValueTag::Time || t == sql::ValueTag::Date || t == sql::ValueTag::Timestamp;
+}
+
 // "VECTOR(2) and TEXT": the two type names joined by `sep`.
 std::string type_pair(const sql::Value& a, const sql::Value& b, std::string_view sep = " and ");
 std::string type_name(const sql::Value& v);

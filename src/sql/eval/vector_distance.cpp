@@ -80,6 +80,42 @@ void distances_block(VectorDistanceKind kind, const unsigned char* const* rows, 
   }
 }
 
+// The end of a lane-per-row block: the last components (those past `m`)
+// go on from the lanes' sums in the same order, then each row's distance.
+template <VectorDistanceKind K, std::size_t B>
+void finish_rows(const unsigned char* const* rows, const QueryVector& q, std::size_t m, double* sum, double* sq,
+                 double* out, bool* null) {
+  const std::size_t n = q.components.size();
+  const double* b = q.components.data();
+  for (std::size_t r = 0; r < B; ++r) {
+    for (std::size_t i = m; i < n; ++i) {
+      const double x = component(rows[r], i);
+      if constexpr (K == VectorDistanceKind::L2) {
+        const double d = x - b[i];
+        sum[r] += d * d;
+      } else if constexpr (K == VectorDistanceKind::Inner) {
+        sum[r] += x * b[i];
+      } else {
+        sum[r] += x * b[i];
+        sq[r] += x * x;
+      }
+    }
+  }
+  for (std::size_t r = 0; r < B; ++r) {
+    if constexpr (K == VectorDistanceKind::L2) {
+      out[r] = std::sqrt(sum[r]);
+      null[r] = false;
+    } else if constexpr (K == VectorDistanceKind::Inner) {
+      out[r] = -sum[r];
+      null[r] = false;
+    } else {
+      const double p = std::sqrt(sq[r]) * std::sqrt(q.squared_norm);
+      null[r] = p == 0.0;  // a zero vector has no direction
+      out[r] = null[r] ? 0.0 : 1.0 - sum[r] / p;
+    }
+  }
+}
+
 // distances_block<4 * G> with AVX2: four rows per register, one lane per
 // row, so each lane takes its row's products and sums in index order, one
 // rounding each (multiplies and adds kept apart, never fused), and ends with
@@ -125,34 +161,55 @@ __attribute__((target("avx2"))) void distances_block_avx2(const unsigned char* c
     _mm256_store_pd(sum + 4 * g, acc[g]);
     _mm256_store_pd(sq + 4 * g, norm[g]);
   }
-  // The last n % 4 components go on from the lanes' sums, in the same order.
-  for (std::size_t r = 0; r < B; ++r) {
-    for (std::size_t i = m; i < n; ++i) {
-      const double x = component(rows[r], i);
+  finish_rows<K, B>(rows, q, m, sum, sq, out, null);
+}
+
+// distances_block<8> with AVX-512: eight rows per register, one lane per
+// row, as distances_block_avx2 does with four (the same operations in the
+// same order, so the same bits). Eight components of eight rows are loaded
+// as floats, transposed in single precision and widened.
+template <VectorDistanceKind K>
+__attribute__((target("avx512f,avx2"))) void distances_block_avx512(const unsigned char* const* r,
+                                                                    const QueryVector& q, double* out,
+                                                                    bool* null) {
+  const std::size_t n = q.components.size();
+  const std::size_t m = n & ~std::size_t{7};
+  const double* b = q.components.data();
+  __m512d acc = _mm512_setzero_pd(), norm = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < m; i += 8) {
+    __m256 a[8];
+    for (std::size_t k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(r[k] + 4 * i));
+    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(a[4], a[5]), t5 = _mm256_unpackhi_ps(a[4], a[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(a[6], a[7]), t7 = _mm256_unpackhi_ps(a[6], a[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    // c[j]: component i + j of the eight rows.
+    const __m256 c[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                         _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                         _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                         _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+    for (std::size_t j = 0; j < 8; ++j) {
+      const __m512d x = _mm512_maskz_cvtps_pd(0xFF, c[j]);  // the unmasked form trips -Wmaybe-uninitialized
+      const __m512d y = _mm512_set1_pd(b[i + j]);
       if constexpr (K == VectorDistanceKind::L2) {
-        const double d = x - b[i];
-        sum[r] += d * d;
+        const __m512d d = _mm512_sub_pd(x, y);
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(d, d));
       } else if constexpr (K == VectorDistanceKind::Inner) {
-        sum[r] += x * b[i];
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(x, y));
       } else {
-        sum[r] += x * b[i];
-        sq[r] += x * x;
+        acc = _mm512_add_pd(acc, _mm512_mul_pd(x, y));
+        norm = _mm512_add_pd(norm, _mm512_mul_pd(x, x));
       }
     }
   }
-  for (std::size_t r = 0; r < B; ++r) {
-    if constexpr (K == VectorDistanceKind::L2) {
-      out[r] = std::sqrt(sum[r]);
-      null[r] = false;
-    } else if constexpr (K == VectorDistanceKind::Inner) {
-      out[r] = -sum[r];
-      null[r] = false;
-    } else {
-      const double p = std::sqrt(sq[r]) * std::sqrt(q.squared_norm);
-      null[r] = p == 0.0;  // a zero vector has no direction
-      out[r] = null[r] ? 0.0 : 1.0 - sum[r] / p;
-    }
-  }
+  alignas(64) double sum[8], sq[8];
+  _mm512_store_pd(sum, acc);
+  _mm512_store_pd(sq, norm);
+  finish_rows<K, 8>(r, q, m, sum, sq, out, null);
 }
 
 // The AVX2 form of vector_distances for one kind: blocks of 4 * G rows, then
@@ -164,6 +221,24 @@ void distances_avx2(const unsigned char* const* rows, std::size_t count, const Q
   for (; r + 4 * G <= count; r += 4 * G) distances_block_avx2<K, G>(rows + r, q, out + r, null + r);
   for (; r + 4 <= count; r += 4) distances_block_avx2<K, 1>(rows + r, q, out + r, null + r);
   for (; r < count; ++r) distances_block<1>(K, rows + r, q, out + r, null + r);
+}
+
+// The AVX-512 form: blocks of eight rows, then the AVX2 form for the rest.
+template <VectorDistanceKind K>
+void distances_avx512(const unsigned char* const* rows, std::size_t count, const QueryVector& q, double* out,
+                      bool* null) {
+  std::size_t r = 0;
+  for (; r + 8 <= count; r += 8) distances_block_avx512<K>(rows + r, q, out + r, null + r);
+  for (; r + 4 <= count; r += 4) distances_block_avx2<K, 1>(rows + r, q, out + r, null + r);
+  for (; r < count; ++r) distances_block<1>(K, rows + r, q, out + r, null + r);
+}
+
+bool cpu_has_avx512() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && cpu_has_avx2_fma();
+  }();
+  return has;
 }
 
 }  // namespace
@@ -189,6 +264,19 @@ std::optional<double> vector_distance(VectorDistanceKind kind, const unsigned ch
 
 void vector_distances(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
                       const QueryVector& q, double* out, bool* null) {
+  if (cpu_has_avx512()) {
+    switch (kind) {
+      case VectorDistanceKind::L2: return distances_avx512<VectorDistanceKind::L2>(rows, count, q, out, null);
+      case VectorDistanceKind::Inner: return distances_avx512<VectorDistanceKind::Inner>(rows, count, q, out, null);
+      case VectorDistanceKind::Cosine:
+        return distances_avx512<VectorDistanceKind::Cosine>(rows, count, q, out, null);
+    }
+  }
+  vector_distances_avx2(kind, rows, count, q, out, null);
+}
+
+void vector_distances_avx2(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
+                           const QueryVector& q, double* out, bool* null) {
   if (!cpu_has_avx2_fma()) return vector_distances_portable(kind, rows, count, q, out, null);
   switch (kind) {
     case VectorDistanceKind::L2: return distances_avx2<VectorDistanceKind::L2, 4>(rows, count, q, out, null);

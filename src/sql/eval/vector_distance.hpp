@@ -15,7 +15,7 @@
 // still in index order, so every form gives bit for bit the same result; the
 // side-by-side rows only hide the latency of the additions. Where the CPU
 // has AVX2 the many-row form keeps four rows in one register, a lane per
-// row, with the same operations in the same order.
+// row, with the same operations in the same order; with AVX-512, eight.
 //
 // A `QueryVector` holds the right operand once: its components as doubles
 // and, for cosine, its squared norm (the same index-order sum the one-row
@@ -46,7 +46,11 @@ std::optional<double> vector_distance(VectorDistanceKind kind, const unsigned ch
 // distance, null[r] true where the one-row form gives no value.
 void vector_distances(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
                       const QueryVector& q, double* out, bool* null);
-// The same without the AVX2 form (what a CPU without it runs).
+// The same without the AVX-512 form (what a CPU without it runs; without
+// AVX2 it is the portable form).
+void vector_distances_avx2(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
+                           const QueryVector& q, double* out, bool* null);
+// The same without either (what a CPU without AVX2 runs).
 void vector_distances_portable(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
                                const QueryVector& q, double* out, bool* null);
 

@@ -147,6 +147,12 @@ std::optional<PrimaryKeyPrefix> primary_key_prefix(const sql::TableSchema& t, co
 
 }  // namespace
 
+PathOptions write_path_options() {
+  PathOptions options;
+  options.key_probes = true;
+  return options;
+}
+
 bool index_path_beats(const IndexScan& a, const IndexScan& b) {
   if (a.equality_columns != b.equality_columns) return a.equality_columns > b.equality_columns;
   if (a.bounds.empty() != b.bounds.empty()) return !a.bounds.empty();

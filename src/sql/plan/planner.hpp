@@ -38,6 +38,11 @@ struct PathOptions {
 AccessPath plan_access_path(const sql::TableSchema& table, const sql::Expr* where, bool allow_inverted,
                             const PathOptions& options = {});
 
+// The options of an UPDATE's or DELETE's candidate scan (and its EXPLAIN):
+// an IN list of constants on a key column becomes key probes, each distinct
+// value once in key order, instead of a walk of the whole table.
+PathOptions write_path_options();
+
 // Whether `a` ranks before `b` among index paths: more equality columns,
 // then bounds over none, then a unique index over a non-unique one.
 bool index_path_beats(const IndexScan& a, const IndexScan& b);

@@ -122,6 +122,9 @@ Result<void, E> cursor_walk_leaves(Source& source, Cursor& cursor, const CancelT
     // A source that holds pages for the scan keeps only the branches the
     // step to the next leaf climbs.
     if constexpr (requires { source.keep_path(cursor.path); }) source.keep_path(cursor.path);
+    // A source that loads the walk's next leaves together is told which
+    // leaf comes next.
+    if constexpr (Forward && requires { source.expect_next_leaf(cursor.path); }) source.expect_next_leaf(cursor.path);
     bool more = false;
     if constexpr (Forward) more = VIDU_TRY(cursor.next_leaf(source));
     else more = VIDU_TRY(cursor.prev_leaf(source));

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "storage/crypto/kernel_switch.hpp"
+#include "storage/crypto/page_cipher.hpp"
+#include "storage/crypto/sha256_streams.hpp"
 
 
 namespace viduvurar::storage {
@@ -33,6 +35,24 @@ T wait_until(const std::atomic<T>& word, const Done& done) noexcept {
     if (done(seen)) return seen;
     word.wait(seen, std::memory_order_acquire);
   }
+}
+
+// The ids one group of a batch posted now loads together, at most: kGroup,
+// a multiple of the interleaved SHA-NI streams; where those are missing
+// and the lane-wise MAC is on, a full load batch, which that MAC tags in
+// one pass (a group of kGroup, too few for a pass, would tag its frames
+// one at a time).
+std::size_t group_size_for_post() noexcept {
+  if (!sha256_streams_supported() && page_mac_batch_in_lanes(kLoadBatch)) return kLoadBatch;
+  return LoadAheadThread::kGroup;
+}
+
+// The groups of a posted batch split its `count` ids evenly: group `g` of
+// `groups` starts at g * span and holds up to `span` ids, span being the
+// count over the groups rounded up (never more than the size the post
+// chose, so each group fits a load batch).
+std::size_t group_span(std::size_t count, std::size_t groups) noexcept {
+  return groups == 0 ? 0 : (count + groups - 1) / groups;
 }
 
 }  // namespace
@@ -79,7 +99,8 @@ void LoadAheadThread::post(BufferPool& pool, std::span<const PageId> ids, bool f
   tag_ = tag;
   posted_ = true;
   done_.store(0, std::memory_order_relaxed);
-  claim_.store(claim_word(++batch_, (count_ + kGroup - 1) / kGroup, 0), std::memory_order_release);
+  const std::size_t group = group_size_for_post();
+  claim_.store(claim_word(++batch_, (count_ + group - 1) / group, 0), std::memory_order_release);
   posts_.fetch_add(1, std::memory_order_release);
   posts_.notify_one();
 }
@@ -99,10 +120,14 @@ void LoadAheadThread::load_group(std::size_t group) noexcept {
   Held& out = group_pages_[group];
   out.clear();
   try {
-    const std::size_t first = group * kGroup;
-    const std::span<const PageId> ids(ids_.data() + first, std::min(kGroup, count_ - first));
+    // The claim word keeps its group count until the batch is settled or
+    // dropped, which waits for this group.
+    const std::size_t span = group_span(count_, (claim_.load(std::memory_order_acquire) >> 16) & 0xffff);
+    const std::size_t first = group * span;
+    if (first >= count_) return;
+    const std::span<const PageId> ids(ids_.data() + first, std::min(span, count_ - first));
     if (!follow_links_) {
-      std::array<SharedPage, kGroup> loaded;
+      std::array<SharedPage, kLoadBatch> loaded;
       pool_->get_or_load(ids, std::span(loaded.data(), ids.size()));
       for (std::size_t k = 0; k < ids.size(); ++k) out.emplace_back(ids[k], std::move(loaded[k]));
       return;
@@ -140,7 +165,7 @@ void LoadAheadThread::settle(Held& out) noexcept {
     done_.fetch_add(1, std::memory_order_release);
   }
   close_and_wait();
-  const std::size_t groups = (count_ + kGroup - 1) / kGroup;
+  const std::size_t groups = (claim_.load(std::memory_order_acquire) >> 16) & 0xffff;
   for (std::size_t g = 0; g < groups; ++g) {
     for (auto& entry : group_pages_[g]) out.push_back(std::move(entry));
     group_pages_[g].clear();

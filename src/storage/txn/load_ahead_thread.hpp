@@ -3,7 +3,11 @@
 // one, so that a scan past the cache authenticates and decrypts on two
 // processors.
 //
-// A posted batch is cut into groups of kGroup ids. The thread and the owner
+// A posted batch is cut into groups of at most kGroup ids, or of at most
+// kLoadBatch where the lane-wise MAC is on and SHA-NI streams are missing
+// (a group of kGroup is too few frames for a lane pass; one of kLoadBatch
+// is one pass), split evenly, so the claim word's group count and the
+// batch's id count give every group's ids. The thread and the owner
 // (the scan's thread, when it needs the batch: settle) both take groups
 // until none is left, so the owner never waits idle for work it could do,
 // and a late or busy thread never stalls a scan: whatever is not taken up,
@@ -86,9 +90,10 @@ void load_chain_levels(BufferPool& pool, std::span<const PageId> ids, HeldPages&
 class LoadAheadThread {
  public:
   using Held = HeldPages;
-  // Ids a batch names at most, ids a group loads together (the page MAC
-  // tags frames in streams of three), and the pages a group holds at most,
-  // the pages its chains link to included.
+  // Ids a batch names at most, ids a group loads together (the SHA-NI
+  // page MAC tags frames in streams of three) unless the groups of
+  // kLoadBatch above apply, and the pages a group holds at most, the pages
+  // its chains link to included. kMaxGroups counts groups of kGroup.
   static constexpr std::size_t kMaxIds = 2 * kLoadBatch;
   static constexpr std::size_t kGroup = 6;
   static constexpr std::size_t kMaxGroups = (kMaxIds + kGroup - 1) / kGroup;

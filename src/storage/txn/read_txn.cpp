@@ -114,7 +114,27 @@ Result<void, StorageError> ReadPageSource::load(PageId id) {
     txn_.pages_.insert_or_assign(id, *held);
     return {};
   }
+  if (id == std::exchange(next_leaf_, kNoPage) && !txn_.pages_.contains(id)) {
+    SharedPage page = VIDU_TRY(leaves_.fetch_page(id, upcoming_));
+    txn_.pages_.insert_or_assign(id, std::move(page));
+    return {};
+  }
   return txn_.load_page(id);
+}
+
+void ReadPageSource::expect_next_leaf(const TreePath& path) {
+  next_leaf_ = kNoPage;
+  if (path.empty() || txn_.overlay_ != nullptr) return;
+  const PathEntry& last = path.back();
+  const PageBuf* branch = get(last.page);
+  if (branch == nullptr) return;
+  const ConstPageSpan b = branch->span();
+  const std::size_t n = Page::cell_count(b);
+  if (last.child >= n) return;
+  const std::size_t next = static_cast<std::size_t>(last.child) + 1;
+  upcoming_.clear();
+  for (std::size_t k = std::min(n, next + kUpcoming); k > next; --k) upcoming_.push_back(branch_child_at(b, k));
+  next_leaf_ = branch_child_at(b, next);
 }
 const PageBuf* ReadPageSource::get(PageId id) const { return page_map_get(txn_.pages_, id); }
 void ReadPageSource::load_chains_ahead(ConstPageSpan leaf, std::size_t cell) { txn_.chains_ahead(chains_, leaf, cell); }

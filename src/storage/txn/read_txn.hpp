@@ -78,23 +78,6 @@ struct VerifiedReadContext {
 };
 Result<PageBody, StorageError> read_page_verified(const VerifiedReadContext& context, PageId id);
 
-// The page source of cursors over a snapshot: every page loaded enters the
-// snapshot's page map (overflow pages loaded ahead only once they are read).
-class ReadPageSource {
- public:
-  explicit ReadPageSource(ReadTxn& txn) noexcept : txn_(txn) {}
-  Result<void, StorageError> load(PageId id);
-  const PageBuf* get(PageId id) const;
-  // Loads ahead the overflow chains of `leaf`'s values from cell `cell` on
-  // unless the first page of that cell's value is already at hand.
-  void load_chains_ahead(ConstPageSpan leaf, std::size_t cell);
-  void end_leaf() noexcept { chains_.clear(); }
-
- private:
-  ReadTxn& txn_;
-  PagesAhead chains_;
-};
-
 // The fetch state of tree walks and of overflow reads on read views: leaves
 // fetched ahead of need (the next expected last), overflow pages of the
 // current leaf loaded ahead, and the current page. A leaf that misses the
@@ -136,6 +119,41 @@ class SnapshotPageSource {
   Result<SharedPage, StorageError> load_run(PageId id, std::span<const PageId> upcoming);
   // Posts the walk's next ids (the end of `upcoming`) to the loader thread.
   void post_run(std::span<const PageId> upcoming);
+};
+
+// The page source of cursors over a snapshot: every page loaded enters the
+// snapshot's page map (overflow pages loaded ahead only once they are read).
+// A forward walk names the leaf it steps to next (expect_next_leaf); that
+// leaf is then fetched as a table walk fetches its leaves, with the later
+// leaves of the same branch as the walk's next ids: a miss loads them in
+// one batch, alone at first and then in runs that double up to kLoadBatch
+// (a walk that stops early, a LIMIT, reads hardly more than it uses), and a
+// long walk loads its next run on the loader thread. Any other page, and
+// every page of a read view of a writer, loads alone.
+class ReadPageSource {
+ public:
+  explicit ReadPageSource(ReadTxn& txn) noexcept : txn_(txn), leaves_(txn) {}
+  Result<void, StorageError> load(PageId id);
+  const PageBuf* get(PageId id) const;
+  // Loads ahead the overflow chains of `leaf`'s values from cell `cell` on
+  // unless the first page of that cell's value is already at hand.
+  void load_chains_ahead(ConstPageSpan leaf, std::size_t cell);
+  void end_leaf() noexcept { chains_.clear(); }
+  // A forward walk standing under the branch at the end of `path` is about
+  // to move to the next leaf: that child and the siblings after it are the
+  // walk's next pages. Nothing is expected when the step climbs (the leaf
+  // was its branch's last child) or the branch is not in the page map.
+  void expect_next_leaf(const TreePath& path);
+
+ private:
+  // The walk's ids after the expected leaf that a run looks at, at most.
+  static constexpr std::size_t kUpcoming = 64;
+
+  ReadTxn& txn_;
+  PagesAhead chains_;
+  SnapshotPageSource leaves_;
+  PageId next_leaf_ = kNoPage;
+  std::vector<PageId> upcoming_;  // the siblings after next_leaf_, the nearest last
 };
 
 class ReadTxn {

@@ -47,7 +47,8 @@ TEST(VectorDistanceRows, ManyRowFormsMatchTheEvaluatorBitForBit) {
     std::vector<float> q(dim);
     for (float& x : q) x = normal(rng);
     const QueryVector query = make_query_vector(q);
-    // 39 rows: blocks of 16 (of 8 without AVX2), then 4, then single rows.
+    // 39 rows: blocks of 16 (of 8 with AVX-512 or without AVX2), then 4,
+    // then single rows.
     // Row 0 is the query itself, row 1 all zeros, row 2 carries special
     // values, and so does row 21, inside the second block.
     std::vector<std::vector<float>> rows(39, std::vector<float>(dim));
@@ -66,17 +67,20 @@ TEST(VectorDistanceRows, ManyRowFormsMatchTheEvaluatorBitForBit) {
     for (const int kind : {0, 1, 2}) {
       const auto k = static_cast<VectorDistanceKind>(kind);
       for (const std::size_t count : {rows.size(), std::size_t{23}, std::size_t{5}, std::size_t{1}}) {
-        std::vector<double> out(count), portable(count);
-        std::unique_ptr<bool[]> null(new bool[count]), portable_null(new bool[count]);
+        std::vector<double> out(count), avx2(count), portable(count);
+        std::unique_ptr<bool[]> null(new bool[count]), avx2_null(new bool[count]), portable_null(new bool[count]);
         vector_distances(k, at.data(), count, query, out.data(), null.get());
+        vector_distances_avx2(k, at.data(), count, query, avx2.data(), avx2_null.get());
         vector_distances_portable(k, at.data(), count, query, portable.data(), portable_null.get());
         for (std::size_t r = 0; r < count; ++r) {
           const Expected want = evaluate(kind, rows[r], q);
           SCOPED_TRACE(::testing::Message() << "dim " << dim << " kind " << kind << " row " << r << " of " << count);
           ASSERT_EQ(null[r], want.null);
+          ASSERT_EQ(avx2_null[r], want.null);
           ASSERT_EQ(portable_null[r], want.null);
           if (!want.null) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(out[r]), want.bits);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(avx2[r]), want.bits);
             EXPECT_EQ(std::bit_cast<std::uint64_t>(portable[r]), want.bits);
           }
           const std::optional<double> one = vector_distance(k, at[r], query);

@@ -380,10 +380,11 @@ TEST_P(BatchReads, ChainsLoadedWithTheNextLeafServeIt) {
   }
 }
 
-// A walk past the cache reads its next leaves in batches where batches pay
-// (runs of leaves read back to back, though every leaf here has overflow
-// values to read in between), page by page where they do not; no scan
-// reads a frame twice (a page loaded ahead is the one the scan uses).
+// A walk past the cache, and a cursor scan stepping from leaf to leaf,
+// read their next leaves in batches where batches pay (runs of leaves read
+// back to back, though every leaf here has overflow values to read in
+// between), page by page where they do not; no scan reads a frame twice (a
+// page loaded ahead is the one the scan uses).
 TEST_P(BatchReads, AWalkLoadsItsNextLeavesTogether) {
   const std::vector<PageId> leaf_ids = leaves();
   const std::set<PageId> is_leaf(leaf_ids.begin(), leaf_ids.end());
@@ -391,7 +392,6 @@ TEST_P(BatchReads, AWalkLoadsItsNextLeavesTogether) {
     SCOPED_TRACE(cursor ? "cursor scan" : "walk");
     const std::vector<PageId> read = pages_read(cursor, 0);
     EXPECT_EQ(std::set<PageId>(read.begin(), read.end()).size(), read.size()) << "a frame read twice";
-    if (cursor) continue;
     std::size_t leaf_after_leaf = 0;
     for (std::size_t i = 1; i < read.size(); ++i) leaf_after_leaf += is_leaf.count(read[i - 1]) && is_leaf.count(read[i]);
     if (batch_loads_pay()) {

@@ -224,12 +224,13 @@ std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const
 }
 
 Result<QueryResult, sql::SqlError> execute_cached_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
-                                                       const sql::SelectStmt& block, storage::LeafListCache& leaves) {
+                                                       const sql::SelectStmt& block, storage::LeafListCache& leaves,
+                                                       std::span<const sql::Value> params) {
   const CancelTokenRef token_ref = snapshot.cancel();
   const CancelToken* token = token_ref.get();
   if (plan.trivial) return trivial_scan(plan, snapshot, leaves, token);
   if (plan.key_terms) {
-    const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.key_terms, plan.table));
+    const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.key_terms, plan.table, params));
     if (key) {
       auto stored = snapshot.get(plan.table.name, *key);
       if (!stored.ok()) return Err{sql::SqlError(std::move(stored).error())};

@@ -88,8 +88,10 @@ Result<plan::Row, sql::SqlError> trivial_output_row(const ScanPlan& plan, ByteVi
 // The scan part for a block, or none when the block has another shape.
 std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block);
 
-// `leaves`: the plan's kept leaf list (the trivial form reads and fills it).
+// `leaves`: the plan's kept leaf list (the trivial form reads and fills it);
+// `params`: the run's parameters, for the key lookup.
 Result<QueryResult, sql::SqlError> execute_cached_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
-                                                       const sql::SelectStmt& block, storage::LeafListCache& leaves);
+                                                       const sql::SelectStmt& block, storage::LeafListCache& leaves,
+                                                       std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

@@ -141,13 +141,13 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
   }
   QueryResult out;
   if (scan) {
-    out = VIDU_TRY(execute_cached_scan(*scan, snapshot, *query->body.as<sql::SelectStmt>(), trivial_pages));
+    out = VIDU_TRY(execute_cached_scan(*scan, snapshot, *query->body.as<sql::SelectStmt>(), trivial_pages, parameters));
   } else if (compound) {
     out = VIDU_TRY(execute_cached_compound(*compound, compound_inputs, snapshot));
   } else if (join) {
     const sql::SelectStmt* block = query->body.as<sql::SelectStmt>();
     VIDU_ASSERT(block != nullptr, "a join part belongs to a single SELECT block");
-    out = VIDU_TRY(execute_cached_join(*join, join_inputs, snapshot, *block));
+    out = VIDU_TRY(execute_cached_join(*join, join_inputs, snapshot, *block, parameters));
   } else {
     const SharedNameMap named;
     ViewSelectRunner runner(snapshot, catalog);

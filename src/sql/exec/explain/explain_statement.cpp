@@ -106,7 +106,7 @@ Result<ExplainLines, sql::SqlError> explain_update_delete(ExplainContext& ctx, c
   const std::string lowered = sql::ascii_lower(table);
   const sql::TableSchema* t = catalog::find_table(ctx.catalog, lowered);
   if (!t) return Err{sql::SqlError::table_not_found(table)};
-  const plan::AccessPath path = plan::plan_access_path(*t, where, false);
+  const plan::AccessPath path = plan::plan_access_path(*t, where, false, plan::write_path_options());
   const std::optional<std::uint64_t> rows = VIDU_TRY(explain_row_count(ctx.view, t->name));
   return ExplainLines{fmt::format("{} {}", keyword, describe_access_path(lowered, std::nullopt, path, *t, rows))};
 }

@@ -7,6 +7,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/row_decode.hpp"
 #include "sql/exec/index/index_entries.hpp"
 #include "sql/exec/write/foreign_keys.hpp"
@@ -62,7 +63,7 @@ Result<Value, SqlError> source_value(const InsertRun& run, const sql::Expr& e) {
       return Err{SqlError::parse("unbound parameter $" + std::to_string(p->index))};
     return run.params[p->index - 1];
   }
-  return eval::eval_with_fresh_context(e, run.cancel.get());
+  return eval::eval_with_fresh_context(e, run.params, run.cancel.get());
 }
 
 Result<void, SqlError> place(InsertRun& run, std::uint16_t position, Value v) {
@@ -186,6 +187,7 @@ Result<void, SqlError> store_row(InsertRun& run) {
   ctx.fk_probes = &run.fks;
   ctx.fk_key = &s.fk_bytes;
   ctx.cancel = run.cancel;
+  ctx.params = run.params;
   ctx.want_row = run.returning;
   ctx.upsert_current = &s.upsert_current;
   ctx.upsert_out = &s.upsert_out;
@@ -312,7 +314,7 @@ Result<InsertOutcome, SqlError> insert_into_view(storage::WriteTxn& txn, catalog
             return Err{SqlError::parse("unbound parameter $" + std::to_string(p->index))};
           row[positions[i]] = params[p->index - 1];
         } else {
-          row[positions[i]] = VIDU_TRY(eval::eval_with_fresh_context(e, txn.cancel().get()));
+          row[positions[i]] = VIDU_TRY(eval::eval_with_fresh_context(e, params, txn.cancel().get()));
         }
       }
       rows.push_back(std::move(row));

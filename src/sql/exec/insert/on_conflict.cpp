@@ -11,6 +11,7 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/exec/index/index_entries.hpp"
 #include "sql/exec/triggers/triggers.hpp"
 #include "sql/exec/insert/insert_prepare.hpp"
@@ -32,7 +33,7 @@ std::vector<std::uint16_t> plain_column_positions(const sql::IndexSchema& index)
 
 eval::RowContext update_context(const ConflictContext& ctx, std::span<const Value> old_row,
                                 std::span<const Value> proposed) {
-  eval::RowContext rc = eval::row_context(*ctx.scope, old_row, ctx.cancel.get());
+  eval::RowContext rc = eval::row_context(*ctx.scope, old_row, ctx.params, ctx.cancel.get());
   rc.excluded_scope = ctx.scope;
   rc.excluded_row = proposed;
   return rc;

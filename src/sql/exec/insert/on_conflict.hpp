@@ -140,6 +140,7 @@ struct ConflictContext {
   const std::vector<FkProbe>* fk_probes = nullptr;  // the table's foreign keys, checked for written rows
   sql::ByteBuffer* fk_key = nullptr;                 // scratch for their probes
   CancelTokenRef cancel;
+  std::span<const sql::Value> params;  // the run's parameters, for DO UPDATE's SET and WHERE
   bool want_row = false;
   std::vector<std::uint8_t>* upsert_current = nullptr;
   std::vector<std::uint8_t>* upsert_out = nullptr;

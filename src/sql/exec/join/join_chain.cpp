@@ -1,6 +1,8 @@
 #include "sql/exec/join/join_chain.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/encoding/decode.hpp"
@@ -228,6 +230,28 @@ Result<std::vector<Row>, SqlError> rows_under_filter(const sql::TableSchema& tab
   return rows;
 }
 
+// The decode plans of a filtered source read: the join's columns with the
+// filter's (so the rows the filter keeps can be tested again on the joined
+// rows, or here when the filtered read fails), the filter's own first.
+struct SourceDecoders {
+  plan::RowDecoder main, filter, rest;
+  ScanFilterPlan plans;
+
+  SourceDecoders(const sql::TableSchema& table, const std::vector<std::uint16_t>& columns, const sql::Expr& where) {
+    std::vector<std::uint16_t> filter_columns = plan::referenced_columns(where, table);
+    std::vector<std::uint16_t> needed;
+    std::set_union(columns.begin(), columns.end(), filter_columns.begin(), filter_columns.end(),
+                   std::back_inserter(needed));
+    main = plan::build_decode_plan(table, std::move(needed));
+    filter = plan::build_decode_plan(table, std::move(filter_columns), main.scope);
+    rest = plan::decode_plan_remove_columns(main, filter.needed);
+    plan::drop_unneeded_key_slots(filter, table);
+    plans = ScanFilterPlan{&main, &filter, &rest, main.scope};
+  }
+  SourceDecoders(const SourceDecoders&) = delete;
+  SourceDecoders& operator=(const SourceDecoders&) = delete;
+};
+
 }  // namespace
 
 Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
@@ -236,8 +260,13 @@ Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, con
   if (filter) {
     const plan::AccessPath path = source_filter_path(table, filter, true);
     const CancelTokenRef token = view.cancel();
+    // With the join's columns known, rows decode those and the filter's
+    // (tested first, on the filter's columns alone), not the whole row.
+    std::optional<SourceDecoders> decoders;
+    if (columns) decoders.emplace(table, *columns, *filter);
+    const ScanFilterPlan* plans = decoders ? &decoders->plans : nullptr;
     return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
-      return scan_index_keys(view, table, f, std::nullopt, path);
+      return scan_index_keys(view, table, f, std::nullopt, path, plans);
     });
   }
   if (!columns) return scan_rows(scan_index_keys(view, table, nullptr, std::nullopt, plan::FullScan{}));

@@ -72,8 +72,9 @@ std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::sp
 // Reads the rows of a table in primary-key order, decoding only `columns`
 // when given (ascending positions), else every column. With a `filter` (the
 // source's own WHERE conjuncts, see source_filters.hpp) rows failing it may
-// be left out and a primary-key path it allows is taken; rows are then
-// decoded whole. Index paths are not taken, so the order stays the key's.
+// be left out and a primary-key path it allows is taken; rows then hold the
+// filter's columns besides `columns` (all of them without `columns`). Index
+// paths are not taken, so the order stays the key's.
 using SourceRowReader = std::function<Result<std::vector<Row>, sql::SqlError>(
     const sql::TableSchema&, const std::vector<std::uint16_t>*, const sql::Expr*)>;
 

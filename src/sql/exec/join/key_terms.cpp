@@ -1,7 +1,6 @@
 #include "sql/exec/join/key_terms.hpp"
 
 #include "sql/encoding/key.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/plan/key_bound.hpp"
 
 namespace viduvurar::exec {
@@ -20,8 +19,8 @@ std::vector<KeyTerm> key_terms_of(const std::vector<plan::KeyItem>& key) {
 }
 
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> build_key_from_terms(const std::vector<KeyTerm>& terms,
-                                                                           const sql::TableSchema& table) {
-  const std::span<const sql::Value> params = eval::StatementContext::current().parameters();
+                                                                           const sql::TableSchema& table,
+                                                                           std::span<const sql::Value> params) {
   std::vector<sql::Value> values;
   values.reserve(terms.size());
   for (const KeyTerm& t : terms) {

@@ -1,10 +1,9 @@
 // Primary-key lookups of compiled plans: one KeyTerm per primary-key column,
 // each a literal or a 1-based parameter number, turned into the stored key
-// at every run from the parameters the connection installed for the
-// statement (the thread's statement context).
+// at every run from the parameters of that run, which the caller hands in.
 //
 // build_key_from_terms: the terms' values in order (a parameter beyond the
-// installed ones fails with "parameter count mismatch: expected {}, got {}"),
+// given ones fails with "parameter count mismatch: expected {}, got {}"),
 // each converted to its key column's type exactly as an equality key bound
 // is (coerce_key_bound); a value that cannot be converted means no key (the
 // caller then reads the whole table and lets the WHERE clause decide).
@@ -13,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "sql/error.hpp"
 #include "sql/plan/single_table_plan.hpp"
 #include "sql/schema/table_schema.hpp"
+#include "sql/types/value.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::exec {
@@ -39,6 +40,7 @@ struct KeyTerm {
 std::vector<KeyTerm> key_terms_of(const std::vector<plan::KeyItem>& key);
 
 Result<std::optional<sql::ByteBuffer>, sql::SqlError> build_key_from_terms(const std::vector<KeyTerm>& terms,
-                                                                           const sql::TableSchema& table);
+                                                                           const sql::TableSchema& table,
+                                                                           std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

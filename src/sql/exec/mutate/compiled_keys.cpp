@@ -2,7 +2,6 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/plan/key_bound.hpp"
 
 namespace viduvurar::exec {
@@ -79,24 +78,23 @@ std::optional<std::vector<KeyRangeBound>> plan_key_range(const sql::Expr* where,
   return out;
 }
 
-Result<sql::Value, sql::SqlError> parameter_value(std::uint64_t n) {
-  const std::span<const sql::Value> params = eval::StatementContext::current().parameters();
+Result<sql::Value, sql::SqlError> parameter_value(std::uint64_t n, std::span<const sql::Value> params) {
   if (n < 1 || n > params.size()) return Err{sql::SqlError::parameter_count_mismatch(n, params.size())};
   return params[n - 1];
 }
 
-Result<sql::Value, sql::SqlError> resolve_operand(const KeyOperand& operand) {
+Result<sql::Value, sql::SqlError> resolve_operand(const KeyOperand& operand, std::span<const sql::Value> params) {
   if (operand.literal) return *operand.literal;
-  return parameter_value(operand.parameter);
+  return parameter_value(operand.parameter, params);
 }
 
 Result<std::optional<std::vector<plan::KeyBound>>, sql::SqlError> resolve_key_bounds(
-    std::span<const KeyRangeBound> bounds, const sql::DataType& key_type) {
+    std::span<const KeyRangeBound> bounds, const sql::DataType& key_type, std::span<const sql::Value> params) {
   using Out = std::optional<std::vector<plan::KeyBound>>;
   std::vector<plan::KeyBound> out;
   out.reserve(bounds.size());
   for (const KeyRangeBound& b : bounds) {
-    const sql::Value v = VIDU_TRY(resolve_operand(b.operand));
+    const sql::Value v = VIDU_TRY(resolve_operand(b.operand, params));
     auto bound = plan::coerce_key_bound(key_type, b.op, v);
     if (!bound) return Out();
     out.push_back(std::move(*bound));

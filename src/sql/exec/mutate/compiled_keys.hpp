@@ -1,6 +1,6 @@
 // Where the compiled UPDATE and DELETE plans take their primary-key point or
 // range from: shapes recognised once when the plan is compiled, values
-// resolved (literal, or `$N` of the thread's parameter list) and converted
+// resolved (literal, or `$N` of the run's parameters) and converted
 // to the key column's type at every execution.
 //
 // Only a single-column primary key that compares bytewise qualifies (no
@@ -51,12 +51,12 @@ std::optional<KeyOperand> plan_point_key(const sql::Expr* where, const sql::Tabl
 std::optional<std::vector<KeyRangeBound>> plan_key_range(const sql::Expr* where, const sql::TableSchema& table,
                                                          std::string_view table_lower);
 
-// Parameter n of the thread's current list ("parameter count mismatch").
-Result<sql::Value, sql::SqlError> parameter_value(std::uint64_t n);
-Result<sql::Value, sql::SqlError> resolve_operand(const KeyOperand& operand);
+// Parameter n of the run's parameters `params` ("parameter count mismatch").
+Result<sql::Value, sql::SqlError> parameter_value(std::uint64_t n, std::span<const sql::Value> params);
+Result<sql::Value, sql::SqlError> resolve_operand(const KeyOperand& operand, std::span<const sql::Value> params);
 
 // The converted key bounds, or nothing when one value cannot serve.
 Result<std::optional<std::vector<plan::KeyBound>>, sql::SqlError> resolve_key_bounds(
-    std::span<const KeyRangeBound> bounds, const sql::DataType& key_type);
+    std::span<const KeyRangeBound> bounds, const sql::DataType& key_type, std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

@@ -6,7 +6,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/key_tag.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/statement_context.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/mutate/range_delete.hpp"
@@ -77,9 +77,10 @@ Result<Value, SqlError> key_value_of(ByteView key, bool integer_key) {
 // The prepared bounds as an exact key range under this execution's
 // operands; nothing when an operand does not convert to the key type.
 Result<std::optional<plan::PrimaryKeyRange>, SqlError> exact_key_range(std::span<const KeyRangeBound> prepared,
-                                                                      const sql::DataType& key_type) {
+                                                                      const sql::DataType& key_type,
+                                                                      std::span<const Value> params) {
   using Out = std::optional<plan::PrimaryKeyRange>;
-  auto bounds = VIDU_TRY(resolve_key_bounds(prepared, key_type));
+  auto bounds = VIDU_TRY(resolve_key_bounds(prepared, key_type, params));
   if (!bounds) return Out();
   plan::PrimaryKeyRange range;
   range.bounds = std::move(*bounds);
@@ -163,7 +164,8 @@ Result<std::optional<Value>, SqlError> fast_value(const CompiledAssignment& a, c
 // Rewrites one stored record of the prepared UPDATE into `out`.
 Result<void, SqlError> rewrite_record(const PreparedUpdate& p, const sql::TableSchema& table, ByteView key,
                                       ByteView stored, std::vector<Value>& slots, sql::ByteBuffer& scratch,
-                                      std::vector<std::uint8_t>& out, const CancelToken* cancel) {
+                                      std::vector<std::uint8_t>& out, std::span<const Value> params,
+                                      const CancelToken* cancel) {
   std::optional<sql::ByteBuffer> normal = VIDU_TRY(normalize_record_layout(table, key, stored));
   if (normal) {
     out = std::move(*normal);
@@ -176,10 +178,9 @@ Result<void, SqlError> rewrite_record(const PreparedUpdate& p, const sql::TableS
   for (const CompiledAssignment& a : p.assignments)
     slots[a.logical] = VIDU_TRY(read_record_column(record.cache(), record.cbytes(), a.physical));
   VIDU_TRY(read_input_columns(record, p.inputs, slots));
-  const std::span<const Value> params = eval::StatementContext::current().parameters();
   for (const CompiledAssignment& a : p.assignments) {
     std::optional<Value> v = VIDU_TRY(fast_value(a, slots[a.logical], params));
-    if (!v) v = VIDU_TRY(eval::eval_in_row(a.value, p.scope, slots, cancel));
+    if (!v) v = VIDU_TRY(eval::eval_in_row(a.value, p.scope, slots, params, cancel));
     Value coerced = VIDU_TRY(coerce_for_column(std::move(*v), a.column, p.strict));
     VIDU_TRY(patch_record_column(record, a.physical, coerced, scratch));
     if (p.assignments.size() == 1) slots[a.logical] = std::move(coerced);
@@ -220,6 +221,7 @@ std::shared_ptr<const CompiledDelete> compile_delete_plan(const catalog::Catalog
   const std::string& folded = plan->table;
   const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
   plan->where_has_subquery = where != nullptr && sql::contains_subquery(*where);
+  if (!plan->where_has_subquery) plan->shape = make_write_shape(*table, false);
   if (where == nullptr || plan->where_has_subquery || !table->indexes.empty() ||
       table_is_referenced(catalog, table->name) ||
       has_before_after_trigger(catalog, table->name, sql::TriggerEvent::Kind::Delete, std::nullopt))
@@ -251,8 +253,7 @@ Result<std::optional<BodyResult>, SqlError> forms_without_context(const Plan& pl
                                                                   std::span<const Value> parameters) {
   const auto* stmt = statement.as<Stmt>();
   if (stmt == nullptr || !plan.skips_statement_context() || stmt->returning) return std::optional<BodyResult>();
-  const eval::ParameterScope installed(parameters);
-  return plan.run_compiled_forms(txn, catalog, *stmt);
+  return plan.run_compiled_forms(txn, catalog, *stmt, parameters);
 }
 
 // A plan's execute: its compiled forms, else the general executor
@@ -260,20 +261,20 @@ Result<std::optional<BodyResult>, SqlError> forms_without_context(const Plan& pl
 // is refused with `mismatch`.
 template <class Stmt, class Plan, class General>
 Result<BodyResult, SqlError> execute_compiled(const Plan& plan, storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                              const sql::Statement& statement, const char* mismatch,
-                                              General general) {
+                                              const sql::Statement& statement, std::span<const Value> parameters,
+                                              const char* mismatch, General general) {
   const auto* stmt = statement.as<Stmt>();
   if (stmt == nullptr) return Err{SqlError::unsupported(mismatch)};
-  if (auto done = VIDU_TRY(plan.run_compiled_forms(txn, catalog, *stmt))) return std::move(*done);
-  return body_of(VIDU_TRY(general(txn, catalog, *stmt, nullptr)));
+  if (auto done = VIDU_TRY(plan.run_compiled_forms(txn, catalog, *stmt, parameters))) return std::move(*done);
+  return body_of(VIDU_TRY(general(txn, catalog, *stmt, parameters, nullptr, plan.shape.get())));
 }
 
 }  // namespace
 
 Result<BodyResult, SqlError> CompiledDelete::execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                      const sql::Statement& statement,
-                                                     std::span<const Value> /*parameters*/) const {
-  return execute_compiled<sql::DeleteStmt>(*this, txn, catalog, statement,
+                                                     std::span<const Value> parameters) const {
+  return execute_compiled<sql::DeleteStmt>(*this, txn, catalog, statement, parameters,
                                           "CompiledDelete received non-DELETE statement", execute_delete);
 }
 
@@ -285,7 +286,8 @@ Result<std::optional<BodyResult>, SqlError> CompiledDelete::execute_without_cont
 
 Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(storage::WriteTxn& txn,
                                                                                catalog::Catalog& catalog,
-                                                                               const sql::DeleteStmt& s) const {
+                                                                               const sql::DeleteStmt& s,
+                                                                               std::span<const Value> params) const {
   const sql::DeleteStmt* stmt = &s;
   using Out = std::optional<BodyResult>;
   auto general = []() -> Result<Out, SqlError> { return Out(); };
@@ -296,7 +298,7 @@ Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(s
   const PreparedDelete& p = *prepared;
   const CancelToken* cancel = txn.cancel().get();
   if (p.point) {
-    const Value v = VIDU_TRY(resolve_operand(*p.point));
+    const Value v = VIDU_TRY(resolve_operand(*p.point, params));
     auto bound = plan::coerce_key_bound(p.key_type, sql::BinOp::Eq, v);
     if (!bound) return general();
     thread_local sql::ByteBuffer key;
@@ -316,7 +318,7 @@ Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(s
     }
     return Out(body_of(VIDU_TRY(finish_write_result(changes, changes.size(), table_copy, stmt->returning, cancel))));
   }
-  const auto range = VIDU_TRY(exact_key_range(p.range, p.key_type));
+  const auto range = VIDU_TRY(exact_key_range(p.range, p.key_type, params));
   if (!range) return general();
   catalog::note_table_written(catalog, found->name);
   const sql::TableSchema table_copy = *found;
@@ -334,6 +336,7 @@ std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog
   if (where != nullptr && sql::contains_subquery(*where)) return plan;
   for (const sql::Assignment& a : stmt.assignments)
     if (sql::contains_subquery(a.value)) return plan;
+  plan->shape = make_write_shape(table, true);
   // Nothing may watch the table's rows.
   for (const sql::Assignment& a : stmt.assignments)
     for (std::uint16_t k : table.primary_key)
@@ -396,8 +399,8 @@ std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog
 
 Result<BodyResult, SqlError> CompiledUpdate::execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                      const sql::Statement& statement,
-                                                     std::span<const Value> /*parameters*/) const {
-  return execute_compiled<sql::UpdateStmt>(*this, txn, catalog, statement,
+                                                     std::span<const Value> parameters) const {
+  return execute_compiled<sql::UpdateStmt>(*this, txn, catalog, statement, parameters,
                                           "CompiledUpdate received non-UPDATE statement", execute_update);
 }
 
@@ -409,7 +412,8 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::execute_without_cont
 
 Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(storage::WriteTxn& txn,
                                                                                catalog::Catalog& catalog,
-                                                                               const sql::UpdateStmt& s) const {
+                                                                               const sql::UpdateStmt& s,
+                                                                               std::span<const Value> params) const {
   using Out = std::optional<BodyResult>;
   const sql::UpdateStmt* stmt = &s;
   auto general = []() -> Result<Out, SqlError> { return Out(); };
@@ -418,16 +422,16 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(s
   if (found == nullptr) return Err{SqlError::table_not_found(stmt->table)};
   const PreparedUpdate& p = *prepared;
   if (!p.point) {
-    const auto range = VIDU_TRY(exact_key_range(p.range, p.key_type));
+    const auto range = VIDU_TRY(exact_key_range(p.range, p.key_type, params));
     if (!range) return general();
     catalog::note_table_written(catalog, found->name);
     std::vector<InPlaceAssignment> set;
     set.reserve(p.assignments.size());
     for (const CompiledAssignment& a : p.assignments) set.push_back({&a.value, &a.column, a.logical, a.physical});
     return Out(BodyResult::count(
-        VIDU_TRY(rewrite_range_in_place(txn, *found, p.scope, set, p.generated, p.inputs, *range))));
+        VIDU_TRY(rewrite_range_in_place(txn, *found, p.scope, set, p.generated, p.inputs, *range, params))));
   }
-  const Value v = VIDU_TRY(resolve_operand(*p.point));
+  const Value v = VIDU_TRY(resolve_operand(*p.point, params));
   auto bound = plan::coerce_key_bound(p.key_type, sql::BinOp::Eq, v);
   if (!bound) return general();
   const CancelToken* cancel = txn.cancel().get();
@@ -460,7 +464,7 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(s
   const sql::TableSchema& t = *found;
   auto updated = txn.update_put_by_key<SqlError>(
       t.name, key, current, out, [&](ByteView stored, std::vector<std::uint8_t>& next) -> Result<void, SqlError> {
-        return rewrite_record(p, t, key, stored, b.slots, b.scratch, next, cancel);
+        return rewrite_record(p, t, key, stored, b.slots, b.scratch, next, params, cancel);
       });
   if (!updated.ok()) return Err{std::move(updated).error()};
   if (!stmt->returning) return Out(BodyResult::count(*updated ? 1 : 0));

@@ -29,8 +29,10 @@
 // subquery, a key value that cannot serve as a key, RETURNING items other
 // than `*` and plain columns) to the general executor before anything is
 // written: rows, counts, errors and stored effects equal the general path's.
-// Plans hold the table's name, not its definition; an execution finds the
-// current definition (the plan is tied to the catalog generation anyway).
+// The key forms hold the table's name, not its definition; an execution
+// finds the current definition (the plan is tied to the catalog generation
+// anyway). Every other execution runs the general executor over the plan's
+// WriteShape when it has one.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include "sql/exec/compiled_plan.hpp"
 #include "sql/exec/mutate/compiled_keys.hpp"
 #include "sql/exec/mutate/record_plans.hpp"
+#include "sql/exec/mutate/write_shape.hpp"
 
 namespace viduvurar::exec {
 
@@ -75,11 +78,16 @@ class CompiledDelete final : public CompiledPlan {
   std::optional<PreparedDelete> prepared;
   bool target_not_table = false;
   bool where_has_subquery = false;
+  // The general executor's preparation, for a stored table whose WHERE has
+  // no subquery (write_shape.hpp).
+  std::shared_ptr<const WriteShape> shape;
 
-  // The compiled forms; nothing (before writing) where the general executor must run.
+  // The compiled forms under the run's parameters; nothing (before
+  // writing) where the general executor must run.
   Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
                                                                       catalog::Catalog& catalog,
-                                                                      const sql::DeleteStmt& stmt) const;
+                                                                      const sql::DeleteStmt& stmt,
+                                                                      std::span<const sql::Value> params) const;
 };
 
 // One SET item of the prepared UPDATE.
@@ -135,11 +143,16 @@ class CompiledUpdate final : public CompiledPlan {
   std::string table;
   std::optional<PreparedUpdate> prepared;
   bool target_not_table = false;
+  // The general executor's preparation, for a stored table whose WHERE and
+  // SET values have no subquery (write_shape.hpp).
+  std::shared_ptr<const WriteShape> shape;
 
-  // The point form; nothing (before writing) where the general executor must run.
+  // The point and range forms under the run's parameters; nothing (before
+  // writing) where the general executor must run.
   Result<std::optional<BodyResult>, sql::SqlError> run_compiled_forms(storage::WriteTxn& txn,
                                                                       catalog::Catalog& catalog,
-                                                                      const sql::UpdateStmt& stmt) const;
+                                                                      const sql::UpdateStmt& stmt,
+                                                                      std::span<const sql::Value> params) const;
 };
 
 std::shared_ptr<const CompiledDelete> compile_delete_plan(const catalog::Catalog& catalog, const sql::DeleteStmt& stmt);

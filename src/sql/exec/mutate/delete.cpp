@@ -74,7 +74,8 @@ Result<void, sql::SqlError> delete_unobserved_rows(storage::WriteTxn& txn, const
 }  // namespace
 
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::DeleteStmt& stmt, const SharedNameMap* named) {
+                                                   const sql::DeleteStmt& stmt, std::span<const sql::Value> /*params*/,
+                                                   const SharedNameMap* named, const WriteShape* shape) {
   const CancelTokenRef cancel = txn.cancel();
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Delete));
   if (target.view) {
@@ -84,11 +85,19 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   }
   // A copy: trigger bodies may change the catalog while the statement runs.
   // The mutation task shares it, and the column scope.
-  const auto shared_table = std::make_shared<const sql::TableSchema>(*target.table);
+  // A compiled shape brings both, and a WHERE without subqueries, which is
+  // its own rewrite.
+  const auto shared_table = shape ? shape->table : std::make_shared<const sql::TableSchema>(*target.table);
   const sql::TableSchema& table = *shared_table;
-  const RewrittenWrite rewritten = VIDU_TRY(begin_table_write(
-      txn, catalog, table, stmt.table, stmt.where_clause ? stmt.where_clause->get() : nullptr, {}, named));
-  const sql::Expr* where = rewritten.where ? &*rewritten.where : nullptr;
+  RewrittenWrite rewritten;
+  if (shape) {
+    VIDU_TRY(begin_plain_table_write(txn, catalog, table, {}));
+  } else {
+    rewritten = VIDU_TRY(begin_table_write(txn, catalog, table, stmt.table,
+                                           stmt.where_clause ? stmt.where_clause->get() : nullptr, {}, named));
+  }
+  const sql::Expr* where = shape ? (stmt.where_clause ? stmt.where_clause->get() : nullptr)
+                                 : (rewritten.where ? &*rewritten.where : nullptr);
   if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt, where != nullptr)))
     return std::move(*done);
   if (auto count = VIDU_TRY(try_delete_key_range(txn, catalog, table, catalog::fold_name(stmt.table), where,
@@ -98,9 +107,11 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
     return out;
   }
 
-  const auto shared_scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
+  const auto shared_scope =
+      shape ? shape->scope : std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   const eval::ColumnScope& scope = *shared_scope;
-  std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, where));
+  std::vector<WriteCandidate> candidates = VIDU_TRY(
+      scan_for_write(txn, table, plan::plan_access_path(table, where, false, plan::write_path_options()), &scope));
   std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
   if (delete_is_unobserved(catalog, table, catalog::fold_name(stmt.table)) &&
       !(stmt.returning && !table.foreign_keys.empty())) {
@@ -114,7 +125,8 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   }
 
   MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, shared_table, shared_scope, MutationSpec{},
-                                                     stmt.returning.has_value(), std::move(rows), true));
+                                                     stmt.returning.has_value(), std::move(rows), true,
+                                                     shape ? shape->index_exprs : nullptr));
   std::vector<DeferredFkCheck> deferred;
   MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred, nullptr));
   VIDU_TRY(enforce_foreign_keys_for_change(txn, catalog, std::move(deferred)));

@@ -23,11 +23,17 @@
 #include "sql/exec/named_results.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
+#include "sql/exec/mutate/write_shape.hpp"
 
 namespace viduvurar::exec {
 
-// `named`: the results of the WITH clause the statement is the body of.
+// `params`: the run's parameters; `named`: the results of the WITH clause
+// the statement is the body of; `shape`: the statement's compiled
+// preparation (write_shape.hpp), made under the catalog generation the
+// statement runs under.
 Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::DeleteStmt& stmt, const SharedNameMap* named = nullptr);
+                                                   const sql::DeleteStmt& stmt, std::span<const sql::Value> params,
+                                                   const SharedNameMap* named = nullptr,
+                                                   const WriteShape* shape = nullptr);
 
 }  // namespace viduvurar::exec

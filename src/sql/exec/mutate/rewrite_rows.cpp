@@ -5,12 +5,13 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/statement_context.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/exec/mutate/fast_patch.hpp"
 #include "sql/exec/write/fk_actions.hpp"
 #include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/write/record_cells.hpp"
 #include "sql/exec/mutate/record_plans.hpp"
+#include "sql/exec/mutate/scan_for_write.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/planner.hpp"
@@ -67,7 +68,7 @@ struct Rewriter {
   const CancelToken* cancel() const { return txn.cancel().get(); }
 
   Result<sql::Value, sql::SqlError> eval(const sql::Expr& e, std::span<const sql::Value> row) const {
-    return eval::eval_in_row(e, scope, row, cancel());
+    return eval::eval_in_row(e, scope, row, params, cancel());
   }
 
   Result<void, sql::SqlError> key_into_slots(ByteView key) {
@@ -221,6 +222,7 @@ struct Rewriter {
   std::optional<std::vector<InputColumn>> where_inputs;  // the stored columns a simple WHERE reads
   std::optional<FastPatch> fast;                          // the numeric fast step, when it applies
   std::optional<std::vector<IntegerKeyBound>> integer_bounds;  // INTEGER bounds of an INTEGER key
+  std::span<const sql::Value> params;                     // the run's parameters
 };
 
 // Every assigned and STORED generated column may be patched at fixed size.
@@ -243,7 +245,7 @@ Result<std::uint64_t, sql::SqlError> walk_in_place(Rewriter& rw, const plan::Pri
   std::vector<FastPatchTarget> targets;
   for (const InPlaceAssignment& a : rw.assignments) targets.push_back(FastPatchTarget{a.value, a.column, a.physical});
   rw.fast = FastPatch::plan(rw.table, rw.scope, targets, rw.exact ? nullptr : rw.where);
-  if (rw.fast && !rw.fast->bind(eval::StatementContext::current().parameters())) rw.fast.reset();
+  if (rw.fast && !rw.fast->bind(rw.params)) rw.fast.reset();
   if (range != nullptr && rw.integer_key) rw.integer_bounds = integer_key_bounds(range->bounds);
   const plan::KeySpans spans =
       range != nullptr ? plan::range_key_spans({}, range->bounds) : plan::single_key_span(sql::ByteBuffer{});
@@ -280,8 +282,9 @@ Result<std::uint64_t, sql::SqlError> rewrite_range_in_place(storage::WriteTxn& t
                                                             std::span<const InPlaceAssignment> set,
                                                             const StoredGeneratedPlans& generated,
                                                             std::span<const InputColumn> inputs,
-                                                            const plan::PrimaryKeyRange& range) {
-  Rewriter rw{txn, nullptr, table, scope, {}, {}, {}, false, false, {}, {}, {}, false, {}, {}, {}, {}, {}};
+                                                            const plan::PrimaryKeyRange& range,
+                                                            std::span<const sql::Value> params) {
+  Rewriter rw{txn, nullptr, table, scope, {}, {}, {}, false, false, {}, {}, {}, false, {}, {}, {}, {}, {}, params};
   rw.assignments.assign(set.begin(), set.end());
   rw.generated = generated;
   rw.inputs.assign(inputs.begin(), inputs.end());
@@ -307,11 +310,12 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
                                                                          catalog::Catalog& catalog,
                                                                          const sql::UpdateStmt& stmt,
                                                                          const sql::TableSchema& table,
-                                                                         const eval::ColumnScope& scope) {
+                                                                         const eval::ColumnScope& scope,
+                                                                         std::span<const sql::Value> params) {
   using Out = std::optional<std::uint64_t>;
   if (!update_is_unwatched(catalog, stmt, table)) return Out();
   const sql::Expr* where = stmt.where_clause ? stmt.where_clause->get() : nullptr;
-  Rewriter rw{txn, where, table, scope, {}, {}, {}, false, false, {}, {}, {}, false, {}, {}, {}, {}, {}};
+  Rewriter rw{txn, where, table, scope, {}, {}, {}, false, false, {}, {}, {}, false, {}, {}, {}, {}, {}, params};
   std::vector<std::uint16_t> assigned;
   for (const sql::Assignment& a : stmt.assignments) {
     std::optional<std::uint16_t> idx;
@@ -326,7 +330,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
     rw.assignments.push_back(InPlaceAssignment{&a.value, &c, *idx, *phys});
     assigned.push_back(*idx);
   }
-  const plan::AccessPath path = plan::plan_access_path(table, where, false);
+  const plan::AccessPath path = plan::plan_access_path(table, where, false, plan::write_path_options());
   rw.integer_key = table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.tag ==
                                                         sql::ValueTag::Integer;
   auto generated = plan_stored_generated_columns(table, assigned, table.primary_key);
@@ -358,6 +362,12 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
                              std::vector<std::uint8_t>(value.begin(), value.end()));
           return storage::ScanStep::Continue;
         }));
+  } else if (const auto* probes = std::get_if<plan::KeyProbes>(&path)) {
+    VIDU_TRY(for_each_probed_entry(txn, table, *probes, [&](ByteView key, ByteView value) -> Result<void, sql::SqlError> {
+      cells.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
+                         std::vector<std::uint8_t>(value.begin(), value.end()));
+      return {};
+    }));
   } else {
     return Out();
   }

@@ -57,7 +57,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
                                                                          catalog::Catalog& catalog,
                                                                          const sql::UpdateStmt& stmt,
                                                                          const sql::TableSchema& table,
-                                                                         const eval::ColumnScope& scope);
+                                                                         const eval::ColumnScope& scope,
+                                                                         std::span<const sql::Value> params);
 
 // The in-place walk over an exact primary-key range with a SET list, STORED
 // generated plans and SET inputs resolved beforehand (the compiled UPDATE's
@@ -69,7 +70,8 @@ Result<std::uint64_t, sql::SqlError> rewrite_range_in_place(storage::WriteTxn& t
                                                             std::span<const InPlaceAssignment> set,
                                                             const StoredGeneratedPlans& generated,
                                                             std::span<const InputColumn> inputs,
-                                                            const plan::PrimaryKeyRange& range);
+                                                            const plan::PrimaryKeyRange& range,
+                                                            std::span<const sql::Value> params);
 
 // Whether every column is NOT NULL, of a fixed-width type (INTEGER, REAL,
 // BOOLEAN, TIME, DATE, TIMESTAMP, INTERVAL) and without a DEFAULT other than

@@ -8,6 +8,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/planner.hpp"
+#include "storage/page/page.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::exec {
@@ -17,13 +18,15 @@ namespace {
 using storage::ScanStep;
 using Step = Result<ScanStep, sql::SqlError>;
 
+bool cancelled(const CancelToken* token) { return token && token->is_cancelled(); }
+
 bool starts_with(ByteView key, const sql::ByteBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
 struct Collector {
   const sql::TableSchema& table;
-  eval::ColumnScope scope;
+  const eval::ColumnScope& scope;
   plan::StoredCells cells;  // listed once for every row
   const CancelToken* cancel;
   std::vector<WriteCandidate> out;
@@ -94,6 +97,10 @@ Result<void, sql::SqlError> index(storage::WriteTxn& txn, Collector& c, const pl
   return {};
 }
 
+Result<void, sql::SqlError> probes(storage::WriteTxn& txn, Collector& c, const plan::KeyProbes& p) {
+  return for_each_probed_entry(txn, c.table, p, [&](ByteView key, ByteView record) { return c.add(key, record); });
+}
+
 // Brings the whole tree into the transaction's page map, then walks it.
 Result<void, sql::SqlError> full(storage::WriteTxn& txn, Collector& c) {
   return txn.for_each_preloaded<sql::SqlError>(c.table.name, [&](ByteView key, ByteView record) {
@@ -106,7 +113,71 @@ Result<void, sql::SqlError> full(storage::WriteTxn& txn, Collector& c) {
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
                                                                   const sql::Expr* filter) {
-  return scan_for_write(txn, table, plan::plan_access_path(table, filter, false));
+  return scan_for_write(txn, table, plan::plan_access_path(table, filter, false, plan::write_path_options()));
+}
+
+// Primary-key probes read each key (or walk each key prefix, a row met
+// under two prefixes taken once); index probes gather the primary keys of
+// every probe's entries first, then read the rows in key order.
+Result<void, sql::SqlError> for_each_probed_entry(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                  const plan::KeyProbes& p, const EntryVisit& visit) {
+  const CancelToken* cancel = txn.cancel().get();
+  if (!p.index && p.whole_key) {
+    for (const sql::ByteBuffer& key : p.keys) {
+      if (cancelled(cancel)) return Err{sql::SqlError::interrupted()};
+      auto value = VIDU_TRY(txn.get(table.name, key));
+      if (value) VIDU_TRY(visit(key, *value));
+    }
+    return {};
+  }
+  if (!p.index) {
+    sql::ByteBuffer last;
+    bool any = false;
+    for (const sql::ByteBuffer& prefix : p.keys) {
+      if (cancelled(cancel)) return Err{sql::SqlError::interrupted()};
+      VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, prefix, [&](ByteView key, ByteView record) -> Step {
+        if (!starts_with(key, prefix)) return ScanStep::Stop;
+        // Prefixes ascend, so a key at or below the last one taken was met
+        // under an earlier, shorter prefix.
+        if (any && storage::compare_keys(key, ByteView(last)) <= 0) return ScanStep::Continue;
+        last.assign(key.begin(), key.end());
+        any = true;
+        VIDU_TRY(visit(key, record));
+        return ScanStep::Continue;
+      }));
+    }
+    return {};
+  }
+  const plan::IndexScan& shape = *p.index;
+  const sql::IndexSchema* ix = catalog::find_index(table, shape.index_name);
+  const std::size_t index_columns = ix ? ix->key_parts.size() : shape.key_columns.size();
+  const std::size_t pk_columns = table.primary_key.size();
+  plan::IndexScan path;
+  path.equality_columns = shape.equality_columns;
+  path.key_columns = shape.key_columns;
+  path.unique = shape.unique;
+  std::vector<sql::ByteBuffer> keys;
+  for (const sql::ByteBuffer& prefix : p.keys) {
+    if (cancelled(cancel)) return Err{sql::SqlError::interrupted()};
+    path.prefix = prefix;
+    VIDU_TRY(walk_key_spans<sql::SqlError>(
+        plan::single_key_span(path.prefix),
+        [&](ByteView start, auto&& step) { return txn.for_each_from<sql::SqlError>(shape.tree_name, start, step); },
+        [&](ByteView key) { return index_range_verdict(path, index_columns, key); },
+        [&](ByteView key, ByteView value) -> Step {
+          keys.push_back(VIDU_TRY(index_entry_primary_key(key, value, shape.unique, index_columns, pk_columns)));
+          return ScanStep::Continue;
+        }));
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const sql::ByteBuffer& a, const sql::ByteBuffer& b) { return storage::compare_keys(a, b) < 0; });
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const sql::ByteBuffer& pk : keys) {
+    if (cancelled(cancel)) return Err{sql::SqlError::interrupted()};
+    auto value = VIDU_TRY(txn.get(table.name, pk));
+    if (value) VIDU_TRY(visit(pk, *value));
+  }
+  return {};
 }
 
 namespace {
@@ -120,6 +191,7 @@ Result<void, sql::SqlError> collect(storage::WriteTxn& txn, Collector& c, const 
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyPrefix>) return prefix(txn, c, p);
         else if constexpr (std::is_same_v<T, plan::PrimaryKeyRange>) return range(txn, c, p);
         else if constexpr (std::is_same_v<T, plan::IndexScan>) return index(txn, c, p);
+        else if constexpr (std::is_same_v<T, plan::KeyProbes>) return probes(txn, c, p);
         else return full(txn, c);  // never planned for a write
       },
       path);
@@ -129,9 +201,11 @@ Result<void, sql::SqlError> collect(storage::WriteTxn& txn, Collector& c, const 
 
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path) {
-  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {},
-              nullptr, {}};
+                                                                  const plan::AccessPath& path,
+                                                                  const eval::ColumnScope* scope) {
+  std::optional<eval::ColumnScope> own;
+  if (!scope) scope = &own.emplace(eval::build_column_scope(table.columns));
+  Collector c{table, *scope, plan::stored_cells(table), txn.cancel().get(), {}, nullptr, {}};
   VIDU_TRY(collect(txn, c, path));
   return std::move(c.out);
 }
@@ -140,8 +214,8 @@ Result<void, sql::SqlError> scan_for_write_flat(storage::WriteTxn& txn, const sq
                                                 const plan::AccessPath& path, FlatCandidates& out) {
   out = FlatCandidates{};
   out.width = table.columns.size();
-  Collector c{table, eval::build_column_scope(table.columns), plan::stored_cells(table), txn.cancel().get(), {},
-              &out, {}};
+  const eval::ColumnScope scope = eval::build_column_scope(table.columns);
+  Collector c{table, scope, plan::stored_cells(table), txn.cancel().get(), {}, &out, {}};
   return collect(txn, c, path);
 }
 

@@ -7,22 +7,26 @@
 // The scan narrows candidates only as far as the path's key bounds go; it
 // never evaluates the WHERE (the caller does, on every candidate). Rows carry
 // every column: VIRTUAL generated columns computed, DEFAULTs of columns a
-// record predates filled in. Order: key order for the full scan and the
-// primary-key paths, index order for a secondary-index path.
+// record predates filled in. Order: key order for the full scan, the
+// primary-key paths and an IN list's probes (plan::write_path_options), index
+// order for a secondary-index path.
 //
 // Cancellation: the write transaction's token is tested before every page of
 // the full scan's page collection and before every entry of a walk; a tripped
 // token fails with Interrupted and nothing is returned.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
+#include "sql/eval/column_scope.hpp"
 #include "sql/error.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/plan/planner.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/write_txn.hpp"
 
@@ -66,17 +70,28 @@ struct FlatCandidates {
   std::span<sql::Value> row(std::size_t i) noexcept { return std::span<sql::Value>(values).subspan(i * width, width); }
 };
 
-// `filter` only chooses the access path (never an inverted one).
+// `filter` only chooses the access path (never an inverted one), planned
+// with plan::write_path_options().
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
                                                                   const sql::Expr* filter);
 
 // The same over a path the caller has already planned with
-// plan_access_path(table, filter, false), for callers that also ask the path
-// whether it decides the WHERE alone (path_expresses_where).
+// plan_access_path(table, filter, false, plan::write_path_options()), for
+// callers that also ask the path whether it decides the WHERE alone
+// (path_expresses_where). `scope`: the table's column scope, when the
+// caller has one (else the scan builds it).
 Result<std::vector<WriteCandidate>, sql::SqlError> scan_for_write(storage::WriteTxn& txn,
                                                                   const sql::TableSchema& table,
-                                                                  const plan::AccessPath& path);
+                                                                  const plan::AccessPath& path,
+                                                                  const eval::ColumnScope* scope = nullptr);
+
+// Each stored entry (key, record) under an IN list's probes, in
+// primary-key order, each once, for callers that handle the records
+// themselves. The records are the transaction's own, valid during the call.
+using EntryVisit = std::function<Result<void, sql::SqlError>(ByteView key, ByteView record)>;
+Result<void, sql::SqlError> for_each_probed_entry(storage::WriteTxn& txn, const sql::TableSchema& table,
+                                                  const plan::KeyProbes& probes, const EntryVisit& visit);
 
 // The same candidates, in the same order, laid flat into `out` (emptied first).
 Result<void, sql::SqlError> scan_for_write_flat(storage::WriteTxn& txn, const sql::TableSchema& table,

@@ -13,14 +13,20 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/mutate/write_common.hpp"
+#include "sql/exec/mutate/write_shape.hpp"
 #include "sql/exec/named_results.hpp"
 #include "sql/tree/query.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
 
-// `named`: the results of the WITH clause the statement is the body of.
+// `params`: the run's parameters; `named`: the results of the WITH clause
+// the statement is the body of; `shape`: the statement's compiled
+// preparation (write_shape.hpp), made under the catalog generation the
+// statement runs under.
 Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::UpdateStmt& stmt, const SharedNameMap* named = nullptr);
+                                                   const sql::UpdateStmt& stmt, std::span<const sql::Value> params,
+                                                   const SharedNameMap* named = nullptr,
+                                                   const WriteShape* shape = nullptr);
 
 }  // namespace viduvurar::exec

@@ -35,6 +35,13 @@ Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, 
                                                         const SharedNameMap* named) {
   RewrittenWrite rewritten = VIDU_TRY(
       rewrite_write_subqueries(txn, catalog, table, written, where, set_list, named ? *named : SharedNameMap{}));
+  VIDU_TRY(begin_plain_table_write(txn, catalog, table, set_list));
+  return rewritten;
+}
+
+Result<void, sql::SqlError> begin_plain_table_write(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                    const sql::TableSchema& table,
+                                                    std::span<const sql::Assignment> set_list) {
   // An UPDATE names its SET list; a DELETE passes none.
   if (set_list.empty()) {
     catalog::note_table_written(catalog, table.name);
@@ -42,7 +49,7 @@ Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, 
     note_update_written(catalog, table, set_list);
   }
   if (table_has_ann_index(table)) VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
-  return rewritten;
+  return {};
 }
 
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,

@@ -50,6 +50,11 @@ Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, 
                                                         const sql::Expr* where,
                                                         std::span<const sql::Assignment> set_list,
                                                         const SharedNameMap* named);
+// The same steps after the rewrite, for a statement whose WHERE and SET
+// values hold no subquery (its rewrite is itself).
+Result<void, sql::SqlError> begin_plain_table_write(storage::WriteTxn& txn, catalog::Catalog& catalog,
+                                                    const sql::TableSchema& table,
+                                                    std::span<const sql::Assignment> set_list);
 
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,

@@ -236,6 +236,11 @@ class ScanFilterProgram {
   // A Call node for `f` when the dispatcher takes it on values (its children added), else false.
   bool add_call(const sql::ex::Function& f, Node& n);
   bool general(std::uint32_t at, Run& r, Result<sql::Value, sql::SqlError> v, Operand& out) const;
+  // A comparison of a TIME, DATE or TIMESTAMP value with a TEXT constant
+  // (either side), decided with the text converted once: false when the
+  // operands are not of that shape or the text does not convert (the
+  // general route then decides, error and all).
+  bool temporal_text_comparison(const Node& n, const Operand& a, const Operand& b, Operand& out) const;
 
   const eval::ColumnScope* scope_ = nullptr;
   bool reads_params_ = false;
@@ -260,6 +265,16 @@ class ScanFilterProgram {
   // set for the call and cleared after it (so no view outlives the row).
   mutable std::vector<sql::Value> call_args_;
   std::vector<Operand> constants_;  // per node: a Const node's operand
+  // Per Const node holding a TEXT, once compared with a temporal value: the
+  // text converted to that value's type (coerce_value is a pure function of
+  // the text and the type), or that it does not convert. Cleared when the
+  // constants are rebound.
+  struct TextConversion {
+    sql::ValueTag tag = sql::ValueTag::Null;  // Null: not converted yet
+    bool converts = false;
+    sql::Value value;
+  };
+  mutable std::vector<TextConversion> text_conversions_;
   mutable std::vector<sql::Value> slots_;  // per node: the result of a general routine
   std::vector<sql::Expr> fallbacks_;
   // Const nodes read from BoundColumn leaves: the node, the leaf's value,

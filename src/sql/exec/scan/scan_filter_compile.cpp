@@ -52,6 +52,7 @@ bool ScanFilterProgram::rebind_leaves() {
     nodes_[leaf.node].constant = *leaf.value;
     refer(nodes_[leaf.node].constant, constants_[leaf.node]);
   }
+  text_conversions_.clear();
   return true;
 }
 

@@ -207,10 +207,35 @@ bool ScanFilterProgram::infix(const Node& n, std::uint32_t at, Run& r, Operand& 
     set_real(out, op == BinOp::Add ? x + y : (op == BinOp::Sub ? x - y : x * y));
     return true;
   }
+  if (eval::is_comparison(op) && temporal_text_comparison(n, a, b, out)) return true;
 general_route:
   Value ta, tb;
   return general(at, r, eval::compare_with_collation(value_of(a, ta), op, value_of(b, tb), n.collation, r.cancel),
                  out);
+}
+
+bool ScanFilterProgram::temporal_text_comparison(const Node& n, const Operand& a, const Operand& b,
+                                                 Operand& out) const {
+  if (a.kind != OK::Other || b.kind != OK::Other) return false;
+  const bool temporal_left = eval::converts_text_operand(a.v->tag());
+  const std::uint32_t text_node = temporal_left ? n.right : n.left;
+  const Value& temporal = temporal_left ? *a.v : *b.v;
+  const Value& text = temporal_left ? *b.v : *a.v;
+  if (!eval::converts_text_operand(temporal.tag()) || !text.is(ValueTag::Text) ||
+      nodes_[text_node].kind != Kind::Const)
+    return false;
+  if (text_conversions_.size() <= text_node) text_conversions_.resize(nodes_.size());
+  TextConversion& c = text_conversions_[text_node];
+  if (c.tag != temporal.tag()) {
+    auto converted = sql::coerce_value(text, sql::DataType::of(temporal.tag()));
+    c.tag = temporal.tag();
+    c.converts = converted && converted->tag() == temporal.tag();
+    c.value = c.converts ? std::move(*converted) : Value::null();
+  }
+  if (!c.converts) return false;
+  const Value v = eval::compare_temporal_with_converted(temporal, n.op, c.value, temporal_left);
+  set_bool(out, v.as_bool());
+  return true;
 }
 
 // CASE, IN and BETWEEN with the evaluator's rules: a searched CASE takes

@@ -1,6 +1,8 @@
 #include "sql/exec/scan/table_scan.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "sql/exec/scan/table_scan_sides.hpp"
 
@@ -230,6 +232,39 @@ Result<ScanOutput, sql::SqlError> range_scan(ViewSide& side, const ScanContext& 
                         [&](ByteView key) { return primary_key_range_verdict(key, p.key_columns, p.bounds); });
 }
 
+// Rows fetched for an index's entries, a chunk at a time: each chunk's
+// records read in primary-key order (keys that follow each other share a
+// leaf, and the leaves are met in the order the file holds them, where the
+// index's order meets them at random), then handed over in the index's order.
+constexpr std::size_t kKeyOrderChunk = 4096;
+
+// The records under keys[from, from + count), read in key order, each at
+// its key's place (none for a key without a row).
+Result<std::vector<std::optional<ByteBuffer>>, sql::SqlError> records_in_key_order(ViewSide& side,
+                                                                                   std::string_view table,
+                                                                                   std::span<const ByteBuffer> keys) {
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return storage::compare_keys(ByteView(keys[a]), ByteView(keys[b])) < 0;
+  });
+  std::vector<std::optional<ByteBuffer>> out(keys.size());
+  std::vector<std::uint8_t> buffer;
+  std::uint32_t at = 0;
+  VIDU_TRY(side.get_each(
+      table, order.size(),
+      [&](std::size_t i) {
+        at = order[i];
+        return ByteView(keys[at]);
+      },
+      buffer,
+      [&](ByteView, ByteView record) {
+        out[at].emplace(record.begin(), record.end());
+        return storage::ScanStep::Continue;
+      }));
+  return out;
+}
+
 Result<ScanOutput, sql::SqlError> index_scan(ViewSide& side, const ScanContext& ctx, const plan::IndexScan& p) {
   ScanOutput out;
   out.filter_applied = ctx.filter != nullptr;
@@ -269,6 +304,18 @@ Result<ScanOutput, sql::SqlError> index_scan(ViewSide& side, const ScanContext& 
       collected.skipped += batch.passed;
       if (batch.passed > 0 && collected.full()) return out;
       const std::size_t taken = batch.entry_rows ? batch.rows.size() : batch.keys.size();
+      // Without a row limit every entry's row is read (a filter reads even
+      // those an OFFSET drops): by chunks in key order.
+      if (!batched && !batch.entry_rows && (ctx.filter || ctx.skip == 0)) {
+        for (std::size_t from = 0; from < taken; from += kKeyOrderChunk) {
+          const std::span<const ByteBuffer> chunk(batch.keys.data() + from, std::min(kKeyOrderChunk, taken - from));
+          const std::vector<std::optional<ByteBuffer>> records =
+              VIDU_TRY(records_in_key_order(side, ctx.table.name, chunk));
+          for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (records[i]) VIDU_TRY(collected.take(chunk[i], *records[i]));
+        }
+        break;
+      }
       for (std::size_t i = 0; i < taken; ++i) {
         // Without a filter a row passed over is not read: its index entry
         // stands for it.

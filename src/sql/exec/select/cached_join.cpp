@@ -84,10 +84,11 @@ Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& 
 }
 
 Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, const JoinRunShape& shape,
-                                                storage::ReadTxn& snapshot, const CancelToken* token) {
+                                                storage::ReadTxn& snapshot, std::span<const sql::Value> params,
+                                                const CancelToken* token) {
   const sql::TableSchema& table = plan.sources[0];
   if (plan.driving_key) {
-    const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.driving_key, table));
+    const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.driving_key, table, params));
     if (key) {
       auto stored = snapshot.get(table.name, *key);
       if (!stored.ok()) return Err{SqlError(std::move(stored).error())};
@@ -170,14 +171,14 @@ constexpr std::size_t kJoinWhereAbove = 8;
 // where_decided_by_join), or null.
 Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& shape, JoinInputCache& cache,
                                       storage::ReadTxn& snapshot, const sql::SelectStmt& block,
-                                      const sql::Expr* where) {
+                                      std::span<const sql::Value> params, const sql::Expr* where) {
   VIDU_ASSERT(block.joins.size() == plan.join_keys.size() && shape.step_layouts.size() == block.joins.size(),
               "a join plan has one source per FROM and JOIN item");
   const CancelTokenRef token_ref = snapshot.cancel();
   const CancelToken* token = token_ref.get();
   JoinCountdown countdown(token);
 
-  std::vector<Row> rows = VIDU_TRY(driving_rows(plan, shape, snapshot, token));
+  std::vector<Row> rows = VIDU_TRY(driving_rows(plan, shape, snapshot, params, token));
   // Inputs the cache holds for this snapshot cost nothing: every clause
   // joins from them. Otherwise a clause whose left rows are few is probed
   // (a table too large for the cache always; one it could hold until the
@@ -279,9 +280,10 @@ std::shared_ptr<const JoinRunShape> shape_of(const JoinPlan& plan, const sql::Se
 }  // namespace
 
 Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
-                                                   storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+                                                   storage::ReadTxn& snapshot, const sql::SelectStmt& block,
+                                                   std::span<const sql::Value> params) {
   const std::shared_ptr<const JoinRunShape> shape = shape_of(plan, block);
-  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block, nullptr));
+  ShapedRows joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block, params, nullptr));
   JoinedTableRows out;
   out.columns = *joined.columns;
   out.rows = std::move(joined.rows);
@@ -289,7 +291,8 @@ Result<JoinedTableRows, SqlError> cached_join_rows(const JoinPlan& plan, JoinInp
 }
 
 Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInputCache& cache,
-                                                  storage::ReadTxn& snapshot, const sql::SelectStmt& block) {
+                                                  storage::ReadTxn& snapshot, const sql::SelectStmt& block,
+                                                  std::span<const sql::Value> params) {
   const CancelTokenRef token = snapshot.cancel();
   const std::shared_ptr<const JoinRunShape> shape = shape_of(plan, block);
   ShapedRows joined;
@@ -299,7 +302,7 @@ Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInpu
     joined.scope = shape->full_scope.get();
     joined.where_applied = true;
   } else {
-    joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block, where_decided_by_join(block)));
+    joined = VIDU_TRY(join_run(plan, *shape, cache, snapshot, block, params, where_decided_by_join(block)));
   }
   PipelineInput in;
   in.columns = *joined.columns;

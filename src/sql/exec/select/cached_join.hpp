@@ -146,14 +146,16 @@ Result<JoinIndex, sql::SqlError> build_join_index(std::span<const Row> right, co
 // columns when the last join applied the plan's picks, else every column of
 // the combined layout). `block` is the statement's SELECT block (its JOIN
 // clauses give the kinds and ON conditions, its FROM and JOIN items the
-// qualifiers).
+// qualifiers); `params` the run's parameters (the driving key's).
 Result<JoinedTableRows, sql::SqlError> cached_join_rows(const JoinPlan& plan, JoinInputCache& cache,
-                                                        storage::ReadTxn& snapshot, const sql::SelectStmt& block);
+                                                        storage::ReadTxn& snapshot, const sql::SelectStmt& block,
+                                                        std::span<const sql::Value> params);
 
 // One run of the plan's join part: the joined rows of cached_join_rows
 // through the general SELECT pipeline (WHERE, grouping, ordering,
 // projection, LIMIT and OFFSET), with the snapshot's token.
 Result<QueryResult, sql::SqlError> execute_cached_join(const JoinPlan& plan, JoinInputCache& cache,
-                                                       storage::ReadTxn& snapshot, const sql::SelectStmt& block);
+                                                       storage::ReadTxn& snapshot, const sql::SelectStmt& block,
+                                                       std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

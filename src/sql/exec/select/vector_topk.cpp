@@ -17,6 +17,7 @@
 #include "sql/sort/search_orders.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/types/text_util.hpp"
+#include "storage/txn/leaf_walk.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::exec {
@@ -141,45 +142,70 @@ std::optional<DirectDistance> direct_distance(const sql::Expr& bound_order, cons
   return std::nullopt;  // a generated column: the evaluator computes it
 }
 
-// Rows read in place wait here in scan order, copied (a walk's bytes live
-// for one visit), so that their distances are computed several at a time.
+// Rows read in place wait here in scan order, so that their distances are
+// computed several at a time. A row viewed in a leaf is kept as a view, the
+// leaf held until the batch is used; any other row (its bytes live for one
+// visit) is copied.
 class PendingRows {
  public:
   static constexpr std::size_t kBatch = 16;
   bool full() const noexcept { return count_ == kBatch; }
   bool empty() const noexcept { return count_ == 0; }
   std::size_t size() const noexcept { return count_; }
-  void add(ByteView key, ByteView record, const std::uint8_t* payload) {
+  void add(ByteView key, ByteView record, const std::uint8_t* payload, const storage::SharedPage* leaf) {
     Entry& e = entries_[count_++];
-    e.key = arena_.size();
-    arena_.insert(arena_.end(), key.begin(), key.end());
-    e.record = arena_.size();
-    arena_.insert(arena_.end(), record.begin(), record.end());
     e.key_size = key.size();
     e.record_size = record.size();
-    e.payload = e.record + static_cast<std::size_t>(payload - record.data());
+    e.payload = static_cast<std::size_t>(payload - record.data());
+    if (leaf) {
+      if (leaves_.empty() || leaves_.back() != *leaf) leaves_.push_back(*leaf);
+      e.key = key.data();
+      e.record = record.data();
+      return;
+    }
+    e.key = nullptr;
+    e.key_at = arena_.size();
+    arena_.insert(arena_.end(), key.begin(), key.end());
+    e.record_at = arena_.size();
+    arena_.insert(arena_.end(), record.begin(), record.end());
   }
-  ByteView key(std::size_t i) const noexcept { return {arena_.data() + entries_[i].key, entries_[i].key_size}; }
+  ByteView key(std::size_t i) const noexcept {
+    const Entry& e = entries_[i];
+    return {e.key ? e.key : arena_.data() + e.key_at, e.key_size};
+  }
   ByteView record(std::size_t i) const noexcept {
-    return {arena_.data() + entries_[i].record, entries_[i].record_size};
+    const Entry& e = entries_[i];
+    return {e.key ? e.record : arena_.data() + e.record_at, e.record_size};
   }
   // The first component of each row, for vector_distances.
   void components(const unsigned char** out) const noexcept {
-    for (std::size_t i = 0; i < count_; ++i) out[i] = arena_.data() + entries_[i].payload + 2;
+    for (std::size_t i = 0; i < count_; ++i) out[i] = record(i).data() + entries_[i].payload + 2;
   }
   void clear() noexcept {
     count_ = 0;
     arena_.clear();
+    leaves_.clear();
   }
 
  private:
   struct Entry {
-    std::size_t key, key_size, record, record_size, payload;
+    const std::uint8_t* key = nullptr;  // null: copied into the arena
+    const std::uint8_t* record = nullptr;
+    std::size_t key_at = 0, key_size = 0, record_at = 0, record_size = 0, payload = 0;
   };
   Entry entries_[kBatch];
   std::size_t count_ = 0;
   std::vector<std::uint8_t> arena_;
+  std::vector<storage::SharedPage> leaves_;  // the leaves the views point into
 };
+
+// Asks for the lines of `bytes` bytes from `at` (nothing is read).
+void prefetch_bytes(const std::uint8_t* at, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kLine = 64;
+  const auto end = reinterpret_cast<std::uintptr_t>(at) + bytes;
+  for (auto line = reinterpret_cast<std::uintptr_t>(at) & ~(kLine - 1); line < end; line += kLine)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
 
 // The rows of a leaf lie at a steady stride in memory (cells of one size
 // stored one after another), and a walk reads a row's bytes only when it
@@ -300,9 +326,19 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   // vector is read, else the front of the row (a WHERE decides first).
   StridePrefetch ahead;
   const bool whole_rows_read = batch && !cell_test;
-  auto visit = [&](ByteView key, ByteView record) -> Step {
+  // A row whose vector is read in place joins the batch. One that passed a
+  // cell test has its vector asked for now: it is read at the flush.
+  auto batch_row = [&](ByteView key, ByteView record, const std::uint8_t* payload,
+                       const storage::SharedPage* leaf) -> Result<void, sql::SqlError> {
+    if (leaf && !whole_rows_read) prefetch_bytes(payload, 2 + 4 * direct->query->components.size());
+    pending.add(key, record, payload, leaf);
+    if (pending.full()) VIDU_TRY(flush());
+    return {};
+  };
+  // `leaf`: the leaf the row is viewed in (held by the walk), else null.
+  auto visit = [&](ByteView key, ByteView record, const storage::SharedPage* leaf) -> Step {
     if ((visited++ % 256) == 0) VIDU_TRY(sort::poll(cancel));
-    ahead.next(record, whole_rows_read ? record.size() : 0);
+    if (!leaf) ahead.next(record, whole_rows_read ? record.size() : 0);
     if (cell_test && !VIDU_TRY(compare_scan_keys(*cell_test, key, record))) return storage::ScanStep::Continue;
     Row row;
     if (where) {
@@ -320,8 +356,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       bool null = false;
       if (const std::uint8_t* payload = direct->cell(record, null)) {
         if (batch) {
-          pending.add(key, record, payload);
-          if (pending.full()) VIDU_TRY(flush());
+          VIDU_TRY(batch_row(key, record, payload, leaf));
           return storage::ScanStep::Continue;
         }
         const std::optional<double> d = eval::vector_distance(direct->kind, payload + 2, *direct->query);
@@ -358,11 +393,46 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     }));
     return storage::ScanStep::Continue;
   };
-  auto walked = walk([&](ByteView key, ByteView record) -> Step {
-    Step step = visit(key, record);
+  auto visit_row = [&](ByteView key, ByteView record, const storage::SharedPage* leaf) -> Step {
+    Step step = visit(key, record, leaf);
     if (!step && !pending.empty()) return fail(std::move(step).error());
     return step;
-  });
+  };
+  // A leaf at a time: while its rows are scored, the next leaf's cells are
+  // asked for, a cell per row: as long as the row in hand where every
+  // vector is read, else the first line (what a cell test reads).
+  storage::CellPrefetch next_cells;
+  std::size_t cell_bytes = 64;
+  auto visit_leaf = [&](const storage::LeafRows& leaf) -> Step {
+    next_cells.start(leaf.next);
+    for (const storage::LeafRow& r : leaf.rows) {
+      if (whole_rows_read) cell_bytes = storage::kLeafCellHeaderSize + 1 + r.key.size() + r.value.size();
+      next_cells.step(cell_bytes);
+      // The common row, as visit takes it, without its general steps: a
+      // stored vector read in place, batched in the leaf it lies in.
+      if (batch && r.in_leaf && direct->evaluated && direct->query && visited % 256 != 0) {
+        if (cell_test) {
+          auto pass = compare_scan_keys(*cell_test, r.key, r.value);
+          if (!pass) return fail(std::move(pass).error());
+          if (!*pass) {
+            ++visited;
+            continue;
+          }
+        }
+        bool null = false;
+        if (const std::uint8_t* payload = direct->cell(r.value, null)) {
+          ++visited;
+          VIDU_TRY(batch_row(r.key, r.value, payload, leaf.leaf));
+          continue;
+        }
+      }
+      if (VIDU_TRY(visit_row(r.key, r.value, r.in_leaf ? leaf.leaf : nullptr)) == storage::ScanStep::Stop)
+        return storage::ScanStep::Stop;
+    }
+    next_cells.finish(cell_bytes);
+    return storage::ScanStep::Continue;
+  };
+  auto walked = walk(visit_row, visit_leaf);
   if (!walked) {
     VIDU_TRY(flush());
     return Err{std::move(walked).error()};
@@ -385,10 +455,14 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
 StageResult run_vector_topk(const VectorTopKPlan& plan, const sql::TableSchema& table, const sql::SelectStmt& select,
                             storage::ReadView view) {
   const CancelTokenRef token = view.cancel();
-  return std::optional<QueryResult>(VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit) {
-    // A walk in bounded memory: a snapshot's page map is left as it was.
-    return view.walk_entries<sql::SqlError>(table.name, visit);
-  })));
+  return std::optional<QueryResult>(
+      VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit_row, auto&& visit_leaf) {
+        // A walk in bounded memory: a snapshot's page map is left as it was.
+        if (storage::ReadTxn* snapshot = view.snapshot())
+          return storage::walk_leaves<sql::SqlError>(*snapshot, table.name, visit_leaf);
+        return view.walk_entries<sql::SqlError>(
+            table.name, [&](ByteView key, ByteView record) { return visit_row(key, record, nullptr); });
+      })));
 }
 
 }  // namespace viduvurar::exec

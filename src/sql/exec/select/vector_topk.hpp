@@ -17,7 +17,8 @@
 // distance evaluated per row, a heap of at most LIMIT + OFFSET rows, so
 // memory is bounded by the kept rows whatever the table size. When the
 // query operand is a literal or a parameter (cast or not), it is evaluated
-// once and each stored vector is read in place, several rows' distances at a
+// once and each stored vector is read in place (on a read snapshot in the
+// leaf it lies in, walked a leaf at a time), several rows' distances at a
 // time, with the evaluator's arithmetic (sql/eval/vector_distance.hpp); a row
 // is decoded only when the heap takes it. Rows order by
 // distance under the IEEE 754 total order (a NULL distance is -inf, or +inf

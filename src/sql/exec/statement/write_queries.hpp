@@ -24,11 +24,16 @@
 
 namespace viduvurar::exec {
 
+// `params`: the run's parameters, which the INSERT, UPDATE and DELETE
+// bodies read.
 Result<BodyResult, sql::SqlError> run_with_ctes(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                const sql::SelectQuery& query, const SharedNameMap& named);
+                                                const sql::SelectQuery& query, std::span<const sql::Value> params,
+                                                const SharedNameMap& named);
 Result<BodyResult, sql::SqlError> run_with_ctes_fresh(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                      const sql::SelectQuery& query);
+                                                      const sql::SelectQuery& query,
+                                                      std::span<const sql::Value> params);
 Result<BodyResult, sql::SqlError> run_query_body(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                 const sql::SelectBody& body, const SharedNameMap& named);
+                                                 const sql::SelectBody& body, std::span<const sql::Value> params,
+                                                 const SharedNameMap& named);
 
 }  // namespace viduvurar::exec

@@ -151,11 +151,11 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
                                std::move(spec), returning, std::move(rows), statement_rows);
 }
 
-Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                          std::shared_ptr<const sql::TableSchema> shared_table,
-                                                          std::shared_ptr<const eval::ColumnScope> scope,
-                                                          MutationSpec spec, bool returning,
-                                                          std::vector<KeyedRow> rows, bool statement_rows) {
+Result<MutationTask, sql::SqlError> prepare_mutation_task(
+    storage::WriteTxn& txn, catalog::Catalog& catalog, std::shared_ptr<const sql::TableSchema> shared_table,
+    std::shared_ptr<const eval::ColumnScope> scope, MutationSpec spec, bool returning, std::vector<KeyedRow> rows,
+    bool statement_rows, std::shared_ptr<const IndexExpressions> index_exprs,
+    std::shared_ptr<const TableIndexColumns> index_columns) {
   const sql::TableSchema& table = *shared_table;
   const CancelToken* cancel = txn.cancel().get();
   if (is_cancelled(txn.cancel())) return Err{sql::SqlError::interrupted()};
@@ -169,9 +169,12 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
   MutationTask task;
   task.table = std::move(shared_table);
   task.scope = std::move(scope);
-  task.index_exprs = std::make_shared<const IndexExpressions>(*task.table, *task.scope);
+  task.index_exprs =
+      index_exprs ? std::move(index_exprs) : std::make_shared<const IndexExpressions>(*task.table, *task.scope);
   const bool deletion = spec.mode == MutationSpec::Mode::Delete;
-  if (!deletion) task.index_columns = std::make_shared<const TableIndexColumns>(table_index_columns(table));
+  if (!deletion)
+    task.index_columns =
+        index_columns ? std::move(index_columns) : std::make_shared<const TableIndexColumns>(table_index_columns(table));
   const auto event = deletion ? sql::TriggerEvent::Kind::Delete : sql::TriggerEvent::Kind::Update;
   if (!deletion)
     for (const sql::Assignment& a : spec.set_list) task.assigned_columns.push_back(a.column);

@@ -142,12 +142,13 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn
                                                           bool statement_rows);
 // The same over a copy of the table's definition and its column scope that
 // the caller already made for the statement: the task shares them instead
-// of making its own.
-Result<MutationTask, sql::SqlError> prepare_mutation_task(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                          std::shared_ptr<const sql::TableSchema> table,
-                                                          std::shared_ptr<const eval::ColumnScope> scope,
-                                                          MutationSpec spec, bool returning,
-                                                          std::vector<KeyedRow> rows, bool statement_rows);
+// of making its own, and the index expressions and index columns too when
+// given (made over that copy and scope).
+Result<MutationTask, sql::SqlError> prepare_mutation_task(
+    storage::WriteTxn& txn, catalog::Catalog& catalog, std::shared_ptr<const sql::TableSchema> table,
+    std::shared_ptr<const eval::ColumnScope> scope, MutationSpec spec, bool returning, std::vector<KeyedRow> rows,
+    bool statement_rows, std::shared_ptr<const IndexExpressions> index_exprs = nullptr,
+    std::shared_ptr<const TableIndexColumns> index_columns = nullptr);
 
 bool table_has_ann_index(const sql::TableSchema& table) noexcept;
 

@@ -48,7 +48,7 @@ class CachedJoin : public plan::testing::PlanTest {
     eval::ParameterScope scope(params);
     storage::ReadTxn snapshot = db_->begin_read();
     if (token) snapshot.set_cancel(token);
-    auto out = cached_join_rows(p, cache, snapshot, block);
+    auto out = cached_join_rows(p, cache, snapshot, block, params);
     if (!out.ok()) return "ERROR: " + out.error().message();
     return render_rows(out->rows, show);
   }
@@ -96,7 +96,7 @@ TEST_F(CachedJoin, JoinKinds) {
     JoinInputCache cache;
     eval::ParameterScope none({});
     storage::ReadTxn snapshot = db_->begin_read();
-    auto out = cached_join_rows(p, cache, snapshot, block);
+    auto out = cached_join_rows(p, cache, snapshot, block, {});
     ASSERT_TRUE(out.ok()) << c.sql;
     std::string got;
     for (const JRow& r : out->rows) got += render_rows({r}, {c.show[0], c.show[1]});
@@ -237,7 +237,7 @@ TEST_F(CachedJoin, RunsThroughThePipeline) {
   JoinInputCache cache;
   eval::ParameterScope none({});
   storage::ReadTxn snapshot = db_->begin_read();
-  auto out = execute_cached_join(p, cache, snapshot, block);
+  auto out = execute_cached_join(p, cache, snapshot, block, {});
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->names, (std::vector<std::string>{"c.name", "o.id"}));  // as the uncompiled path names them
   EXPECT_EQ(render_rows(out->rows, {0, 1}), "(Text(\"y\"),12)(Text(\"x\"),11)");

@@ -61,8 +61,8 @@ class MutateTest : public plan::testing::PlanTest {
     auto s = sql::parse_single_statement(sql_text, false);
     if (!s.ok()) return "PARSE: " + s.error().message();
     Result<WriteOutcome, sql::SqlError> r = Err{sql::SqlError::unsupported("statement kind")};
-    if (const auto* u = s->as<sql::UpdateStmt>()) r = execute_update(*w_, catalog_, *u);
-    else if (const auto* d = s->as<sql::DeleteStmt>()) r = execute_delete(*w_, catalog_, *d);
+    if (const auto* u = s->as<sql::UpdateStmt>()) r = execute_update(*w_, catalog_, *u, {});
+    else if (const auto* d = s->as<sql::DeleteStmt>()) r = execute_delete(*w_, catalog_, *d, {});
     if (!r.ok()) return "ERROR: " + r.error().message();
     if (!r->returning) return "count " + std::to_string(r->count);
     std::string out;

@@ -141,7 +141,7 @@ TEST_F(UpdateDelete, InPlaceRewriteOnlyWhenNothingWatches) {
   };
   const sql::UpdateStmt on_plain = stmt_of("UPDATE plain SET a = a + 10 WHERE id >= 2");
   const eval::ColumnScope plain_scope = eval::build_column_scope(def("plain").columns);
-  auto done = rewrite_updated_rows(*w_, catalog_, on_plain, def("plain"), plain_scope);
+  auto done = rewrite_updated_rows(*w_, catalog_, on_plain, def("plain"), plain_scope, {});
   ASSERT_TRUE(done.ok()) << done.error().message();
   ASSERT_TRUE(done->has_value());
   EXPECT_EQ(**done, 2u);
@@ -149,7 +149,7 @@ TEST_F(UpdateDelete, InPlaceRewriteOnlyWhenNothingWatches) {
 
   const sql::UpdateStmt on_watched = stmt_of("UPDATE watched SET a = a + 10");
   const eval::ColumnScope watched_scope = eval::build_column_scope(def("watched").columns);
-  auto skipped = rewrite_updated_rows(*w_, catalog_, on_watched, def("watched"), watched_scope);
+  auto skipped = rewrite_updated_rows(*w_, catalog_, on_watched, def("watched"), watched_scope, {});
   ASSERT_TRUE(skipped.ok());
   EXPECT_FALSE(skipped->has_value());
 
