@@ -16,9 +16,14 @@
 # edit-compile loop:
 #   VIDUVURAR_UNITY_TESTS   the GoogleTest binaries;
 #   VIDUVURAR_UNITY_ENGINE  the engine library.
-# All three default to on when the environment variable CI is set at configure
-# time and to off otherwise, so a developer's tree compiles one source per
-# object as before. Sources with compile options of their own (the
+# The GoogleTest binaries' own sources compile at a lower optimisation level
+# (VIDUVURAR_TEST_OPTIMISATION, -O1 with CI set): the engine library they
+# link keeps its flags, so the code under test is the code that ships; only
+# the test bodies, fixtures and GoogleTest's templates are optimised less,
+# which takes about 0.6 of the compile CPU of -O3.
+# All four default to on when the environment variable CI is set at configure
+# time and to off (the optimisation flag empty) otherwise, so a developer's
+# tree compiles one source per object with the build type's flags as before. Sources with compile options of their own (the
 # fixed-rounding kernels) stay out of the batches: CMake compiles them alone.
 # The unity files name their sources by relative paths, so a clone in another
 # folder hits the same ccache entries. Within a batch, file-local names of two
@@ -40,6 +45,13 @@ option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest header
 option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
 set(VIDUVURAR_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+if(_vidu_fast_build_default)
+  set(_vidu_test_opt_default "-O1")
+else()
+  set(_vidu_test_opt_default "")
+endif()
+set(VIDUVURAR_TEST_OPTIMISATION "${_vidu_test_opt_default}" CACHE STRING
+    "Optimisation flag of the GoogleTest binaries' own sources (empty: the build type's)")
 
 # The flow-based warnings that batches and precompiled headers make unreliable.
 function(_viduvurar_batched_warnings target)
@@ -76,6 +88,15 @@ function(viduvurar_test_pch target)
   else()
     target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS} <gtest/gtest.h>)
     set_property(GLOBAL PROPERTY VIDUVURAR_TEST_PCH_HOLDER ${target})
+  endif()
+endfunction()
+
+# The optimisation level of a GoogleTest binary's own sources. It comes after
+# the build type's flags on the command line, so its -O wins; the precompiled
+# header of the test binaries is built by one of them, with the same flag.
+function(viduvurar_test_optimisation target)
+  if(NOT VIDUVURAR_TEST_OPTIMISATION STREQUAL "")
+    target_compile_options(${target} PRIVATE ${VIDUVURAR_TEST_OPTIMISATION})
   endif()
 endfunction()
 
