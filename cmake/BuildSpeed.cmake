@@ -25,6 +25,10 @@
 # time and to off (the optimisation flag empty) otherwise, so a developer's
 # tree compiles one source per object with the build type's flags as before. Sources with compile options of their own (the
 # fixed-rounding kernels) stay out of the batches: CMake compiles them alone.
+# They also skip the precompiled header (SKIP_PRECOMPILE_HEADERS in
+# src/CMakeLists.txt): GCC applies the optimisation options a precompiled
+# header was built with to the code that follows it, which turned their
+# -ffp-contract=off back into fused multiply-adds.
 # The unity files name their sources by relative paths, so a clone in another
 # folder hits the same ccache entries. Within a batch, file-local names of two
 # sources must differ.
