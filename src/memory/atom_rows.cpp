@@ -18,12 +18,6 @@ namespace {
 
 std::string debug(const sql::Value& v) { return sql::debug_string(v); }
 
-std::string_view strip_json_prefix(std::string_view message) {
-  constexpr std::string_view kPrefix = "invalid JSON: ";
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  return message;
-}
-
 bool slot_usable(const storage::SlotRecord& r, const AtomKeyRef& ref) {
   return r.state == storage::SlotState::Live && r.owner == ref.atom_id && r.generation == ref.generation;
 }

@@ -162,6 +162,14 @@ class MemError {
 // The Python exception kind of a memory error.
 ErrorKind error_kind(const MemError& error);
 
+// A JSON parser's message without its leading "invalid JSON: ", for the
+// memory store's own messages that name the payload first.
+inline std::string_view strip_json_prefix(std::string_view message) {
+  constexpr std::string_view kPrefix = "invalid JSON: ";
+  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
+  return message;
+}
+
 }  // namespace viduvurar::memory
 
 template <>

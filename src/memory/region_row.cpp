@@ -30,12 +30,6 @@ std::optional<std::int64_t> signed_integer(std::string_view text) {
   return v;
 }
 
-std::string_view strip_json_prefix(std::string_view message) {
-  constexpr std::string_view kPrefix = "invalid JSON: ";
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  return message;
-}
-
 }  // namespace
 
 MemError stopped_during_reembed(std::string_view name, std::string_view to_model) {

@@ -31,12 +31,6 @@ std::string_view chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string_view strip_json_prefix(std::string_view message) {
-  constexpr std::string_view kPrefix = "invalid JSON: ";
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  return message;
-}
-
 }  // namespace
 
 SecretByteVector encode_sealed_atom(std::span<const float> vector, std::string_view text, std::string_view payload) {

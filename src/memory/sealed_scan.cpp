@@ -33,12 +33,6 @@ void feed_le(storage::Blake3& h, T value) {
 
 void feed_f32(storage::Blake3& h, float f) { feed_le(h, std::bit_cast<std::uint32_t>(f)); }
 
-std::string_view strip_json_prefix(std::string_view message) {
-  constexpr std::string_view kPrefix = "invalid JSON: ";
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  return message;
-}
-
 }  // namespace
 
 bool all_zero(std::span<const float> v) noexcept {

@@ -17,11 +17,11 @@ namespace {
 
 constexpr std::size_t kBodyHeader = 68;
 
-void put_u32(zoziz::WipedVec<std::uint8_t>& out, std::uint32_t v) {
+void sealed_segment_body_put_u32(zoziz::WipedVec<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
+std::uint32_t sealed_segment_body_get_u32(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
   return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
          static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
@@ -68,15 +68,15 @@ Result<zoziz::WipedVec<std::uint8_t>, MemError> assemble_segment_body(const Segm
   }
   append(body, parts.content_fingerprint);
   append(body, parts.config_fingerprint);
-  put_u32(body, static_cast<std::uint32_t>(parts.kinds->size()));
+  sealed_segment_body_put_u32(body, static_cast<std::uint32_t>(parts.kinds->size()));
   for (const auto& [code, text] : sort_segment_entries(*parts.kinds)) {
     VIDU_TRY(check_cancel(token));
     if (text->size() > std::numeric_limits<std::uint32_t>::max()) {
       return Err{MemError::msg("sealed ANN kind of {} bytes cannot be stored", text->size())};
     }
-    put_u32(body, static_cast<std::uint32_t>(text->size()));
+    sealed_segment_body_put_u32(body, static_cast<std::uint32_t>(text->size()));
     append(body, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-    put_u32(body, code);
+    sealed_segment_body_put_u32(body, code);
   }
   append(body, parts.encoded_index);
   return body;
@@ -92,18 +92,18 @@ Result<SegmentInner, SegmentInnerError> parse_sealed_segment_inner(std::span<con
   SegmentInner out;
   std::memcpy(out.content_fingerprint.data(), plaintext.data(), 32);
   std::memcpy(out.config_fingerprint.data(), plaintext.data() + 32, 32);
-  const std::uint32_t count = get_u32(plaintext, 64);
+  const std::uint32_t count = sealed_segment_body_get_u32(plaintext, 64);
   if (count < 1 || count > (length - kBodyHeader) / 8) return fail(K::Malformed);
   std::size_t at = kBodyHeader;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (is_cancelled(token)) return fail(K::Cancelled);
     if (length - at < 4) return fail(K::Malformed);
-    const std::uint32_t size = get_u32(plaintext, at);
+    const std::uint32_t size = sealed_segment_body_get_u32(plaintext, at);
     at += 4;
     if (length - at < size || length - at - size < 4) return fail(K::Malformed);
     const std::string_view text(reinterpret_cast<const char*>(plaintext.data() + at), size);
     at += size;
-    const std::uint32_t code = get_u32(plaintext, at);
+    const std::uint32_t code = sealed_segment_body_get_u32(plaintext, at);
     at += 4;
     if (code != i || !sql::is_valid_utf8(text)) return fail(K::Malformed);
     if (!out.kinds.try_emplace(std::string(text), code).second) return fail(K::Malformed);

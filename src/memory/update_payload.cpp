@@ -13,12 +13,6 @@ namespace viduvurar::memory {
 
 namespace {
 
-std::string_view strip_json_prefix(std::string_view message) {
-  constexpr std::string_view kPrefix = "invalid JSON: ";
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  return message;
-}
-
 Result<sql::JsonValue, MemError> parse_stored(std::int64_t atom_id, std::string_view text) {
   auto parsed = sql::parse_json(text);
   if (!parsed.ok()) {

@@ -8,7 +8,7 @@
 namespace viduvurar::llm {
 namespace {
 
-JsonValue json(std::string_view text) { return read_reply_json(text).value(); }
+JsonValue completion_json(std::string_view text) { return read_reply_json(text).value(); }
 
 TEST(EstimateTokens, CountsBytesAndAtLeastOnePerMessage) {
   EXPECT_EQ(estimate_tokens({}), 0u);
@@ -16,7 +16,7 @@ TEST(EstimateTokens, CountsBytesAndAtLeastOnePerMessage) {
   EXPECT_EQ(estimate_tokens({ChatMessage::user(std::string(100, 'a'))}), 25u);
   EXPECT_EQ(estimate_tokens({ChatMessage::user(std::string(10, 'a'))}), 2u);
   // "f" plus the compact arguments {"a":1} (7 bytes): 8 bytes, 2 tokens.
-  EXPECT_EQ(estimate_tokens({ChatMessage::assistant("", {ToolCall{"id-not-counted", "f", json(R"({ "a" : 1 })")}})}),
+  EXPECT_EQ(estimate_tokens({ChatMessage::assistant("", {ToolCall{"id-not-counted", "f", completion_json(R"({ "a" : 1 })")}})}),
             2u);
   // A tool message counts its content only; é is two bytes.
   EXPECT_EQ(estimate_tokens({ChatMessage::tool(std::string(400, 'x'), "ééé", true)}), 1u);

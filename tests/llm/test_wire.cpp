@@ -14,7 +14,7 @@
 namespace viduvurar::llm {
 namespace {
 
-JsonValue json(std::string_view text) {
+JsonValue wire_json(std::string_view text) {
   auto r = read_reply_json(text);
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? std::move(r).value() : JsonValue();
@@ -27,7 +27,7 @@ std::string compact(const JsonValue& v) {
 }
 
 TEST(ReplyJson, KeepsNumberTextsAndTheReaderLimits) {
-  EXPECT_EQ(compact(json(R"({"b":1.50,"a":1E3,"c":-0,"d":[0,-1e-7,12345678901234567890123]})")),
+  EXPECT_EQ(compact(wire_json(R"({"b":1.50,"a":1E3,"c":-0,"d":[0,-1e-7,12345678901234567890123]})")),
             R"({"a":1E3,"b":1.50,"c":-0,"d":[0,-1e-7,12345678901234567890123]})");
   EXPECT_EQ(read_reply_json(std::string(127, '[') + std::string(127, ']')).ok(), true);
   auto deep = read_reply_json(std::string(10'000'000, '['));
@@ -39,13 +39,13 @@ TEST(ReplyJson, KeepsNumberTextsAndTheReaderLimits) {
   auto bad_utf8 = read_reply_json("\"\xff\"");
   ASSERT_FALSE(bad_utf8.ok());
   EXPECT_NE(bad_utf8.error().find("UTF-8"), std::string::npos);
-  EXPECT_EQ(json(R"({"k":1,"k":2})").find("k")->text(), "2");
+  EXPECT_EQ(wire_json(R"({"k":1,"k":2})").find("k")->text(), "2");
 }
 
 TEST(MessagesBody, MembersAndMessages) {
   CompletionRequest r;
   r.messages = {ChatMessage::system("a"), ChatMessage::system(""), ChatMessage::system("b"), ChatMessage::user("u"),
-                ChatMessage::assistant("", {ToolCall{"t1", "f", json(R"({"x":1})")}}),
+                ChatMessage::assistant("", {ToolCall{"t1", "f", wire_json(R"({"x":1})")}}),
                 ChatMessage::tool("t1", "r1"), ChatMessage::tool("t2", "r2", true), ChatMessage::assistant("")};
   r.seed = 7;
   EXPECT_EQ(compact(build_messages_body(r, "claude-sonnet-4-5")),
@@ -65,7 +65,7 @@ TEST(MessagesBody, MembersAndMessages) {
 TEST(MessagesBody, ToolsTemperatureEffortSchemaStop) {
   CompletionRequest r;
   r.messages = {ChatMessage::assistant("text", {ToolCall{"i", "f", JsonValue()}})};
-  r.tools = {ToolSpec{"f", "", json(R"({"type":"object"})")}};
+  r.tools = {ToolSpec{"f", "", wire_json(R"({"type":"object"})")}};
   EXPECT_EQ(build_messages_body(r, "m").find("tool_choice"), nullptr);
   EXPECT_EQ(compact(*build_messages_body(r, "m").find("tools")),
             R"([{"description":"","input_schema":{"type":"object"},"name":"f"}])");
@@ -93,7 +93,7 @@ TEST(MessagesBody, ToolsTemperatureEffortSchemaStop) {
     }
   }
   r.effort = Effort::Max;
-  r.output_schema = json(R"({"type":"object"})");
+  r.output_schema = wire_json(R"({"type":"object"})");
   EXPECT_EQ(compact(*build_messages_body(r, "m").find("output_config")),
             R"({"effort":"max","format":{"schema":{"type":"object"},"type":"json_schema"}})");
   r.output_schema.reset();
@@ -104,7 +104,7 @@ TEST(MessagesBody, ToolsTemperatureEffortSchemaStop) {
 
 TEST(MessagesReply, Decoding) {
   auto ok = decode_messages_reply(
-      json(R"({"content":[{"type":"text","text":"a"},{"type":"thinking"},{"type":"text","text":"b"},
+      wire_json(R"({"content":[{"type":"text","text":"a"},{"type":"thinking"},{"type":"text","text":"b"},
                 {"type":"text"},{"type":"tool_use","name":"f"},{"type":"tool_use","id":"i","name":"g","input":{"q":1.0}}],
                "stop_reason":"end_turn",
                "usage":{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":3}})"),
@@ -129,7 +129,7 @@ TEST(MessagesReply, Decoding) {
       {"null", FinishReason::Error},              {"7", FinishReason::Error},
   };
   for (const auto& [stop, reason] : stops) {
-    auto r = decode_messages_reply(json(fmt::format(R"({{"content":[{{"type":"text","text":"x"}}],"stop_reason":{}}})",
+    auto r = decode_messages_reply(wire_json(fmt::format(R"({{"content":[{{"type":"text","text":"x"}}],"stop_reason":{}}})",
                                                     stop)),
                                    "m");
     ASSERT_TRUE(r.ok()) << stop;
@@ -152,11 +152,11 @@ TEST(MessagesReply, Decoding) {
       {R"({})", "anthropic: missing content array"},
   };
   for (const auto& [reply, text] : failures) {
-    auto r = decode_messages_reply(json(reply), "m");
+    auto r = decode_messages_reply(wire_json(reply), "m");
     ASSERT_FALSE(r.ok()) << reply;
     EXPECT_EQ(r.error(), LlmError::backend(text));
   }
-  auto thinking_end = decode_messages_reply(json(R"({"content":[{"type":"thinking"}],"stop_reason":"end_turn"})"), "m");
+  auto thinking_end = decode_messages_reply(wire_json(R"({"content":[{"type":"thinking"}],"stop_reason":"end_turn"})"), "m");
   ASSERT_TRUE(thinking_end.ok());
   EXPECT_EQ(thinking_end->content, "");
   EXPECT_EQ(thinking_end->finish_reason, FinishReason::Stop);
@@ -175,7 +175,7 @@ TEST(MessagesReply, UsageIsAllOrNothing) {
       {R"([])", false},
   };
   for (const auto& [usage, present] : cases) {
-    auto r = decode_messages_reply(json(fmt::format(R"({{"content":[],"stop_reason":"end_turn","usage":{}}})", usage)),
+    auto r = decode_messages_reply(wire_json(fmt::format(R"({{"content":[],"stop_reason":"end_turn","usage":{}}})", usage)),
                                    "no-price");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->usage.has_value(), present) << usage;
@@ -192,9 +192,9 @@ ChatBodyOptions options(bool profile, bool strict, std::optional<std::string_vie
 TEST(ChatBody, MembersAndMessages) {
   CompletionRequest r;
   r.messages = {ChatMessage::system("s"), ChatMessage::user("u"),
-                ChatMessage::assistant("", {ToolCall{"c", "f", json(R"({ "b" : 1.50 , "a" : [] })")}}),
+                ChatMessage::assistant("", {ToolCall{"c", "f", wire_json(R"({ "b" : 1.50 , "a" : [] })")}}),
                 ChatMessage::tool("c", "out", true), ChatMessage::tool("c", "out", false), ChatMessage::system("s2")};
-  r.tools = {ToolSpec{"f", "", json(R"({"type":"object"})")}};
+  r.tools = {ToolSpec{"f", "", wire_json(R"({"type":"object"})")}};
   r.tool_choice = ToolChoice::any();
   r.max_tokens = 256;
   r.temperature = 0.7f;
@@ -245,7 +245,7 @@ TEST(ChatBody, EffortAndSchemaRules) {
   EXPECT_EQ(build_chat_body(r, options(false, false, "medium"))->find("reasoning_effort")->text(), "medium");
   EXPECT_EQ(build_chat_body(r, options(true, false))->find("reasoning_effort"), nullptr);
 
-  r.output_schema = json(R"({"type":"object","properties":{"n":{"type":"number","maximum":1E3}}})");
+  r.output_schema = wire_json(R"({"type":"object","properties":{"n":{"type":"number","maximum":1E3}}})");
   auto strict = build_chat_body(r, options(false, true));
   ASSERT_TRUE(strict.ok());
   EXPECT_EQ(compact(*strict->find("response_format")),
@@ -269,7 +269,7 @@ CompletionRequest with_tools(std::vector<std::string> names, ToolChoice choice) 
 TEST(ChatReply, BranchesAndFailures) {
   const CompletionRequest plain;
   auto decode = [&](std::string_view reply, const CompletionRequest& req = CompletionRequest{}) {
-    return decode_chat_reply(json(reply), req, "gpt-5-mini", true);
+    return decode_chat_reply(wire_json(reply), req, "gpt-5-mini", true);
   };
   for (const char* bad : {R"({"choices":[]})", R"({})", R"([])", R"({"choices":{}})"})
     EXPECT_EQ(decode(bad).error(), LlmError::backend("openai: missing choices")) << bad;
@@ -282,7 +282,7 @@ TEST(ChatReply, BranchesAndFailures) {
   EXPECT_EQ(ok->content, "ok");
   EXPECT_EQ(ok->finish_reason, FinishReason::Stop);
   EXPECT_EQ(ok->usage->cost_usd, 1.525e-05);
-  EXPECT_EQ(decode_chat_reply(json(R"({"choices":[{"message":{},"finish_reason":"stop"}],
+  EXPECT_EQ(decode_chat_reply(wire_json(R"({"choices":[{"message":{},"finish_reason":"stop"}],
                       "usage":{"prompt_tokens":5,"completion_tokens":7}})"), plain, "gpt-5-mini", false)
                 ->usage->cost_usd,
             std::nullopt);
@@ -352,17 +352,17 @@ TEST(ChatReply, BranchesAndFailures) {
 
 TEST(ChatReply, SalvageOnlyWhenAToolIsDemanded) {
   const std::string reply = R"({"choices":[{"message":{"content":"call {\"q\": 1}"},"finish_reason":"stop"}]})";
-  auto any = decode_chat_reply(json(reply), with_tools({"T"}, ToolChoice::any()), "m", false);
+  auto any = decode_chat_reply(wire_json(reply), with_tools({"T"}, ToolChoice::any()), "m", false);
   ASSERT_EQ(any->tool_calls.size(), 1u);
   EXPECT_EQ(any->tool_calls[0].id, "recovered_T");
   EXPECT_EQ(any->tool_calls[0].name, "T");
   EXPECT_EQ(compact(any->tool_calls[0].arguments), R"({"q":1})");
   EXPECT_EQ(any->content, R"(call {"q": 1})");
   EXPECT_EQ(any->finish_reason, FinishReason::ToolUse);
-  auto automatic = decode_chat_reply(json(reply), with_tools({"T"}, ToolChoice::automatic()), "m", false);
+  auto automatic = decode_chat_reply(wire_json(reply), with_tools({"T"}, ToolChoice::automatic()), "m", false);
   EXPECT_TRUE(automatic->tool_calls.empty());
   EXPECT_EQ(automatic->finish_reason, FinishReason::Stop);
-  EXPECT_EQ(decode_chat_reply(json(reply), with_tools({"T"}, ToolChoice::tool("T")), "m", false)->tool_calls.size(),
+  EXPECT_EQ(decode_chat_reply(wire_json(reply), with_tools({"T"}, ToolChoice::tool("T")), "m", false)->tool_calls.size(),
             1u);
 }
 
@@ -422,7 +422,7 @@ TEST(HttpHelpers, RetryAfterAndErrorBodies) {
 }
 
 TEST(HttpHelpers, PrettyBodyText) {
-  EXPECT_EQ(request_body_text(json(R"({"b":[],"a":{"y":[1,{}],"x":"\u00e9/\t"}})")),
+  EXPECT_EQ(request_body_text(wire_json(R"({"b":[],"a":{"y":[1,{}],"x":"\u00e9/\t"}})")),
             "{\n  \"a\": {\n    \"x\": \"\xc3\xa9/\\t\",\n    \"y\": [\n      1,\n      {}\n    ]\n  },\n  \"b\": []\n}");
 }
 

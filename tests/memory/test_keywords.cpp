@@ -23,7 +23,7 @@ Words words(std::string_view text, bool unicode = false) {
   return out;
 }
 
-RecallCandidate candidate(std::int64_t id, std::string_view text) {
+RecallCandidate keywords_candidate(std::int64_t id, std::string_view text) {
   RecallCandidate c;
   c.id = id;
   c.text.assign(text);
@@ -33,7 +33,7 @@ RecallCandidate candidate(std::int64_t id, std::string_view text) {
 std::vector<float> scores(std::vector<std::string_view> texts, std::string query, float preset = 0.0f) {
   RecallCandidates cs;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    cs.push_back(candidate(static_cast<std::int64_t>(i + 1), texts[i]));
+    cs.push_back(keywords_candidate(static_cast<std::int64_t>(i + 1), texts[i]));
     cs.back().keyword = preset;
   }
   QueryTerms terms = query_terms(query);
@@ -115,7 +115,7 @@ TEST(Keywords, Bm25StopsWhenCancelled) {
   auto token = std::make_shared<CancelToken>();
   token->cancel();
   RecallCandidates cs;
-  cs.push_back(candidate(1, "cat"));
+  cs.push_back(keywords_candidate(1, "cat"));
   QueryTerms terms = query_terms(std::string("cat"));
   auto r = bm25_scores(cs, terms, token);
   ASSERT_FALSE(r.ok());

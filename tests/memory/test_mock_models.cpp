@@ -7,7 +7,7 @@
 namespace viduvurar::memory {
 namespace {
 
-std::vector<std::string> words(std::string_view text) {
+std::vector<std::string> mock_models_words(std::string_view text) {
   std::vector<std::string> out;
   for_each_word(text, [&](std::string_view w) { out.emplace_back(w); });
   return out;
@@ -22,12 +22,12 @@ std::vector<float> embed(MockEmbedder& e, std::string text) {
 
 TEST(MockModels, Words) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(words("  a\tb\n\nc "), (V{"a", "b", "c"}));
-  EXPECT_EQ(words("Cat cat cat,"), (V{"Cat", "cat", "cat,"}));
-  EXPECT_EQ(words("a\u00a0b\u3000c\u2028d\u205fe\u1680f\u0085g\u2009h"), (V{"a", "b", "c", "d", "e", "f", "g", "h"}));
-  EXPECT_EQ(words("a\u200bb"), (V{"a\u200bb"}));  // zero-width space is no separator
-  EXPECT_EQ(words(" \t\r\n\v\f"), V{});
-  EXPECT_EQ(words("\xff\xfe x"), (V{"\xff\xfe", "x"}));
+  EXPECT_EQ(mock_models_words("  a\tb\n\nc "), (V{"a", "b", "c"}));
+  EXPECT_EQ(mock_models_words("Cat cat cat,"), (V{"Cat", "cat", "cat,"}));
+  EXPECT_EQ(mock_models_words("a\u00a0b\u3000c\u2028d\u205fe\u1680f\u0085g\u2009h"), (V{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(mock_models_words("a\u200bb"), (V{"a\u200bb"}));  // zero-width space is no separator
+  EXPECT_EQ(mock_models_words(" \t\r\n\v\f"), V{});
+  EXPECT_EQ(mock_models_words("\xff\xfe x"), (V{"\xff\xfe", "x"}));
   EXPECT_EQ(trim_white_space("\u3000 model \t"), "model");
   EXPECT_EQ(trim_white_space("a b"), "a b");
   EXPECT_EQ(trim_white_space(" \u00a0 "), "");

@@ -16,7 +16,7 @@ namespace {
 using testing::hex;
 using testing::unhex;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kKeyInf = std::numeric_limits<double>::infinity();
 
 std::string key_hex(const Value& v) {
   ByteBuffer out;
@@ -52,8 +52,8 @@ TEST(KeyEncoding, ExactBytes) {
       {Value::real(-0.0), "05 7F FF FF FF FF FF FF FF"},
       {Value::real(1.0), "05 BF F0 00 00 00 00 00 00"},
       {Value::real(-1.0), "05 40 0F FF FF FF FF FF FF"},
-      {Value::real(kInf), "05 FF F0 00 00 00 00 00 00"},
-      {Value::real(-kInf), "05 00 0F FF FF FF FF FF FF"},
+      {Value::real(kKeyInf), "05 FF F0 00 00 00 00 00 00"},
+      {Value::real(-kKeyInf), "05 00 0F FF FF FF FF FF FF"},
       {Value::interval(1, 2, 3), "09 80 00 00 01 80 00 00 02 80 00 00 00 00 00 00 03"},
       {Value::array(std::vector<Value>{Value::integer(1), Value()}), "0E 04 81 01 00 FF 00"},
       {Value::array(std::vector<Value>{}), "0E 00"},
@@ -94,12 +94,12 @@ TEST(KeyEncoding, DocumentedOrderExamples) {
       Value::integer(5),  // an INTEGER key sorts before every REAL key, 1.5 included
       Value::integer(std::numeric_limits<std::int64_t>::max()),
       Value::real(-nan),
-      Value::real(-kInf),
+      Value::real(-kKeyInf),
       Value::real(-1.0),
       Value::real(-0.0),
       Value::real(0.0),  // -0.0 and +0.0 are two keys
       Value::real(1.5),
-      Value::real(kInf),
+      Value::real(kKeyInf),
       Value::real(nan),  // a positive NaN sorts above +infinity
       Value::time(0),
       Value::time(kTimeMax),
@@ -249,7 +249,7 @@ std::int64_t total_key(double d) {
   return b < 0 ? b ^ 0x7FFFFFFFFFFFFFFF : b;
 }
 
-int sign(std::weak_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
+int key_encoding_sign(std::weak_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
 
 // The order that the keys of a and b must have (0 when the encoding promises
 // only equality), following the documented relation to compare_values.
@@ -262,15 +262,15 @@ std::optional<int> expected_key_order(const Value& a, const Value& b, Collation 
       return x < y ? -1 : (x > y ? 1 : 0);
     }
     case ValueTag::Interval:
-      return sign(c == Collation::IntervalLength ? compare_values(a, b) : rank_value_types(a, b));
+      return key_encoding_sign(c == Collation::IntervalLength ? compare_values(a, b) : rank_value_types(a, b));
     case ValueTag::Vector: return std::nullopt;
     case ValueTag::Array: {
       const int x = array_element_kind(a), y = array_element_kind(b);
       if (x < 0 || y < 0 || (x != 0 && y != 0 && x != y)) return std::nullopt;
-      return sign(compare_values(a, b));
+      return key_encoding_sign(compare_values(a, b));
     }
-    case ValueTag::Text: return sign(compare_collated_text(c, a.as_text(), b.as_text()));
-    default: return sign(compare_values(a, b));
+    case ValueTag::Text: return key_encoding_sign(compare_collated_text(c, a.as_text(), b.as_text()));
+    default: return key_encoding_sign(compare_values(a, b));
   }
 }
 
@@ -317,8 +317,8 @@ TEST(KeyEncoding, IntervalNormalFormOrdersByLength) {
     const Value a = Value::interval(gen.any_interval()), b = Value::interval(gen.any_interval());
     const Interval na = interval_normal_form(a.as_interval()), nb = interval_normal_form(b.as_interval());
     // Same length as the original, and the field order of normal forms is the order of lengths.
-    EXPECT_EQ(sign(compare_values(a, Value::interval(na))), 0);
-    EXPECT_EQ(sign(rank_value_types(Value::interval(na), Value::interval(nb))), sign(compare_values(a, b)))
+    EXPECT_EQ(key_encoding_sign(compare_values(a, Value::interval(na))), 0);
+    EXPECT_EQ(key_encoding_sign(rank_value_types(Value::interval(na), Value::interval(nb))), key_encoding_sign(compare_values(a, b)))
         << debug_string(a) << " vs " << debug_string(b);
   }
 }

@@ -237,22 +237,22 @@ TEST(BinaryCodes, EncodingAndHamming) {
   EXPECT_TRUE(std::equal(a->words().begin(), a->words().end(), b->words().begin()));
 }
 
-PointStore store(std::vector<float> data, std::size_t d, AttributeColumns cols = {}) {
+PointStore zoziz_parts_store(std::vector<float> data, std::size_t d, AttributeColumns cols = {}) {
   return PointStore::create(WipedVec<float>(data.begin(), data.end()), d, std::move(cols)).value();
 }
 
 TEST(Sq8, TrainingRules) {
   // Whole numbers 0..255: exact codes.
-  auto grid = Sq8Quantizer::train(store({0, 255, 17, 3}, 2));
+  auto grid = Sq8Quantizer::train(zoziz_parts_store({0, 255, 17, 3}, 2));
   EXPECT_EQ(std::vector<std::uint8_t>(grid.codes().begin(), grid.codes().end()), (std::vector<std::uint8_t>{0, 255, 17, 3}));
   EXPECT_EQ(grid.mins()[0], 0.0f);
   EXPECT_EQ(grid.scales()[1], 1.0f);
   for (float odd : {3.5f, 256.0f, -1.0f}) {
-    auto q = Sq8Quantizer::train(store({0, 255, 17, odd}, 2));
+    auto q = Sq8Quantizer::train(zoziz_parts_store({0, 255, 17, odd}, 2));
     EXPECT_NE(q.scales()[1], 1.0f) << odd;
   }
   // Below 200 points: min and max.
-  auto small = Sq8Quantizer::train(store({1.5f, 7, 3.5f, 7}, 2));
+  auto small = Sq8Quantizer::train(zoziz_parts_store({1.5f, 7, 3.5f, 7}, 2));
   EXPECT_EQ(small.mins()[0], 1.5f);
   EXPECT_EQ(small.scales()[0], static_cast<float>(2.0 / 255));
   EXPECT_EQ(small.code(0)[0], 0);
@@ -262,7 +262,7 @@ TEST(Sq8, TrainingRules) {
   // 1000 points: the 6th smallest and the 995th (a = 5, b = 994).
   std::vector<float> many(1000);
   for (std::size_t i = 0; i < 1000; ++i) many[i] = static_cast<float>(999 - i) + 0.5f;
-  auto q = Sq8Quantizer::train(store(many, 1));
+  auto q = Sq8Quantizer::train(zoziz_parts_store(many, 1));
   EXPECT_EQ(q.mins()[0], 5.5f);
   EXPECT_EQ(q.scales()[0], static_cast<float>((994.5 - 5.5) / 255));
   EXPECT_EQ(q.code(999)[0], 0);  // below the range
@@ -292,7 +292,7 @@ TEST(Sq8, RankKeysOrderEstimates) {
   std::vector<float> data;
   for (int i = 0; i < 300; ++i) data.insert(data.end(), {static_cast<float>(i) * 0.37f, std::cos(static_cast<float>(i)) * 5,
                                                          1.0f, -2.0f, 0.25f * i, 3, 4, 5, 6});
-  auto s = store(data, 9);
+  auto s = zoziz_parts_store(data, 9);
   auto q8 = Sq8Quantizer::train(s);
   const std::vector<float> query = {10, 0, 1, -2, 30, 3, 4, 5, 6};
   for (std::size_t p = 1; p < 300; ++p) {
@@ -314,7 +314,7 @@ TEST(Sq8, ManyPointKeysAreTheOnePointKeys) {
     std::vector<float> data(230 * d), query(d);
     for (float& x : data) x = normal(rng);
     for (float& x : query) x = normal(rng);
-    auto s = store(data, d);
+    auto s = zoziz_parts_store(data, d);
     auto q8 = Sq8Quantizer::train(s);
     std::vector<std::uint32_t> ids(230);
     std::iota(ids.begin(), ids.end(), 0u);
@@ -417,21 +417,21 @@ TEST(GraphBuilder, FreezeOverlayAndChain) {
 
 TEST(Partition, BuildAndMatch) {
   // Tuples (1, 0), (0, 7), (1, 0), (0, 2).
-  auto s = store({0, 0, 0, 0}, 1, {{1, 0, 1, 0}, {0, 7, 0, 2}});
+  auto s = zoziz_parts_store({0, 0, 0, 0}, 1, {{1, 0, 1, 0}, {0, 7, 0, 2}});
   auto p = AttributePartition::build(s);
   ASSERT_EQ(p.cell_count(), 3u);
   EXPECT_EQ(p.cell(0).values, (std::vector<std::uint32_t>{0, 2}));
   EXPECT_EQ(p.cell(1).values, (std::vector<std::uint32_t>{0, 7}));
   EXPECT_EQ(p.cell(2).points, (std::vector<std::uint32_t>{0, 2}));
   // Split order: 5, 2 and 5 distinct codes give 0, 2, 1.
-  auto s3 = store(std::vector<float>(5, 0), 1, {{0, 1, 2, 3, 4}, {0, 0, 1, 1, 1}, {5, 6, 7, 8, 9}});
+  auto s3 = zoziz_parts_store(std::vector<float>(5, 0), 1, {{0, 1, 2, 3, 4}, {0, 0, 1, 1, 1}, {5, 6, 7, 8, 9}});
   auto p3 = AttributePartition::build(s3);
   EXPECT_EQ(std::vector<std::uint64_t>(p3.split_order().begin(), p3.split_order().end()),
             (std::vector<std::uint64_t>{0, 2, 1}));
   // A code of 4294967295 sorts after 0.
-  auto big = AttributePartition::build(store({0, 0}, 1, {{4294967295u, 0}}));
+  auto big = AttributePartition::build(zoziz_parts_store({0, 0}, 1, {{4294967295u, 0}}));
   EXPECT_EQ(big.cell(1).values[0], 4294967295u);
-  auto none = AttributePartition::build(store({0, 0, 0}, 1));
+  auto none = AttributePartition::build(zoziz_parts_store({0, 0, 0}, 1));
   EXPECT_EQ(none.cell_count(), 1u);
   EXPECT_TRUE(none.split_order().empty());
   EXPECT_EQ(p.matching_cells({}), (std::vector<std::uint64_t>{0, 1, 2}));

@@ -13,7 +13,7 @@ using llm::FinishReason;
 using llm::LlmError;
 using sql::JsonValue;
 
-JsonValue str(std::string_view s) { return JsonValue::string(std::string(s)); }
+JsonValue trace_format_str(std::string_view s) { return JsonValue::string(std::string(s)); }
 
 bool usable_cost(const std::optional<double>& c) { return c && std::isfinite(*c) && *c >= 0; }
 
@@ -22,8 +22,8 @@ JsonValue tool_calls_json(const std::vector<llm::ToolCall>& calls) {
   for (const llm::ToolCall& c : calls) {
     JsonValue o = JsonValue::object();
     o.set("arguments", c.arguments);
-    o.set("id", str(c.id));
-    o.set("name", str(c.name));
+    o.set("id", trace_format_str(c.id));
+    o.set("name", trace_format_str(c.name));
     a.push(std::move(o));
   }
   return a;
@@ -48,8 +48,8 @@ JsonValue trace_outcome(const Result<CompletionResponse, LlmError>& outcome, std
   o.set("attempt", json_uint(attempt));
   if (outcome.ok()) {
     const CompletionResponse& r = outcome.value();
-    o.set("content", str(r.content));
-    o.set("finish_reason", str(finish_reason_trace_name(r.finish_reason)));
+    o.set("content", trace_format_str(r.content));
+    o.set("finish_reason", trace_format_str(finish_reason_trace_name(r.finish_reason)));
     o.set("tool_calls", tool_calls_json(r.tool_calls));
     if (r.usage) {
       JsonValue u = JsonValue::object();
@@ -64,8 +64,8 @@ JsonValue trace_outcome(const Result<CompletionResponse, LlmError>& outcome, std
   }
   const LlmError& e = outcome.error();
   JsonValue err = JsonValue::object();
-  err.set("kind", str(e.kind_name()));
-  err.set("message", str(e.message()));
+  err.set("kind", trace_format_str(e.kind_name()));
+  err.set("message", trace_format_str(e.message()));
   if (e.kind() == LlmError::Kind::Http) {
     err.set("retry_after", e.retry_after() ? json_uint(*e.retry_after()) : JsonValue::null());
     err.set("status", json_uint(e.status()));

@@ -24,11 +24,11 @@ constexpr std::string_view kRead = "file_read";
 constexpr std::string_view kWrite = "file_write";
 constexpr std::string_view kList = "list_dir";
 
-ToolError failed(std::string_view tool, std::string message) {
+ToolError file_failed(std::string_view tool, std::string message) {
   return ToolError::failed(std::string(tool), std::move(message));
 }
 
-ToolError bad(std::string_view tool, std::string message) {
+ToolError file_bad(std::string_view tool, std::string message) {
   return ToolError::bad_arguments(std::string(tool), std::move(message));
 }
 
@@ -64,7 +64,7 @@ ToolPermissions fs_permissions(const std::vector<std::string>& roots, bool write
   return p;
 }
 
-std::string compact(const JsonValue& v) {
+std::string file_compact(const JsonValue& v) {
   std::string out;
   sql::write_json_value(v, out);
   return out;
@@ -101,13 +101,13 @@ Result<std::string, ToolError> FileReadTool::call(const JsonValue& arguments) {
   auto fd = open_no_symlinks(target, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.ok()) {
     if (link_met(fd.error())) return Err{paths_.resolution_error(kRead, path, true)};
-    return Err{failed(kRead, "read: " + errno_text(fd.error()))};
+    return Err{file_failed(kRead, "read: " + errno_text(fd.error()))};
   }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Err{failed(kRead, "stat: " + errno_text(errno))};
-  if (S_ISDIR(st.st_mode)) return Err{bad(kRead, "path is a directory, not a file")};
+  if (::fstat(fd->get(), &st) != 0) return Err{file_failed(kRead, "stat: " + errno_text(errno))};
+  if (S_ISDIR(st.st_mode)) return Err{file_bad(kRead, "path is a directory, not a file")};
   const auto over_cap = [](std::uint64_t size) {
-    return failed(kRead, fmt::format("file is {} bytes, over the {}-byte cap", size, kFileReadCap));
+    return file_failed(kRead, fmt::format("file is {} bytes, over the {}-byte cap", size, kFileReadCap));
   };
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kFileReadCap)
     return Err{over_cap(st.st_size)};
@@ -127,11 +127,11 @@ Result<std::string, ToolError> FileReadTool::call(const JsonValue& arguments) {
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) break;  // a FIFO or device with nothing to give now
-    return Err{failed(kRead, "read: " + errno_text(errno))};
+    return Err{file_failed(kRead, "read: " + errno_text(errno))};
   }
   if (got > kFileReadCap) return Err{over_cap(got)};
   text.resize(got);
-  if (!sql::is_valid_utf8(text)) return Err{failed(kRead, "read: stream did not contain valid UTF-8")};
+  if (!sql::is_valid_utf8(text)) return Err{file_failed(kRead, "read: stream did not contain valid UTF-8")};
   return text;
 }
 
@@ -160,14 +160,14 @@ Result<std::string, ToolError> FileWriteTool::call(const JsonValue& arguments) {
   const std::string target = VIDU_TRY(paths_.resolve_write_target(kWrite, path));
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return Err{bad(kWrite, "path is a directory, not a file")};
+    return Err{file_bad(kWrite, "path is a directory, not a file")};
   const std::string_view contents = VIDU_TRY(tool_arg_str(arguments, "contents", kWrite));
   // Written in place (no temporary file, no rename): a failed write leaves
   // the file truncated or partly written.
   auto fd = open_no_symlinks(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
   if (!fd.ok()) {
     if (link_met(fd.error())) return Err{paths_.resolution_error(kWrite, path, true)};
-    return Err{failed(kWrite, "write: " + errno_text(fd.error()))};
+    return Err{file_failed(kWrite, "write: " + errno_text(fd.error()))};
   }
   std::size_t done = 0;
   while (done < contents.size()) {
@@ -176,15 +176,15 @@ Result<std::string, ToolError> FileWriteTool::call(const JsonValue& arguments) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return Err{failed(kWrite, "write: failed to write whole buffer")};
+    if (n == 0) return Err{file_failed(kWrite, "write: failed to write whole buffer")};
     if (errno == EINTR) continue;
-    return Err{failed(kWrite, "write: " + errno_text(errno))};
+    return Err{file_failed(kWrite, "write: " + errno_text(errno))};
   }
   JsonValue reply = JsonValue::object();
   reply.set("bytes", JsonValue::number(std::to_string(contents.size())));
   reply.set("path", str(display_path(target)));
   reply.set("status", str("written"));
-  return compact(reply);
+  return file_compact(reply);
 }
 
 // ---- list_dir ----------------------------------------------------------------
@@ -219,27 +219,27 @@ Result<std::string, ToolError> ListDirTool::call(const JsonValue& arguments) {
   if (!sent.empty() && sent != ".") {
     dir = VIDU_TRY(paths_.resolve_existing(kList, sent));
   } else {
-    if (paths_.roots().empty()) return Err{failed(kList, "no allowed roots")};
+    if (paths_.roots().empty()) return Err{file_failed(kList, "no allowed roots")};
     dir = paths_.roots().front();
   }
   auto at = open_no_symlinks(dir, O_PATH);
   if (!at.ok()) {
     if (link_met(at.error())) return Err{paths_.resolution_error(kList, sent, true)};
-    return Err{failed(kList, "stat: " + errno_text(at.error()))};
+    return Err{file_failed(kList, "stat: " + errno_text(at.error()))};
   }
   struct stat st {};
-  if (::fstat(at->get(), &st) != 0) return Err{failed(kList, "stat: " + errno_text(errno))};
-  if (!S_ISDIR(st.st_mode)) return Err{bad(kList, "path is not a directory")};
+  if (::fstat(at->get(), &st) != 0) return Err{file_failed(kList, "stat: " + errno_text(errno))};
+  if (!S_ISDIR(st.st_mode)) return Err{file_bad(kList, "path is not a directory")};
   int dfd = -1;
   do {
     dfd = ::openat(at->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (dfd < 0 && errno == EINTR);
-  if (dfd < 0) return Err{failed(kList, "read_dir: " + errno_text(errno))};
+  if (dfd < 0) return Err{file_failed(kList, "read_dir: " + errno_text(errno))};
   DIR* d = ::fdopendir(dfd);
   if (!d) {
     const int err = errno;
     ::close(dfd);
-    return Err{failed(kList, "read_dir: " + errno_text(err))};
+    return Err{file_failed(kList, "read_dir: " + errno_text(err))};
   }
   struct Entry {
     std::string name;
@@ -253,7 +253,7 @@ Result<std::string, ToolError> ListDirTool::call(const JsonValue& arguments) {
       const int err = errno;
       if (err != 0) {
         ::closedir(d);
-        return Err{failed(kList, "entry: " + errno_text(err))};
+        return Err{file_failed(kList, "entry: " + errno_text(err))};
       }
       break;
     }

@@ -75,11 +75,11 @@ ToolError store_failed(std::string_view tool, const GraphError& e) {
   return ToolError::failed(std::string(tool), e.display());
 }
 
-ToolError bad(std::string_view tool, std::string message) {
+ToolError memory_bad(std::string_view tool, std::string message) {
   return ToolError::bad_arguments(std::string(tool), std::move(message));
 }
 
-std::string compact(const JsonValue& v) {
+std::string memory_compact(const JsonValue& v) {
   std::string out;
   sql::write_json_value(v, out);
   return out;
@@ -112,14 +112,14 @@ Result<std::string, ToolError> MemRecallTool::call(const JsonValue& arguments) {
   request = RecallContext{}.apply(std::move(request));
   if (!kinds.empty()) request.kinds = std::move(kinds);
   if (const JsonValue* filter = tool_arg(arguments, "payload_filter")) {
-    if (filter->kind() != JsonKind::Object) return Err{bad(kRecall, "'payload_filter' must be an object")};
+    if (filter->kind() != JsonKind::Object) return Err{memory_bad(kRecall, "'payload_filter' must be an object")};
     request.payload_filter = *filter;
   }
   if (depth != 0) {
     GraphExpansion expand;
     for (const std::string& name : VIDU_TRY(tool_arg_str_list(arguments, "graph_edge_kinds", kRecall))) {
       const auto kind = parse_edge_kind(name);
-      if (!kind) return Err{bad(kRecall, fmt::format("unknown edge kind '{}'", name))};
+      if (!kind) return Err{memory_bad(kRecall, fmt::format("unknown edge kind '{}'", name))};
       expand.edge_kinds.push_back(*kind);
     }
     expand.depth = depth;
@@ -158,7 +158,7 @@ Result<std::string, ToolError> MemRecallTool::call(const JsonValue& arguments) {
   }
   JsonValue array = JsonValue::array();
   for (JsonValue& v : out) array.push(std::move(v));
-  return compact(array);
+  return memory_compact(array);
 }
 
 ToolSpec MemRememberTool::spec() const {
@@ -174,7 +174,7 @@ Result<std::string, ToolError> MemRememberTool::call(const JsonValue& arguments)
   const JsonValue* kind = tool_arg(arguments, "kind");
   atom.kind = kind && kind->kind() == JsonKind::String ? kind->text() : std::string("fact");
   if (is_reserved_kind(atom.kind))
-    return Err{bad(kRemember, fmt::format("kind '{}' is reserved for the agent's own records", atom.kind))};
+    return Err{memory_bad(kRemember, fmt::format("kind '{}' is reserved for the agent's own records", atom.kind))};
   if (const JsonValue* payload = tool_arg(arguments, "payload")) atom.payload = *payload;
   if (auto v = VIDU_TRY(tool_arg_f32(arguments, "importance", kRemember))) atom.importance = *v;
   if (auto v = VIDU_TRY(tool_arg_f32(arguments, "confidence", kRemember))) atom.confidence = *v;

@@ -11,11 +11,11 @@
 namespace viduvurar::agent {
 namespace {
 
-ToolError failed(std::string_view tool, std::string message) {
+ToolError path_failed(std::string_view tool, std::string message) {
   return ToolError::failed(std::string(tool), std::move(message));
 }
 
-ToolError bad(std::string_view tool, std::string message) {
+ToolError path_bad(std::string_view tool, std::string message) {
   return ToolError::bad_arguments(std::string(tool), std::move(message));
 }
 
@@ -95,7 +95,7 @@ Result<std::vector<std::string>, ToolError> canonical_roots(std::string_view too
   for (const std::string& entry : allowed) {
     auto c = canonical_path(entry);
     if (!c.ok())
-      return Err{failed(tool, fmt::format("allowed root {} is not resolvable: {}", display_path(entry),
+      return Err{path_failed(tool, fmt::format("allowed root {} is not resolvable: {}", display_path(entry),
                                           errno_text(c.error())))};
     roots.push_back(std::move(c).value());
   }
@@ -105,7 +105,7 @@ Result<std::vector<std::string>, ToolError> canonical_roots(std::string_view too
 Result<void, ToolError> require_file_name(std::string_view tool, std::string_view path) {
   for (const PathComponent& c : path_components(path))
     if (c.part == PathPart::Normal) return {};
-  return Err{bad(tool, "path must name a file (it was empty or only '.'/'..')")};
+  return Err{path_bad(tool, "path must name a file (it was empty or only '.'/'..')")};
 }
 
 bool PathResolver::is_inside_roots(std::string_view p) const {
@@ -139,8 +139,8 @@ std::vector<std::string> PathResolver::candidates(std::string_view path) const {
 
 ToolError PathResolver::resolution_error(std::string_view tool, std::string_view path,
                                          bool resolved_outside) const {
-  if (resolved_outside) return failed(tool, "path outside allowed roots");
-  return failed(tool, fmt::format("{} did not resolve inside an allowed root; give an absolute path or one "
+  if (resolved_outside) return path_failed(tool, "path outside allowed roots");
+  return path_failed(tool, fmt::format("{} did not resolve inside an allowed root; give an absolute path or one "
                                   "relative to {}",
                                   display_path(path), roots_list_text(roots_)));
 }
@@ -163,7 +163,7 @@ Result<std::string, ToolError> PathResolver::resolve_write_target(std::string_vi
   VIDU_TRY(require_file_name(tool, path));
   const std::vector<PathComponent> parts = path_components(path);
   if (parts.empty() || parts.back().part != PathPart::Normal)
-    return Err{bad(tool, "path must end in a normal file name")};
+    return Err{path_bad(tool, "path must end in a normal file name")};
   const std::string file_name(parts.back().name);
   bool outside = false;
   for (const std::string& candidate : candidates(path)) {

@@ -56,7 +56,7 @@ static_assert(std::size(kHelp) == 27);
 
 void say(TextWriter& writer, std::string_view text) { [[maybe_unused]] auto ignored = writer.line(text); }
 
-DotCommandOutcome failed(TextWriter& writer, std::string_view text) {
+DotCommandOutcome dispatch_failed(TextWriter& writer, std::string_view text) {
   say(writer, text);
   return DotCommandOutcome::of(Kind::Failed);
 }
@@ -75,7 +75,7 @@ DotCommandOutcome help(std::span<const std::string> args, TextWriter& writer) {
       return DotCommandOutcome::of(Kind::Continue);
     }
   }
-  return failed(writer, fmt::format("Unknown command: {}", name));
+  return dispatch_failed(writer, fmt::format("Unknown command: {}", name));
 }
 
 std::vector<std::string> sorted_tables(connection::Connection& connection) {
@@ -127,7 +127,7 @@ DotCommandOutcome on_off(std::span<const std::string> args, bool& field, std::st
   } else if (!args.empty() && args[0] == "off") {
     field = false;
   } else {
-    return failed(writer, fmt::format("Usage: {} on|off", command));
+    return dispatch_failed(writer, fmt::format("Usage: {} on|off", command));
   }
   return DotCommandOutcome::of(Kind::Continue);
 }
@@ -149,7 +149,7 @@ DotCommandOutcome dump(std::span<const std::string> args, DotContext& c) {
   auto run = [&](TextWriter& destination) { return dump_command(c.connection, table, destination); };
   FdWriter file(c.settings.output.get());
   auto done = c.settings.output ? run(file) : run(c.writer);
-  if (!done.ok()) return failed(c.writer, fmt::format("Error writing dump: {}", done.error().message()));
+  if (!done.ok()) return dispatch_failed(c.writer, fmt::format("Error writing dump: {}", done.error().message()));
   return DotCommandOutcome::ok(*done);
 }
 
@@ -183,7 +183,7 @@ bool keep_out_of_history(std::string_view line) {
 
 DotCommandOutcome dispatch_dot_command(std::string_view line, DotContext& c) {
   const std::vector<std::string> words = split_words(line);
-  if (words.empty()) return failed(c.writer, "Unknown command: . Use .help for available commands.");
+  if (words.empty()) return dispatch_failed(c.writer, "Unknown command: . Use .help for available commands.");
   const std::string command = sql::ascii_lower(words[0]);
   const std::span<const std::string> args = std::span<const std::string>(words).subspan(1);
   TextWriter& w = c.writer;
@@ -207,7 +207,7 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, DotContext& c) {
       return DotCommandOutcome::of(Kind::Continue);
     }
     const auto mode = parse_output_mode(args[0]);
-    if (!mode) return failed(w, fmt::format("Unknown mode: {}. Use: box, table, csv, json, line", args[0]));
+    if (!mode) return dispatch_failed(w, fmt::format("Unknown mode: {}. Use: box, table, csv, json, line", args[0]));
     c.settings.mode = *mode;
     return DotCommandOutcome::of(Kind::Continue);
   }
@@ -224,9 +224,9 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, DotContext& c) {
   }
   if (command == ".stats") return stats(c);
   if (command == ".backup") {
-    if (args.empty()) return failed(w, "Usage: .backup PATH");
+    if (args.empty()) return dispatch_failed(w, "Usage: .backup PATH");
     auto done = c.database.backup(args[0]);
-    if (!done.ok()) return failed(w, fmt::format("Error: {}", done.error().message()));
+    if (!done.ok()) return dispatch_failed(w, fmt::format("Error: {}", done.error().message()));
     say(w, fmt::format("Backup created: {}", args[0]));
     return DotCommandOutcome::of(Kind::Continue);
   }
@@ -238,18 +238,18 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, DotContext& c) {
   if (command == ".dump") return dump(args, c);
   if (command == ".read") return read_command(args, c);
   if (command == ".open") {
-    if (args.empty()) return failed(w, "Usage: .open PATH");
-    if (c.connection.in_transaction()) return failed(w, "Error: COMMIT or ROLLBACK first");
+    if (args.empty()) return dispatch_failed(w, "Usage: .open PATH");
+    if (c.connection.in_transaction()) return dispatch_failed(w, "Error: COMMIT or ROLLBACK first");
     return DotCommandOutcome{Kind::Open, args[0]};
   }
   if (command == ".output") return DotCommandOutcome::ok(output_command(args, c.settings, c.database, w));
   if (command == ".width") return DotCommandOutcome::ok(width_command(args, c.settings, w));
   if (command == ".sync") {
-    if (args.size() < 2) return failed(w, "Usage: .sync HOST:PORT KEY");
+    if (args.size() < 2) return dispatch_failed(w, "Usage: .sync HOST:PORT KEY");
     return DotCommandOutcome::ok(sync_cli_push(args.subspan(0, 2), c.database, c.connection, w));
   }
   if (command == ".listen") {
-    if (args.empty()) return failed(w, "Usage: .listen [PORT] KEY");
+    if (args.empty()) return dispatch_failed(w, "Usage: .listen [PORT] KEY");
     return DotCommandOutcome::ok(sync_cli_listen(args.subspan(0, std::min<std::size_t>(args.size(), 2)), c.database,
                                                  c.connection, w));
   }
@@ -258,7 +258,7 @@ DotCommandOutcome dispatch_dot_command(std::string_view line, DotContext& c) {
     return DotCommandOutcome::of(Kind::Continue);
   }
   if (command == ".nodeid") return DotCommandOutcome::ok(show_node_id(c.database, w));
-  return failed(w, fmt::format("Unknown command: {}. Use .help for available commands.", command));
+  return dispatch_failed(w, fmt::format("Unknown command: {}. Use .help for available commands.", command));
 }
 
 }  // namespace viduvurar::cli

@@ -20,7 +20,7 @@ namespace {
 
 using Kind = DotCommandOutcome::Kind;
 
-void say(TextWriter& writer, std::string_view text) { [[maybe_unused]] auto ignored = writer.line(text); }
+void files_say(TextWriter& writer, std::string_view text) { [[maybe_unused]] auto ignored = writer.line(text); }
 
 // Results of a `.read` statement: the output file when one is set, else the writer.
 bool write_read_output(const ShellSettings& settings, TextWriter& writer, std::string_view text) {
@@ -28,7 +28,7 @@ bool write_read_output(const ShellSettings& settings, TextWriter& writer, std::s
   line += '\n';
   auto written = settings.output ? FdWriter(settings.output.get()).write(line) : writer.write(line);
   if (written.ok()) return true;
-  say(writer, fmt::format("Error writing output: {}", written.error().message()));
+  files_say(writer, fmt::format("Error writing output: {}", written.error().message()));
   return false;
 }
 
@@ -56,7 +56,7 @@ DotCommandOutcome run_lines(std::string_view text, DotContext& context) {
         case Kind::Continue: break;
         case Kind::Failed: failed = true; break;
         case Kind::Open:
-          say(context.writer, fmt::format("Error: .open is unavailable inside .read ({})", outcome.path));
+          files_say(context.writer, fmt::format("Error: .open is unavailable inside .read ({})", outcome.path));
           failed = true;
           break;
         case Kind::Quit: return DotCommandOutcome::of(failed ? Kind::QuitAfterFailure : Kind::Quit);
@@ -69,7 +69,7 @@ DotCommandOutcome run_lines(std::string_view text, DotContext& context) {
     const Stopwatch watch;
     auto rendered = execute_and_format(context.connection, statement, context.settings);
     if (!rendered.ok()) {
-      say(context.writer, fmt::format("Error: {}", rendered.error().message()));
+      files_say(context.writer, fmt::format("Error: {}", rendered.error().message()));
       failed = true;
       continue;
     }
@@ -80,7 +80,7 @@ DotCommandOutcome run_lines(std::string_view text, DotContext& context) {
     }
   }
   if (!pending.empty() && !pending.take().empty()) {
-    say(context.writer, "Error: incomplete SQL at end of .read input");
+    files_say(context.writer, "Error: incomplete SQL at end of .read input");
     failed = true;
   }
   return DotCommandOutcome::ok(!failed);
@@ -90,27 +90,27 @@ DotCommandOutcome run_lines(std::string_view text, DotContext& context) {
 
 DotCommandOutcome read_command(std::span<const std::string> args, DotContext& context) {
   if (args.empty()) {
-    say(context.writer, "Usage: .read FILE");
+    files_say(context.writer, "Usage: .read FILE");
     return DotCommandOutcome::of(Kind::Failed);
   }
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::canonical(args[0], ec);
   if (ec) {
-    say(context.writer, fmt::format("Error resolving file: {}", storage::IoError::from_errno(ec.value()).message()));
+    files_say(context.writer, fmt::format("Error resolving file: {}", storage::IoError::from_errno(ec.value()).message()));
     return DotCommandOutcome::of(Kind::Failed);
   }
   auto& stack = context.settings.read_stack;
   if (std::find(stack.begin(), stack.end(), path) != stack.end()) {
-    say(context.writer, fmt::format("Error: recursive .read detected: {}", path.native()));
+    files_say(context.writer, fmt::format("Error: recursive .read detected: {}", path.native()));
     return DotCommandOutcome::of(Kind::Failed);
   }
   if (stack.size() >= kMaxReadNesting) {
-    say(context.writer, fmt::format("Error: .read nesting exceeds {} files", kMaxReadNesting));
+    files_say(context.writer, fmt::format("Error: .read nesting exceeds {} files", kMaxReadNesting));
     return DotCommandOutcome::of(Kind::Failed);
   }
   auto text = read_text_file(path);
   if (!text.ok()) {
-    say(context.writer, fmt::format("Error reading file: {}", text.error().message()));
+    files_say(context.writer, fmt::format("Error reading file: {}", text.error().message()));
     return DotCommandOutcome::of(Kind::Failed);
   }
   stack.push_back(path);
@@ -124,12 +124,12 @@ bool output_command(std::span<const std::string> args, ShellSettings& settings, 
   if (args.empty()) {
     settings.output.reset();
     settings.output_name.clear();
-    say(writer, "Output: stdout");
+    files_say(writer, "Output: stdout");
     return true;
   }
   const std::string& name = args[0];
   auto refuse = [&](const std::string& why) {
-    say(writer, fmt::format("Error opening output file: {}", why));
+    files_say(writer, fmt::format("Error opening output file: {}", why));
     return false;
   };
   storage::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
@@ -144,7 +144,7 @@ bool output_command(std::span<const std::string> args, ShellSettings& settings, 
   }
   settings.output = std::move(fd);
   settings.output_name = name;
-  say(writer, fmt::format("Output: {}", name));
+  files_say(writer, fmt::format("Output: {}", name));
   return true;
 }
 
@@ -164,14 +164,14 @@ std::optional<std::uint64_t> parse_width(std::string_view text) noexcept {
 bool width_command(std::span<const std::string> args, ShellSettings& settings, TextWriter& writer) {
   if (args.empty()) {
     settings.widths.clear();
-    say(writer, "Column widths reset.");
+    files_say(writer, "Column widths reset.");
     return true;
   }
   std::vector<std::uint64_t> widths;
   for (const std::string& a : args) {
     const auto w = parse_width(a);
     if (!w) {
-      say(writer, fmt::format("Error: '{}' is not a valid width", a));
+      files_say(writer, fmt::format("Error: '{}' is not a valid width", a));
       return false;
     }
     widths.push_back(*w);

@@ -14,7 +14,7 @@ using sql::JsonKind;
 
 // A string as a client sees it in a message: quoted, with quotes,
 // backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string client_quoted(std::string_view s) {
   std::string out = "\"";
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -85,7 +85,7 @@ std::string describe_value(const JsonValue& v, Naming naming) {
     case JsonKind::Null: return "null";
     case JsonKind::Boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case JsonKind::Number: return describe_number(v.text(), naming);
-    case JsonKind::String: return "string " + quoted(v.text());
+    case JsonKind::String: return "string " + client_quoted(v.text());
     case JsonKind::Array: return "sequence";
     case JsonKind::Object: return "map";
   }

@@ -33,10 +33,10 @@ constexpr FieldSpec kLinkFields[] = {
 };
 const RecordSpec kLinkArgs{kLinkFields};
 const RecordSpec kUnlinkArgs{std::span<const FieldSpec>(kLinkFields, 3)};
-enum { kSrc, kDst, kKind, kWeight, kEvidence };
+enum { kEdgeSrc, kEdgeDst, kEdgeKind, kEdgeWeight, kEdgeEvidence };
 
 Result<void, McpToolError> check_endpoints(const Decoded& args) {
-  if (args[kSrc].integer < 1 || args[kDst].integer < 1)
+  if (args[kEdgeSrc].integer < 1 || args[kEdgeDst].integer < 1)
     return Err{argument_error("src and dst must be positive integers")};
   return {};
 }
@@ -63,12 +63,12 @@ class MemLink final : public MemoryTool {
   Result<JsonValue, McpToolError> call(const ToolContext& context, const JsonValue& arguments) const override {
     const Decoded args = ARG_TRY(decode_record(arguments, kLinkArgs));
     VIDU_TRY(check_endpoints(args));
-    const float weight = args[kWeight].present ? args[kWeight].f32 : 1.0f;
+    const float weight = args[kEdgeWeight].present ? args[kEdgeWeight].f32 : 1.0f;
     if (!std::isfinite(weight)) return Err{argument_error("weight must be finite")};
-    const memory::EdgeKind kind = VIDU_TRY(edge_kind(args[kKind].text));
+    const memory::EdgeKind kind = VIDU_TRY(edge_kind(args[kEdgeKind].text));
     std::optional<JsonValue> evidence;
-    if (args[kEvidence].present) evidence = *args[kEvidence].json;
-    STORE_TRY(context.engine->link(context.region, args[kSrc].integer, args[kDst].integer, weight, kind, evidence));
+    if (args[kEdgeEvidence].present) evidence = *args[kEdgeEvidence].json;
+    STORE_TRY(context.engine->link(context.region, args[kEdgeSrc].integer, args[kEdgeDst].integer, weight, kind, evidence));
     return obj({{"status", str("linked")}});
   }
 };
@@ -88,8 +88,8 @@ class MemUnlink final : public MemoryTool {
   Result<JsonValue, McpToolError> call(const ToolContext& context, const JsonValue& arguments) const override {
     const Decoded args = ARG_TRY(decode_record(arguments, kUnlinkArgs));
     VIDU_TRY(check_endpoints(args));
-    const memory::EdgeKind kind = VIDU_TRY(edge_kind(args[kKind].text));
-    const bool removed = STORE_TRY(context.engine->unlink(context.region, args[kSrc].integer, args[kDst].integer, kind));
+    const memory::EdgeKind kind = VIDU_TRY(edge_kind(args[kEdgeKind].text));
+    const bool removed = STORE_TRY(context.engine->unlink(context.region, args[kEdgeSrc].integer, args[kEdgeDst].integer, kind));
     return obj({{"removed", boolean(removed)}});
   }
 };

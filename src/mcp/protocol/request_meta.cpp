@@ -15,7 +15,7 @@ constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo"
 constexpr std::string_view kLogLevelKey = "io.modelcontextprotocol/logLevel";
 
 bool is_object(const JsonValue* v) { return v && v->kind() == JsonKind::Object; }
-bool is_string(const JsonValue* v) { return v && v->kind() == JsonKind::String; }
+bool meta_is_string(const JsonValue* v) { return v && v->kind() == JsonKind::String; }
 bool is_array(const JsonValue* v) { return v && v->kind() == JsonKind::Array; }
 
 // The member, or null when `parent` is null or has none.
@@ -48,8 +48,8 @@ bool is_label(std::string_view label) {
 
 bool check_icon(const JsonValue& icon) {
   if (icon.kind() != JsonKind::Object) return false;
-  if (!is_string(icon.find("src"))) return false;
-  if (!absent_or(icon.find("mimeType"), is_string)) return false;
+  if (!meta_is_string(icon.find("src"))) return false;
+  if (!absent_or(icon.find("mimeType"), meta_is_string)) return false;
   if (!absent_or(icon.find("sizes"), [](const JsonValue* sizes) {
         if (!is_array(sizes)) return false;
         for (const auto& s : sizes->items())
@@ -58,7 +58,7 @@ bool check_icon(const JsonValue& icon) {
       }))
     return false;
   return absent_or(icon.find("theme"),
-                   [](const JsonValue* t) { return is_string(t) && (t->text() == "light" || t->text() == "dark"); });
+                   [](const JsonValue* t) { return meta_is_string(t) && (t->text() == "light" || t->text() == "dark"); });
 }
 
 RequestMetaOutcome failed(const JsonValue& id, std::int64_t code, std::string_view message,
@@ -109,9 +109,9 @@ bool check_client_capabilities(const JsonValue& caps) {
 
 bool check_client_info(const JsonValue& info) {
   if (info.kind() != JsonKind::Object) return false;
-  if (!is_string(info.find("name")) || !is_string(info.find("version"))) return false;
+  if (!meta_is_string(info.find("name")) || !meta_is_string(info.find("version"))) return false;
   for (std::string_view key : {"title", "description", "websiteUrl"})
-    if (!absent_or(info.find(key), is_string)) return false;
+    if (!absent_or(info.find(key), meta_is_string)) return false;
   return absent_or(info.find("icons"), [](const JsonValue* icons) {
     if (!is_array(icons)) return false;
     for (const auto& icon : icons->items())
@@ -151,7 +151,7 @@ RequestMetaOutcome check_request_meta(const JsonValue& message, std::string_view
   }
 
   const JsonValue* version = meta->find(kProtocolVersionKey);
-  if (!is_string(version)) return failed(id, kInvalidParams, "request metadata requires a protocol version");
+  if (!meta_is_string(version)) return failed(id, kInvalidParams, "request metadata requires a protocol version");
   if (version->text() != kModernProtocolVersion) {
     JsonValue supported = JsonValue::array();
     supported.push(json_str(kModernProtocolVersion));
@@ -178,7 +178,7 @@ Result<std::string_view, std::string_view> check_initialize_params(const JsonVal
   const JsonValue* params = message.find("params");
   if (!is_object(params)) return Err{std::string_view("initialize params must be an object")};
   const JsonValue* version = params->find("protocolVersion");
-  if (!is_string(version)) return Err{std::string_view("initialize requires a protocol version")};
+  if (!meta_is_string(version)) return Err{std::string_view("initialize requires a protocol version")};
   if (!is_object(params->find("capabilities"))) return Err{std::string_view("initialize requires client capabilities")};
   const JsonValue* info = params->find("clientInfo");
   if (!info || !check_client_info(*info))
@@ -190,7 +190,7 @@ std::string_view check_request_state(const JsonValue& message, std::string_view 
   if (!modern || (method != "tools/call" && method != "resources/read")) return {};
   const JsonValue* params = message.find("params");
   if (!is_object(params)) return {};
-  if (!absent_or(params->find("requestState"), is_string)) return "requestState must be a string";
+  if (!absent_or(params->find("requestState"), meta_is_string)) return "requestState must be a string";
   if (!absent_or(params->find("inputResponses"), is_object)) return "inputResponses must be an object";
   return {};
 }

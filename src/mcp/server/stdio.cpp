@@ -31,7 +31,7 @@ using sql::JsonKind;
 bool is_string_equal(const JsonValue* v, std::string_view text) {
   return v && v->kind() == JsonKind::String && v->text() == text;
 }
-bool is_string(const JsonValue* v) { return v && v->kind() == JsonKind::String; }
+bool stdio_is_string(const JsonValue* v) { return v && v->kind() == JsonKind::String; }
 bool absent_or_object(const JsonValue* v) { return !v || v->kind() == JsonKind::Object; }
 
 class Reader {
@@ -95,9 +95,9 @@ class Reader {
         state_ = after_initialized_notification(state_);
         return Flow::Continue;
       }
-      if (is_string_equal(jsonrpc, "2.0") && is_string(method) && absent_or_object(params)) return Flow::Continue;
+      if (is_string_equal(jsonrpc, "2.0") && stdio_is_string(method) && absent_or_object(params)) return Flow::Continue;
     }
-    if (!is_string_equal(jsonrpc, "2.0") || !absent_or_object(params) || !is_string(method) || !request_id)
+    if (!is_string_equal(jsonrpc, "2.0") || !absent_or_object(params) || !stdio_is_string(method) || !request_id)
       return admit(std::move(message), length, std::move(request_id), nullptr);
 
     const GateDecision gate = gate_request(state_, message, method->text(), *id);

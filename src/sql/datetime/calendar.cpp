@@ -13,7 +13,7 @@
 namespace viduvurar::sql {
 namespace {
 
-bool fits32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+bool calendar_fits32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 bool any_null(std::span<const Value> args) {
   for (const Value& v : args) {
@@ -55,7 +55,7 @@ Result<std::int32_t, SqlError> make_date_checked(const char* name, std::int64_t 
   if (static_cast<std::uint64_t>(day) > 255 || static_cast<std::uint64_t>(month) > 255 || year == 0)
     return fail();
   const std::int64_t astronomical = year < 0 ? year + 1 : year;
-  if (!fits32(astronomical)) return fail();
+  if (!calendar_fits32(astronomical)) return fail();
   const auto days = checked_days_from_civil(astronomical, month, day);
   if (!days) return fail();
   return *days;
@@ -123,7 +123,7 @@ std::optional<std::int32_t> checked_days_from_civil(std::int64_t year, std::int6
   if (year < -6'000'000 || year > 6'000'000) return std::nullopt;
   if (day > days_in_month(year, static_cast<unsigned>(month))) return std::nullopt;
   const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  if (!fits32(days) || days == kDateNegInfinity || days == kDatePosInfinity) return std::nullopt;
+  if (!calendar_fits32(days) || days == kDateNegInfinity || days == kDatePosInfinity) return std::nullopt;
   return static_cast<std::int32_t>(days);
 }
 
@@ -191,7 +191,7 @@ Result<Interval, SqlError> timestamp_age(std::int64_t a, std::int64_t b) {
     dy -= 1;
   }
   const std::int64_t months = s * (dy * 12 + dm);
-  if (!fits32(months)) return Err{interval_out_of_range()};
+  if (!calendar_fits32(months)) return Err{interval_out_of_range()};
   return Interval{static_cast<std::int32_t>(months), static_cast<std::int32_t>(s * dd), s * dt};
 }
 
@@ -211,7 +211,7 @@ Result<Interval, SqlError> justify_days(Interval iv) {
   const std::int32_t carry = iv.days / 30;
   std::int64_t days = iv.days - carry * 30;
   std::int64_t months = static_cast<std::int64_t>(iv.months) + carry;
-  if (!fits32(months)) return Err{interval_out_of_range()};
+  if (!calendar_fits32(months)) return Err{interval_out_of_range()};
   if (months > 0 && days < 0) {
     days += 30;
     months -= 1;
@@ -238,7 +238,7 @@ void fix_day_sign(std::int64_t& days, std::int64_t& micros) {
 Result<Interval, SqlError> justify_hours(Interval iv) {
   std::int64_t days = static_cast<std::int64_t>(iv.days) + iv.micros / kMicrosPerDay;
   std::int64_t micros = iv.micros % kMicrosPerDay;
-  if (!fits32(days)) return Err{interval_out_of_range()};
+  if (!calendar_fits32(days)) return Err{interval_out_of_range()};
   fix_day_sign(days, micros);
   return Interval{iv.months, static_cast<std::int32_t>(days), micros};
 }
@@ -248,13 +248,13 @@ Result<Interval, SqlError> justify_interval(Interval iv) {
   if ((days > 0 && micros > 0) || (days < 0 && micros < 0)) {
     months += days / 30;
     days %= 30;
-    if (!fits32(months)) return Err{interval_out_of_range()};
+    if (!calendar_fits32(months)) return Err{interval_out_of_range()};
   }
   days += micros / kMicrosPerDay;
   micros %= kMicrosPerDay;
   months += days / 30;
   days %= 30;
-  if (!fits32(months)) return Err{interval_out_of_range()};
+  if (!calendar_fits32(months)) return Err{interval_out_of_range()};
   if (months > 0 && (days < 0 || (days == 0 && micros < 0))) {
     days += 30;
     months -= 1;

@@ -21,7 +21,7 @@ constexpr const char* kWeekdays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesda
 constexpr const char* kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                      "July",    "August",   "September", "October", "November", "December"};
 
-std::int64_t mod_nonneg(std::int64_t a, std::int64_t b) {
+std::int64_t format_mod_nonneg(std::int64_t a, std::int64_t b) {
   const std::int64_t r = a % b;
   return r < 0 ? r + b : r;
 }
@@ -94,7 +94,7 @@ struct IsoWeek {
   std::int64_t year, week;
 };
 IsoWeek iso_week(std::int64_t days) {
-  const std::int64_t thursday = days - mod_nonneg(days + 3, 7) + 3;
+  const std::int64_t thursday = days - format_mod_nonneg(days + 3, 7) + 3;
   const std::int64_t ty = civil_from_days(thursday).year;
   return IsoWeek{ty, (thursday - days_from_civil(ty, 1, 1)) / 7 + 1};
 }
@@ -172,7 +172,7 @@ class Expander {
 
  private:
   Result<void, std::string> directive(char letter, Spec s, std::string& out) {
-    const std::int64_t wday = mod_nonneg(tm_.days + 4, 7);                 // 0 = Sunday
+    const std::int64_t wday = format_mod_nonneg(tm_.days + 4, 7);  // 0 = Sunday
     const std::int64_t yday = tm_.days - days_from_civil(tm_.year, 1, 1);  // 0-based
     switch (letter) {
       case '%': out += '%'; return {};
@@ -188,7 +188,7 @@ class Expander {
       case 'e': put_number(out, tm_.day, s, ' ', 2); return {};
       case 'F': return expand("%Y-%m-%d", out);
       case 'G': put_number(out, iso_week(tm_.days).year, s, '0', 4); return {};
-      case 'g': put_number(out, mod_nonneg(iso_week(tm_.days).year, 100), s, '0', 2); return {};
+      case 'g': put_number(out, format_mod_nonneg(iso_week(tm_.days).year, 100), s, '0', 2); return {};
       case 'H': put_number(out, tm_.hour, s, '0', 2); return {};
       case 'I': put_number(out, tm_.hour % 12 == 0 ? 12 : tm_.hour % 12, s, '0', 2); return {};
       case 'k': put_number(out, tm_.hour, s, ' ', 2); return {};
@@ -217,13 +217,13 @@ class Expander {
       case 'S': put_number(out, tm_.second, s, '0', 2); return {};
       case 's': put_number(out, tm_.unix_seconds, s, 0, 0); return {};
       case 'U': put_number(out, (yday + 7 - wday) / 7, s, '0', 2); return {};
-      case 'W': put_number(out, (yday + 7 - mod_nonneg(wday + 6, 7)) / 7, s, '0', 2); return {};
+      case 'W': put_number(out, (yday + 7 - format_mod_nonneg(wday + 6, 7)) / 7, s, '0', 2); return {};
       case 'V': put_number(out, iso_week(tm_.days).week, s, '0', 2); return {};
       case 'u': put_number(out, wday == 0 ? 7 : wday, s, 0, 0); return {};
       case 'w': put_number(out, wday, s, 0, 0); return {};
       case 'x': return expand("%Y M%m %-d", out);
       case 'Y': put_number(out, tm_.year, s, '0', 4); return {};
-      case 'y': put_number(out, mod_nonneg(tm_.year, 100), s, '0', 2); return {};
+      case 'y': put_number(out, format_mod_nonneg(tm_.year, 100), s, '0', 2); return {};
       case 'Z': put_text(out, tm_.zone_abbrev, s); return {};
       case 'z': put_text(out, offset_text(tm_.offset_seconds, s.colons), s); return {};
       default: break;

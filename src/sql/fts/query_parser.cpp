@@ -23,7 +23,7 @@ using ParseResult = Result<Parsed, SqlError>;
 constexpr std::uint32_t kMaxNesting = 64;
 constexpr std::uint32_t kMaxChainOperators = 64;
 
-bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_query_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 class Parser {
  public:
@@ -44,7 +44,7 @@ class Parser {
     return {};
   }
   Result<void, SqlError> skip_ws() {
-    while (pos_ < text_.size() && is_ws(text_[pos_])) {
+    while (pos_ < text_.size() && is_query_space(text_[pos_])) {
       VIDU_TRY(step());
       ++pos_;
     }

@@ -43,7 +43,7 @@ const TsVectorEntry* find_entry(std::span<const TsVectorEntry> entries, std::str
   return it != entries.end() && it->lexeme == text ? &*it : nullptr;
 }
 
-bool admitted(std::uint16_t word, std::uint8_t weights) noexcept {
+bool rank_admitted(std::uint16_t word, std::uint8_t weights) noexcept {
   return weights == 0 || (weights & (1u << (word >> 14))) != 0;
 }
 
@@ -73,7 +73,7 @@ Result<void, SqlError> basic_walk(const TsQueryNode& n, bool positive, const Ran
         std::size_t count = 0;
         for (std::uint16_t w : e->positions) {
           if (ctx) VIDU_TRY(ctx->poll_counted());
-          if (!admitted(w, n.weights)) continue;
+          if (!rank_admitted(w, n.weights)) continue;
           if (ctx) VIDU_TRY(ctx->poll_counted());
           s += ts_rank_weight(w);
           ++count;
@@ -202,7 +202,7 @@ Result<double, SqlError> rank_basic_in_place(std::string_view vector, const Rank
     std::size_t count = 0;
     for (std::uint16_t w : f.positions) {
       if (ctx) VIDU_TRY(ctx->poll_counted());
-      if (!admitted(w, t.weights)) continue;
+      if (!rank_admitted(w, t.weights)) continue;
       s += ts_rank_weight(w);
       ++count;
     }
@@ -231,7 +231,7 @@ Result<double, SqlError> rank_cover_density_in_place(std::string_view vector, co
     if (f.present)
       for (std::uint16_t w : f.positions) {
         if (ctx) VIDU_TRY(ctx->poll_counted());
-        if (admitted(w, terms.covered[t].weights)) items.push_back(cover_item(t, w));
+        if (rank_admitted(w, terms.covered[t].weights)) items.push_back(cover_item(t, w));
       }
     if (items.size() == before) return 0.0;  // a term the document lacks
   }

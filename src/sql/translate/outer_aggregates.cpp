@@ -70,7 +70,7 @@ std::string entry_of(const std::string& name, const std::optional<std::string>& 
   return ascii_lower(alias ? *alias : name);
 }
 
-bool entry_matches(const std::string& entry, const std::string& q) {
+bool outer_aggregates_entry_matches(const std::string& entry, const std::string& q) {
   if (entry == q) return true;
   const std::size_t dot = entry.rfind('.');
   return dot != std::string::npos && entry.compare(dot + 1, std::string::npos, q) == 0;
@@ -243,7 +243,7 @@ class Placer {
         const std::string t = ascii_lower(q->table);
         for (std::size_t j = stack_.size(); j-- > 0;) {
           for (const std::string& entry : stack_[j].entries)
-            if (entry_matches(entry, t)) {
+            if (outer_aggregates_entry_matches(entry, t)) {
               see(j);
               return;
             }
@@ -344,9 +344,9 @@ class Placer {
             if (const auto* q = x.as<ex::QualifiedColumn>()) {
               const std::string t = ascii_lower(q->table);
               for (const std::string& sh : shadow)
-                if (entry_matches(sh, t)) return;
+                if (outer_aggregates_entry_matches(sh, t)) return;
               for (const std::string& entry : entries_)
-                if (entry_matches(entry, t))
+                if (outer_aggregates_entry_matches(entry, t))
                   out = Err{grouping_error(fmt::format("{}.{}", q->table, q->column))};
             } else if (const auto* c = x.as<ex::Column>(); c && bare_ours) {
               for (const std::string& o : outputs)

@@ -13,6 +13,10 @@
 #include "common/bytes.hpp"
 #include "common/panic.hpp"
 
+// A unity build may have read the OpenSSL headers before the define above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace viduvurar::storage {
 
 namespace {
@@ -153,3 +157,5 @@ void pbkdf2_hmac_sha256_block(std::span<const std::uint8_t> password, std::span<
 }
 
 }  // namespace viduvurar::storage
+
+#pragma GCC diagnostic pop

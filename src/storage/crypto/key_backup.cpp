@@ -12,9 +12,9 @@ namespace viduvurar::storage {
 namespace {
 
 // Field offsets of the 124-byte layout.
-constexpr std::size_t kOffVersion = 4, kOffFileId = 8, kOffCipher = 16, kOffKdf = 17, kOffFlags = 18,
-                      kOffP1 = 20, kOffP2 = 24, kOffP3 = 28, kOffSalt = 32, kOffWrapped = 48,
-                      kOffMacDomain = 88;
+constexpr std::size_t kBackupOffVersion = 4, kBackupOffFileId = 8, kBackupOffCipher = 16, kBackupOffKdf = 17, kBackupOffFlags = 18,
+                      kBackupOffP1 = 20, kBackupOffP2 = 24, kBackupOffP3 = 28, kBackupOffSalt = 32, kBackupOffWrapped = 48,
+                      kBackupOffMacDomain = 88;
 
 Tag32 backup_mac(std::span<const std::uint8_t> bytes, const SecretKey32& backup_kek) {
   const SecretKey32 mac_key = derive_backup_mac_key(backup_kek);
@@ -40,17 +40,17 @@ Result<KeyBackupBytes, StorageError> KeyBackup::export_from(const KeyFile& key_f
   KeyBackupBytes b{};
   std::uint8_t* p = b.data();
   store_le32(p, kKeyBackupMagic);
-  store_le32(p + kOffVersion, kKeyBackupVersion);
-  store_le64(p + kOffFileId, key_file.file_id);
-  p[kOffCipher] = 0;
-  p[kOffKdf] = key_file.kdf;
-  store_le16(p + kOffFlags, key_file.flags);
-  store_le32(p + kOffP1, key_file.kdf_p1);
-  store_le32(p + kOffP2, key_file.kdf_p2);
-  store_le32(p + kOffP3, key_file.kdf_p3);
-  std::memcpy(p + kOffSalt, salt.data(), salt.size());
-  std::memcpy(p + kOffWrapped, wrapped.data(), wrapped.size());
-  store_le32(p + kOffMacDomain, key_file.mac_domain);
+  store_le32(p + kBackupOffVersion, kKeyBackupVersion);
+  store_le64(p + kBackupOffFileId, key_file.file_id);
+  p[kBackupOffCipher] = 0;
+  p[kBackupOffKdf] = key_file.kdf;
+  store_le16(p + kBackupOffFlags, key_file.flags);
+  store_le32(p + kBackupOffP1, key_file.kdf_p1);
+  store_le32(p + kBackupOffP2, key_file.kdf_p2);
+  store_le32(p + kBackupOffP3, key_file.kdf_p3);
+  std::memcpy(p + kBackupOffSalt, salt.data(), salt.size());
+  std::memcpy(p + kBackupOffWrapped, wrapped.data(), wrapped.size());
+  store_le32(p + kBackupOffMacDomain, key_file.mac_domain);
   const Tag32 tag = backup_mac(b, backup_kek);
   std::memcpy(p + kKeyBackupMacOffset, tag.data(), tag.size());
   return b;
@@ -61,28 +61,28 @@ Result<RestoredKeys, StorageError> KeyBackup::restore(std::span<const std::uint8
   const std::uint8_t* p = bytes.data();
   const std::uint32_t magic = load_le32(p);
   if (magic != kKeyBackupMagic) return Err{StorageError::invalid_magic(kKeyBackupMagic, magic)};
-  const std::uint32_t version = load_le32(p + kOffVersion);
+  const std::uint32_t version = load_le32(p + kBackupOffVersion);
   if (version != kKeyBackupVersion) return Err{StorageError::unsupported_version(version)};
-  if (p[kOffCipher] > 1) return Err{StorageError::unsupported_cipher(p[kOffCipher])};
-  if (p[kOffKdf] > 1) return Err{StorageError::unsupported_kdf(p[kOffKdf])};
-  const std::uint16_t flags = load_le16(p + kOffFlags);
+  if (p[kBackupOffCipher] > 1) return Err{StorageError::unsupported_cipher(p[kBackupOffCipher])};
+  if (p[kBackupOffKdf] > 1) return Err{StorageError::unsupported_kdf(p[kBackupOffKdf])};
+  const std::uint16_t flags = load_le16(p + kBackupOffFlags);
   if (!key_file_flags_valid(flags)) return Err{StorageError::key_file_integrity()};
 
   RestoredKeys out;
-  out.file_id = load_le64(p + kOffFileId);
-  out.kdf = p[kOffKdf];
+  out.file_id = load_le64(p + kBackupOffFileId);
+  out.kdf = p[kBackupOffKdf];
   out.flags = flags;
-  out.kdf_p1 = load_le32(p + kOffP1);
-  out.kdf_p2 = load_le32(p + kOffP2);
-  out.kdf_p3 = load_le32(p + kOffP3);
-  out.mac_domain = load_le32(p + kOffMacDomain);
+  out.kdf_p1 = load_le32(p + kBackupOffP1);
+  out.kdf_p2 = load_le32(p + kBackupOffP2);
+  out.kdf_p3 = load_le32(p + kBackupOffP3);
+  out.mac_domain = load_le32(p + kBackupOffMacDomain);
   Salt16 salt;
-  std::memcpy(salt.data(), p + kOffSalt, salt.size());
+  std::memcpy(salt.data(), p + kBackupOffSalt, salt.size());
   const SecretKey32 backup_kek = VIDU_TRY(derive_kek(out.kdf_params(), backup_passphrase, salt));
   const Tag32 expected = backup_mac(bytes, backup_kek);
   if (!ct_eq_32(expected.data(), p + kKeyBackupMacOffset)) return Err{StorageError::key_file_integrity()};
   WrappedKey wrapped;
-  std::memcpy(wrapped.data(), p + kOffWrapped, wrapped.size());
+  std::memcpy(wrapped.data(), p + kBackupOffWrapped, wrapped.size());
   auto root = unwrap_key32(backup_kek, wrapped);
   if (!root) return Err{StorageError::bad_passphrase()};
   out.root_key = std::move(root).value();

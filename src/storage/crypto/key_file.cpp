@@ -10,9 +10,9 @@ namespace viduvurar::storage {
 namespace {
 
 // Field offsets of the 172-byte layout.
-constexpr std::size_t kOffVersion = 4, kOffFileId = 8, kOffSalt = 16, kOffP1 = 32, kOffP2 = 36, kOffP3 = 40,
-                      kOffCipher = 44, kOffKdf = 45, kOffFlags = 46, kOffWrapped = 48, kOffMacDomain = 88,
-                      kOffReserved = 92, kOffReservedWord = 132, kOffReservedFlag = 136, kOffZero = 137;
+constexpr std::size_t kKeyOffVersion = 4, kKeyOffFileId = 8, kKeyOffSalt = 16, kKeyOffP1 = 32, kKeyOffP2 = 36, kKeyOffP3 = 40,
+                      kKeyOffCipher = 44, kKeyOffKdf = 45, kKeyOffFlags = 46, kKeyOffWrapped = 48, kKeyOffMacDomain = 88,
+                      kKeyOffReserved = 92, kKeyOffReservedWord = 132, kKeyOffReservedFlag = 136, kKeyOffZero = 137;
 
 template <std::size_t N>
 void put(std::uint8_t* dst, const std::array<std::uint8_t, N>& src) {
@@ -52,21 +52,21 @@ KeyFileBytes KeyFile::encode() const {
   KeyFileBytes b{};
   std::uint8_t* p = b.data();
   store_le32(p, magic);
-  store_le32(p + kOffVersion, version);
-  store_le64(p + kOffFileId, file_id);
-  put(p + kOffSalt, salt);
-  store_le32(p + kOffP1, kdf_p1);
-  store_le32(p + kOffP2, kdf_p2);
-  store_le32(p + kOffP3, kdf_p3);
-  p[kOffCipher] = cipher;
-  p[kOffKdf] = kdf;
-  store_le16(p + kOffFlags, flags);
-  put(p + kOffWrapped, wrapped_root_key);
-  store_le32(p + kOffMacDomain, mac_domain);
-  put(p + kOffReserved, reserved);
-  store_le32(p + kOffReservedWord, reserved_word);
-  p[kOffReservedFlag] = reserved_flag;
-  put(p + kOffZero, zero);
+  store_le32(p + kKeyOffVersion, version);
+  store_le64(p + kKeyOffFileId, file_id);
+  put(p + kKeyOffSalt, salt);
+  store_le32(p + kKeyOffP1, kdf_p1);
+  store_le32(p + kKeyOffP2, kdf_p2);
+  store_le32(p + kKeyOffP3, kdf_p3);
+  p[kKeyOffCipher] = cipher;
+  p[kKeyOffKdf] = kdf;
+  store_le16(p + kKeyOffFlags, flags);
+  put(p + kKeyOffWrapped, wrapped_root_key);
+  store_le32(p + kKeyOffMacDomain, mac_domain);
+  put(p + kKeyOffReserved, reserved);
+  store_le32(p + kKeyOffReservedWord, reserved_word);
+  p[kKeyOffReservedFlag] = reserved_flag;
+  put(p + kKeyOffZero, zero);
   put(p + kKeyFileMacOffset, mac);
   return b;
 }
@@ -76,28 +76,28 @@ Result<KeyFile, StorageError> KeyFile::parse(std::span<const std::uint8_t, kKeyF
   KeyFile kf;
   kf.magic = load_le32(p);
   if (kf.magic != kKeyFileMagic) return Err{StorageError::invalid_key_file_magic()};
-  kf.version = load_le32(p + kOffVersion);
+  kf.version = load_le32(p + kKeyOffVersion);
   if (kf.version != kKeyFileVersion) return Err{StorageError::unsupported_version(kf.version)};
-  kf.cipher = p[kOffCipher];
+  kf.cipher = p[kKeyOffCipher];
   if (kf.cipher > 1) return Err{StorageError::unsupported_cipher(kf.cipher)};
-  kf.kdf = p[kOffKdf];
+  kf.kdf = p[kKeyOffKdf];
   if (kf.kdf > 1) return Err{StorageError::unsupported_kdf(kf.kdf)};
-  kf.flags = load_le16(p + kOffFlags);
-  kf.reserved_flag = p[kOffReservedFlag];
-  get(kf.zero, p + kOffZero);
+  kf.flags = load_le16(p + kKeyOffFlags);
+  kf.reserved_flag = p[kKeyOffReservedFlag];
+  get(kf.zero, p + kKeyOffZero);
   if (!key_file_flags_valid(kf.flags) || kf.reserved_flag > 1 ||
       std::any_of(kf.zero.begin(), kf.zero.end(), [](std::uint8_t b) { return b != 0; })) {
     return Err{StorageError::key_file_integrity()};
   }
-  kf.file_id = load_le64(p + kOffFileId);
-  get(kf.salt, p + kOffSalt);
-  kf.kdf_p1 = load_le32(p + kOffP1);
-  kf.kdf_p2 = load_le32(p + kOffP2);
-  kf.kdf_p3 = load_le32(p + kOffP3);
-  get(kf.wrapped_root_key, p + kOffWrapped);
-  kf.mac_domain = load_le32(p + kOffMacDomain);
-  get(kf.reserved, p + kOffReserved);
-  kf.reserved_word = load_le32(p + kOffReservedWord);
+  kf.file_id = load_le64(p + kKeyOffFileId);
+  get(kf.salt, p + kKeyOffSalt);
+  kf.kdf_p1 = load_le32(p + kKeyOffP1);
+  kf.kdf_p2 = load_le32(p + kKeyOffP2);
+  kf.kdf_p3 = load_le32(p + kKeyOffP3);
+  get(kf.wrapped_root_key, p + kKeyOffWrapped);
+  kf.mac_domain = load_le32(p + kKeyOffMacDomain);
+  get(kf.reserved, p + kKeyOffReserved);
+  kf.reserved_word = load_le32(p + kKeyOffReservedWord);
   get(kf.mac, p + kKeyFileMacOffset);
   return kf;
 }

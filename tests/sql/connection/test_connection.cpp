@@ -25,7 +25,7 @@ using testing::memory_database;
 using testing::open;
 
 // "" on success, else the error's message.
-std::string run(Connection& c, std::string_view sql, std::vector<sql::Value> params = {}) {
+std::string connection_run(Connection& c, std::string_view sql, std::vector<sql::Value> params = {}) {
   auto r = c.execute(sql, params);
   return r.ok() ? std::string() : r.error().message();
 }
@@ -55,7 +55,7 @@ TEST(ConnectionTest, ParameterCountIsCheckedBeforeAnythingRuns) {
   };
   for (const Case& k : cases) {
     std::vector<sql::Value> params(k.given, sql::Value::integer(7));
-    EXPECT_EQ(run(*c, k.sql, params), k.error) << k.sql;
+    EXPECT_EQ(connection_run(*c, k.sql, params), k.error) << k.sql;
     EXPECT_FALSE(c->in_transaction()) << k.sql;
   }
 }
@@ -96,8 +96,8 @@ TEST(ConnectionTest, TransactionControlErrors) {
   };
   for (const Case& k : cases) {
     auto c = open(db);
-    for (const char* p : k.prefix) ASSERT_EQ(run(*c, p), "") << p;
-    EXPECT_EQ(run(*c, k.sql), k.error) << k.sql;
+    for (const char* p : k.prefix) ASSERT_EQ(connection_run(*c, p), "") << p;
+    EXPECT_EQ(connection_run(*c, k.sql), k.error) << k.sql;
     EXPECT_EQ(c->in_transaction(), k.in_transaction_after) << k.sql;
   }
 }
@@ -136,7 +136,7 @@ TEST(ConnectionTest, SavepointsUndoCatalogChanges) {
     auto target = memory_database();
     auto c = open(target);
     const std::uint64_t generation_before = c->catalog.generation;
-    for (const char* s : k.statements) ASSERT_EQ(run(*c, s), "") << "case " << round << ": " << s;
+    for (const char* s : k.statements) ASSERT_EQ(connection_run(*c, s), "") << "case " << round << ": " << s;
     // The writing connection and a fresh one agree with the file.
     auto fresh = open(target);
     for (const std::string& t : k.present) {
@@ -156,14 +156,14 @@ TEST(ConnectionTest, UncommittedWorkIsGoneAfterTheConnectionEnds) {
   auto db = memory_database();
   {
     auto c = open(db);
-    ASSERT_EQ(run(*c, "BEGIN"), "");
-    ASSERT_EQ(run(*c, "CREATE TABLE x (id INTEGER PRIMARY KEY)"), "");
+    ASSERT_EQ(connection_run(*c, "BEGIN"), "");
+    ASSERT_EQ(connection_run(*c, "CREATE TABLE x (id INTEGER PRIMARY KEY)"), "");
     EXPECT_TRUE(has_table(*c, "x"));
   }
   auto next = open(db);
   EXPECT_FALSE(has_table(*next, "x"));
   // The writer flag was released with the connection.
-  EXPECT_EQ(run(*next, "CREATE TABLE x (id INTEGER PRIMARY KEY)"), "");
+  EXPECT_EQ(connection_run(*next, "CREATE TABLE x (id INTEGER PRIMARY KEY)"), "");
   EXPECT_TRUE(has_table(*next, "x"));
 }
 
@@ -171,23 +171,23 @@ TEST(ConnectionTest, OneWriterAcrossConnections) {
   auto db = memory_database();
   auto writer = open(db);
   auto other = open(db);
-  ASSERT_EQ(run(*writer, "BEGIN"), "");
-  ASSERT_EQ(run(*writer, "CREATE TABLE a (id INTEGER PRIMARY KEY)"), "");
+  ASSERT_EQ(connection_run(*writer, "BEGIN"), "");
+  ASSERT_EQ(connection_run(*writer, "CREATE TABLE a (id INTEGER PRIMARY KEY)"), "");
 
   // Every way to the write transaction is refused at once.
   for (const char* sql : {"CREATE TABLE b (id INTEGER PRIMARY KEY)", "INSERT INTO a VALUES (1)", "BEGIN"}) {
-    const std::string error = run(*other, sql);
+    const std::string error = connection_run(*other, sql);
     EXPECT_NE(error.find(kWriterBusy), std::string::npos) << sql << ": " << error;
     EXPECT_FALSE(other->in_transaction()) << sql;
   }
   // Reading never waits for the writer.
-  EXPECT_EQ(run(*other, "SELECT 1").find(kWriterBusy), std::string::npos);
-  ASSERT_EQ(run(*other, "BEGIN READ ONLY"), "");
+  EXPECT_EQ(connection_run(*other, "SELECT 1").find(kWriterBusy), std::string::npos);
+  ASSERT_EQ(connection_run(*other, "BEGIN READ ONLY"), "");
   EXPECT_FALSE(has_table(*other, "a"));
-  ASSERT_EQ(run(*other, "COMMIT"), "");
+  ASSERT_EQ(connection_run(*other, "COMMIT"), "");
 
-  ASSERT_EQ(run(*writer, "COMMIT"), "");
-  EXPECT_EQ(run(*other, "CREATE TABLE b (id INTEGER PRIMARY KEY)"), "");
+  ASSERT_EQ(connection_run(*writer, "COMMIT"), "");
+  EXPECT_EQ(connection_run(*other, "CREATE TABLE b (id INTEGER PRIMARY KEY)"), "");
   EXPECT_TRUE(has_table(*other, "a"));
   EXPECT_TRUE(has_table(*other, "b"));
 }
@@ -195,40 +195,40 @@ TEST(ConnectionTest, OneWriterAcrossConnections) {
 TEST(ConnectionTest, FailedStatementOutsideATransactionChangesNothing) {
   auto db = memory_database();
   auto c = open(db);
-  ASSERT_EQ(run(*c, "CREATE TABLE a (id INTEGER PRIMARY KEY)"), "");
+  ASSERT_EQ(connection_run(*c, "CREATE TABLE a (id INTEGER PRIMARY KEY)"), "");
   const auto tables_before = c->table_names();
-  EXPECT_EQ(run(*c, "CREATE TABLE a (id INTEGER PRIMARY KEY)"), "table 'a' already exists");
-  EXPECT_EQ(run(*c, "CREATE TABLE b (id INTEGER)"), "primary key required");
+  EXPECT_EQ(connection_run(*c, "CREATE TABLE a (id INTEGER PRIMARY KEY)"), "table 'a' already exists");
+  EXPECT_EQ(connection_run(*c, "CREATE TABLE b (id INTEGER)"), "primary key required");
   EXPECT_EQ(c->table_names(), tables_before);
   EXPECT_FALSE(c->in_transaction());
   // The writer flag was released: another connection writes.
   auto other = open(db);
-  EXPECT_EQ(run(*other, "CREATE TABLE c (id INTEGER PRIMARY KEY)"), "");
+  EXPECT_EQ(connection_run(*other, "CREATE TABLE c (id INTEGER PRIMARY KEY)"), "");
 }
 
 TEST(ConnectionTest, PoisonedTransactionRunsOnlyTransactionControl) {
   auto db = memory_database();
   auto c = open(db);
-  ASSERT_EQ(run(*c, "BEGIN"), "");
-  ASSERT_EQ(run(*c, "SAVEPOINT s"), "");
-  ASSERT_EQ(run(*c, "CREATE TABLE a (id INTEGER PRIMARY KEY)"), "");  // captures s while healthy
+  ASSERT_EQ(connection_run(*c, "BEGIN"), "");
+  ASSERT_EQ(connection_run(*c, "SAVEPOINT s"), "");
+  ASSERT_EQ(connection_run(*c, "CREATE TABLE a (id INTEGER PRIMARY KEY)"), "");  // captures s while healthy
   c->txn_slot.write()->poison_with(storage::StorageError::transaction_failed());
 
   for (const char* sql : {"CREATE TABLE b (id INTEGER PRIMARY KEY)", "SELECT 1", "SET TIME ZONE 'UTC'"})
-    EXPECT_EQ(run(*c, sql), kPoisoned) << sql;
-  EXPECT_EQ(run(*c, "SAVEPOINT t"), "");
-  EXPECT_EQ(run(*c, "RELEASE SAVEPOINT t"), "");
-  EXPECT_EQ(run(*c, "ROLLBACK TO SAVEPOINT s"), "");
-  EXPECT_EQ(run(*c, "CREATE TABLE c (id INTEGER PRIMARY KEY)"), "");
-  EXPECT_EQ(run(*c, "COMMIT"), "");
+    EXPECT_EQ(connection_run(*c, sql), kPoisoned) << sql;
+  EXPECT_EQ(connection_run(*c, "SAVEPOINT t"), "");
+  EXPECT_EQ(connection_run(*c, "RELEASE SAVEPOINT t"), "");
+  EXPECT_EQ(connection_run(*c, "ROLLBACK TO SAVEPOINT s"), "");
+  EXPECT_EQ(connection_run(*c, "CREATE TABLE c (id INTEGER PRIMARY KEY)"), "");
+  EXPECT_EQ(connection_run(*c, "COMMIT"), "");
   EXPECT_FALSE(has_table(*c, "a"));
   EXPECT_TRUE(has_table(*c, "c"));
 
   // A poisoned transaction never commits; the connection is usable after.
-  ASSERT_EQ(run(*c, "BEGIN"), "");
-  ASSERT_EQ(run(*c, "CREATE TABLE d (id INTEGER PRIMARY KEY)"), "");
+  ASSERT_EQ(connection_run(*c, "BEGIN"), "");
+  ASSERT_EQ(connection_run(*c, "CREATE TABLE d (id INTEGER PRIMARY KEY)"), "");
   c->txn_slot.write()->poison_with(storage::StorageError::transaction_failed());
-  EXPECT_NE(run(*c, "COMMIT"), "");
+  EXPECT_NE(connection_run(*c, "COMMIT"), "");
   EXPECT_FALSE(c->in_transaction());
   EXPECT_FALSE(has_table(*c, "d"));
   EXPECT_FALSE(has_table(*open(db), "d"));
@@ -240,14 +240,14 @@ TEST(ConnectionTest, StatementClockIsBeginsInstantInsideATransaction) {
   const auto first = statement_inputs_of(*c, {});
   EXPECT_EQ(first.clock, first.now);  // outside a transaction: the statement's start
 
-  ASSERT_EQ(run(*c, "BEGIN"), "");
+  ASSERT_EQ(connection_run(*c, "BEGIN"), "");
   const auto a = statement_inputs_of(*c, {});
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto b = statement_inputs_of(*c, {});
   EXPECT_EQ(a.clock, b.clock);
   EXPECT_EQ(a.clock, *c->txn_clock);
   EXPECT_GE(b.now - a.now, 10'000);
-  ASSERT_EQ(run(*c, "COMMIT"), "");
+  ASSERT_EQ(connection_run(*c, "COMMIT"), "");
   EXPECT_FALSE(c->txn_clock.has_value());
   const auto after = statement_inputs_of(*c, {});
   EXPECT_EQ(after.clock, after.now);
@@ -288,13 +288,13 @@ TEST(ConnectionTest, SessionTimeZoneFollowsTransactionRules) {
     std::string label;
     for (const char* s : k.statements) {
       label += std::string(s) + "; ";
-      ASSERT_EQ(run(*c, s), "") << label;
+      ASSERT_EQ(connection_run(*c, s), "") << label;
     }
     EXPECT_EQ(c->session.time_zone_name, k.name) << label;
     EXPECT_EQ(zone_offset(*c), k.offset) << label;
   }
   auto c = open(db);
-  EXPECT_NE(run(*c, "SET TIME ZONE 'Mars/Olympus'"), "");
+  EXPECT_NE(connection_run(*c, "SET TIME ZONE 'Mars/Olympus'"), "");
   EXPECT_EQ(c->session.time_zone_name, "UTC");
 }
 
@@ -307,7 +307,7 @@ TEST(ConnectionTest, OffsetZoneNames) {
 TEST(ConnectionTest, LegacyRecoveryGateAdmitsOnlyRepairs) {
   auto db = memory_database();
   auto c = open(db);
-  ASSERT_EQ(run(*c, "CREATE TABLE t (id INTEGER PRIMARY KEY)"), "");
+  ASSERT_EQ(connection_run(*c, "CREATE TABLE t (id INTEGER PRIMARY KEY)"), "");
   const std::string refusal =
       "unsupported: legacy catalog recovery required: generated column t.x calls NOW(); only DROP INDEX, DROP "
       "TABLE, or ALTER TABLE DROP COLUMN is allowed until every volatile persisted expression is removed";
@@ -336,7 +336,7 @@ TEST(ConnectionTest, LegacyRecoveryGateAdmitsOnlyRepairs) {
     // catalog restore recomputes notes from the definitions, so it is set
     // again for every case.
     c->catalog.volatile_expression_note = "generated column t.x calls NOW()";
-    EXPECT_EQ(run(*c, k.sql), k.error) << k.sql;
+    EXPECT_EQ(connection_run(*c, k.sql), k.error) << k.sql;
   }
 }
 
@@ -350,16 +350,16 @@ TEST(ConnectionTest, ConnectionIdentityAndOpeningState) {
   EXPECT_EQ(a->session.time_zone_name, "UTC");
   EXPECT_TRUE(a->temp_tables.empty());
 
-  ASSERT_EQ(run(*a, "CREATE TABLE Users (id INTEGER PRIMARY KEY)"), "");
+  ASSERT_EQ(connection_run(*a, "CREATE TABLE Users (id INTEGER PRIMARY KEY)"), "");
   ASSERT_TRUE(b->refresh_catalog_if_idle().ok());
   ASSERT_TRUE(b->table_schema("USERS").has_value());
   EXPECT_FALSE(b->table_schema("nobody").has_value());
   // Inside a transaction the refresh changes nothing.
-  ASSERT_EQ(run(*b, "BEGIN READ ONLY"), "");
-  ASSERT_EQ(run(*a, "CREATE TABLE later (id INTEGER PRIMARY KEY)"), "");
+  ASSERT_EQ(connection_run(*b, "BEGIN READ ONLY"), "");
+  ASSERT_EQ(connection_run(*a, "CREATE TABLE later (id INTEGER PRIMARY KEY)"), "");
   ASSERT_TRUE(b->refresh_catalog_if_idle().ok());
   EXPECT_FALSE(b->table_schema("later").has_value());
-  ASSERT_EQ(run(*b, "COMMIT"), "");
+  ASSERT_EQ(connection_run(*b, "COMMIT"), "");
   ASSERT_TRUE(b->refresh_catalog_if_idle().ok());
   EXPECT_TRUE(b->table_schema("later").has_value());
 }
@@ -369,11 +369,11 @@ TEST(ConnectionTest, MisuseIsRefusedBeforeAnythingRuns) {
   auto c = open(db);
   {
     ExclusiveUse held(*c);
-    EXPECT_THROW(run(*c, "BEGIN"), ConnectionMisuse);
+    EXPECT_THROW(connection_run(*c, "BEGIN"), ConnectionMisuse);
     EXPECT_THROW(c->table_names(), ConnectionMisuse);
   }
   EXPECT_FALSE(c->in_transaction());
-  EXPECT_EQ(run(*c, "BEGIN"), "");
+  EXPECT_EQ(connection_run(*c, "BEGIN"), "");
 }
 
 }  // namespace
@@ -404,18 +404,18 @@ TEST(ConnectionTest, ZoneGuardRefusesWhileAStoredDefinitionDependsOnTheZone) {
   };
   for (const Case& k : cases) {
     auto c = testing::open(db);
-    ASSERT_EQ(run(*c, "CREATE TABLE IF NOT EXISTS g (id INTEGER PRIMARY KEY, doc JSONB, "
+    ASSERT_EQ(connection_run(*c, "CREATE TABLE IF NOT EXISTS g (id INTEGER PRIMARY KEY, doc JSONB, "
                       "d TEXT GENERATED ALWAYS AS (CAST(doc AS TEXT)) STORED)"),
               "");
     c->catalog.tables.at("g").columns.at(2).generated_expr = select_item(k.path_expr);
-    const std::string error = run(*c, "SET TIME ZONE 'Asia/Tokyo'");
+    const std::string error = connection_run(*c, "SET TIME ZONE 'Asia/Tokyo'");
     if (k.blocks) {
       EXPECT_EQ(error,
                 "unsupported: cannot change the session time zone while generated column \"g.d\" uses "
                 "session-dependent JSON path evaluation; rewrite or drop/recreate that definition first")
           << k.path_expr;
       EXPECT_EQ(c->session.time_zone_name, "UTC");
-      EXPECT_EQ(run(*c, "SET TIME ZONE 'UTC'"), "") << k.path_expr;  // the zone in force
+      EXPECT_EQ(connection_run(*c, "SET TIME ZONE 'UTC'"), "") << k.path_expr;  // the zone in force
     } else {
       EXPECT_EQ(error, "") << k.path_expr;
       EXPECT_EQ(c->session.time_zone_name, "Asia/Tokyo") << k.path_expr;

@@ -20,7 +20,7 @@ using testing::open;
 
 std::string shown(const sql::Value& v) { return sql::debug_string(v); }
 
-bool cached(Connection& c, const std::string& text) {
+bool text_execution_cached(Connection& c, const std::string& text) {
   const auto texts = c.statement_cache.texts();
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
@@ -117,9 +117,9 @@ TEST(TextExecutionTest, LiteralInsertsShareOneTemplateEntry) {
   ASSERT_TRUE(c->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)", {}).ok());
   ASSERT_TRUE(c->execute_text("INSERT INTO t VALUES (1, 'a')").ok());
   ASSERT_TRUE(c->execute_text("INSERT INTO t VALUES (2, 'b''c')").ok());
-  EXPECT_TRUE(cached(*c, "INSERT INTO t VALUES ($1, $2)"));
-  EXPECT_FALSE(cached(*c, "INSERT INTO t VALUES (1, 'a')"));
-  EXPECT_FALSE(cached(*c, "INSERT INTO t VALUES (2, 'b''c')"));
+  EXPECT_TRUE(text_execution_cached(*c, "INSERT INTO t VALUES ($1, $2)"));
+  EXPECT_FALSE(text_execution_cached(*c, "INSERT INTO t VALUES (1, 'a')"));
+  EXPECT_FALSE(text_execution_cached(*c, "INSERT INTO t VALUES (2, 'b''c')"));
   EXPECT_EQ(c->statement_cache.find("INSERT INTO t VALUES ($1, $2)")->template_mark, 1);
   auto rows = c->execute("SELECT s FROM t ORDER BY id", {});
   ASSERT_TRUE(rows.ok());
@@ -142,7 +142,7 @@ TEST(TextExecutionTest, BlockingCatalogRunsTheTextAsWritten) {
   const CachedStatement* entry = c->statement_cache.find("INSERT INTO t VALUES ($1, $2)");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->template_mark, 0);
-  EXPECT_TRUE(cached(*c, "INSERT INTO t VALUES (1, 2)"));
+  EXPECT_TRUE(text_execution_cached(*c, "INSERT INTO t VALUES (1, 2)"));
   auto rows = c->execute("SELECT count(*) FROM log", {});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(shown(std::get<QueryResult>(rows->outcome).rows[0][0]), shown(sql::Value::integer(1)));

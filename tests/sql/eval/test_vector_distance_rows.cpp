@@ -74,7 +74,7 @@ TEST(VectorDistanceRows, ManyRowFormsMatchTheEvaluatorBitForBit) {
         vector_distances_portable(k, at.data(), count, query, portable.data(), portable_null.get());
         for (std::size_t r = 0; r < count; ++r) {
           const Expected want = evaluate(kind, rows[r], q);
-          SCOPED_TRACE(testing::Message() << "dim " << dim << " kind " << kind << " row " << r << " of " << count);
+          SCOPED_TRACE(::testing::Message() << "dim " << dim << " kind " << kind << " row " << r << " of " << count);
           ASSERT_EQ(null[r], want.null);
           ASSERT_EQ(avx2_null[r], want.null);
           ASSERT_EQ(portable_null[r], want.null);

@@ -12,7 +12,7 @@ namespace {
 
 using testing::statement_of;
 
-std::string hex(std::string_view b) {
+std::string schema_and_trees_hex(std::string_view b) {
   static const char* d = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : b) {
@@ -39,7 +39,7 @@ TableSchema one_key_table() {
 TEST(SchemaRecord, MinimalTableBytes) {
   auto r = encode_table_schema(one_key_table());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(hex(*r),
+  EXPECT_EQ(schema_and_trees_hex(*r),
             "0E 01 00 74 01 00 02 00 69 64 04 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 

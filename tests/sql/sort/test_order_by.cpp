@@ -160,7 +160,7 @@ std::vector<Row> rows_of(std::initializer_list<Value> xs) {
   for (const Value& x : xs) rows.push_back({I(id++), x});
   return rows;
 }
-std::vector<std::int64_t> ids(const std::vector<Row>& rows) {
+std::vector<std::int64_t> ordered_ids(const std::vector<Row>& rows) {
   std::vector<std::int64_t> out;
   for (const Row& r : rows) out.push_back(r[0].as_int());
   return out;
@@ -199,12 +199,12 @@ TEST(OrderRows, NullPlacementAndDirectionByEveryRoute) {
         ASSERT_TRUE(
             order_rows_by_column(rows, single_column_key(items[0], 1, Collation::Binary, form), 3, mode.get())
                 .ok());
-        EXPECT_EQ(ids(rows), c.ids) << mode.name() << (form ? " collated" : " value");
+        EXPECT_EQ(ordered_ids(rows), c.ids) << mode.name() << (form ? " collated" : " value");
       }
       auto rows = rows_of({I(3), N, I(1)});
       const auto keys = key_rows_of(rows, {1});
       ASSERT_TRUE(sort_rows_by_keys(rows, keys, items, {}, mode.get()).ok());
-      EXPECT_EQ(ids(rows), c.ids) << mode.name() << " key rows";
+      EXPECT_EQ(ordered_ids(rows), c.ids) << mode.name() << " key rows";
     }
   }
 }
@@ -235,7 +235,7 @@ TEST(OrderRows, InputsThatAreNearlyInOrder) {
       for (std::size_t i = 0; i < c.keys.size(); ++i) rows.push_back({I(static_cast<std::int64_t>(i) + 1), I(c.keys[i])});
       const auto keys = key_rows_of(rows, {1});
       ASSERT_TRUE(sort_rows_by_keys(rows, keys, items, {}, mode.get()).ok());
-      EXPECT_EQ(ids(rows), c.ids) << mode.name() << " first key " << c.keys[0];
+      EXPECT_EQ(ordered_ids(rows), c.ids) << mode.name() << " first key " << c.keys[0];
     }
   }
 }
@@ -262,7 +262,7 @@ TEST(OrderRows, CollationsOfOneColumn) {
       auto rows = rows_of({T("Apple"), T("apple"), T("APPLE"), T("Banana")});
       ASSERT_TRUE(
           order_rows_by_column(rows, single_column_key(it, 1, c.declared, c.written), 4, mode.get()).ok());
-      EXPECT_EQ(ids(rows), c.ids) << mode.name();
+      EXPECT_EQ(ordered_ids(rows), c.ids) << mode.name();
     }
   }
 }
@@ -292,7 +292,7 @@ TEST(OrderRows, CollatedKeysAgainstOtherKindsAndTrimming) {
                                        single_column_key(item(c.descending), 1, c.collation, std::nullopt),
                                        rows.size(), mode.get())
                       .ok());
-      EXPECT_EQ(ids(rows), c.ids) << mode.name();
+      EXPECT_EQ(ordered_ids(rows), c.ids) << mode.name();
     }
   }
 }

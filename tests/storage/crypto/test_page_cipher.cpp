@@ -22,7 +22,7 @@ namespace {
 
 using testing::hex;
 
-SecretKey32 key_from(std::uint8_t fill) {
+SecretKey32 page_cipher_key_from(std::uint8_t fill) {
   SecretKey32 k;
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(fill * 7 + i);
   return k;
@@ -55,7 +55,7 @@ std::vector<std::uint8_t> reference_ctr(const SecretKey32& key, std::array<std::
 }
 
 TEST(AesCtr, FullWidthCounterCarryMatchesReference) {
-  const SecretKey32 key = key_from(1);
+  const SecretKey32 key = page_cipher_key_from(1);
   std::array<std::uint8_t, 16> all_ff;
   all_ff.fill(0xFF);
   std::array<std::uint8_t, 16> low32_wraps{};  // carry out of the low 32 bits after two blocks
@@ -95,7 +95,7 @@ TEST(AesCtr, FullWidthCounterCarryMatchesReference) {
 // of its own IV (a context shared by two threads, or a counter left over
 // from another thread's message, would show), and clear() frees them all.
 TEST(AesCtr, SharedContextsServeThreadsAtOnceAndAreFreedByClear) {
-  const SecretKey32 key = key_from(5);
+  const SecretKey32 key = page_cipher_key_from(5);
   const Aes256CtrContexts shared(key);
   constexpr int kThreads = 4;
   std::array<int, kThreads> mismatches{};
@@ -132,9 +132,9 @@ TEST(AesCtr, SharedContextsServeThreadsAtOnceAndAreFreedByClear) {
 }
 
 struct PageCipherTest : ::testing::Test {
-  SecretKey32 dek = key_from(2);
+  SecretKey32 dek = page_cipher_key_from(2);
   Aes256CtrContexts dek_contexts{dek};
-  SecretKey32 mac_key = key_from(3);
+  SecretKey32 mac_key = page_cipher_key_from(3);
   PageMacState mac = hmac_sha256_start_u32(mac_key, kDefaultMacDomain);
   std::vector<std::uint8_t> body = pattern(kPageBodySize, 9);
   std::vector<std::uint8_t> frame = std::vector<std::uint8_t>(kPageFrameSize);
@@ -200,7 +200,7 @@ TEST_F(PageCipherTest, AllZeroFrameAndWrongKeysAreTampered) {
   std::vector<std::uint8_t> back(kPageBodySize);
   EXPECT_FALSE(decrypt_page(dek, mac, 0, in(zero), out(back)).ok());
   encrypt_page(dek, mac, 1, body_in(), frame_out());
-  const PageMacState other_key = hmac_sha256_start_u32(key_from(4), kDefaultMacDomain);
+  const PageMacState other_key = hmac_sha256_start_u32(page_cipher_key_from(4), kDefaultMacDomain);
   EXPECT_FALSE(decrypt_page(dek, other_key, 1, in(frame), out(back)).ok());
 }
 
@@ -327,7 +327,7 @@ TEST_F(PageCipherTest, ThreadsShareOnePreparedState) {
 }
 
 struct SealedBlobTest : ::testing::Test {
-  ContentKeys keys = derive_rck_subkeys(key_from(5));
+  ContentKeys keys = derive_rck_subkeys(page_cipher_key_from(5));
 };
 
 TEST_F(SealedBlobTest, RoundTripsAnyLengthWithFreshIvs) {
@@ -360,7 +360,7 @@ TEST_F(SealedBlobTest, TamperingWrongIdWrongKeyAndShortBlobsFail) {
     EXPECT_EQ(r.error().message(), "region content failed authentication (wrong key or erased region)");
   }
   EXPECT_FALSE(open_sealed(keys, 8, blob).ok());
-  EXPECT_FALSE(open_sealed(derive_rck_subkeys(key_from(6)), 7, blob).ok());
+  EXPECT_FALSE(open_sealed(derive_rck_subkeys(page_cipher_key_from(6)), 7, blob).ok());
   // The tag covers the bound id as 8 little-endian bytes, then IV and ciphertext.
   std::vector<std::uint8_t> message = {7, 0, 0, 0, 0, 0, 0, 0};
   message.insert(message.end(), blob.begin(), blob.end() - 32);
@@ -368,7 +368,7 @@ TEST_F(SealedBlobTest, TamperingWrongIdWrongKeyAndShortBlobsFail) {
 }
 
 TEST(SlotMac, AnySingleBitChangeFailsVerification) {
-  const SecretKey32 key = key_from(8);
+  const SecretKey32 key = page_cipher_key_from(8);
   for (std::size_t len : {28, 60}) {
     auto msg = pattern(len, 4);
     Tag32 tag = slot_mac(key, msg);

@@ -73,7 +73,7 @@ Tag32 reference_tag(const SecretKey32& key, const std::vector<std::uint8_t>& pre
 
 // Runs the body with the lane kernel on and then forced off (the lane run
 // is skipped on a CPU without it).
-class PageMacBatchTest : public testing::TestWithParam<bool> {
+class PageMacBatchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam() && !sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
@@ -304,7 +304,7 @@ TEST(Sha256LanesCopying, DigestsEqualThePlainKernelsAndCopiesEqualTheSources) {
     Sha256Lanes plain = start;
     sha256_x16_blocks(plain, in, blocks);
     for (std::size_t copying = 0; copying <= kShaLanes; ++copying) {
-      SCOPED_TRACE(testing::Message() << blocks << " blocks, " << copying << " copying lanes");
+      SCOPED_TRACE(::testing::Message() << blocks << " blocks, " << copying << " copying lanes");
       // One guard byte on each side of every copy.
       std::vector<std::vector<std::uint8_t>> copies(kShaLanes, std::vector<std::uint8_t>(blocks * kShaBlock + 2, 0xA5));
       std::array<std::uint8_t*, kShaLanes> out{};
@@ -381,7 +381,7 @@ TEST_P(PageMacBatchTest, OpensWhatOpenFramesOpensFromExactCopies) {
     HmacSha256 mac(key.span());
     mac.update(std::span<const std::uint8_t>(random_bytes_of(prefix, rng_)));
     for (std::size_t n = 1; n <= 20; ++n) {
-      SCOPED_TRACE(testing::Message() << n << " frames, prefix " << prefix);
+      SCOPED_TRACE(::testing::Message() << n << " frames, prefix " << prefix);
       Sealed sealed(n, dek, mac, rng_);
       const std::size_t victim = n / 2;
       if (n % 3 != 0) sealed.sources[victim][damage_at[n % 5]] ^= 0x10;
@@ -479,8 +479,8 @@ TEST_P(PageMacBatchTest, ASourceRewrittenDuringTheOpenNeverYieldsUnauthenticated
   EXPECT_GT(refused, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lanes, PageMacBatchTest, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(Lanes, PageMacBatchTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Lanes") : std::string("Fallback");
                          });
 

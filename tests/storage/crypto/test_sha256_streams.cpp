@@ -19,7 +19,7 @@
 namespace viduvurar::storage {
 namespace {
 
-std::vector<std::uint8_t> random_bytes_of(std::size_t n, std::mt19937& rng) {
+std::vector<std::uint8_t> sha256_streams_random_bytes_of(std::size_t n, std::mt19937& rng) {
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
   return v;
@@ -43,10 +43,10 @@ struct Stream {
   HmacSha256 keyed;
 
   Stream(std::size_t key_len, std::size_t absorbed_len, std::size_t prefix_len, std::size_t len, std::mt19937& rng)
-      : key(random_bytes_of(key_len, rng)),
-        absorbed(random_bytes_of(absorbed_len, rng)),
-        prefix(random_bytes_of(prefix_len, rng)),
-        message(random_bytes_of(len, rng)),
+      : key(sha256_streams_random_bytes_of(key_len, rng)),
+        absorbed(sha256_streams_random_bytes_of(absorbed_len, rng)),
+        prefix(sha256_streams_random_bytes_of(prefix_len, rng)),
+        message(sha256_streams_random_bytes_of(len, rng)),
         keyed(key) {
     keyed.update(std::span<const std::uint8_t>(absorbed));
   }
@@ -73,7 +73,7 @@ std::vector<Tag32> stream_tags(const std::vector<Stream>& streams) {
 
 // Runs the body with the streams kernel on and then forced off (the kernel
 // run is skipped on a CPU without SHA-NI).
-class Sha256StreamsTest : public testing::TestWithParam<bool> {
+class Sha256StreamsTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam() && !sha256_streams_supported()) GTEST_SKIP() << "no SHA-NI on this CPU";
@@ -98,7 +98,7 @@ TEST_P(Sha256StreamsTest, EveryStreamCountEqualsOneShotHmac) {
   for (std::size_t n = 1; n <= kShaStreams; ++n) {
     for (const Lead& lead : leads) {
       for (std::size_t len : lengths) {
-        SCOPED_TRACE(testing::Message() << n << " streams, absorbed " << lead.absorbed << ", prefix " << lead.prefix
+        SCOPED_TRACE(::testing::Message() << n << " streams, absorbed " << lead.absorbed << ", prefix " << lead.prefix
                                         << ", length " << len);
         std::vector<Stream> streams;
         for (std::size_t s = 0; s < n; ++s) {
@@ -151,7 +151,7 @@ TEST_P(Sha256StreamsTest, CopyingStreamsTagWhatTheyCopy) {
   for (std::size_t n = 1; n <= kShaStreams; ++n) {
     for (std::size_t prefix_len : prefix_lengths) {
       for (std::size_t len : lengths) {
-        SCOPED_TRACE(testing::Message() << n << " streams, prefix " << prefix_len << ", length " << len);
+        SCOPED_TRACE(::testing::Message() << n << " streams, prefix " << prefix_len << ", length " << len);
         std::vector<Stream> streams;
         for (std::size_t s = 0; s < n; ++s) streams.emplace_back(32, 4, prefix_len, len, rng_);
         std::vector<const HmacSha256*> keyed;
@@ -181,8 +181,8 @@ TEST_P(Sha256StreamsTest, CopyingStreamsTagWhatTheyCopy) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Sha256StreamsTest, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(Streams, Sha256StreamsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Kernel") : std::string("OpenSsl");
                          });
 
@@ -194,13 +194,13 @@ TEST(Sha256StreamsRegisters, NoChainingWordIsLeftInAVectorRegister) {
   if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the register dump needs AVX-512F";
   std::mt19937 rng(5);
   for (std::size_t n = 1; n <= kShaStreams; ++n) {
-    SCOPED_TRACE(testing::Message() << n << " streams");
+    SCOPED_TRACE(::testing::Message() << n << " streams");
     struct Call {
       Sha256Streams state;
       std::size_t streams;
       std::vector<std::uint8_t> blocks;
       const std::uint8_t* in[kShaStreams];
-    } call{{}, n, random_bytes_of(kShaStreams * 2 * kShaBlock, rng), {}};
+    } call{{}, n, sha256_streams_random_bytes_of(kShaStreams * 2 * kShaBlock, rng), {}};
     for (auto& stream : call.state.h) {
       for (auto& word : stream) word = static_cast<std::uint32_t>(rng());
     }
@@ -237,7 +237,7 @@ struct Frames {
 
   Frames(std::size_t n, std::mt19937& rng) {
     for (std::size_t i = 0; i < n; ++i) {
-      bytes.push_back(random_bytes_of(kPageFrameSize, rng));
+      bytes.push_back(sha256_streams_random_bytes_of(kPageFrameSize, rng));
       pages.push_back(static_cast<PageId>(rng()));
     }
   }
@@ -264,7 +264,7 @@ struct KernelMix {
   bool lanes, streams;
 };
 
-class PageMacKernelMixTest : public testing::TestWithParam<KernelMix> {
+class PageMacKernelMixTest : public ::testing::TestWithParam<KernelMix> {
  protected:
   void SetUp() override {
     if (GetParam().lanes && !sha256_x16_supported()) GTEST_SKIP() << "no AVX-512 on this CPU";
@@ -305,7 +305,7 @@ TEST_P(PageMacKernelMixTest, SealedBatchesOpenPageByPage) {
     std::vector<const std::uint8_t*> in;
     std::vector<std::uint8_t*> out;
     for (std::size_t i = 0; i < n; ++i) {
-      bodies.push_back(random_bytes_of(kPageBodySize, rng_));
+      bodies.push_back(sha256_streams_random_bytes_of(kPageBodySize, rng_));
       pages.push_back(static_cast<PageId>(10 * i + 3));
       in.push_back(bodies[i].data());
       out.push_back(frames[i].data());
@@ -321,9 +321,9 @@ TEST_P(PageMacKernelMixTest, SealedBatchesOpenPageByPage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, PageMacKernelMixTest,
-                         testing::Values(KernelMix{true, true}, KernelMix{false, true}, KernelMix{true, false},
+                         ::testing::Values(KernelMix{true, true}, KernelMix{false, true}, KernelMix{true, false},
                                          KernelMix{false, false}),
-                         [](const testing::TestParamInfo<KernelMix>& info) {
+                         [](const ::testing::TestParamInfo<KernelMix>& info) {
                            return std::string(info.param.lanes ? "Lanes" : "NoLanes") +
                                   (info.param.streams ? "Streams" : "NoStreams");
                          });

@@ -18,14 +18,14 @@ namespace {
 
 using K = StorageError::Kind;
 
-ByteView bytes(std::string_view s) {
+ByteView page_layout_bytes(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
 
 PageBody leaf_with(PageId id, std::initializer_list<std::pair<std::string, std::string>> cells) {
   PageBody body = Page::init(id, PageType::Leaf, 1);
-  for (const auto& [k, v] : cells) EXPECT_TRUE(leaf_upsert(body, bytes(k), ValueType::Inline, bytes(v)));
+  for (const auto& [k, v] : cells) EXPECT_TRUE(leaf_upsert(body, page_layout_bytes(k), ValueType::Inline, page_layout_bytes(v)));
   return body;
 }
 
@@ -33,8 +33,8 @@ PageBody leaf_with(PageId id, std::initializer_list<std::pair<std::string, std::
 PageBody sample_branch() {
   PageBody body = Page::init(5, PageType::Branch, 1);
   Page::set_link(body, 10);
-  EXPECT_TRUE(insert_separator(body, 0, 10, bytes("g"), 11));
-  EXPECT_TRUE(insert_separator(body, 1, 11, bytes("p"), 12));
+  EXPECT_TRUE(insert_separator(body, 0, 10, page_layout_bytes("g"), 11));
+  EXPECT_TRUE(insert_separator(body, 1, 11, page_layout_bytes("p"), 12));
   return body;
 }
 
@@ -80,7 +80,7 @@ TEST(PageLayout, NewPagesPassUnderTheirOwnIdOnly) {
       {PageType::Branch, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(c.type) << " id " << c.id);
+    SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(c.type) << " id " << c.id);
     const PageBody body = Page::init(c.id, c.type, 1);
     auto own = checked_decode(body, c.id);
     EXPECT_EQ(own.ok(), c.passes_own_id);
@@ -120,7 +120,7 @@ TEST(PageLayout, StructuralDamageIsCorruptionWithItsDiagnostic) {
     std::vector<std::uint8_t> ref(ref_len, 0);
     store_le32(ref.data(), first);
     if (ref_len >= 8) store_le32(ref.data() + 4, length);
-    EXPECT_TRUE(leaf_insert_at(body, 0, bytes("k"), ValueType::Overflow, ref));
+    EXPECT_TRUE(leaf_insert_at(body, 0, page_layout_bytes("k"), ValueType::Overflow, ref));
     return body;
   };
   const Case cases[] = {
@@ -243,7 +243,7 @@ TEST(PageLayout, BranchSearchSendsEqualKeysRight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const std::size_t i = branch_search(body, bytes(c.key));
+    const std::size_t i = branch_search(body, page_layout_bytes(c.key));
     EXPECT_EQ(i, c.index);
     EXPECT_EQ(branch_child_at(body, i), c.child);
   }
@@ -257,19 +257,19 @@ TEST(PageLayout, BranchSearchSendsEqualKeysRight) {
 TEST(PageLayout, InsertSeparatorSetsTheFollowingChild) {
   // Inserted last: the right-most child becomes R.
   PageBody body = sample_branch();
-  ASSERT_TRUE(insert_separator(body, 2, 12, bytes("t"), 13));
+  ASSERT_TRUE(insert_separator(body, 2, 12, page_layout_bytes("t"), 13));
   EXPECT_EQ(branch_child_at(body, 2), 12u);
   EXPECT_EQ(Page::link(body), 13u);
   // Inserted before an existing cell: the former cell i (now i + 1) gets R.
   body = sample_branch();
-  ASSERT_TRUE(insert_separator(body, 0, 10, bytes("c"), 20));
+  ASSERT_TRUE(insert_separator(body, 0, 10, page_layout_bytes("c"), 20));
   EXPECT_EQ(text(branch_cell_at(body, 0).key), "c");
   EXPECT_EQ(branch_child_at(body, 0), 10u);
   EXPECT_EQ(branch_child_at(body, 1), 20u);
   EXPECT_EQ(text(branch_cell_at(body, 1).key), "g");
   EXPECT_EQ(Page::link(body), 12u);
   EXPECT_TRUE(checked_decode(body, 5).ok());
-  EXPECT_EQ(branch_cell_new(7, bytes("ab")), (std::vector<std::uint8_t>{7, 0, 0, 0, 2, 0, 'a', 'b'}));
+  EXPECT_EQ(branch_cell_new(7, page_layout_bytes("ab")), (std::vector<std::uint8_t>{7, 0, 0, 0, 2, 0, 'a', 'b'}));
 }
 
 TEST(PageLayout, InsertSeparatorRefusesAFullBranchAndCompactsHoles) {
@@ -281,7 +281,7 @@ TEST(PageLayout, InsertSeparatorRefusesAFullBranchAndCompactsHoles) {
   for (;; ++n) {
     key[0] = static_cast<char>(n / 26 + 'a');
     key[1] = static_cast<char>(n % 26 + 'a');
-    if (!insert_separator(body, n, Page::link(body), bytes(key), next)) break;
+    if (!insert_separator(body, n, Page::link(body), page_layout_bytes(key), next)) break;
     ++next;
   }
   EXPECT_LT(Page::free_space(body), 108);
@@ -290,7 +290,7 @@ TEST(PageLayout, InsertSeparatorRefusesAFullBranchAndCompactsHoles) {
   const std::string removed = text(branch_cell_at(body, 3).key);
   delete_cell_at(body, 3);
   ASSERT_EQ(Page::contiguous_gap(body), Page::free_space(body) - 108);
-  ASSERT_TRUE(insert_separator(body, 3, branch_child_at(body, 3), bytes(removed), 1000));
+  ASSERT_TRUE(insert_separator(body, 3, branch_child_at(body, 3), page_layout_bytes(removed), 1000));
   EXPECT_EQ(Page::cell_count(body), n);
   EXPECT_EQ(text(branch_cell_at(body, 3).key), removed);
 }
@@ -302,7 +302,7 @@ TEST(PageLayout, LeafInsertFitsExactlyAtFreeSpacePlusPointer) {
     PageBody body = Page::init(2, PageType::Leaf, 1);
     const std::string value(500, 'v');
     for (char c = 'a'; c < 'a' + 14; ++c)
-      ASSERT_TRUE(insert_append_direct(body, bytes(std::string(1, c)), ValueType::Inline, bytes(value)));
+      ASSERT_TRUE(insert_append_direct(body, page_layout_bytes(std::string(1, c)), ValueType::Inline, page_layout_bytes(value)));
     if (with_hole) delete_cell_at(body, 5);
     const std::size_t free = Page::free_space(body);
     const std::string key = "zz";
@@ -310,7 +310,7 @@ TEST(PageLayout, LeafInsertFitsExactlyAtFreeSpacePlusPointer) {
       PageBody page = body;
       const std::string v(size - 7 - key.size(), 'x');
       const bool fits = size + 2 <= free;
-      EXPECT_EQ(leaf_insert_at(page, Page::cell_count(page), bytes(key), ValueType::Inline, bytes(v)), fits);
+      EXPECT_EQ(leaf_insert_at(page, Page::cell_count(page), page_layout_bytes(key), ValueType::Inline, page_layout_bytes(v)), fits);
       if (fits) {
         EXPECT_EQ(Page::free_space(page), 0);
         EXPECT_TRUE(checked_decode(page, 2).ok());
@@ -328,24 +328,24 @@ TEST(PageLayout, LeafReplaceAndCellAccess) {
   PageBody body = leaf_with(3, {{"a", "111"}, {"b", "222"}, {"c", "333"}});
   const auto start = Page::cell_area_start(body);
   const auto free = Page::free_space(body);
-  ASSERT_TRUE(leaf_replace_at(body, 1, bytes("b"), ValueType::Tombstone, bytes("xyz")));
+  ASSERT_TRUE(leaf_replace_at(body, 1, page_layout_bytes("b"), ValueType::Tombstone, page_layout_bytes("xyz")));
   EXPECT_EQ(Page::cell_area_start(body), start);
   EXPECT_EQ(Page::free_space(body), free);
   EXPECT_EQ(leaf_cell_at(body, 1).value_type, ValueType::Tombstone);
   EXPECT_EQ(text(leaf_cell_at(body, 1).value), "xyz");
   // Another length: delete and insert at the same index.
-  ASSERT_TRUE(leaf_replace_at(body, 1, bytes("b"), ValueType::Inline, bytes("longer value")));
+  ASSERT_TRUE(leaf_replace_at(body, 1, page_layout_bytes("b"), ValueType::Inline, page_layout_bytes("longer value")));
   EXPECT_EQ(text(leaf_cell_at(body, 1).value), "longer value");
   EXPECT_EQ(Page::free_space(body), free - 9);
   EXPECT_TRUE(checked_decode(body, 3).ok());
-  EXPECT_FALSE(leaf_update_in_place(body, 0, ValueType::Inline, bytes("1")));
+  EXPECT_FALSE(leaf_update_in_place(body, 0, ValueType::Inline, page_layout_bytes("1")));
 
   // A value type byte above 2 reads as inline.
   body[Page::cell_offset(body, 2) + 7] = 7;
   EXPECT_EQ(leaf_cell_at(body, 2).value_type, ValueType::Inline);
 
-  EXPECT_EQ(leaf_cell_bytes(body, 0), leaf_cell_new(bytes("a"), ValueType::Inline, bytes("111")));
-  EXPECT_EQ(leaf_cell_new(bytes("k"), ValueType::Overflow, bytes("vv")),
+  EXPECT_EQ(leaf_cell_bytes(body, 0), leaf_cell_new(page_layout_bytes("a"), ValueType::Inline, page_layout_bytes("111")));
+  EXPECT_EQ(leaf_cell_new(page_layout_bytes("k"), ValueType::Overflow, page_layout_bytes("vv")),
             (std::vector<std::uint8_t>{1, 0, 2, 0, 0, 0, 'k', 1, 'v', 'v'}));
 }
 
@@ -356,7 +356,7 @@ TEST(PageLayout, LeafOperationsMatchAnOrderedMap) {
   for (int step = 0; step < 4000; ++step) {
     const std::string key = fmt::format("k{}", rng() % 300);
     const std::string value(rng() % 40, static_cast<char>('a' + rng() % 26));
-    const auto at = leaf_search(body, bytes(key));
+    const auto at = leaf_search(body, page_layout_bytes(key));
     EXPECT_EQ(at.found, model.count(key) == 1);
     EXPECT_EQ(at.index, static_cast<std::size_t>(std::distance(model.begin(), model.lower_bound(key))));
     bool ok;
@@ -368,20 +368,20 @@ TEST(PageLayout, LeafOperationsMatchAnOrderedMap) {
         }
         continue;
       case 1:  // a hint that is usually wrong
-        ok = leaf_insert_ordered(body, rng() % (Page::cell_count(body) + 2), bytes(key), ValueType::Inline,
-                                 bytes(value));
+        ok = leaf_insert_ordered(body, rng() % (Page::cell_count(body) + 2), page_layout_bytes(key), ValueType::Inline,
+                                 page_layout_bytes(value));
         break;
       case 2:
-        ok = at.found ? leaf_replace_at(body, at.index, bytes(key), ValueType::Inline, bytes(value))
-                      : leaf_insert_at(body, at.index, bytes(key), ValueType::Inline, bytes(value));
+        ok = at.found ? leaf_replace_at(body, at.index, page_layout_bytes(key), ValueType::Inline, page_layout_bytes(value))
+                      : leaf_insert_at(body, at.index, page_layout_bytes(key), ValueType::Inline, page_layout_bytes(value));
         break;
-      default: ok = leaf_upsert(body, bytes(key), ValueType::Inline, bytes(value)); break;
+      default: ok = leaf_upsert(body, page_layout_bytes(key), ValueType::Inline, page_layout_bytes(value)); break;
     }
     if (ok) {
       model[key] = value;
     } else {
       model.erase(key);  // a replace that could not re-insert has dropped the old cell
-      if (leaf_search(body, bytes(key)).found) FAIL() << "failed insert left the key behind";
+      if (leaf_search(body, page_layout_bytes(key)).found) FAIL() << "failed insert left the key behind";
     }
     ASSERT_TRUE(checked_decode(body, 8).ok()) << leaf_diagnostic(body);
   }
@@ -442,7 +442,7 @@ TEST(PageLayout, LeafSearchAgreesWithLowerBoundOnEveryKeyShape) {
       std::vector<std::string> model;
       for (std::size_t i = 0; i < count; ++i) {
         const std::string key = make(i);
-        if (!leaf_upsert(body, bytes(key), ValueType::Inline, bytes("v"))) break;
+        if (!leaf_upsert(body, page_layout_bytes(key), ValueType::Inline, page_layout_bytes("v"))) break;
         model.push_back(key);
       }
       std::sort(model.begin(), model.end());
@@ -459,7 +459,7 @@ TEST(PageLayout, LeafSearchAgreesWithLowerBoundOnEveryKeyShape) {
       probes.push_back(std::string(20, '\xff'));
       for (const std::string& probe : probes) {
         const auto it = std::lower_bound(model.begin(), model.end(), probe);
-        const LeafSearch at = leaf_search(body, bytes(probe));
+        const LeafSearch at = leaf_search(body, page_layout_bytes(probe));
         ASSERT_EQ(at.index, static_cast<std::size_t>(it - model.begin())) << name << " " << count;
         ASSERT_EQ(at.found, it != model.end() && *it == probe) << name << " " << count;
         // Separators from a descent place the first probe instead: tight
@@ -469,15 +469,15 @@ TEST(PageLayout, LeafSearchAgreesWithLowerBoundOnEveryKeyShape) {
         const std::string past_mid = mid + '\0';
         const std::string top = model.back() + '\0';
         const std::vector<std::pair<std::string, KeyBracket>> brackets = {
-            {"tight", {bytes(model.front()), bytes(top), true, true}},
-            {"loose", {ByteView(), bytes(probes.back()), true, true}},
-            {"open low", {ByteView(), bytes(top), false, true}},
-            {"open high", {bytes(model.front()), ByteView(), true, false}},
-            {"not bounding", {bytes(mid), bytes(past_mid), true, true}},
-            {"reversed", {bytes(top), bytes(model.front()), true, true}},
+            {"tight", {page_layout_bytes(model.front()), page_layout_bytes(top), true, true}},
+            {"loose", {ByteView(), page_layout_bytes(probes.back()), true, true}},
+            {"open low", {ByteView(), page_layout_bytes(top), false, true}},
+            {"open high", {page_layout_bytes(model.front()), ByteView(), true, false}},
+            {"not bounding", {page_layout_bytes(mid), page_layout_bytes(past_mid), true, true}},
+            {"reversed", {page_layout_bytes(top), page_layout_bytes(model.front()), true, true}},
         };
         for (const auto& [bracket_name, bracket] : brackets) {
-          const LeafSearch placed = leaf_search(body, bytes(probe), bracket);
+          const LeafSearch placed = leaf_search(body, page_layout_bytes(probe), bracket);
           ASSERT_EQ(placed.index, at.index) << name << " " << count << " " << bracket_name;
           ASSERT_EQ(placed.found, at.found) << name << " " << count << " " << bracket_name;
         }
@@ -487,10 +487,10 @@ TEST(PageLayout, LeafSearchAgreesWithLowerBoundOnEveryKeyShape) {
       PageBody branch = Page::init(10, PageType::Branch, 1);
       Page::set_link(branch, 1);
       for (std::size_t i = 0; i < model.size(); ++i)
-        ASSERT_TRUE(insert_separator(branch, i, Page::link(branch), bytes(model[i]), static_cast<PageId>(i + 2)));
+        ASSERT_TRUE(insert_separator(branch, i, Page::link(branch), page_layout_bytes(model[i]), static_cast<PageId>(i + 2)));
       for (const std::string& probe : probes) {
         const auto it = std::upper_bound(model.begin(), model.end(), probe);
-        ASSERT_EQ(branch_search(branch, bytes(probe)), static_cast<std::size_t>(it - model.begin()))
+        ASSERT_EQ(branch_search(branch, page_layout_bytes(probe)), static_cast<std::size_t>(it - model.begin()))
             << name << " " << count << " " << probe.size();
       }
     }
@@ -503,7 +503,7 @@ TEST(PageLayout, LeafSearchStaysInBoundsOnKeysOutOfOrder) {
   PageBody body = Page::init(9, PageType::Leaf, 1);
   for (int i = 0; i < 60; ++i) {
     const std::string key = fmt::format("{:04}", i);
-    ASSERT_TRUE(leaf_insert_at(body, Page::cell_count(body), bytes(key), ValueType::Inline, bytes("v")));
+    ASSERT_TRUE(leaf_insert_at(body, Page::cell_count(body), page_layout_bytes(key), ValueType::Inline, page_layout_bytes("v")));
   }
   // Reverse the pointer array: the keys now descend.
   const std::size_t n = Page::cell_count(body);
@@ -511,10 +511,10 @@ TEST(PageLayout, LeafSearchStaysInBoundsOnKeysOutOfOrder) {
     std::swap(body[kPageHeaderSize + 2 * i], body[kPageHeaderSize + 2 * (n - 1 - i)]);
     std::swap(body[kPageHeaderSize + 2 * i + 1], body[kPageHeaderSize + 2 * (n - 1 - i) + 1]);
   }
-  const KeyBracket bracket{bytes("0000"), bytes("0060"), true, true};
+  const KeyBracket bracket{page_layout_bytes("0000"), page_layout_bytes("0060"), true, true};
   for (const char* key : {"", "0000", "0030", "0059", "0100", "~"}) {
-    EXPECT_LE(leaf_search(body, bytes(key)).index, n) << key;
-    EXPECT_LE(leaf_search(body, bytes(key), bracket).index, n) << key;
+    EXPECT_LE(leaf_search(body, page_layout_bytes(key)).index, n) << key;
+    EXPECT_LE(leaf_search(body, page_layout_bytes(key), bracket).index, n) << key;
   }
 }
 
@@ -522,7 +522,7 @@ TEST(PageLayout, OverflowData) {
   PageBody body = Page::init(6, PageType::Overflow, 1);
   EXPECT_TRUE(overflow_data(body).empty());
   const std::string data(kOverflowMaxData, 'd');
-  overflow_set_data(body, bytes(data));
+  overflow_set_data(body, page_layout_bytes(data));
   Page::set_link(body, 7);
   EXPECT_EQ(text(overflow_data(body)), data);
   EXPECT_EQ(Page::link(body), 7u);

@@ -26,16 +26,16 @@ Inputs random_inputs(std::mt19937_64& rng, std::size_t count, std::size_t len) {
 }
 
 // The lanes' digests of `count` random inputs against the library's, one by one.
-testing::AssertionResult lanes_match_library(std::mt19937_64& rng, std::size_t count, std::size_t len,
+::testing::AssertionResult lanes_match_library(std::mt19937_64& rng, std::size_t count, std::size_t len,
                                              std::uint64_t seed) {
   const Inputs in = random_inputs(rng, count, len);
   std::uint64_t out[kXxh64Lanes] = {};
   xxh64_x8(in.at.data(), count, len, seed, out);
   for (std::size_t i = 0; i < count; ++i) {
     if (out[i] != XXH64(in.at[i], len, seed))
-      return testing::AssertionFailure() << "len " << len << " seed " << seed << " count " << count << " input " << i;
+      return ::testing::AssertionFailure() << "len " << len << " seed " << seed << " count " << count << " input " << i;
   }
-  return testing::AssertionSuccess();
+  return ::testing::AssertionSuccess();
 }
 
 TEST(Xxh64Lanes, EqualsTheLibraryForEveryCountLengthAndSeed) {

@@ -14,7 +14,7 @@ namespace viduvurar::testing_support {
 namespace {
 
 // Keys key_of(0), key_of(10), ... key_of(10 * (n - 1)), values of 50 bytes.
-void fill(WriteTxn& w, const std::string& table, int n, int step = 10) {
+void sql_scans_fill(WriteTxn& w, const std::string& table, int n, int step = 10) {
   for (int i = 0; i < n; ++i)
     ASSERT_OK(
         w.insert(table, bytes_of(key_of(static_cast<std::uint64_t>(i * step))), bytes_of(value_of(i, 50))));
@@ -46,7 +46,7 @@ class WriteScans : public ::testing::Test {
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("t"));
     ASSERT_OK(w.create_table("empty"));
-    fill(w, "t", 600);
+    sql_scans_fill(w, "t", 600);
     ASSERT_OK(w.insert("t", bytes_of(key_of(10000)), bytes_of(value_of(3, 20000))));
     plant_tombstone(w, "t", key_of(70));
     ASSERT_OK(w.commit());
@@ -222,7 +222,7 @@ TEST_F(WriteScans, BatchesOf256) {
     table += std::to_string(c.entries);
     ASSERT_OK(w.create_table(table));
     ASSERT_OK(w.create_table("other"));
-    fill(w, table, c.entries, 1);
+    sql_scans_fill(w, table, c.entries, 1);
     std::vector<std::size_t> sizes;
     std::vector<std::string> keys;
     ASSERT_OK((for_each_batch<StorageError>(
@@ -246,7 +246,7 @@ TEST(SqlScans, StopAfterTenOfManyCountsTen) {
   {
     WriteTxn w = take(db.m().begin_write());
     ASSERT_OK(w.create_table("big"));
-    fill(w, "big", 100'000, 1);
+    sql_scans_fill(w, "big", 100'000, 1);
     ASSERT_OK(w.commit());
   }
   auto ten = [](std::vector<std::string>& out) {

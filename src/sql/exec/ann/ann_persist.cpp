@@ -8,16 +8,12 @@
 #include "common/panic.hpp"
 #include "sql/exec/ann/ann_record.hpp"
 #include "sql/exec/write/ddl_common.hpp"
+#include "sql/interruptible_sort.hpp"
 
 namespace viduvurar::exec {
 namespace {
 
 using sql::SqlError;
-
-Result<void, SqlError> poll(const CancelToken* token) {
-  if (token != nullptr && token->is_cancelled()) return Err{SqlError::interrupted()};
-  return {};
-}
 
 // A dictionary's (key, code) entries in code order. Codes are dense from 0,
 // so each entry goes straight to its place; the token is read every 256.
@@ -26,7 +22,7 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>, SqlError> entries_by_
   std::vector<std::pair<std::string, std::uint32_t>> out(dict.size());
   std::uint64_t steps = 0;
   for (const auto& [key, code] : dict) {
-    if (steps++ % 256 == 0) VIDU_TRY(poll(token));
+    if (steps++ % 256 == 0) VIDU_TRY(sql::poll_token(token));
     VIDU_ASSERT(code < out.size(), "dictionary codes are dense from 0");
     out[code] = {key, code};
   }
@@ -37,13 +33,13 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>, SqlError> entries_by_
 
 Result<AnnPersistBuild, SqlError> build_ann_persist(AnnScanOutput scan, const AnnIndexDecl& decl, AnnRootStamp root,
                                                     const CancelToken* token) {
-  VIDU_TRY(poll(token));
+  VIDU_TRY(sql::poll_token(token));
   if (scan.rows.empty())
     return Err{SqlError::invalid_value("nothing to persist: the table has no indexable (non-NULL) vectors")};
   const std::uint64_t n = scan.rows.size();
   auto built = vector::AnnIndex::build(std::move(scan.rows), decl.filter_columns.size(), decl.metric, decl.dimension);
   if (!built.ok()) return Err{SqlError::invalid_value(fmt::format("ANN build failed: {}", built.error().display()))};
-  VIDU_TRY(poll(token));
+  VIDU_TRY(sql::poll_token(token));
   AnnPersistBuild out;
   out.index = std::make_shared<const vector::AnnIndex>(std::move(built).value());
   auto body = vector::encode_segment(*out.index, token);
@@ -67,7 +63,7 @@ Result<AnnPersistBuild, SqlError> build_ann_persist(AnnScanOutput scan, const An
   h.content_fingerprint = scan.content_fingerprint;
   h.segment_b3 = *digest;
   h.chunk_count = ann_chunk_count(out.body.size());
-  VIDU_TRY(poll(token));
+  VIDU_TRY(sql::poll_token(token));
   out.header = write_ann_segment_header(h);
   out.dictionaries = std::move(scan.dictionaries);
   out.root = root;
@@ -83,7 +79,7 @@ Result<void, SqlError> write_ann_segment(storage::WriteTxn& txn, const sql::Tabl
   if (!*root) return Err{SqlError::invalid_value("table vanished during ANN persist")};
   if (AnnRootStamp{(*root)->first, (*root)->second} != build.root)
     return Err{SqlError::invalid_value("table changed while the ANN index was being built; retry persistence")};
-  VIDU_TRY(poll(token));
+  VIDU_TRY(sql::poll_token(token));
   const std::string tree = ann_segment_table(table.name);
   VIDU_TRY(drop_persisted_ann_segment(txn, table.name));
   auto created = txn.create_table(tree);
@@ -97,7 +93,7 @@ Result<void, SqlError> write_ann_segment(storage::WriteTxn& txn, const sql::Tabl
   VIDU_TRY(put(0, ByteView(build.header.data(), build.header.size())));
   const std::uint32_t chunks = build.manifest.chunk_count;
   for (std::uint32_t i = 1; i <= chunks; ++i) {
-    if (i % 256 == 0) VIDU_TRY(poll(token));
+    if (i % 256 == 0) VIDU_TRY(sql::poll_token(token));
     const std::size_t at = static_cast<std::size_t>(i - 1) * kAnnChunkBytes;
     const std::size_t len = std::min(kAnnChunkBytes, build.body.size() - at);
     VIDU_TRY(put(i, ByteView(build.body.data() + at, len)));

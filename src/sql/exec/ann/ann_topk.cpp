@@ -18,17 +18,13 @@
 #include "sql/plan/decode_plans.hpp"
 #include "sql/sort/search_orders.hpp"
 #include "vector/ann/filter.hpp"
+#include "sql/interruptible_sort.hpp"
 
 namespace viduvurar::exec {
 namespace {
 
 using sql::SqlError;
 using sort::AnnCandidate;
-
-Result<void, SqlError> poll(const CancelToken* token) {
-  if (token != nullptr && token->is_cancelled()) return Err{SqlError::interrupted()};
-  return {};
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
@@ -106,7 +102,7 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
   }
   std::vector<AnnCandidate> out;
   for (std::size_t i = 0; i < hits.size() && out.size() < want; ++i) {
-    if (i % 256 == 0) VIDU_TRY(poll(test.token));
+    if (i % 256 == 0) VIDU_TRY(sql::poll_token(test.token));
     const sql::ByteBuffer& key = keys[i];
     if (!prefetch) {
       auto got = snapshot.get(table.name, ByteView(key.data(), key.size()));
@@ -132,7 +128,7 @@ Result<std::optional<double>, SqlError> tail_distance(const AnnTopkPlan& plan, s
   const std::size_t m = std::min(plan.query.size(), v.size());
   double sum = 0, vv = 0, qq = 0;
   for (std::size_t i = 0; i < m; ++i) {
-    if (components++ % 256 == 0) VIDU_TRY(poll(token));
+    if (components++ % 256 == 0) VIDU_TRY(sql::poll_token(token));
     const double q = plan.query[i], x = v[i];
     switch (plan.metric) {
       case vector::DistanceMetric::L2: sum += (q - x) * (q - x); break;
@@ -197,7 +193,7 @@ Result<Tail, SqlError> scan_tail(const AnnTopkPlan& plan, std::int64_t bound, bo
         tail.rows.push_back(AnnCandidate{*d, id, std::move(row)});
         return storage::ScanStep::Continue;
       }));
-  if (!tail.too_large) VIDU_TRY(poll(test.token));
+  if (!tail.too_large) VIDU_TRY(sql::poll_token(test.token));
   return tail;
 }
 
@@ -236,7 +232,7 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
       entry = VIDU_TRY(ann_cache_take(registry, key, table.name, config, catalog::CommitCounter{snapshot.generation()}));
     if (!entry) entry = VIDU_TRY(load_ann_segment(snapshot, registry, key, table, decl));
     if (!entry) return project({});
-    VIDU_TRY(poll(token));
+    VIDU_TRY(sql::poll_token(token));
     const vector::AnnIndex& index = *entry->index;
     const std::uint64_t n = index.len();
     const std::uint64_t n1 = std::max<std::uint64_t>(n, 1);
@@ -246,12 +242,12 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
     if (index_constraints(plan, *entry, constraints)) {
       const std::uint64_t beam = index.index().params.beam_width;
       for (std::uint64_t target = want;;) {
-        VIDU_TRY(poll(token));
+        VIDU_TRY(sql::poll_token(token));
         const std::uint64_t k = std::min(target, n1);
         const std::uint64_t ef = std::max(saturating_mul(4, k), beam);
         auto hits = index.search(plan.query, k, ef, constraints);
         if (!hits.ok()) return Err{SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().display()))};
-        VIDU_TRY(poll(token));
+        VIDU_TRY(sql::poll_token(token));
         candidates = VIDU_TRY(read_hits(*hits, want, snapshot, table, test));
         if (target < n1 && candidates.size() < want && hits->size() == k) {
           target = saturating_mul(2, k);
@@ -270,7 +266,7 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(plan.limit, candidates.size() - skip));
     rows.reserve(take);
     for (std::size_t i = skip; i < skip + take; ++i) {
-      if ((i - skip) % 256 == 0) VIDU_TRY(poll(token));
+      if ((i - skip) % 256 == 0) VIDU_TRY(sql::poll_token(token));
       rows.push_back(std::move(candidates[i].row_values));
     }
     return project(std::move(rows));

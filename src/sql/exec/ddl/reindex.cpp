@@ -22,7 +22,7 @@ const sql::TableSchema* table_by_key(const catalog::Catalog& c, std::string_view
   return it == c.tables.end() ? nullptr : &it->second;
 }
 
-bool is_ann(const sql::IndexSchema& ix) {
+bool is_ann_index(const sql::IndexSchema& ix) {
   return ix.kind.inverted && ix.kind.inv.kind == sql::InvertedKind::Kind::Ann;
 }
 
@@ -77,7 +77,7 @@ std::optional<std::pair<std::string, std::string>> resolve_reindex_index(const c
 Result<void, SqlError> rebuild_index(storage::WriteTxn& txn, const sql::TableSchema& t, const sql::IndexSchema& ix) {
   const std::string tree = catalog::index_tree_name(t.name, ix.name);
   VIDU_TRY(txn.clear_table(tree));
-  if (is_ann(ix)) VIDU_TRY(drop_persisted_ann_segment(txn, t.name));
+  if (is_ann_index(ix)) VIDU_TRY(drop_persisted_ann_segment(txn, t.name));
   const catalog::IndexBuildInput input = VIDU_TRY(prepare_index_build(t, ix, txn.cancel()));
   auto filled = catalog::populate_index(input, txn, tree);
   if (!filled.ok() && filled.error().is(SqlError::Kind::UniqueViolation) && catalog::index_backs_columns(t, ix))

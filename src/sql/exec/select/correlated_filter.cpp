@@ -32,7 +32,7 @@ namespace viduvurar::exec {
 
 namespace {
 
-constexpr std::size_t kPoll = 256;
+constexpr std::size_t kFilterRowsPerPoll = 256;
 
 using correlated_detail::InnerScopeWalk;
 using correlated_detail::subquery_block;
@@ -585,7 +585,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   // per row).
   const bool positional = windowed || groups_before_windows(finished);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
+    if (i % kFilterRowsPerPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     Row& row = rows[i];
     if (!positional && row.size() == base) continue;
     row.insert(row.begin() + static_cast<std::ptrdiff_t>(std::min(base, row.size())), slots.size(),
@@ -619,7 +619,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     }));
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
+    if (i % kFilterRowsPerPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     Row& row = rows[i];
     const eval::RowContext rc = eval::row_context(scope, row, cancel);
     for (std::size_t k = where_slots; k < slots.size(); ++k) row[base + k] = VIDU_TRY(applier.value(slots[k], rc));

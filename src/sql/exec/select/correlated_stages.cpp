@@ -18,7 +18,7 @@ namespace viduvurar::exec {
 
 namespace {
 
-void add_name(std::unordered_set<std::string>& names, std::string_view name) {
+void correlated_stages_add_name(std::unordered_set<std::string>& names, std::string_view name) {
   if (!name.empty()) names.insert(eval::to_ascii_lowercase(name));
 }
 
@@ -26,11 +26,11 @@ void add_name(std::unordered_set<std::string>& names, std::string_view name) {
 std::unordered_set<std::string> own_qualifiers(const sql::SelectStmt& s) {
   std::unordered_set<std::string> names;
   // An alias hides the table's own name.
-  add_name(names, s.from_alias ? *s.from_alias : s.from);
-  if (s.from_subquery) add_name(names, (*s.from_subquery)->alias);
+  correlated_stages_add_name(names, s.from_alias ? *s.from_alias : s.from);
+  if (s.from_subquery) correlated_stages_add_name(names, (*s.from_subquery)->alias);
   for (const sql::JoinClause& j : s.joins) {
-    add_name(names, j.table.alias ? *j.table.alias : j.table.name);
-    if (j.subquery) add_name(names, (*j.subquery)->alias);
+    correlated_stages_add_name(names, j.table.alias ? *j.table.alias : j.table.name);
+    if (j.subquery) correlated_stages_add_name(names, (*j.subquery)->alias);
   }
   return names;
 }

@@ -18,7 +18,7 @@ namespace viduvurar::exec {
 namespace {
 
 constexpr std::uint8_t kNumeric = 1, kText = 2, kBoolean = 4, kOther = 8;
-constexpr std::size_t kPoll = 256;
+constexpr std::size_t kGroupsPoll = 256;
 
 // The class of a compared value: two values of one class compare without
 // an error; NULL has none.
@@ -96,7 +96,7 @@ Result<bool, sql::SqlError> HashedRowGroups::build(SubqueryTxn txn, const sql::T
   std::uint64_t values = 0, read = 0;
   Row row;
   auto step = [&](ByteView k, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
-    if (read++ % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
+    if (read++ % kGroupsPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     row.assign(decoder.plan.width, sql::Value());
     VIDU_TRY(plan::decode_into(decoder, k, record, row, cancel));
     bool keep = true, failed = false;

@@ -41,7 +41,7 @@ namespace viduvurar::exec {
 
 namespace {
 
-constexpr std::size_t kPoll = 256;
+constexpr std::size_t kLateralPoll = 256;
 
 void qualify(std::vector<sql::ColumnDef>& out, std::span<const sql::ColumnDef> columns, const std::string& qualifier) {
   for (const sql::ColumnDef& c : columns) {
@@ -237,13 +237,13 @@ Result<bool, sql::SqlError> keyed_lateral(SubqueryRunner& runner, const sql::Joi
   std::vector<Row> out;
   std::size_t emitted = 0;
   for (std::size_t i = 0; i < acc.rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
+    if (i % kLateralPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     Row& row = acc.rows[i];
     const Row key = extract_key_values(row, positions);
     const std::vector<std::uint32_t> matches = VIDU_TRY(find_matching_rows(index, found, key, cancel));
     std::size_t n = 0;
     for (std::size_t m = skip; m < matches.size() && n < take; ++m, ++n) {
-      if (++emitted % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
+      if (++emitted % kLateralPoll == 0) VIDU_TRY(sql::poll_token(cancel));
       Row combined = row;
       for (const auto& pick : picks) combined.push_back(found[matches[m]][pick.second]);
       out.push_back(std::move(combined));
@@ -311,7 +311,7 @@ Result<void, sql::SqlError> apply_lateral(SubqueryRunner& runner, const sql::Joi
   std::vector<std::vector<Row>> matches;
   matches.reserve(acc.rows.size());
   for (std::size_t i = 0; i < acc.rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
+    if (i % kLateralPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     matches.push_back(VIDU_TRY(run_right(acc.rows[i])));
   }
   std::vector<sql::ColumnDef> layout = acc.layout;
@@ -319,7 +319,7 @@ Result<void, sql::SqlError> apply_lateral(SubqueryRunner& runner, const sql::Joi
   const eval::ColumnScope scope = eval::build_column_scope(layout);
   std::vector<Row> combined;
   for (std::size_t i = 0; i < acc.rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(cancel));
+    if (i % kLateralPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     bool matched = false;
     for (Row& r : matches[i]) {
       Row row = acc.rows[i];

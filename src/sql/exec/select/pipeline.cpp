@@ -33,7 +33,7 @@ namespace viduvurar::exec {
 
 namespace {
 
-constexpr std::size_t kPoll = 256;
+constexpr std::size_t kPipelinePoll = 256;
 constexpr std::size_t kDistinctPresize = 1024;
 
 struct Counts {
@@ -81,7 +81,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
   const sql::Expr& where = bound ? *bound : **s.where_clause;
   std::vector<std::uint8_t> keep(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
+    if (i % kPipelinePoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
     const eval::RowContext rc = eval::row_context(scope, rows[i], in.cancel);
     keep[i] = VIDU_TRY(where_keeps(where, eval::EvalContext{rc, in.slots}));
   }
@@ -173,7 +173,7 @@ Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows,
   current.reserve(s.columns.size());
   eval::RowContext rc = eval::row_context(scope, {}, in.cancel);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
+    if (i % kPipelinePoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
     rc.row = rows[i];
     current.clear();
     for (const sql::SelectItem& item : s.columns)
@@ -200,7 +200,7 @@ Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const Pi
       distinct_set_new(key_collations(s.columns, scope), std::min(projected.rows.size(), kDistinctPresize));
   std::size_t out = 0;
   for (std::size_t i = 0; i < projected.rows.size(); ++i) {
-    if (i % kPoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
+    if (i % kPipelinePoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
     if (!distinct_set_insert(seen, projected.rows[i])) continue;
     if (out != i) {
       projected.rows[out] = std::move(projected.rows[i]);

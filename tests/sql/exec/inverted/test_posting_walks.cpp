@@ -17,7 +17,7 @@ namespace {
 
 using sql::Value;
 
-ByteBuffer bytes_of(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
+ByteBuffer posting_walks_bytes_of(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
 
 std::unique_ptr<sql::TsQueryNode> query(std::string_view text) {
   auto q = sql::parse_tsquery(text, nullptr);
@@ -26,10 +26,10 @@ std::unique_ptr<sql::TsQueryNode> query(std::string_view text) {
 }
 
 TEST(PostingLists, ShortestListsAreIntersectedFirst) {
-  const PostingKeys three = {bytes_of("a"), bytes_of("b"), bytes_of("c")};
-  const PostingKeys one = {bytes_of("b")};
-  const PostingKeys two = {bytes_of("b"), bytes_of("c")};
-  const PostingKeys two_more = {bytes_of("a"), bytes_of("b")};
+  const PostingKeys three = {posting_walks_bytes_of("a"), posting_walks_bytes_of("b"), posting_walks_bytes_of("c")};
+  const PostingKeys one = {posting_walks_bytes_of("b")};
+  const PostingKeys two = {posting_walks_bytes_of("b"), posting_walks_bytes_of("c")};
+  const PostingKeys two_more = {posting_walks_bytes_of("a"), posting_walks_bytes_of("b")};
   CancelToken untripped;
   for (const CancelToken* token : {static_cast<const CancelToken*>(nullptr), static_cast<const CancelToken*>(&untripped)}) {
     auto sorted = sort_posting_lists(std::vector<PostingKeys>{three, one, two, two_more}, token);
@@ -46,10 +46,10 @@ TEST(PostingLists, ShortestListsAreIntersectedFirst) {
     EXPECT_EQ(*both, one);
   }
   // Row keys compare byte by byte, a proper prefix first.
-  auto r = intersect_ascending(PostingKeys{bytes_of("a"), bytes_of("ab"), bytes_of("b")},
-                               PostingKeys{bytes_of(""), bytes_of("ab"), bytes_of("b")}, nullptr);
+  auto r = intersect_ascending(PostingKeys{posting_walks_bytes_of("a"), posting_walks_bytes_of("ab"), posting_walks_bytes_of("b")},
+                               PostingKeys{posting_walks_bytes_of(""), posting_walks_bytes_of("ab"), posting_walks_bytes_of("b")}, nullptr);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (PostingKeys{bytes_of("ab"), bytes_of("b")}));
+  EXPECT_EQ(*r, (PostingKeys{posting_walks_bytes_of("ab"), posting_walks_bytes_of("b")}));
 }
 
 // A list whose length is read once per comparison side; the token is tripped

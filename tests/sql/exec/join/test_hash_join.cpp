@@ -12,8 +12,8 @@ namespace {
 using sql::Collation;
 using sql::ValueTag;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value N() { return Value::null(); }
+Value hash_join_I(std::int64_t v) { return Value::integer(v); }
+Value hash_join_N() { return Value::null(); }
 
 // l(id, k, x) and r(id, k, x).
 class HashJoinTest : public ::testing::Test {
@@ -22,11 +22,11 @@ class HashJoinTest : public ::testing::Test {
   sql::TableSchema r = table_of("r", {{"id"}, {"k"}, {"x"}});
 
   std::vector<JRow> left_rows() const {
-    return {row({I(1), I(1), I(10)}), row({I(2), I(2), I(20)}), row({I(3), N(), I(30)})};
+    return {row({hash_join_I(1), hash_join_I(1), hash_join_I(10)}), row({hash_join_I(2), hash_join_I(2), hash_join_I(20)}), row({hash_join_I(3), hash_join_N(), hash_join_I(30)})};
   }
   std::vector<JRow> right_rows() const {
-    return {row({I(10), I(1), I(1)}), row({I(11), I(1), I(2)}), row({I(12), I(3), I(3)}),
-            row({I(13), N(), I(4)})};
+    return {row({hash_join_I(10), hash_join_I(1), hash_join_I(1)}), row({hash_join_I(11), hash_join_I(1), hash_join_I(2)}), row({hash_join_I(12), hash_join_I(3), hash_join_I(3)}),
+            row({hash_join_I(13), hash_join_N(), hash_join_I(4)})};
   }
 
   struct Options {
@@ -130,8 +130,8 @@ TEST_F(HashJoinTest, OrderedFlagIsCheckedAgainstRepeatedOrUnsortedLeftKeys) {
   // The caller claims ascending primary keys but the rows repeat or descend:
   // every match must still come out, in left order.
   const std::vector<std::vector<JRow>> lefts = {
-      {row({I(1), I(0), I(0)}), row({I(1), I(0), I(0)})},
-      {row({I(3), I(0), I(0)}), row({I(1), I(0), I(0)})},
+      {row({hash_join_I(1), hash_join_I(0), hash_join_I(0)}), row({hash_join_I(1), hash_join_I(0), hash_join_I(0)})},
+      {row({hash_join_I(3), hash_join_I(0), hash_join_I(0)}), row({hash_join_I(1), hash_join_I(0), hash_join_I(0)})},
   };
   const char* expected[] = {"(1,10)(1,11)(1,10)(1,11)", "(3,12)(1,10)(1,11)"};
   for (std::size_t i = 0; i < lefts.size(); ++i) {
@@ -145,9 +145,9 @@ TEST_F(HashJoinTest, EqualRightKeysComeOutInRightRowOrder) {
   // 1,000 right rows whose keys repeat out of order; the left rows ascend on
   // their primary key, so the merge sorts (key, position) pairs.
   std::vector<JRow> right;
-  for (std::int64_t i = 0; i < 1000; ++i) right.push_back(row({I(i), I((i * 37) % 10), I(0)}));
+  for (std::int64_t i = 0; i < 1000; ++i) right.push_back(row({hash_join_I(i), hash_join_I((i * 37) % 10), hash_join_I(0)}));
   std::vector<JRow> left;
-  for (std::int64_t i = 0; i < 10; ++i) left.push_back(row({I(i), I(0), I(0)}));
+  for (std::int64_t i = 0; i < 10; ++i) left.push_back(row({hash_join_I(i), hash_join_I(0), hash_join_I(0)}));
   CancelToken token;
   for (const CancelToken* t : {static_cast<const CancelToken*>(nullptr), static_cast<const CancelToken*>(&token)}) {
     for (bool ordered : {true, false}) {
@@ -354,7 +354,7 @@ TEST(JoinKeyIndex, CrossTypeProbes) {
        {Value::text("2024-01-02")}, Collation::Binary, "slow: 0 1", false},
       {"mixed column, date probe", {{date("2024-01-02")}, {Value::text("2024-01-02")}, {ts("2024-01-02 00:00:00")}},
        {date("2024-01-02")}, Collation::Binary, "slow: 0 1 2", false},
-      {"null keys never indexed", {{N()}, {I(5)}}, {I(5)}, Collation::Binary, "fast: 1", false},
+      {"null keys never indexed", {{hash_join_N()}, {hash_join_I(5)}}, {hash_join_I(5)}, Collation::Binary, "fast: 1", false},
   };
   for (const Case& c : cases) {
     const JoinKeys keys = one_key(c.collation);
@@ -386,19 +386,19 @@ TEST(JoinKeyIndex, SlowProbeFollowsTheMostSelectiveKey) {
 }
 
 TEST(JoinKeyIndex, SelectionIndexesOnlyListedRows) {
-  const std::vector<JRow> right = {{I(1)}, {I(1)}, {I(1)}};
+  const std::vector<JRow> right = {{hash_join_I(1)}, {hash_join_I(1)}, {hash_join_I(1)}};
   const std::vector<std::uint32_t> selection{2, 0};
   JoinCountdown countdown(nullptr);
   auto t = prepare_join_keys(right, &selection, one_key(), countdown);
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(probe(*t, one_key(), right, {I(1)}), "fast: 2 0");
+  EXPECT_EQ(probe(*t, one_key(), right, {hash_join_I(1)}), "fast: 2 0");
 }
 
 TEST_F(HashJoinTest, CrossTypeJoinThroughTheIndex) {
   // Left TEXT keys against a right column mixing DATE and TEXT.
-  std::vector<JRow> left = {row({I(1), Value::text("2024-01-02"), I(0)}), row({I(2), Value::text("x"), I(0)})};
-  std::vector<JRow> right = {row({I(10), date("2024-01-02"), I(0)}), row({I(11), Value::text("2024-01-02"), I(0)}),
-                             row({I(12), Value::text("2024-01-03"), I(0)})};
+  std::vector<JRow> left = {row({hash_join_I(1), Value::text("2024-01-02"), hash_join_I(0)}), row({hash_join_I(2), Value::text("x"), hash_join_I(0)})};
+  std::vector<JRow> right = {row({hash_join_I(10), date("2024-01-02"), hash_join_I(0)}), row({hash_join_I(11), Value::text("2024-01-02"), hash_join_I(0)}),
+                             row({hash_join_I(12), Value::text("2024-01-03"), hash_join_I(0)})};
   auto out = join("l LEFT JOIN r ON l.k = r.k", left, right, opt(false));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(render_rows(*out, {0, 3}), "(1,10)(1,11)(2,None)");

@@ -10,9 +10,9 @@
 namespace viduvurar::exec::test {
 namespace {
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value N() { return Value::null(); }
-Value T(const char* s) { return Value::text(s); }
+Value join_chain_I(std::int64_t v) { return Value::integer(v); }
+Value join_chain_N() { return Value::null(); }
+Value join_chain_T(const char* s) { return Value::text(s); }
 
 class JoinChain : public plan::testing::PlanTest {
  protected:
@@ -25,11 +25,11 @@ class JoinChain : public plan::testing::PlanTest {
                       "CREATE TABLE pr (id INTEGER PRIMARY KEY, title TEXT)"}),
               "");
     storage::WriteTxn w = begin_write();
-    put(w, "l", {{I(1), I(1), I(10)}, {I(2), I(2), I(20)}, {I(3), N(), I(30)}});
-    put(w, "r", {{I(10), I(1), I(1)}, {I(11), I(1), I(2)}, {I(12), I(3), I(3)}, {I(13), N(), I(4)}});
-    put(w, "c", {{I(1), T("x")}, {I(2), T("y")}});
-    put(w, "o", {{I(10), I(1), I(100)}, {I(11), I(1), I(101)}, {I(12), I(2), N()}, {I(13), I(3), I(100)}});
-    put(w, "pr", {{I(100), T("pen")}, {I(101), T("ink")}});
+    put(w, "l", {{join_chain_I(1), join_chain_I(1), join_chain_I(10)}, {join_chain_I(2), join_chain_I(2), join_chain_I(20)}, {join_chain_I(3), join_chain_N(), join_chain_I(30)}});
+    put(w, "r", {{join_chain_I(10), join_chain_I(1), join_chain_I(1)}, {join_chain_I(11), join_chain_I(1), join_chain_I(2)}, {join_chain_I(12), join_chain_I(3), join_chain_I(3)}, {join_chain_I(13), join_chain_N(), join_chain_I(4)}});
+    put(w, "c", {{join_chain_I(1), join_chain_T("x")}, {join_chain_I(2), join_chain_T("y")}});
+    put(w, "o", {{join_chain_I(10), join_chain_I(1), join_chain_I(100)}, {join_chain_I(11), join_chain_I(1), join_chain_I(101)}, {join_chain_I(12), join_chain_I(2), join_chain_N()}, {join_chain_I(13), join_chain_I(3), join_chain_I(100)}});
+    put(w, "pr", {{join_chain_I(100), join_chain_T("pen")}, {join_chain_I(101), join_chain_T("ink")}});
     ASSERT_TRUE(w.commit().ok());
   }
 
@@ -162,7 +162,7 @@ TEST_F(JoinChain, MissingTablesAndEmptySources) {
 
 TEST_F(JoinChain, WriteTransactionSeesItsOwnRows) {
   storage::WriteTxn w = begin_write();
-  put(w, "o", {{I(14), I(2), I(101)}});
+  put(w, "o", {{join_chain_I(14), join_chain_I(2), join_chain_I(101)}});
   ASSERT_TRUE(w.delete_key("o", [] {
                 sql::ByteBuffer k;
                 sql::encode_key_value(Value::integer(10), k);

@@ -19,13 +19,13 @@ using sql::Collation;
 using sql::SetOperator;
 using sql::Value;
 
-Value T(const char* s) { return Value::text(s); }
+Value compound_text(const char* s) { return Value::text(s); }
 
 std::string render(const std::vector<Row>& rows) { return test::render_rows(rows); }
 
 std::vector<Row> texts(std::initializer_list<const char*> values) {
   std::vector<Row> rows;
-  for (const char* v : values) rows.push_back(Row{T(v)});
+  for (const char* v : values) rows.push_back(Row{compound_text(v)});
   return rows;
 }
 

@@ -90,9 +90,9 @@ Result<Projection, SqlError> run(MiniRunner& runner, const std::string& text) {
   return execute_with(runner, parse_query(text), {});
 }
 
-std::string render(const Projection& p) { return test::render_rows(p.rows); }
+std::string cte_render(const Projection& p) { return test::render_rows(p.rows); }
 
-std::string outcome(const Result<Projection, SqlError>& r) { return r.ok() ? render(*r) : "ERROR: " + r.error().message(); }
+std::string cte_outcome(const Result<Projection, SqlError>& r) { return r.ok() ? cte_render(*r) : "ERROR: " + r.error().message(); }
 
 // A recursive term with DISTINCT does not qualify for the row-by-row path;
 // the stand-in runner ignores DISTINCT (the terms below yield no duplicates
@@ -110,7 +110,7 @@ TEST(RecursiveCte, CountsOnBothPaths) {
     auto out = run(runner, with_path("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT {}n + 1 FROM r WHERE n < 5) "
                                      "SELECT n FROM r",
                                      tail));
-    EXPECT_EQ(outcome(out), "(Integer(1))(Integer(2))(Integer(3))(Integer(4))(Integer(5))") << tail;
+    EXPECT_EQ(cte_outcome(out), "(Integer(1))(Integer(2))(Integer(3))(Integer(4))(Integer(5))") << tail;
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->names, std::vector<std::string>{"n"});
   }
@@ -155,7 +155,7 @@ TEST(RecursiveCte, UnionStopsAtACycleAndKeepsAnchorDuplicates) {
     for (const Case& c : cases) {
       const std::string text = with_path(c.sql, tail);
       MiniRunner runner;
-      EXPECT_EQ(outcome(run(runner, text)), c.expected) << text;
+      EXPECT_EQ(cte_outcome(run(runner, text)), c.expected) << text;
     }
   }
 }
@@ -195,7 +195,7 @@ TEST(WithQuery, Refusals) {
   };
   for (const Case& c : cases) {
     MiniRunner runner;
-    EXPECT_EQ(outcome(run(runner, c.sql)), "ERROR: " + c.error) << c.sql;
+    EXPECT_EQ(cte_outcome(run(runner, c.sql)), "ERROR: " + c.error) << c.sql;
   }
 }
 
@@ -211,15 +211,15 @@ TEST(WithQuery, ScopesAndPlainCtesUnderRecursive) {
   };
   for (const Case& c : cases) {
     MiniRunner runner;
-    EXPECT_EQ(outcome(run(runner, c.sql)), c.expected) << c.sql;
+    EXPECT_EQ(cte_outcome(run(runner, c.sql)), c.expected) << c.sql;
   }
   // An inner WITH hides an outer name only inside its own scope.
   SharedNameMap outer;
   shared_name_map_insert(outer, "t", intermediate_result_new({"x"}, {{Value::integer(7)}}, {sql::Collation::Binary}));
   MiniRunner runner;
   auto inner = execute_with(runner, parse_query("WITH t AS (SELECT 8 AS x) SELECT x FROM t"), outer);
-  EXPECT_EQ(outcome(inner), "(Integer(8))");
-  EXPECT_EQ(outcome(execute_with(runner, parse_query("SELECT x FROM t"), outer)), "(Integer(7))");
+  EXPECT_EQ(cte_outcome(inner), "(Integer(8))");
+  EXPECT_EQ(cte_outcome(execute_with(runner, parse_query("SELECT x FROM t"), outer)), "(Integer(7))");
 }
 
 TEST(WithQuery, DataModifyingBodiesAreRefused) {

@@ -1,0 +1,114 @@
+# Compile cost of the tree: precompiled headers and unity builds, for the
+# builds that compile everything once (CI, a fresh clone's `CI=true make test`).
+#
+# Precompiled headers (VIDUVURAR_PCH): the standard and third-party headers
+# that most sources include (and GoogleTest for the test binaries) are parsed
+# once per target instead of once per object. Only headers from outside src/
+# go in, so an edit of a project header still recompiles just the objects that
+# include it. ccache keeps working with them: CMake includes the header with
+# -include, and the launcher of cmake/Ccache.cmake sets the pch_defines and
+# time_macros sloppiness that ccache needs to cache both the precompiled header
+# and its users.
+#
+# Unity builds compile batches of sources as one translation unit, so that the
+# headers and the inline and template code they share are compiled once per
+# batch. A batch recompiles whole when one of its files changes, which costs an
+# edit-compile loop:
+#   VIDUVURAR_UNITY_TESTS   the GoogleTest binaries;
+#   VIDUVURAR_UNITY_ENGINE  the engine library.
+# The GoogleTest binaries' own sources compile at a lower optimisation level
+# (VIDUVURAR_TEST_OPTIMISATION, -O1 with CI set): the engine library they
+# link keeps its flags, so the code under test is the code that ships; only
+# the test bodies, fixtures and GoogleTest's templates are optimised less,
+# which takes about 0.6 of the compile CPU of -O3.
+# All four default to on when the environment variable CI is set at configure
+# time and to off (the optimisation flag empty) otherwise, so a developer's
+# tree compiles one source per object with the build type's flags as before. Sources with compile options of their own (the
+# fixed-rounding kernels) stay out of the batches: CMake compiles them alone.
+# They also skip the precompiled header (SKIP_PRECOMPILE_HEADERS in
+# src/CMakeLists.txt): GCC applies the optimisation options a precompiled
+# header was built with to the code that follows it, which turned their
+# -ffp-contract=off back into fused multiply-adds.
+# The unity files name their sources by relative paths, so a clone in another
+# folder hits the same ccache entries. Within a batch, file-local names of two
+# sources must differ.
+#
+# GCC 12's flow-based warnings (-Wmaybe-uninitialized, -Warray-bounds,
+# -Wstringop-overflow) depend on how far it inlines, which a batch or a
+# precompiled header changes: they then report std::string, std::vector and
+# std::variant internals that no source shows when compiled alone and without
+# the precompiled header (a test source compiled both ways gave 0 and 1). The
+# targets built that way leave those three out; the one-source-per-object
+# build of a developer's tree keeps them, so a real finding still shows there.
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" MATCHES "^(0|false|FALSE|no|NO)$")
+  set(_vidu_fast_build_default ON)
+else()
+  set(_vidu_fast_build_default OFF)
+endif()
+option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest headers" ${_vidu_fast_build_default})
+option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_default})
+option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
+set(VIDUVURAR_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+if(_vidu_fast_build_default)
+  set(_vidu_test_opt_default "-O1")
+else()
+  set(_vidu_test_opt_default "")
+endif()
+set(VIDUVURAR_TEST_OPTIMISATION "${_vidu_test_opt_default}" CACHE STRING
+    "Optimisation flag of the GoogleTest binaries' own sources (empty: the build type's)")
+
+# The flow-based warnings that batches and precompiled headers make unreliable.
+function(_viduvurar_batched_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
+endfunction()
+
+# The headers most of the engine's sources include (counted over src/).
+set(VIDUVURAR_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <cmath> <cstddef> <cstdint> <cstring>
+  <functional> <limits> <memory> <mutex> <optional> <span> <string> <string_view>
+  <unordered_map> <unordered_set> <utility> <variant> <vector> <fmt/format.h>)
+
+# Precompiled headers of an engine-side target.
+function(viduvurar_pch target)
+  if(VIDUVURAR_PCH)
+    target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS})
+    _viduvurar_batched_warnings(${target})
+  endif()
+endfunction()
+
+# Precompiled headers of a GoogleTest binary: the first one built holds the
+# header (engine headers plus GoogleTest), the others reuse it, as they are
+# compiled with the same flags.
+function(viduvurar_test_pch target)
+  if(NOT VIDUVURAR_PCH)
+    return()
+  endif()
+  _viduvurar_batched_warnings(${target})
+  get_property(_holder GLOBAL PROPERTY VIDUVURAR_TEST_PCH_HOLDER)
+  if(_holder)
+    target_precompile_headers(${target} REUSE_FROM ${_holder})
+  else()
+    target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS} <gtest/gtest.h>)
+    set_property(GLOBAL PROPERTY VIDUVURAR_TEST_PCH_HOLDER ${target})
+  endif()
+endfunction()
+
+# The optimisation level of a GoogleTest binary's own sources. It comes after
+# the build type's flags on the command line, so its -O wins; the precompiled
+# header of the test binaries is built by one of them, with the same flag.
+function(viduvurar_test_optimisation target)
+  if(NOT VIDUVURAR_TEST_OPTIMISATION STREQUAL "")
+    target_compile_options(${target} PRIVATE ${VIDUVURAR_TEST_OPTIMISATION})
+  endif()
+endfunction()
+
+# A unity build of a target, when the option named by `option` is on.
+function(viduvurar_unity target option)
+  if(${option})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VIDUVURAR_UNITY_BATCH}
+                          UNITY_BUILD_RELOCATABLE ON)
+    _viduvurar_batched_warnings(${target})
+  endif()
+endfunction()
