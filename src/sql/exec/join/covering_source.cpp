@@ -60,7 +60,8 @@ std::optional<CoveringSource> covering_join_source(const sql::TableSchema& table
 }
 
 Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView view, const sql::TableSchema& table,
-                                                             const CoveringSource& source, const sql::Expr* filter) {
+                                                             const CoveringSource& source, const sql::Expr* filter,
+                                                             std::span<const sql::Value> params) {
   const CancelTokenRef token = view.cancel();
   const bool pk_in_value = source.index->unique;
   const std::size_t index_columns = source.index->key_parts.size();
@@ -69,7 +70,7 @@ Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView v
   std::optional<ScanFilterProgram> program;
   if (filter) {
     whole.emplace(plan::build_full_decoder(table));
-    program.emplace(ScanFilterProgram::compile(*filter, *whole->scope));
+    program.emplace(ScanFilterProgram::compile(*filter, *whole->scope, params));
   }
   std::vector<Row> rows;
   GatheredKeys keys;

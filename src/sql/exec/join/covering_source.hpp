@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,9 @@ std::optional<CoveringSource> covering_join_source(const sql::TableSchema& table
                                                    const std::vector<std::uint16_t>& columns,
                                                    const sql::Expr* filter);
 
+// `params`: the run's parameters, for the filter's `$N` references.
 Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView view, const sql::TableSchema& table,
-                                                             const CoveringSource& source, const sql::Expr* filter);
+                                                             const CoveringSource& source, const sql::Expr* filter,
+                                                             std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

@@ -282,7 +282,7 @@ Result<std::vector<Row>, SqlError> join_source_rows(storage::ReadView view, cons
                                                     const sql::Expr* filter) {
   if (columns)
     if (const std::optional<CoveringSource> covering = covering_join_source(table, *columns, filter))
-      return covering_source_rows(view, table, *covering, filter);
+      return covering_source_rows(view, table, *covering, filter, eval::installed_parameters());
   return table_source_rows(view, table, columns, filter);
 }
 

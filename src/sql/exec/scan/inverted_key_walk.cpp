@@ -31,10 +31,10 @@ bool key_before(const ByteBuffer& a, const ByteBuffer& b) noexcept { return stor
 
 // `column @> constant` over a stored JSONB column and a JSONB constant: no
 // row can make it fail.
-bool stored_containment(const sql::Expr& e, const sql::TableSchema& table) {
+bool stored_containment(const sql::Expr& e, const sql::TableSchema& table, std::span<const sql::Value> params) {
   const auto* b = e.as<sql::ex::BinaryOp>();
   if (!b || b->op != sql::BinOp::JsonContains || !stored_jsonb_column(*b->left, table)) return false;
-  const std::optional<sql::Value> v = plan::constant_value(*b->right);
+  const std::optional<sql::Value> v = plan::constant_value(*b->right, params);
   return v && v->tag() == sql::ValueTag::Jsonb;
 }
 
@@ -82,7 +82,8 @@ Result<std::optional<std::vector<ByteBuffer>>, sql::SqlError> range_row_keys(Vie
 
 }  // namespace
 
-std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& s, const sql::TableSchema& table) {
+std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                      std::span<const sql::Value> params) {
   if (!s.joins.empty() || s.order_by.size() != 1 || !s.where_clause || table.primary_key.size() != 1)
     return std::nullopt;
   const sql::OrderByItem& o = s.order_by.front();
@@ -98,9 +99,9 @@ std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& s, 
   std::optional<plan::InvertedScan> lookup;
   std::vector<const sql::Expr*> rest;
   for (const sql::Expr* c : conjuncts) {
-    if (stored_containment(*c, table)) {
+    if (stored_containment(*c, table, params)) {
       if (!lookup) {
-        if ((lookup = plan::plan_select_inverted(table, *c)) && lookup->kind == sql::InvertedKind::Kind::Gin) continue;
+        if ((lookup = plan::plan_select_inverted(table, *c, params)) && lookup->kind == sql::InvertedKind::Kind::Gin) continue;
         lookup.reset();
       }
     } else if (!where_cannot_fail(*c, table)) {
@@ -115,7 +116,7 @@ std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& s, 
   walk.needed = *needed;
   walk.descending = o.descending;
   if (const std::optional<sql::Expr> others = conjunction(rest)) {
-    plan::AccessPath path = plan::plan_access_path(table, &*others, false, select_path_options(s, table));
+    plan::AccessPath path = plan::plan_access_path(table, &*others, false, params, select_path_options(s, table));
     if (auto* index = std::get_if<plan::IndexScan>(&path)) walk.narrowing = std::move(*index);
   }
   return walk;
@@ -125,7 +126,8 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
                                                                         const sql::TableSchema& table,
                                                                         const sql::Expr& filter,
                                                                         const InvertedKeyWalk& walk,
-                                                                        const ScanFilterPlan* plans) {
+                                                                        const ScanFilterPlan* plans,
+                                                                        std::span<const sql::Value> params) {
   if (!inverted_index_readable(view)) return std::optional<ScanOutput>();
   ViewSide side{view};
   if (tripped(side.cancel())) return Err{sql::SqlError::interrupted()};
@@ -143,7 +145,7 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
     }
   }
   ScanOutput rows = VIDU_TRY(with_scan_context(
-      side, table, &filter, walk.needed, plans, 0, [&](const ScanContext& ctx) -> Result<ScanOutput, sql::SqlError> {
+      side, table, &filter, params, walk.needed, plans, 0, [&](const ScanContext& ctx) -> Result<ScanOutput, sql::SqlError> {
         ScanOutput got;
         got.filter_applied = true;
         const auto take = [&](const ByteBuffer& pk) -> Result<bool, sql::SqlError> {

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
@@ -51,7 +52,9 @@ struct InvertedKeyWalk {
   bool descending = false;
 };
 
-std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
+// `params`: the run's parameters, which the constants may name.
+std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                                      std::span<const sql::Value> params);
 
 // The rows in the ORDER BY's order, every one through `filter` (the whole
 // WHERE); none when the view's inverted trees lack queued entries.
@@ -59,6 +62,7 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
                                                                         const sql::TableSchema& table,
                                                                         const sql::Expr& filter,
                                                                         const InvertedKeyWalk& walk,
-                                                                        const ScanFilterPlan* plans);
+                                                                        const ScanFilterPlan* plans,
+                                                                        std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

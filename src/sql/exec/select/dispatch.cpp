@@ -216,7 +216,8 @@ StageResult run_table_route(storage::ReadView view, const catalog::Catalog& cata
       std::optional<ScanOutput> walked;
       ScanOutput out = VIDU_TRY(scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans)
                                                           -> Result<ScanOutput, sql::SqlError> {
-        walked = VIDU_TRY(scan_inverted_key_walk(view, table, **block.where_clause, *plan.inverted_walk, plans));
+        walked = VIDU_TRY(scan_inverted_key_walk(view, table, **block.where_clause, *plan.inverted_walk, plans,
+                                                  eval::installed_parameters()));
         return walked ? std::move(*walked) : ScanOutput{};
       }));
       if (!walked) return Out();

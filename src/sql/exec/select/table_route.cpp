@@ -57,7 +57,7 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
     out.backward = std::move(walk);
     out.routes.push_back(TableRoute::BackwardWalk);
   }
-  if (std::optional<InvertedKeyWalk> walk = plan_inverted_key_walk(block, table)) {
+  if (std::optional<InvertedKeyWalk> walk = plan_inverted_key_walk(block, table, eval::installed_parameters())) {
     out.inverted_walk = std::move(walk);
     out.routes.push_back(TableRoute::InvertedKeyWalk);
   }
