@@ -13,7 +13,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Value arr(std::initializer_list<Value> v) { return Value::array(std::vector<Value>(v)); }
-Value vec(std::initializer_list<float> f) { return Value::vector(std::vector<float>(f)); }
+Value vector_of(std::initializer_list<float> f) { return Value::vector(std::vector<float>(f)); }
 
 int sign(std::weak_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
 
@@ -28,7 +28,7 @@ TEST(CompareValues, OrderAcrossAndWithinKinds) {
       {Value::boolean(false), Value::integer(0), -1},
       {Value::integer(std::numeric_limits<std::int64_t>::max()), Value::time(0), -1},
       {Value::timestamp(kTimestampPosInfinity), Value::interval(0, 0, -1), -1},
-      {Value::text(""), vec({1}), 1},
+      {Value::text(""), vector_of({1}), 1},
       {Value::text(""), arr({}), 1},
       {Value::blob(""), Value::text("\xF4"), 1},
       {Value::integer(1), Value::real(1.0), 0},
@@ -46,9 +46,9 @@ TEST(CompareValues, OrderAcrossAndWithinKinds) {
       {arr({Value::integer(1), Value::integer(2)}),
        arr({Value::integer(1), Value::integer(1), Value::integer(9)}), 1},
       {arr({Value::interval(1, 0, 0)}), arr({Value::interval(0, 30, 0)}), 0},  // elements by compare_values
-      {vec({9, 9}), vec({0, 0, 0}), -1},
-      {vec({kNaN}), vec({1}), 1},
-      {vec({-0.0f}), vec({0.0f}), -1},
+      {vector_of({9, 9}), vector_of({0, 0, 0}), -1},
+      {vector_of({kNaN}), vector_of({1}), 1},
+      {vector_of({-0.0f}), vector_of({0.0f}), -1},
       {Value::text("B"), Value::text("a"), -1},
       {Value::text("a"), Value::text("ab"), -1},
       {Value::date(kDateNegInfinity), Value::date(kDateNegInfinity + 1), -1},

@@ -10,6 +10,7 @@
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/mutate/range_delete.hpp"
+#include "sql/exec/mutate/record_plans.hpp"
 #include "sql/exec/mutate/rewrite_rows.hpp"
 #include "sql/exec/mutate/update.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -50,12 +51,6 @@ std::shared_ptr<Plan> start_plan(const catalog::Catalog& catalog, std::string_vi
   }
   table = catalog::find_table(catalog, plan->table);
   return table == nullptr ? nullptr : plan;
-}
-
-std::optional<std::uint16_t> column_index(const sql::TableSchema& table, std::string_view name) {
-  for (std::size_t i = 0; i < table.columns.size(); ++i)
-    if (catalog::names_equal(table.columns[i].name, name)) return static_cast<std::uint16_t>(i);
-  return std::nullopt;
 }
 
 Result<std::uint64_t, SqlError> storage_result(Result<bool, storage::StorageError> r) {

@@ -12,17 +12,17 @@ namespace viduvurar::exec {
 
 namespace {
 
-std::optional<std::uint16_t> column_index(const sql::TableSchema& table, std::string_view name) {
-  for (std::size_t i = 0; i < table.columns.size(); ++i)
-    if (catalog::names_equal(table.columns[i].name, name)) return static_cast<std::uint16_t>(i);
-  return std::nullopt;
-}
-
 bool contains(std::span<const std::uint16_t> list, std::uint16_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> column_index(const sql::TableSchema& table, std::string_view name) {
+  for (std::size_t i = 0; i < table.columns.size(); ++i)
+    if (catalog::names_equal(table.columns[i].name, name)) return static_cast<std::uint16_t>(i);
+  return std::nullopt;
+}
 
 std::optional<std::uint32_t> physical_position(const sql::TableSchema& table, std::uint16_t logical) {
   for (std::size_t k = 0; k < table.non_key_columns.size(); ++k)

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel_token.hpp"
@@ -46,6 +47,10 @@ struct StoredGeneratedPlans {
 
 // The physical position of a logical column, or none (key columns).
 std::optional<std::uint32_t> physical_position(const sql::TableSchema& table, std::uint16_t logical);
+
+// The position of the column named `name` (the catalog's name rule); none
+// for a name the table lacks.
+std::optional<std::uint16_t> column_index(const sql::TableSchema& table, std::string_view name);
 
 // Appends the lower-cased names of the plain column references of a simple
 // expression; false when the expression is not simple.

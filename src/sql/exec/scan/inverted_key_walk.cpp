@@ -27,7 +27,7 @@ constexpr std::size_t kNarrowingMin = 4096;
 constexpr std::uint64_t kNarrowingAlways = 256;
 
 // Row keys in the trees' byte order (a proper prefix first).
-bool key_before(const ByteBuffer& a, const ByteBuffer& b) noexcept { return storage::compare_keys(a, b) < 0; }
+bool row_key_before(const ByteBuffer& a, const ByteBuffer& b) noexcept { return storage::compare_keys(a, b) < 0; }
 
 // `column @> constant` over a stored JSONB column and a JSONB constant: no
 // row can make it fail.
@@ -76,7 +76,7 @@ Result<std::optional<std::vector<ByteBuffer>>, sql::SqlError> range_row_keys(Vie
         return ScanStep::Continue;
       }));
   if (over) return std::optional<std::vector<ByteBuffer>>();
-  if (!std::is_sorted(keys.begin(), keys.end(), key_before)) std::sort(keys.begin(), keys.end(), key_before);
+  if (!std::is_sorted(keys.begin(), keys.end(), row_key_before)) std::sort(keys.begin(), keys.end(), row_key_before);
   return std::optional<std::vector<ByteBuffer>>(std::move(keys));
 }
 
@@ -130,7 +130,7 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
                                                                         std::span<const sql::Value> params) {
   if (!inverted_index_readable(view)) return std::optional<ScanOutput>();
   ViewSide side{view};
-  if (tripped(side.cancel())) return Err{sql::SqlError::interrupted()};
+  if (scan_detail::tripped(side.cancel())) return Err{sql::SqlError::interrupted()};
   ScanOutput out;
   out.filter_applied = true;
   if (walk.needed == 0) return std::optional<ScanOutput>(std::move(out));
@@ -140,7 +140,7 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
     if (const auto named = VIDU_TRY(range_row_keys(side, table, *walk.narrowing, most))) {
       PostingKeys both;
       std::set_intersection(keys.begin(), keys.end(), named->begin(), named->end(), std::back_inserter(both),
-                            key_before);
+                            row_key_before);
       keys = std::move(both);
     }
   }
