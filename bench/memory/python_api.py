@@ -11,8 +11,9 @@ cosine, vectors supplied with the atoms, so no embedding is computed):
   query as a list, and as a float32 NumPy array) beside the peer's same
   engine call (MemoryEngine::recall), per recall, each side in processes of
   its own on copies of the same file, taking turns round by round;
-- plaintext recall throughput from 4 threads sharing one Memory beside one
-  thread (the lock is released for the engine's work);
+- recall throughput from 4 threads sharing one Memory beside one thread
+  (the interpreter lock is released for the engine's work): a plaintext
+  region, or with --encrypted an encrypted one;
 - the embedder adapter: remember_batch of 256 texts whose Python embedder
   returns a precomputed (256, 384) float32 array, beside the same with a
   precomputed list of lists, beside NumPy's own tolist() of that array.
@@ -20,7 +21,7 @@ cosine, vectors supplied with the atoms, so no embedding is computed):
 Every figure is the median of REPS runs; the ratios are within one run.
 
   .venv/bin/python bench/memory/python_api.py [--atoms 100000] [--reps 7] [--queries 50]
-      [--only remember|recall|threads|adapter] [--processes 2]
+      [--only remember|recall|threads|adapter] [--processes 2] [--encrypted]
 """
 import argparse
 import pathlib
@@ -29,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -213,13 +215,26 @@ class Returns:
         return self.value
 
 
-def recall_threads(n, seconds=2.0):
-    """Recalls per second from 1 and from 4 threads on one Memory (plaintext)."""
-    import threading
+def recall_threads(n, seconds=2.0, encrypted=False):
+    """Recalls per second from 1 and from 4 threads on one Memory: a plaintext
+    region of an in-memory database, or an encrypted region of a file database
+    (region keys on), whose recall holds the memory-operation lock while it
+    searches."""
+    with tempfile.TemporaryDirectory() as tmp:
+        if encrypted:
+            db = v.connect(str(pathlib.Path(tmp) / "threads.vdb"), key=KEY, region_keys=True,
+                           options=v.DatabaseOptions(argon2_profile="iot"))
+        else:
+            db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+        try:
+            return _recall_rates(db, n, seconds, encrypted)
+        finally:
+            db.close()
 
-    db = v.connect(None, key=KEY, options=v.DatabaseOptions(argon2_profile="iot"))
+
+def _recall_rates(db, n, seconds, encrypted):
     m = db.memory()
-    m.create_region("r", v.MockEmbedder(DIM))
+    (m.create_encrypted_region if encrypted else m.create_region)("r", v.MockEmbedder(DIM))
     for low in range(0, n, 10_000):
         m.remember_batch("r", atoms(low, min(10_000, n - low), True))
     queries = [vectors(7 * i, 1)[0] for i in range(64)]
@@ -244,9 +259,7 @@ def recall_threads(n, seconds=2.0):
             t.join()
         return sum(counts) / seconds
 
-    one, four = rate(1), rate(4)
-    db.close()
-    return one, four
+    return rate(1), rate(4)
 
 
 def adapter_conversion(reps):
@@ -274,14 +287,15 @@ def main():
     ap.add_argument("--queries", type=int, default=50)
     ap.add_argument("--only", choices=["remember", "recall", "threads", "adapter"])
     ap.add_argument("--processes", type=int, default=2, help="recall: processes per side")
+    ap.add_argument("--encrypted", action="store_true", help="threads: an encrypted region instead")
     ap.add_argument("--serve-recall", nargs=2, metavar=("PATH", "QUERIES"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve_recall:
         return serve_recall(args.serve_recall[0], int(args.serve_recall[1]))
-    if not PEER.exists():
+    run = lambda name: args.only in (None, name)
+    if (run("remember") or run("recall")) and not PEER.exists():
         sys.exit(f"{PEER} is missing: make bench")
     print(f"viduvurar {v.__version__}, numpy {np.__version__}, Python {sys.version.split()[0]}")
-    run = lambda name: args.only in (None, name)
     for n in args.atoms if run("remember") else []:
         r = remember_overhead(n, args.batch, args.reps)
         print(f"remember_batch of {args.batch} (dim {DIM}) at {n} atoms: C++ {r['peer'] * 1e3:.1f} ms, "
@@ -295,9 +309,9 @@ def main():
               f"Python arrays {r['arrays'] * 1e3:.2f} ms ({r['arrays'] / r['peer']:.2f}x); "
               f"C++ processes apart {r['peer_spread']:.2f}x")
     if run("threads"):
-        one, four = recall_threads(args.atoms[-1])
-        print(f"plaintext recall (k=10) at {args.atoms[-1]} atoms: 1 thread {one:.0f}/s, 4 threads {four:.0f}/s "
-              f"({four / one:.2f}x)")
+        one, four = recall_threads(args.atoms[-1], encrypted=args.encrypted)
+        print(f"{'encrypted' if args.encrypted else 'plaintext'} recall (k=10) at {args.atoms[-1]} atoms: "
+              f"1 thread {one:.1f}/s, 4 threads {four:.1f}/s ({four / one:.2f}x)")
     if run("adapter"):
         a = adapter_conversion(args.reps)
         print(f"remember_batch of 256 texts, Python embedder returning a (256, {DIM}) float32 array: "
