@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "sql/catalog/index_tree_name.hpp"
+#include "sql/encoding/key.hpp"
 #include "sql/exec/index/gathered_entries.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
@@ -105,6 +106,50 @@ Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView v
     rows = std::move(ordered);
   }
   return rows;
+}
+
+Result<std::optional<RightKeyCounts>, sql::SqlError> covering_key_counts(storage::ReadView view,
+                                                                         const sql::TableSchema& table,
+                                                                         std::uint32_t column) {
+  using Out = std::optional<RightKeyCounts>;
+  if (column >= table.columns.size() || table.columns[column].data_type.tag != sql::ValueTag::Integer) return Out();
+  const sql::IndexSchema* best = nullptr;
+  for (const sql::IndexSchema& index : table.indexes) {
+    if (index.kind.inverted || index.predicate || index.key_parts.empty()) continue;
+    const bool plain = std::all_of(index.key_parts.begin(), index.key_parts.end(),
+                                   [](const sql::IndexKeyPart& p) { return p.column.has_value(); });
+    if (!plain || *index.key_parts[0].column != column) continue;
+    if (!best || index.key_parts.size() < best->key_parts.size()) best = &index;
+  }
+  if (!best) return Out();
+  const CancelTokenRef token = view.cancel();
+  RightKeyCounts counts;
+  bool usable = true;
+  std::size_t seen = 0;
+  VIDU_TRY(view.walk_entries<sql::SqlError>(
+      catalog::index_tree_name(table.name, best->name),
+      [&](ByteView key, ByteView) -> Result<storage::ScanStep, sql::SqlError> {
+        if (++seen % 256 == 0 && is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+        const sql::Decoded<sql::Value> d = VIDU_TRY(sql::decode_key_value(key));
+        if (d.value.is_null()) return storage::ScanStep::Continue;
+        if (!d.value.is(sql::ValueTag::Integer)) {
+          usable = false;
+          return storage::ScanStep::Stop;
+        }
+        const std::int64_t k = d.value.i64_unchecked();
+        if (!counts.keys.empty() && counts.keys.back() == k) {
+          ++counts.counts.back();
+        } else if (counts.keys.empty() || counts.keys.back() < k) {
+          counts.keys.push_back(k);
+          counts.counts.push_back(1);
+        } else {
+          usable = false;
+          return storage::ScanStep::Stop;
+        }
+        return storage::ScanStep::Continue;
+      }));
+  if (!usable) return Out();
+  return Out(std::move(counts));
 }
 
 }  // namespace viduvurar::exec

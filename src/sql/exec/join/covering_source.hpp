@@ -32,6 +32,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/scan/index_entry_row.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -56,5 +57,16 @@ std::optional<CoveringSource> covering_join_source(const sql::TableSchema& table
 Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView view, const sql::TableSchema& table,
                                                              const CoveringSource& source, const sql::Expr* filter,
                                                              std::span<const sql::Value> params);
+
+// The rows of a table counted per value of one INTEGER column, from the
+// entries of a B-tree index that leads with the column (every key part a
+// column, no predicate; the fewest key parts among several): only each
+// entry's first key part is decoded. None when no index leads with the
+// column, or an entry's first key part is neither NULL nor INTEGER, or the
+// keys do not ascend (the caller then reads the rows). Cancellation is
+// tested every 256 entries; storage and key-decoding errors end the read.
+Result<std::optional<RightKeyCounts>, sql::SqlError> covering_key_counts(storage::ReadView view,
+                                                                         const sql::TableSchema& table,
+                                                                         std::uint32_t column);
 
 }  // namespace viduvurar::exec

@@ -1,5 +1,6 @@
 #include "sql/exec/join/hash_join.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -326,6 +327,48 @@ Result<std::vector<Row>, SqlError> join_integer_map(std::vector<Row> left, std::
   }
   if (flags) VIDU_TRY(emit_right_tail(out, right, matched, countdown));
   VIDU_TRY(countdown.test());
+  return out.finish();
+}
+
+Result<std::vector<Row>, SqlError> join_key_counts(std::vector<Row> left, const RightKeyCounts& right,
+                                                   const JoinSpec& spec) {
+  VIDU_ASSERT(spec.kind == JoinType::Inner || spec.kind == JoinType::Left, "key counts join INNER or LEFT only");
+  VIDU_ASSERT(spec.keys->covers_condition && spec.keys->pairs.size() == 1, "key counts join by one key pair");
+  VIDU_ASSERT(right.keys.size() == right.counts.size(), "one count per key");
+  JoinCountdown countdown(spec.token);
+  VIDU_TRY(countdown.test());
+  const std::uint32_t lk = spec.keys->pairs[0].left;
+  const std::uint32_t rk = spec.keys->pairs[0].right;
+  JoinOutput out{spec.projection, spec.left_width, spec.right_width, spec.where, countdown.token()};
+  out.rows.reserve(left.size());
+  // The right row every match of one key joins, made again for each key.
+  Row right_row(spec.right_width);
+  for (Row& l : left) {
+    VIDU_TRY(countdown.step());
+    const Value& lv = l[lk];
+    std::uint64_t count = 0;
+    if (lv.is(ValueTag::Integer)) {
+      const auto at = std::lower_bound(right.keys.begin(), right.keys.end(), lv.i64_unchecked());
+      if (at != right.keys.end() && *at == lv.i64_unchecked()) {
+        count = right.counts[static_cast<std::size_t>(at - right.keys.begin())];
+        right_row[rk] = Value::integer(*at);
+      }
+    } else {
+      VIDU_ASSERT(lv.is_null(), "key counts join INTEGER or NULL left keys");
+    }
+    if (count == 0) {
+      if (spec.kind == JoinType::Left) out.left_unmatched(std::move(l));
+      continue;
+    }
+    for (std::uint64_t m = 0; m + 1 < count; ++m) {
+      VIDU_TRY(countdown.step());
+      out.match_copy(l, right_row);
+    }
+    VIDU_TRY(countdown.step());
+    out.match_last(std::move(l), right_row);
+  }
+  VIDU_TRY(countdown.test());
+  if (out.where_error && spec.where_failed) *spec.where_failed = true;
   return out.finish();
 }
 

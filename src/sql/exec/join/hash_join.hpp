@@ -6,6 +6,8 @@
 // ascend strictly on the key, else a map from 64-bit keys) and the general
 // hash join over the key index (hash_join_rows). The right side is always the
 // indexed one; the left rows are read once, in order.
+// join_key_counts is the entry for right rows known only by their key
+// counts (the join chain's route when it reads nothing else of them).
 //
 // Output order (both algorithms): the left rows in order, each with its
 // matches in ascending right-row order (key order in the merge, which equals
@@ -131,6 +133,24 @@ Result<std::vector<Row>, sql::SqlError> join_integer_map(std::vector<Row> left, 
 Result<std::vector<Row>, sql::SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
                                                        const JoinSpec& spec, const JoinHashTable& table,
                                                        JoinCountdown& countdown, std::span<const Row> probes = {});
+
+// A join's right rows known only by one INTEGER key column, the one column
+// the join reads of them: each key held, ascending and distinct, with the
+// number of right rows holding it (rows whose key is NULL are left out; they
+// match nothing).
+struct RightKeyCounts {
+  std::vector<std::int64_t> keys;
+  std::vector<std::uint64_t> counts;
+};
+
+// The single-key INNER or LEFT join over such right rows: each left row
+// joins as many right rows as hold its key, each of them the right table's
+// width of NULLs but the key column, which is what a read of that column
+// alone gives; so the output rows (and the row filter's tests, in output
+// order) are those of join_integer_key and join_integer_map over the rows
+// themselves. Every left key must be NULL or INTEGER (the caller checks).
+Result<std::vector<Row>, sql::SqlError> join_key_counts(std::vector<Row> left, const RightKeyCounts& right,
+                                                        const JoinSpec& spec);
 
 // Whether every left key value at the position is NULL or INTEGER (one
 // countdown step per row).

@@ -7,6 +7,7 @@
 #include "sql/encoding/key.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/installed_parameters.hpp"
+#include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/table_scan.hpp"
@@ -303,6 +304,9 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
 
 KeyedRowSource keyed_rows(storage::ReadView view) {
   KeyedRowSource source;
+  source.key_counts = [view](const sql::TableSchema& t, std::uint32_t column) {
+    return covering_key_counts(view, t, column);
+  };
   source.entry_count = [view](const sql::TableSchema& t) -> std::optional<std::uint64_t> {
     auto n = view.table_entry_count(t.name);
     if (!n.ok()) return std::nullopt;

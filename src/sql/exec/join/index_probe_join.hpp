@@ -169,6 +169,11 @@ struct KeyedRowSource {
       const std::vector<std::uint16_t>* columns, const plan::RowDecoder* columns_decoder, const sql::Expr* filter,
       JoinCountdown& countdown)>
       rows;
+  // The table's rows counted per value of an INTEGER column, when a join
+  // reads nothing else of them (covering_key_counts); empty when the reads
+  // cannot give it, none when they decline.
+  std::function<Result<std::optional<RightKeyCounts>, sql::SqlError>(const sql::TableSchema&, std::uint32_t column)>
+      key_counts;
 };
 
 KeyedRowSource keyed_rows(storage::ReadView view);

@@ -101,6 +101,30 @@ const sql::Expr* where_decided_by_join(const sql::SelectStmt& block) {
   return &**block.where_clause;
 }
 
+namespace {
+
+// The right rows counted per key instead of read (hash_join.hpp's
+// join_key_counts): when the join reads nothing of them but its one INTEGER
+// key column, they have no filter of their own, the join is INNER or LEFT
+// by that key alone and every left key is NULL or INTEGER. None otherwise,
+// or when the reads decline (the rows are then read).
+Result<std::optional<RightKeyCounts>, SqlError> right_key_counts(std::span<const Row> left, const JoinSpec& spec,
+                                                                 const sql::TableSchema& right,
+                                                                 const std::vector<std::uint16_t>* columns,
+                                                                 const sql::Expr* filter,
+                                                                 const KeyedRowSource* keyed) {
+  using Out = std::optional<RightKeyCounts>;
+  if (!keyed || !keyed->key_counts || !columns || columns->size() != 1 || filter) return Out();
+  if (spec.kind != JoinType::Inner && spec.kind != JoinType::Left) return Out();
+  const JoinKeys& keys = *spec.keys;
+  if (!keys.covers_condition || keys.pairs.size() != 1 || keys.pairs[0].right != (*columns)[0]) return Out();
+  JoinCountdown countdown(spec.token);
+  if (!VIDU_TRY(left_keys_are_integers(left, keys.pairs[0].left, countdown))) return Out();
+  return keyed->key_counts(right, keys.pairs[0].right);
+}
+
+}  // namespace
+
 Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                const SourceRowReader& read, const CancelToken* token,
@@ -174,6 +198,9 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     if (probed) {
       spec.expression_probes = probed->key_rows;
       rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));
+    } else if (std::optional<RightKeyCounts> counted = VIDU_TRY(
+                   right_key_counts(rows, spec, right_table, columns_of(i + 1), filter_of(i + 1), keyed))) {
+      rows = VIDU_TRY(join_key_counts(std::move(rows), *counted, spec));
     } else {
       std::vector<Row> right = VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));
       rows = VIDU_TRY(execute_join(std::move(rows), right, spec));

@@ -96,6 +96,10 @@ const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
 
 // With `keyed`, a JOIN table may be read by key lookups instead of whole
 // when the rows on the left are few (index_probe_join.hpp).
+// Otherwise, when the join reads nothing of a JOIN table but its one INTEGER
+// key column and `keyed` can count its rows per key, the rows are counted
+// instead of read and joined by their counts (hash_join.hpp's
+// join_key_counts), giving the same rows.
 // With a `sink`, a chain with a true cross product streams its tail there
 // (streamed_join.hpp): the result then holds no rows and says `streamed`.
 // The sources are read in order either way.
