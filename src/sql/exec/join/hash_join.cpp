@@ -118,6 +118,21 @@ struct JoinOutput {
     if (where) return build_filtered(nullptr, &right);
     rows.push_back(proj ? right_only_join_row(*proj, right) : right_padded_row(left_width, right));
   }
+  // `count` matches of a left row with the same right row, the left row
+  // consumed by the last. A row filter that answers equal rows alike
+  // decides the first copy only, and its verdict holds for the rest.
+  void match_repeated(Row&& left, const Row& right, std::uint64_t count) {
+    if (where && where->same_on_equal_rows()) {
+      const std::size_t before = rows.size();
+      build_filtered(&left, &right);
+      if (rows.size() == before) return;  // failed the filter, or an error came
+      rows.reserve(rows.size() + count - 1);
+      for (std::uint64_t m = 1; m < count; ++m) rows.push_back(rows.back());
+      return;
+    }
+    for (std::uint64_t m = 0; m + 1 < count; ++m) match_copy(left, right);
+    match_last(std::move(left), right);
+  }
   // A full-width row built elsewhere (the residual ON condition's).
   void push_built(Row& built) {
     if (where && !keep(built)) return;
@@ -360,12 +375,8 @@ Result<std::vector<Row>, SqlError> join_key_counts(std::vector<Row> left, const 
       if (spec.kind == JoinType::Left) out.left_unmatched(std::move(l));
       continue;
     }
-    for (std::uint64_t m = 0; m + 1 < count; ++m) {
-      VIDU_TRY(countdown.step());
-      out.match_copy(l, right_row);
-    }
-    VIDU_TRY(countdown.step());
-    out.match_last(std::move(l), right_row);
+    for (std::uint64_t m = 0; m < count; ++m) VIDU_TRY(countdown.step());
+    out.match_repeated(std::move(l), right_row, count);
   }
   VIDU_TRY(countdown.test());
   if (out.where_error && spec.where_failed) *spec.where_failed = true;

@@ -182,6 +182,16 @@ class ScanFilterProgram {
     return true;
   }
 
+  // Whether two rows of equal values always get the same answer (value or
+  // error): no Fallback (the general evaluator may reach anything) and no
+  // volatile call.
+  bool same_on_equal_rows() const noexcept {
+    if (!reads_row_in_place()) return false;
+    for (const ScalarCall& c : calls_)
+      if (c.volatile_call) return false;
+    return true;
+  }
+
   // A node's result: plain kinds by value, others by pointer.
   struct Operand {
     enum class Kind : std::uint8_t { Null, Integer, Real, Boolean, Other };
