@@ -15,7 +15,9 @@
 //       of 100 ids, fetch_one), verify of DIR/ops_N/verify.txt, and the
 //       forget calls of DIR/ops_N/forget.txt. With --batches-only, the
 //       remember_batch calls alone (the commit cost of a batch, profiled
-//       without the rest).
+//       without the rest). --fetches K runs only the first K filtered fetches
+//       of reads.tsv (an encrypted region's filtered fetch opens every row of
+//       the region, seconds a call at 100,000 atoms); 0, the default, all.
 //   bench_memory drop --data DIR --work DIR --atoms N [--encrypted]
 //       N atoms in one region (untimed), then drop_region timed.
 //
@@ -72,6 +74,7 @@ struct Args {
   std::uint64_t dim = 384;
   bool encrypted = false;
   bool batches_only = false;
+  std::uint64_t fetches = 0;  // filtered fetches to run; 0: every line of reads.tsv
   storage::SyncMode sync = storage::SyncMode::Full;
 };
 
@@ -92,6 +95,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--dim") a.dim = std::stoull(next());
     else if (k == "--encrypted") a.encrypted = true;
     else if (k == "--batches-only") a.batches_only = true;
+    else if (k == "--fetches") a.fetches = std::stoull(next());
     else if (k == "--sync") {
       const std::string v = next();
       if (v == "full") a.sync = storage::SyncMode::Full;
@@ -313,7 +317,7 @@ void run_store(const Args& a) {
     std::string line;
     std::vector<double> fetch_us;
     std::uint64_t fetched = 0;
-    while (std::getline(reads, line)) {
+    while ((a.fetches == 0 || fetch_us.size() < a.fetches) && std::getline(reads, line)) {
       auto f = split(line, '\t');
       memory::FetchQuery q;
       q.kind = f[0];
@@ -327,6 +331,7 @@ void run_store(const Args& a) {
     }
     j.put_stats("fetch", fetch_us);
     j.put("fetch_rows", static_cast<double>(fetched));
+    j.put("fetch_requests", static_cast<double>(fetch_us.size()));
 
     std::vector<double> by_ids_us;
     for (const auto& row : read_positions(ops / "ids.txt")) {

@@ -14,7 +14,9 @@ texts of run.WORDS, payload {"k": "v"} or {"k": "w"} half each):
   id, region_id and expires_at; the edges under their primary key) and
   making the same dicts;
 - `evolve(region, id, 10, 2.0)` of --evolves atoms beside chromadb
-  `query(n_results=11)` + `update(metadatas)` per atom;
+  `query(n_results=11)` + `update(metadatas)` per atom, after one untimed
+  recall that builds the region's vector index (reported), as the peer's
+  index is built while adding;
 - `evict(predicate_match({"k": "v"}))` (half the atoms) beside chromadb
   `delete(where={"k": "v"})`; lancedb `delete("k = 'v'")` and the encrypted
   region's eviction reported;
@@ -227,8 +229,10 @@ def bench_evolve(tmp, d, evolves, chroma):
     m = db.memory()
     ids = fill(m, "plain", d, False)
     targets = random.Random(3).sample(range(len(ids)), evolves)
+    # The peer builds its vector index while adding (untimed); ours is built by the first search.
+    warmup, _ = timed(lambda: m.recall("plain", embedding=d.vectors[0].tolist(), k=10))
     ours, _ = timed(lambda: [m.evolve("plain", ids[i], 10, 2.0) for i in targets])
-    out = {"evolves": evolves, "ours_ms": ms(ours)}
+    out = {"evolves": evolves, "ours_ms": ms(ours), "index_build_recall_ms": ms(warmup)}
     db.close()
     if chroma:
         _, c = chroma_collection(tmp / "evolve_chroma", d)

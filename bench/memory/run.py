@@ -19,6 +19,9 @@ payloads), generated once into --data:
    an index on (region_id, kind) (`executemany` in one transaction, single
    INSERT + COMMIT, `json_extract`, `id IN (...)`, the engine's five DELETE
    statements in one transaction) at synchronous FULL and OFF.
+   --encrypted-fetches K times only the first K filtered fetches on the
+   encrypted region (it opens every row of the region per call: seconds a
+   call at 100,000 atoms); the other reads keep all 1,000 requests.
 3. drop: `drop_region` of a region of --drop-atoms atoms against sqlite3's
    same deletes; chromadb `delete_collection` and lancedb `drop_table`
    reported.
@@ -27,6 +30,7 @@ The engine runs in `bench_memory` (C++, `make bench`); the peers here.
 Usage:
   .venv/bin/python bench/memory/run.py [--sizes 10000,100000] [--regions 100]
       [--bench-dir build/bench/bench] [--only regions,store,drop] [--no-chroma] [--no-lance]
+      [--encrypted-fetches K]
 Needs bench/memory/requirements.txt (`make bench-memory` installs it).
 """
 
@@ -576,6 +580,8 @@ def main():
     p.add_argument("--only", default="regions,store,drop")
     p.add_argument("--no-chroma", action="store_true")
     p.add_argument("--no-lance", action="store_true")
+    p.add_argument("--encrypted-fetches", type=int, default=0,
+                   help="filtered fetches timed on the encrypted region (0: all of them)")
     p.add_argument("--json", type=pathlib.Path, help="also write every result here")
     a = p.parse_args()
     sizes = [int(s) for s in a.sizes.split(",")]
@@ -608,7 +614,9 @@ def main():
                 for sync in ("full", "off"):
                     args = ["store", "--data", str(a.data), "--atoms", str(size), "--sync", sync]
                     rows = [(f"engine, plaintext", engine(a.bench_dir, args, scratch / "e")),
-                            (f"engine, encrypted", engine(a.bench_dir, args + ["--encrypted"], scratch / "e")),
+                            (f"engine, encrypted", engine(a.bench_dir, args + ["--encrypted", "--fetches",
+                                                                               str(a.encrypted_fetches)],
+                                                          scratch / "e")),
                             ("sqlite3", sqlite_store(d, a.data, size, sync, scratch / "s"))]
                     if sync == "full" and not a.no_chroma:
                         rows.append(("chromadb", chroma_store(d, a.data, size, scratch / "c")))
