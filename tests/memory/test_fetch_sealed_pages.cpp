@@ -18,7 +18,7 @@ namespace {
 using testing::mem_take;
 using Ids = std::vector<std::int64_t>;
 
-struct SealedRow {
+struct PagedSealedAtom {
   std::string region;
   std::int64_t id = 0;
   std::string kind;
@@ -27,7 +27,7 @@ struct SealedRow {
 };
 
 struct SealedPages : testing::StoreFixture {
-  std::vector<SealedRow> written;
+  std::vector<PagedSealedAtom> written;
   std::set<std::int64_t> keyless;
 
   // Topic "rare" on a few of the oldest and the newest atoms; kind "other"
@@ -43,7 +43,7 @@ struct SealedPages : testing::StoreFixture {
     for (int start = 0; start < kAtoms; start += kBlock) {
       for (const std::string region : {"vault", "safe"}) {
         std::vector<NewAtom> batch;
-        std::vector<SealedRow> rows;
+        std::vector<PagedSealedAtom> rows;
         for (int i = start; i < start + kBlock; ++i) {
           const std::string kind = i % 8 == 7 ? "other" : "k";
           const std::string topic = topic_of(i, kAtoms);
@@ -73,7 +73,7 @@ struct SealedPages : testing::StoreFixture {
     // The second oldest live match, so that the oldest (reached only past
     // the first page) still answers.
     int seen = 0;
-    for (const SealedRow& w : written) {
+    for (const PagedSealedAtom& w : written) {
       if (w.region == "vault" && w.kind == "k" && w.topic == "rare" && !w.expired && ++seen == 2) {
         destroy_key(w.id);
         break;
@@ -95,7 +95,7 @@ struct SealedPages : testing::StoreFixture {
 
   Ids model(const std::string& region, const FetchQuery& q) const {
     Ids match;
-    for (const SealedRow& w : written) {
+    for (const PagedSealedAtom& w : written) {
       if (w.region != region || w.expired || keyless.contains(w.id) || (q.kind && w.kind != *q.kind)) continue;
       if (q.after_id && w.id <= *q.after_id) continue;
       if (q.payload_filter &&
