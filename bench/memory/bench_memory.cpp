@@ -13,11 +13,12 @@
 //       database reopened (untimed) and MemoryEngine::open timed; then the
 //       reads of DIR/ops_N (fetch with kind and payload filter, fetch_by_ids
 //       of 100 ids, fetch_one), verify of DIR/ops_N/verify.txt, and the
-//       forget calls of DIR/ops_N/forget.txt. With --batches-only, the
+//       forget calls of DIR/ops_N/forget.txt (--point-rounds R repeats the
+//       fetch_one reads R times, for a profile of them). With --batches-only, the
 //       remember_batch calls alone (the commit cost of a batch, profiled
 //       without the rest). --fetches K runs only the first K filtered fetches
 //       of reads.tsv (an encrypted region's filtered fetch opens every row of
-//       the region, seconds a call at 100,000 atoms); 0, the default, all.
+//       the kind, seconds a call at 100,000 atoms); 0, the default, all.
 //   bench_memory drop --data DIR --work DIR --atoms N [--encrypted]
 //       N atoms in one region (untimed), then drop_region timed.
 //
@@ -75,6 +76,7 @@ struct Args {
   bool encrypted = false;
   bool batches_only = false;
   std::uint64_t fetches = 0;  // filtered fetches to run; 0: every line of reads.tsv
+  std::uint64_t point_rounds = 1;
   storage::SyncMode sync = storage::SyncMode::Full;
 };
 
@@ -96,6 +98,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--encrypted") a.encrypted = true;
     else if (k == "--batches-only") a.batches_only = true;
     else if (k == "--fetches") a.fetches = std::stoull(next());
+    else if (k == "--point-rounds") a.point_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
     else if (k == "--sync") {
       const std::string v = next();
       if (v == "full") a.sync = storage::SyncMode::Full;
@@ -345,12 +348,15 @@ void run_store(const Args& a) {
     j.put_stats("by_ids", by_ids_us);
 
     std::vector<double> one_us;
-    for (const auto& row : read_positions(ops / "points.txt")) {
-      for (std::size_t p : row) {
-        const auto t1 = Clock::now();
-        auto hit = take(e->fetch_one("bench", ids[p]), "fetch_one");
-        one_us.push_back(us_since(t1));
-        if (!hit) die("fetch_one found nothing");
+    const auto points = read_positions(ops / "points.txt");
+    for (std::uint64_t round = 0; round < a.point_rounds; ++round) {
+      for (const auto& row : points) {
+        for (std::size_t p : row) {
+          const auto t1 = Clock::now();
+          auto hit = take(e->fetch_one("bench", ids[p]), "fetch_one");
+          one_us.push_back(us_since(t1));
+          if (!hit) die("fetch_one found nothing");
+        }
       }
     }
     j.put_stats("one", one_us);

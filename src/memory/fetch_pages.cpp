@@ -126,23 +126,36 @@ Result<std::vector<AtomHit>, MemError> fetch_sealed_page(storage::Database& db, 
   const auto page_size = [&](std::size_t collected) {
     return full_pages ? kSealedPageSize : std::min<std::uint64_t>(query.limit - collected, kSealedPageSize);
   };
+  // The first page of a walk that starts at an end of the id order takes no
+  // cursor bound: with the kind fixed it then walks the (region_id, kind)
+  // index in id order and reads only rows of the kind, where the cursor's
+  // range would take the (region_id, id) index through every row of the
+  // region. Later pages bound the id by the cursor.
+  const std::string_view order = query.newest ? "DESC" : "ASC";
+  const std::string open_head =
+      fmt::format("SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT ", kSealedAtomColumns, table,
+                  p.clauses, order);
   const std::string head = fmt::format("SELECT {} FROM {} WHERE region_id = $1{} AND id {} ${} ORDER BY id {} LIMIT ",
                                        kSealedAtomColumns, table, p.clauses, query.newest ? "<" : ">", cursor_param,
-                                       query.newest ? "DESC" : "ASC");
+                                       order);
+  const std::string open_statement = fmt::format("{}${}", open_head, cursor_param);
   const std::string engine_statement = fmt::format("{}${}", head, cursor_param + 1);
 
   std::int64_t cursor = query.newest ? std::numeric_limits<std::int64_t>::max()
                                      : query.after_id.value_or(std::numeric_limits<std::int64_t>::min());
+  bool open_page = query.newest || !query.after_id;
   std::vector<AtomHit> hits;
   const sql::JsonValue* filter = query.payload_filter ? &*query.payload_filter : nullptr;
   for (;;) {
     VIDU_TRY(check_cancel(token));
     const std::uint64_t size = page_size(hits.size());
     std::vector<sql::Value> params = p.values;
-    params.push_back(sql::Value::integer(cursor));
+    if (!open_page) params.push_back(sql::Value::integer(cursor));
     if (engine) params.push_back(sql::Value::integer(static_cast<std::int64_t>(size)));
-    QueryResult rows =
-        VIDU_TRY(memory::query(c, engine ? engine_statement : fmt::format("{}{}", head, size), params));
+    const std::string text = engine ? std::string(open_page ? open_statement : engine_statement)
+                                    : fmt::format("{}{}", open_page ? open_head : head, size);
+    open_page = false;
+    QueryResult rows = VIDU_TRY(memory::query(c, text, params));
     if (rows.rows.empty()) break;
     std::vector<KeyEntry> keys;
     std::vector<Result<KeyEntry, MemError>> lazy_keys;

@@ -37,6 +37,9 @@ Result<std::vector<AtomHit>, MemError> fetch_plaintext_page(Connection& c, std::
 // and read (read_atom_slots) before any row. The model-free form pages 4096
 // rows only with a filter, writes the page size into the text, and reads the
 // slots through atom_store_read, failing at a bad row only when it is reached.
+// Pages after the first bound the id by the cursor (the last id seen); the
+// first page of a walk from an end of the id order has no bound, so that a
+// fixed kind reads the rows of that kind alone.
 enum class SealedPageMode : std::uint8_t { Engine, Maintenance };
 Result<std::vector<AtomHit>, MemError> fetch_sealed_page(storage::Database& db, Connection& c, std::string_view table,
                                                         std::int64_t region_id, const SecretKey32& atom_wrap_key,
