@@ -15,7 +15,10 @@
 // still in index order, so every form gives bit for bit the same result; the
 // side-by-side rows only hide the latency of the additions. Where the CPU
 // has AVX2 the many-row form keeps four rows in one register, a lane per
-// row, with the same operations in the same order; with AVX-512, eight.
+// row, with the same operations in the same order; with AVX-512, eight, two
+// registers of them side by side for <#> and <=>, whose products (a float
+// times a float, exact in double) are fused into their sums: one rounding
+// either way, the same bits.
 //
 // A `QueryVector` holds the right operand once: its components as doubles
 // and, for cosine, its squared norm (the same index-order sum the one-row
