@@ -164,10 +164,104 @@ __attribute__((target("avx2"))) void distances_block_avx2(const unsigned char* c
   finish_rows<K, B>(rows, q, m, sum, sq, out, null);
 }
 
+// A float times a float is exact in double (24-bit significands make at most
+// 48 bits; no overflow or underflow), so a fused multiply-add of such a
+// product rounds once, as the separate multiply and add do: the same bits
+// whenever the sum is a number. Products of differences (L2) are not exact
+// and are never fused.
+//
+// A NaN is another matter: when two NaNs meet in a sum, which one it passes
+// on (its sign decides where the row sorts) depends on the order of the
+// instruction's operands, which the many-row forms do not keep. A row whose
+// distance is NaN is measured again by the one-row form.
+void remeasure_nan_rows(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
+                        const QueryVector& q, double* out, bool* null) {
+  for (std::size_t r = 0; r < count; ++r)
+    if (std::isnan(out[r])) distances_block<1>(kind, rows + r, q, out + r, null + r);
+}
+
+// Components i .. i + 7 of eight rows, transposed: c[j] holds component i + j
+// of each row, a lane per row, as floats.
+__attribute__((target("avx512f,avx2"), always_inline)) inline void transpose_eight_rows(const unsigned char* const* r,
+                                                                                       std::size_t i, __m256* c) {
+  __m256 a[8];
+  for (std::size_t k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(r[k] + 4 * i));
+  const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(a[4], a[5]), t5 = _mm256_unpackhi_ps(a[4], a[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(a[6], a[7]), t7 = _mm256_unpackhi_ps(a[6], a[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  c[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  c[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  c[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  c[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  c[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The same for sixteen rows in 512-bit registers, fewer shuffles a row: each
+// register is loaded with row k in its low half and row k + 8 in its high
+// half, the two in-lane steps run on both at once, and a two-register
+// permute gathers each component: c[j] holds component i + j of rows 0..15.
+// (The zero-masked forms with every lane kept are the same instructions; the
+// unmasked ones trip -Wmaybe-uninitialized.)
+__attribute__((target("avx512f,avx2"), always_inline)) inline void transpose_sixteen_rows(
+    const unsigned char* const* r, std::size_t i, __m512* c) {
+  __m512 a[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    const __m256 low = _mm256_loadu_ps(reinterpret_cast<const float*>(r[k] + 4 * i));
+    const __m256 high = _mm256_loadu_ps(reinterpret_cast<const float*>(r[k + 8] + 4 * i));
+    a[k] = _mm512_castpd_ps(
+        _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
+  }
+  const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, a[0], a[1]), t1 = _mm512_maskz_unpackhi_ps(0xFFFF, a[0], a[1]);
+  const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, a[2], a[3]), t3 = _mm512_maskz_unpackhi_ps(0xFFFF, a[2], a[3]);
+  const __m512 t4 = _mm512_maskz_unpacklo_ps(0xFFFF, a[4], a[5]), t5 = _mm512_maskz_unpackhi_ps(0xFFFF, a[4], a[5]);
+  const __m512 t6 = _mm512_maskz_unpacklo_ps(0xFFFF, a[6], a[7]), t7 = _mm512_maskz_unpackhi_ps(0xFFFF, a[6], a[7]);
+  const __m512 u0 = _mm512_maskz_shuffle_ps(0xFFFF, t0, t2, 0x44), u1 = _mm512_maskz_shuffle_ps(0xFFFF, t0, t2, 0xEE);
+  const __m512 u2 = _mm512_maskz_shuffle_ps(0xFFFF, t1, t3, 0x44), u3 = _mm512_maskz_shuffle_ps(0xFFFF, t1, t3, 0xEE);
+  const __m512 u4 = _mm512_maskz_shuffle_ps(0xFFFF, t4, t6, 0x44), u5 = _mm512_maskz_shuffle_ps(0xFFFF, t4, t6, 0xEE);
+  const __m512 u6 = _mm512_maskz_shuffle_ps(0xFFFF, t5, t7, 0x44), u7 = _mm512_maskz_shuffle_ps(0xFFFF, t5, t7, 0xEE);
+  // The 128-bit quarters of u_j: component j of rows 0-3, j + 4 of rows 0-3,
+  // j of rows 8-11, j + 4 of rows 8-11; of u_{j+4}: the same of rows 4-7 and
+  // 12-15.
+  const __m512i first = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i second = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  c[0] = _mm512_permutex2var_ps(u0, first, u4);
+  c[1] = _mm512_permutex2var_ps(u1, first, u5);
+  c[2] = _mm512_permutex2var_ps(u2, first, u6);
+  c[3] = _mm512_permutex2var_ps(u3, first, u7);
+  c[4] = _mm512_permutex2var_ps(u0, second, u4);
+  c[5] = _mm512_permutex2var_ps(u1, second, u5);
+  c[6] = _mm512_permutex2var_ps(u2, second, u6);
+  c[7] = _mm512_permutex2var_ps(u3, second, u7);
+}
+
+// One step of a lane-per-row sum: component x (widened) against the query's y.
+template <VectorDistanceKind K>
+__attribute__((target("avx512f,avx2"), always_inline)) inline void accumulate_avx512(__m512d x, __m512d y, __m512d& acc,
+                                                                                    __m512d& norm) {
+  if constexpr (K == VectorDistanceKind::L2) {
+    const __m512d d = _mm512_sub_pd(x, y);
+    acc = _mm512_add_pd(acc, _mm512_mul_pd(d, d));
+  } else if constexpr (K == VectorDistanceKind::Inner) {
+    acc = _mm512_fmadd_pd(x, y, acc);
+  } else {
+    acc = _mm512_fmadd_pd(x, y, acc);
+    norm = _mm512_fmadd_pd(x, x, norm);
+  }
+}
+
 // distances_block<8> with AVX-512: eight rows per register, one lane per
 // row, as distances_block_avx2 does with four (the same operations in the
-// same order, so the same bits). Eight components of eight rows are loaded
-// as floats, transposed in single precision and widened.
+// same order, so the same bits; the exact products fused into their sums as
+// the note above says). Eight components of eight rows are loaded as
+// floats, transposed in single precision and widened once each.
 template <VectorDistanceKind K>
 __attribute__((target("avx512f,avx2"))) void distances_block_avx512(const unsigned char* const* r,
                                                                     const QueryVector& q, double* out,
@@ -177,39 +271,44 @@ __attribute__((target("avx512f,avx2"))) void distances_block_avx512(const unsign
   const double* b = q.components.data();
   __m512d acc = _mm512_setzero_pd(), norm = _mm512_setzero_pd();
   for (std::size_t i = 0; i < m; i += 8) {
-    __m256 a[8];
-    for (std::size_t k = 0; k < 8; ++k) a[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(r[k] + 4 * i));
-    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(a[4], a[5]), t5 = _mm256_unpackhi_ps(a[4], a[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(a[6], a[7]), t7 = _mm256_unpackhi_ps(a[6], a[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    // c[j]: component i + j of the eight rows.
-    const __m256 c[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                         _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                         _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                         _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
-    for (std::size_t j = 0; j < 8; ++j) {
-      const __m512d x = _mm512_maskz_cvtps_pd(0xFF, c[j]);  // the unmasked form trips -Wmaybe-uninitialized
-      const __m512d y = _mm512_set1_pd(b[i + j]);
-      if constexpr (K == VectorDistanceKind::L2) {
-        const __m512d d = _mm512_sub_pd(x, y);
-        acc = _mm512_add_pd(acc, _mm512_mul_pd(d, d));
-      } else if constexpr (K == VectorDistanceKind::Inner) {
-        acc = _mm512_add_pd(acc, _mm512_mul_pd(x, y));
-      } else {
-        acc = _mm512_add_pd(acc, _mm512_mul_pd(x, y));
-        norm = _mm512_add_pd(norm, _mm512_mul_pd(x, x));
-      }
-    }
+    __m256 c[8];
+    transpose_eight_rows(r, i, c);
+    for (std::size_t j = 0; j < 8; ++j)  // the unmasked conversion trips -Wmaybe-uninitialized
+      accumulate_avx512<K>(_mm512_maskz_cvtps_pd(0xFF, c[j]), _mm512_set1_pd(b[i + j]), acc, norm);
   }
   alignas(64) double sum[8], sq[8];
   _mm512_store_pd(sum, acc);
   _mm512_store_pd(sq, norm);
   finish_rows<K, 8>(r, q, m, sum, sq, out, null);
+}
+
+// distances_block<16> with AVX-512: as distances_block_avx512, rows 0-7 and
+// 8-15 in two registers whose chains of additions overlap in time.
+template <VectorDistanceKind K>
+__attribute__((target("avx512f,avx2"))) void distances_block_avx512_sixteen(const unsigned char* const* r,
+                                                                            const QueryVector& q, double* out,
+                                                                            bool* null) {
+  const std::size_t n = q.components.size();
+  const std::size_t m = n & ~std::size_t{7};
+  const double* b = q.components.data();
+  __m512d acc[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()}, norm[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+  for (std::size_t i = 0; i < m; i += 8) {
+    __m512 c[8];
+    transpose_sixteen_rows(r, i, c);
+    for (std::size_t j = 0; j < 8; ++j) {
+      const __m512d y = _mm512_set1_pd(b[i + j]);
+      const __m256 low = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(c[j]), 0));
+      const __m256 high = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(c[j]), 1));
+      accumulate_avx512<K>(_mm512_maskz_cvtps_pd(0xFF, low), y, acc[0], norm[0]);
+      accumulate_avx512<K>(_mm512_maskz_cvtps_pd(0xFF, high), y, acc[1], norm[1]);
+    }
+  }
+  alignas(64) double sum[16], sq[16];
+  for (std::size_t g = 0; g < 2; ++g) {
+    _mm512_store_pd(sum + 8 * g, acc[g]);
+    _mm512_store_pd(sq + 8 * g, norm[g]);
+  }
+  finish_rows<K, 16>(r, q, m, sum, sq, out, null);
 }
 
 // The AVX2 form of vector_distances for one kind: blocks of 4 * G rows, then
@@ -223,11 +322,13 @@ void distances_avx2(const unsigned char* const* rows, std::size_t count, const Q
   for (; r < count; ++r) distances_block<1>(K, rows + r, q, out + r, null + r);
 }
 
-// The AVX-512 form: blocks of eight rows, then the AVX2 form for the rest.
+// The AVX-512 form: blocks of sixteen rows, then of eight, then the AVX2 form
+// for the rest.
 template <VectorDistanceKind K>
 void distances_avx512(const unsigned char* const* rows, std::size_t count, const QueryVector& q, double* out,
                       bool* null) {
   std::size_t r = 0;
+  for (; r + 16 <= count; r += 16) distances_block_avx512_sixteen<K>(rows + r, q, out + r, null + r);
   for (; r + 8 <= count; r += 8) distances_block_avx512<K>(rows + r, q, out + r, null + r);
   for (; r + 4 <= count; r += 4) distances_block_avx2<K, 1>(rows + r, q, out + r, null + r);
   for (; r < count; ++r) distances_block<1>(K, rows + r, q, out + r, null + r);
@@ -264,25 +365,24 @@ std::optional<double> vector_distance(VectorDistanceKind kind, const unsigned ch
 
 void vector_distances(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
                       const QueryVector& q, double* out, bool* null) {
-  if (cpu_has_avx512()) {
-    switch (kind) {
-      case VectorDistanceKind::L2: return distances_avx512<VectorDistanceKind::L2>(rows, count, q, out, null);
-      case VectorDistanceKind::Inner: return distances_avx512<VectorDistanceKind::Inner>(rows, count, q, out, null);
-      case VectorDistanceKind::Cosine:
-        return distances_avx512<VectorDistanceKind::Cosine>(rows, count, q, out, null);
-    }
+  if (!cpu_has_avx512()) return vector_distances_avx2(kind, rows, count, q, out, null);
+  switch (kind) {
+    case VectorDistanceKind::L2: distances_avx512<VectorDistanceKind::L2>(rows, count, q, out, null); break;
+    case VectorDistanceKind::Inner: distances_avx512<VectorDistanceKind::Inner>(rows, count, q, out, null); break;
+    case VectorDistanceKind::Cosine: distances_avx512<VectorDistanceKind::Cosine>(rows, count, q, out, null); break;
   }
-  vector_distances_avx2(kind, rows, count, q, out, null);
+  remeasure_nan_rows(kind, rows, count, q, out, null);
 }
 
 void vector_distances_avx2(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
                            const QueryVector& q, double* out, bool* null) {
   if (!cpu_has_avx2_fma()) return vector_distances_portable(kind, rows, count, q, out, null);
   switch (kind) {
-    case VectorDistanceKind::L2: return distances_avx2<VectorDistanceKind::L2, 4>(rows, count, q, out, null);
-    case VectorDistanceKind::Inner: return distances_avx2<VectorDistanceKind::Inner, 4>(rows, count, q, out, null);
-    case VectorDistanceKind::Cosine: return distances_avx2<VectorDistanceKind::Cosine, 2>(rows, count, q, out, null);
+    case VectorDistanceKind::L2: distances_avx2<VectorDistanceKind::L2, 4>(rows, count, q, out, null); break;
+    case VectorDistanceKind::Inner: distances_avx2<VectorDistanceKind::Inner, 4>(rows, count, q, out, null); break;
+    case VectorDistanceKind::Cosine: distances_avx2<VectorDistanceKind::Cosine, 2>(rows, count, q, out, null); break;
   }
+  remeasure_nan_rows(kind, rows, count, q, out, null);
 }
 
 void vector_distances_portable(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
@@ -294,6 +394,7 @@ void vector_distances_portable(VectorDistanceKind kind, const unsigned char* con
     r += 4;
   }
   for (; r < count; ++r) distances_block<1>(kind, rows + r, q, out + r, null + r);
+  remeasure_nan_rows(kind, rows, count, q, out, null);
 }
 
 ValueResult eval_vector_distance(const Value& left, const Value& right, int kind) {

@@ -15,7 +15,12 @@
 // still in index order, so every form gives bit for bit the same result; the
 // side-by-side rows only hide the latency of the additions. Where the CPU
 // has AVX2 the many-row form keeps four rows in one register, a lane per
-// row, with the same operations in the same order; with AVX-512, eight.
+// row, with the same operations in the same order; with AVX-512, eight, and
+// sixteen rows in two such registers side by side. There the products of <#>
+// and <=> (a float times a float, exact in double) are fused into their
+// sums: one rounding either way, the same bits. A NaN distance from a
+// many-row form is measured again by the one-row form (which NaN a sum
+// passes on depends on its operands' order).
 //
 // A `QueryVector` holds the right operand once: its components as doubles
 // and, for cosine, its squared norm (the same index-order sum the one-row

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -47,14 +48,20 @@ TEST(VectorDistanceRows, ManyRowFormsMatchTheEvaluatorBitForBit) {
     std::vector<float> q(dim);
     for (float& x : q) x = normal(rng);
     const QueryVector query = make_query_vector(q);
-    // 39 rows: blocks of 16 (of 8 with AVX-512 or without AVX2), then 4,
-    // then single rows.
+    // 39 rows: blocks of 16 (of 8 without AVX2; with AVX-512, of 16 or 8
+    // as the kind takes them), then 4, then single rows.
     // Row 0 is the query itself, row 1 all zeros, row 2 carries special
-    // values, and so does row 21, inside the second block.
+    // values, and so does row 21, inside the second block. Rows 5 and 18
+    // are NaNs of both signs and several payloads: which one a sum passes
+    // on depends on the order of its operands.
     std::vector<std::vector<float>> rows(39, std::vector<float>(dim));
     for (std::size_t r = 0; r < rows.size(); ++r)
       for (std::size_t i = 0; i < dim; ++i)
-        rows[r][i] = r == 0 ? q[i] : r == 1 ? 0.0f : r == 2 || r == 21 ? specials[(i + r) % 8] : normal(rng);
+        rows[r][i] = r == 0                ? q[i]
+                     : r == 1              ? 0.0f
+                     : r == 2 || r == 21   ? specials[(i + r) % 8]
+                     : r == 5 || r == 18   ? std::bit_cast<float>(i % 2 ? 0xFFC00007u : 0x7FC00000u | static_cast<std::uint32_t>(i + 1))
+                                           : normal(rng);
     // Stored at odd offsets, as cells sit in a record.
     std::vector<unsigned char> bytes(1 + rows.size() * (4 * dim + 3));
     std::vector<const unsigned char*> at;
@@ -66,7 +73,7 @@ TEST(VectorDistanceRows, ManyRowFormsMatchTheEvaluatorBitForBit) {
     }
     for (const int kind : {0, 1, 2}) {
       const auto k = static_cast<VectorDistanceKind>(kind);
-      for (const std::size_t count : {rows.size(), std::size_t{23}, std::size_t{5}, std::size_t{1}}) {
+      for (const std::size_t count : {rows.size(), std::size_t{31}, std::size_t{23}, std::size_t{5}, std::size_t{1}}) {
         std::vector<double> out(count), avx2(count), portable(count);
         std::unique_ptr<bool[]> null(new bool[count]), avx2_null(new bool[count]), portable_null(new bool[count]);
         vector_distances(k, at.data(), count, query, out.data(), null.get());
