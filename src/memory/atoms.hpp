@@ -47,6 +47,13 @@ struct FetchQuery {
   std::optional<std::int64_t> created_before;  // created_at < it
 };
 
+// An atom ranked by a number of its payload (top_by_payload_number).
+struct RankedAtom {
+  std::int64_t id = 0;
+  std::string text;
+  double number = 0.0;
+};
+
 // A keyed write's outcome: the atom id, and whether this call created it.
 struct RememberOutcome {
   std::int64_t id = 0;

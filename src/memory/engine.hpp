@@ -187,6 +187,19 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
                                                                     std::span<const std::int64_t> ids);
   // One atom by id; none when absent, foreign, expired or (sealed) unopenable.
   Result<std::optional<AtomHit>, MemError> fetch_one(std::string_view region, std::int64_t atom_id);
+  // The best `k` live atoms of `kinds` by the number their payload holds
+  // under `key` (fetch_ranked.cpp): each kind, in the order given, read in
+  // ascending id order, at most `per_kind_limit` atoms of it; an atom whose
+  // payload is not an object, or whose member is absent, not a number or not
+  // finite, counts 0; ranked as rank_by_number (number_rank.hpp). A
+  // plaintext region's rows are read as id, payload and text only, the
+  // number taken from the stored payload bytes without decoding the rest;
+  // only the ranked atoms' texts are kept. Every atom read is charged to the
+  // row-decoding budget, the ones returned to the result budget.
+  Result<std::vector<RankedAtom>, MemError> top_by_payload_number(std::string_view region,
+                                                                  std::span<const std::string_view> kinds,
+                                                                  std::string_view key, std::uint64_t k,
+                                                                  std::uint64_t per_kind_limit);
   // One page (at most `limit` kinds, 1..4096) of the per-kind digest of the
   // region's live atoms created after `since`.
   Result<SummaryPage, MemError> summarize(std::string_view region, std::int64_t since,

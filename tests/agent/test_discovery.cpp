@@ -9,6 +9,7 @@
 #include "llm/openai_client.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/http_stub.hpp"
+#include "support/memory_fixture.hpp"
 #include "support/model_store.hpp"
 
 namespace viduvurar::agent {
@@ -296,6 +297,89 @@ TEST(Discovery, TopScoredUsesTheTotalOrderAndKeepsFetchOrderAmongEquals) {
   for (const auto& t : top) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{high, zero, text_score, huge, neg_zero}));
   EXPECT_EQ(g.top_scored({"candidate"}, 1).value().size(), 1u);
+}
+
+// The archive read over the real store, plaintext and sealed regions, and
+// over the whole-atom default read: the same ranks for every score form —
+// ties in read order (kinds in the order asked, then ids), -0.0 below 0.0,
+// missing, non-numeric and non-object scores as 0, integers, large and tiny
+// numbers — and no expired or forgotten atom.
+TEST(Discovery, TopScoredRanksAlikeOverEveryStore) {
+  MemoryFixture m;
+  ASSERT_TRUE(m.engine->create_encrypted_region("sealed", std::make_shared<memory::MockEmbedder>(256)).ok());
+  struct Row {
+    const char* kind;
+    const char* payload;
+  };
+  const std::vector<Row> rows = {
+      {"candidate", R"({"score":0.5})"},          // 0
+      {"candidate", R"({"score":-0.0})"},         // 1
+      {"candidate", R"({"score":"9"})"},          // 2: a string counts 0
+      {"verified_lemma", R"({"score":0.5})"},     // 3: ties with 0 and 5
+      {"candidate", R"({"score":0})"},            // 4: integer 0
+      {"candidate", R"({"score":0.5,"z":[1]})"},  // 5
+      {"candidate", R"({"other":3})"},            // 6: no score
+      {"candidate", R"([{"score":7}])"},          // 7: not an object
+      {"candidate", R"({"score":null})"},         // 8
+      {"candidate", R"({"score":-2})"},           // 9
+      {"candidate", R"({"score":1e308})"},        // 10
+      {"candidate", R"({"score":5e-324})"},       // 11: above 0
+      {"candidate", R"({"score":9007199254740993})"},  // 12: an integer past 2^53
+      {"candidate", R"({"score":{"v":1}})"},      // 13
+      {"candidate", R"({"score":true})"},         // 14
+      {"candidate", R"({"score":0.5})"},          // 15: expired
+      {"candidate", R"({"score":0.9})"},          // 16: forgotten
+      {"other_kind", R"({"score":100})"},         // 17: a kind not asked
+  };
+  const std::vector<std::string_view> kinds = {"candidate", "verified_lemma"};
+  const auto run = [&](const std::shared_ptr<GraphStore>& store, bool honours_expiry, auto&& forget) {
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      NewGraphAtom a;
+      a.kind = rows[i].kind;
+      a.text = std::string("t") + std::to_string(i);
+      a.payload = parse(rows[i].payload);
+      if (i == 15 && honours_expiry) a.expires_at = 1;  // long past
+      ids.push_back(store->remember(a).value());
+    }
+    forget(ids[16]);
+    if (!honours_expiry) forget(ids[15]);
+    BeliefGraph g(store);
+    const auto top = g.top_scored(kinds, 100).value();
+    std::vector<std::size_t> got;
+    for (const auto& t : top) {
+      const std::size_t row = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), t.id) - ids.begin());
+      got.push_back(row);
+      EXPECT_EQ(t.text, std::string("t") + std::to_string(row));
+    }
+    // The verified_lemma tie ranks after every candidate of its score: the
+    // candidates are read first.
+    const std::vector<std::size_t> expect = {10, 12, 0, 5, 3, 11, 2, 4, 6, 7, 8, 13, 14, 1, 9};
+    EXPECT_EQ(got, expect);
+    ASSERT_EQ(top.size(), expect.size());
+    EXPECT_EQ(top[0].score, 1e308);
+    EXPECT_EQ(top[1].score, 9007199254740992.0);
+    EXPECT_EQ(top[5].score, 5e-324);
+    EXPECT_TRUE(std::signbit(top[13].score));
+    EXPECT_EQ(top[14].score, -2.0);
+    // Fewer than asked, none, and the first few.
+    EXPECT_EQ(g.top_scored(kinds, 3).value().size(), 3u);
+    EXPECT_EQ(g.top_scored(kinds, 3).value()[2].id, ids[0]);
+    EXPECT_TRUE(g.top_scored(kinds, 0).value().empty());
+    EXPECT_TRUE(g.top_scored({}, 5).value().empty());
+    EXPECT_TRUE(g.top_scored({"nothing_here"}, 5).value().empty());
+    EXPECT_EQ(g.top_scored({"verified_lemma"}, UINT64_MAX).value().size(), 1u);
+  };
+  for (const char* region : {"r", "sealed"}) {
+    SCOPED_TRACE(region);
+    run(m.store(region), true, [&](std::uint64_t id) {
+      const std::int64_t one[] = {static_cast<std::int64_t>(id)};
+      ASSERT_TRUE(m.engine->forget(region, one, true).ok());
+    });
+  }
+  auto model = std::make_shared<ModelStore>();
+  SCOPED_TRACE("whole-atom read");
+  run(model, false, [&](std::uint64_t id) { model->forget(id); });
 }
 
 }  // namespace

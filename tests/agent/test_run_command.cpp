@@ -11,6 +11,8 @@
 #include "agent/tools/child_process.hpp"
 #include "agent/tools/run_command.hpp"
 #include "json_support.hpp"
+#include "sql/json/json_test_util.hpp"
+#include "sql/types/text_util.hpp"
 #include "storage/db/database_support.hpp"
 #include "storage/support/temp_dir.hpp"
 
@@ -139,6 +141,57 @@ TEST_F(RunCommand, ExitCodesSignalsAndEncoding) {
   // Standard input is the null device.
   EXPECT_EQ(reply(R"({"program":"sh","args":["-c","read x; echo \"[$x]\""]})").find("stdout")->text(),
             "[]\n");
+}
+
+// The reply's bytes for output of every shape, against a reply built the
+// plain way: each stream cut at the cap, decoded with one U+FFFD per
+// ill-formed subpart, then escaped byte by byte.
+TEST_F(RunCommand, ReplyBytesMatchThePlainForm) {
+  constexpr std::size_t kCap = 1048576;
+  const auto stream = [&](const std::string& bytes) {
+    std::string text;
+    sql::append_utf8_lossy(text, std::string_view(bytes).substr(0, kCap));
+    return sql::testing::escaped_byte_by_byte(text);
+  };
+  const auto repeat = [](const std::string& unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    out.resize(bytes);
+    return out;
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  struct Case {
+    const char* name;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"NUL bytes exactly at the cap", std::string(kCap, '\0'), ""},
+      {"3 MiB of NUL bytes", std::string(3 * kCap, '\0'), "\x01\x02"},
+      {"every control byte", repeat(controls, kCap + 4000), repeat(controls, 333)},
+      {"NUL runs between newlines, colour codes and bad bytes",
+       repeat(std::string(37, '\0') + "\n\x1b[0m\xff" + std::string(15, '\x07') + "\"\\", 200000), "e\n"},
+      {"ill-formed sequences among control bytes", repeat("\xC3\x00\xE2\x82\x01\xF0\x9F\x98\x80\x00\xED\xA0\x80", 70001),
+       repeat("\x80\x1f", 5)},
+      {"a two-byte sequence cut by the cap", std::string(kCap - 1, 'a') + "\xC3\xA9tail", ""},
+      {"a four-byte sequence cut by the cap after NUL bytes", std::string(kCap - 2, '\0') + "\xF0\x9F\x98\x80", ""},
+      {"standard error over the cap", "ok", std::string(kCap, '\x1e') + "\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(w_ + "/o", c.out);
+    write_file(w_ + "/e", c.err);
+    const bool truncated = c.out.size() > kCap || c.err.size() > kCap;
+    const std::string want = "{\"exit_code\":0,\"stderr\":" + stream(c.err) + ",\"stdout\":" + stream(c.out) +
+                             ",\"timed_out\":false,\"truncated\":" + (truncated ? "true" : "false") + "}";
+    const std::string got = run(R"({"program":"sh","args":["-c","cat o; cat e >&2"]})");
+    EXPECT_EQ(got.size(), want.size()) << c.name;
+    EXPECT_TRUE(got == want) << c.name;
+  }
+  // The cut sequence, spelled out.
+  write_file(w_ + "/o", std::string(kCap - 1, 'a') + "\xC3\xA9");
+  EXPECT_EQ(reply(R"({"program":"sh","args":["-c","cat o"]})").find("stdout")->text(),
+            std::string(kCap - 1, 'a') + "\xEF\xBF\xBD");
 }
 
 TEST_F(RunCommand, TimeoutKillsTheChild) {

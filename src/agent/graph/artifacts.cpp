@@ -9,7 +9,6 @@
 // is held at the largest float, so that a very large score stays a storable
 // (finite) importance.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -23,12 +22,6 @@ float importance_of(double score) {
   if (!std::isfinite(score)) return round_to_float(score);
   return static_cast<float>(
       std::clamp<double>(score, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max()));
-}
-
-// A key whose unsigned order is the total order of doubles (-0.0 below 0.0).
-std::uint64_t total_order_key(double v) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
 constexpr std::uint64_t kArtifactListLimit = 1000000;
@@ -70,35 +63,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::add_verified_artifact(std::uint64
 
 Result<std::vector<BeliefGraph::Scored>, GraphError> BeliefGraph::top_scored(
     const std::vector<std::string_view>& kinds, std::uint64_t k) {
-  std::vector<GraphAtom> atoms;
-  for (std::string_view kind : kinds) {
-    auto some = VIDU_TRY(store_->fetch_by_kind(kind, nullptr, kArtifactListLimit));
-    if (atoms.empty())
-      atoms = std::move(some);
-    else
-      atoms.insert(atoms.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
-  }
-  // (score key, fetch position): ordering by key descending, then position,
-  // is the stable order; only the best k are sorted.
-  std::vector<std::pair<std::uint64_t, std::size_t>> order;
-  order.reserve(atoms.size());
-  std::vector<double> scores(atoms.size());
-  for (std::size_t i = 0; i < atoms.size(); ++i) {
-    scores[i] = finite_number(payload_member(atoms[i].payload, "score")).value_or(0.0);
-    order.emplace_back(total_order_key(scores[i]), i);
-  }
-  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                    [](const auto& a, const auto& b) {
-                      return a.first != b.first ? a.first > b.first : a.second < b.second;
-                    });
-  std::vector<Scored> out;
-  out.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    GraphAtom& a = atoms[order[i].second];
-    out.push_back(Scored{a.id, std::move(a.text), scores[order[i].second]});
-  }
-  return out;
+  return store_->top_by_score(kinds, k, kArtifactListLimit);
 }
 
 }  // namespace viduvurar::agent

@@ -141,11 +141,7 @@ class BeliefGraph {
   Result<std::uint64_t, GraphError> add_verified_artifact(std::uint64_t candidate_atom, std::string_view kind,
                                                           const std::string& checker_id,
                                                           const std::string& checker_version, double score);
-  struct Scored {
-    std::uint64_t id = 0;
-    std::string text;
-    double score = 0.0;
-  };
+  using Scored = ScoredAtom;
   // The best k atoms of the kinds by payload score (non-numbers and
   // non-finite scores count 0), highest first in the total order of
   // doubles, fetch order kept among equals.

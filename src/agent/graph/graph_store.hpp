@@ -80,6 +80,13 @@ struct EdgePage {
   std::optional<GraphEdge> cursor;  // present exactly when more edges follow
 };
 
+// An atom ranked by its payload score (the archive read of discovery).
+struct ScoredAtom {
+  std::uint64_t id = 0;
+  std::string text;
+  double score = 0.0;
+};
+
 // An atom's integrity verdict.
 struct AtomVerdict {
   std::uint64_t atom_id = 0;
@@ -116,6 +123,15 @@ class GraphStore {
   virtual Result<std::vector<GraphAtom>, GraphError> fetch_by_kind(std::string_view kind,
                                                                    const sql::JsonValue* filter,
                                                                    std::uint64_t limit) = 0;
+  // The best k live atoms of the kinds by payload "score": each kind in the
+  // order given read in ascending id order (at most `per_kind_limit` of it),
+  // a payload that is not an object or a "score" that is absent, not a
+  // number or not finite counting 0, ranked highest first in the total order
+  // of doubles with the read order kept among equals. This default reads
+  // whole atoms with fetch_by_kind; a store that can rank on the score
+  // alone overrides it (same answer, fewer bytes decoded).
+  virtual Result<std::vector<ScoredAtom>, GraphError> top_by_score(const std::vector<std::string_view>& kinds,
+                                                                   std::uint64_t k, std::uint64_t per_kind_limit);
   // False when the payload already was exactly that value.
   virtual Result<bool, GraphError> update_atom_payload(std::uint64_t id, const sql::JsonValue& payload) = 0;
   virtual Result<std::vector<AtomVerdict>, GraphError> verify(const std::vector<std::uint64_t>& ids) = 0;

@@ -108,6 +108,17 @@ Result<std::vector<GraphAtom>, GraphError> MemoryGraphStore::fetch_by_kind(std::
   return out;
 }
 
+Result<std::vector<ScoredAtom>, GraphError> MemoryGraphStore::top_by_score(const std::vector<std::string_view>& kinds,
+                                                                           std::uint64_t k,
+                                                                           std::uint64_t per_kind_limit) {
+  auto ranked = VIDU_TRY(wrap(engine_->top_by_payload_number(region_, kinds, "score", k, per_kind_limit)));
+  std::vector<ScoredAtom> out;
+  out.reserve(ranked.size());
+  for (memory::RankedAtom& r : ranked)
+    out.push_back(ScoredAtom{static_cast<std::uint64_t>(r.id), std::move(r.text), r.number});
+  return out;
+}
+
 Result<bool, GraphError> MemoryGraphStore::update_atom_payload(std::uint64_t id, const sql::JsonValue& payload) {
   if (!fits_atom_id(id)) return Err{beyond_atom_ids(id, region_, true)};
   return wrap(engine_->update_atom_payload(region_, static_cast<std::int64_t>(id), payload));

@@ -34,6 +34,9 @@ class MemoryGraphStore final : public GraphStore {
   Result<std::vector<GraphAtom>, GraphError> fetch_by_kind(std::string_view kind,
                                                            const sql::JsonValue* filter,
                                                            std::uint64_t limit) override;
+  // Ranked by the engine on the stored score (top_by_payload_number).
+  Result<std::vector<ScoredAtom>, GraphError> top_by_score(const std::vector<std::string_view>& kinds,
+                                                           std::uint64_t k, std::uint64_t per_kind_limit) override;
   Result<bool, GraphError> update_atom_payload(std::uint64_t id, const sql::JsonValue& payload) override;
   Result<std::vector<AtomVerdict>, GraphError> verify(const std::vector<std::uint64_t>& ids) override;
   Result<void, GraphError> link(std::uint64_t src, std::uint64_t dst, EdgeKind kind, float weight) override;

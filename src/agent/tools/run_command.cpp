@@ -229,14 +229,17 @@ Result<std::string, ToolError> RunCommandTool::call(const JsonValue& arguments) 
   const std::string_view err_text = utf8_text(run->err.data, err_scratch);
   const std::string_view out_text = utf8_text(run->out.data, out_scratch);
   std::string out;
-  // Sized exactly up front: the streams' escaped text can be megabytes.
-  out.reserve(sql::json_string_size(err_text) + sql::json_string_size(out_text) + 96);
+  // Sized exactly up front (the escapes counted once): the streams' escaped
+  // text can be megabytes.
+  const std::size_t err_size = sql::json_string_size(err_text);
+  const std::size_t out_size = sql::json_string_size(out_text);
+  out.reserve(err_size + out_size + 96);
   out += "{\"exit_code\":";
   out += run->exit_code ? std::to_string(*run->exit_code) : std::string("null");
   out += ",\"stderr\":";
-  sql::write_json_string(err_text, out);
+  sql::write_json_string(err_text, err_size, out);
   out += ",\"stdout\":";
-  sql::write_json_string(out_text, out);
+  sql::write_json_string(out_text, out_size, out);
   out += ",\"timed_out\":";
   out += run->timed_out ? "true" : "false";
   out += ",\"truncated\":";

@@ -62,12 +62,63 @@ constexpr std::array<Escape, 256> kEscapes = [] {
 
 bool needs_escape(unsigned char c) noexcept { return kEscapes[c].size != 1; }
 
-// Writes the escape of a byte that needs one at `w` (which has its size in
-// room); the end of it.
-char* put_escape(char* w, unsigned char c) noexcept {
-  const Escape& e = kEscapes[c];
-  std::memcpy(w, e.text, e.size);
-  return w + e.size;
+// Writes the escapes of the bytes from `p` on that need one, up to the
+// first that needs none or `end`, to `w`, which has room for six bytes a
+// byte of [p, end) plus eight; `p` is moved past them and the end of the
+// written text returned. Each escape is one eight-byte store advanced by its
+// size. Sixteen bytes in a row that all take the \u00xx form (binary
+// output: NUL runs) are formed together, their digits by arithmetic, and
+// stored the same way, a word per byte.
+char* put_escape_run(const char*& p, const char* end, char* w) noexcept {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x1F), eight = _mm_set1_epi8(8), five = _mm_set1_epi8(5);
+  const __m128i eleven = _mm_set1_epi8(11), nine = _mm_set1_epi8(9), fifteen = _mm_set1_epi8(15);
+  const __m128i digit0 = _mm_set1_epi8('0'), letter_gap = _mm_set1_epi8('a' - '0' - 10);
+  const __m128i one = _mm_set1_epi8(1), prefix = _mm_set1_epi32(0x3030755C);  // "\\u00"
+  const __m128i zero = _mm_setzero_si128();
+#endif
+  while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, low), low);
+      const __m128i shifted = _mm_sub_epi8(x, eight);
+      const __m128i short_form = _mm_andnot_si128(_mm_cmpeq_epi8(x, eleven),
+                                                  _mm_cmpeq_epi8(_mm_min_epu8(shifted, five), shifted));
+      if (_mm_movemask_epi8(_mm_andnot_si128(short_form, control)) == 0xFFFF) {
+        // Every byte is below 0x20: the high digit is '0' or '1'.
+        const __m128i hi = _mm_add_epi8(digit0, _mm_and_si128(_mm_srli_epi16(x, 4), one));
+        const __m128i nibble = _mm_and_si128(x, fifteen);
+        const __m128i lo = _mm_add_epi8(_mm_add_epi8(nibble, digit0),
+                                        _mm_and_si128(_mm_cmpgt_epi8(nibble, nine), letter_gap));
+        const __m128i pairs[2] = {_mm_unpacklo_epi8(hi, lo), _mm_unpackhi_epi8(hi, lo)};
+        for (const __m128i& pair : pairs) {
+          const __m128i quads[2] = {_mm_unpacklo_epi16(pair, zero), _mm_unpackhi_epi16(pair, zero)};
+          for (const __m128i& quad : quads) {
+            const __m128i words[2] = {_mm_unpacklo_epi32(prefix, quad), _mm_unpackhi_epi32(prefix, quad)};
+            for (const __m128i& word : words) {
+              _mm_storel_epi64(reinterpret_cast<__m128i*>(w), word);
+              _mm_storeh_pd(reinterpret_cast<double*>(w + 6), _mm_castsi128_pd(word));
+              w += 12;
+            }
+          }
+        }
+        p += 16;
+        continue;
+      }
+    }
+#endif
+    // Byte by byte for the next sixteen (a mixed block is not looked at
+    // again for each of its bytes).
+    const char* const stop = p + std::min<std::ptrdiff_t>(16, end - p);
+    for (; p < stop && needs_escape(static_cast<unsigned char>(*p)); ++p) {
+      const Escape& e = kEscapes[static_cast<unsigned char>(*p)];
+      std::memcpy(w, e.text, 8);
+      w += e.size;
+    }
+    if (p < stop) break;
+  }
+  return w;
 }
 
 // How many bytes the escapes in [p, end) add to its length.
@@ -160,12 +211,14 @@ struct InterruptibleWriter {
 };
 
 // Runs of plain content shorter than the room left and escapes are gathered
-// in a small buffer, so that a text dense with escapes does not cost the
-// sink one write per byte.
+// in a buffer that stays in the first-level cache, so that a text dense with
+// escapes costs the sink one write per few kilobytes, not one per byte, and
+// its bytes are written once (no zeroed buffer filled again).
 template <class Sink>
 bool write_string(Sink& sink, std::string_view text) {
-  constexpr std::size_t kBuffer = 512;
-  char buf[kBuffer];
+  constexpr std::size_t kBuffer = 4096;
+  // Escape runs store a word per byte: eight bytes of slack past the end.
+  char buf[kBuffer + 8];
   std::size_t held = 0;
   const auto flush = [&] {
     const bool ok = held == 0 || sink.write(std::string_view(buf, held));
@@ -176,11 +229,11 @@ bool write_string(Sink& sink, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (needs_escape(c)) {
-      if (held + 6 > kBuffer && !flush()) return false;
-      held = static_cast<std::size_t>(put_escape(buf + held, c) - buf);
-      ++p;
+    if (needs_escape(static_cast<unsigned char>(*p))) {
+      // At most six bytes an escape: room for a run of sixteen at least.
+      if (kBuffer - held < 6 * 16 && !flush()) return false;
+      const char* const limit = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), (kBuffer - held) / 6);
+      held = static_cast<std::size_t>(put_escape_run(p, limit, buf + held) - buf);
       continue;
     }
     const char* const stop = find_json_string_stop(p, end);
@@ -283,37 +336,22 @@ std::size_t json_string_size(std::string_view text) noexcept {
 }
 
 void write_json_string(std::string_view text, std::string& out) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* stop = find_json_string_stop(p, end);
+  const char* const end = text.data() + text.size();
+  const char* const stop = find_json_string_stop(text.data(), end);
   if (stop == end) {  // nothing to escape: the common case
     out.push_back('"');
     out.append(text);
     out.push_back('"');
     return;
   }
-  // The output is sized once (the escapes' growth counted first), then
-  // filled in place; runs of escapes store a word per byte into the slack
-  // of eight bytes at the end, cut off afterwards.
-  const std::size_t size = text.size() + 2 + escape_growth(stop, end);
-  const std::size_t at = out.size();
-  out.resize(at + size + 8);
-  char* w = out.data() + at;
-  *w++ = '"';
-  while (true) {
-    std::memcpy(w, p, static_cast<std::size_t>(stop - p));
-    w += stop - p;
-    p = stop;
-    for (; p < end && needs_escape(static_cast<unsigned char>(*p)); ++p) {
-      const Escape& e = kEscapes[static_cast<unsigned char>(*p)];
-      std::memcpy(w, e.text, 8);
-      w += e.size;
-    }
-    if (p == end) break;
-    stop = find_json_string_stop(p, end);
-  }
-  *w = '"';
-  out.resize(at + size);
+  write_json_string(text, text.size() + 2 + escape_growth(stop, end), out);
+}
+
+void write_json_string(std::string_view text, std::size_t size, std::string& out) {
+  // Sized once; the writer appends its pieces into that room.
+  out.reserve(out.size() + size);
+  PlainSink sink{out};
+  write_string(sink, text);
 }
 
 Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, const InterruptContext* ctx) {

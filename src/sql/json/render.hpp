@@ -3,7 +3,8 @@
 // Scalars: null, true, false; a number as its held text; a string quoted,
 // escaping only '"', '\\', \b \t \n \f \r and other characters below U+0020
 // as \u00xx (lower-case hex). Everything else, "/" and U+007F included, is
-// written as is; runs that need no escape go out in one piece.
+// written as is; runs that need no escape go out in one piece, escapes and
+// short runs through a 4 KiB buffer (each byte of the text written once).
 //
 // Compact: no whitespace at all; members in key order.
 // Pretty: every element/member of a non-empty container on its own line,
@@ -41,5 +42,8 @@ std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::s
 void write_json_string(std::string_view text, std::string& out);
 // The length of that form (for sizing a buffer before writing).
 std::size_t json_string_size(std::string_view text) noexcept;
+// write_json_string of a text whose json_string_size is already known
+// (`size`, which must be exactly that): the escapes are not counted again.
+void write_json_string(std::string_view text, std::size_t size, std::string& out);
 
 }  // namespace viduvurar::sql

@@ -1,5 +1,6 @@
 // Shared helpers of the JSON tests: running an operation with and without an
-// (untripped) cancellation token, and byte strings written in hex.
+// (untripped) cancellation token, byte strings written in hex, and the plain
+// byte-by-byte form of a JSON string.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,33 @@
 #include "sql/json/parse.hpp"
 
 namespace viduvurar::sql::testing {
+
+// A string's quoted JSON form built the plain way, a byte at a time: the
+// form the writers must give byte for byte.
+inline std::string escaped_byte_by_byte(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
 
 inline std::string bytes_of_hex(std::string_view h) {
   const auto v = unhex(h);

@@ -105,30 +105,7 @@ TEST(RenderJson, DeepPrettyIndentsPerLevel) {
 // than any internal buffer, a plain byte between escapes, runs of every
 // length around the writers' piece sizes.
 TEST(RenderJson, StringEscapesMatchByteByByteForm) {
-  const auto escaped = [](std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    return out + "\"";
-  };
+  const auto escaped = [](std::string_view s) { return testing::escaped_byte_by_byte(s); };
   std::vector<std::string> texts = {
       "",
       std::string(3000, '\0'),
@@ -148,12 +125,37 @@ TEST(RenderJson, StringEscapesMatchByteByByteForm) {
     mixed += r == 0 ? static_cast<char>(rng() % 0x20) : r == 1 ? '\\' : static_cast<char>('a' + rng() % 26);
   }
   texts.push_back(mixed);
+  // Every control byte in blocks of sixteen and across block edges; a short
+  // form, a quote or a plain byte at each place of an otherwise all-\u00xx
+  // block; escape runs longer than the writers' buffer, cut at each offset.
+  std::string controls;
+  for (int round = 0; round < 3; ++round)
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  texts.push_back(controls);
+  texts.push_back(controls.substr(5));
+  for (const char odd : {'\n', '\t', '\r', '\b', '\f', '"', '\\', 'z', '\x7f'}) {
+    std::string blocks;
+    for (int at = 0; at < 17; ++at) {
+      std::string block(17, '\x01');
+      block[static_cast<std::size_t>(at)] = odd;
+      blocks += block;
+    }
+    texts.push_back(blocks);
+  }
+  for (const std::size_t len : {15u, 16u, 17u, 682u, 683u, 4095u, 4096u, 4097u, 10000u}) {
+    texts.push_back(std::string(len, '\0'));
+    texts.push_back(std::string(1, 'p') + std::string(len, '\x1e') + std::string(1, 'q'));
+    texts.push_back(std::string(len, '\n') + std::string(len, '\x02'));
+  }
 
   for (const std::string& text : texts) {
     const std::string want = escaped(text);
     std::string sized = "head";
     write_json_string(text, sized);
     EXPECT_EQ(sized, "head" + want);
+    std::string presized = "head";
+    write_json_string(text, want.size(), presized);
+    EXPECT_EQ(presized, "head" + want);
     EXPECT_EQ(json_string_size(text), want.size());
     const JsonValue doc = JsonValue::string(text);
     std::string compact;
