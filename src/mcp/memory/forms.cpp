@@ -28,19 +28,22 @@ std::optional<std::int64_t> link_id(const JsonValue& element) {
 
 JsonValue atom_object(const memory::AtomHit& hit) {
   JsonValue out = JsonValue::object();
-  out.members().reserve(12);  // the members below, set in key order: no regrowth
-  out.set("confidence", f32_json(hit.confidence));
-  out.set("created_at", int_json(hit.created_at));
-  out.set("distance", hit.distance ? f32_json(*hit.distance) : JsonValue::null());
-  out.set("expires_at", hit.expires_at ? int_json(*hit.expires_at) : JsonValue::null());
-  out.set("graph_depth", hit.graph_depth ? uint_json(*hit.graph_depth) : JsonValue::null());
-  out.set("id", int_json(hit.id));
-  out.set("immutable", JsonValue::boolean(hit.immutable));
-  out.set("importance", f32_json(hit.importance));
-  out.set("kind", str(hit.kind));
-  out.set("payload", hit.payload);
-  out.set("relevance", hit.relevance ? f32_json(*hit.relevance) : JsonValue::null());
-  out.set("text", JsonValue::string(std::string(hit.text.data(), hit.text.size())));
+  // Appended in ascending key order, which keeps the members sorted without
+  // a search per member.
+  auto& members = out.members();
+  members.reserve(12);
+  members.push_back({"confidence", f32_json(hit.confidence)});
+  members.push_back({"created_at", int_json(hit.created_at)});
+  members.push_back({"distance", hit.distance ? f32_json(*hit.distance) : JsonValue::null()});
+  members.push_back({"expires_at", hit.expires_at ? int_json(*hit.expires_at) : JsonValue::null()});
+  members.push_back({"graph_depth", hit.graph_depth ? uint_json(*hit.graph_depth) : JsonValue::null()});
+  members.push_back({"id", int_json(hit.id)});
+  members.push_back({"immutable", JsonValue::boolean(hit.immutable)});
+  members.push_back({"importance", f32_json(hit.importance)});
+  members.push_back({"kind", str(hit.kind)});
+  members.push_back({"payload", hit.payload});
+  members.push_back({"relevance", hit.relevance ? f32_json(*hit.relevance) : JsonValue::null()});
+  members.push_back({"text", JsonValue::string(std::string(hit.text.data(), hit.text.size()))});
   return out;
 }
 

@@ -104,8 +104,11 @@ void run_worker(Receiver<QueuedRequest> requests, Sender<OutgoingFrame> response
 
     OutgoingFrame frame{std::move(request.in_flight), std::move(request.init_reply), init_ok,
                         frame_dispatched(*response, settings.frame_limit)};
+    // The response's value is freed once its line is handed on: releasing a
+    // large result (many allocations) overlaps the write instead of delaying it.
+    const bool sent = responses.send(frame);
     response.reset();
-    if (!responses.send(frame)) {
+    if (!sent) {
       abandon_output(frame, in_flight, stop_flag);
       return;
     }

@@ -35,17 +35,21 @@ JsonValue write_tool_descriptor(const ToolDescriptor& d) {
 }
 
 JsonValue write_content_item(const ContentItem& item) {
+  // Members appended in their sorted order.
   JsonValue out = JsonValue::object();
+  auto& members = out.members();
   if (item.type == ContentItem::Type::Text) {
-    out.set("text", json_str(item.text));
-    out.set("type", json_str("text"));
+    members.reserve(2);
+    members.push_back({"text", json_str(item.text)});
+    members.push_back({"type", json_str("text")});
     return out;
   }
-  if (item.description) out.set("description", json_str(*item.description));
-  if (item.mime_type) out.set("mimeType", json_str(*item.mime_type));
-  out.set("name", json_str(item.name));
-  out.set("type", json_str("resource_link"));
-  out.set("uri", json_str(item.uri));
+  members.reserve(5);
+  if (item.description) members.push_back({"description", json_str(*item.description)});
+  if (item.mime_type) members.push_back({"mimeType", json_str(*item.mime_type)});
+  members.push_back({"name", json_str(item.name)});
+  members.push_back({"type", json_str("resource_link")});
+  members.push_back({"uri", json_str(item.uri)});
   return out;
 }
 
