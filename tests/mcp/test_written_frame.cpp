@@ -4,6 +4,10 @@
 // results, modern metadata, odd ids and frame limits around the line's size.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "mcp/memory/forms.hpp"
 #include "mcp/memory/server_methods.hpp"
 #include "mcp/server/dispatcher.hpp"
 #include "mcp_support.hpp"
@@ -102,6 +106,42 @@ TEST_F(WrittenFrameTest, FrameLimitAroundTheLineGivesTheSameReplacement) {
     EXPECT_EQ(frame_dispatched(*written, limit), frame_response(response, limit)) << limit;
   }
   EXPECT_EQ(frame_dispatched(*written, size - 1).find("response exceeds stdio frame limit") != std::string::npos, true);
+}
+
+TEST(WrittenAtomTest, WrittenAtomsEqualTheirValuesText) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<memory::AtomHit> hits(4);
+  hits[1].id = 9007199254740993;
+  hits[1].kind = "k\"ind\u00e9";
+  const std::string odd = "tab\t quote\" nul" + std::string(1, '\0') + " \xe2\x98\x83 \x7f";
+  hits[1].text.assign(odd.data(), odd.size());
+  hits[1].payload = json(R"({"b":[1,2.50,-0,{"c":"\"x\""}],"a":null,"d":1e+300})");
+  hits[1].relevance = 0.25f;
+  hits[1].distance = 1e-45f;
+  hits[1].graph_depth = std::numeric_limits<std::uint64_t>::max();
+  hits[1].importance = -3.4028235e+38f;
+  hits[1].confidence = 1.0f;
+  hits[1].created_at = std::numeric_limits<std::int64_t>::min();
+  hits[1].expires_at = 0;
+  hits[1].immutable = true;
+  hits[2].relevance = std::nanf("");  // non-finite floats are null
+  hits[2].distance = inf;
+  hits[2].importance = -inf;
+  hits[2].confidence = 0.1f;
+  hits[2].text.assign(5000, '"');
+  hits[3].id = -1;
+  hits[3].payload = json(R"("just a string")");
+  for (const memory::AtomHit& hit : hits) {
+    std::string written;
+    write_atom_object(hit, written);
+    EXPECT_EQ(written, dump(atom_object(hit))) << hit.id;
+  }
+  std::string list;
+  write_atom_list(hits, list);
+  EXPECT_EQ(list, dump(atom_list(hits)));
+  list.clear();
+  write_atom_list({}, list);
+  EXPECT_EQ(list, "[]");
 }
 
 }  // namespace

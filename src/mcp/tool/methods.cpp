@@ -4,6 +4,7 @@
 
 #include "common/panic.hpp"
 #include "mcp/protocol/stderr_line.hpp"
+#include "sql/json/parse.hpp"
 #include "sql/json/render.hpp"
 
 namespace viduvurar::mcp {
@@ -66,12 +67,18 @@ JsonValue write_tool_call_result(ToolCallResult result) {
 
 JsonValue whole_result(ToolCallReply reply) {
   if (!reply.written) return std::move(reply.result);
+  WrittenContent& written = *reply.written;
+  if (!written.parsed) {
+    auto parsed = sql::parse_json_source_numbers(written.text);
+    VIDU_ASSERT(parsed.ok(), "a written tool result is compact JSON");
+    written.value = std::move(parsed).value();
+  }
   for (sql::JsonMember& m : reply.result.members()) {
     if (m.key == "content") {
       VIDU_ASSERT(!m.value.items().empty(), "a written tool result starts its content with the text item");
-      m.value.items().front().set("text", JsonValue::string(std::move(reply.written->text)));
+      m.value.items().front().set("text", JsonValue::string(std::move(written.text)));
     } else if (m.key == "structuredContent") {
-      m.value = std::move(reply.written->value);
+      m.value = std::move(written.value);
     }
   }
   return std::move(reply.result);
@@ -196,6 +203,14 @@ MethodResult TableToolMethods::tools_list(const ToolContext&) {
   return result;
 }
 
+Result<WrittenCall, McpToolError> McpTool::call_written(const ToolContext& context, const JsonValue& arguments) const {
+  WrittenCall out;
+  out.content.value = VIDU_TRY(call(context, arguments));
+  sql::write_json_value(out.content.value, out.content.text);
+  out.links = resource_links(context, out.content.value);
+  return out;
+}
+
 Result<ToolCallReply, MethodFailure> ToolMethods::call_tool(const ToolContext& context, const JsonValue& message) {
   return ToolCallReply{VIDU_TRY(tools_call(context, message)), std::nullopt};
 }
@@ -219,7 +234,7 @@ Result<ToolCallReply, MethodFailure> TableToolMethods::call_tool(const ToolConte
   const McpTool& tool = *it->second;
 
   static const JsonValue kNoArguments = JsonValue::object();
-  auto called = tool.call(context, arguments ? *arguments : kNoArguments);
+  auto called = tool.call_written(context, arguments ? *arguments : kNoArguments);
   ToolCallResult result;
   if (!called) {
     McpToolError error = std::move(called).error();
@@ -228,14 +243,14 @@ Result<ToolCallReply, MethodFailure> TableToolMethods::call_tool(const ToolConte
     result.is_error = true;
     return ToolCallReply{write_tool_call_result(std::move(result)), std::nullopt};
   }
-  WrittenContent written{std::string(), std::move(called).value()};
-  sql::write_json_value(written.value, written.text);
+  WrittenCall written = std::move(called).value();
   // The text item and the structured content stand empty for the written text.
+  result.content.reserve(1 + written.links.size());
   result.content.push_back(ContentItem{ContentItem::Type::Text, {}, {}, {}, {}, {}});
-  for (ContentItem& link : tool.resource_links(context, written.value)) result.content.push_back(std::move(link));
+  for (ContentItem& link : written.links) result.content.push_back(std::move(link));
   result.structured_content = JsonValue::null();
   result.is_error = false;
-  return ToolCallReply{write_tool_call_result(std::move(result)), std::move(written)};
+  return ToolCallReply{write_tool_call_result(std::move(result)), std::move(written.content)};
 }
 
 MethodResult TableToolMethods::resource_templates_list(const ToolContext&) {

@@ -72,14 +72,6 @@ struct MethodFailure {
 
 using MethodResult = Result<JsonValue, MethodFailure>;
 
-// A tool's structured result, held both as the value and as its compact text:
-// the text item's text and the "structuredContent" of a framed response are
-// the same bytes, written once.
-struct WrittenContent {
-  std::string text;  // write_json_value of `value`
-  JsonValue value;
-};
-
 // A tools/call result. With `written`, `result` is the success object with
 // its first content item {"text":"","type":"text"} and "structuredContent"
 // null, both standing for `written` (filled in by whole_result, or spliced
@@ -89,7 +81,7 @@ struct ToolCallReply {
   std::optional<WrittenContent> written;
 };
 
-// The result with `written` filled in.
+// The result with `written` filled in (its text parsed when it holds no value).
 JsonValue whole_result(ToolCallReply reply);
 // `response` ({"id","jsonrpc","result"} whose result stands for `written` as
 // in ToolCallReply) as its line: the bytes whole_result's response would
