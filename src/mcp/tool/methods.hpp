@@ -25,6 +25,9 @@
 //                             <resource links>],"isError":false,"structuredContent":<result>}
 //                  Rejected  {"content":[{"text":<message>,"type":"text"}],"isError":true}
 //                  Internal  InternalToolFailure
+//                call_tool gives the same result with the success's structured
+//                content written once (the tool's call_written) and held apart,
+//                spliced into both of its places when the line is written
 //   resources/templates/list  {"resourceTemplates":[{"description","mimeType","name","uriTemplate"}]}
 //   resources/read  the uri offered to each resource in order; the first
 //                that handles it decides ({"contents":[{"mimeType","text","uri"}]}
