@@ -23,6 +23,13 @@ vary with the machine; the ratios are what to compare.
 
     .venv/bin/python bench/mcp/tools.py                       # 10,000 atoms, 2,000 calls
     .venv/bin/python bench/mcp/tools.py --atoms 2000 --calls 500 --flight 500
+    .venv/bin/python bench/mcp/tools.py --cases 'fetch 500,recall k 5' --baseline /tmp/main-build
+
+`--interleave B` runs the sequential calls in blocks of B, the servers taking
+turns (the first alternating), so that a shared machine's changing load falls
+on each alike. `--baseline DIR` also serves another build of the module (DIR holds its
+`viduvurar` package) on a third copy of the database, measured in the same
+turns, for an A/B of two builds against the one peer.
 """
 
 from __future__ import annotations
@@ -76,12 +83,19 @@ def copy_database(src: Path, dst: Path) -> None:
             shutil.copy2(f, dst.parent / (dst.stem + f.name[len(src.stem):]))
 
 
-def commands(folder: Path) -> dict[str, list[str]]:
-    return {
-        "viduvurar": [str(SERVER), "--db", str(folder / "ours.db"), "--embedder", "mock",
-                      "--tool-rate-limit", "4294967295"],
-        "sdk peer": [sys.executable, str(HERE / "peer_server.py"), "--db", str(folder / "peer.db"), "--tools"],
-    }
+SERVER_FLAGS = ["--embedder", "mock", "--tool-rate-limit", "4294967295"]
+
+
+def commands(folder: Path, baseline: str | None) -> dict[str, list[str]]:
+    cmds = {"viduvurar": [str(SERVER), "--db", str(folder / "ours.db"), *SERVER_FLAGS]}
+    if baseline:
+        # Another build of the module (a directory holding a `viduvurar`
+        # package), served the same way on its own copy of the database.
+        cmds["baseline"] = ["env", f"PYTHONPATH={baseline}", sys.executable, "-c",
+                            "import sys; from viduvurar._commands import mcp; sys.exit(mcp())",
+                            "--db", str(folder / "base.db"), *SERVER_FLAGS]
+    cmds["sdk peer"] = [sys.executable, str(HERE / "peer_server.py"), "--db", str(folder / "peer.db"), "--tools"]
+    return cmds
 
 
 def cases(ids: list[int], rng: random.Random):
@@ -187,6 +201,12 @@ def main(argv=None) -> int:
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--flight", type=int, default=2000)
     parser.add_argument("--sdk-calls", type=int, default=0)
+    parser.add_argument("--cases", default="",
+                        help="comma-separated case labels to run (e.g. 'fetch 500,recall k 5'); all when empty")
+    parser.add_argument("--interleave", type=int, default=0,
+                        help="sequential calls in blocks of this many, the servers taking turns (0: all at once)")
+    parser.add_argument("--baseline", default=None,
+                        help="a directory holding another build's `viduvurar` package, measured beside ours")
     args = parser.parse_args(argv)
     if not SERVER.exists():
         sys.exit(f"{SERVER} is missing: `make build` installs it")
@@ -197,9 +217,9 @@ def main(argv=None) -> int:
         t0 = time.perf_counter()
         ids = build_database(folder / "built.db", args.atoms)
         print(f"# built {len(ids)} atoms in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
-        cmds = commands(folder)
-        copy_database(folder / "built.db", folder / "ours.db")
-        copy_database(folder / "built.db", folder / "peer.db")
+        cmds = commands(folder, args.baseline)
+        for copy in ("ours", "base", "peer"):
+            copy_database(folder / "built.db", folder / f"{copy}.db")
         servers = {}
         for name, command in cmds.items():
             s = RawServer(command)
@@ -207,7 +227,10 @@ def main(argv=None) -> int:
             servers[name] = s
         rng = random.Random(11)
         plan = []
+        wanted = {c.strip() for c in args.cases.split(",") if c.strip()}
         for label, tool, make in cases(ids, rng):
+            if wanted and label not in wanted:
+                continue
             n = max(args.calls, args.flight)
             plan.append((label, tool, [make(i) for i in range(n)]))
         ids_of = Ids()
@@ -216,9 +239,17 @@ def main(argv=None) -> int:
             for name, s in servers.items():  # warm-up and a check of the answer
                 s.write(call_line(ids_of(), tool, arglist[0]))
                 check(s.line(), label, name)
-            for name, s in servers.items():
-                lines = [call_line(ids_of(), tool, a) for a in arglist[:args.calls]]
-                times = sequential(s, lines)
+            lines_of = {name: [call_line(ids_of(), tool, a) for a in arglist[:args.calls]] for name in servers}
+            times_of: dict[str, list[float]] = {name: [] for name in servers}
+            block = args.interleave or args.calls
+            for turn, low in enumerate(range(0, args.calls, block)):
+                order = list(servers.items())
+                if turn % 2:
+                    order.reverse()  # who goes first alternates, block by block
+                for name, s in order:
+                    times_of[name].extend(sequential(s, lines_of[name][low:low + block]))
+            for name in servers:
+                times = times_of[name]
                 total = sum(times)
                 times.sort()
                 figures.setdefault(label, {})[name] = {
@@ -236,17 +267,26 @@ def main(argv=None) -> int:
                 sdk[name] = sdk_p50(command, plan, args.sdk_calls)
 
     print(f"# raw lines: {args.atoms} atoms, {args.calls} sequential calls, {args.flight} with 16 in flight")
-    print("| tool call | measure | viduvurar | sdk peer | ratio | target |")
-    print("|---|---|---|---|---|---|")
+    base = "baseline" in servers
+    print("| tool call | measure | viduvurar | sdk peer | ratio | target |"
+          + (" baseline | ratio to peer | ours / baseline |" if base else ""))
+    print("|---|---|---|---|---|---|" + ("---|---|---|" if base else ""))
+
+    def base_cells(by, key, show) -> str:
+        if not base:
+            return ""
+        b, ours, peer = by["baseline"][key], by["viduvurar"][key], by["sdk peer"][key]
+        return f" {show(b)} | {b / peer:.2f} | {ours / b:.2f} |"
+
     for label, by in figures.items():
         ours, peer = by["viduvurar"], by["sdk peer"]
         for key, measure, target in (("p50", "p50", "<= 1"), ("p99", "p99", "<= 1")):
             print(f"| {label} | {measure} | {fmt_time(ours[key])} | {fmt_time(peer[key])} | "
-                  f"{ours[key] / peer[key]:.2f} | {target} |")
+                  f"{ours[key] / peer[key]:.2f} | {target} |" + base_cells(by, key, fmt_time))
         for key, measure, target in (("one", "calls/s, 1 in flight", ">= 1"),
                                      ("sixteen", "calls/s, 16 in flight", ">= 0.67")):
             print(f"| {label} | {measure} | {ours[key]:,.0f} | {peer[key]:,.0f} | "
-                  f"{ours[key] / peer[key]:.2f} | {target} |")
+                  f"{ours[key] / peer[key]:.2f} | {target} |" + base_cells(by, key, lambda v: f"{v:,.0f}"))
     if sdk:
         print(f"\n# SDK client (mode=\"legacy\", cache=None): {args.sdk_calls} sequential calls per case")
         print("| tool call | p50 viduvurar | p50 sdk peer | ratio |")

@@ -1,10 +1,12 @@
 #include "mcp/memory/forms.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "mcp/memory/numbers.hpp"
 #include "mcp/memory/schema.hpp"
+#include "sql/json/render.hpp"
 
 namespace viduvurar::mcp {
 namespace {
@@ -28,20 +30,91 @@ std::optional<std::int64_t> link_id(const JsonValue& element) {
 
 JsonValue atom_object(const memory::AtomHit& hit) {
   JsonValue out = JsonValue::object();
-  out.members().reserve(12);  // the members below, set in key order: no regrowth
-  out.set("confidence", f32_json(hit.confidence));
-  out.set("created_at", int_json(hit.created_at));
-  out.set("distance", hit.distance ? f32_json(*hit.distance) : JsonValue::null());
-  out.set("expires_at", hit.expires_at ? int_json(*hit.expires_at) : JsonValue::null());
-  out.set("graph_depth", hit.graph_depth ? uint_json(*hit.graph_depth) : JsonValue::null());
-  out.set("id", int_json(hit.id));
-  out.set("immutable", JsonValue::boolean(hit.immutable));
-  out.set("importance", f32_json(hit.importance));
-  out.set("kind", str(hit.kind));
-  out.set("payload", hit.payload);
-  out.set("relevance", hit.relevance ? f32_json(*hit.relevance) : JsonValue::null());
-  out.set("text", JsonValue::string(std::string(hit.text.data(), hit.text.size())));
+  // Appended in ascending key order, which keeps the members sorted without
+  // a search per member.
+  auto& members = out.members();
+  members.reserve(12);
+  members.push_back({"confidence", f32_json(hit.confidence)});
+  members.push_back({"created_at", int_json(hit.created_at)});
+  members.push_back({"distance", hit.distance ? f32_json(*hit.distance) : JsonValue::null()});
+  members.push_back({"expires_at", hit.expires_at ? int_json(*hit.expires_at) : JsonValue::null()});
+  members.push_back({"graph_depth", hit.graph_depth ? uint_json(*hit.graph_depth) : JsonValue::null()});
+  members.push_back({"id", int_json(hit.id)});
+  members.push_back({"immutable", JsonValue::boolean(hit.immutable)});
+  members.push_back({"importance", f32_json(hit.importance)});
+  members.push_back({"kind", str(hit.kind)});
+  members.push_back({"payload", hit.payload});
+  members.push_back({"relevance", hit.relevance ? f32_json(*hit.relevance) : JsonValue::null()});
+  members.push_back({"text", JsonValue::string(std::string(hit.text.data(), hit.text.size()))});
   return out;
+}
+
+namespace {
+
+void write_int_text(std::int64_t v, std::string& out) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
+}
+
+void write_uint_text(std::uint64_t v, std::string& out) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, r.ptr);
+}
+
+// What f32_json's value writes as: its number, or null when not finite.
+void write_f32_text(float v, std::string& out) {
+  if (std::isfinite(v)) {
+    out.append(f32_text(v));
+  } else {
+    out.append("null");
+  }
+}
+
+// `"key":` then the value, or null when it is absent.
+template <class T>
+void write_atom_member(std::string_view key, const std::optional<T>& v, void (*write)(T, std::string&),
+                       std::string& out) {
+  out.append(key);
+  if (v) {
+    write(*v, out);
+  } else {
+    out.append("null");
+  }
+}
+
+}  // namespace
+
+void write_atom_object(const memory::AtomHit& hit, std::string& out) {
+  out.append(R"({"confidence":)");
+  write_f32_text(hit.confidence, out);
+  out.append(R"(,"created_at":)");
+  write_int_text(hit.created_at, out);
+  write_atom_member<float>(R"(,"distance":)", hit.distance, write_f32_text, out);
+  write_atom_member<std::int64_t>(R"(,"expires_at":)", hit.expires_at, write_int_text, out);
+  write_atom_member<std::uint64_t>(R"(,"graph_depth":)", hit.graph_depth, write_uint_text, out);
+  out.append(R"(,"id":)");
+  write_int_text(hit.id, out);
+  out.append(hit.immutable ? R"(,"immutable":true,"importance":)" : R"(,"immutable":false,"importance":)");
+  write_f32_text(hit.importance, out);
+  out.append(R"(,"kind":)");
+  sql::write_json_string(hit.kind, out);
+  out.append(R"(,"payload":)");
+  sql::write_json_value(hit.payload, out);
+  write_atom_member<float>(R"(,"relevance":)", hit.relevance, write_f32_text, out);
+  out.append(R"(,"text":)");
+  sql::write_json_string(std::string_view(hit.text.data(), hit.text.size()), out);
+  out.push_back('}');
+}
+
+void write_atom_list(std::span<const memory::AtomHit> hits, std::string& out) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_atom_object(hits[i], out);
+  }
+  out.push_back(']');
 }
 
 JsonValue atom_list(std::span<const memory::AtomHit> hits) {
@@ -139,18 +212,31 @@ JsonValue edge_schema() {
   return object_schema(std::move(properties), {"src", "dst", "kind", "weight", "evidence"});
 }
 
+namespace {
+
+ContentItem atom_link(std::int64_t id) {
+  ContentItem item;
+  item.type = ContentItem::Type::ResourceLink;
+  item.uri = std::string(kAtomUriPrefix) + std::to_string(id);
+  item.name = "atom " + std::to_string(id);
+  item.mime_type = "application/json";
+  return item;
+}
+
+}  // namespace
+
 std::vector<ContentItem> atom_links(std::span<const JsonValue> elements) {
   std::vector<ContentItem> out;
   for (const JsonValue& e : elements) {
-    const auto id = link_id(e);
-    if (!id) continue;
-    ContentItem item;
-    item.type = ContentItem::Type::ResourceLink;
-    item.uri = std::string(kAtomUriPrefix) + std::to_string(*id);
-    item.name = "atom " + std::to_string(*id);
-    item.mime_type = "application/json";
-    out.push_back(std::move(item));
+    if (const auto id = link_id(e)) out.push_back(atom_link(*id));
   }
+  return out;
+}
+
+std::vector<ContentItem> atom_links_of_hits(std::span<const memory::AtomHit> hits) {
+  std::vector<ContentItem> out;
+  out.reserve(hits.size());
+  for (const memory::AtomHit& h : hits) out.push_back(atom_link(h.id));
   return out;
 }
 

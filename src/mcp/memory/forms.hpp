@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,10 @@ inline constexpr std::string_view kAtomUriPrefix = "memory://atom/";
 
 JsonValue atom_object(const memory::AtomHit& hit);
 JsonValue atom_list(std::span<const memory::AtomHit> hits);
+// The compact text of atom_object / atom_list appended to `out`, written
+// without building the value.
+void write_atom_object(const memory::AtomHit& hit, std::string& out);
+void write_atom_list(std::span<const memory::AtomHit> hits, std::string& out);
 JsonValue edge_object(std::int64_t src, std::int64_t dst, std::string_view kind, float weight,
                       const JsonValue* evidence);
 JsonValue attestation_object(std::int64_t atom_id, std::string_view verdict, bool aad_bound,
@@ -49,5 +54,7 @@ std::vector<ContentItem> atom_links(std::span<const JsonValue> elements);
 // atom_links over the array under `member` of a result (none when it is
 // missing or not an array).
 std::vector<ContentItem> atom_links_of(const JsonValue& result, std::string_view member);
+// One link per hit, in order.
+std::vector<ContentItem> atom_links_of_hits(std::span<const memory::AtomHit> hits);
 
 }  // namespace viduvurar::mcp

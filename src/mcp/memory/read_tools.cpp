@@ -72,6 +72,40 @@ class MemFetch final : public McpTool {
   }
 
   Result<JsonValue, McpToolError> call(const ToolContext& context, const JsonValue& arguments) const override {
+    const FetchPage page = VIDU_TRY(fetch_page(context, arguments));
+    return obj({{"atoms", atom_list(page.hits)}, {"next_after_id", page.next ? int_number(*page.next) : JsonValue::null()}});
+  }
+
+  // The same result written straight to text, its links made from the hits.
+  Result<WrittenCall, McpToolError> call_written(const ToolContext& context,
+                                                 const JsonValue& arguments) const override {
+    const FetchPage page = VIDU_TRY(fetch_page(context, arguments));
+    WrittenCall out;
+    out.content.parsed = false;
+    std::string& text = out.content.text;
+    text.reserve(64 + page.hits.size() * 384);
+    text.append(R"({"atoms":)");
+    write_atom_list(page.hits, text);
+    text.append(R"(,"next_after_id":)");
+    text.append(page.next ? std::to_string(*page.next) : std::string("null"));
+    text.push_back('}');
+    out.links = atom_links_of_hits(page.hits);
+    return out;
+  }
+
+  std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& result) const override {
+    return atom_links_of(result, "atoms");
+  }
+
+ private:
+  // The hits of one page, charged to the result budget, and the id the next
+  // page starts after when there is one.
+  struct FetchPage {
+    std::vector<memory::AtomHit> hits;
+    std::optional<std::int64_t> next;
+  };
+
+  static Result<FetchPage, McpToolError> fetch_page(const ToolContext& context, const JsonValue& arguments) {
     const Decoded args = ARG_TRY(decode_record(arguments, kFetchArgs));
     const std::uint64_t limit = args[kFetchLimit].present ? static_cast<std::uint64_t>(args[kFetchLimit].integer) : 50;
     const bool newest = args[kNewest].present && args[kNewest].flag;
@@ -94,10 +128,10 @@ class MemFetch final : public McpTool {
     query.limit = newest ? limit : limit + 1;
     std::vector<memory::AtomHit> hits = STORE_TRY(context.engine->build_fetch_query(context.region, query));
 
-    JsonValue next = JsonValue::null();
+    std::optional<std::int64_t> next;
     if (!newest && hits.size() > limit) {
       hits.resize(limit);  // the extra atom only says that another page exists (its text is wiped on release)
-      next = int_number(hits.back().id);
+      next = hits.back().id;
     }
     for (memory::AtomHit& hit : hits) {
       auto charged = memory::charge_atom(memory::BudgetStack::Result, hit.kind.size(), hit.text.size(), hit.payload);
@@ -106,11 +140,7 @@ class MemFetch final : public McpTool {
         return Err{store_error(charged.error())};
       }
     }
-    return obj({{"atoms", atom_list(hits)}, {"next_after_id", std::move(next)}});
-  }
-
-  std::vector<ContentItem> resource_links(const ToolContext&, const JsonValue& result) const override {
-    return atom_links_of(result, "atoms");
+    return FetchPage{std::move(hits), next};
   }
 };
 

@@ -87,7 +87,10 @@ std::optional<std::string> write_json_bounded(const JsonValue& value, std::uint6
 
 std::string frame_response(const JsonValue& response, std::uint64_t frame_limit) {
   if (auto bytes = write_json_bounded(response, frame_limit)) return std::move(*bytes);
+  return frame_replacement(response, frame_limit);
+}
 
+std::string frame_replacement(const JsonValue& response, std::uint64_t frame_limit) {
   static constexpr std::string_view kMessage = "response exceeds stdio frame limit";
   JsonValue id = JsonValue::null();
   if (const JsonValue* found = response.find("id")) id = *found;

@@ -80,6 +80,9 @@ std::optional<std::string> write_json_bounded(const JsonValue& value, std::uint6
 // The bytes of the response's line (without its newline), at most
 // max(frame_limit, 98) bytes: the response itself, or its replacement.
 std::string frame_response(const JsonValue& response, std::uint64_t frame_limit);
+// The replacement line of a response that does not fit (its "id" kept while
+// the replacement fits).
+std::string frame_replacement(const JsonValue& response, std::uint64_t frame_limit);
 
 // JSON numbers and strings for building messages.
 JsonValue json_int(std::int64_t v);

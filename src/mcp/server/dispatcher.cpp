@@ -87,8 +87,10 @@ JsonValue method_failure(const JsonValue& id, MethodFailure failure) {
 }
 
 // The result of a method, or its finished error response.
+// A tool call's structured content, written apart, goes to `written`.
 Result<JsonValue, JsonValue> run_method(const ServerContext& context, const JsonValue& message,
-                                        std::string_view method, const JsonValue& id, bool modern) {
+                                        std::string_view method, const JsonValue& id, bool modern,
+                                        std::optional<WrittenContent>& written) {
   const ToolContext tools{context.engine, context.region, context.allow_protected_memory_erasure};
   const auto from_methods = [&](MethodResult r) -> Result<JsonValue, JsonValue> {
     if (r) return std::move(r).value();
@@ -114,7 +116,12 @@ Result<JsonValue, JsonValue> run_method(const ServerContext& context, const Json
     if (auto failure = list_params_failure()) return Err{std::move(*failure)};
     return from_methods(context.methods->tools_list(tools));
   }
-  if (method == "tools/call") return from_methods(context.methods->tools_call(tools, message));
+  if (method == "tools/call") {
+    auto reply = context.methods->call_tool(tools, message);
+    if (!reply) return Err{method_failure(id, std::move(reply).error())};
+    written = std::move(reply.value().written);
+    return std::move(reply.value().result);
+  }
   if (method == "resources/list") {
     if (auto failure = list_params_failure()) return Err{std::move(*failure)};
     JsonValue result = JsonValue::object();
@@ -135,7 +142,8 @@ Result<JsonValue, JsonValue> run_method(const ServerContext& context, const Json
   return Err{method_not_found(id, method)};
 }
 
-std::optional<JsonValue> route(const ServerContext& context, const JsonValue& message) {
+std::optional<JsonValue> route(const ServerContext& context, const JsonValue& message,
+                               std::optional<WrittenContent>& written) {
   if (message.kind() != JsonKind::Object)
     return error_response(JsonValue::null(), kInvalidRequest, "invalid request: expected an object");
   const JsonValue* raw_id = message.find("id");
@@ -161,7 +169,7 @@ std::optional<JsonValue> route(const ServerContext& context, const JsonValue& me
   if (const std::string_view failure = check_request_state(message, method, modern); !failure.empty())
     return error_response(id, kInvalidParams, failure);
 
-  auto outcome = run_method(context, message, method, id, modern);
+  auto outcome = run_method(context, message, method, id, modern, written);
   if (!outcome) return std::move(outcome).error();
   JsonValue result = std::move(outcome).value();
   add_result_metadata(result, method, modern);
@@ -170,17 +178,35 @@ std::optional<JsonValue> route(const ServerContext& context, const JsonValue& me
 
 }  // namespace
 
-std::optional<JsonValue> dispatch_request(const ServerContext& context, const QueuedRequest& request,
-                                          std::uint64_t frame_limit, const JsonValue& fallback_id) {
+std::optional<DispatchedResponse> dispatch_response(const ServerContext& context, const QueuedRequest& request,
+                                                    std::uint64_t frame_limit, const JsonValue& fallback_id) {
   try {
     CancelTokenRef token = request.in_flight ? request.in_flight->entry->token : std::make_shared<CancelToken>();
     const RequestScopes scopes(*context.engine->database(), std::move(token), frame_limit);
-    return route(context, request.message);
+    std::optional<WrittenContent> written;
+    std::optional<JsonValue> message = route(context, request.message, written);
+    if (!message) return std::nullopt;
+    return DispatchedResponse{std::move(*message), std::move(written)};
   } catch (...) {
     // The scopes are gone by now: unwinding popped them in order.
   }
   print_stderr_line("request handler panicked");
-  return error_response(fallback_id, kInternalError, "internal server error");
+  return DispatchedResponse{error_response(fallback_id, kInternalError, "internal server error"), std::nullopt};
+}
+
+std::optional<JsonValue> dispatch_request(const ServerContext& context, const QueuedRequest& request,
+                                          std::uint64_t frame_limit, const JsonValue& fallback_id) {
+  std::optional<DispatchedResponse> response = dispatch_response(context, request, frame_limit, fallback_id);
+  if (!response) return std::nullopt;
+  if (!response->written) return std::move(response->message);
+  for (sql::JsonMember& m : response->message.members())
+    if (m.key == "result") m.value = whole_result(ToolCallReply{std::move(m.value), std::move(response->written)});
+  return std::move(response->message);
+}
+
+std::string frame_dispatched(const DispatchedResponse& response, std::uint64_t frame_limit) {
+  if (response.written) return frame_written_response(response.message, *response.written, frame_limit);
+  return frame_response(response.message, frame_limit);
 }
 
 }  // namespace viduvurar::mcp

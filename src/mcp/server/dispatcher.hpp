@@ -68,9 +68,21 @@ struct ServerContext {
   ToolMethods* methods = &server_tool_methods();
 };
 
+// A response as the dispatcher hands it on: a successful tool call's
+// structured content stays written apart (see ToolCallReply) until framed.
+struct DispatchedResponse {
+  JsonValue message;
+  std::optional<WrittenContent> written;
+};
+
 // The response to `request`, or none for a notification. `fallback_id`
 // addresses the answer to a handler that aborted.
+std::optional<DispatchedResponse> dispatch_response(const ServerContext& context, const QueuedRequest& request,
+                                                    std::uint64_t frame_limit, const JsonValue& fallback_id);
+// The same response as one whole value.
 std::optional<JsonValue> dispatch_request(const ServerContext& context, const QueuedRequest& request,
                                           std::uint64_t frame_limit, const JsonValue& fallback_id);
+// The response's line: frame_response of its whole value, the same bytes.
+std::string frame_dispatched(const DispatchedResponse& response, std::uint64_t frame_limit);
 
 }  // namespace viduvurar::mcp

@@ -79,16 +79,16 @@ void run_worker(Receiver<QueuedRequest> requests, Sender<OutgoingFrame> response
     }
     const JsonValue fallback_id = extract_response_id(request.message);
 
-    std::optional<JsonValue> response;
+    std::optional<DispatchedResponse> response;
     if (is_tools_call(request)) {
       if (const std::optional<std::uint64_t> retry = limiter.check()) {
-        response = limiter.refusal(fallback_id, *retry);
+        response = DispatchedResponse{limiter.refusal(fallback_id, *retry), std::nullopt};
       } else {
-        response = dispatch_request(context, request, settings.frame_limit, fallback_id);
+        response = dispatch_response(context, request, settings.frame_limit, fallback_id);
         limiter.take();
       }
     } else {
-      response = dispatch_request(context, request, settings.frame_limit, fallback_id);
+      response = dispatch_response(context, request, settings.frame_limit, fallback_id);
     }
 
     if (!response) {
@@ -96,16 +96,19 @@ void run_worker(Receiver<QueuedRequest> requests, Sender<OutgoingFrame> response
       finish_unanswered(request, in_flight);
       continue;
     }
-    const bool init_ok = response->find("result") != nullptr;
+    const bool init_ok = response->message.find("result") != nullptr;
     if (request.in_flight && !request.in_flight->entry->try_answer()) {
       finish_unanswered(request, in_flight);  // cancelled while running: no line
       continue;
     }
 
     OutgoingFrame frame{std::move(request.in_flight), std::move(request.init_reply), init_ok,
-                        frame_response(*response, settings.frame_limit)};
+                        frame_dispatched(*response, settings.frame_limit)};
+    // The response's value is freed once its line is handed on: releasing a
+    // large result (many allocations) overlaps the write instead of delaying it.
+    const bool sent = responses.send(frame);
     response.reset();
-    if (!responses.send(frame)) {
+    if (!sent) {
       abandon_output(frame, in_flight, stop_flag);
       return;
     }

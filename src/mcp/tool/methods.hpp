@@ -25,6 +25,9 @@
 //                             <resource links>],"isError":false,"structuredContent":<result>}
 //                  Rejected  {"content":[{"text":<message>,"type":"text"}],"isError":true}
 //                  Internal  InternalToolFailure
+//                call_tool gives the same result with the success's structured
+//                content written once (the tool's call_written) and held apart,
+//                spliced into both of its places when the line is written
 //   resources/templates/list  {"resourceTemplates":[{"description","mimeType","name","uriTemplate"}]}
 //   resources/read  the uri offered to each resource in order; the first
 //                that handles it decides ({"contents":[{"mimeType","text","uri"}]}
@@ -44,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +75,24 @@ struct MethodFailure {
 
 using MethodResult = Result<JsonValue, MethodFailure>;
 
+// A tools/call result. With `written`, `result` is the success object with
+// its first content item {"text":"","type":"text"} and "structuredContent"
+// null, both standing for `written` (filled in by whole_result, or spliced
+// into the line by frame_written_response); without it `result` is whole.
+struct ToolCallReply {
+  JsonValue result;
+  std::optional<WrittenContent> written;
+};
+
+// The result with `written` filled in (its text parsed when it holds no value).
+JsonValue whole_result(ToolCallReply reply);
+// `response` ({"id","jsonrpc","result"} whose result stands for `written` as
+// in ToolCallReply) as its line: the bytes whole_result's response would
+// frame to, written with the content's text escaped once and its compact
+// text copied once; the frame limit's replacement when they do not fit.
+std::string frame_written_response(const JsonValue& response, const WrittenContent& written,
+                                   std::uint64_t frame_limit);
+
 class ToolMethods {
  public:
   virtual ~ToolMethods() = default;
@@ -78,6 +100,9 @@ class ToolMethods {
   virtual MethodResult tools_list(const ToolContext& context) = 0;
   // The tool-call result object; `message` is the whole request.
   virtual MethodResult tools_call(const ToolContext& context, const JsonValue& message) = 0;
+  // The same result as a reply whose structured content may stay written
+  // apart (what the server frames); by default tools_call's, whole.
+  virtual Result<ToolCallReply, MethodFailure> call_tool(const ToolContext& context, const JsonValue& message);
   // {"resourceTemplates":[...]}.
   virtual MethodResult resource_templates_list(const ToolContext& context) = 0;
   // {"contents":[...]}; `id` and `modern` address a failure's answer.
@@ -94,6 +119,7 @@ class TableToolMethods final : public ToolMethods {
 
   MethodResult tools_list(const ToolContext& context) override;
   MethodResult tools_call(const ToolContext& context, const JsonValue& message) override;
+  Result<ToolCallReply, MethodFailure> call_tool(const ToolContext& context, const JsonValue& message) override;
   MethodResult resource_templates_list(const ToolContext& context) override;
   MethodResult resources_read(const ToolContext& context, std::string_view uri, const JsonValue& id,
                               bool modern) override;
@@ -119,7 +145,7 @@ class TableToolMethods final : public ToolMethods {
 JsonValue stamp_schema(JsonValue schema);
 JsonValue write_tool_descriptor(const ToolDescriptor& descriptor);
 JsonValue write_content_item(const ContentItem& item);
-JsonValue write_tool_call_result(const ToolCallResult& result);
+JsonValue write_tool_call_result(ToolCallResult result);
 // The answer of a failed read, with the request's id.
 JsonValue map_resource_failure(const ResourceFailure& failure, JsonValue id, std::string_view uri, bool modern);
 

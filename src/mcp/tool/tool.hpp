@@ -76,6 +76,22 @@ struct ToolCallResult {
   std::optional<bool> is_error;
 };
 
+// A tool's structured result held as its compact text: the text item's text
+// and the "structuredContent" of a framed response are the same bytes,
+// written once. With `parsed`, `value` is the same result as a value; a tool
+// that writes its result straight to text leaves it null and `parsed` false.
+struct WrittenContent {
+  std::string text;
+  JsonValue value;
+  bool parsed = true;
+};
+
+// A successful call written out, with the resource links made from it.
+struct WrittenCall {
+  WrittenContent content;
+  std::vector<ContentItem> links;
+};
+
 class McpTool {
  public:
   virtual ~McpTool() = default;
@@ -85,6 +101,10 @@ class McpTool {
   virtual Result<JsonValue, McpToolError> call(const ToolContext& context, const JsonValue& arguments) const = 0;
   // Resource links derived from a successful structured result.
   virtual std::vector<ContentItem> resource_links(const ToolContext& context, const JsonValue& result) const = 0;
+  // The call as the server frames it: by default call's result written out
+  // and resource_links over it. A tool may override it to write the same
+  // bytes and links without building the value.
+  virtual Result<WrittenCall, McpToolError> call_written(const ToolContext& context, const JsonValue& arguments) const;
 };
 
 struct ResourceTemplate {
