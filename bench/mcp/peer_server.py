@@ -8,7 +8,8 @@ Without `--tools` it has no tools (the ping benchmark, bench/mcp/run.py). With
 `--tools` it attaches the encrypted region "default" with a mock embedder of
 the region's dimension and serves four sync tools that call the Python API
 directly (bench/mcp/tools.py): mem_remember -> Memory.remember, mem_get ->
-fetch_by_ids, mem_fetch -> fetch, mem_recall -> recall.
+fetch_by_ids, mem_fetch -> fetch, mem_recall -> recall (with the server tool's
+recall context: the narrative kinds, recency off).
 
     REDUVEZ_KEY=... python bench/mcp/peer_server.py --db PATH [--tools]
 """
@@ -20,6 +21,8 @@ import viduvurar
 from mcp.server.mcpserver import MCPServer
 
 REGION = "default"
+NARRATIVE_KINDS = ("evidence", "fact", "reflection")
+AGENT_RECALL = viduvurar.RecallOptions(weights=(0.45, 0.20, 0.0, 0.15))
 
 
 def hit_dict(hit) -> dict | None:
@@ -51,7 +54,10 @@ def add_tools(server: MCPServer, memory) -> None:
     @server.tool()
     def mem_recall(query: str, k: int = 10) -> dict:
         """Recall the stored memories most relevant to a query."""
-        return {"hits": [hit_dict(h) for h in memory.recall(REGION, text=query, k=k)]}
+        # The same request the server's tool makes: the agents' recall context
+        # (narrative kinds, recency off).
+        hits = memory.recall(REGION, text=query, k=k, kinds=list(NARRATIVE_KINDS), options=AGENT_RECALL)
+        return {"hits": [hit_dict(h) for h in hits]}
 
 
 def main() -> None:
