@@ -147,12 +147,26 @@ std::vector<AtomHit> fuse_candidates(RecallCandidates candidates, const FusionWe
   std::vector<AtomHit> hits;
   if (candidates.empty()) return hits;
   const std::vector<float> scores = linear_fusion_scores(candidates, weights, anchor);
-  hits.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) hits.push_back(candidate_to_hit(std::move(candidates[i]), scores[i]));
-  candidates.clear();
+  // The order is decided on positions, by the keys `compare_fused_hits`
+  // reads (the score as relevance, distance presence, id), so that only the
+  // k kept candidates become hits; the others are released with the list.
+  std::vector<std::size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
   const float semantic = weights.semantic;
-  stable_sort_three_way(hits, [semantic](const AtomHit& a, const AtomHit& b) { return compare_fused_hits(a, b, semantic); });
-  truncate_hits(hits, k);
+  stable_sort_three_way(order, [&](std::size_t a, std::size_t b) {
+    const RecallCandidate& ca = candidates[a];
+    const RecallCandidate& cb = candidates[b];
+    if (scores[a] > scores[b]) return -1;
+    if (scores[a] < scores[b]) return 1;
+    if (semantic > 0.0f && ca.distance.has_value() != cb.distance.has_value()) return ca.distance ? -1 : 1;
+    return compare_ids(ca.id, cb.id);
+  });
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  hits.reserve(kept);
+  for (std::size_t p = 0; p < kept; ++p) {
+    hits.push_back(candidate_to_hit(std::move(candidates[order[p]]), scores[order[p]]));
+  }
+  candidates.clear();
   return hits;
 }
 

@@ -267,12 +267,91 @@ QueryTerms query_terms(const std::optional<std::string>& text) {
   return out;
 }
 
+namespace {
+
+// The query terms by byte length, for walking ASCII texts in place: a word
+// is compared only with the terms of its own length, without a lower-cased
+// copy. Lengths with many terms go through the hash lookup instead.
+class AsciiTermMatcher {
+ public:
+  explicit AsciiTermMatcher(const QueryTerms& terms) : terms_(terms.terms()) {
+    for (std::uint32_t t = 0; t < terms_.size(); ++t) {
+      const std::size_t length = terms_[t].size();
+      if (length >= by_length_.size()) by_length_.resize(length + 1);
+      by_length_[length].push_back(t);
+    }
+    for (std::uint32_t t = 0; t < terms_.size(); ++t) lookup_.emplace(terms_[t], t);
+  }
+  ~AsciiTermMatcher() { wipe(lowered_); }
+  AsciiTermMatcher(const AsciiTermMatcher&) = delete;
+  AsciiTermMatcher& operator=(const AsciiTermMatcher&) = delete;
+
+  // The index of the term equal to the lower-cased word text[begin, end), or -1.
+  std::int64_t find(std::string_view text, std::size_t begin, std::size_t end) {
+    const std::size_t length = end - begin;
+    if (length >= by_length_.size()) return -1;
+    const std::vector<std::uint32_t>& same = by_length_[length];
+    if (same.empty()) return -1;
+    if (same.size() > kLinearTerms) {
+      lowered_.assign(text.substr(begin, length));
+      for (char& ch : lowered_) ch = lower(ch);
+      const auto it = lookup_.find(std::string_view(lowered_));
+      secure_zero(lowered_.data(), lowered_.size());
+      return it == lookup_.end() ? -1 : static_cast<std::int64_t>(it->second);
+    }
+    for (const std::uint32_t t : same) {
+      const std::string& term = terms_[t];
+      std::size_t j = 0;
+      while (j < length && lower(text[begin + j]) == term[j]) ++j;
+      if (j == length) return t;
+    }
+    return -1;
+  }
+
+  // The index of the term equal to a lower-cased word, or -1.
+  std::int64_t find_word(std::string_view word) const {
+    const auto it = lookup_.find(word);
+    return it == lookup_.end() ? -1 : static_cast<std::int64_t>(it->second);
+  }
+
+ private:
+  static constexpr std::size_t kLinearTerms = 8;
+  static char lower(char ch) noexcept { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+  const std::vector<std::string>& terms_;
+  std::vector<std::vector<std::uint32_t>> by_length_;
+  std::unordered_map<std::string_view, std::uint32_t> lookup_;
+  std::string lowered_;
+};
+
+// The words of ASCII text by the ASCII word rules, in place: `on_word` gets
+// each word's bounds, in order. The same words as `for_each_keyword_word`.
+template <class OnWord>
+Result<void, MemError> for_each_ascii_keyword_span(std::string_view text, OnWord&& on_word) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!sql::starts_ascii_word(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
+    const std::size_t end = sql::ascii_word_end(text, i);
+    i = end;
+    bool has_word = false;
+    for (std::size_t j = begin; j < end && !has_word; ++j) {
+      const char ch = text[j];
+      has_word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    }
+    if (has_word) VIDU_TRY(on_word(begin, end));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const QueryTerms& terms,
                                    const CancelTokenRef& token) {
   if (candidates.empty() || terms.empty()) return {};
-  std::unordered_map<std::string_view, std::uint32_t> lookup;
-  lookup.reserve(terms.size());
-  for (std::uint32_t t = 0; t < terms.size(); ++t) lookup.emplace(terms.terms()[t], t);
+  AsciiTermMatcher matcher(terms);
 
   // Per candidate: (term, count) pairs sorted by term, and the length.
   struct Document {
@@ -285,16 +364,23 @@ Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const 
   for (std::size_t d = 0; d < candidates.size(); ++d) {
     VIDU_TRY(check_cancel(token));
     std::uint64_t words = 0;
-    const std::string_view text(candidates[d].text.data(), candidates[d].text.size());
-    VIDU_TRY(for_each_keyword_word(text, [&](std::string& w) -> Result<void, MemError> {
+    const auto count = [&](std::int64_t found) -> Result<void, MemError> {
       if (words % 64 == 0) VIDU_TRY(check_cancel(token));
       ++words;
-      const auto it = lookup.find(std::string_view(w));
-      if (it != lookup.end()) {
-        if (scratch[it->second]++ == 0) touched.push_back(it->second);
+      if (found >= 0) {
+        const auto t = static_cast<std::uint32_t>(found);
+        if (scratch[t]++ == 0) touched.push_back(t);
       }
       return {};
-    }));
+    };
+    const std::string_view text(candidates[d].text.data(), candidates[d].text.size());
+    if (sql::is_ascii(text)) {
+      VIDU_TRY(for_each_ascii_keyword_span(
+          text, [&](std::size_t begin, std::size_t end) { return count(matcher.find(text, begin, end)); }));
+    } else {
+      VIDU_TRY(for_each_keyword_word(
+          text, [&](std::string& w) { return count(matcher.find_word(std::string_view(w))); }));
+    }
     Document& doc = documents[d];
     doc.length = static_cast<float>(words);
     std::sort(touched.begin(), touched.end());

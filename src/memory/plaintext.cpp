@@ -92,9 +92,13 @@ Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> 
   c.keyword = VIDU_TRY(expect_f32(row[9]));
   c.immutable = VIDU_TRY(expect_flag(row[10]));
   c.payload = VIDU_TRY(decode_stored_payload(row[2]));
-  std::string text = VIDU_TRY(expect_optional_text(row[3]));
-  c.text.assign(text);
-  wipe(text);
+  // The text goes straight into the candidate's zeroing buffer, without a
+  // plain copy in between.
+  if (row[3].is(sql::ValueTag::Text)) {
+    c.text.assign(row[3].as_text());
+  } else {
+    VIDU_TRY(expect_optional_text(row[3]));  // NULL: no text; another type: its error
+  }
   VIDU_TRY(charge_atom(BudgetStack::RowDecoding, c.kind.size(), c.text.size(), c.payload));
   return c;
 }

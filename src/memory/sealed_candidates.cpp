@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -243,9 +244,18 @@ Result<RecallCandidates, MemError> ann_candidates(MemoryEngine& engine, const At
     pass.candidates.clear();
     window = doubled_window(window);
   }
-  RecallCandidates candidates = std::move(pass.candidates);
-  stable_sort_three_way(candidates, window_candidate_order);
-  if (candidates.size() > pool) candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(pool), candidates.end());
+  // Ordered on positions, each candidate then moved once into its place;
+  // those past the pool are released with the pass.
+  std::vector<std::size_t> order(pass.candidates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  stable_sort_three_way(order, [&](std::size_t a, std::size_t b) {
+    return window_candidate_order(pass.candidates[a], pass.candidates[b]);
+  });
+  if (order.size() > pool) order.resize(static_cast<std::size_t>(pool));
+  RecallCandidates candidates;
+  candidates.reserve(order.size());
+  for (const std::size_t i : order) candidates.push_back(std::move(pass.candidates[i]));
+  pass.candidates.clear();
   const QueryTerms terms = query_terms(query.text);
   VIDU_TRY(bm25_scores(candidates, terms, token));
   VIDU_TRY(check_cancel(token));

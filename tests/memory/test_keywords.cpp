@@ -2,6 +2,7 @@
 // terms and BM25 over a candidate pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -109,6 +110,39 @@ TEST(Keywords, Bm25) {
   EXPECT_EQ(scores({"cat"}, "cat zebra"), scores({"cat"}, "cat"));
   // The pool matters: the same atom scores differently beside other atoms.
   EXPECT_NE(scores({"cat dog"}, "cat")[0], scores({"cat dog", "cat"}, "cat")[0]);
+}
+
+// ASCII candidates are scored from their bytes in place; the same texts
+// pushed through the Unicode rules (a trailing non-ASCII space adds no word)
+// score exactly alike, for a query with few terms per length and for one
+// with many terms of one length.
+TEST(Keywords, Bm25AsciiCandidatesMatchUnicodeRoute) {
+  const std::vector<std::string> pieces = {"cat",   "CAT", "Cat's", "can't", "3.14", "foo_bar", "__",  "@@", "a.b",
+                                           "dog",   "d0g", "x-y",   "1,000", "mail@x.io", "caT.", "'q'", "BIRD", "bird"};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  std::vector<std::string> ascii;
+  for (int d = 0; d < 300; ++d) {
+    std::string text;
+    for (int n = length(rng), i = 0; i < n; ++i) text += pieces[pick(rng)] + (i % 3 == 0 ? " " : ",  ");
+    ascii.push_back(text);
+  }
+  std::vector<std::string> unicode;
+  for (const std::string& t : ascii) unicode.push_back(t + " \u00a0");
+  const auto views = [](const std::vector<std::string>& texts) {
+    return std::vector<std::string_view>(texts.begin(), texts.end());
+  };
+  const std::vector<std::string> queries = {
+      "cat can't 3.14 foo_bar bird",
+      "aaa bbb ccc ddd eee fff ggg hhh iii jjj cat dog d0g x y a.b",
+      "mail@x.io 1,000 q",
+  };
+  for (const std::string& query : queries) {
+    const std::vector<float> in_place = scores(views(ascii), query);
+    EXPECT_EQ(in_place, scores(views(unicode), query)) << query;
+    EXPECT_TRUE(std::any_of(in_place.begin(), in_place.end(), [](float f) { return f > 0.0f; })) << query;
+  }
 }
 
 TEST(Keywords, Bm25StopsWhenCancelled) {

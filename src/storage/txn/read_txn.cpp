@@ -47,6 +47,24 @@ Result<SharedPage, StorageError> ReadTxn::fetch_checked(PageId id) {
   return page;
 }
 
+void ReadTxn::load_batch_into_map(std::span<const PageId> ids) {
+  if (ids.size() < 2 || !batch_loads_pay()) return;
+  const PageId hwm = snapshot_->high_water_mark;
+  std::array<PageId, kLoadBatch> wanted;
+  std::size_t n = 0;
+  for (const PageId id : ids) {
+    if (n < kLoadBatch && id < hwm && !pages_.contains(id)) wanted[n++] = id;
+  }
+  if (n < 2) return;
+  std::array<SharedPage, kLoadBatch> got;
+  manager_->pool().get_or_load(std::span<const PageId>(wanted.data(), n), std::span(got.data(), n));
+  for (std::size_t m = 0; m < n; ++m) {
+    if (got[m] && page_identity_ok(got[m]->span(), wanted[m], snapshot_->txn_id)) {
+      pages_.insert_or_assign(wanted[m], std::move(got[m]));
+    }
+  }
+}
+
 Result<void, StorageError> ReadTxn::load_page(PageId id) {
   if (pages_.contains(id)) return {};
   SharedPage page = VIDU_TRY(fetch_checked(id));

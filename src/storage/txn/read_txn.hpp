@@ -13,6 +13,7 @@
 // newer than the snapshot's).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -209,6 +210,15 @@ class ReadTxn {
   template <class E = StorageError, class KeyAt, class Visitor>
   Result<void, E> get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
                            std::vector<std::uint8_t>& buffer, Visitor&& visit);
+  // The same for keys in ascending order, with `peek_key(j)` answering key j
+  // without side effects: a descent that is about to load a leaf loads it in
+  // one batch with the leaves of the same branch that the next keys fall in
+  // (where batches pay), so the lane-wise tags serve runs of leaves instead
+  // of one leaf at a time. Keys out of order are still found, only the
+  // leaves loaded ahead for them may go unused.
+  template <class E = StorageError, class KeyAt, class PeekKey, class Visitor>
+  Result<void, E> get_each_ahead(std::string_view name, std::size_t count, KeyAt&& key_at, PeekKey&& peek_key,
+                                 std::vector<std::uint8_t>& buffer, Visitor&& visit);
   // The root of a named table and the transaction id stamped in it; none when the table does not exist.
   Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> table_root(std::string_view name);
   // Every leaf page of a named table, in key order (the pages enter the snapshot's map).
@@ -274,6 +284,18 @@ class ReadTxn {
 
   // Bounds check, pool fetch and identity check of a page not in the map.
   Result<SharedPage, StorageError> fetch_checked(PageId id);
+  // Loads the pages of `ids` not in the page map in one batch into the map
+  // (bounds and identity checked as fetch_checked does), when a batch pays;
+  // a page that fails to load is left to the one-page path, which reports it.
+  void load_batch_into_map(std::span<const PageId> ids);
+  // The get_each descent's batch: `first`, the child of `branch` about to be
+  // loaded, and the children the next keys (from key `next` on, at most
+  // kLoadBatch pages and 64 keys) fall in; the right-most child only when
+  // `branch` is the root, since a key past its last separator may belong to
+  // a later branch.
+  template <class PeekKey>
+  void load_leaves_ahead(ConstPageSpan branch, bool branch_is_root, PageId first, std::size_t next,
+                         std::size_t count, PeekKey& peek_key);
   Result<const PageBuf*, StorageError> lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell,
                                                         bool& found);
   // An inline or overflow value of a leaf cell, charged to the budget.
@@ -301,13 +323,47 @@ class ReadTxn {
   TreePath cursor_path_;
 };
 
+// The key peek of a get_each that loads no leaves ahead.
+struct NoKeyPeek {};
+
 template <class E, class KeyAt, class Visitor>
 Result<void, E> ReadTxn::get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
                                   std::vector<std::uint8_t>& buffer, Visitor&& visit) {
+  return get_each_ahead<E>(name, count, std::forward<KeyAt>(key_at), NoKeyPeek{}, buffer,
+                           std::forward<Visitor>(visit));
+}
+
+template <class PeekKey>
+void ReadTxn::load_leaves_ahead(ConstPageSpan branch, bool branch_is_root, PageId first, std::size_t next,
+                                std::size_t count, PeekKey& peek_key) {
+  constexpr std::size_t kPeekKeys = 64;
+  if (pages_.contains(first)) return;
+  std::array<PageId, kLoadBatch> ids{first};
+  std::size_t n = 1;
+  const std::size_t cells = Page::cell_count(branch);
+  PageId last = first;
+  for (std::size_t j = next; j < count && j - next < kPeekKeys && n < kLoadBatch; ++j) {
+    const std::size_t child = branch_search(branch, peek_key(j));
+    if (child >= cells && !branch_is_root) break;
+    const PageId id = branch_child_at(branch, child);
+    if (id == last) continue;
+    last = id;
+    if (!pages_.contains(id)) ids[n++] = id;
+  }
+  load_batch_into_map(std::span<const PageId>(ids.data(), n));
+}
+
+template <class E, class KeyAt, class PeekKey, class Visitor>
+Result<void, E> ReadTxn::get_each_ahead(std::string_view name, std::size_t count, KeyAt&& key_at, PeekKey&& peek_key,
+                                        std::vector<std::uint8_t>& buffer, Visitor&& visit) {
+  constexpr bool kAhead = !std::is_same_v<std::decay_t<PeekKey>, NoKeyPeek>;
   if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
   const TableEntry entry = VIDU_TRY(open_table(name));
   const PageBuf* leaf = nullptr;
   KeyBracket bracket;
+  // The level of the leaves below the root (0: the root is a leaf), once a
+  // descent has reached one; until then nothing is loaded ahead.
+  [[maybe_unused]] std::size_t leaf_depth = ~std::size_t{0};
   for (std::size_t i = 0; i < count; ++i) {
     if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
     const ByteView key = key_at(i);
@@ -318,7 +374,24 @@ Result<void, E> ReadTxn::get_each(std::string_view name, std::size_t count, KeyA
       leaf = nullptr;
     if (!leaf) {
       bracket = KeyBracket{};
-      leaf = VIDU_TRY(find_leaf_page(entry.root, key, [&](PageId p) { return this->page(p); }, bracket));
+      if constexpr (kAhead) {
+        // Pages fetched so far by this descent, and the last of them.
+        std::size_t depth = 0;
+        const PageBuf* above = nullptr;
+        leaf = VIDU_TRY(find_leaf_page(
+            entry.root, key,
+            [&](PageId p) -> Result<const PageBuf*, StorageError> {
+              if (above != nullptr && depth == leaf_depth) load_leaves_ahead(above->span(), depth == 1, p, i + 1, count, peek_key);
+              const PageBuf* got = VIDU_TRY(this->page(p));
+              above = got;
+              ++depth;
+              return got;
+            },
+            bracket));
+        leaf_depth = depth - 1;
+      } else {
+        leaf = VIDU_TRY(find_leaf_page(entry.root, key, [&](PageId p) { return this->page(p); }, bracket));
+      }
     }
     const LeafSearch at = leaf_search(leaf->span(), key, bracket);
     if (!at.found) continue;

@@ -66,13 +66,19 @@ class ReadView {
   Result<void, E> get_each(std::string_view name, std::size_t count, KeyAt&& key_at,
                            std::vector<std::uint8_t>& buffer, Visitor&& visit) const {
     if (snapshot_) return snapshot_->get_each<E>(name, count, std::forward<KeyAt>(key_at), buffer, visit);
-    const PageId root = VIDU_TRY(writer_->lookup_root(name));
-    for (std::size_t i = 0; i < count; ++i) {
-      const ByteView key = key_at(i);
-      if (!VIDU_TRY(writer_->lookup_into(root, key, buffer))) continue;
-      if (VIDU_TRY(visit_scan_entry<E>(visit, key, ByteView(buffer))) == ScanStep::Stop) break;
+    return writer_get_each<E>(name, count, key_at, buffer, visit);
+  }
+  // get_each for ascending keys with a side-effect-free `peek_key`: a
+  // snapshot loads leaves in batches (ReadTxn::get_each_ahead); a write
+  // transaction looks the keys up one by one as get_each does.
+  template <class E = StorageError, class KeyAt, class PeekKey, class Visitor>
+  Result<void, E> get_each_ahead(std::string_view name, std::size_t count, KeyAt&& key_at, PeekKey&& peek_key,
+                                 std::vector<std::uint8_t>& buffer, Visitor&& visit) const {
+    if (snapshot_) {
+      return snapshot_->get_each_ahead<E>(name, count, std::forward<KeyAt>(key_at), std::forward<PeekKey>(peek_key),
+                                          buffer, visit);
     }
-    return {};
+    return writer_get_each<E>(name, count, key_at, buffer, visit);
   }
 
   template <class E = StorageError, ScanPoll Poll = ScanPoll::PerEntry, class Visitor>
@@ -123,6 +129,17 @@ class ReadView {
   }
 
  private:
+  template <class E, class KeyAt, class Visitor>
+  Result<void, E> writer_get_each(std::string_view name, std::size_t count, KeyAt& key_at,
+                                  std::vector<std::uint8_t>& buffer, Visitor& visit) const {
+    const PageId root = VIDU_TRY(writer_->lookup_root(name));
+    for (std::size_t i = 0; i < count; ++i) {
+      const ByteView key = key_at(i);
+      if (!VIDU_TRY(writer_->lookup_into(root, key, buffer))) continue;
+      if (VIDU_TRY(visit_scan_entry<E>(visit, key, ByteView(buffer))) == ScanStep::Stop) break;
+    }
+    return {};
+  }
   ReadTxn* snapshot_ = nullptr;
   WriteTxn* writer_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -541,6 +542,107 @@ TEST_P(BatchReads, PagesInTheSnapshotsMapAreServedFromIt) {
     ASSERT_OK(cursor ? r.for_each_from("t", ByteView(), visit) : r.walk_entries("t", visit));
     EXPECT_EQ(differing, 1u) << "the map's page, not the file's";
   }
+}
+
+// Lookups of many ascending keys that load each leaf with the leaves the
+// next keys fall in (get_each_ahead) over a table three levels deep: the
+// same rows as one lookup at a time, present and absent keys alike; where
+// batches pay, the leaves after the one being read are in by the time its
+// rows are visited; a frame that fails to read fails the lookups with its
+// error (never a key silently missing); a snapshot taken before a commit
+// reads the rows it had.
+TEST_P(BatchReads, LookupsInKeyOrderLoadTheNextLeavesOfTheirBranch) {
+  constexpr int kLookupRows = 3000;
+  const auto row_key = [](int i) { return key_of(static_cast<std::uint64_t>(i)) + std::string(200, 'k'); };
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("u"));
+    for (int i = 0; i < kLookupRows; ++i) ASSERT_OK(w.insert("u", bytes_of(row_key(i)), bytes_of(value_of(i, 40))));
+    ASSERT_OK(w.commit());
+  }
+  std::vector<std::string> keys;  // every third row, each followed by an absent key
+  for (int i = 0; i < kLookupRows; i += 3) {
+    keys.push_back(row_key(i));
+    keys.push_back(row_key(i) + "~");
+  }
+  const auto key_at = [&](std::size_t i) { return bytes_of(keys[i]); };
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const auto lookups = [&](ReadTxn& r, bool ahead, const std::function<void()>& on_visit) -> Result<Rows, StorageError> {
+    Rows got;
+    std::vector<std::uint8_t> buffer;
+    auto visit = [&](ByteView k, ByteView v) {
+      if (on_visit) on_visit();
+      got.emplace_back(as_text(k), as_text(v));
+      return ScanStep::Continue;
+    };
+    if (ahead) {
+      VIDU_TRY(r.get_each_ahead("u", keys.size(), key_at, key_at, buffer, visit));
+    } else {
+      VIDU_TRY(r.get_each("u", keys.size(), key_at, buffer, visit));
+    }
+    return got;
+  };
+  Rows want;
+  for (int i = 0; i < kLookupRows; i += 3) want.emplace_back(row_key(i), value_of(i, 40));
+
+  std::vector<PageId> leaf_ids;
+  {
+    ReadTxn r = db.m().begin_read();
+    for (const SharedPage& p : take(r.collect_tree_pages("u"))) leaf_ids.push_back(Page::page_id(p->span()));
+  }
+  ASSERT_GT(leaf_ids.size(), 60u);
+  const std::set<PageId> is_leaf(leaf_ids.begin(), leaf_ids.end());
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "ahead" : "one leaf at a time");
+    ASSERT_OK(db.reopen());
+    std::vector<PageId> read;
+    db.io().fail = [&](IoOp op, std::uint64_t offset) -> std::optional<StorageError> {
+      if (op == IoOp::ReadPage) read.push_back(static_cast<PageId>((offset - page_frame_offset(0)) / kPageFrameSize));
+      return std::nullopt;
+    };
+    // Leaves read by the time the first row of the second leaf is visited.
+    std::size_t leaves_in = 0;
+    std::size_t visits = 0;
+    ReadTxn r = db.m().begin_read();
+    const Rows got = take(lookups(r, ahead, [&] {
+      if (++visits == 1 + (want.size() / leaf_ids.size()) + 1 && leaves_in == 0) {
+        for (PageId id : read) leaves_in += is_leaf.count(id);
+      }
+    }));
+    db.io().fail = nullptr;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::set<PageId>(read.begin(), read.end()).size(), read.size()) << "a frame read twice";
+    if (ahead && batch_loads_pay()) {
+      EXPECT_GT(leaves_in, 3u);
+    } else {
+      EXPECT_LE(leaves_in, 3u);
+    }
+  }
+
+  // A leaf whose frame cannot be read fails the lookups with that error.
+  ASSERT_OK(db.reopen());
+  const PageId broken = leaf_ids[leaf_ids.size() / 2];
+  db.io().fail = [&](IoOp op, std::uint64_t offset) -> std::optional<StorageError> {
+    if (op == IoOp::ReadPage && offset == page_frame_offset(broken)) return StorageError::page_out_of_bounds(broken);
+    return std::nullopt;
+  };
+  {
+    ReadTxn r = db.m().begin_read();
+    auto failed = lookups(r, true, nullptr);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), StorageError::page_out_of_bounds(broken).message());
+  }
+  db.io().fail = nullptr;
+
+  // A snapshot older than a commit that rewrote every row still reads its rows.
+  ASSERT_OK(db.reopen());
+  ReadTxn before = db.m().begin_read();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    for (int i = 0; i < kLookupRows; ++i) ASSERT_OK(w.insert("u", bytes_of(row_key(i)), bytes_of(value_of(i, 40, 1))));
+    ASSERT_OK(w.commit());
+  }
+  EXPECT_EQ(take(lookups(before, true, nullptr)), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, BatchReads,

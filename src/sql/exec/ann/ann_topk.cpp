@@ -71,7 +71,8 @@ bool index_constraints(const AnnTopkPlan& plan, const AnnCacheEntry& entry,
 // query), their rows are fetched first in key order (neighbouring hits share
 // leaves, so each leaf is loaded once instead of once per hit); otherwise
 // each row is read when its hit is reached, so the loop reads no row past
-// the one that completes `want`.
+// the one that completes `want`. The key-order reads load the leaves of a
+// branch in batches.
 Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::AnnHit>& hits, std::uint64_t want,
                                                       storage::ReadTxn& snapshot, const sql::TableSchema& table,
                                                       const RowTest& test) {
@@ -89,13 +90,13 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
     std::size_t at = 0;
     std::vector<std::uint8_t> buffer;
-    VIDU_TRY(snapshot.get_each<SqlError>(
+    VIDU_TRY(snapshot.get_each_ahead<SqlError>(
         table.name, by_key.size(),
         [&](std::size_t i) {
           at = by_key[i];
           return ByteView(keys[at].data(), keys[at].size());
         },
-        buffer, [&](ByteView, ByteView record) -> storage::ScanStep {
+        [&](std::size_t i) { return ByteView(keys[by_key[i]].data(), keys[by_key[i]].size()); }, buffer, [&](ByteView, ByteView record) -> storage::ScanStep {
           records[at].emplace(record.begin(), record.end());
           return storage::ScanStep::Continue;
         }));

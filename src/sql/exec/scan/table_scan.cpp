@@ -549,9 +549,11 @@ Result<bool, sql::SqlError> visit_entries(ViewSide& side, const sql::TableSchema
                              }),
                  keys.end());
     }
-    // Fetched with the table found once, each row read in place.
+    // Fetched with the table found once, each row read in place, the
+    // leaves of the ascending keys loaded together.
     std::vector<std::uint8_t> buffer;
-    VIDU_TRY(side.get_each(table.name, keys.size(), [&](std::size_t i) { return view(keys[i]); }, buffer, visit));
+    VIDU_TRY(side.get_each_ascending(table.name, keys.size(), [&](std::size_t i) { return view(keys[i]); }, buffer,
+                                     visit));
     return true;
   }
   VIDU_TRY(side.full_walk(table.name, visit));
@@ -631,9 +633,10 @@ Result<bool, sql::SqlError> visit_probe_entries(ViewSide& side, const sql::Table
   if (tripped(side.cancel())) return Err{sql::SqlError::interrupted()};
   const auto key_at = [&](std::size_t i) { return ByteView(probes.keys[i]); };
   if (!probes.index && probes.whole_key) {
-    // One point read per probe, ascending, with the table found once.
+    // One point read per probe, ascending, with the table found once and
+    // the leaves of the next probes loaded together.
     std::vector<std::uint8_t> buffer;
-    VIDU_TRY(side.get_each(table.name, probes.keys.size(), key_at, buffer, visit));
+    VIDU_TRY(side.get_each_ascending(table.name, probes.keys.size(), key_at, buffer, visit));
     return true;
   }
   // A row whose key continues a shorter probe's (a TEXT or BLOB value

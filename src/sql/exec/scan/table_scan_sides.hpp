@@ -85,6 +85,13 @@ struct ViewSide {
                                        std::vector<std::uint8_t>& buffer, V&& visit) {
     return view.get_each<sql::SqlError>(name, count, std::forward<KeyAt>(key_at), buffer, std::forward<V>(visit));
   }
+  // The same for keys in ascending order, key_at free of side effects: a
+  // snapshot loads the leaves the next keys fall in together.
+  template <class KeyAt, class V>
+  Result<void, sql::SqlError> get_each_ascending(std::string_view name, std::size_t count, KeyAt&& key_at,
+                                                 std::vector<std::uint8_t>& buffer, V&& visit) {
+    return view.get_each_ahead<sql::SqlError>(name, count, key_at, key_at, buffer, std::forward<V>(visit));
+  }
   std::uint64_t entry_count(std::string_view name) { return view.entry_count(name); }
 };
 
