@@ -301,7 +301,7 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
 
 }  // namespace
 
-KeyedRowSource keyed_rows(storage::ReadView view) {
+KeyedRowSource keyed_rows(RunView view) {
   KeyedRowSource source;
   source.entry_count = [view](const sql::TableSchema& t) -> std::optional<std::uint64_t> {
     auto n = view.table_entry_count(t.name);

@@ -102,6 +102,7 @@
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/read_view.hpp"
@@ -171,7 +172,7 @@ struct KeyedRowSource {
       rows;
 };
 
-KeyedRowSource keyed_rows(storage::ReadView view);
+KeyedRowSource keyed_rows(RunView view);
 
 // The keys to look up for `left`, or none
 // when the probe is declined (see above). `spec` describes the join as

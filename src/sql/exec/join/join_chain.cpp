@@ -256,7 +256,7 @@ struct SourceDecoders {
 
 }  // namespace
 
-Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
+Result<std::vector<Row>, SqlError> table_source_rows(RunView view, const sql::TableSchema& table,
                                                      const std::vector<std::uint16_t>* columns,
                                                      const sql::Expr* filter) {
   if (filter) {
@@ -277,7 +277,7 @@ Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, con
   return scan_rows(scan_index_keys(view, table, nullptr, {}, std::nullopt, plan::FullScan{}, &plans));
 }
 
-Result<std::vector<Row>, SqlError> join_source_rows(storage::ReadView view, const sql::TableSchema& table,
+Result<std::vector<Row>, SqlError> join_source_rows(RunView view, const sql::TableSchema& table,
                                                     const std::vector<std::uint16_t>* columns,
                                                     const sql::Expr* filter) {
   if (columns)
@@ -286,7 +286,7 @@ Result<std::vector<Row>, SqlError> join_source_rows(storage::ReadView view, cons
   return table_source_rows(view, table, columns, filter);
 }
 
-Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadView view, std::span<const sql::JoinClause> joins,
+Result<JoinedTableRows, SqlError> join_two_sources(RunView view, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                    std::span<const std::optional<sql::Expr>> filters,
                                                    const sql::Expr* where, JoinRowSink* sink) {

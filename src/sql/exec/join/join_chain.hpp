@@ -40,6 +40,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/plan/access_path.hpp"
 #include "storage/txn/read_view.hpp"
 
@@ -108,18 +109,18 @@ Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinCla
                                                     JoinRowSink* sink = nullptr);
 
 // A table's rows as a join source reads them, on the statement's view.
-Result<std::vector<Row>, sql::SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
+Result<std::vector<Row>, sql::SqlError> table_source_rows(RunView view, const sql::TableSchema& table,
                                                           const std::vector<std::uint16_t>* columns,
                                                           const sql::Expr* filter = nullptr);
 
 // The rows a join reads of a table: from a covering index when one holds
 // what the join reads of it (covering_source.hpp), else table_source_rows.
-Result<std::vector<Row>, sql::SqlError> join_source_rows(storage::ReadView view, const sql::TableSchema& table,
+Result<std::vector<Row>, sql::SqlError> join_source_rows(RunView view, const sql::TableSchema& table,
                                                          const std::vector<std::uint16_t>* columns,
                                                          const sql::Expr* filter = nullptr);
 
 // The chain on the statement's view (its token is the statement's).
-Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadView view,
+Result<JoinedTableRows, sql::SqlError> join_two_sources(RunView view,
                                                         std::span<const sql::JoinClause> joins,
                                                         std::span<const JoinSource> sources,
                                                         const JoinColumnPlan* plan,

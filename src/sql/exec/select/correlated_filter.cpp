@@ -327,7 +327,7 @@ class PreparedBlockRunner final : public SubqueryRunner {
     if (!b.prepared_tried) {
       b.prepared_tried = true;
       b.key_read = PreparedKeyRead::prepare(*catalog, *named, *b.block);
-      b.aggregate_read = VIDU_TRY(PreparedAggregateRead::prepare(*catalog, *named, *b.block));
+      b.aggregate_read = VIDU_TRY(PreparedAggregateRead::prepare(*catalog, *named, *b.block, txn->params));
     }
     return txn;
   }

@@ -62,7 +62,7 @@ Result<DerivedRewrite, SqlError> materialize_derived_tables(const catalog::Catal
   return out;
 }
 
-Result<QueryResult, SqlError> execute_with_derived_tables(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, SqlError> execute_with_derived_tables(RunView view, const catalog::Catalog& catalog,
                                                           const sql::SelectStmt& block, const SharedNameMap& named) {
   const DerivedRewrite r = VIDU_TRY(materialize_derived_tables(
       catalog, block, named,
@@ -73,7 +73,7 @@ Result<QueryResult, SqlError> execute_with_derived_tables(storage::ReadView view
   return execute_select(view, catalog, r.block, r.named);
 }
 
-Result<LoadedSource, SqlError> open_from_source(storage::ReadView view, const catalog::Catalog& catalog,
+Result<LoadedSource, SqlError> open_from_source(RunView view, const catalog::Catalog& catalog,
                                                 std::string_view name) {
   if (const sql::TableSchema* t = catalog::find_table(catalog, name)) {
     std::vector<Row> rows = VIDU_TRY(table_source_rows(view, *t, nullptr));
@@ -124,7 +124,7 @@ std::optional<std::vector<std::uint16_t>> query_step_table_columns(const sql::Se
   return out;
 }
 
-Result<QueryResult, SqlError> select_with_joined_sources(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, SqlError> select_with_joined_sources(RunView view, const catalog::Catalog& catalog,
                                                          const sql::SelectStmt& block, const SharedNameMap& named) {
   const CancelTokenRef token = view.cancel();
   const SourceLoader loader = [&](std::string_view lowered) -> Result<LoadedSource, SqlError> {
@@ -178,7 +178,7 @@ bool on_condition_branches_hold_subqueries(const sql::SelectStmt& block) {
 
 }  // namespace
 
-StageResult select_joined_with_correlation(storage::ReadView view, const catalog::Catalog& catalog,
+StageResult select_joined_with_correlation(RunView view, const catalog::Catalog& catalog,
                                            const sql::SelectStmt& block, const SharedNameMap& named) {
   const CancelTokenRef token = view.cancel();
   const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, block));

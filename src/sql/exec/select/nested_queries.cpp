@@ -78,7 +78,7 @@ Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& 
   return rewrite_outer_refs(catalog, named, e, names, nullptr);
 }
 
-Result<SharedResult, sql::SqlError> run_stored_view(storage::ReadView view, const catalog::Catalog& catalog,
+Result<SharedResult, sql::SqlError> run_stored_view(RunView view, const catalog::Catalog& catalog,
                                                     const catalog::ViewDefinition& definition) {
   ViewSelectRunner runner(view, catalog);
   IntermediateResult r = VIDU_TRY(execute_view(runner, definition));
