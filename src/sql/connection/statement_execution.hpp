@@ -8,7 +8,8 @@
 //
 //   field        set by                      read by
 //   parameters   the entry                   the context installation, the compiled plans,
-//                                            the UPDATE, DELETE, INSERT and WITH executors
+//                                            the UPDATE, DELETE, INSERT and WITH executors,
+//                                            the SELECT executors and EXPLAIN
 //   plan         the entry (cached texts)    the executors (compiled plans), the entry afterwards
 //   budget       the entry (bounded reads)   the implicit road, on the snapshot it begins
 //   token        the guard                   the guard's checks before and after the run

@@ -206,7 +206,9 @@ Result<std::optional<ProbedRows>, sql::SqlError> probe_right_rows(
 
 // Drops the rows `filter` finds FALSE or NULL, keeping those it fails on;
 // a cancellation fails the call. Rows are whole (the table's full decode).
+// `params`: the run's parameters.
 Result<void, sql::SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql::TableSchema& table,
-                                                   const sql::Expr& filter, const CancelToken* token);
+                                                   const sql::Expr& filter, std::span<const sql::Value> params,
+                                                   const CancelToken* token);
 
 }  // namespace viduvurar::exec

@@ -81,8 +81,9 @@ using SourceRowReader = std::function<Result<std::vector<Row>, sql::SqlError>(
 
 // The path a source is read by under its pushed filter: the planner's path
 // when it is a primary-key one (key order is kept), else a full scan that
-// still tests the filter.
-plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted);
+// still tests the filter. `params`: the run's parameters.
+plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted,
+                                    std::span<const sql::Value> params);
 
 // The chain driver over any row reader. `filters` (one per source, or
 // empty) are handed to the reader. A `where` (the block's whole WHERE
@@ -103,6 +104,7 @@ const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
 Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                     std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                     const SourceRowReader& read, const CancelToken* token,
+                                                    std::span<const sql::Value> params,
                                                     std::span<const std::optional<sql::Expr>> filters = {},
                                                     const sql::Expr* where = nullptr,
                                                     const KeyedRowSource* keyed = nullptr,

@@ -223,6 +223,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     spec.keys = &keys;
     spec.token = token;
     spec.where = filter;
+    spec.params = params;
 
     std::optional<ProbedRows> probed;
     if (!inputs)

@@ -39,12 +39,14 @@ Result<SharedResult, SqlError> run_derived(const catalog::Catalog& catalog, cons
 
 Result<DerivedRewrite, SqlError> materialize_derived_tables(const catalog::Catalog& catalog,
                                                             const sql::SelectStmt& block, const SharedNameMap& named,
-                                                            const DerivedQueryRunner& run_query) {
+                                                            const DerivedQueryRunner& run_query,
+                                                            std::span<const sql::Value> params) {
   DerivedRewrite out{block, named};
   if (out.block.from_subquery) {
     sql::DerivedTable derived = std::move(**out.block.from_subquery);
     out.block.from_subquery.reset();
-    push_outer_conjuncts(*derived.query, block, derived.alias, viduvurar::catalog::CatalogSchemaLookup(catalog), named);
+    push_outer_conjuncts(*derived.query, block, derived.alias, viduvurar::catalog::CatalogSchemaLookup(catalog), named,
+                         params);
     const std::string name = derived_table_name(0);
     out.named[name] = VIDU_TRY(run_derived(catalog, named, derived, run_query));
     out.block.from = name;
@@ -69,7 +71,8 @@ Result<QueryResult, SqlError> execute_with_derived_tables(RunView view, const ca
       [&](const sql::SelectQuery& q) {
         ViewSelectRunner context(view, catalog);
         return execute_with(context, q, named);
-      }));
+      },
+      view.params));
   return execute_select(view, catalog, r.block, r.named);
 }
 
@@ -81,7 +84,7 @@ Result<LoadedSource, SqlError> open_from_source(RunView view, const catalog::Cat
   }
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name)) {
     ViewSelectRunner context(view, catalog);
-    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, view.params));
     return LoadedSource{VIDU_TRY(schema_of_result(name, viewed)), viewed.rows};
   }
   if (const catalog::SystemTableEntry* s = bind::resolve_relation_name(name, catalog)) {

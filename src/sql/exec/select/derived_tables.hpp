@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -64,7 +65,8 @@ using DerivedQueryRunner = std::function<Result<QueryResult, sql::SqlError>(cons
 Result<DerivedRewrite, sql::SqlError> materialize_derived_tables(const catalog::Catalog& catalog,
                                                                  const sql::SelectStmt& block,
                                                                  const SharedNameMap& named,
-                                                                 const DerivedQueryRunner& run_query);
+                                                                 const DerivedQueryRunner& run_query,
+                                                                 std::span<const sql::Value> params);
 
 Result<QueryResult, sql::SqlError> execute_with_derived_tables(RunView view,
                                                                const catalog::Catalog& catalog,

@@ -151,8 +151,9 @@ using ScopeRef = std::shared_ptr<const eval::ColumnScope>;
 template <class Scan>
 Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, const sql::TableSchema& table,
                                                     const plan::AccessPath& where_path, std::uint64_t skip,
-                                                    const CancelToken* cancel, Scan&& scan) {
-  const std::optional<std::uint64_t> bound = scan_limit_for_block(s, table, &where_path);
+                                                    std::span<const sql::Value> params, const CancelToken* cancel,
+                                                    Scan&& scan) {
+  const std::optional<std::uint64_t> bound = scan_limit_for_block(s, table, params, &where_path);
   if (!bound) skip = 0;
   const auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   TableRows input = VIDU_TRY(scan(bound, skip, scope));
@@ -242,7 +243,7 @@ StageResult run_table_route(RunView view, const catalog::Catalog& catalog, const
       return select_full_text_stages(view, table, block);
     case TableRoute::Scan:
       return Out(VIDU_TRY(run_scanned_rows(
-          block, table, plan.where_path, plan.skip, cancel,
+          block, table, plan.where_path, plan.skip, view.params, cancel,
           [&](std::optional<std::uint64_t> bound, std::uint64_t passed, const ScopeRef& scope) {
             return scan_select_table(view, table, block, bound, passed, &plan.where_path, scope);
           })));
@@ -380,9 +381,9 @@ Result<QueryResult, sql::SqlError> execute_select(RunView view, const catalog::C
   if (auto r = VIDU_TRY(select_front(view, catalog, s, named, token.get()))) return std::move(*r);
   const std::string lowered = eval::to_ascii_lowercase(s.from);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
-    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(view, catalog, *merged, named);
+    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named, view.params))) return execute_select(view, catalog, *merged, named);
     ViewSelectRunner context(view, catalog);
-    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, &s));
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, view.params, &s));
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = std::make_shared<const IntermediateResult>(viewed);

@@ -49,6 +49,7 @@ class ViewSubqueries final : public SubqueryRunner {
   const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
   const SharedNameMap* named_results() const noexcept override { return &named_; }
   std::optional<SubqueryTxn> transaction() const noexcept override { return view_; }
+  std::span<const sql::Value> parameters() const noexcept override { return view_.params; }
 
  private:
   RunView view_;

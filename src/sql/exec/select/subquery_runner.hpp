@@ -64,6 +64,10 @@ class SubqueryRunner {
   // rows itself (a prepared primary-key read) exactly as run_block would;
   // none when the runner does not run every block there as given.
   virtual std::optional<SubqueryTxn> transaction() const noexcept { return std::nullopt; }
+  // The parameters of the run the blocks belong to (borrowed from it): what
+  // a caller that plans or evaluates a block's parts itself runs them
+  // under. A runner over another hands on the other's.
+  virtual std::span<const sql::Value> parameters() const noexcept { return {}; }
 };
 
 }  // namespace viduvurar::exec

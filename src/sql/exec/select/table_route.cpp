@@ -52,7 +52,7 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
       out.ordered_needed = *needed;
       out.routes.push_back(TableRoute::IndexOrderedWalk);
     }
-  if (std::optional<BackwardWalk> walk = plan_backward_walk(block, table)) {
+  if (std::optional<BackwardWalk> walk = plan_backward_walk(block, table, params)) {
     out.backward = std::move(walk);
     out.routes.push_back(TableRoute::BackwardWalk);
   }
@@ -65,7 +65,7 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
                                           select_path_options(block, table));
   // A REAL column walked in the ORDER BY's value order stops early where a
   // top-k would read the whole prefix.
-  if (!widen_real_order_walk(block, table, out.where_path)) {
+  if (!widen_real_order_walk(block, table, params, out.where_path)) {
     auto topk = plan_topk(block, table, params, &out.where_path);
     if (!topk.ok()) return refuse(out, TableRoute::TopK, std::move(topk).error());
     if (*topk) {
