@@ -76,7 +76,7 @@ Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Co
         VIDU_TRY(select.execute_read(snapshot, c.catalog, s, x.parameters, c.session.time_zone_name)));
   }
   const exec::SharedNameMap named;
-  exec::ViewSelectRunner runner(snapshot, c.catalog);
+  exec::ViewSelectRunner runner(exec::RunView(snapshot, x.parameters), c.catalog);
   return query_result(VIDU_TRY(exec::execute_with(runner, q, named)));
 }
 
@@ -98,8 +98,9 @@ std::uint64_t emitted_count(const ExecutionResult& r) {
 // by `run` and measured.
 template <class Run>
 Result<ExecutionResult, sql::SqlError> run_explain(storage::ReadView view, Connection& c,
-                                                   const sql::stmt::Explain& e, Run&& run) {
-  exec::ExplainContext ctx{c.catalog, view};
+                                                   const sql::stmt::Explain& e, std::span<const sql::Value> params,
+                                                   Run&& run) {
+  exec::ExplainContext ctx{c.catalog, view, params};
   exec::QueryResult plan = VIDU_TRY(exec::explain_statement(ctx, *e.inner));
   if (e.analyze) {
     // Every scan the statement's transactions run on this thread adds the
@@ -116,13 +117,14 @@ Result<ExecutionResult, sql::SqlError> run_explain(storage::ReadView view, Conne
 
 // Runs the statements of trigger bodies through this same dispatch, on the
 // connection whose statement fired them, each in a context nested in the
-// firing statement's (no parameters, no plan).
+// firing statement's (no parameters, no plan; the token and budget of the
+// write transaction it hands in, which are the firing run's).
 class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
  public:
-  ConnectionTriggerRunner(Connection& c, const StatementExecution& outer) : c_(c), outer_(outer) {}
+  explicit ConnectionTriggerRunner(Connection& c) : c_(c) {}
   Result<void, sql::SqlError> run_body_statement(storage::WriteTxn& txn, catalog::Catalog& /*catalog*/,
                                                  const sql::Statement& s) override {
-    StatementExecution body = nested_execution(outer_);
+    StatementExecution body = nested_execution(txn);
     // The body has no parameters: those of the firing statement stay out of
     // its evaluations as they stay out of its VALUES.
     const eval::ParameterScope no_parameters({});
@@ -133,7 +135,6 @@ class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
 
  private:
   Connection& c_;
-  const StatementExecution& outer_;
 };
 }  // namespace
 
@@ -148,7 +149,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     VIDU_TRY(catalog::execute_create_table(txn, c.catalog, *ct));
     return ExecutionResult::empty();
   }
-  ConnectionTriggerRunner runner(c, x);
+  ConnectionTriggerRunner runner(c);
   exec::TriggerBodyRunnerScope trigger_runner(&runner);
   if (auto done = exec::run_ddl_statement(txn, c.catalog, s)) {
     VIDU_TRY(std::move(*done));
@@ -163,7 +164,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     return ExecutionResult::rows_affected(r.affected);
   }
   if (const auto* e = s.as<sql::stmt::Explain>()) {
-    return run_explain(txn, c, *e, [&](const sql::Statement& inner) {
+    return run_explain(txn, c, *e, x.parameters, [&](const sql::Statement& inner) {
       return run_write_executor(txn, c, inner, x);
     });
   }
@@ -198,7 +199,7 @@ Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snaps
                                                          const sql::Statement& s, StatementExecution& x) {
   if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q, x);
   if (const auto* e = s.as<sql::stmt::Explain>()) {
-    return run_explain(snapshot, c, *e, [&](const sql::Statement& inner) {
+    return run_explain(snapshot, c, *e, x.parameters, [&](const sql::Statement& inner) {
       return run_read_executor(snapshot, c, inner, x);
     });
   }

@@ -8,7 +8,8 @@
 //
 //   field        set by                      read by
 //   parameters   the entry                   the context installation, the compiled plans,
-//                                            the UPDATE, DELETE, INSERT and WITH executors
+//                                            the UPDATE, DELETE, INSERT and WITH executors,
+//                                            the SELECT executors and EXPLAIN
 //   plan         the entry (cached texts)    the executors (compiled plans), the entry afterwards
 //   budget       the entry (bounded reads)   the implicit road, on the snapshot it begins
 //   token        the guard                   the guard's checks before and after the run
@@ -18,8 +19,9 @@
 // that statement (never for an EXPLAIN's inner statement, a rewritten copy
 // or a trigger body), and when it compiles one (`plan.compiled_now`) the
 // entry attaches it to the cache entry afterwards. A nested statement gets
-// a context of its own (`nested_execution`): no parameters, no plan, the
-// outer token and budget.
+// a context of its own (`nested_execution`): no parameters, no plan, and
+// the token and budget of the write transaction it runs in, which are the
+// outer run's (the guard sets the transaction's token to the run's).
 #pragma once
 
 #include <span>
@@ -29,6 +31,7 @@
 #include "sql/connection/statement_cache.hpp"
 #include "sql/types/value.hpp"
 #include "storage/txn/read_budget.hpp"
+#include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::connection {
 
@@ -48,11 +51,11 @@ inline StatementExecution statement_execution(std::span<const sql::Value> parame
   return x;
 }
 
-// The context of a statement `outer` runs inside it (a trigger body).
-inline StatementExecution nested_execution(const StatementExecution& outer) {
+// The context of a statement the run of `txn` runs inside it (a trigger body).
+inline StatementExecution nested_execution(const storage::WriteTxn& txn) {
   StatementExecution x;
-  x.budget = outer.budget;
-  x.token = outer.token;
+  x.budget = txn.budget();
+  x.token = txn.cancel();
   return x;
 }
 

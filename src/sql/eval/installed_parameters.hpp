@@ -1,7 +1,7 @@
 // The parameters installed in the statement context for the statement the
-// calling thread runs: what an executor that is not handed its run's
-// parameters passes on to the planner and the scans, which take them as an
-// argument.
+// calling thread runs: what the queries of CREATE and REFRESH MATERIALIZED
+// VIEW, which the DDL road is not handed the run's parameters for, pass on
+// to the SELECT executors.
 //
 // Invariants: the span borrows the installer's values (see
 // statement_context.hpp) and is valid while that installation lasts; empty

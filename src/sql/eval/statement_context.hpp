@@ -6,7 +6,8 @@
 //   SQL/JSON path zone   no statement zone               time-zone-aware SQL/JSON path operations
 //   statement clock      the system time at each read    NOW, CURRENT_*, recorded DDL times
 //   statement start      the system time at each read    STATEMENT_TIMESTAMP
-//   bound parameters     no parameters                   $n references, planner and scans
+//   bound parameters     no parameters                   $n references of a row context without
+//                                                        parameters, materialized view queries
 //   installed row ctx    nothing installed by eval_expr  eval_expr's zone installation
 //
 // Invariants: every installation saves what it replaces and puts it back when

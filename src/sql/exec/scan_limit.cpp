@@ -5,7 +5,6 @@
 
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/shared_routines.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -33,8 +32,8 @@ bool numeric(sql::ValueTag t) { return t == sql::ValueTag::Integer || t == sql::
 // A constant (a literal, a parameter, or an expression computed once now
 // without error, plan::constant_value) that compares with the column's
 // values without error. Computed again per row it gives the same value.
-bool comparable_constant(const sql::ColumnDef& col, const sql::Expr& e) {
-  const std::optional<sql::Value> v = plan::constant_value(e, eval::installed_parameters());
+bool comparable_constant(const sql::ColumnDef& col, const sql::Expr& e, std::span<const sql::Value> params) {
+  const std::optional<sql::Value> v = plan::constant_value(e, params);
   if (!v) return false;
   const sql::ValueTag t = v->tag();
   const sql::ValueTag c = col.data_type.tag;
@@ -100,19 +99,19 @@ void walk_in_value_order(plan::IndexScan& index, const sql::OrderByItem& o) {
 
 }  // namespace
 
-bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
+bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table, std::span<const sql::Value> params) {
   if (const auto* n = e.as<sql::ex::IsNull>()) return column_named(table, *n->expr) != nullptr;
   if (const auto* n = e.as<sql::ex::IsNotNull>()) return column_named(table, *n->expr) != nullptr;
   if (const auto* n = e.as<sql::ex::Between>()) {
     const sql::ColumnDef* c = column_named(table, *n->expr);
-    return c && comparable_constant(*c, *n->low) && comparable_constant(*c, *n->high);
+    return c && comparable_constant(*c, *n->low, params) && comparable_constant(*c, *n->high, params);
   }
   const auto* b = e.as<sql::ex::BinaryOp>();
   if (!b) return false;
   // Neither connective fails on its own: AND and OR over operands that
   // cannot fail only combine their TRUE, FALSE and NULL.
   if (b->op == sql::BinOp::And || b->op == sql::BinOp::Or)
-    return where_cannot_fail(*b->left, table) && where_cannot_fail(*b->right, table);
+    return where_cannot_fail(*b->left, table, params) && where_cannot_fail(*b->right, table, params);
   switch (b->op) {
     case sql::BinOp::Eq:
     case sql::BinOp::NotEq:
@@ -122,12 +121,13 @@ bool where_cannot_fail(const sql::Expr& e, const sql::TableSchema& table) {
     case sql::BinOp::GtEq: break;
     default: return false;
   }
-  if (const sql::ColumnDef* c = column_named(table, *b->left)) return comparable_constant(*c, *b->right);
-  if (const sql::ColumnDef* c = column_named(table, *b->right)) return comparable_constant(*c, *b->left);
+  if (const sql::ColumnDef* c = column_named(table, *b->left)) return comparable_constant(*c, *b->right, params);
+  if (const sql::ColumnDef* c = column_named(table, *b->right)) return comparable_constant(*c, *b->left, params);
   return false;
 }
 
-bool widen_real_order_walk(const sql::SelectStmt& s, const sql::TableSchema& table, plan::AccessPath& path) {
+bool widen_real_order_walk(const sql::SelectStmt& s, const sql::TableSchema& table, std::span<const sql::Value> params,
+                           plan::AccessPath& path) {
   auto* index = std::get_if<plan::IndexScan>(&path);
   if (!index || !index->bounds.empty() || index->null_keys != plan::NullKeys::InKeyOrder) return false;
   if (s.order_by.size() != 1 || s.order_by.front().descending) return false;
@@ -139,13 +139,13 @@ bool widen_real_order_walk(const sql::SelectStmt& s, const sql::TableSchema& tab
   plan::IndexScan widened = *index;
   walk_in_value_order(widened, o);
   plan::AccessPath candidate{std::move(widened)};
-  if (!scan_limit_for_block(s, table, &candidate)) return false;
+  if (!scan_limit_for_block(s, table, params, &candidate)) return false;
   path = std::move(candidate);
   return true;
 }
 
 std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql::TableSchema& table,
-                                             const plan::AccessPath* where_path) {
+                                             std::span<const sql::Value> params, const plan::AccessPath* where_path) {
   if (!s.group_by.empty() || s.distinct || s.having) return std::nullopt;
   if (!s.order_by.empty()) {
     if (s.order_by.size() != 1) return std::nullopt;
@@ -172,8 +172,8 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
     // and a column the prefix fixes sorts all its rows equal.
     const plan::AccessPath path =
         where_path       ? *where_path
-        : s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true,
-                                                  eval::installed_parameters(), select_path_options(s, table))
+        : s.where_clause ? plan::plan_access_path(table, s.where_clause->get(), true, params,
+                                                  select_path_options(s, table))
                          : plan::AccessPath{};
     if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
       if (!index_orders(table, *index, c->position, real)) return std::nullopt;
@@ -240,7 +240,8 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& s, cons
   return whole_index_on(table, *c);
 }
 
-std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const sql::TableSchema& table) {
+std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                               std::span<const sql::Value> params) {
   if (!s.joins.empty() || s.order_by.size() != 1) return std::nullopt;
   const sql::OrderByItem& o = s.order_by.front();
   const sql::ColumnDef* c = column_named(table, *o.expr);
@@ -253,7 +254,7 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const s
   // Ascending, only the whole index of a REAL column (the other ascending
   // walks stop under the scan limit or the key-order top-k).
   if (!o.descending && s.where_clause) return std::nullopt;
-  if (s.where_clause && !where_cannot_fail(**s.where_clause, table)) return std::nullopt;
+  if (s.where_clause && !where_cannot_fail(**s.where_clause, table, params)) return std::nullopt;
   const std::optional<std::uint64_t> needed = rows_needed(s);
   if (!needed) return std::nullopt;
   BackwardWalk walk;
@@ -286,8 +287,8 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const s
     walk.whole_index = true;
     return walk;
   }
-  plan::AccessPath path = plan::plan_access_path(table, s.where_clause->get(), true,
-                                                 eval::installed_parameters(), select_path_options(s, table));
+  plan::AccessPath path =
+      plan::plan_access_path(table, s.where_clause->get(), true, params, select_path_options(s, table));
   if (auto* index = std::get_if<plan::IndexScan>(&path)) {
     // Every key column fixed, the entries follow the primary key they carry.
     const bool fixed_prefix = walk.distinct_values && !index->key_columns.empty() &&
@@ -350,10 +351,11 @@ bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept {
 }
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                  std::span<const sql::Value> params,
                                                   const plan::AccessPath* where_path) {
   if (!s.joins.empty()) return std::nullopt;
-  if (s.where_clause && !where_cannot_fail(**s.where_clause, table)) return std::nullopt;
-  return plan_scan_limit(s, table, where_path);
+  if (s.where_clause && !where_cannot_fail(**s.where_clause, table, params)) return std::nullopt;
+  return plan_scan_limit(s, table, params, where_path);
 }
 
 bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit) {

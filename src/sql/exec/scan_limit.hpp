@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -45,14 +46,16 @@ namespace viduvurar::exec {
 plan::PathOptions select_path_options(const sql::SelectStmt& select, const sql::TableSchema& table);
 
 // `where_path`, here and below: plan_access_path(table, WHERE, true) when
-// the caller holds it.
+// the caller holds it; `params`, here and below: the run's parameters, which
+// the WHERE's constants and access path are taken under.
 std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                             std::span<const sql::Value> params,
                                              const plan::AccessPath* where_path = nullptr);
 
 // Comparisons, BETWEENs and IS [NOT] NULL between bare columns and
 // constants of the column's own type or NULL, joined by AND and OR: no row
 // can make it fail.
-bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table);
+bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table, std::span<const sql::Value> params);
 
 // LIMIT + OFFSET (saturating) when nothing between the scan and LIMIT
 // changes the number of rows (the last condition of plan_scan_limit).
@@ -75,6 +78,7 @@ std::optional<plan::IndexScan> ordered_index_walk(const sql::SelectStmt& select,
 bool ordered_walk_pays(std::uint64_t needed, std::uint64_t entries) noexcept;
 
 std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                                  std::span<const sql::Value> params,
                                                   const plan::AccessPath* where_path = nullptr);
 
 // ORDER BY one REAL column ascending (BINARY) that an index path walks after
@@ -90,7 +94,8 @@ std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& select,
 // spans together hold every entry of the prefix. Only when the rewritten
 // path then takes the scan limit (scan_limit_for_block); true when
 // `path` was rewritten.
-bool widen_real_order_walk(const sql::SelectStmt& select, const sql::TableSchema& table, plan::AccessPath& path);
+bool widen_real_order_walk(const sql::SelectStmt& select, const sql::TableSchema& table,
+                           std::span<const sql::Value> params, plan::AccessPath& path);
 
 // ORDER BY one column DESC with LIMIT, answered by walking a key order
 // backwards and stopping after LIMIT + OFFSET rows (the mirror of the
@@ -135,7 +140,8 @@ struct BackwardWalk {
   bool forward = false;          // ascending: the spans walked forwards
   bool ties_by_primary_key = false;  // equal values handed over in primary-key order
 };
-std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& select, const sql::TableSchema& table);
+std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                               std::span<const sql::Value> params);
 
 // The OFFSET a scan that hands its rows over in the statement's order may
 // apply itself, counting the rows it passes over without decoding them: the

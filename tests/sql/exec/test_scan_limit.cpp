@@ -40,7 +40,7 @@ TEST_F(ScanLimit, CountsOnlyWhereScanOrderIsTheResultOrder) {
     auto s = sql::parse_single_statement(c.sql, false);
     ASSERT_TRUE(s.ok()) << c.sql;
     const sql::SelectStmt& sel = *s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>();
-    EXPECT_EQ(exec::plan_scan_limit(sel, *c.table), c.limit) << c.sql;
+    EXPECT_EQ(exec::plan_scan_limit(sel, *c.table, {}), c.limit) << c.sql;
   }
 }
 
@@ -65,7 +65,7 @@ TEST_F(ScanLimit, AppliesOnlyUnderAWhereThatCannotFail) {
     auto s = sql::parse_single_statement(c.sql, false);
     ASSERT_TRUE(s.ok()) << c.sql;
     const sql::SelectStmt& sel = *s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>();
-    EXPECT_EQ(exec::scan_limit_for_block(sel, t), c.limit) << c.sql;
+    EXPECT_EQ(exec::scan_limit_for_block(sel, t, {}), c.limit) << c.sql;
   }
 }
 

@@ -50,7 +50,7 @@ TEST_F(TopKPlanning, ShapesAndSettings) {
     auto s = sql::parse_single_statement(c.sql, false);
     ASSERT_TRUE(s.ok()) << c.sql;
     const sql::SelectStmt& sel = *s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>();
-    auto p = exec::plan_topk(sel, t);
+    auto p = exec::plan_topk(sel, t, {});
     ASSERT_TRUE(p.ok()) << c.sql;
     ASSERT_EQ(p->has_value(), c.plan.has_value()) << c.sql;
     if (!c.plan) continue;
@@ -63,7 +63,7 @@ TEST_F(TopKPlanning, ShapesAndSettings) {
     EXPECT_EQ(got.collation, c.plan->collation) << c.sql;
   }
   auto s = sql::parse_single_statement("SELECT * FROM t ORDER BY price LIMIT 'x'", false);
-  auto p = exec::plan_topk(*s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>(), t);
+  auto p = exec::plan_topk(*s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>(), t, {});
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "type mismatch: expected INTEGER, got TEXT");
 }

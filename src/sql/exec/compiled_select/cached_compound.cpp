@@ -70,7 +70,8 @@ Result<std::shared_ptr<const CompoundInputs>, sql::SqlError> compound_inputs(con
   built->generation = snapshot.generation();
   for (const CompoundSide& side : plan.sides) {
     VIDU_TRY(sql::poll_token(token));
-    std::vector<Row> rows = VIDU_TRY(table_source_rows(snapshot, side.table, &side.needed_columns));
+    // Read whole, without a filter, and kept across runs: no parameter takes part.
+    std::vector<Row> rows = VIDU_TRY(table_source_rows(RunView(snapshot, {}), side.table, &side.needed_columns));
     std::vector<Row> out;
     out.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {

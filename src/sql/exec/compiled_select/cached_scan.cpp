@@ -6,7 +6,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/installed_parameters.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/scan/covering_walk.hpp"
@@ -97,12 +97,13 @@ RowProjection row_projection(plan::ScanProjection p, std::shared_ptr<const eval:
 
 // The looked-up row (if any) through the WHERE clause and the projection.
 Result<QueryResult, sql::SqlError> lookup_result(const ScanPlan& plan, const sql::SelectStmt& block,
-                                                 std::optional<Row> row, const CancelToken* token) {
+                                                 std::optional<Row> row, std::span<const sql::Value> params,
+                                                 const CancelToken* token) {
   QueryResult out;
   out.names = plan.output_names;
   if (!row) return out;
   if (block.where_clause) {
-    if (!filter_passes(VIDU_TRY(eval::eval_in_row(**block.where_clause, *plan.scope, *row, token))))
+    if (!filter_passes(VIDU_TRY(eval::eval_in_row(**block.where_clause, *plan.scope, *row, params, token))))
       return out;
   }
   out.rows.push_back(VIDU_TRY(project_decoded_row(plan.projection, std::move(*row), token)));
@@ -110,9 +111,10 @@ Result<QueryResult, sql::SqlError> lookup_result(const ScanPlan& plan, const sql
 }
 
 Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
-                                                  const sql::SelectStmt& block, const CancelToken* token) {
+                                                  const sql::SelectStmt& block, std::span<const sql::Value> params,
+                                                  const CancelToken* token) {
   const sql::Expr* where = block.where_clause ? &**block.where_clause : nullptr;
-  const plan::AccessPath path = plan::plan_access_path(plan.table, where, true, eval::installed_parameters(),
+  const plan::AccessPath path = plan::plan_access_path(plan.table, where, true, params,
                                                        select_path_options(block, plan.table));
   if (std::holds_alternative<plan::IndexScan>(path)) {
     if (auto map = plan::plan_covering_index_scan(plan.table, path, plan.needed_columns)) {
@@ -124,7 +126,7 @@ Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage:
       return run_table_rows(std::move(rows), plan::path_expresses_where(path), plan.table, block, token);
     }
   }
-  TableRows input = VIDU_TRY(scan_select_table(snapshot, plan.table, block, std::nullopt));
+  TableRows input = VIDU_TRY(scan_select_table(RunView(snapshot, params), plan.table, block, std::nullopt));
   return run_table_rows(std::move(input.rows), input.where_applied, plan.table, block, token);
 }
 
@@ -238,10 +240,10 @@ Result<QueryResult, sql::SqlError> execute_cached_scan(const ScanPlan& plan, sto
       if (!stored.ok()) return Err{sql::SqlError(std::move(stored).error())};
       std::optional<Row> row;
       if (*stored) row = VIDU_TRY(plan::decode_row_with_plan(plan.lookup_decoder, *key, **stored, token));
-      return lookup_result(plan, block, std::move(row), token);
+      return lookup_result(plan, block, std::move(row), params, token);
     }
   }
-  return replanned_scan(plan, snapshot, block, token);
+  return replanned_scan(plan, snapshot, block, params, token);
 }
 
 }  // namespace viduvurar::exec

@@ -115,10 +115,10 @@ std::shared_ptr<const SelectPlan> compile_select_plan(const catalog::Catalog& ca
 
 Result<BodyResult, sql::SqlError> SelectPlan::execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                       const sql::Statement& statement,
-                                                      std::span<const sql::Value> /*parameters*/) const {
+                                                      std::span<const sql::Value> parameters) const {
   const auto* query = statement.as<sql::SelectQuery>();
   if (!query) return Err{sql::SqlError::unsupported("CompiledSelect received non-SELECT statement")};
-  return run_read_query(txn, catalog, *query);
+  return run_read_query(RunView(txn, parameters), catalog, *query);
 }
 
 Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& snapshot,
@@ -150,7 +150,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
     out = VIDU_TRY(execute_cached_join(*join, join_inputs, snapshot, *block, parameters));
   } else {
     const SharedNameMap named;
-    ViewSelectRunner runner(snapshot, catalog);
+    ViewSelectRunner runner(RunView(snapshot, parameters), catalog);
     out = VIDU_TRY(execute_with(runner, *query, named));
   }
   if (result_cache_on) cache_select_result(result_cache, generation, parameters, zone, out);

@@ -1,6 +1,7 @@
 #include "sql/exec/ddl/matview_query.hpp"
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/write/ddl_common.hpp"
 #include "sql/exec/ddl/matview_direct.hpp"
 #include "sql/exec/named_results.hpp"
@@ -68,7 +69,7 @@ Result<MatviewQueryResult, SqlError> query_write(storage::WriteTxn& txn, catalog
     }
   }
   if (auto direct = VIDU_TRY(read_matview_query_direct(txn, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
-  BodyResult r = VIDU_TRY(run_read_query(txn, c, q));
+  BodyResult r = VIDU_TRY(run_read_query(RunView(txn, eval::installed_parameters()), c, q));
   if (!r.result) return Err{SqlError::unsupported("matview body did not return a result set")};
   return MatviewQueryResult{std::move(r.result->names), MatviewRows{std::move(r.result->rows), std::nullopt}};
 }
@@ -77,7 +78,7 @@ Result<MatviewQueryResult, SqlError> query_read(storage::ReadTxn& snapshot, cata
                                                 const sql::SelectQuery& q, MatviewRowForm form) {
   if (auto direct = VIDU_TRY(read_matview_query_direct(snapshot, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
   const SharedNameMap named;
-  ViewSelectRunner runner(snapshot, c);
+  ViewSelectRunner runner(RunView(snapshot, eval::installed_parameters()), c);
   QueryResult r = VIDU_TRY(execute_with(runner, q, named));
   return MatviewQueryResult{std::move(r.names), MatviewRows{std::move(r.rows), std::nullopt}};
 }

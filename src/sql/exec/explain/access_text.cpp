@@ -6,7 +6,6 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/convert/render.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
@@ -166,13 +165,14 @@ Result<std::optional<std::uint64_t>, sql::SqlError> table_row_count(storage::Rea
 
 namespace viduvurar::exec {
 
-bool explain_uses_covering_index(const catalog::Catalog& catalog, const sql::SelectStmt& select) {
+bool explain_uses_covering_index(const catalog::Catalog& catalog, const sql::SelectStmt& select,
+                                 std::span<const sql::Value> params) {
   std::optional<plan::SingleTablePlan> p = plan::plan_single_table_select(catalog, select);
   if (!p) return false;
   const auto* filtered = std::get_if<plan::FilteredPlan>(&*p);
   if (!filtered) return false;
   const plan::AccessPath path =
-      plan::plan_access_path(filtered->table, &filtered->filter, true, eval::installed_parameters(),
+      plan::plan_access_path(filtered->table, &filtered->filter, true, params,
                              plan::PathOptions{true, std::nullopt});
   return plan::plan_covering_index_scan(filtered->table, path, filtered->needed_columns).has_value();
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> table_row_count(storage::Rea
 
 namespace viduvurar::exec {
 // Whether a filtered single-table SELECT is answered by a covering index
-// scan (the plan-tree text appends " COVERING" to its table line).
-bool explain_uses_covering_index(const catalog::Catalog& catalog, const sql::SelectStmt& select);
+// scan (the plan-tree text appends " COVERING" to its table line), its
+// access path planned under `params`.
+bool explain_uses_covering_index(const catalog::Catalog& catalog, const sql::SelectStmt& select,
+                                 std::span<const sql::Value> params);
 }  // namespace viduvurar::exec

@@ -1,6 +1,8 @@
-// What EXPLAIN reads besides the statement: the connection's catalog and the
+// What EXPLAIN reads besides the statement: the connection's catalog, the
 // statement's transaction, through its read view (a read snapshot, or the
-// open write transaction with its own changes).
+// open write transaction with its own changes), and the run's parameters,
+// which the access paths it names are planned under (borrowed from the run;
+// empty when it has none).
 //
 // explain_row_count answers the recorded entry count of a table's tree
 // (never a scan): none when the tree does not exist in the transaction; the
@@ -9,11 +11,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/types/value.hpp"
 #include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
@@ -21,6 +25,7 @@ namespace viduvurar::exec {
 struct ExplainContext {
   const catalog::Catalog& catalog;
   storage::ReadView view;
+  std::span<const sql::Value> params;
 };
 
 // `name` is the table's name as the catalog stores it.

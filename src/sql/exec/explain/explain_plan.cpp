@@ -4,7 +4,6 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/system_tables.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/explain/access_text.hpp"
 #include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/join_chain.hpp"
@@ -31,7 +30,7 @@ Result<std::string, sql::SqlError> access_line(ExplainContext& ctx, const sql::T
                                                const std::string& lowered, const std::optional<std::string>& alias,
                                                const sql::Expr* predicate, const plan::PathOptions& options = {}) {
   const plan::AccessPath path =
-      plan::plan_access_path(table, predicate, false, eval::installed_parameters(), options);
+      plan::plan_access_path(table, predicate, false, ctx.params, options);
   const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
   return describe_access_path(lowered, alias, path, table, rows);
 }
@@ -39,10 +38,10 @@ Result<std::string, sql::SqlError> access_line(ExplainContext& ctx, const sql::T
 // The primary-key path a joined table's own WHERE conjuncts give it (the
 // join reads it so), else none.
 const sql::Expr* key_path_filter(const std::vector<std::optional<sql::Expr>>& filters, std::size_t source,
-                                 const sql::TableSchema& table) {
+                                 const sql::TableSchema& table, std::span<const sql::Value> params) {
   if (source >= filters.size() || !filters[source]) return nullptr;
   const sql::Expr* f = &*filters[source];
-  return std::holds_alternative<plan::FullScan>(source_filter_path(table, f, false)) ? nullptr : f;
+  return std::holds_alternative<plan::FullScan>(source_filter_path(table, f, false, params)) ? nullptr : f;
 }
 
 // The line of a join source: the index a source read whole is read from
@@ -55,13 +54,13 @@ Result<std::string, sql::SqlError> join_source_line(ExplainContext& ctx, const s
                                                     std::size_t source, const JoinColumnPlan* plan) {
   const sql::Expr* filter = source < filters.size() && filters[source] ? &*filters[source] : nullptr;
   if (plan && source < plan->per_source_columns.size())
-    if (const auto covering = covering_join_source(table, plan->per_source_columns[source], filter)) {
+    if (const auto covering = covering_join_source(table, plan->per_source_columns[source], filter, ctx.params)) {
       plan::IndexScan walk;
       walk.index_name = covering->index->name;
       const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
       return describe_access_path(lowered, alias, plan::AccessPath{std::move(walk)}, table, rows) + " COVERING";
     }
-  return access_line(ctx, table, lowered, alias, key_path_filter(filters, source, table));
+  return access_line(ctx, table, lowered, alias, key_path_filter(filters, source, table, ctx.params));
 }
 
 // EXPLAIN describes relations read from the catalog's tables, views and the
@@ -146,7 +145,7 @@ Result<std::string, sql::SqlError> scan_line(ExplainContext& ctx, const sql::Sel
                                              const sql::TableSchema& table, const std::string& lowered) {
   const sql::Expr* where = s.where_clause ? s.where_clause->get() : nullptr;
   std::string line = VIDU_TRY(access_line(ctx, table, lowered, s.from_alias, where, select_path_options(s, table)));
-  if (explain_uses_covering_index(ctx.catalog, s)) line += " COVERING";
+  if (explain_uses_covering_index(ctx.catalog, s, ctx.params)) line += " COVERING";
   return line;
 }
 
@@ -178,7 +177,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   if (const catalog::ViewDefinition* view = catalog::find_view(ctx.catalog, lowered)) {
     SharedNameMap scope;
     for (const std::string& n : ctes) scope.emplace(sql::ascii_lower(n), nullptr);
-    auto inlined = inline_simple_view(s, ctx.catalog, *view, scope);
+    auto inlined = inline_simple_view(s, ctx.catalog, *view, scope, ctx.params);
     if (inlined.ok() && *inlined) return explain_plan(ctx, **inlined, ctes);
     lines.push_back("SCAN VIEW " + lowered);
     if (!s.order_by.empty()) lines.emplace_back("SORT");
@@ -223,7 +222,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   };
   // The routes the SELECT executor tries for the block, as it tries them
   // (on a read snapshot): the first that would answer prints its lines.
-  const TableBlockPlan plan = plan_table_block(s, *table, true, nullptr);
+  const TableBlockPlan plan = plan_table_block(s, *table, true, nullptr, ctx.params);
   for (const TableRoute route : plan.routes) {
     switch (route) {
       case TableRoute::CountStar: return fused_over("COUNT(*) FROM CATALOG");
@@ -271,7 +270,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
       case TableRoute::Scan: {
         lines.push_back(VIDU_TRY(scan_line(ctx, s, *table, lowered)));
         if (where && std::holds_alternative<plan::FullScan>(plan::plan_access_path(
-                         *table, where, false, eval::installed_parameters(), select_path_options(s, *table))))
+                         *table, where, false, ctx.params, select_path_options(s, *table))))
           lines.emplace_back("FILTER");
         full_tail(s, lines);
         return lines;

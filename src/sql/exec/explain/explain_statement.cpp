@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "sql/catalog/lookup.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/explain/access_text.hpp"
 #include "sql/plan/planner.hpp"
 #include "sql/types/text_util.hpp"
@@ -108,7 +107,7 @@ Result<ExplainLines, sql::SqlError> explain_update_delete(ExplainContext& ctx, c
   const sql::TableSchema* t = catalog::find_table(ctx.catalog, lowered);
   if (!t) return Err{sql::SqlError::table_not_found(table)};
   const plan::AccessPath path =
-      plan::plan_access_path(*t, where, false, eval::installed_parameters(), plan::write_path_options());
+      plan::plan_access_path(*t, where, false, ctx.params, plan::write_path_options());
   const std::optional<std::uint64_t> rows = VIDU_TRY(explain_row_count(ctx.view, t->name));
   return ExplainLines{fmt::format("{} {}", keyword, describe_access_path(lowered, std::nullopt, path, *t, rows))};
 }

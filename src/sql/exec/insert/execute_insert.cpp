@@ -254,15 +254,16 @@ bool values_have_subquery(const ValuesRows& rows) {
 // The rows of a query source, all read before the first row is written.
 Result<std::vector<plan::Row>, SqlError> query_source_rows(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                            const sql::SelectQuery& q, const SharedNameMap& named,
-                                                           std::size_t expected) {
-  BodyResult r = VIDU_TRY(run_read_query(txn, catalog, q, named));
+                                                           std::span<const Value> params, std::size_t expected) {
+  BodyResult r = VIDU_TRY(run_read_query(RunView(txn, params), catalog, q, named));
   QueryResult result = r.result ? std::move(*r.result) : QueryResult{};
   return take_source_rows(std::move(result), expected);
 }
 
 // The column names of a view without declared names: those of its first row's query.
 Result<std::vector<std::string>, SqlError> view_column_names(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                             const catalog::ViewDefinition& view) {
+                                                             const catalog::ViewDefinition& view,
+                                                             std::span<const Value> params) {
   if (!view.column_aliases.empty()) return view.column_aliases;
   std::string quoted;
   for (char ch : view.name) {
@@ -273,7 +274,7 @@ Result<std::vector<std::string>, SqlError> view_column_names(storage::WriteTxn& 
   if (!parsed.ok()) return Err{std::move(parsed).error()};
   const auto* q = parsed->as<sql::SelectQuery>();
   VIDU_ASSERT(q != nullptr, "a SELECT parses as a query");
-  BodyResult r = VIDU_TRY(run_read_query(txn, catalog, *q));
+  BodyResult r = VIDU_TRY(run_read_query(RunView(txn, params), catalog, *q));
   return r.result ? std::move(r.result->names) : std::vector<std::string>{};
 }
 
@@ -281,7 +282,7 @@ Result<std::vector<std::string>, SqlError> view_column_names(storage::WriteTxn& 
 Result<InsertOutcome, SqlError> insert_into_view(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                  const sql::InsertStmt& stmt, const catalog::ViewDefinition& view,
                                                  std::span<const Value> params) {
-  const std::vector<std::string> names = VIDU_TRY(view_column_names(txn, catalog, view));
+  const std::vector<std::string> names = VIDU_TRY(view_column_names(txn, catalog, view, params));
   const std::vector<sql::ColumnDef> columns = view_pseudo_columns(names);
   std::vector<std::uint16_t> positions;
   if (stmt.columns.empty()) {
@@ -291,7 +292,7 @@ Result<InsertOutcome, SqlError> insert_into_view(storage::WriteTxn& txn, catalog
   }
   std::vector<plan::Row> rows;
   if (const sql::SelectQuery* q = stmt.source.query()) {
-    BodyResult r = VIDU_TRY(run_read_body(txn, catalog, q->body));
+    BodyResult r = VIDU_TRY(run_read_body(RunView(txn, params), catalog, q->body));
     QueryResult result = r.result ? std::move(*r.result) : QueryResult{};
     std::vector<plan::Row> source = VIDU_TRY(take_source_rows(std::move(result), positions.size()));
     for (plan::Row& src : source) {
@@ -346,7 +347,7 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   std::optional<ValuesRows> rewritten;
   const ValuesRows* rows = stmt.source.values();
   if (rows != nullptr && values_have_subquery(*rows)) {
-    ViewSubqueries runner(txn, catalog, names);
+    ViewSubqueries runner(RunView(txn, parameters), catalog, names);
     rewritten = VIDU_TRY(rewrite_values_rows(*rows, runner));
     rows = &*rewritten;
   }
@@ -378,7 +379,8 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   }
   std::vector<plan::Row> query_rows;
   if (rows == nullptr)
-    query_rows = VIDU_TRY(query_source_rows(txn, catalog, *stmt.source.query(), names, prepared->positions.size()));
+    query_rows = VIDU_TRY(query_source_rows(txn, catalog, *stmt.source.query(), names, parameters,
+                                                  prepared->positions.size()));
 
   ScratchLease lease;
   InsertRun run{txn, catalog, *prepared, *table, parameters, cancel, lease.get(), std::nullopt, std::nullopt, {}, {},

@@ -37,11 +37,11 @@ bool rows_wider_than_entries(const sql::TableSchema& table, const sql::IndexSche
 
 std::optional<CoveringSource> covering_join_source(const sql::TableSchema& table,
                                                    const std::vector<std::uint16_t>& columns,
-                                                   const sql::Expr* filter) {
+                                                   const sql::Expr* filter, std::span<const sql::Value> params) {
   if (table.indexes.empty()) return std::nullopt;
   std::vector<std::uint16_t> read = columns;
   if (filter) {
-    if (!std::holds_alternative<plan::FullScan>(source_filter_path(table, filter, true))) return std::nullopt;
+    if (!std::holds_alternative<plan::FullScan>(source_filter_path(table, filter, true, params))) return std::nullopt;
     std::vector<std::uint16_t> filter_columns = plan::referenced_columns(*filter, table);
     std::vector<std::uint16_t> merged;
     std::sort(read.begin(), read.end());

@@ -51,7 +51,7 @@ struct CoveringSource {
 // filter is read from, or none (the table is read).
 std::optional<CoveringSource> covering_join_source(const sql::TableSchema& table,
                                                    const std::vector<std::uint16_t>& columns,
-                                                   const sql::Expr* filter);
+                                                   const sql::Expr* filter, std::span<const sql::Value> params);
 
 // `params`: the run's parameters, for the filter's `$N` references.
 Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView view, const sql::TableSchema& table,

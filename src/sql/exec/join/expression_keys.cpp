@@ -4,7 +4,6 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/plan/pushdown.hpp"
 
@@ -129,6 +128,7 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
 
 Result<std::optional<std::vector<Row>>, SqlError> expression_probe_rows(std::span<const Row> left,
                                                                         const ExpressionKeys& ek,
+                                                                        std::span<const sql::Value> params,
                                                                         JoinCountdown& countdown) {
   // Each expression compiled once over the layout (the program the WHERE
   // clause runs by, falling back to the evaluator where it has no fast
@@ -136,7 +136,7 @@ Result<std::optional<std::vector<Row>>, SqlError> expression_probe_rows(std::spa
   std::vector<std::optional<ScanFilterProgram>> programs(ek.sides.size());
   for (std::size_t i = 0; i < ek.sides.size(); ++i)
     if (ek.sides[i].expr)
-      programs[i] = ScanFilterProgram::compile(*ek.sides[i].expr, *ek.scope, eval::installed_parameters());
+      programs[i] = ScanFilterProgram::compile(*ek.sides[i].expr, *ek.scope, params);
   std::vector<Row> rows;
   rows.reserve(left.size());
   for (const Row& l : left) {
@@ -171,7 +171,7 @@ Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::v
   Out computed;
   std::span<const Row> probes = spec.expression_probes;
   if (probes.size() != left.size() || probes.empty()) {
-    computed = VIDU_TRY(expression_probe_rows(left, *ek, countdown));
+    computed = VIDU_TRY(expression_probe_rows(left, *ek, spec.params, countdown));
     if (!computed) return Out();
     probes = *computed;
   }

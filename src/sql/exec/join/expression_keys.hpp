@@ -69,9 +69,10 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
 
 // Each left row's key values in pair order (its probe row); nothing when
 // one computation fails or gives a value outside its right column's family.
-// One countdown step per left row.
+// One countdown step per left row; `params`: the run's parameters.
 Result<std::optional<std::vector<Row>>, sql::SqlError> expression_probe_rows(std::span<const Row> left,
                                                                              const ExpressionKeys& ek,
+                                                                             std::span<const sql::Value> params,
                                                                              JoinCountdown& countdown);
 
 // The join of `spec` by such keys (spec.on set, keys not covering it): the

@@ -8,7 +8,6 @@
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/join/expression_keys.hpp"
 
 namespace viduvurar::exec {
@@ -407,7 +406,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   // they lie and computes the terms of one side once per row of that side,
   // unless some term needs the joined row; one reading subquery slots
   // keeps the evaluator, which asks the applier for them.
-  const std::span<const sql::Value> params = eval::installed_parameters();
+  const std::span<const sql::Value> params = spec.params;
   std::optional<ScanFilterProgram> pair_program;
   std::optional<ScanFilterProgram> on_program;
   if (!keys.covers_condition && spec.applier == nullptr) {

@@ -85,6 +85,8 @@ struct JoinSpec {
   // The probe rows of the ON condition's expression keys (one per left row,
   // expression_keys.hpp) when the caller computed them already; else empty.
   std::span<const Row> expression_probes;
+  // The run's parameters, which the ON condition's programs are compiled under.
+  std::span<const sql::Value> params;
 };
 
 Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,

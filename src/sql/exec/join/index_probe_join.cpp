@@ -6,7 +6,6 @@
 #include "sql/catalog/constraint_indexes.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/collation.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
@@ -145,8 +144,9 @@ const plan::RowDecoder& decoder_for(const sql::TableSchema& table, const std::ve
 }
 
 Result<std::vector<Row>, SqlError> finish_rows(std::vector<Row> rows, const sql::TableSchema& table,
-                                               const sql::Expr* filter, const CancelToken* token) {
-  if (filter) VIDU_TRY(keep_filter_candidates(rows, table, *filter, token));
+                                               const sql::Expr* filter, std::span<const sql::Value> params,
+                                               const CancelToken* token) {
+  if (filter) VIDU_TRY(keep_filter_candidates(rows, table, *filter, params, token));
   return rows;
 }
 
@@ -166,8 +166,9 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
                                                                 const KeyLookup& lookup,
                                                                 const ProbeKeySet& keys,
                                                                 const plan::RowDecoder& decoder,
-                                                                const sql::Expr* filter, JoinCountdown& countdown,
-                                                                VisitPath&& visit_path,
+                                                                const sql::Expr* filter,
+                                                                std::span<const sql::Value> params,
+                                                                JoinCountdown& countdown, VisitPath&& visit_path,
                                                                 VisitPrefixes&& visit_prefixes) {
   using Out = std::optional<std::vector<Row>>;
   const std::uint32_t column = lookup.column;
@@ -203,7 +204,7 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
     const bool read = VIDU_TRY(visit_prefixes(
         index_path, keys.size(), [&](std::size_t i) { return keys.at(i); }, most_rows, take));
     if (!read || whole_table) return Out();
-    return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, countdown.token())));
+    return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, params, countdown.token())));
   }
   std::vector<std::pair<sql::ByteBuffer, Row>> found;
   bool whole_table = false;
@@ -229,7 +230,7 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
   std::vector<Row> rows;
   rows.reserve(found.size());
   for (auto& f : found) rows.push_back(std::move(f.second));
-  return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, countdown.token())));
+  return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, params, countdown.token())));
 }
 
 
@@ -259,10 +260,10 @@ ProbeKeySet ProbeKeySet::of_encoded(std::vector<std::string> encoded) {
 }
 
 Result<void, SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql::TableSchema& table,
-                                              const sql::Expr& filter, const CancelToken* token) {
+                                              const sql::Expr& filter, std::span<const sql::Value> params,
+                                              const CancelToken* token) {
   const plan::RowDecoder whole = plan::build_full_decoder(table);
-  const ScanFilterProgram program =
-      ScanFilterProgram::compile(filter, *whole.scope, eval::installed_parameters());
+  const ScanFilterProgram program = ScanFilterProgram::compile(filter, *whole.scope, params);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Result<bool, SqlError> passes = program.passes(rows[i], token);
@@ -286,23 +287,24 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
                                                                    const ProbeKeySet& keys,
                                                                    const std::vector<std::uint16_t>* columns,
                                                                    const plan::RowDecoder* columns_decoder,
-                                                                   const sql::Expr* filter, JoinCountdown& countdown,
-                                                                   VisitPath&& visit_path,
+                                                                   const sql::Expr* filter,
+                                                                   std::span<const sql::Value> params,
+                                                                   JoinCountdown& countdown, VisitPath&& visit_path,
                                                                    VisitPrefixes&& visit_prefixes,
                                                                    FetchByKeys&& fetch) {
   std::optional<plan::RowDecoder> built;
   const plan::RowDecoder& decoder = decoder_for(t, columns, columns_decoder, filter, lookup.column, built);
   if (lookup.index || lookup.key_prefix)
-    return rows_by_walks(t, lookup, keys, decoder, filter, countdown, visit_path, visit_prefixes);
+    return rows_by_walks(t, lookup, keys, decoder, filter, params, countdown, visit_path, visit_prefixes);
   std::vector<Row> rows;
   rows.reserve(keys.size());
   if (!keys.empty()) VIDU_TRY(fetch(decoder, rows));
-  return std::optional<std::vector<Row>>(VIDU_TRY(finish_rows(std::move(rows), t, filter, countdown.token())));
+  return std::optional<std::vector<Row>>(VIDU_TRY(finish_rows(std::move(rows), t, filter, params, countdown.token())));
 }
 
 }  // namespace
 
-KeyedRowSource keyed_rows(storage::ReadView view) {
+KeyedRowSource keyed_rows(RunView view) {
   KeyedRowSource source;
   source.key_counts = [view](const sql::TableSchema& t, std::uint32_t column) {
     return covering_key_counts(view, t, column);
@@ -317,7 +319,7 @@ KeyedRowSource keyed_rows(storage::ReadView view) {
                        const sql::Expr* filter,
                        JoinCountdown& countdown) -> Result<std::optional<std::vector<Row>>, SqlError> {
     return keyed_table_rows(
-        t, lookup, keys, columns, columns_decoder, filter, countdown,
+        t, lookup, keys, columns, columns_decoder, filter, view.params, countdown,
         [&](const plan::AccessPath& path, auto& visit) { return visit_path_entries(view, t, path, visit); },
         [&](const plan::IndexScan& path, std::size_t count, const auto& prefix_at, std::uint64_t most,
             const PrefixRowVisitor& visit) {
@@ -373,7 +375,7 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
 
   key_rows.clear();
   if (ek) {
-    std::optional<std::vector<Row>> probes = VIDU_TRY(expression_probe_rows(left, *ek, countdown));
+    std::optional<std::vector<Row>> probes = VIDU_TRY(expression_probe_rows(left, *ek, spec.params, countdown));
     if (!probes) return Out();
     key_rows = std::move(*probes);
   }

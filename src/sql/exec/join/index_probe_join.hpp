@@ -102,6 +102,7 @@
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/read_view.hpp"
@@ -176,7 +177,7 @@ struct KeyedRowSource {
       key_counts;
 };
 
-KeyedRowSource keyed_rows(storage::ReadView view);
+KeyedRowSource keyed_rows(RunView view);
 
 // The keys to look up for `left`, or none
 // when the probe is declined (see above). `spec` describes the join as
@@ -210,7 +211,9 @@ Result<std::optional<ProbedRows>, sql::SqlError> probe_right_rows(
 
 // Drops the rows `filter` finds FALSE or NULL, keeping those it fails on;
 // a cancellation fails the call. Rows are whole (the table's full decode).
+// `params`: the run's parameters.
 Result<void, sql::SqlError> keep_filter_candidates(std::vector<Row>& rows, const sql::TableSchema& table,
-                                                   const sql::Expr& filter, const CancelToken* token);
+                                                   const sql::Expr& filter, std::span<const sql::Value> params,
+                                                   const CancelToken* token);
 
 }  // namespace viduvurar::exec

@@ -7,7 +7,6 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/encoding/decode.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
@@ -128,6 +127,7 @@ Result<std::optional<RightKeyCounts>, SqlError> right_key_counts(std::span<const
 Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                const SourceRowReader& read, const CancelToken* token,
+                                               std::span<const sql::Value> params,
                                                std::span<const std::optional<sql::Expr>> filters,
                                                const sql::Expr* where, const KeyedRowSource* keyed,
                                                JoinRowSink* sink) {
@@ -166,7 +166,7 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     if (last && where) {
       final_layout = narrowed ? select_join_columns(layout, plan->output_columns) : layout;
       where_scope = eval::build_column_scope(*final_layout);
-      where_program = ScanFilterProgram::compile(*where, *where_scope, eval::installed_parameters());
+      where_program = ScanFilterProgram::compile(*where, *where_scope, params);
     }
 
     JoinSpec spec;
@@ -183,6 +183,7 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
       c.right = VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));
       c.spec = spec;
       c.spec.token = token;
+      c.spec.params = params;
       left_width += right_width;
       continue;
     }
@@ -192,6 +193,7 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     spec.keys = &keys;
     spec.token = token;
     spec.where = where_program ? &*where_program : nullptr;
+    spec.params = params;
     std::optional<ProbedRows> probed;
     if (keyed)
       probed = VIDU_TRY(probe_right_rows(rows, spec, right_table, columns_of(i + 1), filter_of(i + 1), *keyed));
@@ -231,8 +233,9 @@ Result<std::vector<Row>, SqlError> scan_rows(Result<ScanOutput, SqlError> scanne
 
 }  // namespace
 
-plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted) {
-  plan::AccessPath path = plan::plan_access_path(table, filter, allow_inverted, eval::installed_parameters());
+plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted,
+                                    std::span<const sql::Value> params) {
+  plan::AccessPath path = plan::plan_access_path(table, filter, allow_inverted, params);
   if (std::holds_alternative<plan::PrimaryKeyLookup>(path) || std::holds_alternative<plan::PrimaryKeyPrefix>(path) ||
       std::holds_alternative<plan::PrimaryKeyRange>(path))
     return path;
@@ -250,12 +253,13 @@ namespace {
 // cancellation still ends the read.
 template <class Scan>
 Result<std::vector<Row>, SqlError> rows_under_filter(const sql::TableSchema& table, const sql::Expr& filter,
-                                                     const CancelToken* token, Scan&& scan) {
+                                                     std::span<const sql::Value> params, const CancelToken* token,
+                                                     Scan&& scan) {
   Result<ScanOutput, SqlError> filtered = scan(&filter);
   if (filtered.ok()) return std::move(filtered->rows);
   if (filtered.error().is_interrupted()) return Err{std::move(filtered).error()};
   std::vector<Row> rows = VIDU_TRY(scan_rows(scan(nullptr)));
-  VIDU_TRY(keep_filter_candidates(rows, table, filter, token));
+  VIDU_TRY(keep_filter_candidates(rows, table, filter, params, token));
   return rows;
 }
 
@@ -283,19 +287,19 @@ struct SourceDecoders {
 
 }  // namespace
 
-Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
+Result<std::vector<Row>, SqlError> table_source_rows(RunView view, const sql::TableSchema& table,
                                                      const std::vector<std::uint16_t>* columns,
                                                      const sql::Expr* filter) {
   if (filter) {
-    const plan::AccessPath path = source_filter_path(table, filter, true);
+    const plan::AccessPath path = source_filter_path(table, filter, true, view.params);
     const CancelTokenRef token = view.cancel();
     // With the join's columns known, rows decode those and the filter's
     // (tested first, on the filter's columns alone), not the whole row.
     std::optional<SourceDecoders> decoders;
     if (columns) decoders.emplace(table, *columns, *filter);
     const ScanFilterPlan* plans = decoders ? &decoders->plans : nullptr;
-    return rows_under_filter(table, *filter, token.get(), [&](const sql::Expr* f) {
-      return scan_index_keys(view, table, f, eval::installed_parameters(), std::nullopt, path, plans);
+    return rows_under_filter(table, *filter, view.params, token.get(), [&](const sql::Expr* f) {
+      return scan_index_keys(view, table, f, view.params, std::nullopt, path, plans);
     });
   }
   if (!columns) return scan_rows(scan_index_keys(view, table, nullptr, {}, std::nullopt, plan::FullScan{}));
@@ -304,16 +308,16 @@ Result<std::vector<Row>, SqlError> table_source_rows(storage::ReadView view, con
   return scan_rows(scan_index_keys(view, table, nullptr, {}, std::nullopt, plan::FullScan{}, &plans));
 }
 
-Result<std::vector<Row>, SqlError> join_source_rows(storage::ReadView view, const sql::TableSchema& table,
+Result<std::vector<Row>, SqlError> join_source_rows(RunView view, const sql::TableSchema& table,
                                                     const std::vector<std::uint16_t>* columns,
                                                     const sql::Expr* filter) {
   if (columns)
-    if (const std::optional<CoveringSource> covering = covering_join_source(table, *columns, filter))
-      return covering_source_rows(view, table, *covering, filter, eval::installed_parameters());
+    if (const std::optional<CoveringSource> covering = covering_join_source(table, *columns, filter, view.params))
+      return covering_source_rows(view, table, *covering, filter, view.params);
   return table_source_rows(view, table, columns, filter);
 }
 
-Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadView view, std::span<const sql::JoinClause> joins,
+Result<JoinedTableRows, SqlError> join_two_sources(RunView view, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                    std::span<const std::optional<sql::Expr>> filters,
                                                    const sql::Expr* where, JoinRowSink* sink) {
@@ -324,7 +328,7 @@ Result<JoinedTableRows, SqlError> join_two_sources(storage::ReadView view, std::
       [view](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return join_source_rows(view, t, c, f);
       },
-      token.get(), filters, where, &keyed, sink);
+      token.get(), view.params, filters, where, &keyed, sink);
 }
 
 }  // namespace viduvurar::exec

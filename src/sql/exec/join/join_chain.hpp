@@ -40,6 +40,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/join/join_helpers.hpp"
 #include "sql/exec/join/join_layout.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/plan/access_path.hpp"
 #include "storage/txn/read_view.hpp"
 
@@ -80,8 +81,9 @@ using SourceRowReader = std::function<Result<std::vector<Row>, sql::SqlError>(
 
 // The path a source is read by under its pushed filter: the planner's path
 // when it is a primary-key one (key order is kept), else a full scan that
-// still tests the filter.
-plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted);
+// still tests the filter. `params`: the run's parameters.
+plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Expr* filter, bool allow_inverted,
+                                    std::span<const sql::Value> params);
 
 // The chain driver over any row reader. `filters` (one per source, or
 // empty) are handed to the reader. A `where` (the block's whole WHERE
@@ -106,24 +108,25 @@ const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
 Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                     std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                                     const SourceRowReader& read, const CancelToken* token,
+                                                    std::span<const sql::Value> params,
                                                     std::span<const std::optional<sql::Expr>> filters = {},
                                                     const sql::Expr* where = nullptr,
                                                     const KeyedRowSource* keyed = nullptr,
                                                     JoinRowSink* sink = nullptr);
 
 // A table's rows as a join source reads them, on the statement's view.
-Result<std::vector<Row>, sql::SqlError> table_source_rows(storage::ReadView view, const sql::TableSchema& table,
+Result<std::vector<Row>, sql::SqlError> table_source_rows(RunView view, const sql::TableSchema& table,
                                                           const std::vector<std::uint16_t>* columns,
                                                           const sql::Expr* filter = nullptr);
 
 // The rows a join reads of a table: from a covering index when one holds
 // what the join reads of it (covering_source.hpp), else table_source_rows.
-Result<std::vector<Row>, sql::SqlError> join_source_rows(storage::ReadView view, const sql::TableSchema& table,
+Result<std::vector<Row>, sql::SqlError> join_source_rows(RunView view, const sql::TableSchema& table,
                                                          const std::vector<std::uint16_t>* columns,
                                                          const sql::Expr* filter = nullptr);
 
 // The chain on the statement's view (its token is the statement's).
-Result<JoinedTableRows, sql::SqlError> join_two_sources(storage::ReadView view,
+Result<JoinedTableRows, sql::SqlError> join_two_sources(RunView view,
                                                         std::span<const sql::JoinClause> joins,
                                                         std::span<const JoinSource> sources,
                                                         const JoinColumnPlan* plan,

@@ -81,7 +81,7 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Delete));
   if (target.view) {
     WriteOutcome out;
-    out.count = VIDU_TRY(delete_through_view(txn, catalog, *target.view, stmt));
+    out.count = VIDU_TRY(delete_through_view(txn, catalog, *target.view, stmt, params));
     return out;
   }
   // A copy: trigger bodies may change the catalog while the statement runs.
@@ -95,7 +95,8 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
     VIDU_TRY(begin_plain_table_write(txn, catalog, table, {}));
   } else {
     rewritten = VIDU_TRY(begin_table_write(txn, catalog, table, stmt.table,
-                                           stmt.where_clause ? stmt.where_clause->get() : nullptr, {}, named));
+                                           stmt.where_clause ? stmt.where_clause->get() : nullptr, {}, named,
+                                           params));
   }
   const sql::Expr* where = shape ? (stmt.where_clause ? stmt.where_clause->get() : nullptr)
                                  : (rewritten.where ? &*rewritten.where : nullptr);

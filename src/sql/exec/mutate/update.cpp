@@ -43,7 +43,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   const WriteTarget target = VIDU_TRY(resolve_write_target(catalog, stmt.table, sql::TriggerEvent::Kind::Update));
   if (target.view) {
     WriteOutcome out;
-    out.count = VIDU_TRY(update_through_view(txn, catalog, *target.view, stmt));
+    out.count = VIDU_TRY(update_through_view(txn, catalog, *target.view, stmt, params));
     return out;
   }
   // A copy (trigger bodies may change the catalog while the statement
@@ -60,7 +60,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   } else {
     rewritten = VIDU_TRY(begin_table_write(txn, catalog, table, stmt.table,
                                            stmt.where_clause ? stmt.where_clause->get() : nullptr, stmt.assignments,
-                                           named));
+                                           named, params));
     rewritten_stmt.table = stmt.table;
     rewritten_stmt.assignments = rewritten.set_list;
     if (rewritten.where) rewritten_stmt.where_clause = sql::Box<sql::Expr>(*rewritten.where);

@@ -20,14 +20,15 @@ struct ViewRows {
 // SELECT * FROM view [WHERE ...], inside the write transaction.
 Result<ViewRows, sql::SqlError> read_view_rows(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                const catalog::ViewDefinition& view,
-                                               const std::optional<sql::Box<sql::Expr>>& where) {
+                                               const std::optional<sql::Box<sql::Expr>>& where,
+                                               std::span<const sql::Value> params) {
   sql::SelectStmt select;
   select.columns.push_back(sql::SelectItem::all_columns());
   select.from = view.name;
   select.where_clause = where;
   sql::SelectQuery query;
   query.body = sql::SelectBody{sql::Box<sql::SelectStmt>(std::move(select))};
-  BodyResult result = VIDU_TRY(run_read_query(txn, catalog, query));
+  BodyResult result = VIDU_TRY(run_read_query(RunView(txn, params), catalog, query));
   ViewRows out;
   if (!result.result) return out;
   const std::vector<std::string>& names = view.column_aliases.empty() ? result.result->names : view.column_aliases;
@@ -53,8 +54,9 @@ bool view_has_instead_of(const catalog::Catalog& catalog, std::string_view view,
 
 Result<std::uint64_t, sql::SqlError> delete_through_view(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                          const catalog::ViewDefinition& view,
-                                                         const sql::DeleteStmt& stmt) {
-  const ViewRows v = VIDU_TRY(read_view_rows(txn, catalog, view, stmt.where_clause));
+                                                         const sql::DeleteStmt& stmt,
+                                                         std::span<const sql::Value> params) {
+  const ViewRows v = VIDU_TRY(read_view_rows(txn, catalog, view, stmt.where_clause, params));
   const catalog::TriggerEventRequest event{sql::TriggerEvent::Kind::Delete, {}};
   for (const Row& row : v.rows)
     VIDU_TRY(fire_triggers(txn, catalog, view.name, sql::TriggerTiming::InsteadOf, event, &row, nullptr, v.columns));
@@ -63,8 +65,9 @@ Result<std::uint64_t, sql::SqlError> delete_through_view(storage::WriteTxn& txn,
 
 Result<std::uint64_t, sql::SqlError> update_through_view(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                          const catalog::ViewDefinition& view,
-                                                         const sql::UpdateStmt& stmt) {
-  const ViewRows v = VIDU_TRY(read_view_rows(txn, catalog, view, stmt.where_clause));
+                                                         const sql::UpdateStmt& stmt,
+                                                         std::span<const sql::Value> params) {
+  const ViewRows v = VIDU_TRY(read_view_rows(txn, catalog, view, stmt.where_clause, params));
   std::vector<std::size_t> positions;
   for (const sql::Assignment& a : stmt.assignments) {
     const std::string target = catalog::fold_name(a.column);
@@ -83,7 +86,7 @@ Result<std::uint64_t, sql::SqlError> update_through_view(storage::WriteTxn& txn,
   columns.name = view.name;
   columns.columns = v.columns;
   const RewrittenWrite set = VIDU_TRY(rewrite_write_subqueries(txn, catalog, columns, stmt.table, nullptr,
-                                                               stmt.assignments, SharedNameMap{}, false));
+                                                               stmt.assignments, SharedNameMap{}, params, false));
   const eval::ColumnScope scope = eval::build_column_scope(v.columns);
   catalog::TriggerEventRequest event{sql::TriggerEvent::Kind::Update, {}};
   for (const sql::Assignment& a : stmt.assignments) event.columns.push_back(a.column);

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/tree/query.hpp"
+#include "sql/types/value.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::exec {
@@ -27,9 +29,11 @@ bool view_has_instead_of(const catalog::Catalog& catalog, std::string_view view,
 
 Result<std::uint64_t, sql::SqlError> delete_through_view(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                          const catalog::ViewDefinition& view,
-                                                         const sql::DeleteStmt& stmt);
+                                                         const sql::DeleteStmt& stmt,
+                                                         std::span<const sql::Value> params);
 Result<std::uint64_t, sql::SqlError> update_through_view(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                          const catalog::ViewDefinition& view,
-                                                         const sql::UpdateStmt& stmt);
+                                                         const sql::UpdateStmt& stmt,
+                                                         std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

@@ -32,9 +32,9 @@ Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, 
                                                         const sql::TableSchema& table, std::string_view written,
                                                         const sql::Expr* where,
                                                         std::span<const sql::Assignment> set_list,
-                                                        const SharedNameMap* named) {
-  RewrittenWrite rewritten = VIDU_TRY(
-      rewrite_write_subqueries(txn, catalog, table, written, where, set_list, named ? *named : SharedNameMap{}));
+                                                        const SharedNameMap* named, std::span<const sql::Value> params) {
+  RewrittenWrite rewritten = VIDU_TRY(rewrite_write_subqueries(txn, catalog, table, written, where, set_list,
+                                                               named ? *named : SharedNameMap{}, params));
   VIDU_TRY(begin_plain_table_write(txn, catalog, table, set_list));
   return rewritten;
 }

@@ -49,7 +49,7 @@ Result<RewrittenWrite, sql::SqlError> begin_table_write(storage::WriteTxn& txn, 
                                                         const sql::TableSchema& table, std::string_view written,
                                                         const sql::Expr* where,
                                                         std::span<const sql::Assignment> set_list,
-                                                        const SharedNameMap* named);
+                                                        const SharedNameMap* named, std::span<const sql::Value> params);
 // The same steps after the rewrite, for a statement whose WHERE and SET
 // values hold no subquery (its rewrite is itself).
 Result<void, sql::SqlError> begin_plain_table_write(storage::WriteTxn& txn, catalog::Catalog& catalog,

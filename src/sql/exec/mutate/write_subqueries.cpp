@@ -295,15 +295,17 @@ struct RowBinder {
     bool any_precomputed = false;
     SetRebinders rebinders;
     OuterLayout layout;  // the target's row, as the subqueries read it
+    std::span<const sql::Value> params;  // the run's, borrowed for the statement
   };
   std::shared_ptr<State> state;
   bool snapshot = false;
 
   static std::shared_ptr<State> make_state(catalog::Catalog& catalog, const sql::TableSchema& table,
                                            std::string qualifier, std::vector<sql::Assignment> list,
-                                           std::vector<bool> per_row, const SharedNameMap& named, bool stored) {
+                                           std::vector<bool> per_row, const SharedNameMap& named, bool stored,
+                                           std::span<const sql::Value> params) {
     auto st = std::make_shared<State>(State{&catalog, table, std::move(qualifier), std::move(list),
-                                            std::move(per_row), named, stored, {}, false, {}, {}});
+                                            std::move(per_row), named, stored, {}, false, {}, {}, params});
     st->layout.columns = st->table.columns;
     st->layout.qualifiers.push_back(st->qualifier);
     st->layout.catalog = st->catalog;
@@ -455,7 +457,7 @@ struct RowBinder {
   Result<std::vector<sql::Assignment>, sql::SqlError> operator()(storage::WriteTxn& txn,
                                                                  std::span<const sql::Value> row) const {
     State& st = *state;
-    ViewSubqueries runner(txn, *st.catalog, st.named);
+    ViewSubqueries runner(RunView(txn, st.params), *st.catalog, st.named);
     const std::optional<std::string> key = VIDU_TRY(prepare_row(st, txn, runner, row));
     std::vector<sql::Assignment> out;
     out.reserve(st.list.size());
@@ -471,7 +473,7 @@ struct RowBinder {
   Result<void, sql::SqlError> exprs(storage::WriteTxn& txn, std::span<const sql::Value> row,
                                     std::vector<const sql::Expr*>& out) const {
     State& st = *state;
-    ViewSubqueries runner(txn, *st.catalog, st.named);
+    ViewSubqueries runner(RunView(txn, st.params), *st.catalog, st.named);
     const std::optional<std::string> key = VIDU_TRY(prepare_row(st, txn, runner, row));
     st.rebinders.fresh.resize(st.list.size());
     out.resize(st.list.size());
@@ -489,7 +491,7 @@ struct RowBinder {
                                            const RewrittenWrite::RowAt& row_at) const {
     State& st = *state;
     if (!snapshot || count < kAheadRows) return {};
-    ViewSubqueries runner(txn, *st.catalog, st.named);
+    ViewSubqueries runner(RunView(txn, st.params), *st.catalog, st.named);
     VIDU_TRY(prepare(st, txn, runner));
     const CancelTokenRef cancel = txn.cancel();
     for (std::size_t i = 0; i < st.list.size(); ++i) {
@@ -634,11 +636,13 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
                                                                const sql::TableSchema& table,
                                                                std::string_view written, const sql::Expr* where,
                                                                std::span<const sql::Assignment> set_list,
-                                                               const SharedNameMap& named, bool stored_target) {
+                                                               const SharedNameMap& named,
+                                                               std::span<const sql::Value> params,
+                                                               bool stored_target) {
   RewrittenWrite out;
   const Outer outer{OuterSource{table.name, catalog::fold_name(written), &table.columns}, &table,
                     catalog::fold_name(written)};
-  ViewSubqueries runner(txn, catalog, named);
+  ViewSubqueries runner(RunView(txn, params), catalog, named);
   if (where) {
     const bool correlated = sql::contains_subquery(*where) &&
                             (subquery_under_case_or_coalesce(*where) ||
@@ -663,7 +667,7 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
   }
   if (std::find(per_row.begin(), per_row.end(), true) != per_row.end()) {
     RowBinder binder{RowBinder::make_state(catalog, table, outer.qualifier, out.set_list, std::move(per_row), named,
-                                           stored_target)};
+                                           stored_target, params)};
     out.row_binder = binder;
     binder.snapshot = true;
     out.snapshot_binder = binder;

@@ -76,11 +76,15 @@ struct RewrittenWrite {
 // The statement's WHERE and SET list with every subquery replaced by its
 // result; `written` is the target name as the statement wrote it. `named`
 // holds the results of the enclosing WITH clause (none for a statement that
-// has none), which the subqueries may read by name.
+// has none), which the subqueries may read by name; `params` the run's
+// parameters, which they run under (borrowed; they outlive the rewrite and
+// its binders).
 Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                                const sql::TableSchema& table,
                                                                std::string_view written, const sql::Expr* where,
                                                                std::span<const sql::Assignment> set_list,
-                                                               const SharedNameMap& named, bool stored_target = true);
+                                                               const SharedNameMap& named,
+                                                               std::span<const sql::Value> params,
+                                                               bool stored_target = true);
 
 }  // namespace viduvurar::exec

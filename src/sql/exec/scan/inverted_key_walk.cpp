@@ -104,7 +104,7 @@ std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& s, 
         if ((lookup = plan::plan_select_inverted(table, *c, params)) && lookup->kind == sql::InvertedKind::Kind::Gin) continue;
         lookup.reset();
       }
-    } else if (!where_cannot_fail(*c, table)) {
+    } else if (!where_cannot_fail(*c, table, params)) {
       return std::nullopt;
     }
     rest.push_back(c);

@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/inverted_scan.hpp"
 #include "sql/exec/scan/jsonb_path_scan.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
@@ -127,32 +126,35 @@ namespace {
 
 // A run's path: the kept one, else planned into `planned`.
 const plan::AccessPath& path_of_run(const AggregateScanKept& kept, std::optional<plan::AccessPath>& planned,
-                                    const sql::SelectStmt& s, const sql::TableSchema& table) {
+                                    const sql::SelectStmt& s, const sql::TableSchema& table,
+                                    std::span<const sql::Value> params) {
   if (kept.path) return *kept.path;
-  return planned.emplace(where_access_path(s, table));
+  return planned.emplace(where_access_path(s, table, params));
 }
 
 // A run's tests: the kept ones, else built into `own` (none of a WHERE its
 // path answers).
 AggregateRowTests& tests_of_run(const AggregateScanKept& kept, std::optional<AggregateRowTests>& own,
                                 const AggregateScanPlan& plan, const sql::SelectStmt& s,
-                                const sql::TableSchema& table, const CancelToken* cancel, bool where_answered) {
+                                const sql::TableSchema& table, const CancelToken* cancel,
+                                std::span<const sql::Value> params, bool where_answered) {
   if (kept.tests) return *kept.tests;
   if (kept.kept_tests) return kept.kept_tests();
-  return own.emplace(plan, s, table, cancel, !where_answered);
+  return own.emplace(plan, s, table, cancel, params, !where_answered);
 }
 
 }  // namespace
 
 AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::SelectStmt& s,
-                                     const sql::TableSchema& table, const CancelToken* cancel, bool test_where)
-    : AggregateRowTests(plan, test_where && s.where_clause ? s.where_clause->get() : nullptr, table, cancel) {}
+                                     const sql::TableSchema& table, const CancelToken* cancel,
+                                     std::span<const sql::Value> params, bool test_where)
+    : AggregateRowTests(plan, test_where && s.where_clause ? s.where_clause->get() : nullptr, table, cancel,
+                        params) {}
 
 AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::Expr* where,
                                      const sql::TableSchema& table, const CancelToken* cancel,
-                                     const sql::Expr* cells_where)
+                                     std::span<const sql::Value> params, const sql::Expr* cells_where)
     : table_(table), where_(where != nullptr), row_(table.columns.size()) {
-  const std::span<const sql::Value> params = eval::installed_parameters();
   // A WHERE the plan's key filter does not decide runs as a program
   // compiled once over the decoded row's layout, not by name per row.
   if (where && std::holds_alternative<std::monostate>(plan.key_filter)) {
@@ -177,7 +179,7 @@ bool AggregateRowTests::rebind() {
   return !program_ || (program_->leaves_rebindable() && program_->rebind_leaves());
 }
 
-Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::ReadView view,
+Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(RunView view,
                                                                     const sql::SelectStmt& s,
                                                                     const sql::TableSchema& table,
                                                                     const AggregateScanPlan& plan,
@@ -193,9 +195,10 @@ Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::Re
   return Out(VIDU_TRY(aggregate_state_finish(state)));
 }
 
-plan::AccessPath where_access_path(const sql::SelectStmt& s, const sql::TableSchema& table) {
+plan::AccessPath where_access_path(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                   std::span<const sql::Value> params) {
   if (!s.where_clause) return plan::FullScan{};
-  return plan::plan_access_path(table, s.where_clause->get(), false, eval::installed_parameters(),
+  return plan::plan_access_path(table, s.where_clause->get(), false, params,
                                 plan::PathOptions{true, std::nullopt});
 }
 
@@ -249,7 +252,7 @@ namespace {
 // False when no such path applies (a write transaction with index entries
 // still queued, or an answer holding more rows than fetching them by key
 // pays for, reads the table instead).
-Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const sql::SelectStmt& s,
+Result<bool, sql::SqlError> count_inverted_answer(RunView view, const sql::SelectStmt& s,
                                                   const sql::TableSchema& table, const AggregateScanPlan& plan,
                                                   const AggregateScanKept& kept, std::span<AggregateState> states,
                                                   DeferredErrors errors) {
@@ -257,7 +260,7 @@ Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const 
       !inverted_index_readable(view))
     return false;
   const plan::AccessPath path =
-      plan::plan_access_path(table, s.where_clause->get(), true, eval::installed_parameters());
+      plan::plan_access_path(table, s.where_clause->get(), true, view.params);
   const auto* inverted = std::get_if<plan::InvertedScan>(&path);
   if (!inverted) return false;
   const CancelTokenRef token = view.cancel();
@@ -272,7 +275,7 @@ Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const 
   const PostingKeys& keys = *found;
   const bool exact = !inverted->needs_recheck;
   std::optional<AggregateRowTests> own;
-  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
+  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), view.params, exact), states, errors,
                         token.get(), exact);
   std::vector<std::uint8_t> buffer;
   VIDU_TRY(view.get_each<sql::SqlError>(
@@ -286,7 +289,7 @@ Result<bool, sql::SqlError> count_inverted_answer(storage::ReadView view, const 
 // A counted index range or, on a read snapshot, the parallel leaf scan
 // first when they apply; else the walk of the planned path, each entry
 // folded into the aggregate states.
-Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadView view, const sql::SelectStmt& s,
+Result<QueryResult, sql::SqlError> execute_aggregate_scan(RunView view, const sql::SelectStmt& s,
                                                           const sql::TableSchema& table,
                                                           const AggregateScanPlan& plan,
                                                           const AggregateScanKept& kept) {
@@ -295,7 +298,7 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadView view
   std::vector<AggregateState> states = init_aggregate_states(plan.specs);
   std::vector<std::optional<sql::SqlError>> errors(states.size());
   std::optional<plan::AccessPath> planned;
-  const plan::AccessPath& path = path_of_run(kept, planned, s, table);
+  const plan::AccessPath& path = path_of_run(kept, planned, s, table, view.params);
   if (s.where_clause && plan.count_only) {
     const bool covered = kept.path && kept.range_covers_where;
     if (auto counted = VIDU_TRY(count_index_range(view, s, table, path, covered))) {
@@ -315,7 +318,7 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadView view
   }
   std::optional<AggregateRowTests> own;
   const bool exact = path_is_exact(path);
-  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), exact), states, errors,
+  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), view.params, exact), states, errors,
                         token.get(), exact);
   if (kept.whole_tests && path_narrows(path)) {
     // The kept tests hold only for the path's own entries: a range given

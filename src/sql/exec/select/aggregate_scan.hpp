@@ -42,6 +42,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/scan/jsonb_path_scan.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
@@ -62,8 +63,9 @@ namespace viduvurar::exec {
 class AggregateRowTests {
  public:
   // `test_where`: rows are tested by the WHERE (not when the path answers it).
+  // `params`: the run's parameters, which the tests are compiled under.
   AggregateRowTests(const AggregateScanPlan& plan, const sql::SelectStmt& select, const sql::TableSchema& table,
-                    const CancelToken* cancel, bool test_where);
+                    const CancelToken* cancel, std::span<const sql::Value> params, bool test_where);
   // The same testing rows by `where` (none: every row passes), which reads
   // only the block's table: the block's WHERE, or the conjuncts of it the
   // access path does not answer. `cells_where`, when given, is `where` with
@@ -71,7 +73,8 @@ class AggregateRowTests {
   // tests are made (they know only unqualified names); the program is
   // always compiled over `where` itself, whose leaves it rebinds.
   AggregateRowTests(const AggregateScanPlan& plan, const sql::Expr* where, const sql::TableSchema& table,
-                    const CancelToken* cancel, const sql::Expr* cells_where = nullptr);
+                    const CancelToken* cancel, std::span<const sql::Value> params,
+                    const sql::Expr* cells_where = nullptr);
   // Takes the current values of the WHERE's leaves; false when they cannot
   // be taken in place (a leaf copied into a general evaluation or a sorted
   // IN set, a number form a value no longer fits, a JSONB test), so the
@@ -114,7 +117,7 @@ struct AggregateScanKept {
   bool range_covers_where = false;
 };
 
-Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadView view, const sql::SelectStmt& select,
+Result<QueryResult, sql::SqlError> execute_aggregate_scan(RunView view, const sql::SelectStmt& select,
                                                           const sql::TableSchema& table,
                                                           const AggregateScanPlan& plan,
                                                           const AggregateScanKept& kept = {});
@@ -124,14 +127,15 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(storage::ReadView view
 // them, with no aggregate state vector or result row made; none when the
 // path gives no such count (execute_aggregate_scan then runs the block).
 // Fails as that scan does: Interrupted when the token is tripped on entry.
-Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(storage::ReadView view,
+Result<std::optional<sql::Value>, sql::SqlError> counted_index_value(RunView view,
                                                                     const sql::SelectStmt& select,
                                                                     const sql::TableSchema& table,
                                                                     const AggregateScanPlan& plan,
                                                                     const AggregateScanKept& kept);
 // The path the planner reads the WHERE's rows by (FullScan without a WHERE),
 // never an inverted one.
-plan::AccessPath where_access_path(const sql::SelectStmt& select, const sql::TableSchema& table);
+plan::AccessPath where_access_path(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                   std::span<const sql::Value> params);
 
 // Folds one decoded row that passed the WHERE (its values in the plan's
 // column order): each expression argument (`arguments`, per aggregate)

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "sql/eval/column_scope.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/output_columns.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/shared_routines.hpp"
@@ -188,9 +187,10 @@ bool where_cells_fixed(const sql::Expr& where, const sql::TableSchema& table) {
   return layout && layout->fixed.has_value();
 }
 
-ScanPredicate aggregate_key_filter(const sql::Expr& where, const sql::TableSchema& table, const bool* cells_fixed) {
+ScanPredicate aggregate_key_filter(const sql::Expr& where, const sql::TableSchema& table, const bool* cells_fixed,
+                                   std::span<const sql::Value> params) {
   if (cells_fixed && *cells_fixed) return std::monostate{};
-  ScanPredicate filter = build_scan_predicate(where, table, eval::installed_parameters());
+  ScanPredicate filter = build_scan_predicate(where, table, params);
   if (!cells_fixed && !std::holds_alternative<std::monostate>(filter) && where_cells_fixed(where, table))
     return std::monostate{};
   return filter;
@@ -198,6 +198,7 @@ ScanPredicate aggregate_key_filter(const sql::Expr& where, const sql::TableSchem
 
 Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(const sql::SelectStmt& s,
                                                                             const sql::TableSchema& table,
+                                                                            std::span<const sql::Value> params,
                                                                             const CancelToken* cancel) {
   using Out = std::optional<AggregateScanPlan>;
   if (!s.group_by.empty() || s.having || !s.order_by.empty() || !from_is_plain_table(s) || s.columns.empty())
@@ -243,7 +244,7 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
   plan.record_positions = record_positions_of(plan.arg_sources);
   if (s.where_clause || expressions) {
     if (s.where_clause) {
-      plan.key_filter = aggregate_key_filter(**s.where_clause, table, nullptr);
+      plan.key_filter = aggregate_key_filter(**s.where_clause, table, nullptr, params);
       if (plan.stored_fold) needed.clear();
       if (std::holds_alternative<std::monostate>(plan.key_filter)) append_referenced(**s.where_clause, table, needed);
     }
@@ -263,13 +264,14 @@ Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(cons
 }
 
 Result<std::optional<GroupAggregatePlan>, sql::SqlError> plan_group_aggregate(const sql::SelectStmt& s,
-                                                                              const sql::TableSchema& table) {
+                                                                              const sql::TableSchema& table,
+                                                                              std::span<const sql::Value> params) {
   using Out = std::optional<GroupAggregatePlan>;
   if (s.group_by.size() != 1 || s.having || s.limit || s.offset || s.distinct || !from_is_plain_table(s))
     return Out();
   GroupAggregatePlan plan;
   if (s.where_clause) {
-    plan.key_filter = scan_predicate_bounds(**s.where_clause, table, eval::installed_parameters());
+    plan.key_filter = scan_predicate_bounds(**s.where_clause, table, params);
     if (!plan.key_filter) return Out();
   }
   const sql::ColumnDef* group = select_table_column(s.group_by.front(), s, table);

@@ -43,6 +43,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,12 +120,16 @@ bool where_cells_fixed(const sql::Expr& where, const sql::TableSchema& table);
 // at fixed offsets (where_cells_fixed, taken from `cells_fixed` when given)
 // or it is no comparison the scans push down. It depends on the values the
 // WHERE holds.
-ScanPredicate aggregate_key_filter(const sql::Expr& where, const sql::TableSchema& table, const bool* cells_fixed);
+ScanPredicate aggregate_key_filter(const sql::Expr& where, const sql::TableSchema& table, const bool* cells_fixed,
+                                   std::span<const sql::Value> params);
 
+// `params`: the run's parameters, which the key filters are built under.
 Result<std::optional<AggregateScanPlan>, sql::SqlError> plan_aggregate_scan(const sql::SelectStmt& select,
                                                                             const sql::TableSchema& table,
+                                                                            std::span<const sql::Value> params,
                                                                             const CancelToken* cancel);
 Result<std::optional<GroupAggregatePlan>, sql::SqlError> plan_group_aggregate(const sql::SelectStmt& select,
-                                                                              const sql::TableSchema& table);
+                                                                              const sql::TableSchema& table,
+                                                                              std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

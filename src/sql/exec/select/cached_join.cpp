@@ -71,9 +71,10 @@ Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& 
   built->generation = snapshot.generation();
   const std::size_t clauses = plan.join_keys.size();
   built->right_rows.reserve(clauses);
+  // Read whole, without a filter, and kept across runs: no parameter takes part.
   for (std::size_t i = 0; i < clauses; ++i)
     built->right_rows.push_back(
-        VIDU_TRY(join_source_rows(snapshot, plan.sources[i + 1], &plan.source_columns[i + 1])));
+        VIDU_TRY(join_source_rows(RunView(snapshot, {}), plan.sources[i + 1], &plan.source_columns[i + 1])));
   built->join_indexes.reserve(clauses);
   for (std::size_t i = 0; i < clauses; ++i)
     built->join_indexes.push_back(VIDU_TRY(
@@ -100,7 +101,7 @@ Result<std::vector<Row>, SqlError> driving_rows(const JoinPlan& plan, const Join
     }
   }
   const sql::Expr* filter = plan.driving_filter ? &*plan.driving_filter : nullptr;
-  return join_source_rows(snapshot, table, &plan.source_columns[0], filter);
+  return join_source_rows(RunView(snapshot, params), table, &plan.source_columns[0], filter);
 }
 
 }  // namespace
@@ -190,7 +191,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
   std::optional<KeyedRowSource> keyed;
   std::uint64_t spent = 0;
   if (!inputs) {
-    keyed = keyed_rows(snapshot);
+    keyed = keyed_rows(RunView(snapshot, params));
     keyed->entry_count = [count = std::move(keyed->entry_count), before = state.probe_spent](const sql::TableSchema& t) {
       std::optional<std::uint64_t> n = count(t);
       if (n && *n * t.columns.size() <= kJoinInputCacheLimit && before >= *n) n.reset();
@@ -222,6 +223,7 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     spec.keys = &keys;
     spec.token = token;
     spec.where = filter;
+    spec.params = params;
 
     std::optional<ProbedRows> probed;
     if (!inputs)

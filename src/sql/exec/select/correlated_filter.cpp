@@ -294,6 +294,7 @@ class PreparedBlockRunner final : public SubqueryRunner {
   }
   const catalog::Catalog* catalog() const noexcept override { return base_.catalog(); }
   const SharedNameMap* named_results() const noexcept override { return base_.named_results(); }
+  std::span<const sql::Value> parameters() const noexcept override { return base_.parameters(); }
 
   // What a scalar block whose collations an earlier run derived answers,
   // as the rewrite makes it of the block's rows (without their layout): the
@@ -327,7 +328,7 @@ class PreparedBlockRunner final : public SubqueryRunner {
     if (!b.prepared_tried) {
       b.prepared_tried = true;
       b.key_read = PreparedKeyRead::prepare(*catalog, *named, *b.block);
-      b.aggregate_read = VIDU_TRY(PreparedAggregateRead::prepare(*catalog, *named, *b.block));
+      b.aggregate_read = VIDU_TRY(PreparedAggregateRead::prepare(*catalog, *named, *b.block, txn->params));
     }
     return txn;
   }

@@ -40,7 +40,7 @@ bool count_star_qualifies(const sql::SelectStmt& s) {
          !s.from_json_table;
 }
 
-StageResult count_star_shortcut(const sql::SelectStmt& s, storage::ReadView view, std::string_view table_name) {
+StageResult count_star_shortcut(const sql::SelectStmt& s, RunView view, std::string_view table_name) {
   if (!count_star_qualifies(s)) return std::optional<QueryResult>();
   const std::uint64_t count = VIDU_TRY(view.table_entry_count(table_name));
   if (is_cancelled(view.cancel())) return Err{sql::SqlError::interrupted()};

@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
 
@@ -30,7 +31,7 @@ bool counts_rows_only(const sql::SelectStmt& select);
 // That row for `count` input rows, OFFSET and LIMIT applied.
 Result<QueryResult, sql::SqlError> count_star_answer(const sql::SelectStmt& select, std::uint64_t count);
 
-StageResult count_star_shortcut(const sql::SelectStmt& select, storage::ReadView view,
+StageResult count_star_shortcut(const sql::SelectStmt& select, RunView view,
                                 std::string_view table_name);
 
 }  // namespace viduvurar::exec

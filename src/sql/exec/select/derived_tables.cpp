@@ -39,12 +39,14 @@ Result<SharedResult, SqlError> run_derived(const catalog::Catalog& catalog, cons
 
 Result<DerivedRewrite, SqlError> materialize_derived_tables(const catalog::Catalog& catalog,
                                                             const sql::SelectStmt& block, const SharedNameMap& named,
-                                                            const DerivedQueryRunner& run_query) {
+                                                            const DerivedQueryRunner& run_query,
+                                                            std::span<const sql::Value> params) {
   DerivedRewrite out{block, named};
   if (out.block.from_subquery) {
     sql::DerivedTable derived = std::move(**out.block.from_subquery);
     out.block.from_subquery.reset();
-    push_outer_conjuncts(*derived.query, block, derived.alias, viduvurar::catalog::CatalogSchemaLookup(catalog), named);
+    push_outer_conjuncts(*derived.query, block, derived.alias, viduvurar::catalog::CatalogSchemaLookup(catalog), named,
+                         params);
     const std::string name = derived_table_name(0);
     out.named[name] = VIDU_TRY(run_derived(catalog, named, derived, run_query));
     out.block.from = name;
@@ -62,18 +64,19 @@ Result<DerivedRewrite, SqlError> materialize_derived_tables(const catalog::Catal
   return out;
 }
 
-Result<QueryResult, SqlError> execute_with_derived_tables(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, SqlError> execute_with_derived_tables(RunView view, const catalog::Catalog& catalog,
                                                           const sql::SelectStmt& block, const SharedNameMap& named) {
   const DerivedRewrite r = VIDU_TRY(materialize_derived_tables(
       catalog, block, named,
       [&](const sql::SelectQuery& q) {
         ViewSelectRunner context(view, catalog);
         return execute_with(context, q, named);
-      }));
+      },
+      view.params));
   return execute_select(view, catalog, r.block, r.named);
 }
 
-Result<LoadedSource, SqlError> open_from_source(storage::ReadView view, const catalog::Catalog& catalog,
+Result<LoadedSource, SqlError> open_from_source(RunView view, const catalog::Catalog& catalog,
                                                 std::string_view name) {
   if (const sql::TableSchema* t = catalog::find_table(catalog, name)) {
     std::vector<Row> rows = VIDU_TRY(table_source_rows(view, *t, nullptr));
@@ -81,7 +84,7 @@ Result<LoadedSource, SqlError> open_from_source(storage::ReadView view, const ca
   }
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, name)) {
     ViewSelectRunner context(view, catalog);
-    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v));
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, view.params));
     return LoadedSource{VIDU_TRY(schema_of_result(name, viewed)), viewed.rows};
   }
   if (const catalog::SystemTableEntry* s = bind::resolve_relation_name(name, catalog)) {
@@ -124,7 +127,7 @@ std::optional<std::vector<std::uint16_t>> query_step_table_columns(const sql::Se
   return out;
 }
 
-Result<QueryResult, SqlError> select_with_joined_sources(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, SqlError> select_with_joined_sources(RunView view, const catalog::Catalog& catalog,
                                                          const sql::SelectStmt& block, const SharedNameMap& named) {
   const CancelTokenRef token = view.cancel();
   const SourceLoader loader = [&](std::string_view lowered) -> Result<LoadedSource, SqlError> {
@@ -178,7 +181,7 @@ bool on_condition_branches_hold_subqueries(const sql::SelectStmt& block) {
 
 }  // namespace
 
-StageResult select_joined_with_correlation(storage::ReadView view, const catalog::Catalog& catalog,
+StageResult select_joined_with_correlation(RunView view, const catalog::Catalog& catalog,
                                            const sql::SelectStmt& block, const SharedNameMap& named) {
   const CancelTokenRef token = view.cancel();
   const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, block));

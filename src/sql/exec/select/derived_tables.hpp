@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -43,6 +44,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/named_results.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/select/query_step.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
@@ -63,19 +65,20 @@ using DerivedQueryRunner = std::function<Result<QueryResult, sql::SqlError>(cons
 Result<DerivedRewrite, sql::SqlError> materialize_derived_tables(const catalog::Catalog& catalog,
                                                                  const sql::SelectStmt& block,
                                                                  const SharedNameMap& named,
-                                                                 const DerivedQueryRunner& run_query);
+                                                                 const DerivedQueryRunner& run_query,
+                                                                 std::span<const sql::Value> params);
 
-Result<QueryResult, sql::SqlError> execute_with_derived_tables(storage::ReadView view,
+Result<QueryResult, sql::SqlError> execute_with_derived_tables(RunView view,
                                                                const catalog::Catalog& catalog,
                                                                const sql::SelectStmt& block,
                                                                const SharedNameMap& named);
 
-Result<LoadedSource, sql::SqlError> open_from_source(storage::ReadView view, const catalog::Catalog& catalog,
+Result<LoadedSource, sql::SqlError> open_from_source(RunView view, const catalog::Catalog& catalog,
                                                      std::string_view name);
 std::optional<std::vector<std::uint16_t>> query_step_table_columns(const sql::SelectStmt& block,
                                                                    const sql::TableSchema& table);
 
-Result<QueryResult, sql::SqlError> select_with_joined_sources(storage::ReadView view,
+Result<QueryResult, sql::SqlError> select_with_joined_sources(RunView view,
                                                               const catalog::Catalog& catalog,
                                                               const sql::SelectStmt& block,
                                                               const SharedNameMap& named);
@@ -87,7 +90,7 @@ Result<QueryResult, sql::SqlError> select_with_joined_sources(storage::ReadView 
 // sends the block to the query step instead. None (declined) when no
 // subquery reads the joined sources: the dispatch then takes its ordinary
 // join path.
-StageResult select_joined_with_correlation(storage::ReadView view,
+StageResult select_joined_with_correlation(RunView view,
                                            const catalog::Catalog& catalog,
                                            const sql::SelectStmt& block,
                                            const SharedNameMap& named);

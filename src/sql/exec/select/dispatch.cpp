@@ -8,7 +8,6 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
 #include "sql/exec/ann/ann_topk.hpp"
 #include "sql/exec/scan/table_scan.hpp"
@@ -121,7 +120,7 @@ sql::SelectStmt without_plain_where(const sql::SelectStmt& s, const SubquerySpli
 // The decorrelated subquery conjuncts of the WHERE filter the stored rows
 // during the walk, after its plain conjuncts; none when the first subquery
 // conjunct is not one or the plain ones give the table an access path.
-StageResult semijoin_select(storage::ReadView view, const catalog::Catalog& catalog,
+StageResult semijoin_select(RunView view, const catalog::Catalog& catalog,
                             const SharedNameMap& named, const sql::SelectStmt& s,
                             const sql::TableSchema& table,
                             const SubquerySplit& split, SubqueryRunner& runner,
@@ -131,7 +130,7 @@ StageResult semijoin_select(storage::ReadView view, const catalog::Catalog& cata
   // Plain conjuncts that give an access path keep the table scan.
   const sql::Expr* plain = split.plain ? &*split.plain : nullptr;
   if (plain && !std::holds_alternative<plan::FullScan>(
-                   plan::plan_access_path(table, plain, false, eval::installed_parameters())))
+                   plan::plan_access_path(table, plain, false, view.params)))
     return Out();
   const DecorrelationContext ctx{catalog, named, runner, cancel};
   const NamedColumns outer{eval::to_ascii_lowercase(s.from_alias ? *s.from_alias : s.from), table.columns};
@@ -152,8 +151,9 @@ using ScopeRef = std::shared_ptr<const eval::ColumnScope>;
 template <class Scan>
 Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, const sql::TableSchema& table,
                                                     const plan::AccessPath& where_path, std::uint64_t skip,
-                                                    const CancelToken* cancel, Scan&& scan) {
-  const std::optional<std::uint64_t> bound = scan_limit_for_block(s, table, &where_path);
+                                                    std::span<const sql::Value> params, const CancelToken* cancel,
+                                                    Scan&& scan) {
+  const std::optional<std::uint64_t> bound = scan_limit_for_block(s, table, params, &where_path);
   if (!bound) skip = 0;
   const auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   TableRows input = VIDU_TRY(scan(bound, skip, scope));
@@ -174,7 +174,7 @@ Result<QueryResult, sql::SqlError> run_walked_rows(ScanOutput walked, bool offse
 
 // One route of the plan: its answer, or none when it declines at run time
 // and the next route is tried.
-StageResult run_table_route(storage::ReadView view, const catalog::Catalog& catalog, const sql::SelectStmt& block,
+StageResult run_table_route(RunView view, const catalog::Catalog& catalog, const sql::SelectStmt& block,
                             const sql::TableSchema& table, const TableBlockPlan& plan, TableRoute route,
                             const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
@@ -207,7 +207,7 @@ StageResult run_table_route(storage::ReadView view, const catalog::Catalog& cata
       const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
       ScanOutput out = VIDU_TRY(scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans) {
         backward.plans = plans;
-        return scan_backward(view, table, where, eval::installed_parameters(), backward);
+        return scan_backward(view, table, where, view.params, backward);
       }));
       return Out(VIDU_TRY(run_walked_rows(std::move(out), skipped > 0, table, block, cancel)));
     }
@@ -217,7 +217,7 @@ StageResult run_table_route(storage::ReadView view, const catalog::Catalog& cata
       ScanOutput out = VIDU_TRY(scan_with_block_plans(table, block, cancel, [&](const ScanFilterPlan* plans)
                                                           -> Result<ScanOutput, sql::SqlError> {
         walked = VIDU_TRY(scan_inverted_key_walk(view, table, **block.where_clause, *plan.inverted_walk, plans,
-                                                  eval::installed_parameters()));
+                                                  view.params));
         return walked ? std::move(*walked) : ScanOutput{};
       }));
       if (!walked) return Out();
@@ -243,7 +243,7 @@ StageResult run_table_route(storage::ReadView view, const catalog::Catalog& cata
       return select_full_text_stages(view, table, block);
     case TableRoute::Scan:
       return Out(VIDU_TRY(run_scanned_rows(
-          block, table, plan.where_path, plan.skip, cancel,
+          block, table, plan.where_path, plan.skip, view.params, cancel,
           [&](std::optional<std::uint64_t> bound, std::uint64_t passed, const ScopeRef& scope) {
             return scan_select_table(view, table, block, bound, passed, &plan.where_path, scope);
           })));
@@ -255,7 +255,7 @@ StageResult run_table_route(storage::ReadView view, const catalog::Catalog& cata
 
 }  // namespace
 
-Result<QueryResult, sql::SqlError> run_table_block(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> run_table_block(RunView view, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& block, const sql::TableSchema& table,
                                                    const TableBlockPlan& plan, const CancelToken* cancel) {
   for (const TableRoute route : plan.routes)
@@ -267,7 +267,7 @@ Result<QueryResult, sql::SqlError> run_table_block(storage::ReadView view, const
 namespace {
 
 // A block over one stored table (with its JOINs, when it has them).
-Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> read_base_table(RunView view, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
   // LIMIT 0: the block runs over no rows, and its subqueries never run.
@@ -286,8 +286,8 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const
         ScanOutput all =
             VIDU_TRY(scan_with_correlated_plans(table, s, cancel, [&](const ScanFilterPlan* plans) {
               return scan_index_keys(
-                  view, table, plain, eval::installed_parameters(), std::nullopt,
-                  plan::plan_access_path(table, plain, false, eval::installed_parameters()), plans);
+                  view, table, plain, view.params, std::nullopt,
+                  plan::plan_access_path(table, plain, false, view.params), plans);
             }));
         const sql::SelectStmt rest = all.filter_applied ? without_plain_where(s, split) : s;
         return apply_correlated_filter(rest, std::move(all.rows), table.columns, runner, cancel);
@@ -300,7 +300,7 @@ Result<QueryResult, sql::SqlError> read_base_table(storage::ReadView view, const
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(view, catalog, block);
-  const TableBlockPlan plan = plan_table_block(block, table, view.snapshot() != nullptr, cancel);
+  const TableBlockPlan plan = plan_table_block(block, table, view.snapshot() != nullptr, cancel, view.params);
   return run_table_block(view, catalog, block, table, plan, cancel);
 }
 
@@ -328,13 +328,13 @@ bool runs_over_function_rows_alone(const sql::SelectStmt& s) { return s.joins.em
 // source, derived tables without rows, the FROM shapes of front_paths, and a
 // FROM or JOIN naming a named result. None when the block goes on to views
 // and tables.
-StageResult select_front(storage::ReadView view, const catalog::Catalog& catalog, const sql::SelectStmt& s,
+StageResult select_front(RunView view, const catalog::Catalog& catalog, const sql::SelectStmt& s,
                          const SharedNameMap& named, const CancelToken* cancel) {
   using Out = std::optional<QueryResult>;
   if (s.from_args || s.from_json_table) {
     VIDU_TRY(refuse_join_table_functions(s));
     ViewSubqueries runner(view, catalog, named);
-    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, cancel))) {
+    if (auto rw = VIDU_TRY(rewrite_table_function_source(catalog, s, named, runner, view.params, cancel))) {
       if (rw->answered) return Out(std::move(*rw->answered));
       if (runs_over_function_rows_alone(rw->block)) {
         ViewSubqueries inner(view, catalog, rw->named);
@@ -368,7 +368,7 @@ StageResult select_front(storage::ReadView view, const catalog::Catalog& catalog
 
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_select(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> execute_select(RunView view, const catalog::Catalog& catalog,
                                                   const sql::SelectStmt& s, const SharedNameMap& named) {
   if (counts_hold_subquery(s.limit, s.offset)) {
     sql::SelectStmt counted = s;
@@ -381,9 +381,9 @@ Result<QueryResult, sql::SqlError> execute_select(storage::ReadView view, const 
   if (auto r = VIDU_TRY(select_front(view, catalog, s, named, token.get()))) return std::move(*r);
   const std::string lowered = eval::to_ascii_lowercase(s.from);
   if (const catalog::ViewDefinition* v = catalog::find_view(catalog, s.from)) {
-    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named))) return execute_select(view, catalog, *merged, named);
+    if (auto merged = VIDU_TRY(inline_simple_view(s, catalog, *v, named, view.params))) return execute_select(view, catalog, *merged, named);
     ViewSelectRunner context(view, catalog);
-    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, &s));
+    const IntermediateResult viewed = VIDU_TRY(execute_view(context, *v, view.params, &s));
     if (!s.joins.empty()) {
       SharedNameMap copy = named;
       copy[lowered] = std::make_shared<const IntermediateResult>(viewed);

@@ -22,7 +22,8 @@
 //       path and the pipeline).
 //
 // Re-entrant (a FROM rewrite ends in a recursive call); never changes the
-// map of named results it is given.
+// map of named results it is given. The view carries the run's parameters
+// to every path.
 #pragma once
 
 #include "common/result.hpp"
@@ -30,19 +31,20 @@
 #include "sql/error.hpp"
 #include "sql/exec/named_results.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/select/table_route.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-Result<QueryResult, sql::SqlError> execute_select(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> execute_select(RunView view, const catalog::Catalog& catalog,
                                                   const sql::SelectStmt& stmt, const SharedNameMap& named);
 
 // A block over one stored table without joins, its subqueries replaced, run
 // by its route plan (table_route.hpp): the routes tried in order, the first
 // that answers giving the result.
-Result<QueryResult, sql::SqlError> run_table_block(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> run_table_block(RunView view, const catalog::Catalog& catalog,
                                                    const sql::SelectStmt& block, const sql::TableSchema& table,
                                                    const TableBlockPlan& plan, const CancelToken* cancel);
 

@@ -73,7 +73,7 @@ std::optional<plan::RowDecoder> expression_decoder(const sql::SelectStmt& s, con
 // The general path's answer without building every row: each entry's read
 // columns are decoded into one reused row, the items evaluated into another,
 // and only rows new to the set are copied.
-Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadView view, const sql::SelectStmt& s,
+Result<QueryResult, sql::SqlError> distinct_expressions(RunView view, const sql::SelectStmt& s,
                                                         const sql::TableSchema& table,
                                                         const plan::RowDecoder& decoder, const CancelToken* token) {
   const eval::ColumnScope& scope = *decoder.scope;
@@ -103,7 +103,7 @@ Result<QueryResult, sql::SqlError> distinct_expressions(storage::ReadView view, 
 
 }  // namespace
 
-StageResult select_distinct_expressions(storage::ReadView view,
+StageResult select_distinct_expressions(RunView view,
                                         const sql::SelectStmt& s,
                                         const sql::TableSchema& table) {
   using Out = std::optional<QueryResult>;
@@ -115,7 +115,7 @@ StageResult select_distinct_expressions(storage::ReadView view,
   return Out(VIDU_TRY(distinct_expressions(view, s, table, *decoder, token.get())));
 }
 
-StageResult select_distinct_columns(storage::ReadView view,
+StageResult select_distinct_columns(RunView view,
                                     const sql::SelectStmt& s,
                                     const sql::TableSchema& table) {
   using Out = std::optional<QueryResult>;

@@ -16,13 +16,14 @@
 #pragma once
 
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-StageResult select_distinct_columns(storage::ReadView view,
+StageResult select_distinct_columns(RunView view,
                                     const sql::SelectStmt& select,
                                     const sql::TableSchema& table);
 
@@ -34,7 +35,7 @@ StageResult select_distinct_columns(storage::ReadView view,
 // the output collations. Names, values, first-seen order, OFFSET/LIMIT and
 // the first evaluation error are those of the general pipeline, which
 // projects every row in key order too. Any other shape is not applicable.
-StageResult select_distinct_expressions(storage::ReadView view,
+StageResult select_distinct_expressions(RunView view,
                                         const sql::SelectStmt& select,
                                         const sql::TableSchema& table);
 

@@ -5,7 +5,6 @@
 #include <span>
 
 #include "sql/eval/column_scope.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/table_function_source.hpp"
@@ -44,9 +43,8 @@ Result<void, sql::SqlError> end_of_rows(std::optional<sql::SqlError>& held, cons
 class FunctionRowFold {
  public:
   FunctionRowFold(const AggregateScanPlan& plan, const sql::SelectStmt& block, const sql::TableSchema& layout,
-                  const CancelToken* cancel)
+                  std::span<const sql::Value> params, const CancelToken* cancel)
       : plan_(plan), scope_(eval::build_column_scope(layout.columns)), cancel_(cancel), row_(layout.columns.size()) {
-    const std::span<const sql::Value> params = eval::installed_parameters();
     if (block.where_clause) where_ = ScanFilterProgram::compile(**block.where_clause, scope_, params);
     for (const std::optional<sql::Expr>& a : plan.arguments) {
       arguments_.emplace_back();
@@ -136,8 +134,9 @@ Result<void, sql::SqlError> walk_function_rows(sql::JsonRowCursor& rows, const C
 Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPlan& plan,
                                                            const sql::SelectStmt& block,
                                                            const sql::TableSchema& layout, sql::JsonRowCursor& rows,
+                                                           std::span<const sql::Value> params,
                                                            const CancelToken* cancel) {
-  FunctionRowFold fold(plan, block, layout, cancel);
+  FunctionRowFold fold(plan, block, layout, params, cancel);
   if (fold.counting()) rows.skip_value_bytes();
   sql::InterruptContext ctx{cancel, 0};
   const sql::InterruptContext* c = cancel ? &ctx : nullptr;
@@ -150,8 +149,10 @@ Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPl
 Result<QueryResult, sql::SqlError> aggregate_json_table_rows(const AggregateScanPlan& plan,
                                                              const sql::SelectStmt& block,
                                                              const sql::TableSchema& layout,
-                                                             const sql::JsonTableSpec& spec, const CancelToken* cancel) {
-  FunctionRowFold fold(plan, block, layout, cancel);
+                                                             const sql::JsonTableSpec& spec,
+                                                             std::span<const sql::Value> params,
+                                                             const CancelToken* cancel) {
+  FunctionRowFold fold(plan, block, layout, params, cancel);
   sql::InterruptContext ctx{cancel, 0};
   std::vector<std::string> columns;
   VIDU_TRY(json_table_rows_each(spec, ctx, columns, [&](std::vector<Row>& rows) -> Result<void, sql::SqlError> {
@@ -163,9 +164,11 @@ Result<QueryResult, sql::SqlError> aggregate_json_table_rows(const AggregateScan
 }
 
 Result<std::vector<Row>, sql::SqlError> filter_function_rows(const sql::Expr& where, const sql::TableSchema& layout,
-                                                             sql::JsonRowCursor& rows, const CancelToken* cancel) {
+                                                             sql::JsonRowCursor& rows,
+                                                             std::span<const sql::Value> params,
+                                                             const CancelToken* cancel) {
   const eval::ColumnScope scope = eval::build_column_scope(layout.columns);
-  const ScanFilterProgram program = ScanFilterProgram::compile(where, scope, eval::installed_parameters());
+  const ScanFilterProgram program = ScanFilterProgram::compile(where, scope, params);
   sql::InterruptContext ctx{cancel, 0};
   const sql::InterruptContext* c = cancel ? &ctx : nullptr;
   std::vector<Row> kept;

@@ -37,6 +37,8 @@
 // programs'; a cancelled call returns no row.
 #pragma once
 
+#include <span>
+
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/error.hpp"
@@ -53,6 +55,7 @@ namespace viduvurar::exec {
 Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPlan& plan,
                                                            const sql::SelectStmt& block,
                                                            const sql::TableSchema& layout, sql::JsonRowCursor& rows,
+                                                           std::span<const sql::Value> params,
                                                            const CancelToken* cancel);
 
 // The same fold over JSON_TABLE's rows (json_table_rows_each), a row item's
@@ -61,9 +64,13 @@ Result<QueryResult, sql::SqlError> aggregate_function_rows(const AggregateScanPl
 Result<QueryResult, sql::SqlError> aggregate_json_table_rows(const AggregateScanPlan& plan,
                                                              const sql::SelectStmt& block,
                                                              const sql::TableSchema& layout,
-                                                             const sql::JsonTableSpec& spec, const CancelToken* cancel);
+                                                             const sql::JsonTableSpec& spec,
+                                                             std::span<const sql::Value> params,
+                                                             const CancelToken* cancel);
 
 Result<std::vector<Row>, sql::SqlError> filter_function_rows(const sql::Expr& where, const sql::TableSchema& layout,
-                                                             sql::JsonRowCursor& rows, const CancelToken* cancel);
+                                                             sql::JsonRowCursor& rows,
+                                                             std::span<const sql::Value> params,
+                                                             const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

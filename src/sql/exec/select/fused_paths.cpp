@@ -9,14 +9,14 @@ namespace viduvurar::exec {
 
 using Out = std::optional<QueryResult>;
 
-Result<Out, sql::SqlError> run_fused_paths(storage::ReadView view, const sql::SelectStmt& s,
+Result<Out, sql::SqlError> run_fused_paths(RunView view, const sql::SelectStmt& s,
                                            const sql::TableSchema& table) {
   if (auto r = VIDU_TRY(scan_select_projection(s, table, view))) return Out(std::move(*r));
   const CancelTokenRef token = view.cancel();
-  if (auto plan = VIDU_TRY(plan_aggregate_scan(s, table, token.get())))
+  if (auto plan = VIDU_TRY(plan_aggregate_scan(s, table, view.params, token.get())))
     return Out(VIDU_TRY(execute_aggregate_scan(view, s, table, *plan)));
-  if (auto plan = VIDU_TRY(plan_group_aggregate(s, table)))
-    return Out(VIDU_TRY(scan_group_aggregate(*plan, view, table, where_access_path(s, table))));
+  if (auto plan = VIDU_TRY(plan_group_aggregate(s, table, view.params)))
+    return Out(VIDU_TRY(scan_group_aggregate(*plan, view, table, where_access_path(s, table, view.params))));
   if (auto r = VIDU_TRY(select_distinct_columns(view, s, table))) return Out(std::move(*r));
   return select_distinct_expressions(view, s, table);
 }

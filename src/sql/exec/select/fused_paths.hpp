@@ -10,12 +10,13 @@
 #pragma once
 
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-StageResult run_fused_paths(storage::ReadView view, const sql::SelectStmt& select, const sql::TableSchema& table);
+StageResult run_fused_paths(RunView view, const sql::SelectStmt& select, const sql::TableSchema& table);
 
 }  // namespace viduvurar::exec

@@ -223,7 +223,7 @@ Result<void, SqlError> fold_index_rows(const GroupAggregatePlan& plan, GroupTabl
 
 }  // namespace
 
-Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadView view,
+Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, RunView view,
                                                    const sql::TableSchema& table, const plan::AccessPath& path) {
   const CancelTokenRef token = view.cancel();
   if (is_cancelled(token)) return Err{SqlError::interrupted()};

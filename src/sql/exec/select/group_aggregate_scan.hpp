@@ -25,6 +25,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/query_result.hpp"
 #include "sql/plan/access_path.hpp"
@@ -35,7 +36,7 @@ namespace viduvurar::exec {
 // `path`: the planner's access path for the block's WHERE (FullScan
 // without one); a key search, key range or index range reads only the
 // entries it can hold, in primary-key order (visit_path_entries).
-Result<QueryResult, sql::SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, storage::ReadView view,
+Result<QueryResult, sql::SqlError> scan_group_aggregate(const GroupAggregatePlan& plan, RunView view,
                                                         const sql::TableSchema& table, const plan::AccessPath& path);
 
 }  // namespace viduvurar::exec

@@ -5,7 +5,6 @@
 
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/exec/select/cached_join.hpp"
 #include "sql/interruptible_sort.hpp"
@@ -87,7 +86,7 @@ std::optional<HashedRowGroups> HashedRowGroups::plan(const sql::Expr& where, con
 Result<bool, sql::SqlError> HashedRowGroups::build(SubqueryTxn txn, const sql::TableSchema& table,
                                                    const plan::RowDecoder& decoder, const eval::ColumnScope& scope,
                                                    const CancelToken* cancel) {
-  const std::span<const sql::Value> params = eval::installed_parameters();
+  const std::span<const sql::Value> params = txn.params;
   std::vector<ScanFilterProgram> filters, sides;
   for (const sql::Expr* c : uncorrelated_) filters.push_back(ScanFilterProgram::compile(*c, scope, params));
   for (const Comparison& c : comparisons_)

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "sql/encoding/key.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/phrase_postings.hpp"
 #include "sql/exec/scan/posting_lists.hpp"
 #include "sql/exec/scan_limit.hpp"
@@ -28,10 +27,12 @@ struct Item {
 
 // The query of `column @@ query`: the constant right operand, decoded when it
 // is a TSQUERY; none otherwise (an interruption is returned).
-Result<std::unique_ptr<sql::TsQueryNode>, SqlError> match_query(const sql::Expr& filter, const CancelToken* token) {
+Result<std::unique_ptr<sql::TsQueryNode>, SqlError> match_query(const sql::Expr& filter,
+                                                                std::span<const sql::Value> params,
+                                                                const CancelToken* token) {
   const auto* b = filter.as<sql::ex::BinaryOp>();
   if (!b) return std::unique_ptr<sql::TsQueryNode>();
-  const std::optional<Value> v = plan::constant_value(*b->right, eval::installed_parameters());
+  const std::optional<Value> v = plan::constant_value(*b->right, params);
   if (!v || v->tag() != sql::ValueTag::TsQuery) return std::unique_ptr<sql::TsQueryNode>();
   sql::InterruptContext ctx{token, 0};
   auto root = sql::decode_tsquery_checked(v->as_bytes(), &ctx);
@@ -44,7 +45,7 @@ Result<std::unique_ptr<sql::TsQueryNode>, SqlError> match_query(const sql::Expr&
 
 ByteView term_view(const ByteBuffer& b) { return ByteView(b); }
 
-Result<std::optional<std::vector<std::int64_t>>, SqlError> conjunction_ids(storage::ReadView txn,
+Result<std::optional<std::vector<std::int64_t>>, SqlError> conjunction_ids(RunView txn,
                                                                            const plan::InvertedScan& path) {
   const CancelToken* token = txn.cancel().get();
   std::vector<std::vector<std::int64_t>> lists;
@@ -56,7 +57,7 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> conjunction_ids(stora
   return std::optional<std::vector<std::int64_t>>(VIDU_TRY(intersect_posting_lists(std::move(lists), token)));
 }
 
-Result<std::optional<PostingKeys>, SqlError> conjunction_keys(storage::ReadView txn, const plan::InvertedScan& path) {
+Result<std::optional<PostingKeys>, SqlError> conjunction_keys(RunView txn, const plan::InvertedScan& path) {
   const CancelToken* token = txn.cancel().get();
   std::vector<PostingKeys> lists;
   for (std::size_t i = 0; i < path.lookup_keys.size(); ++i) {
@@ -87,7 +88,7 @@ std::optional<std::vector<sort::OrderKey>> order_keys_for_pk_projection(const sq
 
 }  // namespace
 
-StageResult select_inverted_index_only(storage::ReadView txn, const sql::TableSchema& table,
+StageResult select_inverted_index_only(RunView txn, const sql::TableSchema& table,
                                        const sql::SelectStmt& s) {
   const CancelToken* token = txn.cancel().get();
   const std::optional<plan::InvertedScan> path = VIDU_TRY(full_text_stage_path(txn, table, s));
@@ -95,7 +96,7 @@ StageResult select_inverted_index_only(storage::ReadView txn, const sql::TableSc
   std::unique_ptr<sql::TsQueryNode> query;
   bool phrase = false;
   if (path->kind == sql::InvertedKind::Kind::Fts) {
-    query = VIDU_TRY(match_query(path->filter, token));
+    query = VIDU_TRY(match_query(path->filter, txn.params, token));
     if (!query) return Out();
     if (path->needs_recheck) {
       if (!is_pure_phrase_query(*query)) return Out();
@@ -153,7 +154,7 @@ StageResult select_inverted_index_only(storage::ReadView txn, const sql::TableSc
   return Out(std::move(result));
 }
 
-StageResult select_full_text_stages(storage::ReadView txn, const sql::TableSchema& table,
+StageResult select_full_text_stages(RunView txn, const sql::TableSchema& table,
                                     const sql::SelectStmt& s) {
   if (auto ranked = VIDU_TRY(select_fts_rank_topk(txn, table, s))) return ranked;
   return select_inverted_index_only(txn, table, s);

@@ -15,19 +15,20 @@
 #pragma once
 
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
-StageResult select_inverted_index_only(storage::ReadView txn,
+StageResult select_inverted_index_only(RunView txn,
                                        const sql::TableSchema& table,
                                        const sql::SelectStmt& select);
 
 // The general path's full-text stages in their order: the ranked top-k
 // stage (rank_topk.hpp), then the index-only stage.
-StageResult select_full_text_stages(storage::ReadView txn,
+StageResult select_full_text_stages(RunView txn,
                                     const sql::TableSchema& table,
                                     const sql::SelectStmt& select);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "sql/encoding/key.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/index_range_cover.hpp"
 #include "sql/plan/key_bound.hpp"
@@ -102,7 +101,7 @@ KeyRangeVerdict count_verdict(const IndexCountRange& r, ByteView key) {
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadView view,
+Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(RunView view,
                                                                       const sql::SelectStmt& s,
                                                                       const sql::TableSchema& table,
                                                                       const plan::AccessPath& path,
@@ -114,7 +113,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::R
   const sql::IndexSchema* ix = find_index(table, ix_path->index_name);
   if (!ix || !plain_binary_btree(table, *ix)) return Out();
   if (!where_covered &&
-      !plan::where_covered_by_index_range(table, **s.where_clause, *ix_path, eval::installed_parameters()))
+      !plan::where_covered_by_index_range(table, **s.where_clause, *ix_path, view.params))
     return Out();
   if (is_cancelled(view.cancel())) return Err{sql::SqlError::interrupted()};
   std::uint64_t count = 0;

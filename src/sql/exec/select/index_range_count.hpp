@@ -28,6 +28,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -35,7 +36,7 @@
 
 namespace viduvurar::exec {
 
-Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(storage::ReadView view,
+Result<std::optional<std::uint64_t>, sql::SqlError> count_index_range(RunView view,
                                                                       const sql::SelectStmt& select,
                                                                       const sql::TableSchema& table,
                                                                       const plan::AccessPath& path,

@@ -382,6 +382,7 @@ Result<void, sql::SqlError> apply_plain(SubqueryRunner& runner, const sql::JoinC
   spec.right_width = right.columns.size();
   spec.keys = &keys;
   spec.token = cancel;
+  spec.params = runner.parameters();
   acc.rows = VIDU_TRY(execute_join(std::move(acc.rows), right.rows, spec));
   return {};
 }

@@ -78,10 +78,10 @@ Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& 
   return rewrite_outer_refs(catalog, named, e, names, nullptr);
 }
 
-Result<SharedResult, sql::SqlError> run_stored_view(storage::ReadView view, const catalog::Catalog& catalog,
+Result<SharedResult, sql::SqlError> run_stored_view(RunView view, const catalog::Catalog& catalog,
                                                     const catalog::ViewDefinition& definition) {
   ViewSelectRunner runner(view, catalog);
-  IntermediateResult r = VIDU_TRY(execute_view(runner, definition));
+  IntermediateResult r = VIDU_TRY(execute_view(runner, definition, view.params));
   return SharedResult(std::make_shared<const IntermediateResult>(std::move(r)));
 }
 

@@ -41,7 +41,7 @@ std::vector<sql::Collation> block_result_collations(const catalog::Catalog& cata
 // Runs every block with execute_select on its view.
 class ViewSubqueries final : public SubqueryRunner {
  public:
-  ViewSubqueries(storage::ReadView view, const catalog::Catalog& catalog, const SharedNameMap& named)
+  ViewSubqueries(RunView view, const catalog::Catalog& catalog, const SharedNameMap& named)
       : view_(view), catalog_(catalog), named_(named) {}
   Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override;
   Result<std::optional<SourceLayout>, sql::SqlError> run_block_collated(
@@ -49,9 +49,10 @@ class ViewSubqueries final : public SubqueryRunner {
   const catalog::Catalog* catalog() const noexcept override { return &catalog_; }
   const SharedNameMap* named_results() const noexcept override { return &named_; }
   std::optional<SubqueryTxn> transaction() const noexcept override { return view_; }
+  std::span<const sql::Value> parameters() const noexcept override { return view_.params; }
 
  private:
-  storage::ReadView view_;
+  RunView view_;
   const catalog::Catalog& catalog_;
   const SharedNameMap& named_;
 };
@@ -69,7 +70,7 @@ Result<bool, sql::SqlError> subquery_refers_outer_scope(const catalog::Catalog& 
 
 // A stored view's rows computed on the view (under the per-thread view
 // nesting limit), shared as a named result.
-Result<SharedResult, sql::SqlError> run_stored_view(storage::ReadView view, const catalog::Catalog& catalog,
+Result<SharedResult, sql::SqlError> run_stored_view(RunView view, const catalog::Catalog& catalog,
                                                     const catalog::ViewDefinition& definition);
 
 // Some JOIN names (lowercased) a named result.

@@ -6,7 +6,6 @@
 
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/named_results.hpp"
 #include "sql/exec/order_by.hpp"
@@ -425,7 +424,7 @@ Result<void, sql::SqlError> plan_scan(ScanPlans& out, const sql::TableSchema& ta
 // Plans the decoding of the statement's columns and runs `scan` with the
 // WHERE clause and the plans.
 template <class Scan>
-Result<TableRows, sql::SqlError> scan_with_plans(storage::ReadView view, const sql::TableSchema& table,
+Result<TableRows, sql::SqlError> scan_with_plans(RunView view, const sql::TableSchema& table,
                                                  const sql::SelectStmt& stmt,
                                                  std::shared_ptr<const eval::ColumnScope> scope, Scan&& scan) {
   const CancelTokenRef token = view.cancel();
@@ -506,17 +505,17 @@ Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool wh
   return run_select_pipeline(std::move(rows), in);
 }
 
-Result<TableRows, sql::SqlError> scan_select_table(storage::ReadView view, const sql::TableSchema& table,
+Result<TableRows, sql::SqlError> scan_select_table(RunView view, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip,
                                                    const plan::AccessPath* where_path,
                                                    std::shared_ptr<const eval::ColumnScope> scope) {
   return scan_with_plans(
       view, table, stmt, std::move(scope), [&](const sql::Expr* where, const ScanFilterPlan* plans) {
-        return scan_index_keys(view, table, where, eval::installed_parameters(), bound,
+        return scan_index_keys(view, table, where, view.params, bound,
                                where_path
                                    ? *where_path
-                                   : plan::plan_access_path(table, where, true, eval::installed_parameters(),
+                                   : plan::plan_access_path(table, where, true, view.params,
                                                             select_path_options(stmt, table)),
                                plans, skip);
       });

@@ -43,6 +43,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/row_context.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/access_path.hpp"
@@ -152,7 +153,7 @@ struct TableRows {
 // `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
 // `scope`: build_column_scope(table.columns) when the caller holds it (the
 // decode plans and the scan use it instead of building their own).
-Result<TableRows, sql::SqlError> scan_select_table(storage::ReadView view, const sql::TableSchema& table,
+Result<TableRows, sql::SqlError> scan_select_table(RunView view, const sql::TableSchema& table,
                                                    const sql::SelectStmt& stmt,
                                                    std::optional<std::uint64_t> bound, std::uint64_t skip = 0,
                                                    const plan::AccessPath* where_path = nullptr,

@@ -4,7 +4,6 @@
 #include <functional>
 #include <variant>
 
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
 #include "sql/plan/conjuncts.hpp"
@@ -28,9 +27,9 @@ bool list_holds_leaf(const sql::SelectStmt& block) {
 // `where`, the stored-cell tests over `cells_where`) when they cannot be.
 AggregateRowTests& rebound_tests(std::optional<AggregateRowTests>& tests, const AggregateScanPlan& plan,
                                  const sql::Expr* where, const sql::TableSchema& table, const CancelToken* cancel,
-                                 const sql::Expr* cells_where = nullptr) {
+                                 std::span<const sql::Value> params, const sql::Expr* cells_where = nullptr) {
   if (tests && !tests->rebind()) tests.reset();
-  if (!tests) tests.emplace(plan, where, table, cancel, cells_where);
+  if (!tests) tests.emplace(plan, where, table, cancel, params, cells_where);
   return *tests;
 }
 
@@ -63,14 +62,15 @@ std::optional<sql::Expr> own_columns_unqualified(const sql::Expr& conjunct, cons
 }  // namespace
 
 Result<std::optional<PreparedAggregateRead>, sql::SqlError> PreparedAggregateRead::prepare(
-    const catalog::Catalog& catalog, const SharedNameMap& named, const sql::SelectStmt& block) {
+    const catalog::Catalog& catalog, const SharedNameMap& named, const sql::SelectStmt& block,
+    std::span<const sql::Value> params) {
   using Out = std::optional<PreparedAggregateRead>;
   if (block.limit || block.offset || block.distinct || list_holds_leaf(block)) return Out();
   const sql::TableSchema* table = prepared_read_table(catalog, named, block);
   if (!table) return Out();
   auto state = std::make_shared<State>();
   state->table = *table;
-  std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(block, state->table, nullptr));
+  std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(block, state->table, params, nullptr));
   if (!plan) return Out();
   state->plan = std::move(*plan);
   state->cells_fixed = where_cells_fixed(**block.where_clause, state->table);
@@ -99,12 +99,12 @@ Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedA
   State& st = *state_;
   // The kept tests and path read the leaves of the block prepared.
   if (&block != st.block) return Out();
-  ScanPredicate filter = aggregate_key_filter(**block.where_clause, st.table, &st.cells_fixed);
+  ScanPredicate filter = aggregate_key_filter(**block.where_clause, st.table, &st.cells_fixed, txn.params);
   if (std::holds_alternative<std::monostate>(filter) != std::holds_alternative<std::monostate>(st.plan.key_filter))
     return Out();
   st.plan.key_filter = std::move(filter);
   const CancelTokenRef token = txn.cancel();
-  const plan::AccessPath* path = st.path ? st.path->rebind(eval::installed_parameters()) : nullptr;
+  const plan::AccessPath* path = st.path ? st.path->rebind(txn.params) : nullptr;
   AggregateRowTests* tests = nullptr;
   if (path && !st.path->expressed().empty() && std::holds_alternative<std::monostate>(st.plan.key_filter)) {
     if (st.path->expressed() != st.narrowed_by) {
@@ -120,11 +120,11 @@ Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedA
       if (st.narrow_where) st.narrow_cells = own_columns_unqualified(*st.narrow_where, block);
     }
     if (st.narrows)
-      tests = &rebound_tests(st.narrow_tests, st.plan, st.narrow_where, st.table, token.get(),
+      tests = &rebound_tests(st.narrow_tests, st.plan, st.narrow_where, st.table, token.get(), txn.params,
                              st.narrow_cells ? &*st.narrow_cells : nullptr);
   }
   const auto whole_tests = [&]() -> AggregateRowTests& {
-    return rebound_tests(st.tests, st.plan, block.where_clause->get(), st.table, token.get());
+    return rebound_tests(st.tests, st.plan, block.where_clause->get(), st.table, token.get(), txn.params);
   };
   AggregateScanKept kept;
   kept.path = path;

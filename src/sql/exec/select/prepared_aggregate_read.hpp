@@ -32,6 +32,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -51,10 +52,11 @@ namespace viduvurar::exec {
 
 class PreparedAggregateRead {
  public:
-  // None when the block's shape is not taken.
+  // None when the block's shape is not taken; `params`: the run's parameters.
   static Result<std::optional<PreparedAggregateRead>, sql::SqlError> prepare(const catalog::Catalog& catalog,
                                                                              const SharedNameMap& named,
-                                                                             const sql::SelectStmt& block);
+                                                                             const sql::SelectStmt& block,
+                                                                             std::span<const sql::Value> params);
 
   // The block's result for its leaves' current values; none when those
   // values do not fit the kept plan.

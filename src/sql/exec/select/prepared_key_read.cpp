@@ -6,7 +6,6 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/exec/scan_limit.hpp"
@@ -187,7 +186,7 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
     return Out(VIDU_TRY(read_key(block, key, txn, cancel)));
   }
   const plan::AccessPath path =
-      plan::plan_access_path(st.table, &**block.where_clause, true, eval::installed_parameters());
+      plan::plan_access_path(st.table, &**block.where_clause, true, txn.params);
   if (!std::holds_alternative<plan::PrimaryKeyLookup>(path)) {
     if (!std::holds_alternative<plan::PrimaryKeyPrefix>(path) && !std::holds_alternative<plan::PrimaryKeyRange>(path))
       return Out();

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
@@ -55,7 +54,7 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
   const CancelToken* cancel = token.get();
   const sql::Expr& where = **block.where_clause;
   if (!st.filter || !st.filter->leaves_rebindable() || !st.filter->rebind_leaves())
-    st.filter = ScanFilterProgram::compile(where, st.scope, eval::installed_parameters());
+    st.filter = ScanFilterProgram::compile(where, st.scope, txn.params);
   const sql::Expr* item = st.rows_only ? nullptr : &**block.columns.front().expr;
   const sql::Value none;
   // Tests the WHERE on a decoded row and hands it over when kept; whether to go on.
@@ -70,7 +69,7 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
   std::optional<plan::AccessPath> path;
   if (!st.groups_tried) {
     st.groups_tried = true;
-    path = plan::plan_access_path(st.table, &where, true, eval::installed_parameters());
+    path = plan::plan_access_path(st.table, &where, true, txn.params);
     if (!path_narrows(*path)) st.groups = HashedRowGroups::plan(where, st.scope);
     if (st.groups && !VIDU_TRY(st.groups->build(txn, st.table, st.decoder, st.scope, cancel))) st.groups.reset();
   }
@@ -81,7 +80,7 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
       return {};
     }
   }
-  if (!path) path = plan::plan_access_path(st.table, &where, true, eval::installed_parameters());
+  if (!path) path = plan::plan_access_path(st.table, &where, true, txn.params);
   auto step = [&](ByteView key, ByteView record) -> Result<storage::ScanStep, sql::SqlError> {
     st.row.assign(st.decoder.plan.width, sql::Value());
     VIDU_TRY(plan::decode_into(st.decoder, key, record, st.row, cancel));

@@ -37,7 +37,7 @@ std::optional<ProjectionReader> plan_projection(const sql::SelectStmt& s, const 
 
 // One walk of the table, every row read by the reader.
 Result<QueryResult, sql::SqlError> run_projection(const sql::SelectStmt& s, const sql::TableSchema& table,
-                                                  const ProjectionReader& reader, storage::ReadView view) {
+                                                  const ProjectionReader& reader, RunView view) {
   const CancelTokenRef token = view.cancel();
   const CancelToken* cancel = token.get();
   QueryResult out;
@@ -97,7 +97,7 @@ Result<plan::Row, sql::SqlError> ProjectionReader::read(ByteView key, ByteView r
 }
 
 StageResult scan_select_projection(const sql::SelectStmt& s, const sql::TableSchema& table,
-                                   storage::ReadView view) {
+                                   RunView view) {
   using Out = std::optional<QueryResult>;
   const std::optional<ProjectionReader> reader = plan_projection(s, table);
   if (!reader) return Out();

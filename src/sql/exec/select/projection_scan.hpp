@@ -27,6 +27,7 @@
 #include "sql/encoding/cell_layout.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/scan_projection.hpp"
 #include "sql/schema/table_schema.hpp"
@@ -53,6 +54,6 @@ class ProjectionReader {
 };
 
 StageResult scan_select_projection(const sql::SelectStmt& select, const sql::TableSchema& table,
-                                   storage::ReadView view);
+                                   RunView view);
 
 }  // namespace viduvurar::exec

@@ -109,7 +109,8 @@ Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& ca
   const sql::Expr* where = correlated ? nullptr : where_decided_by_join(copy);
   StreamedJoinRows streamed(copy, !correlated && (where || !copy.where_clause));
   JoinedTableRows joined = VIDU_TRY(join_sources(joins, std::span<const JoinSource>(chain).first(joins.size() + 1),
-                                                 plan ? &*plan : nullptr, loaded, cancel, {}, where, nullptr,
+                                                 plan ? &*plan : nullptr, loaded, cancel, runner.parameters(), {}, where,
+                                                 nullptr,
                                                  &streamed));
   if (joined.streamed) {
     if (auto answer = streamed.counted_answer()) return std::move(*answer);

@@ -127,7 +127,7 @@ void TopKHeap::offer(sort::RankEntry e) {
   topk_heap_push(entries, e);
 }
 
-StageResult select_fts_rank_topk(storage::ReadView txn, const sql::TableSchema& table,
+StageResult select_fts_rank_topk(RunView txn, const sql::TableSchema& table,
                                  const sql::SelectStmt& s) {
   const CancelToken* token = txn.cancel().get();
   const std::optional<plan::InvertedScan> path = VIDU_TRY(full_text_stage_path(txn, table, s));

@@ -24,6 +24,7 @@
 #include "sql/encoding/bytes.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/fts/tsquery.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/sort/select_orders.hpp"
@@ -32,7 +33,7 @@
 
 namespace viduvurar::exec {
 
-StageResult select_fts_rank_topk(storage::ReadView txn,
+StageResult select_fts_rank_topk(RunView txn,
                                  const sql::TableSchema& table,
                                  const sql::SelectStmt& select);
 

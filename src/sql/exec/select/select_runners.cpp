@@ -15,13 +15,13 @@ Result<Projection, sql::SqlError> ViewSelectRunner::execute_select(const sql::Se
   return exec::execute_select(view_, catalog_, block, named);
 }
 
-Result<BodyResult, sql::SqlError> run_read_query(storage::ReadView view, const catalog::Catalog& catalog,
+Result<BodyResult, sql::SqlError> run_read_query(RunView view, const catalog::Catalog& catalog,
                                                  const sql::SelectQuery& query, const SharedNameMap& named) {
   ViewSelectRunner runner(view, catalog);
   return run_query(runner, query, named);
 }
 
-Result<BodyResult, sql::SqlError> run_read_body(storage::ReadView view, const catalog::Catalog& catalog,
+Result<BodyResult, sql::SqlError> run_read_body(RunView view, const catalog::Catalog& catalog,
                                                 const sql::SelectBody& body, const SharedNameMap& named) {
   ViewSelectRunner runner(view, catalog);
   return execute_query_body(runner, body, named);

@@ -16,6 +16,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/named_results.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/exec/select/with_query.hpp"
 #include "storage/txn/read_view.hpp"
@@ -24,14 +25,14 @@ namespace viduvurar::exec {
 
 class ViewSelectRunner final : public SelectRunner {
  public:
-  ViewSelectRunner(storage::ReadView view, const catalog::Catalog& catalog)
+  ViewSelectRunner(RunView view, const catalog::Catalog& catalog)
       : view_(view), catalog_(catalog), schema_(catalog), token_(view.cancel()) {}
   Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override;
   const sql::SchemaLookup& schema() const override { return schema_; }
   const CancelToken* cancel() const override { return token_.get(); }
 
  private:
-  storage::ReadView view_;
+  RunView view_;
   const catalog::Catalog& catalog_;
   catalog::CatalogSchemaLookup schema_;
   CancelTokenRef token_;
@@ -39,10 +40,10 @@ class ViewSelectRunner final : public SelectRunner {
 
 // A query that only reads, with its WITH clause, on the view (a
 // data-modifying body is refused): its result, or none without result set.
-Result<BodyResult, sql::SqlError> run_read_query(storage::ReadView view, const catalog::Catalog& catalog,
+Result<BodyResult, sql::SqlError> run_read_query(RunView view, const catalog::Catalog& catalog,
                                                  const sql::SelectQuery& query, const SharedNameMap& named = {});
 // One body of such a query.
-Result<BodyResult, sql::SqlError> run_read_body(storage::ReadView view, const catalog::Catalog& catalog,
+Result<BodyResult, sql::SqlError> run_read_body(RunView view, const catalog::Catalog& catalog,
                                                 const sql::SelectBody& body, const SharedNameMap& named = {});
 
 Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStmt& block,

@@ -77,7 +77,7 @@ class StoredRow final : public OuterRowSource {
 
 }  // namespace
 
-Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadView view,
+Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(RunView view,
                                                                  const sql::TableSchema& table,
                                                                  const DecorrelationContext& ctx,
                                                                  const NamedColumns& outer, const sql::Expr* plain,

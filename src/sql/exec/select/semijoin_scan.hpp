@@ -26,6 +26,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/select/correlated_conjuncts.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "storage/txn/read_view.hpp"
@@ -57,7 +58,7 @@ struct SemijoinScan {
 
 // None when the first conjunct of `where` (the subquery conjuncts) builds
 // no probe. Inside the write transaction the walk sees its own changes.
-Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(storage::ReadView view,
+Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(RunView view,
                                                                  const sql::TableSchema& table,
                                                                  const DecorrelationContext& ctx,
                                                                  const NamedColumns& outer, const sql::Expr* plain,

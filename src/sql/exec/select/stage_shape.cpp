@@ -1,6 +1,5 @@
 #include "sql/exec/select/stage_shape.hpp"
 
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/inverted_scan.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "sql/plan/conjuncts.hpp"
@@ -25,13 +24,13 @@ bool full_text_stage_shape(const sql::SelectStmt& s, const sql::TableSchema& tab
   return true;
 }
 
-Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(storage::ReadView txn,
+Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(RunView txn,
                                                                              const sql::TableSchema& table,
                                                                              const sql::SelectStmt& s) {
   if (sql::token_tripped(txn.cancel().get())) return Err{sql::SqlError::interrupted()};
   if (!full_text_stage_shape(s, table) || !inverted_index_readable(txn)) return std::optional<plan::InvertedScan>();
   plan::AccessPath planned =
-      plan::plan_access_path(table, s.where_clause->get(), true, eval::installed_parameters());
+      plan::plan_access_path(table, s.where_clause->get(), true, txn.params);
   auto* path = std::get_if<plan::InvertedScan>(&planned);
   if (!path) return std::optional<plan::InvertedScan>();
   return std::optional<plan::InvertedScan>(std::move(*path));

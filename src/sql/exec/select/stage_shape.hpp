@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/plan/access_path.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -25,7 +26,7 @@ bool full_text_stage_shape(const sql::SelectStmt& s, const sql::TableSchema& tab
 // right shape whose WHERE the planner serves by an inverted index gets that
 // path; every other block none, and so does a view whose inverted index
 // trees lack queued entries (inverted_index_readable).
-Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(storage::ReadView txn,
+Result<std::optional<plan::InvertedScan>, sql::SqlError> full_text_stage_path(RunView txn,
                                                                              const sql::TableSchema& table,
                                                                              const sql::SelectStmt& s);
 

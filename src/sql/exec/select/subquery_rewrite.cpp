@@ -146,7 +146,7 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
 
 }  // namespace
 
-Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> execute_join_select(RunView view, const catalog::Catalog& catalog,
                                                        const sql::SelectStmt& select) {
   const CancelTokenRef token = view.cancel();
   return join_then_pipeline(catalog, select, token.get(),

@@ -31,6 +31,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/select/subquery_runner.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
@@ -59,7 +60,7 @@ Result<sql::JoinClause, sql::SqlError> rewrite_join_item(const sql::JoinClause& 
 // only the columns the block reads), then the pipeline over the joined rows
 // with WHERE still to apply. A name that is not a table is "table '{}' not
 // found" as written.
-Result<QueryResult, sql::SqlError> execute_join_select(storage::ReadView view, const catalog::Catalog& catalog,
+Result<QueryResult, sql::SqlError> execute_join_select(RunView view, const catalog::Catalog& catalog,
                                                        const sql::SelectStmt& select);
 
 }  // namespace viduvurar::exec

@@ -18,6 +18,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/named_results.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -27,9 +28,9 @@ namespace viduvurar::exec {
 
 using plan::Row;
 
-// The transaction a runner reads in: a view of the write transaction or of a
-// read snapshot.
-using SubqueryTxn = storage::ReadView;
+// The transaction a runner reads in (a view of the write transaction or of a
+// read snapshot) with the run's parameters.
+using SubqueryTxn = RunView;
 
 // The rows of a nested query with the layout for per-row evaluation: one
 // column definition per result column (its name, its collation), or none
@@ -63,6 +64,10 @@ class SubqueryRunner {
   // rows itself (a prepared primary-key read) exactly as run_block would;
   // none when the runner does not run every block there as given.
   virtual std::optional<SubqueryTxn> transaction() const noexcept { return std::nullopt; }
+  // The parameters of the run the blocks belong to (borrowed from it): what
+  // a caller that plans or evaluates a block's parts itself runs them
+  // under. A runner over another hands on the other's.
+  virtual std::span<const sql::Value> parameters() const noexcept { return {}; }
 };
 
 }  // namespace viduvurar::exec

@@ -61,6 +61,7 @@ bool has_expression_arguments(const AggregateScanPlan& plan) {
 // when an aggregate's argument is an expression.
 Result<std::optional<RewrittenSource>, sql::SqlError> json_table_aggregate(const sql::SelectStmt& source,
                                                                           const sql::SelectStmt& block,
+                                                                          std::span<const sql::Value> params,
                                                                           const CancelToken* cancel) {
   using Out = std::optional<RewrittenSource>;
   const sql::SelectStmt over = over_registered_rows(block, block.from_alias ? *block.from_alias : block.from);
@@ -70,11 +71,11 @@ Result<std::optional<RewrittenSource>, sql::SqlError> json_table_aggregate(const
   shape.collations.assign(shape.columns.size(), sql::Collation::Binary);
   auto layout = layout_of(shape);
   if (!layout) return Out();
-  const std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, *layout, cancel));
+  const std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, *layout, params, cancel));
   // Expression arguments cost the fold more than keeping the rows saves.
   if (!plan || has_expression_arguments(*plan)) return Out();
   RewrittenSource out;
-  out.answered = VIDU_TRY(aggregate_json_table_rows(*plan, over, *layout, **source.from_json_table, cancel));
+  out.answered = VIDU_TRY(aggregate_json_table_rows(*plan, over, *layout, **source.from_json_table, params, cancel));
   return Out(std::move(out));
 }
 
@@ -87,10 +88,11 @@ Result<std::optional<RewrittenSource>, sql::SqlError> json_table_aggregate(const
 Result<std::optional<RewrittenSource>, sql::SqlError> stream_set_returning_rows(const sql::SelectStmt& source,
                                                                                const sql::SelectStmt& block,
                                                                                const SharedNameMap& named,
+                                                                               std::span<const sql::Value> params,
                                                                                const CancelToken* cancel) {
   using Out = std::optional<RewrittenSource>;
   if (!source.joins.empty() || source.from_subquery) return Out();
-  if (source.from_json_table) return json_table_aggregate(source, block, cancel);
+  if (source.from_json_table) return json_table_aggregate(source, block, params, cancel);
   if (!source.from_args) return Out();
   const auto columns = sql::JsonRowCursor::columns_of(sql::ascii_upper(source.from));
   if (!columns) return Out();
@@ -101,7 +103,7 @@ Result<std::optional<RewrittenSource>, sql::SqlError> stream_set_returning_rows(
   for (std::string_view c : *columns) registered->columns.emplace_back(c);
   registered->collations.assign(registered->columns.size(), sql::Collation::Binary);
   const sql::TableSchema layout = VIDU_TRY(layout_of(*registered));
-  std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, layout, cancel));
+  std::optional<AggregateScanPlan> plan = VIDU_TRY(plan_aggregate_scan(over, layout, params, cancel));
   // With a WHERE, expression arguments cost the fold more than keeping only
   // the rows the WHERE passes saves: those blocks are filtered instead.
   if (plan && over.where_clause && has_expression_arguments(*plan)) plan.reset();
@@ -118,10 +120,10 @@ Result<std::optional<RewrittenSource>, sql::SqlError> stream_set_returning_rows(
   sql::JsonRowCursor rows = VIDU_TRY(sql::JsonRowCursor::open(source.from, values, cancel ? &ctx : nullptr));
   RewrittenSource out;
   if (plan) {
-    out.answered = VIDU_TRY(aggregate_function_rows(*plan, over, layout, rows, cancel));
+    out.answered = VIDU_TRY(aggregate_function_rows(*plan, over, layout, rows, params, cancel));
     return Out(std::move(out));
   }
-  registered->rows = VIDU_TRY(filter_function_rows(**over.where_clause, layout, rows, cancel));
+  registered->rows = VIDU_TRY(filter_function_rows(**over.where_clause, layout, rows, params, cancel));
   over.where_clause.reset();
   out.block = std::move(over);
   out.named = named;
@@ -134,9 +136,9 @@ Result<std::optional<RewrittenSource>, sql::SqlError> stream_set_returning_rows(
 
 Result<std::optional<RewrittenSource>, sql::SqlError> rewrite_table_function_source(
     const catalog::Catalog& catalog, const sql::SelectStmt& block, const SharedNameMap& named,
-    SubqueryRunner& runner, const CancelToken* cancel) {
+    SubqueryRunner& runner, std::span<const sql::Value> params, const CancelToken* cancel) {
   const sql::SelectStmt source = VIDU_TRY(with_evaluated_arguments(block, runner));
-  if (auto streamed = VIDU_TRY(stream_set_returning_rows(source, block, named, cancel))) return streamed;
+  if (auto streamed = VIDU_TRY(stream_set_returning_rows(source, block, named, params, cancel))) return streamed;
   std::optional<TableFunctionRows> rows = VIDU_TRY(evaluate_table_function_source(catalog, source, cancel));
   if (!rows) return std::optional<RewrittenSource>();
   std::vector<sql::Collation> collations(rows->columns.size(), sql::Collation::Binary);

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
@@ -44,6 +45,6 @@ struct RewrittenSource {
 // None when the block has no table function and no JSON_TABLE in FROM.
 Result<std::optional<RewrittenSource>, sql::SqlError> rewrite_table_function_source(
     const catalog::Catalog& catalog, const sql::SelectStmt& block, const SharedNameMap& named,
-    SubqueryRunner& runner, const CancelToken* cancel);
+    SubqueryRunner& runner, std::span<const sql::Value> params, const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/select/ann_plan.hpp"
 #include "sql/exec/select/count_star.hpp"
 #include "sql/plan/planner.hpp"
@@ -39,7 +38,7 @@ TableBlockPlan& refuse(TableBlockPlan& out, TableRoute planner, sql::SqlError er
 }  // namespace
 
 TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSchema& table, bool on_snapshot,
-                                const CancelToken* cancel) {
+                                const CancelToken* cancel, std::span<const sql::Value> params) {
   TableBlockPlan out;
   if (count_star_qualifies(block)) {
     out.routes.push_back(TableRoute::CountStar);
@@ -53,21 +52,21 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
       out.ordered_needed = *needed;
       out.routes.push_back(TableRoute::IndexOrderedWalk);
     }
-  if (std::optional<BackwardWalk> walk = plan_backward_walk(block, table)) {
+  if (std::optional<BackwardWalk> walk = plan_backward_walk(block, table, params)) {
     out.backward = std::move(walk);
     out.routes.push_back(TableRoute::BackwardWalk);
   }
-  if (std::optional<InvertedKeyWalk> walk = plan_inverted_key_walk(block, table, eval::installed_parameters())) {
+  if (std::optional<InvertedKeyWalk> walk = plan_inverted_key_walk(block, table, params)) {
     out.inverted_walk = std::move(walk);
     out.routes.push_back(TableRoute::InvertedKeyWalk);
   }
   const sql::Expr* where = block.where_clause ? block.where_clause->get() : nullptr;
-  out.where_path = plan::plan_access_path(table, where, true, eval::installed_parameters(),
+  out.where_path = plan::plan_access_path(table, where, true, params,
                                           select_path_options(block, table));
   // A REAL column walked in the ORDER BY's value order stops early where a
   // top-k would read the whole prefix.
-  if (!widen_real_order_walk(block, table, out.where_path)) {
-    auto topk = plan_topk(block, table, &out.where_path);
+  if (!widen_real_order_walk(block, table, params, out.where_path)) {
+    auto topk = plan_topk(block, table, params, &out.where_path);
     if (!topk.ok()) return refuse(out, TableRoute::TopK, std::move(topk).error());
     if (*topk) {
       out.topk = std::move(*topk);

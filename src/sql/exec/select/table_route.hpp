@@ -42,6 +42,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -94,8 +95,9 @@ struct TableBlockPlan {
 };
 
 // `on_snapshot`: the block runs on a read snapshot (the ANN index is planned
-// only there). `cancel` is the statement's token (the ANN planner reads it).
+// only there). `cancel` is the statement's token (the ANN planner reads it);
+// `params` the run's parameters, which the access paths are planned under.
 TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSchema& table, bool on_snapshot,
-                                const CancelToken* cancel);
+                                const CancelToken* cancel, std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

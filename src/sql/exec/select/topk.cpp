@@ -5,7 +5,6 @@
 
 #include "sql/encoding/cell_layout.hpp"
 #include "sql/encoding/key.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/shared_routines.hpp"
@@ -58,12 +57,13 @@ std::optional<std::pair<const sql::ColumnDef*, std::optional<sql::Collation>>> o
 
 template <class Walk>
 Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql::TableSchema& table,
-                                                 const sql::SelectStmt& s, const CancelToken* cancel, Walk&& walk) {
+                                                 const sql::SelectStmt& s, std::span<const sql::Value> params,
+                                                 const CancelToken* cancel, Walk&& walk) {
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   std::vector<Row> rows;
   if (plan.k == 0) return rows;
   ScanPredicate pred = s.where_clause
-                           ? build_scan_predicate(**s.where_clause, table, eval::installed_parameters())
+                           ? build_scan_predicate(**s.where_clause, table, params)
                            : ScanPredicate{};
   const plan::RowDecoder full = plan::build_full_decoder(table);
   auto accepted = [&](ByteView key, ByteView record) -> Result<bool, sql::SqlError> {
@@ -155,6 +155,7 @@ Result<std::vector<Row>, sql::SqlError> run_topk(const TopKPlan& plan, const sql
 }  // namespace
 
 Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                         std::span<const sql::Value> params,
                                                          const plan::AccessPath* where_path) {
   using Out = std::optional<TopKPlan>;
   if (s.order_by.size() != 1 || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct ||
@@ -165,12 +166,12 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
         (plan::expr_contains_window_function(**item.expr) || sql::expr_contains_aggregate(**item.expr, false)))
       return Out();
   if (s.where_clause) {
-    const ScanPredicate pred = build_scan_predicate(**s.where_clause, table, eval::installed_parameters());
+    const ScanPredicate pred = build_scan_predicate(**s.where_clause, table, params);
     if (std::holds_alternative<std::monostate>(pred)) return Out();
     const bool full_scan = where_path
                                ? std::holds_alternative<plan::FullScan>(*where_path)
                                : std::holds_alternative<plan::FullScan>(plan::plan_access_path(
-                                     table, s.where_clause->get(), true, eval::installed_parameters()));
+                                     table, s.where_clause->get(), true, params));
     if (!full_scan) return Out();
   }
   const auto order = order_column(s, table);
@@ -205,9 +206,9 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
 }
 
 Result<std::vector<Row>, sql::SqlError> execute_topk(const TopKPlan& plan, const sql::TableSchema& table,
-                                                     const sql::SelectStmt& s, storage::ReadView view) {
+                                                     const sql::SelectStmt& s, RunView view) {
   const CancelTokenRef token = view.cancel();
-  return run_topk(plan, table, s, token.get(), [&](ByteView start, auto&& visit) {
+  return run_topk(plan, table, s, view.params, token.get(), [&](ByteView start, auto&& visit) {
     return view.for_each_from<sql::SqlError, storage::ScanPoll::PerEntry>(table.name, start, visit);
   });
 }

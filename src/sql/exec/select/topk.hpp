@@ -23,10 +23,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
@@ -45,13 +47,15 @@ struct TopKPlan {
   std::uint64_t skip = 0;
 };
 
-// `where_path`: plan_access_path(table, WHERE, true) when the caller holds it.
+// `where_path`: plan_access_path(table, WHERE, true) when the caller holds it;
+// `params`: the run's parameters, which the WHERE is planned under.
 Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& select,
                                                          const sql::TableSchema& table,
+                                                         std::span<const sql::Value> params,
                                                          const plan::AccessPath* where_path = nullptr);
 
 // The kept rows in order (full table width), or the walk's error.
 Result<std::vector<Row>, sql::SqlError> execute_topk(const TopKPlan& plan, const sql::TableSchema& table,
-                                                     const sql::SelectStmt& select, storage::ReadView view);
+                                                     const sql::SelectStmt& select, RunView view);
 
 }  // namespace viduvurar::exec

@@ -8,7 +8,6 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/eval/vector_distance.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
@@ -242,7 +241,8 @@ class StridePrefetch {
 // projected. `walk` visits the stored rows in key order.
 template <class Walk>
 Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const sql::TableSchema& table,
-                                             const sql::SelectStmt& select, const CancelToken* cancel, Walk&& walk) {
+                                             const sql::SelectStmt& select, std::span<const sql::Value> params,
+                                             const CancelToken* cancel, Walk&& walk) {
   using Step = Result<storage::ScanStep, sql::SqlError>;
   VIDU_TRY(sort::poll(cancel));
   const std::uint64_t k =
@@ -269,7 +269,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   std::optional<ColumnCompare> cell_test;
   std::optional<sql::Expr> where;
   if (plan.where) {
-    if (ScanPredicate p = build_scan_predicate(*plan.where, table, eval::installed_parameters());
+    if (ScanPredicate p = build_scan_predicate(*plan.where, table, params);
         auto* c = std::get_if<ColumnCompare>(&p))
       cell_test = std::move(*c);
     else
@@ -463,10 +463,10 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
 }  // namespace
 
 StageResult run_vector_topk(const VectorTopKPlan& plan, const sql::TableSchema& table, const sql::SelectStmt& select,
-                            storage::ReadView view) {
+                            RunView view) {
   const CancelTokenRef token = view.cancel();
   return std::optional<QueryResult>(
-      VIDU_TRY(run_exact(plan, table, select, token.get(), [&](auto&& visit_row, auto&& visit_leaf) {
+      VIDU_TRY(run_exact(plan, table, select, view.params, token.get(), [&](auto&& visit_row, auto&& visit_leaf) {
         // A walk in bounded memory: a snapshot's page map is left as it was.
         if (storage::ReadTxn* snapshot = view.snapshot())
           return storage::walk_leaves<sql::SqlError>(*snapshot, table.name, visit_leaf);

@@ -34,6 +34,7 @@
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/query_result.hpp"
+#include "sql/exec/run_view.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
 #include "storage/txn/read_view.hpp"
@@ -73,6 +74,6 @@ Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql:
 // The statement's result (always given; the optional leaves room for an
 // approximate path that declines).
 StageResult run_vector_topk(const VectorTopKPlan& plan, const sql::TableSchema& table, const sql::SelectStmt& select,
-                            storage::ReadView view);
+                            RunView view);
 
 }  // namespace viduvurar::exec

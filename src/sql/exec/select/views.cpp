@@ -119,7 +119,8 @@ bool reads_only_projected(const sql::Expr& conjunct, const sql::SelectStmt& inne
 }  // namespace
 
 void push_outer_conjuncts(sql::SelectQuery& inner, const sql::SelectStmt& outer, std::string_view qualifier,
-                          const sql::SchemaLookup& schema, const SharedNameMap& named) {
+                          const sql::SchemaLookup& schema, const SharedNameMap& named,
+                          std::span<const sql::Value> params) {
   if (!outer.where_clause || !outer.joins.empty()) return;
   if (filtering_block(inner) == nullptr) return;
   auto* block = inner.body.as<sql::SelectStmt>();
@@ -130,7 +131,7 @@ void push_outer_conjuncts(sql::SelectQuery& inner, const sql::SelectStmt& outer,
   for (const sql::Expr* conjunct : plan::split_conjuncts(**outer.where_clause)) {
     if (!reads_only_projected(*conjunct, *block, qualifier)) continue;
     sql::Expr bare = without_qualifiers(*conjunct);
-    if (!where_cannot_fail(bare, *table)) continue;
+    if (!where_cannot_fail(bare, *table, params)) continue;
     pushed = and_conditions(pushed, std::optional<sql::Box<sql::Expr>>(sql::Box<sql::Expr>(std::move(bare))));
   }
   if (pushed) block->where_clause = and_conditions(block->where_clause, pushed);
@@ -151,7 +152,8 @@ std::uint32_t ViewNesting::depth() noexcept { return t_view_depth; }
 Result<std::optional<sql::SelectStmt>, SqlError> inline_simple_view(const sql::SelectStmt& outer,
                                                                     const catalog::Catalog& catalog,
                                                                     const catalog::ViewDefinition& view,
-                                                                    const SharedNameMap& named) {
+                                                                    const SharedNameMap& named,
+                                                                    std::span<const sql::Value> params) {
   const sql::Statement statement = VIDU_TRY(sql::parse_single_statement(view.sql, false));
   const auto* query = statement.as<sql::SelectQuery>();
   if (!query) return std::optional<sql::SelectStmt>{};
@@ -167,7 +169,7 @@ Result<std::optional<sql::SelectStmt>, SqlError> inline_simple_view(const sql::S
   // be able to fail.
   if (!projects_all(*inner) &&
       (!outer_reads_projected_columns(outer, *inner, qualifier) ||
-       (outer.where_clause && !where_cannot_fail(**outer.where_clause, *catalog::find_table(catalog, table)))))
+       (outer.where_clause && !where_cannot_fail(**outer.where_clause, *catalog::find_table(catalog, table), params))))
     return std::optional<sql::SelectStmt>{};
 
   sql::SelectStmt merged;
@@ -205,12 +207,12 @@ IntermediateResult view_result_of(const catalog::ViewDefinition& view, const sql
 }
 
 Result<IntermediateResult, SqlError> execute_view(SelectRunner& context, const catalog::ViewDefinition& view,
-                                                  const sql::SelectStmt* outer) {
+                                                  std::span<const sql::Value> params, const sql::SelectStmt* outer) {
   const ViewNesting nesting = VIDU_TRY(ViewNesting::enter(view.name));
   sql::SelectQuery query = VIDU_TRY(parse_view_query(view));
   if (outer != nullptr && view.column_aliases.empty())
     push_outer_conjuncts(query, *outer, outer->from_alias ? *outer->from_alias : sql::ascii_lower(outer->from),
-                         context.schema(), SharedNameMap{});
+                         context.schema(), SharedNameMap{}, params);
   Projection rows = VIDU_TRY(execute_with(context, query, SharedNameMap{}));
   return view_result_of(view, query, std::move(rows), context.schema());
 }

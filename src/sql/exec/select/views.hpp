@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -67,7 +68,8 @@ class ViewNesting {
 Result<std::optional<sql::SelectStmt>, sql::SqlError> inline_simple_view(const sql::SelectStmt& outer,
                                                                          const catalog::Catalog& catalog,
                                                                          const catalog::ViewDefinition& view,
-                                                                         const SharedNameMap& named);
+                                                                         const SharedNameMap& named,
+                                                                         std::span<const sql::Value> params);
 
 // The view's stored query; "view body is not a SELECT" for another statement.
 Result<sql::SelectQuery, sql::SqlError> parse_view_query(const catalog::ViewDefinition& view);
@@ -79,8 +81,9 @@ IntermediateResult view_result_of(const catalog::ViewDefinition& view, const sql
 
 // Runs the view in the read context of `context` under a ViewNesting guard;
 // with `outer`, the block that reads the view as its only FROM source, after
-// push_outer_conjuncts.
+// push_outer_conjuncts under the run's `params`.
 Result<IntermediateResult, sql::SqlError> execute_view(SelectRunner& context, const catalog::ViewDefinition& view,
+                                                       std::span<const sql::Value> params,
                                                        const sql::SelectStmt* outer = nullptr);
 
 // Copies into the WHERE of `inner` (the query of a view or derived table
@@ -93,6 +96,7 @@ Result<IntermediateResult, sql::SqlError> execute_view(SelectRunner& context, co
 // index paths, so the rows a filter visits, and the errors it can meet, are
 // those of the same filter over the table itself.
 void push_outer_conjuncts(sql::SelectQuery& inner, const sql::SelectStmt& outer, std::string_view qualifier,
-                          const sql::SchemaLookup& schema, const SharedNameMap& named);
+                          const sql::SchemaLookup& schema, const SharedNameMap& named,
+                          std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

@@ -23,7 +23,7 @@ class WriteQueryRunner final : public SelectRunner {
   WriteQueryRunner(storage::WriteTxn& txn, catalog::Catalog& catalog, std::span<const sql::Value> params)
       : txn_(txn), catalog_(catalog), params_(params), schema_(catalog), token_(txn.cancel()) {}
   Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override {
-    return exec::execute_select(txn_, catalog_, block, named);
+    return exec::execute_select(RunView(txn_, params_), catalog_, block, named);
   }
   const sql::SchemaLookup& schema() const override { return schema_; }
   const CancelToken* cancel() const override { return token_.get(); }

@@ -20,7 +20,7 @@ TEST(DerivedTables, NamesCountEveryJoinItem) {
     q.names = {"v"};
     q.rows = {row({Value::integer(runs)})};
     return q;
-  });
+  }, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(r->block.from, "t");
@@ -43,7 +43,7 @@ TEST(DerivedTables, FromSubqueryIsNumberZeroAndErrorsLeaveNothing) {
     QueryResult q;
     q.names = {"a"};
     return q;
-  });
+  }, {});
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->block.from, "__reduvez_from_0");
   EXPECT_EQ(ok->block.from_alias, std::optional<std::string>("d"));
@@ -51,7 +51,7 @@ TEST(DerivedTables, FromSubqueryIsNumberZeroAndErrorsLeaveNothing) {
 
   auto failed = materialize_derived_tables(catalog, block, named, [](const sql::SelectQuery&) -> Result<QueryResult, sql::SqlError> {
     return Err{sql::SqlError::plan("expected Query result")};
-  });
+  }, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "plan error: expected Query result");
   EXPECT_TRUE(named.empty());

@@ -57,10 +57,10 @@ class JoinChain : public plan::testing::PlanTest {
     const JoinColumnPlan* p = plan ? &*plan : nullptr;
     Result<JoinedTableRows, sql::SqlError> joined = Err{sql::SqlError::plan("not run")};
     if (txn) {
-      joined = join_two_sources(*txn, block.joins, *sources, p);
+      joined = join_two_sources(RunView(*txn, {}), block.joins, *sources, p);
     } else {
       storage::ReadTxn snapshot = db_->begin_read();
-      joined = join_two_sources(snapshot, block.joins, *sources, p);
+      joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, p);
     }
     if (!joined.ok()) {
       o.error = joined.error().message();
@@ -185,7 +185,7 @@ TEST_F(JoinChain, CancelledReadsLeaveNoRows) {
   const sql::SelectStmt block = parse_block("SELECT l.id FROM l JOIN r ON l.k = r.k");
   auto sources = resolve_join_sources(catalog_, block);
   ASSERT_TRUE(sources.ok());
-  auto joined = join_two_sources(snapshot, block.joins, *sources, nullptr);
+  auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, nullptr);
   ASSERT_FALSE(joined.ok());
   EXPECT_TRUE(joined.error().is_interrupted());
 }

@@ -88,7 +88,7 @@ class StreamedJoin : public plan::testing::PlanTest {
     EXPECT_TRUE(sources.ok()) << sql;
     const std::optional<JoinColumnPlan> plan = prepare_join(block, *sources);
     storage::ReadTxn snapshot = db_->begin_read();
-    auto joined = join_two_sources(snapshot, block.joins, *sources, plan ? &*plan : nullptr, {},
+    auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, plan ? &*plan : nullptr, {},
                                    where_decided_by_join(block), sink);
     o.streams = streamed_join_start(block.joins, *sources).has_value();
     if (!joined.ok()) {
@@ -219,7 +219,7 @@ TEST_F(StreamedJoin, ACancelledTokenEndsTheStream) {
   auto sources = resolve_join_sources(catalog_, block);
   ASSERT_TRUE(sources.ok());
   Collect sink;
-  auto joined = join_two_sources(snapshot, block.joins, *sources, nullptr, {}, nullptr, &sink);
+  auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, nullptr, {}, nullptr, &sink);
   ASSERT_FALSE(joined.ok());
   EXPECT_TRUE(joined.error().is_interrupted());
   EXPECT_TRUE(sink.kept.empty());

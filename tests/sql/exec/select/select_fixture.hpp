@@ -62,7 +62,7 @@ class SelectTest : public catalog::testing::CatalogTest {
     const sql::SelectStmt block = parse_block(text);
     storage::ReadTxn r = db_->begin_read();
     const SharedNameMap named;
-    return execute_select(r, catalog_, block, named);
+    return execute_select(RunView(r, {}), catalog_, block, named);
   }
 
   // The result of one block inside a write transaction (rolled back).
@@ -72,7 +72,7 @@ class SelectTest : public catalog::testing::CatalogTest {
     storage::WriteTxn w = begin_write();
     if (!extra.empty()) write_rows(w, extra_table, extra);
     const SharedNameMap named;
-    return execute_select(w, catalog_, block, named);
+    return execute_select(RunView(w, {}), catalog_, block, named);
   }
 
   // Rows rendered as text, one string per row ("1|x|NULL").

@@ -73,10 +73,10 @@ class FunctionRowsStream : public ::testing::Test {
   // "(count,sum)" or "ERROR: message".
   std::string aggregate(std::string_view sql, const std::string& bytes) {
     const sql::SelectStmt s = block(sql);
-    auto plan = plan_aggregate_scan(s, layout_, nullptr);
+    auto plan = plan_aggregate_scan(s, layout_, {}, nullptr);
     EXPECT_TRUE(plan.ok() && plan->has_value()) << sql;
     sql::JsonRowCursor rows = cursor(bytes);
-    auto r = aggregate_function_rows(**plan, s, layout_, rows, nullptr);
+    auto r = aggregate_function_rows(**plan, s, layout_, rows, {}, nullptr);
     if (!r) return "ERROR: " + r.error().message();
     std::string out = "(";
     for (const Value& v : r->rows.at(0)) out += sql::debug_string(v) + ",";
@@ -86,7 +86,7 @@ class FunctionRowsStream : public ::testing::Test {
   std::string filter(std::string_view sql, const std::string& bytes) {
     const sql::SelectStmt s = block(sql);
     sql::JsonRowCursor rows = cursor(bytes);
-    auto r = filter_function_rows(**s.where_clause, layout_, rows, nullptr);
+    auto r = filter_function_rows(**s.where_clause, layout_, rows, {}, nullptr);
     if (!r) return "ERROR: " + r.error().message();
     return fmt::format("{} rows, last {}", r->size(), r->empty() ? "-" : sql::debug_string(r->back().at(0)));
   }

@@ -54,7 +54,7 @@ class PreparedKeyReadTest : public connection::testing::ConnectionTest {
   std::string run_with(const PreparedKeyRead& p, const sql::SelectStmt& b, Value v) {
     if (leaf_) leaf_->value = std::move(v);
     storage::ReadTxn snapshot = db_->begin_read();
-    auto r = p.run(b, SubqueryTxn{snapshot});
+    auto r = p.run(b, SubqueryTxn{snapshot, {}});
     if (!r.ok()) return "ERROR: " + r.error().message();
     if (!*r) return "general";
     std::string out;

@@ -52,7 +52,7 @@ class SelectHelpers : public SelectTest {
     const sql::Expr e = where_of(where);
     storage::ReadTxn r = db_->begin_read();
     const SharedNameMap named;
-    ViewSubqueries runner(r, catalog_, named);
+    ViewSubqueries runner(RunView(r, {}), catalog_, named);
     return rewrite_expression(e, runner);
   }
 };
@@ -130,7 +130,7 @@ TEST_F(SelectHelpers, SubqueryRewriteOfABlock) {
   EXPECT_FALSE(query_has_subquery(parse_block("SELECT a FROM t LIMIT (SELECT 1)")));
   storage::ReadTxn r = db_->begin_read();
   const SharedNameMap named;
-  ViewSubqueries runner(r, catalog_, named);
+  ViewSubqueries runner(RunView(r, {}), catalog_, named);
   auto out = rewrite_select_subqueries(block, runner);
   ASSERT_TRUE(out.ok()) << out.error().message();
   // The item keeps the name it had as written.
@@ -298,7 +298,7 @@ TEST_F(SelectHelpers, SourceLayoutCarriesCollations) {
   const sql::SelectStmt block = parse_block("SELECT n, a FROM t");
   storage::ReadTxn r = db_->begin_read();
   const SharedNameMap named;
-  ViewSubqueries runner(r, catalog_, named);
+  ViewSubqueries runner(RunView(r, {}), catalog_, named);
   auto layout = runner.run_block(block);
   ASSERT_TRUE(layout.ok() && layout->has_value());
   ASSERT_EQ((*layout)->columns.size(), 2u);
@@ -339,14 +339,14 @@ TEST_F(SelectHelpers, QueryStepOverNamedAndStoredSources) {
   std::vector<std::string> loaded;
   const SourceLoader loader = [&](std::string_view name) {
     loaded.emplace_back(name);
-    return open_from_source(w, catalog_, name);
+    return open_from_source(RunView(w, {}), catalog_, name);
   };
   auto from_named = materialize_join_sources(parse_block("SELECT 1 FROM T AS x"), named, loader, nullptr);
   ASSERT_TRUE(from_named.ok()) << from_named.error().message();
   EXPECT_TRUE(loaded.empty());
   EXPECT_EQ(from_named->qualifiers, std::vector<std::string>{"x"});
   EXPECT_EQ(from_named->tables[0].columns[1].collation, sql::Collation::NoCase);
-  ViewSubqueries runner(w, catalog_, named);
+  ViewSubqueries runner(RunView(w, {}), catalog_, named);
   auto r = execute_query_step(catalog_, named, parse_block("SELECT x.v FROM T AS x WHERE k > 0 ORDER BY v"),
                               std::move(from_named).value(), nullptr, runner);
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -43,7 +43,7 @@ class ViewRunner final : public SelectRunner {
     if (block.from.empty()) return run_select_without_from(block, nullptr);
     const catalog::ViewDefinition* v = catalog::find_view(catalog_, block.from);
     if (!v) return Err{SqlError::table_not_found(block.from)};
-    IntermediateResult r = VIDU_TRY(execute_view(*this, *v));
+    IntermediateResult r = VIDU_TRY(execute_view(*this, *v, {}));
     return Projection{std::move(r.columns), std::move(r.rows)};
   }
   const sql::SchemaLookup& schema() const override { return schema_; }
@@ -116,7 +116,7 @@ TEST_F(ViewTest, InlinesOnlyPlainFilteringViewsOverTables) {
   for (const Case& c : cases) {
     const sql::SelectStmt& outer = block(c.outer);
     auto merged = inline_simple_view(outer, catalog_, *catalog::find_view(catalog_, c.view),
-                                     c.with_cte_t ? cte_t : SharedNameMap{});
+                                     c.with_cte_t ? cte_t : SharedNameMap{}, {});
     ASSERT_TRUE(merged.ok()) << c.outer << ": " << merged.error().message();
     std::string got;
     if (*merged) {
@@ -134,7 +134,7 @@ TEST_F(ViewTest, InlinesOnlyPlainFilteringViewsOverTables) {
     EXPECT_EQ(got, c.merged) << c.outer;
   }
   view("broken", "SELEC * FROM t");
-  EXPECT_FALSE(inline_simple_view(block("SELECT * FROM broken"), catalog_, *catalog::find_view(catalog_, "broken"), {})
+  EXPECT_FALSE(inline_simple_view(block("SELECT * FROM broken"), catalog_, *catalog::find_view(catalog_, "broken"), {}, {})
                    .ok());
 }
 
@@ -149,14 +149,14 @@ TEST_F(ViewTest, ExecutedViewsTakeTheirAliases) {
     std::vector<std::string> columns;
   } cases[] = {{"two", {"p", "b"}}, {"three", {"p", "q"}}, {"nested", {"p", "b"}}};
   for (const Case& c : cases) {
-    auto r = execute_view(runner, *catalog::find_view(catalog_, c.view));
+    auto r = execute_view(runner, *catalog::find_view(catalog_, c.view), {});
     ASSERT_TRUE(r.ok()) << c.view << ": " << r.error().message();
     EXPECT_EQ(r->columns, c.columns) << c.view;
     EXPECT_EQ(r->collations.size(), c.columns.size()) << c.view;
     ASSERT_EQ(r->rows.size(), 1u);
   }
   EXPECT_EQ(runner.saw_outer_names, 0);
-  auto bad = execute_view(runner, *catalog::find_view(catalog_, "notselect"));
+  auto bad = execute_view(runner, *catalog::find_view(catalog_, "notselect"), {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid value: view body is not a SELECT");
   EXPECT_EQ(ViewNesting::depth(), 0u);
@@ -165,7 +165,7 @@ TEST_F(ViewTest, ExecutedViewsTakeTheirAliases) {
 TEST_F(ViewTest, SelfReferenceFailsAtTheThirtyThirdNesting) {
   view("w", "SELECT * FROM w");
   ViewRunner runner(catalog_);
-  auto r = execute_view(runner, *catalog::find_view(catalog_, "w"));
+  auto r = execute_view(runner, *catalog::find_view(catalog_, "w"), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "circular or too deeply nested view reference: 'w'");
   EXPECT_EQ(runner.max_depth, kMaxViewNesting) << "the 32nd nested execution still ran";
