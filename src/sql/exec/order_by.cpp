@@ -14,7 +14,7 @@ namespace viduvurar::exec {
 
 namespace {
 
-Result<void, sql::SqlError> poll_row(std::size_t i, const CancelToken* token) {
+Result<void, sql::SqlError> poll_order_row(std::size_t i, const CancelToken* token) {
   if (token && i % sort::kPollInterval == 0 && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
   return {};
 }
@@ -34,7 +34,7 @@ Result<std::vector<Row>, sql::SqlError> build_key_rows(std::span<const Row> rows
   std::vector<Row> keys;
   keys.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    VIDU_TRY(poll_row(i, token));
+    VIDU_TRY(poll_order_row(i, token));
     Row key;
     key.reserve(items.size());
     for (const sql::OrderByItem& item : items) key.push_back(VIDU_TRY(key_of(item, rows[i])));
