@@ -102,6 +102,17 @@ __attribute__((target("avx2,fma"))) void eight_lanes_x8(const float* a, const fl
   for (std::size_t r = 0; r < 8; ++r) out[r] = fold_eight_lanes(c[r], a, row[r], m, n);
 }
 
+// The end of wide_dot for one row: the four lanes combined as
+// (l0 + l2) + (l1 + l3), then the components from m on, one at a time.
+__attribute__((target("avx2"))) double fold_wide_dot(__m256d s, const float* a, const float* b, std::size_t m,
+                                                     std::size_t n) noexcept {
+  alignas(32) double l[4];
+  _mm256_store_pd(l, s);
+  double t = (l[0] + l[2]) + (l[1] + l[3]);
+  for (std::size_t i = m; i < n; ++i) t = t + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return t;
+}
+
 __attribute__((target("avx2"))) double wide_dot(const float* a, const float* b, std::size_t n) noexcept {
   const std::size_t m = n & ~std::size_t{3};
   __m256d s = _mm256_setzero_pd();
@@ -110,11 +121,28 @@ __attribute__((target("avx2"))) double wide_dot(const float* a, const float* b, 
     const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(b + i));
     s = _mm256_add_pd(s, _mm256_mul_pd(x, y));
   }
-  alignas(32) double l[4];
-  _mm256_store_pd(l, s);
-  double t = (l[0] + l[2]) + (l[1] + l[3]);
-  for (std::size_t i = m; i < n; ++i) t = t + static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return t;
+  return fold_wide_dot(s, a, b, m, n);
+}
+
+// wide_dot for four rows side by side: each row keeps its own register and
+// sees exactly wide_dot's operations (a product, then a sum, per block of
+// four), so each result is wide_dot's bits; the four chains of additions
+// only overlap in time, where one row alone waits on each sum.
+__attribute__((target("avx2"))) void wide_dot_x4(const float* a, const float* const* row, std::size_t n,
+                                                 double* out) noexcept {
+  const std::size_t m = n & ~std::size_t{3};
+  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < m; i += 4) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + i));
+    s0 = _mm256_add_pd(s0, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[0] + i))));
+    s1 = _mm256_add_pd(s1, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[1] + i))));
+    s2 = _mm256_add_pd(s2, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[2] + i))));
+    s3 = _mm256_add_pd(s3, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[3] + i))));
+  }
+  out[0] = fold_wide_dot(s0, a, row[0], m, n);
+  out[1] = fold_wide_dot(s1, a, row[1], m, n);
+  out[2] = fold_wide_dot(s2, a, row[2], m, n);
+  out[3] = fold_wide_dot(s3, a, row[3], m, n);
 }
 
 }  // namespace
@@ -141,6 +169,14 @@ double dot_product(std::span<const float> a, std::span<const float> b) noexcept 
   double t = (s[0] + s[2]) + (s[1] + s[3]);
   for (std::size_t i = m; i < n; ++i) t = t + static_cast<double>(a[i]) * static_cast<double>(b[i]);
   return t;
+}
+
+void dot_product_each(std::span<const float> a, const float* const* rows, std::size_t count, double* out) noexcept {
+  const std::size_t n = a.size();
+  std::size_t r = 0;
+  if (cpu_has_avx2_fma())
+    for (; r + 4 <= count; r += 4) wide_dot_x4(a.data(), rows + r, n, out + r);
+  for (; r < count; ++r) out[r] = dot_product(a, std::span<const float>(rows[r], n));
 }
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {

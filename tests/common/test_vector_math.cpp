@@ -95,6 +95,29 @@ TEST(VectorMath, ManyRowL2GivesTheOneRowBits) {
   }
 }
 
+// The many-row dot product must give each row's dot_product bits, for every
+// remainder of the dimension (blocks of four) and of the row count.
+TEST(VectorMath, ManyRowDotProductGivesTheOneRowBits) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (std::size_t n : {1u, 3u, 4u, 6u, 13u, 384u}) {
+    std::vector<float> q(n), rows(11 * n);
+    for (float& x : q) x = normal(rng);
+    for (float& x : rows) x = normal(rng);
+    for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 11u}) {
+      std::vector<const float*> each(count);
+      std::vector<double> out(count);
+      for (std::size_t r = 0; r < count; ++r) each[r] = rows.data() + (count - 1 - r) * n;
+      dot_product_each(q, each.data(), count, out.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " count " << count << " row " << r);
+        const double one = dot_product(q, std::span<const float>(each[r], n));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[r]), std::bit_cast<std::uint64_t>(one));
+      }
+    }
+  }
+}
+
 TEST(VectorMath, DotProductKeepsItsLaneOrder) {
   // 1e16 + 1 - 1e16 loses the 1 unless the lanes are combined as written:
   // lanes 0 and 2 hold 1e16 and -1e16, lane 1 holds the 1.

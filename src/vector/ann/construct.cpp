@@ -48,20 +48,27 @@ class CellBuilder {
 
  private:
   float d(std::uint32_t a, std::uint32_t b) const noexcept { return dist_(first_ + a, first_ + b); }
-  // d(a, pos[i]) into out[i] for i < count: the same bits, L2 rows four at a
-  // time so their chains of fused multiply-adds overlap.
+  // d(a, pos[i]) into out[i] for i < count: the same bits, L2 and cosine
+  // rows several at a time so their chains of sums overlap.
   void d_each(std::uint32_t a, const std::uint32_t* pos, std::size_t count, float* out) const noexcept {
-    if (dist_.metric != DistanceMetric::L2) {
+    if (dist_.metric != DistanceMetric::L2 && dist_.metric != DistanceMetric::Cosine) {
       for (std::size_t i = 0; i < count; ++i) out[i] = d(a, pos[i]);
       return;
     }
     constexpr std::size_t kChunk = 64;
     const float* rows[kChunk];
+    double norms[kChunk];
     const std::span<const float> va = dist_.points.vector(first_ + a);
+    const bool cosine = dist_.metric == DistanceMetric::Cosine;
     for (std::size_t at = 0; at < count; at += kChunk) {
       const std::size_t n = std::min(kChunk, count - at);
       for (std::size_t i = 0; i < n; ++i) rows[i] = dist_.points.vector(first_ + pos[at + i]).data();
-      l2_squared_each(va, rows, n, out + at);
+      if (!cosine) {
+        l2_squared_each(va, rows, n, out + at);
+        continue;
+      }
+      for (std::size_t i = 0; i < n; ++i) norms[i] = dist_.norms[first_ + pos[at + i]];
+      distance_cosine_with_norms_each(va, dist_.norms[first_ + a], rows, norms, n, out + at);
     }
   }
   std::span<std::uint32_t> row(std::uint32_t i) noexcept { return {adj_.data() + i * stride_, deg_[i]}; }

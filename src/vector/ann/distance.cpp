@@ -8,14 +8,32 @@
 
 namespace viduvurar::zoziz {
 
-float distance_cosine_with_norms(std::span<const float> query, double query_norm, std::span<const float> point,
-                                 double point_norm) noexcept {
-  VIDU_ASSERT(query.size() == point.size(), "cosine vectors must have equal lengths");
-  const double d = dot_product(query, point);
+namespace {
+
+float cosine_of_dot(double d, double query_norm, double point_norm) noexcept {
   const double den = point_norm * query_norm;
   if (den == 0.0) return 1.0f;
   const double c = std::min(std::max(d / den, -1.0), 1.0);
   return static_cast<float>(1.0 - c);
+}
+
+}  // namespace
+
+float distance_cosine_with_norms(std::span<const float> query, double query_norm, std::span<const float> point,
+                                 double point_norm) noexcept {
+  VIDU_ASSERT(query.size() == point.size(), "cosine vectors must have equal lengths");
+  return cosine_of_dot(dot_product(query, point), query_norm, point_norm);
+}
+
+void distance_cosine_with_norms_each(std::span<const float> query, double query_norm, const float* const* points,
+                                     const double* point_norms, std::size_t count, float* out) noexcept {
+  constexpr std::size_t kChunk = 64;
+  double dots[kChunk];
+  for (std::size_t at = 0; at < count; at += kChunk) {
+    const std::size_t n = std::min(kChunk, count - at);
+    dot_product_each(query, points + at, n, dots);
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = cosine_of_dot(dots[i], query_norm, point_norms[at + i]);
+  }
 }
 
 void normalize_rows(std::span<float> data, std::size_t dimension) {

@@ -45,6 +45,11 @@ inline float distance(DistanceMetric metric, std::span<const float> a, std::span
 // the product of the norms is zero.
 float distance_cosine_with_norms(std::span<const float> query, double query_norm, std::span<const float> point,
                                  double point_norm) noexcept;
+// distance_cosine_with_norms(query, query_norm, points[i], point_norms[i])
+// into out[i] for `count` points of query.size() floats: the same bits as one
+// call per point, the dot products four at a time.
+void distance_cosine_with_norms_each(std::span<const float> query, double query_norm, const float* const* points,
+                                     const double* point_norms, std::size_t count, float* out) noexcept;
 
 // Scales every row of `dimension` values to unit Euclidean length in place;
 // an all-zero row stays as it is.

@@ -60,15 +60,22 @@ std::vector<Hit> final_ranking(const ZozizIndex& index, std::span<const float> q
   const double qn = query_norm_of(index, query);
   std::vector<Hit> hits;
   hits.reserve(entries.size());
-  if (index.params.metric == DistanceMetric::L2) {
-    // Four points at a time, the same bits as exact_distance.
+  const DistanceMetric metric = index.params.metric;
+  if (metric == DistanceMetric::L2 || metric == DistanceMetric::Cosine) {
+    // Several points at a time, the same bits as exact_distance.
     constexpr std::size_t kChunk = 64;
     const float* rows[kChunk];
+    double norms[kChunk];
     float d[kChunk];
     for (std::size_t at = 0; at < entries.size(); at += kChunk) {
       const std::size_t count = std::min(kChunk, entries.size() - at);
       for (std::size_t i = 0; i < count; ++i) rows[i] = index.store.vector(id_of(entries[at + i])).data();
-      l2_squared_each(query, rows, count, d);
+      if (metric == DistanceMetric::L2) {
+        l2_squared_each(query, rows, count, d);
+      } else {
+        for (std::size_t i = 0; i < count; ++i) norms[i] = index.norms[id_of(entries[at + i])];
+        distance_cosine_with_norms_each(query, qn, rows, norms, count, d);
+      }
       for (std::size_t i = 0; i < count; ++i) hits.push_back({id_of(entries[at + i]), d[i]});
     }
   } else {
