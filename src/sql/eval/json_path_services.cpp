@@ -294,7 +294,7 @@ Result<PathOutcome, SqlError> plain_path_items(const Value& target, const Value&
   return out;
 }
 
-constexpr std::string_view kNames[] = {"jsonb_path_exists",         "jsonb_path_match",
+constexpr std::string_view kPathFunctionNames[] = {"jsonb_path_exists",         "jsonb_path_match",
                                        "jsonb_path_query_array",    "jsonb_path_query_first",
                                        "jsonb_path_exists_tz",      "jsonb_path_match_tz",
                                        "jsonb_path_query_array_tz", "jsonb_path_query_first_tz"};
@@ -312,7 +312,7 @@ PathCallFlags function_flags(JsonPathFunction f, bool silent) {
 
 // The function's value from its evaluation's outcome.
 JsonResult function_value(JsonPathFunction f, PathOutcome& out, bool silenced, bool silent, InterruptContext* c) {
-  const std::string_view name = kNames[static_cast<int>(f)];
+  const std::string_view name = kPathFunctionNames[static_cast<int>(f)];
   std::vector<JsonValue>& items = out.items;
   switch (f) {
     case JsonPathFunction::Exists:
@@ -353,7 +353,7 @@ JsonResult eval_jsonb_path_function(JsonPathFunction f, std::span<const Value> a
   InterruptContext ctx{cancel, 0};
   InterruptContext* c = cancel ? &ctx : nullptr;
   VIDU_TRY(ctx.poll());
-  const std::string_view name = kNames[static_cast<int>(f)];
+  const std::string_view name = kPathFunctionNames[static_cast<int>(f)];
   if (args.size() > 4) return Err{SqlError::invalid_value(fmt::format("{}: expected 2..=4 arguments", name))};
   const PathTarget doc = VIDU_TRY(read_target(args[0], c));
   const std::string_view path = VIDU_TRY(path_text(args[1], c));
