@@ -16,8 +16,6 @@ namespace viduvurar::cli {
 
 namespace {
 
-constexpr int kEscapePauseMs = 50;
-
 bool terminal_supports_editing() {
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0') return false;

@@ -16,8 +16,6 @@ namespace viduvurar::cli {
 
 namespace {
 
-constexpr int kEscapePauseMs = 50;
-
 // A growing buffer whose every allocation is zeroed before it is released.
 class WipedBuffer {
  public:

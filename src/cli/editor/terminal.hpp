@@ -21,6 +21,10 @@
 
 namespace viduvurar::cli {
 
+// How long a lone ESC waits for the rest of an escape sequence before it
+// counts as the Escape key, in milliseconds.
+inline constexpr int kEscapePauseMs = 50;
+
 bool is_terminal(int fd) noexcept;
 // The column count of the terminal on `fd`, or none when it is not one or
 // does not say.
