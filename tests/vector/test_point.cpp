@@ -144,7 +144,7 @@ TEST(Distance, ManyPointCosineGivesTheOnePointBits) {
     std::vector<float> out(count);
     distance_cosine_with_norms_each(q, qn, rows.data(), norms.data(), count, out.data());
     for (std::size_t p = 0; p < count; ++p) {
-      SCOPED_TRACE(testing::Message() << "count " << count << " point " << p);
+      SCOPED_TRACE(::testing::Message() << "count " << count << " point " << p);
       EXPECT_EQ(std::bit_cast<std::uint32_t>(out[p]),
                 std::bit_cast<std::uint32_t>(distance_cosine_with_norms(q, qn, points[p], norms[p])));
     }
