@@ -51,14 +51,17 @@ std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const
   // A chain with a true cross product streams it on the general path; a
   // plan would hold the product whole.
   if (streamed_join_start(block.joins, *sources)) return std::nullopt;
-  const std::optional<JoinColumnPlan> prepared = prepare_join(block, *sources);
+  std::optional<JoinColumnPlan> prepared = prepare_join(block, *sources);
   if (!prepared) return std::nullopt;
+  std::vector<std::optional<sql::Expr>> filters = source_filters(block, *sources);
+  plan_key_counts(*prepared, block.joins, *sources, filters);
   JoinPlan p;
   for (const JoinSource& s : *sources) {
     p.source_names.push_back(sql::ascii_lower(s.table->name));
     p.sources.push_back(*s.table);
   }
   p.source_columns = prepared->per_source_columns;
+  p.counted_by = prepared->counted_by;
   p.kept_columns = prepared->output_columns;
   OutputColumns layout = concat_source_columns(std::span(*sources).first(1));
   std::size_t left = (*sources)[0].table->columns.size();
@@ -70,7 +73,6 @@ std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const
   // The FROM table's own WHERE conjuncts drive it: a primary-key point when
   // they are exactly its key equalities, else a filter (and key path) at
   // every run. The right tables stay whole so their inputs can be kept.
-  std::vector<std::optional<sql::Expr>> filters = source_filters(block, *sources);
   if (filters[0]) {
     sql::SelectStmt keys_only;
     keys_only.where_clause = sql::Box<sql::Expr>(sql::Expr(*filters[0]));

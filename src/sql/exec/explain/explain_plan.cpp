@@ -44,23 +44,46 @@ const sql::Expr* key_path_filter(const std::vector<std::optional<sql::Expr>>& fi
   return std::holds_alternative<plan::FullScan>(source_filter_path(table, f, false, params)) ? nullptr : f;
 }
 
-// The line of a join source: the index a source read whole is read from
-// when its entries hold what the join reads of it (covering_source.hpp),
-// else its access path.
+// The line of a join source read from one index's entries alone.
+Result<std::string, sql::SqlError> covering_walk_line(ExplainContext& ctx, const sql::TableSchema& table,
+                                                      const std::string& lowered,
+                                                      const std::optional<std::string>& alias,
+                                                      const sql::IndexSchema& index) {
+  plan::IndexScan walk;
+  walk.index_name = index.name;
+  const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
+  return describe_access_path(lowered, alias, plan::AccessPath{std::move(walk)}, table, rows) + " COVERING";
+}
+
+// The index whose entries count the rows of the join source (a JOIN
+// clause's table, `source` > 0) per key, when the plan counts them.
+const sql::IndexSchema* counting_index(const JoinColumnPlan* plan, const sql::TableSchema& table,
+                                       std::size_t source) {
+  if (!plan || source == 0 || source > plan->counted_by.size() || !plan->counted_by[source - 1]) return nullptr;
+  return &table.indexes[*plan->counted_by[source - 1]];
+}
+
+// The line of a join source: the index its rows are counted by, or the
+// index a source read whole is read from when its entries hold what the
+// join reads of it (covering_source.hpp), else its access path.
 Result<std::string, sql::SqlError> join_source_line(ExplainContext& ctx, const sql::TableSchema& table,
                                                     const std::string& lowered,
                                                     const std::optional<std::string>& alias,
                                                     const std::vector<std::optional<sql::Expr>>& filters,
                                                     std::size_t source, const JoinColumnPlan* plan) {
+  if (const sql::IndexSchema* counting = counting_index(plan, table, source))
+    return covering_walk_line(ctx, table, lowered, alias, *counting);
   const sql::Expr* filter = source < filters.size() && filters[source] ? &*filters[source] : nullptr;
   if (plan && source < plan->per_source_columns.size())
-    if (const auto covering = covering_join_source(table, plan->per_source_columns[source], filter, ctx.params)) {
-      plan::IndexScan walk;
-      walk.index_name = covering->index->name;
-      const std::optional<std::uint64_t> rows = VIDU_TRY(table_row_count(ctx.view, ctx.catalog, lowered));
-      return describe_access_path(lowered, alias, plan::AccessPath{std::move(walk)}, table, rows) + " COVERING";
-    }
+    if (const auto covering = covering_join_source(table, plan->per_source_columns[source], filter, ctx.params))
+      return covering_walk_line(ctx, table, lowered, alias, *covering->index);
   return access_line(ctx, table, lowered, alias, key_path_filter(filters, source, table, ctx.params));
+}
+
+// The line after a JOIN table whose rows the join counts per key instead of
+// reading them.
+const char* key_count_join_line(sql::JoinType t) {
+  return t == sql::JoinType::Left ? "LEFT KEY COUNT JOIN" : "KEY COUNT JOIN";
 }
 
 // EXPLAIN describes relations read from the catalog's tables, views and the
@@ -98,6 +121,7 @@ Result<void, sql::SqlError> joined_relations(ExplainContext& ctx, const sql::Sel
     const sql::TableSchema* t = catalog::find_table(ctx.catalog, lowered);
     if (!t) return Err{sql::SqlError::table_not_found(j.table.name)};
     lines.push_back(VIDU_TRY(join_source_line(ctx, *t, lowered, j.table.alias, filters, source, plan)));
+    if (counting_index(plan, *t, source)) lines.emplace_back(key_count_join_line(j.join_type));
   }
   return {};
 }
@@ -194,6 +218,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
     if (auto sources = resolve_join_sources(ctx.catalog, s); sources.ok()) {
       filters = source_filters(s, *sources);
       plan = prepare_join(s, *sources);
+      if (plan) plan_key_counts(*plan, s.joins, *sources, filters);
     }
     const JoinColumnPlan* columns = plan ? &*plan : nullptr;
     lines.push_back(VIDU_TRY(join_source_line(ctx, *table, lowered, s.from_alias, filters, 0, columns)));

@@ -10,8 +10,12 @@
 //                            stored table, else "SCAN VIEW v" [SORT] [LIMIT]
 //   a stored table, joins    every relation as a full scan (a key search
 //                            when its own WHERE conjuncts give it a
-//                            primary-key path), the join line
-//                            of the last join, SUBQUERY for a WHERE holding
+//                            primary-key path; its index when the join
+//                            reads it from an index's entries, followed by
+//                            "KEY COUNT JOIN" or "LEFT KEY COUNT JOIN"
+//                            when the join counts its rows per key,
+//                            join_chain.hpp's plan_key_counts), the join
+//                            line of the last join, SUBQUERY for a WHERE holding
 //                            one, then the full tail
 //   a stored table, alone    the lines of the first route of the block's
 //                            route plan (table_route.hpp, planned as on a

@@ -108,11 +108,8 @@ Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView v
   return rows;
 }
 
-Result<std::optional<RightKeyCounts>, sql::SqlError> covering_key_counts(storage::ReadView view,
-                                                                         const sql::TableSchema& table,
-                                                                         std::uint32_t column) {
-  using Out = std::optional<RightKeyCounts>;
-  if (column >= table.columns.size() || table.columns[column].data_type.tag != sql::ValueTag::Integer) return Out();
+const sql::IndexSchema* key_count_index(const sql::TableSchema& table, std::uint32_t column) {
+  if (column >= table.columns.size() || table.columns[column].data_type.tag != sql::ValueTag::Integer) return nullptr;
   const sql::IndexSchema* best = nullptr;
   for (const sql::IndexSchema& index : table.indexes) {
     if (index.kind.inverted || index.predicate || index.key_parts.empty()) continue;
@@ -121,13 +118,19 @@ Result<std::optional<RightKeyCounts>, sql::SqlError> covering_key_counts(storage
     if (!plain || *index.key_parts[0].column != column) continue;
     if (!best || index.key_parts.size() < best->key_parts.size()) best = &index;
   }
-  if (!best) return Out();
+  return best;
+}
+
+Result<std::optional<RightKeyCounts>, sql::SqlError> covering_key_counts(storage::ReadView view,
+                                                                         const sql::TableSchema& table,
+                                                                         const sql::IndexSchema& index) {
+  using Out = std::optional<RightKeyCounts>;
   const CancelTokenRef token = view.cancel();
   RightKeyCounts counts;
   bool usable = true;
   std::size_t seen = 0;
   VIDU_TRY(view.walk_entries<sql::SqlError>(
-      catalog::index_tree_name(table.name, best->name),
+      catalog::index_tree_name(table.name, index.name),
       [&](ByteView key, ByteView) -> Result<storage::ScanStep, sql::SqlError> {
         if (++seen % 256 == 0 && is_cancelled(token)) return Err{sql::SqlError::interrupted()};
         const sql::Decoded<sql::Value> d = VIDU_TRY(sql::decode_key_value(key));

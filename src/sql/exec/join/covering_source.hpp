@@ -58,15 +58,20 @@ Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView v
                                                              const CoveringSource& source, const sql::Expr* filter,
                                                              std::span<const sql::Value> params);
 
-// The rows of a table counted per value of one INTEGER column, from the
-// entries of a B-tree index that leads with the column (every key part a
-// column, no predicate; the fewest key parts among several): only each
-// entry's first key part is decoded. None when no index leads with the
-// column, or an entry's first key part is neither NULL nor INTEGER, or the
-// keys do not ascend (the caller then reads the rows). Cancellation is
-// tested every 256 entries; storage and key-decoding errors end the read.
+// The index whose entries count a table's rows per value of one INTEGER
+// column: a B-tree index that leads with the column, every key part a
+// column, no predicate (every row has an entry); the fewest key parts among
+// several. Null when the column is not INTEGER or no index leads with it.
+const sql::IndexSchema* key_count_index(const sql::TableSchema& table, std::uint32_t column);
+
+// The rows of a table counted per value of the first key part of `index`
+// (one key_count_index chose): only each entry's first key part is decoded.
+// None when an entry's first key part is neither NULL nor INTEGER, or the
+// keys do not ascend (a damaged index; the caller then reads the rows).
+// Cancellation is tested every 256 entries; storage and key-decoding errors
+// end the read.
 Result<std::optional<RightKeyCounts>, sql::SqlError> covering_key_counts(storage::ReadView view,
                                                                          const sql::TableSchema& table,
-                                                                         std::uint32_t column);
+                                                                         const sql::IndexSchema& index);
 
 }  // namespace viduvurar::exec

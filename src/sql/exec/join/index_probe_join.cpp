@@ -306,8 +306,8 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
 
 KeyedRowSource keyed_rows(RunView view) {
   KeyedRowSource source;
-  source.key_counts = [view](const sql::TableSchema& t, std::uint32_t column) {
-    return covering_key_counts(view, t, column);
+  source.key_counts = [view](const sql::TableSchema& t, const sql::IndexSchema& index) {
+    return covering_key_counts(view, t, index);
   };
   source.entry_count = [view](const sql::TableSchema& t) -> std::optional<std::uint64_t> {
     auto n = view.table_entry_count(t.name);

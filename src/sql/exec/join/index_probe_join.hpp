@@ -170,10 +170,11 @@ struct KeyedRowSource {
       const std::vector<std::uint16_t>* columns, const plan::RowDecoder* columns_decoder, const sql::Expr* filter,
       JoinCountdown& countdown)>
       rows;
-  // The table's rows counted per value of an INTEGER column, when a join
-  // reads nothing else of them (covering_key_counts); empty when the reads
-  // cannot give it, none when they decline.
-  std::function<Result<std::optional<RightKeyCounts>, sql::SqlError>(const sql::TableSchema&, std::uint32_t column)>
+  // The table's rows counted per key of the index a join planned to count
+  // them by (covering_key_counts); empty when the reads cannot give it, none
+  // when they decline.
+  std::function<Result<std::optional<RightKeyCounts>, sql::SqlError>(const sql::TableSchema&,
+                                                                      const sql::IndexSchema& index)>
       key_counts;
 };
 

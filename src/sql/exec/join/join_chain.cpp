@@ -93,6 +93,33 @@ std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::sp
   return plan;
 }
 
+void plan_key_counts(JoinColumnPlan& plan, std::span<const sql::JoinClause> joins,
+                     std::span<const JoinSource> sources, std::span<const std::optional<sql::Expr>> filters) {
+  VIDU_ASSERT(sources.size() == joins.size() + 1 && plan.per_source_columns.size() == sources.size(),
+              "one join source per FROM and JOIN item");
+  plan.counted_by.assign(joins.size(), std::nullopt);
+  // Clauses from a streamed cross product on read their rows whole.
+  const std::size_t streamed_from = streamed_join_start(joins, sources).value_or(joins.size());
+  OutputColumns layout = concat_source_columns(sources.first(1));
+  std::size_t left_width = sources[0].table->columns.size();
+  for (std::size_t i = 0; i < joins.size(); ++i) {
+    const sql::TableSchema& right = *sources[i + 1].table;
+    sql::append_qualified_columns(layout, sources[i + 1].qualifier, right);
+    const std::size_t at = left_width;
+    left_width += right.columns.size();
+    const std::vector<std::uint16_t>& columns = plan.per_source_columns[i + 1];
+    const bool filtered = !filters.empty() && filters[i + 1];
+    const JoinType kind = joins[i].join_type;
+    if (i >= streamed_from || columns.size() != 1 || filtered || (kind != JoinType::Inner && kind != JoinType::Left))
+      continue;
+    const JoinKeys keys = extract_join_keys(joins[i], layout, at);
+    if (!keys.covers_condition || keys.pairs.size() != 1 || keys.pairs[0].right != columns[0]) continue;
+    if (layout[keys.pairs[0].left].data_type.tag != sql::ValueTag::Integer) continue;
+    if (const sql::IndexSchema* index = key_count_index(right, columns[0]))
+      plan.counted_by[i] = static_cast<std::size_t>(index - right.indexes.data());
+  }
+}
+
 const sql::Expr* where_decided_by_join(const sql::SelectStmt& block) {
   if (!block.where_clause) return nullptr;
   for (const sql::OrderByItem& o : block.order_by)
@@ -102,24 +129,20 @@ const sql::Expr* where_decided_by_join(const sql::SelectStmt& block) {
 
 namespace {
 
-// The right rows counted per key instead of read (hash_join.hpp's
-// join_key_counts): when the join reads nothing of them but its one INTEGER
-// key column, they have no filter of their own, the join is INNER or LEFT
-// by that key alone and every left key is NULL or INTEGER. None otherwise,
-// or when the reads decline (the rows are then read).
-Result<std::optional<RightKeyCounts>, SqlError> right_key_counts(std::span<const Row> left, const JoinSpec& spec,
-                                                                 const sql::TableSchema& right,
-                                                                 const std::vector<std::uint16_t>* columns,
-                                                                 const sql::Expr* filter,
-                                                                 const KeyedRowSource* keyed) {
+// The right rows of a clause the plan counts, counted by `keyed`; none when
+// the clause is not counted or the counts cannot be had (the rows are then
+// read). The left keys are tested to be NULL or INTEGER, as join_key_counts
+// needs: their column's type makes them so.
+Result<std::optional<RightKeyCounts>, SqlError> planned_key_counts(std::span<const Row> left, const JoinSpec& spec,
+                                                                   const sql::TableSchema& right,
+                                                                   const JoinColumnPlan* plan, std::size_t clause,
+                                                                   const KeyedRowSource* keyed) {
   using Out = std::optional<RightKeyCounts>;
-  if (!keyed || !keyed->key_counts || !columns || columns->size() != 1 || filter) return Out();
-  if (spec.kind != JoinType::Inner && spec.kind != JoinType::Left) return Out();
-  const JoinKeys& keys = *spec.keys;
-  if (!keys.covers_condition || keys.pairs.size() != 1 || keys.pairs[0].right != (*columns)[0]) return Out();
+  if (!plan || clause >= plan->counted_by.size() || !plan->counted_by[clause] || !keyed || !keyed->key_counts)
+    return Out();
   JoinCountdown countdown(spec.token);
-  if (!VIDU_TRY(left_keys_are_integers(left, keys.pairs[0].left, countdown))) return Out();
-  return keyed->key_counts(right, keys.pairs[0].right);
+  if (!VIDU_TRY(left_keys_are_integers(left, spec.keys->pairs[0].left, countdown))) return Out();
+  return keyed->key_counts(right, right.indexes[*plan->counted_by[clause]]);
 }
 
 }  // namespace
@@ -200,8 +223,8 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     if (probed) {
       spec.expression_probes = probed->key_rows;
       rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));
-    } else if (std::optional<RightKeyCounts> counted = VIDU_TRY(
-                   right_key_counts(rows, spec, right_table, columns_of(i + 1), filter_of(i + 1), keyed))) {
+    } else if (std::optional<RightKeyCounts> counted =
+                   VIDU_TRY(planned_key_counts(rows, spec, right_table, plan, i, keyed))) {
       rows = VIDU_TRY(join_key_counts(std::move(rows), *counted, spec));
     } else {
       std::vector<Row> right = VIDU_TRY(read(right_table, columns_of(i + 1), filter_of(i + 1)));

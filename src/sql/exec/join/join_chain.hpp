@@ -52,6 +52,10 @@ class JoinRowSink;
 struct JoinColumnPlan {
   std::vector<std::vector<std::uint16_t>> per_source_columns;
   std::vector<std::uint32_t> output_columns;
+  // Per JOIN clause (empty until plan_key_counts ran): the position in the
+  // clause's table's `indexes` of the index its right rows are counted by
+  // instead of read (see plan_key_counts); none where the rows are read.
+  std::vector<std::optional<std::size_t>> counted_by;
 };
 
 // The joined rows and the layout that describes them; `where_applied` when
@@ -69,6 +73,19 @@ Result<std::vector<JoinSource>, sql::SqlError> resolve_join_sources(const catalo
                                                                     const sql::SelectStmt& block);
 
 std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::span<const JoinSource> sources);
+
+// Decides, per JOIN clause, whether its right rows are counted per key
+// instead of read (hash_join.hpp's join_key_counts), and fills
+// `plan.counted_by`. A clause is counted when the join reads nothing of its
+// table but one INTEGER column; that column's equality with an INTEGER
+// column of the left rows is the whole ON condition; the clause is INNER or
+// LEFT; the table has no filter of its own (`filters`: one per source, or
+// empty for none); and an index leads with the column (covering_source.hpp's
+// key_count_index). Stored values hold their column's type, so every key on
+// both sides is then NULL or INTEGER. Only callers whose reader can count
+// (a KeyedRowSource) plan this; EXPLAIN prints the choice.
+void plan_key_counts(JoinColumnPlan& plan, std::span<const sql::JoinClause> joins,
+                     std::span<const JoinSource> sources, std::span<const std::optional<sql::Expr>> filters);
 
 // Reads the rows of a table in primary-key order, decoding only `columns`
 // when given (ascending positions), else every column. With a `filter` (the
@@ -98,10 +115,11 @@ const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
 
 // With `keyed`, a JOIN table may be read by key lookups instead of whole
 // when the rows on the left are few (index_probe_join.hpp).
-// Otherwise, when the join reads nothing of a JOIN table but its one INTEGER
-// key column and `keyed` can count its rows per key, the rows are counted
-// instead of read and joined by their counts (hash_join.hpp's
-// join_key_counts), giving the same rows.
+// Otherwise, a clause the plan counts (plan_key_counts) has its rows counted
+// by `keyed` instead of read, and is joined by the counts (hash_join.hpp's
+// join_key_counts), giving the same rows; they are read after all only when
+// the index's entries turn out unusable or a left key is of another type
+// than its column's (neither happens with undamaged data).
 // With a `sink`, a chain with a true cross product streams its tail there
 // (streamed_join.hpp): the result then holds no rows and says `streamed`.
 // The sources are read in order either way.

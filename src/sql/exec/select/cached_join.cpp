@@ -1,5 +1,6 @@
 #include "sql/exec/select/cached_join.hpp"
 
+#include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
@@ -29,11 +30,22 @@ Result<JoinIndex, SqlError> build_join_index(std::span<const Row> right, const J
 
 namespace {
 
-std::uint64_t input_size(const std::vector<std::vector<Row>>& right_rows) {
+std::uint64_t input_size(const JoinInputs& inputs) {
   std::uint64_t total = 0;
-  for (const std::vector<Row>& rows : right_rows)
+  for (const std::vector<Row>& rows : inputs.right_rows)
     if (!rows.empty()) total += static_cast<std::uint64_t>(rows.size()) * rows[0].size();
+  for (const std::optional<RightKeyCounts>& counts : inputs.key_counts)
+    if (counts) total += 2 * static_cast<std::uint64_t>(counts->keys.size());
   return total;
+}
+
+// The counted right rows of clause `i` when the plan counts them and the
+// index's entries give the counts.
+Result<std::optional<RightKeyCounts>, SqlError> counted_right_rows(const JoinPlan& plan, std::size_t i,
+                                                                    storage::ReadTxn& snapshot) {
+  if (i >= plan.counted_by.size() || !plan.counted_by[i]) return std::optional<RightKeyCounts>();
+  const sql::TableSchema& table = plan.sources[i + 1];
+  return covering_key_counts(RunView(snapshot, {}), table, table.indexes[*plan.counted_by[i]]);
 }
 
 // The cache's inputs when they are the snapshot's, else null with the
@@ -70,17 +82,24 @@ Result<std::shared_ptr<const JoinInputs>, SqlError> join_inputs(const JoinPlan& 
   auto built = std::make_shared<JoinInputs>();
   built->generation = snapshot.generation();
   const std::size_t clauses = plan.join_keys.size();
-  built->right_rows.reserve(clauses);
-  // Read whole, without a filter, and kept across runs: no parameter takes part.
-  for (std::size_t i = 0; i < clauses; ++i)
-    built->right_rows.push_back(
-        VIDU_TRY(join_source_rows(RunView(snapshot, {}), plan.sources[i + 1], &plan.source_columns[i + 1])));
+  built->right_rows.resize(clauses);
+  built->key_counts.resize(clauses);
+  // Read whole (or counted), without a filter, and kept across runs: no
+  // parameter takes part.
+  for (std::size_t i = 0; i < clauses; ++i) {
+    built->key_counts[i] = VIDU_TRY(counted_right_rows(plan, i, snapshot));
+    if (!built->key_counts[i])
+      built->right_rows[i] =
+          VIDU_TRY(join_source_rows(RunView(snapshot, {}), plan.sources[i + 1], &plan.source_columns[i + 1]));
+  }
   built->join_indexes.reserve(clauses);
   for (std::size_t i = 0; i < clauses; ++i)
-    built->join_indexes.push_back(VIDU_TRY(
-        build_join_index(built->right_rows[i], plan.join_keys[i], countdown, shape.expression_key_columns[i])));
+    built->join_indexes.push_back(built->key_counts[i]
+                                      ? JoinIndex(NoJoinIndex{})
+                                      : VIDU_TRY(build_join_index(built->right_rows[i], plan.join_keys[i], countdown,
+                                                                  shape.expression_key_columns[i])));
   std::shared_ptr<const JoinInputs> inputs = std::move(built);
-  if (input_size(inputs->right_rows) <= kJoinInputCacheLimit) cache.inputs = inputs;
+  if (input_size(*inputs) <= kJoinInputCacheLimit) cache.inputs = inputs;
   return inputs;
 }
 
@@ -238,6 +257,20 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
       continue;
     }
     if (!inputs) inputs = VIDU_TRY(join_inputs(plan, shape, cache, snapshot, countdown));
+    if (const std::optional<RightKeyCounts>& counts = inputs->key_counts[i]) {
+      // The left keys hold their INTEGER column's values; were one of
+      // another type, the rows are read for this run after all.
+      if (VIDU_TRY(left_keys_are_integers(rows, keys.pairs[0].left, countdown))) {
+        rows = VIDU_TRY(join_key_counts(std::move(rows), *counts, spec));
+      } else {
+        const std::vector<Row> read = VIDU_TRY(
+            join_source_rows(RunView(snapshot, params), plan.sources[i + 1], &plan.source_columns[i + 1]));
+        const JoinHashTable fresh = VIDU_TRY(prepare_join_keys(read, nullptr, keys, countdown));
+        rows = VIDU_TRY(hash_join_rows(std::move(rows), read, spec, fresh, countdown));
+      }
+      left_width += right_width;
+      continue;
+    }
     const std::vector<Row>& right = inputs->right_rows[i];
     const JoinIndex& index = inputs->join_indexes[i];
 

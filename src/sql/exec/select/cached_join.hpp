@@ -2,7 +2,8 @@
 // joined with one or more base tables (any kind), no table function or
 // subquery among the sources.
 //
-// The right tables are read whole, so their rows and the indexes built over
+// The right tables are read whole (or, for a clause the plan counts, counted
+// per key from an index, see join_chain.hpp's plan_key_counts), so their rows and the indexes built over
 // them depend only on the committed data: they are kept in the plan's
 // JoinInputCache, keyed by the snapshot's commit generation, and rebuilt
 // only after a commit. A run that finds them stale (or absent) looks the
@@ -101,6 +102,9 @@ struct JoinPlan {
   std::vector<std::vector<std::uint16_t>> source_columns;  // per source, ascending
   std::optional<std::vector<std::uint32_t>> kept_columns;  // combined positions the block reads
   std::vector<JoinKeys> join_keys;                // one per JOIN clause
+  // Per JOIN clause: the position of the index the clause's right rows are
+  // counted by (join_chain.hpp's plan_key_counts), none where they are read.
+  std::vector<std::optional<std::size_t>> counted_by;
   std::optional<std::vector<KeyTerm>> driving_key;  // one term per FROM primary-key column
   std::optional<sql::Expr> driving_filter;        // the FROM table's own WHERE conjuncts, unqualified
   std::shared_ptr<const JoinRunShape> shape;      // set by prepare_join_run_shape; else built per run
@@ -120,6 +124,9 @@ using JoinIndex = std::variant<IntegerKeysIndex, JoinHashTable, IntegerKeyMap, N
 struct JoinInputs {
   std::vector<std::vector<Row>> right_rows;  // per JOIN clause: needed columns only, in key order
   std::vector<JoinIndex> join_indexes;
+  // Per JOIN clause the plan counts: its right rows counted per key, held
+  // instead of the rows (then empty, with NoJoinIndex).
+  std::vector<std::optional<RightKeyCounts>> key_counts;
   std::uint64_t generation = 0;
 };
 

@@ -126,10 +126,12 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
     joined.columns = concat_source_columns(sources);
     joined.where_applied = true;
   } else {
-    const std::optional<JoinColumnPlan> plan = prepare_join(select, sources);
+    std::optional<JoinColumnPlan> plan = prepare_join(select, sources);
+    const std::vector<std::optional<sql::Expr>> filters = source_filters(select, sources);
+    if (plan) plan_key_counts(*plan, select.joins, sources, filters);
     const sql::Expr* where = where_decided_by_join(select);
     StreamedJoinRows streamed(select, where || !select.where_clause);
-    joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr, where, &streamed));
+    joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr, filters, where, &streamed));
     if (joined.streamed) {
       if (auto answer = streamed.counted_answer()) return std::move(*answer);
       joined.rows = streamed.rows();
@@ -151,9 +153,9 @@ Result<QueryResult, sql::SqlError> execute_join_select(RunView view, const catal
   const CancelTokenRef token = view.cancel();
   return join_then_pipeline(catalog, select, token.get(),
                             [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan,
-                                const sql::Expr* where, JoinRowSink* sink) {
-                              return join_two_sources(view, select.joins, sources, plan, source_filters(select, sources),
-                                                      where, sink);
+                                std::span<const std::optional<sql::Expr>> filters, const sql::Expr* where,
+                                JoinRowSink* sink) {
+                              return join_two_sources(view, select.joins, sources, plan, filters, where, sink);
                             });
 }
 
