@@ -100,13 +100,6 @@ const sql::Expr* where_decided_by_join(const sql::SelectStmt& block) {
   return &**block.where_clause;
 }
 
-namespace {
-
-// The right rows counted per key instead of read (hash_join.hpp's
-// join_key_counts): when the join reads nothing of them but its one INTEGER
-// key column, they have no filter of their own, the join is INNER or LEFT
-// by that key alone and every left key is NULL or INTEGER. None otherwise,
-// or when the reads decline (the rows are then read).
 Result<std::optional<RightKeyCounts>, SqlError> right_key_counts(std::span<const Row> left, const JoinSpec& spec,
                                                                  const sql::TableSchema& right,
                                                                  const std::vector<std::uint16_t>* columns,
@@ -121,8 +114,6 @@ Result<std::optional<RightKeyCounts>, SqlError> right_key_counts(std::span<const
   if (!VIDU_TRY(left_keys_are_integers(left, keys.pairs[0].left, countdown))) return Out();
   return keyed->key_counts(right, keys.pairs[0].right);
 }
-
-}  // namespace
 
 Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> joins,
                                                std::span<const JoinSource> sources, const JoinColumnPlan* plan,

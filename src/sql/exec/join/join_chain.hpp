@@ -47,6 +47,8 @@
 namespace viduvurar::exec {
 
 struct KeyedRowSource;
+struct JoinSpec;
+struct RightKeyCounts;
 class JoinRowSink;
 
 struct JoinColumnPlan {
@@ -95,6 +97,17 @@ plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Ex
 // the select pipeline filters joined rows with it first thing, unless an
 // ORDER BY output ordinal has to be checked before (that error comes first).
 const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
+
+// The right rows of one clause counted per key instead of read (hash_join.hpp's
+// join_key_counts): when the join reads nothing of them but its one INTEGER
+// key column (`columns`), they have no filter of their own, the join is
+// INNER or LEFT by that key alone and every left key is NULL or INTEGER.
+// None otherwise, or when the reads decline (the rows are then read).
+Result<std::optional<RightKeyCounts>, sql::SqlError> right_key_counts(std::span<const Row> left, const JoinSpec& spec,
+                                                                      const sql::TableSchema& right,
+                                                                      const std::vector<std::uint16_t>* columns,
+                                                                      const sql::Expr* filter,
+                                                                      const KeyedRowSource* keyed);
 
 // With `keyed`, a JOIN table may be read by key lookups instead of whole
 // when the rows on the left are few (index_probe_join.hpp).

@@ -237,6 +237,18 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
       left_width += right_width;
       continue;
     }
+    // Inputs not kept for this snapshot: a clause that reads nothing of its
+    // right table but the INTEGER key counts the rows per key from an index
+    // leading with it, as the uncached join does, instead of reading the
+    // table whole to index it.
+    if (!inputs && keyed) {
+      if (std::optional<RightKeyCounts> counted = VIDU_TRY(right_key_counts(
+              rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, &*keyed))) {
+        rows = VIDU_TRY(join_key_counts(std::move(rows), *counted, spec));
+        left_width += right_width;
+        continue;
+      }
+    }
     if (!inputs) inputs = VIDU_TRY(join_inputs(plan, shape, cache, snapshot, countdown));
     const std::vector<Row>& right = inputs->right_rows[i];
     const JoinIndex& index = inputs->join_indexes[i];

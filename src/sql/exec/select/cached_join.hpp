@@ -17,8 +17,11 @@
 //     reading the table once into the cache costs less than probing on.
 // So a loop that commits before every run (the refill would serve one run)
 // probes every run, and a table that stops changing is cached again after
-// at most about twice the cost of refilling it at once. Either way a run
-// answers from the snapshot's rows. The inputs are read only when some
+// at most about twice the cost of refilling it at once. A clause that is
+// not probed and reads nothing of its right table but its one INTEGER key
+// counts the right rows per key from an index leading with the key
+// (join_chain.hpp's right_key_counts, as the uncached join does) rather
+// than reading the inputs. Either way a run answers from the snapshot's rows. The inputs are read only when some
 // clause needs them, after the driving rows.
 //
 // The FROM table (the driving table) is read at every run, through one
