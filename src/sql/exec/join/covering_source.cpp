@@ -9,6 +9,7 @@
 #include "sql/exec/index/gathered_entries.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
+#include "sql/exec/scan/key_part_filter.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -69,9 +70,11 @@ Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView v
   const std::size_t pk_columns = table.primary_key.size();
   std::optional<plan::RowDecoder> whole;
   std::optional<ScanFilterProgram> program;
+  std::optional<KeyPartFilter> key_filter;
   if (filter) {
     whole.emplace(plan::build_full_decoder(table));
     program.emplace(ScanFilterProgram::compile(*filter, *whole->scope, params));
+    key_filter = KeyPartFilter::plan(table, *source.index, *filter, *whole->scope, params);
   }
   std::vector<Row> rows;
   GatheredKeys keys;
@@ -81,8 +84,13 @@ Result<std::vector<Row>, sql::SqlError> covering_source_rows(storage::ReadView v
   VIDU_TRY(view.walk_entries<sql::SqlError>(
       source.tree, [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
         if (++seen % 256 == 0 && is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+        // Most entries a key-part filter turns away are never decoded; one it
+        // passes needs no general test.
+        const KeyPartFilter::Outcome by_key =
+            key_filter ? key_filter->decide(key) : KeyPartFilter::Outcome::Undecided;
+        if (by_key == KeyPartFilter::Outcome::Fail) return storage::ScanStep::Continue;
         VIDU_TRY(source.entry_row.build_into(key, value, pk_in_value, entry));
-        if (program) {
+        if (program && by_key == KeyPartFilter::Outcome::Undecided) {
           // A row the filter finds FALSE or NULL is left out; one it fails
           // on stays, for the joined rows' WHERE to report.
           Result<bool, sql::SqlError> passes = program->passes(entry, token.get());

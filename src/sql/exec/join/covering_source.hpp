@@ -20,8 +20,11 @@
 // filtered table read filters them (keep_filter_candidates: a row the
 // filter fails on is kept for the joined rows' WHERE to report), and in
 // primary-key order: the entries are sorted back by the primary key they
-// carry. Cancellation is tested every 256 entries; storage and key-decoding
-// errors end the read and no rows are returned.
+// carry. A filter of comparisons between integer-form key parts and
+// constants is decided on each entry's key bytes first (KeyPartFilter):
+// the entries it turns away are never decoded. Cancellation is tested
+// every 256 entries; storage and key-decoding errors end the read and no
+// rows are returned.
 #pragma once
 
 #include <cstdint>

@@ -47,6 +47,8 @@
 namespace viduvurar::exec {
 
 struct KeyedRowSource;
+struct JoinSpec;
+struct RightKeyCounts;
 class JoinRowSink;
 
 struct JoinColumnPlan {

@@ -7,6 +7,8 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/run_parameters.hpp"
+#include "sql/catalog/validation.hpp"
+#include "sql/exec/index/index_entries.hpp"
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/write/mutation_task.hpp"
 #include "sql/exec/mutate/range_delete.hpp"
@@ -35,6 +37,44 @@ bool table_is_referenced(const catalog::Catalog& catalog, std::string_view table
     for (const sql::ForeignKeySchema& fk : other.foreign_keys)
       if (catalog::names_equal(fk.foreign_table, table)) return true;
   return false;
+}
+
+// Whether an UPDATE assigning `set_list` changes nothing another structure
+// reads from the row: no index (B-tree, full-text, GIN) reads an assigned
+// column (key part, key expression, partial-index predicate), neither do the
+// table's own foreign keys nor the references of other tables, and none of
+// those reads a generated column (its value may follow the assigned ones).
+// The row-mutation engine then replaces no index entry, checks no foreign
+// key and runs no referential action for such a row, so rewriting the one
+// stored record is all it does. An ANN index, a column name the table lacks
+// or a reference that does not resolve: false (the general executor).
+bool assignments_leave_watchers_alone(const catalog::Catalog& catalog, const sql::TableSchema& table,
+                                      std::span<const sql::Assignment> set_list) {
+  if (table_has_ann_index(table)) return false;
+  std::vector<bool> changing(table.columns.size(), false);
+  for (std::size_t i = 0; i < table.columns.size(); ++i)
+    changing[i] = table.columns[i].generated_kind != sql::GeneratedColumnKind::None;
+  for (const sql::Assignment& a : set_list) {
+    const auto idx = column_index(table, a.column);
+    if (!idx) return false;
+    changing[*idx] = true;
+  }
+  auto reads_changing = [&](std::span<const std::uint16_t> columns) {
+    for (std::uint16_t c : columns)
+      if (c >= changing.size() || changing[c]) return true;
+    return false;
+  };
+  for (const IndexColumns& c : table_index_columns(table))
+    if (reads_changing(c.key) || reads_changing(c.predicate)) return false;
+  for (const sql::ForeignKeySchema& fk : table.foreign_keys)
+    if (reads_changing(fk.columns)) return false;
+  for (const auto& [name, other] : catalog.tables)
+    for (const sql::ForeignKeySchema& fk : other.foreign_keys) {
+      if (!catalog::names_equal(fk.foreign_table, table.name)) continue;
+      auto key = catalog::resolve_fk_column_positions(table, fk);
+      if (!key.ok() || reads_changing(key->positions)) return false;
+    }
+  return true;
 }
 
 // A new plan for the statement's target: for a view or materialized view
@@ -336,7 +376,7 @@ std::shared_ptr<const CompiledUpdate> compile_update_plan(const catalog::Catalog
   for (const sql::Assignment& a : stmt.assignments)
     for (std::uint16_t k : table.primary_key)
       if (catalog::names_equal(table.columns[k].name, a.column)) return plan;
-  if (!table.indexes.empty() || !table.foreign_keys.empty() || table_is_referenced(catalog, table.name)) return plan;
+  if (!assignments_leave_watchers_alone(catalog, table, stmt.assignments)) return plan;
   if (!table.checks.empty()) return plan;
   for (const sql::ColumnDef& c : table.columns)
     if (c.check_expr) return plan;

@@ -8,9 +8,10 @@
 // RETURNING), the range form by removing the range leaf by leaf
 // (delete_key_range, range_delete.hpp).
 //
-// CompiledUpdate: an UPDATE of non-key columns of a table without secondary
-// index, foreign key (declared or referencing it), CHECK or UPDATE trigger,
-// by primary-key point, rewrites the one stored record through
+// CompiledUpdate: an UPDATE of non-key columns of a table without CHECK,
+// UPDATE trigger or ANN index, whose indexes and foreign keys (declared or
+// referencing it) read no assigned or generated column, by primary-key
+// point, rewrites the one stored record through
 // update_put_by_key: only the key, the assigned cells and the columns the
 // SET values and STORED generated columns read are decoded. The common SET
 // shapes (an INTEGER constant, `$n`, the column plus, minus or times an

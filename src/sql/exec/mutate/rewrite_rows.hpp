@@ -63,8 +63,10 @@ Result<std::optional<std::uint64_t>, sql::SqlError> rewrite_updated_rows(storage
 // The in-place walk over an exact primary-key range with a SET list, STORED
 // generated plans and SET inputs resolved beforehand (the compiled UPDATE's
 // range form). The caller has checked everything rewrite_updated_rows
-// checks before its walk: an unwatched table, no RETURNING, and fixed-width
-// NOT NULL targets and STORED generated columns.
+// checks before its walk, no RETURNING and fixed-width NOT NULL targets and
+// STORED generated columns, but may take a table whose indexes and foreign
+// keys read none of the assigned or generated columns for an unwatched one:
+// the walk writes the table's tree alone.
 Result<std::uint64_t, sql::SqlError> rewrite_range_in_place(storage::WriteTxn& txn, const sql::TableSchema& table,
                                                             const eval::ColumnScope& scope,
                                                             std::span<const InPlaceAssignment> set,
