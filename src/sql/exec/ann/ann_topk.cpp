@@ -174,18 +174,17 @@ bool index_constraints(const AnnTopkPlan& plan, const AnnCacheEntry& entry,
 }
 
 // The hits of one search that pass the residual, at most `want`, in the
-// order the search gave them, decoded and tested in that order. When the
-// loop reads every hit (no more hits than `want`: the first search of a
-// query), their rows are fetched first in key order (neighbouring hits share
-// leaves, so each leaf is loaded once instead of once per hit); otherwise
-// each row is read when its hit is reached, so the loop reads no row past
-// the one that completes `want`. The key-order reads load the leaves of a
-// branch in batches. Keys and fetched records sit in two flat buffers, one
-// allocation each for the whole search.
+// order the search gave them, tested in that order. When the loop reads
+// every hit (no more hits than `want`: the first search of a query), their
+// rows are fetched and decoded first in key order, each where it lies in its
+// leaf (neighbouring hits share leaves, so each leaf is loaded once instead
+// of once per hit, and no record is copied); otherwise each row is read when
+// its hit is reached, so the loop reads no row past the one that completes
+// `want`. The key-order reads load the leaves of a branch in batches. The
+// keys sit in one flat buffer.
 Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::AnnHit>& hits, std::uint64_t want,
                                                       storage::ReadTxn& snapshot, const sql::TableSchema& table,
                                                       const RowTest& test, const OrderDistance& distance) {
-  constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
   std::vector<std::int64_t> ids;
   ids.reserve(hits.size());
   for (const vector::AnnHit& hit : hits) ids.push_back(static_cast<std::int64_t>(hit.row_id));
@@ -197,12 +196,16 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     key_at[i + 1] = key_bytes.size();
   }
   auto key_of = [&](std::size_t i) { return ByteView(key_bytes.data() + key_at[i], key_at[i + 1] - key_at[i]); };
-  // records: hit i's stored record at record_bytes[record_at[i]] of
-  // record_size[i] bytes; kNoRecord when the row is gone.
+  // A hit's row as the loop reads it: the decoded columns, then the
+  // distance slot when there is one.
+  auto decode = [&](ByteView key, ByteView record) -> Result<plan::Row, SqlError> {
+    plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
+    if (distance.any) VIDU_TRY(add_hit_distance(distance, test, key, record, row));
+    return row;
+  };
+  // rows[i]: the row of hits[i], none when it is gone.
   const bool prefetch = hits.size() <= want;
-  std::vector<std::uint8_t> record_bytes;
-  std::vector<std::size_t> record_at(prefetch ? hits.size() : 0, kNoRecord);
-  std::vector<std::size_t> record_size(prefetch ? hits.size() : 0, 0);
+  std::vector<std::optional<plan::Row>> rows(prefetch ? hits.size() : 0);
   if (prefetch) {
     std::vector<std::size_t> by_key(hits.size());
     for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
@@ -215,33 +218,27 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
           at = by_key[i];
           return key_of(at);
         },
-        [&](std::size_t i) { return key_of(by_key[i]); }, buffer, [&](ByteView, ByteView record) -> storage::ScanStep {
-          record_at[at] = record_bytes.size();
-          record_size[at] = record.size();
-          record_bytes.insert(record_bytes.end(), record.begin(), record.end());
+        [&](std::size_t i) { return key_of(by_key[i]); }, buffer,
+        [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
+          rows[at] = VIDU_TRY(decode(key, record));
           return storage::ScanStep::Continue;
         }));
   }
   std::vector<AnnCandidate> out;
-  std::optional<std::vector<std::uint8_t>> fetched;
   for (std::size_t i = 0; i < hits.size() && out.size() < want; ++i) {
     if (i % 256 == 0) VIDU_TRY(sql::poll_token(test.token));
-    const ByteView key = key_of(i);
-    ByteView record;
+    std::optional<plan::Row> row;
     if (prefetch) {
-      if (record_at[i] == kNoRecord) continue;
-      record = ByteView(record_bytes.data() + record_at[i], record_size[i]);
+      row = std::move(rows[i]);
     } else {
+      const ByteView key = key_of(i);
       auto got = snapshot.get(table.name, key);
       if (!got.ok()) return Err{SqlError(std::move(got).error())};
-      fetched = std::move(*got);
-      if (!fetched) continue;
-      record = ByteView(fetched->data(), fetched->size());
+      if (*got) row = VIDU_TRY(decode(key, ByteView((*got)->data(), (*got)->size())));
     }
-    plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
-    if (!VIDU_TRY(test.passes(row))) continue;
-    if (distance.any) VIDU_TRY(add_hit_distance(distance, test, key, record, row));
-    out.push_back(AnnCandidate{static_cast<double>(hits[i].distance), ids[i], std::move(row)});
+    if (!row) continue;
+    if (!VIDU_TRY(test.passes(*row))) continue;
+    out.push_back(AnnCandidate{static_cast<double>(hits[i].distance), ids[i], std::move(*row)});
   }
   return out;
 }
