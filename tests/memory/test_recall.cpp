@@ -3,14 +3,19 @@
 // sealed nearest-neighbour cache of an encrypted region.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
 
+#include "memory/fusion.hpp"
 #include "memory/graph.hpp"
+#include "memory/keywords.hpp"
 #include "memory/mock_models.hpp"
+#include "memory/plaintext.hpp"
 #include "memory/recall.hpp"
+#include "memory/writes.hpp"
 #include "memory_support.hpp"
 #include "sql/json/parse.hpp"
 
@@ -435,6 +440,128 @@ TEST_F(RecallTest, EncryptedRegionMatchesPlaintext) {
             2u);
   engine->set_reranker(std::make_shared<MockReranker>(), RerankStrategy::Replace, 20.0f);
   EXPECT_EQ(ids_of(recall("sec", text_query("cat", 1, W(1, 0, 0, 0)))), (std::vector<std::int64_t>{sealed[1]}));
+}
+
+// The candidate rows of a plaintext pool, read through the vector index,
+// equal bit for bit and in order what the same statement gives when every
+// row is decoded whole and its distance evaluated per row (the statement
+// with the distance under a CAST and every column added): over tied
+// vectors, expired, forgotten and superseded atoms, NULL scores, kind and
+// payload filters, pools smaller than the region (one that needs a second,
+// wider index search) and atoms written after the index was built. The
+// hits fused from both agree, and the engine's recall returns those hits.
+TEST_F(RecallTest, CandidateRowsEqualWholeRowDecoding) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+  };
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::int64_t> ids;
+  auto remember = [&](int i) {
+    std::vector<float> v(8);
+    if (i % 7 == 6) {
+      v = vectors[static_cast<std::size_t>(i - 3)];  // a tie
+    } else {
+      for (float& x : v) x = next();
+    }
+    vectors.push_back(v);
+    NewAtom a = NewAtom::make(i % 3 == 0 ? "note" : "fact",
+                              fmt::format("word{} common {}", i % 13, i % 5 == 0 ? "cat" : "dog dog"));
+    a.embedding = std::move(v);
+    a.importance = static_cast<float>(i % 4) / 4.0f;
+    a.payload = testing_support::take(sql::parse_json(fmt::format(R"({{"a": {}, "b": "t{}"}})", i % 3, i)));
+    ids.push_back(mem_take(engine->remember("notes", std::move(a))));
+  };
+  for (int i = 0; i < 240; ++i) remember(i);
+  MEM_OK(engine->link("notes", ids[1], ids[2], 1.0f, EdgeKind::Supersedes));
+  MEM_OK(engine->link("notes", ids[10], ids[3], 1.0f, EdgeKind::Supersedes));  // its source expires below
+  const std::string table = "memory_atoms_d8_cosine";
+  sql(fmt::format("UPDATE {} SET expires_at = 1 WHERE id % 11 = 0", table));
+  sql(fmt::format("UPDATE {} SET score = NULL WHERE id % 17 = 0", table));
+  const std::int64_t forgotten[] = {ids[4], ids[40], ids[41]};
+  MEM_OK(engine->forget("notes", forgotten, false));
+  std::vector<float> query = vectors[0];
+  query[3] += 0.05f;
+  ASSERT_FALSE(recall("notes", vector_query(query, 3, W(1, 0, 0, 0))).empty());  // the index is built
+  for (int i = 240; i < 250; ++i) remember(i);
+
+  struct Case {
+    std::vector<std::string> kinds;
+    const char* filter;
+    bool include_superseded;
+    std::uint64_t pool;
+  };
+  const Case cases[] = {
+      {{}, nullptr, false, 4096},
+      {{"fact"}, R"({"a": 1})", false, 40},
+      {{"note", "fact"}, nullptr, true, 25},
+      {{}, R"({"a": 2})", true, 4096},
+  };
+  auto c = testing_support::take(connection::Connection::open(f.db));
+  const std::int64_t anchor = now_micros();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.pool);
+    RecallQuery q = vector_query(query, 10, FusionWeights{});
+    q.text = "cat common";
+    q.kinds = tc.kinds;
+    if (tc.filter) q.payload_filter = testing_support::take(sql::parse_json(tc.filter));
+    q.include_superseded = tc.include_superseded;
+    q.as_of = anchor;
+    const CandidateStatement lean =
+        plain_candidate_statement(table, Metric::Cosine, 1, q, query, tc.pool, now_micros());
+    CandidateStatement whole = lean;
+    const std::string projected = "embedding <=> $1, 0.0, immutable FROM";
+    const std::size_t at = whole.sql.find(projected);
+    ASSERT_NE(at, std::string::npos) << whole.sql;
+    whole.sql.replace(at, projected.size(), "CAST(embedding <=> $1 AS REAL), 0.0, immutable, * FROM");
+    RecallCandidates got = mem_take(run_candidate_statement(*c, lean, nullptr));
+    RecallCandidates want = mem_take(run_candidate_statement(*c, whole, nullptr));
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(got.empty());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].id, want[i].id);
+      EXPECT_EQ(got[i].kind, want[i].kind);
+      EXPECT_EQ(got[i].text, want[i].text);
+      EXPECT_EQ(render_payload(got[i].payload), render_payload(want[i].payload));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].importance), std::bit_cast<std::uint32_t>(want[i].importance));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].confidence), std::bit_cast<std::uint32_t>(want[i].confidence));
+      EXPECT_EQ(got[i].created_at, want[i].created_at);
+      EXPECT_EQ(got[i].expires_at, want[i].expires_at);
+      ASSERT_TRUE(got[i].distance && want[i].distance);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(*got[i].distance), std::bit_cast<std::uint32_t>(*want[i].distance));
+      EXPECT_EQ(got[i].immutable, want[i].immutable);
+      if (got[i].id <= ids[239]) {
+        EXPECT_NE(got[i].id % 11, 0);  // expired
+      }
+      for (std::int64_t gone : forgotten) {
+        EXPECT_NE(got[i].id, gone);
+      }
+      if (!tc.include_superseded) {
+        EXPECT_NE(got[i].id, ids[2]);
+      }
+    }
+    const QueryTerms terms = query_terms(q.text);
+    MEM_OK(bm25_scores(got, terms, nullptr));
+    MEM_OK(bm25_scores(want, terms, nullptr));
+    const std::vector<AtomHit> fused = fuse_candidates(std::move(got), q.weights, anchor, q.k);
+    const std::vector<AtomHit> reference = fuse_candidates(std::move(want), q.weights, anchor, q.k);
+    ASSERT_EQ(ids_of(fused), ids_of(reference));
+    for (std::size_t i = 0; i < fused.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(*fused[i].relevance), std::bit_cast<std::uint32_t>(*reference[i].relevance));
+    }
+    if (tc.pool == 4096) {
+      const std::vector<AtomHit> recalled = recall("notes", std::move(q));
+      ASSERT_EQ(ids_of(recalled), ids_of(reference));
+      for (std::size_t i = 0; i < recalled.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*recalled[i].relevance),
+                  std::bit_cast<std::uint32_t>(*reference[i].relevance));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(*recalled[i].distance),
+                  std::bit_cast<std::uint32_t>(*reference[i].distance));
+      }
+    }
+  }
 }
 
 // ---- links and edge listing -------------------------------------------------

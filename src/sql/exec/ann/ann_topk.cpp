@@ -14,6 +14,11 @@
 #include "sql/exec/ann/ann_cache.hpp"
 #include "sql/exec/ann/ann_record.hpp"
 #include "sql/exec/projection.hpp"
+#include "sql/exec/scan/stored_vector.hpp"
+#include "sql/eval/vector_distance.hpp"
+#include "sql/tree/expr_sql.hpp"
+#include "sql/tree/walk.hpp"
+#include "sql/types/text_util.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/sort/search_orders.hpp"
@@ -26,6 +31,10 @@ namespace {
 using sql::SqlError;
 using sort::AnnCandidate;
 
+// The name the distance slot is read under: a control character no SQL
+// identifier holds.
+constexpr std::string_view kDistanceSlotName = "\x01ann_order_distance";
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
@@ -35,10 +44,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// What one call reads per row: the full row, the residual bound to it.
+// What one call reads per row: the hits' rows through `decoder` (the
+// columns the residual and the select list read), the tail's whole, and the
+// residual bound to the table's columns.
 struct RowTest {
   std::shared_ptr<const eval::ColumnScope> scope;
   plan::RowDecoder decoder;
+  plan::RowDecoder full;
   std::optional<sql::Expr> residual;
   const CancelToken* token;
 
@@ -47,6 +59,102 @@ struct RowTest {
     return filter_passes(VIDU_TRY(eval::eval_in_row(*residual, *scope, row, token)));
   }
 };
+
+// The select items that are the ORDER BY distance itself (the same SQL
+// text). Each kept row carries that distance in one slot past the table's
+// columns, and the projection reads the slot: a hit's distance is computed
+// from its stored VECTOR cell in place (vector_distance gives the
+// evaluator's bits), so its vector is decoded only where another part of the
+// statement reads it. A row whose cell cannot be read in place (a record
+// older than the column, another dimension, a NULL) is decoded whole and
+// marked; the evaluator computes its distance after the cut, as the
+// projection did, so only a kept row can fail on it.
+struct OrderDistance {
+  std::vector<bool> items;  // per select item
+  bool any = false;
+  std::size_t position = 0;  // the vector column's record position
+  eval::VectorDistanceKind kind = eval::VectorDistanceKind::L2;
+  eval::QueryVector query;
+  sql::Expr order;  // bound to the table's columns
+
+  // The slot value of a row the evaluator still has to measure: a distance
+  // is REAL or NULL, never INTEGER.
+  static sql::Value pending() { return sql::Value::integer(0); }
+};
+
+OrderDistance order_distance(const AnnTopkPlan& plan, const sql::SelectStmt& select, const sql::TableSchema& table,
+                             const eval::ColumnScope& scope) {
+  OrderDistance out;
+  out.items.assign(select.columns.size(), false);
+  if (select.order_by.size() != 1) return out;
+  const sql::Expr& order = *select.order_by[0].expr;
+  const auto* op = order.as<sql::ex::BinaryOp>();
+  if (!op || !is_vector_distance(op->op)) return out;
+  const std::optional<std::size_t> position =
+      stored_vector_position(table, static_cast<std::uint16_t>(plan.vector_column));
+  if (!position) return out;
+  const std::string text = sql::expr_to_sql(order);
+  for (std::size_t i = 0; i < select.columns.size(); ++i) {
+    const sql::SelectItem& item = select.columns[i];
+    if (item.kind == sql::SelectItem::Kind::Expr && sql::expr_to_sql(**item.expr) == text) {
+      out.items[i] = true;
+      out.any = true;
+    }
+  }
+  if (!out.any) return out;
+  out.position = *position;
+  out.kind = vector_distance_kind(op->op);
+  out.query = eval::make_query_vector(plan.query);
+  out.order = eval::bind_column_positions(order, scope);
+  return out;
+}
+
+// The columns the residual and the select list read, the distance items
+// left out: every table column whose name a column reference carries,
+// bare or after its qualifier, at any depth of a nested query too (a
+// superset of what they read: a name a subquery's own table has too is
+// decoded in vain, never missed). None when an item is a wildcard.
+std::optional<std::vector<std::uint16_t>> lean_columns(const AnnTopkPlan& plan, const sql::SelectStmt& select,
+                                                       const OrderDistance& distance,
+                                                       const sql::TableSchema& table) {
+  std::vector<bool> marked(table.columns.size(), false);
+  auto mark = [&](const sql::Expr& e) {
+    sql::walk_expr(e, [&](const sql::Expr& x) {
+      const std::string* name = nullptr;
+      if (const auto* c = x.as<sql::ex::Column>()) name = &c->name;
+      else if (const auto* q = x.as<sql::ex::QualifiedColumn>()) name = &q->column;
+      if (!name) return;
+      for (std::size_t i = 0; i < table.columns.size(); ++i)
+        if (sql::ascii_iequals(table.columns[i].name, *name)) marked[i] = true;
+    });
+  };
+  if (plan.residual) mark(*plan.residual);
+  for (std::size_t i = 0; i < select.columns.size(); ++i) {
+    const sql::SelectItem& item = select.columns[i];
+    if (item.kind != sql::SelectItem::Kind::Expr) return std::nullopt;
+    if (!distance.items[i]) mark(**item.expr);
+  }
+  std::vector<std::uint16_t> out;
+  for (std::size_t c = 0; c < marked.size(); ++c)
+    if (marked[c]) out.push_back(static_cast<std::uint16_t>(c));
+  return out;
+}
+
+// Appends the distance slot to a hit's row: measured in place, else the row
+// is decoded whole and marked for the evaluator.
+Result<void, SqlError> add_hit_distance(const OrderDistance& distance, const RowTest& test, ByteView key,
+                                        ByteView record, plan::Row& row) {
+  bool null = false;
+  if (const std::uint8_t* payload =
+          stored_vector_payload(record, distance.position, distance.query.components.size(), null)) {
+    const std::optional<double> d = eval::vector_distance(distance.kind, payload + 2, distance.query);
+    row.push_back(d ? sql::Value::real(*d) : sql::Value::null());
+    return {};
+  }
+  VIDU_TRY(plan::decode_into(test.full, key, record, row, test.token));
+  row.push_back(OrderDistance::pending());
+  return {};
+}
 
 // The index filter: each attribute filter's keys turned into the entry's
 // codes; false when one of them matches no indexed row.
@@ -66,24 +174,38 @@ bool index_constraints(const AnnTopkPlan& plan, const AnnCacheEntry& entry,
 }
 
 // The hits of one search that pass the residual, at most `want`, in the
-// order the search gave them, decoded and tested in that order. When the
-// loop reads every hit (no more hits than `want`: the first search of a
-// query), their rows are fetched first in key order (neighbouring hits share
-// leaves, so each leaf is loaded once instead of once per hit); otherwise
-// each row is read when its hit is reached, so the loop reads no row past
-// the one that completes `want`. The key-order reads load the leaves of a
-// branch in batches.
+// order the search gave them, tested in that order. When the loop reads
+// every hit (no more hits than `want`: the first search of a query), their
+// rows are fetched and decoded first in key order, each where it lies in its
+// leaf (neighbouring hits share leaves, so each leaf is loaded once instead
+// of once per hit, and no record is copied); otherwise each row is read when
+// its hit is reached, so the loop reads no row past the one that completes
+// `want`. The key-order reads load the leaves of a branch in batches. The
+// keys sit in one flat buffer.
 Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::AnnHit>& hits, std::uint64_t want,
                                                       storage::ReadTxn& snapshot, const sql::TableSchema& table,
-                                                      const RowTest& test) {
+                                                      const RowTest& test, const OrderDistance& distance) {
   std::vector<std::int64_t> ids;
   ids.reserve(hits.size());
   for (const vector::AnnHit& hit : hits) ids.push_back(static_cast<std::int64_t>(hit.row_id));
-  std::vector<sql::ByteBuffer> keys(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) sql::encode_key_int(sql::KeyTag::Integer, ids[i], keys[i]);
-  // records[i]: the stored record of hits[i], none when the row is gone.
-  std::vector<std::optional<std::vector<std::uint8_t>>> records(hits.size());
+  // keys: hit i's key is key_bytes[key_at[i] .. key_at[i + 1]).
+  sql::ByteBuffer key_bytes;
+  std::vector<std::size_t> key_at(hits.size() + 1, 0);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    sql::encode_key_int(sql::KeyTag::Integer, ids[i], key_bytes);
+    key_at[i + 1] = key_bytes.size();
+  }
+  auto key_of = [&](std::size_t i) { return ByteView(key_bytes.data() + key_at[i], key_at[i + 1] - key_at[i]); };
+  // A hit's row as the loop reads it: the decoded columns, then the
+  // distance slot when there is one.
+  auto decode = [&](ByteView key, ByteView record) -> Result<plan::Row, SqlError> {
+    plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
+    if (distance.any) VIDU_TRY(add_hit_distance(distance, test, key, record, row));
+    return row;
+  };
+  // rows[i]: the row of hits[i], none when it is gone.
   const bool prefetch = hits.size() <= want;
+  std::vector<std::optional<plan::Row>> rows(prefetch ? hits.size() : 0);
   if (prefetch) {
     std::vector<std::size_t> by_key(hits.size());
     for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
@@ -94,29 +216,29 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
         table.name, by_key.size(),
         [&](std::size_t i) {
           at = by_key[i];
-          return ByteView(keys[at].data(), keys[at].size());
+          return key_of(at);
         },
-        [&](std::size_t i) { return ByteView(keys[by_key[i]].data(), keys[by_key[i]].size()); }, buffer, [&](ByteView, ByteView record) -> storage::ScanStep {
-          records[at].emplace(record.begin(), record.end());
+        [&](std::size_t i) { return key_of(by_key[i]); }, buffer,
+        [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
+          rows[at] = VIDU_TRY(decode(key, record));
           return storage::ScanStep::Continue;
         }));
   }
   std::vector<AnnCandidate> out;
   for (std::size_t i = 0; i < hits.size() && out.size() < want; ++i) {
     if (i % 256 == 0) VIDU_TRY(sql::poll_token(test.token));
-    const sql::ByteBuffer& key = keys[i];
-    if (!prefetch) {
-      auto got = snapshot.get(table.name, ByteView(key.data(), key.size()));
+    std::optional<plan::Row> row;
+    if (prefetch) {
+      row = std::move(rows[i]);
+    } else {
+      const ByteView key = key_of(i);
+      auto got = snapshot.get(table.name, key);
       if (!got.ok()) return Err{SqlError(std::move(got).error())};
-      records[i] = std::move(*got);
+      if (*got) row = VIDU_TRY(decode(key, ByteView((*got)->data(), (*got)->size())));
     }
-    if (!records[i]) continue;
-    const std::vector<std::uint8_t> record = std::move(*records[i]);
-    records[i].reset();
-    plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, ByteView(key.data(), key.size()),
-                                                       ByteView(record.data(), record.size()), test.token));
-    if (!VIDU_TRY(test.passes(row))) continue;
-    out.push_back(AnnCandidate{static_cast<double>(hits[i].distance), ids[i], std::move(row)});
+    if (!row) continue;
+    if (!VIDU_TRY(test.passes(*row))) continue;
+    out.push_back(AnnCandidate{static_cast<double>(hits[i].distance), ids[i], std::move(*row)});
   }
   return out;
 }
@@ -160,7 +282,8 @@ struct Tail {
 
 // The rows with keys above `bound`, scanned exactly.
 Result<Tail, SqlError> scan_tail(const AnnTopkPlan& plan, std::int64_t bound, bool guard, std::uint64_t n,
-                                 storage::ReadTxn& snapshot, const sql::TableSchema& table, const RowTest& test) {
+                                 storage::ReadTxn& snapshot, const sql::TableSchema& table, const RowTest& test,
+                                 const OrderDistance& distance) {
   Tail tail;
   if (bound == std::numeric_limits<std::int64_t>::max()) return tail;
   sql::ByteBuffer start;
@@ -175,7 +298,7 @@ Result<Tail, SqlError> scan_tail(const AnnTopkPlan& plan, std::int64_t bound, bo
           tail.too_large = true;
           return storage::ScanStep::Stop;
         }
-        plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
+        plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.full, key, record, test.token));
         for (const AnnAttributeFilter& f : plan.attribute_filters) {
           const std::uint16_t column = plan.filter_columns.at(f.attribute);
           encoded.clear();
@@ -191,6 +314,7 @@ Result<Tail, SqlError> scan_tail(const AnnTopkPlan& plan, std::int64_t bound, bo
         if (key.empty() || key[0] != static_cast<std::uint8_t>(sql::KeyTag::Integer))
           return Err{SqlError::invalid_value("not an integer key")};
         const std::int64_t id = VIDU_TRY(sql::decode_key_int(key.subspan(1))).value;
+        if (distance.any) row.push_back(OrderDistance::pending());
         tail.rows.push_back(AnnCandidate{*d, id, std::move(row)});
         return storage::ScanStep::Continue;
       }));
@@ -215,11 +339,45 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
   const AnnStateConfig config = ann_build_config(decl, table);
   RowTest test;
   test.scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
-  test.decoder = plan::build_full_decoder(table, test.scope);
+  test.full = plan::build_full_decoder(table, test.scope);
+  const OrderDistance distance = order_distance(plan, select, table, *test.scope);
+  if (auto lean = lean_columns(plan, select, distance, table))
+    test.decoder = plan::build_decode_plan(table, std::move(*lean), test.scope);
+  else
+    test.decoder = test.full;
   if (plan.residual) test.residual = eval::bind_column_positions(*plan.residual, *test.scope);
   test.token = token;
+  // With distance items the rows carry the distance slot, which the items
+  // read under a name no statement can write; each keeps its output name.
+  std::vector<sql::ColumnDef> slot_columns;
+  std::vector<sql::SelectItem> slot_items;
+  if (distance.any) {
+    slot_columns = table.columns;
+    sql::ColumnDef slot;
+    slot.name = kDistanceSlotName;
+    slot.data_type.tag = sql::ValueTag::Real;
+    slot.position = static_cast<std::uint16_t>(table.columns.size());
+    slot_columns.push_back(std::move(slot));
+    for (std::size_t i = 0; i < select.columns.size(); ++i) {
+      const sql::SelectItem& item = select.columns[i];
+      if (!distance.items[i]) {
+        slot_items.push_back(item);
+        continue;
+      }
+      slot_items.push_back(sql::SelectItem::of(sql::make_column(std::string(kDistanceSlotName)),
+                                               item.alias ? *item.alias : sql::expr_to_sql(**item.expr)));
+    }
+  }
   auto project = [&](std::vector<plan::Row> rows) -> Result<QueryResult, SqlError> {
-    return project_rows(table.columns, select.columns, rows, token, test.scope.get());
+    if (!distance.any) return project_rows(table.columns, select.columns, rows, token, test.scope.get());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i % 256 == 0) VIDU_TRY(sql::poll_token(token));
+      plan::Row& row = rows[i];
+      if (row.back().is(sql::ValueTag::Integer)) {  // OrderDistance::pending()
+        row.back() = VIDU_TRY(eval::eval_in_row(distance.order, *test.scope, row, token));
+      }
+    }
+    return project_rows(slot_columns, slot_items, rows, token);
   };
 
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -249,7 +407,7 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
         auto hits = index.search(plan.query, k, ef, constraints);
         if (!hits.ok()) return Err{SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().display()))};
         VIDU_TRY(sql::poll_token(token));
-        candidates = VIDU_TRY(read_hits(*hits, want, snapshot, table, test));
+        candidates = VIDU_TRY(read_hits(*hits, want, snapshot, table, test, distance));
         if (target < n1 && candidates.size() < want && hits->size() == k) {
           target = saturating_mul(2, k);
           continue;
@@ -257,7 +415,7 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
         break;
       }
     }
-    Tail tail = VIDU_TRY(scan_tail(plan, entry->max_covered_key, guard, n, snapshot, table, test));
+    Tail tail = VIDU_TRY(scan_tail(plan, entry->max_covered_key, guard, n, snapshot, table, test, distance));
     if (tail.too_large) continue;
     candidates.insert(candidates.end(), std::make_move_iterator(tail.rows.begin()),
                       std::make_move_iterator(tail.rows.end()));

@@ -11,6 +11,7 @@
 #include "sql/eval/vector_distance.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
+#include "sql/exec/scan/stored_vector.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -23,10 +24,6 @@
 namespace viduvurar::exec {
 
 namespace {
-
-bool is_distance(sql::BinOp op) {
-  return op == sql::BinOp::VectorL2 || op == sql::BinOp::VectorInner || op == sql::BinOp::VectorCosine;
-}
 
 bool shape_qualifies(const sql::SelectStmt& s) {
   if (s.order_by.size() != 1 || !s.limit || !s.group_by.empty() || s.having || !s.joins.empty() || s.distinct)
@@ -46,7 +43,7 @@ std::optional<VectorDistanceOrder> vector_distance_order(const sql::SelectStmt& 
   const sql::OrderByItem& item = s.order_by[0];
   if (item.descending) return std::nullopt;
   const auto* distance = item.expr->as<sql::ex::BinaryOp>();
-  if (!distance || !is_distance(distance->op)) return std::nullopt;
+  if (!distance || !is_vector_distance(distance->op)) return std::nullopt;
   const auto* column = distance->left->as<sql::ex::Column>();
   if (!column) return std::nullopt;
   const std::string name = sql::ascii_lower(column->name);
@@ -109,18 +106,7 @@ struct DirectDistance {
   // components start 2 bytes in), nullptr when the row takes the evaluator;
   // `null` set for a NULL cell.
   [[gnu::always_inline]] const std::uint8_t* cell(ByteView record, bool& null) const noexcept {
-    null = false;
-    std::uint8_t tag = 0;
-    ByteView payload;
-    switch (sql::locate_column_at(record, position, tag, payload)) {
-      case sql::CellAt::Null: null = true; return nullptr;
-      case sql::CellAt::Found: break;
-      default: return nullptr;
-    }
-    if (tag != static_cast<std::uint8_t>(sql::KeyTag::Vector) || payload.size() < 2) return nullptr;
-    const std::size_t n = load_le16(payload.data());
-    if (n != query->components.size() || payload.size() < 2 + 4 * n) return nullptr;
-    return payload.data();
+    return stored_vector_payload(record, position, query->components.size(), null);
   }
 };
 
@@ -128,18 +114,13 @@ std::optional<DirectDistance> direct_distance(const sql::Expr& bound_order, cons
                                               std::uint16_t column) {
   const auto* op = bound_order.as<sql::ex::BinaryOp>();
   if (!op || !row_independent(*op->right)) return std::nullopt;
-  const plan::StoredCells cells = plan::stored_cells(table);
-  for (std::size_t i = 0; i < cells.slots.size(); ++i) {
-    if (cells.slots[i] != column) continue;
-    DirectDistance d;
-    d.kind = op->op == sql::BinOp::VectorL2      ? eval::VectorDistanceKind::L2
-             : op->op == sql::BinOp::VectorInner ? eval::VectorDistanceKind::Inner
-                                                 : eval::VectorDistanceKind::Cosine;
-    d.position = cells.positions[i];
-    d.query_expr = op->right.get();
-    return d;
-  }
-  return std::nullopt;  // a generated column: the evaluator computes it
+  const std::optional<std::size_t> position = stored_vector_position(table, column);
+  if (!position) return std::nullopt;  // a generated column: the evaluator computes it
+  DirectDistance d;
+  d.kind = vector_distance_kind(op->op);
+  d.position = *position;
+  d.query_expr = op->right.get();
+  return d;
 }
 
 // Rows read in place wait here in scan order, so that their distances are
