@@ -11,6 +11,7 @@
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/vector_distance.hpp"
+#include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -295,6 +296,8 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       where = eval::bind_column_positions(*plan.where, *scope);
   }
   const std::optional<plan::RowDecoder> filter_reader = where ? reader_of(*plan.where) : std::nullopt;
+  // The cell test's number form, made once (compare_scan_keys makes it per row).
+  const std::optional<NumberCellTest> number_test = cell_test ? NumberCellTest::of(*cell_test) : std::nullopt;
   auto worse = [](const sort::VectorTopKCandidate& a, const sort::VectorTopKCandidate& b) {
     return sort::compare_vector_candidates(a, b) < 0;
   };
@@ -442,7 +445,12 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       // stored vector read in place, batched in the leaf it lies in.
       if (batch && r.in_leaf && direct->evaluated && direct->query && visited % 256 != 0) {
         if (cell_test) {
-          auto pass = compare_scan_keys(*cell_test, r.key, r.value);
+          // A number compared with an INTEGER or REAL cell is decided here on the
+          // record's bytes; anything else (and an undecided cell) as visit does.
+          const CellVerdict verdict = number_test ? decide_number_cells(std::span(&*number_test, 1), r.value)
+                                                  : CellVerdict::Undecided;
+          auto pass = verdict != CellVerdict::Undecided ? Result<bool, sql::SqlError>(verdict == CellVerdict::Holds)
+                                                        : compare_scan_keys(*cell_test, r.key, r.value);
           if (!pass) return fail(std::move(pass).error());
           if (!*pass) {
             ++visited;
