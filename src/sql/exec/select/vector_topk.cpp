@@ -1,6 +1,8 @@
 #include "sql/exec/select/vector_topk.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/vector_distance.hpp"
+#include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
 #include "sql/exec/scan/stored_vector.hpp"
@@ -216,9 +219,27 @@ class StridePrefetch {
   std::uintptr_t last_ = 0;
 };
 
+// The general ORDER BY sorts REAL values with every NaN equal to every other
+// and above +inf, -0.0 equal to 0.0, and NULL before (NULLS FIRST) or after
+// every value, ties in input (scan) order. A distance given to the heap is
+// the value whose IEEE 754 total-order place is that order's: each NaN is
+// one NaN, a zero is +0.0, and a NULL is a NaN beyond one end of the total
+// order (the negative NaN of the least key before -inf, or the positive NaN
+// of the greatest key after the one NaN), where no other distance lies, so
+// the heap keeps and orders the rows the general sort would, and a LIMIT
+// gives a prefix of the same query's rows without it.
+constexpr double kTopkSortedNaN = std::numeric_limits<double>::quiet_NaN();
+inline double topk_sorted_distance(double d) noexcept {
+  if (std::isnan(d)) return kTopkSortedNaN;
+  return d == 0.0 ? 0.0 : d;
+}
+inline double topk_null_distance(bool nulls_first) noexcept {
+  return std::bit_cast<double>(nulls_first ? ~std::uint64_t{0} : ~std::uint64_t{0} >> 1);
+}
+
 // One pass over the table: every row that passes the WHERE gets its
-// distance, a max-heap keeps the best limit + offset under (distance total
-// order, scan sequence), and the kept rows come out sorted, cut and
+// distance, a max-heap keeps the best limit + offset under (distance order
+// above, scan sequence), and the kept rows come out sorted, cut and
 // projected. `walk` visits the stored rows in key order.
 template <class Walk>
 Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const sql::TableSchema& table,
@@ -229,8 +250,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   const std::uint64_t k =
       plan.offset > std::numeric_limits<std::uint64_t>::max() - plan.k ? std::numeric_limits<std::uint64_t>::max()
                                                                         : plan.k + plan.offset;
-  const double null_distance = plan.nulls_first ? -std::numeric_limits<double>::infinity()
-                                                : std::numeric_limits<double>::infinity();
+  const double null_distance = topk_null_distance(plan.nulls_first);
   auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(table.columns));
   const plan::RowDecoder full = plan::build_full_decoder(table, scope);
   // The WHERE reads its columns alone, the distance then its own; a row is
@@ -257,6 +277,8 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       where = eval::bind_column_positions(*plan.where, *scope);
   }
   const std::optional<plan::RowDecoder> filter_reader = where ? reader_of(*plan.where) : std::nullopt;
+  // The cell test's number form, made once (compare_scan_keys makes it per row).
+  const std::optional<NumberCellTest> number_test = cell_test ? NumberCellTest::of(*cell_test) : std::nullopt;
   auto worse = [](const sort::VectorTopKCandidate& a, const sort::VectorTopKCandidate& b) {
     return sort::compare_vector_candidates(a, b) < 0;
   };
@@ -271,6 +293,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   bool heap_full = false;
   // Offers the next distance in scan order to the heap; `row_of` makes the
   // row only when the heap takes it.
+  // `distance`: topk_sorted_distance of the row's distance, or null_distance.
   auto offer = [&](double distance, auto&& row_of) -> Result<void, sql::SqlError> {
     const std::uint64_t at = seq++;
     if (heap_full && sort::distance_order_key(distance) >= bar) return {};
@@ -301,7 +324,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     pending.components(rows);
     eval::vector_distances(direct->kind, rows, pending.size(), *direct->query, d, null);
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      VIDU_TRY(offer(null[i] ? null_distance : d[i], [&] {
+      VIDU_TRY(offer(null[i] ? null_distance : topk_sorted_distance(d[i]), [&] {
         return plan::decode_row_with_plan(full, pending.key(i), pending.record(i), cancel);
       }));
     }
@@ -351,7 +374,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
           return storage::ScanStep::Continue;
         }
         const std::optional<double> d = eval::vector_distance(direct->kind, payload + 2, *direct->query);
-        VIDU_TRY(offer(d ? *d : null_distance, [&]() -> Result<Row, sql::SqlError> {
+        VIDU_TRY(offer(d ? topk_sorted_distance(*d) : null_distance, [&]() -> Result<Row, sql::SqlError> {
           if (whole) return std::move(row);
           return plan::decode_row_with_plan(full, key, record, cancel);
         }));
@@ -372,8 +395,8 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     double distance = 0;
     switch (d.tag()) {
       case sql::ValueTag::Null: distance = null_distance; break;
-      case sql::ValueTag::Integer: distance = static_cast<double>(d.as_int()); break;
-      case sql::ValueTag::Real: distance = d.as_real(); break;
+      case sql::ValueTag::Integer: distance = topk_sorted_distance(static_cast<double>(d.as_int())); break;
+      case sql::ValueTag::Real: distance = topk_sorted_distance(d.as_real()); break;
       default:
         return Err{sql::SqlError::invalid_value("ORDER BY vector distance produced a non-numeric " +
                                                 sql::fmt_data_type(sql::type_of(d)))};
@@ -403,7 +426,12 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       // stored vector read in place, batched in the leaf it lies in.
       if (batch && r.in_leaf && direct->evaluated && direct->query && visited % 256 != 0) {
         if (cell_test) {
-          auto pass = compare_scan_keys(*cell_test, r.key, r.value);
+          // A number compared with an INTEGER or REAL cell is decided here on the
+          // record's bytes; anything else (and an undecided cell) as visit does.
+          const CellVerdict verdict = number_test ? decide_number_cells(std::span(&*number_test, 1), r.value)
+                                                  : CellVerdict::Undecided;
+          auto pass = verdict != CellVerdict::Undecided ? Result<bool, sql::SqlError>(verdict == CellVerdict::Holds)
+                                                        : compare_scan_keys(*cell_test, r.key, r.value);
           if (!pass) return fail(std::move(pass).error());
           if (!*pass) {
             ++visited;

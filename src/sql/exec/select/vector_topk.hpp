@@ -20,11 +20,12 @@
 // once and each stored vector is read in place (on a read snapshot in the
 // leaf it lies in, walked a leaf at a time), several rows' distances at a
 // time, with the evaluator's arithmetic (sql/eval/vector_distance.hpp); a row
-// is decoded only when the heap takes it. Rows order by
-// distance under the IEEE 754 total order (a NULL distance is -inf, or +inf
-// with NULLS LAST; a positive NaN after +inf), equal distances in scan (key)
-// order; a distance that is not a number ends the statement with "ORDER BY
-// vector distance produced a non-numeric {}".
+// is decoded only when the heap takes it. Rows order by distance as the
+// general ORDER BY sorts REAL values (NULL first, or last with NULLS LAST;
+// every NaN after +inf and equal to any other; -0.0 equal to 0.0), equal
+// distances in scan (key) order, so a LIMIT gives a prefix of the same
+// query's rows without it; a distance that is not a number ends the
+// statement with "ORDER BY vector distance produced a non-numeric {}".
 #pragma once
 
 #include <cstdint>
