@@ -196,6 +196,31 @@ TEST_F(ReadPoolTest, SingleWritesFollowARegionRecreatedElsewhere) {
             (Rows{{"Text(\"k\")"}}));
 }
 
+// Forget takes pooled connections for its immutable filter and its
+// deletes: one that meets another writer leaves its connection reusable, and
+// the next forget deletes exactly its own atoms.
+TEST_F(ReadPoolTest, ForgetsOnPooledConnections) {
+  for (const std::string region : {"notes", "vault"}) {
+    SCOPED_TRACE(region);
+    const Ids ids = mem_take(engine->remember_batch(region, {atom("k", "a"), atom("k", "b"), atom("k", "c")}));
+    auto writer = mem_take(open_connection(f.db));
+    MEM_OK(begin(*writer));
+    MEM_OK(execute(*writer, "UPDATE memory_meta SET value = value WHERE key = 'next_atom_id'"));
+    EXPECT_TRUE(error_text(engine->forget(region, Ids{ids[0]}, false)).ends_with("a write transaction is already active"));
+    rollback_quietly(*writer);
+    EXPECT_EQ(atoms(region).size(), 3u);
+    const ErasureReceipt receipt = mem_take(engine->forget(region, Ids{ids[1], ids[1], 999}, false));
+    EXPECT_EQ(receipt.rows_deleted, 1u);
+    EXPECT_EQ(receipt.erased_count, region == "vault" ? 1u : 0u);
+    EXPECT_EQ(text_of(region, ids[1]), "<none>");
+    EXPECT_EQ(text_of(region, ids[2]), "c");
+    // On the sealed region the first forget destroyed its key before it met
+    // the writer: its row stays until the next open, unreadable.
+    EXPECT_EQ(text_of(region, ids[0]), region == "vault" ? "<none>" : "a");
+    EXPECT_EQ(atoms(region).size(), 2u);
+  }
+}
+
 TEST(ReadConnectionPool, KeepsOnlyCleanConnections) {
   testing::MemoryFixture f;
   auto pool = std::make_shared<ReadConnectionPool>(f.db);
