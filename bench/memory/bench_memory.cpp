@@ -16,7 +16,8 @@
 //       forget calls of DIR/ops_N/forget.txt (--point-rounds R repeats the
 //       fetch_one reads R times, for a profile of them). With --batches-only, the
 //       remember_batch calls alone (the commit cost of a batch, profiled
-//       without the rest). --fetches K runs only the first K filtered fetches
+//       without the rest). --writes-only stops after the single remembers (a
+//       profile of the writes alone). --fetches K runs only the first K filtered fetches
 //       of reads.tsv (an encrypted region's filtered fetch opens every row of
 //       the kind, seconds a call at 100,000 atoms); 0, the default, all.
 //   bench_memory drop --data DIR --work DIR --atoms N [--encrypted]
@@ -75,6 +76,7 @@ struct Args {
   std::uint64_t dim = 384;
   bool encrypted = false;
   bool batches_only = false;
+  bool writes_only = false;
   std::uint64_t fetches = 0;  // filtered fetches to run; 0: every line of reads.tsv
   std::uint64_t point_rounds = 1;
   storage::SyncMode sync = storage::SyncMode::Full;
@@ -97,6 +99,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--dim") a.dim = std::stoull(next());
     else if (k == "--encrypted") a.encrypted = true;
     else if (k == "--batches-only") a.batches_only = true;
+    else if (k == "--writes-only") a.writes_only = true;
     else if (k == "--fetches") a.fetches = std::stoull(next());
     else if (k == "--point-rounds") a.point_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
     else if (k == "--sync") {
@@ -306,6 +309,10 @@ void run_store(const Args& a) {
       single_us.push_back(us_since(t1));
     }
     j.put_stats("single", single_us);
+    if (a.writes_only) {
+      j.print();
+      return;
+    }
   }
   {
     const auto t0 = Clock::now();

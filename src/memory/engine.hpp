@@ -6,8 +6,9 @@
 // highest-atom-id cache per shape table, and two change hooks registered with
 // the database. Engines are shared (Python's Memory and MemoryMaintenance,
 // the MCP server, agents) and used from any thread; each operation runs in
-// the frame of frame.hpp on an SQL connection of its own: a write opens one,
-// a read takes an idle one from the engine's pool (read_connections.hpp).
+// the frame of frame.hpp on an SQL connection of its own: a read, a region
+// check, a single remember and a forget take an idle one from the engine's
+// pool (read_connections.hpp), other writes open one.
 //
 // Open (`open`), in order: the schema script; the compatibility check
 // (memory_regions must have `encrypted`); the cursor index of every sealed
@@ -100,8 +101,8 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   MemoryEngine& operator=(const MemoryEngine&) = delete;
 
   const std::shared_ptr<storage::Database>& database() const noexcept { return database_; }
-  // A connection for one read, from the engine's pool of idle ones
-  // (read_connections.hpp); writers open their own.
+  // A connection for one read, single remember or forget, from the engine's
+  // pool of idle ones (read_connections.hpp); other writers open their own.
   Result<ReadConnection, MemError> read_connection() { return read_pool_->take(); }
 
   // ---- regions -------------------------------------------------------------

@@ -93,9 +93,14 @@ std::uint64_t rows_of(const connection::ExecutionResult& r) {
 
 namespace {
 
+// Ids bound to one erasure DELETE. Each row a DELETE probes is checked
+// against its bound IN list item by item, so the check grows with the list:
+// shorter lists cost more statements but far fewer comparisons.
+constexpr std::size_t kErasureIdsPerDelete = 128;
+
 // The erasure deletes of the region's atoms `atoms` (ids of the region's
 // rows, already looked up, ascending), the ids bound as parameters, at most
-// kIdsPerStatement to a statement: for each chunk the rows that point at
+// kErasureIdsPerDelete to a statement: for each chunk the rows that point at
 // them (idempotency bindings, similarity policies, similarity edges and
 // typed edges in both directions), then the atom rows. Every IN list is on
 // a key or an indexed column, so each statement probes the listed ids only
@@ -120,8 +125,8 @@ AtomDeletes atom_deletes(std::int64_t region_id, std::string_view table, std::sp
   const std::string row_delete = fmt::format("DELETE FROM {} WHERE region_id = $1 AND id IN ({{}})", table);
   AtomDeletes out;
   std::vector<std::vector<sql::Value>> chunks;
-  for (std::size_t start = 0; start < atoms.size(); start += kIdsPerStatement) {
-    const std::size_t count = std::min(kIdsPerStatement, atoms.size() - start);
+  for (std::size_t start = 0; start < atoms.size(); start += kErasureIdsPerDelete) {
+    const std::size_t count = std::min(kErasureIdsPerDelete, atoms.size() - start);
     std::vector<sql::Value> ids;
     ids.reserve(count);
     for (std::size_t i = 0; i < count; ++i) ids.push_back(sql::Value::integer(atoms[start + i]));

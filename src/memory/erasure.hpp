@@ -83,7 +83,7 @@ std::vector<std::string> build_erasure_deletes(std::string_view table, std::stri
 // The erasure deletes as one uncancellable write transaction of their own;
 // the atom rows deleted. The region's atoms among the ids are looked up by
 // id first; the rows pointing at them and the atom rows go by statements
-// whose IN lists bind those ids (kIdsPerStatement at a time), each probing
+// whose IN lists bind those ids (128 at a time), each probing
 // its key or index, so no other row of the region is read. (An id-list text
 // this store did not write runs the statements above as they stand.)
 Result<std::uint64_t, MemError> run_delete_batch(Connection& c, std::int64_t region_id, std::string_view table,

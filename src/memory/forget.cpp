@@ -26,9 +26,9 @@ Result<ErasureReceipt, MemError> MemoryEngine::forget(std::string_view region, s
   std::vector<std::int64_t> skipped;
   {
     OperationGuard guard(database_);
-    ConnectionPtr c;
+    ReadConnection c;
     auto filtered = [&]() -> Result<void, MemError> {
-      c = VIDU_TRY(open_connection(database_));
+      c = VIDU_TRY(read_connection());
       VIDU_TRY(validate_region(*c, handle, name, false));
       if (force) return {};
       ImmutableSplit split = VIDU_TRY(split_immutable(*c, handle.region_id, handle.table(), ids, token));
@@ -57,7 +57,7 @@ Result<std::pair<std::uint64_t, std::vector<SlotErasure>>, MemError> MemoryEngin
   OperationGuard guard(database_);
   MemoryWriteGuard write_lock(*database_);
   const std::string id_list = join_ids(ids, ", ");
-  ConnectionPtr c = VIDU_TRY(open_connection(database_));
+  ReadConnection c = VIDU_TRY(read_connection());
   VIDU_TRY(validate_region(*c, handle, name, false));
   std::uint64_t rows = 0;
   std::vector<SlotErasure> erased;

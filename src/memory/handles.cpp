@@ -125,7 +125,7 @@ Result<storage::RegionUseGuard, MemError> MemoryEngine::preflight_region(std::st
                                                                          const CancelTokenRef& token) {
   VIDU_TRY(check_cancel(token));
   OperationGuard guard(database_);
-  ConnectionPtr c = VIDU_TRY(open_connection(database_));
+  ReadConnection c = VIDU_TRY(read_connection());
   if (auto valid = validate_region(*c, handle, name, false); !valid.ok()) {
     detach_if_vanished(name, handle.region_id, valid.error(), guard);
     c.reset();

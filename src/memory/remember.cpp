@@ -16,7 +16,10 @@ Result<std::int64_t, MemError> MemoryEngine::remember(std::string_view region, N
   const PreparedAtom prepared = VIDU_TRY(prepare_atom(handle, name, atom, token));
   const std::vector<std::int64_t> sorted = sorted_unique_ids(sources);
 
-  ConnectionPtr c = VIDU_TRY(open_connection(database_));
+  // A pooled connection: its catalog is loaded and its statement cache holds
+  // this write's statements from the last one; it goes back to the pool only
+  // with its transaction ended.
+  ReadConnection c = VIDU_TRY(read_connection());
   WriteSpan span(database_, handle.encrypted(), true, 1);
   PendingAtomKeys& pending = span.pending();
   const SealedWriteBase base = sealed_write_base(*database_, handle);

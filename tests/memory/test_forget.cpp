@@ -27,6 +27,40 @@ struct ForgetTest : testing::StoreFixture {
   }
 };
 
+// A forget of more ids than one delete statement binds: every listed atom of
+// the region goes, with the edges on either side of it, whichever statement
+// its id falls in; atoms it does not list, and their edges, stay.
+TEST_F(ForgetTest, ManyIdsAcrossDeleteStatements) {
+  for (const std::string region : {"notes", "vault"}) {
+    SCOPED_TRACE(region);
+    std::vector<NewAtom> batch;
+    for (int i = 0; i < 300; ++i) batch.push_back(atom("k", fmt::format("t{}", i)));
+    const Ids ids = mem_take(engine->remember_batch(region, std::move(batch)));
+    const std::int64_t kept = put(region, "kept");
+    const std::int64_t other = put(region == "notes" ? "vault" : "notes", "elsewhere");
+    for (std::size_t i = 0; i < ids.size(); i += 7) {
+      f.sql(fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ({0}, {1}, 'causes'), ({1}, {0}, "
+                        "'causes')",
+                        kept, ids[i]));
+    }
+    f.sql(fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ({}, {}, 'causes'), ({}, {}, 'causes')",
+                      ids.front(), ids.back(), kept, other));
+    Ids request(ids.rbegin(), ids.rend());
+    request.insert(request.end(), {ids[150], other, 999999});
+    const ErasureReceipt r = mem_take(engine->forget(region, request, false));
+    EXPECT_EQ(r.rows_deleted, 300u);
+    EXPECT_EQ(r.erased_count, region == "vault" ? 300u : 0u);
+    const std::string listed = join_ids(ids, ", ");
+    EXPECT_TRUE(f.rows(fmt::format("SELECT id FROM {} WHERE id IN ({})", table_of(region), listed)).empty());
+    EXPECT_TRUE(
+        f.rows(fmt::format("SELECT src_id FROM memory_edges WHERE src_id IN ({0}) OR dst_id IN ({0})", listed)).empty());
+    EXPECT_EQ(f.rows(fmt::format("SELECT dst_id FROM memory_edges WHERE src_id = {}", kept)),
+              (testing::Rows{{fmt::format("Integer({})", other)}}));
+    EXPECT_EQ(verdict(region, kept), region == "vault" ? Verdict::Authentic : Verdict::PlaintextUnattested);
+    EXPECT_TRUE(mem_take(engine->fetch_one(region == "notes" ? "vault" : "notes", other)).has_value());
+  }
+}
+
 TEST_F(ForgetTest, ReceiptOfCryptographicErasure) {
   const std::int64_t a = put("vault", "alpha");
   const std::int64_t b = put("vault", "beta");
