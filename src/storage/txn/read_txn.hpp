@@ -13,6 +13,7 @@
 // newer than the snapshot's).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -288,14 +289,15 @@ class ReadTxn {
   // (bounds and identity checked as fetch_checked does), when a batch pays;
   // a page that fails to load is left to the one-page path, which reports it.
   void load_batch_into_map(std::span<const PageId> ids);
-  // The get_each descent's batch: `first`, the child of `branch` about to be
-  // loaded, and the children the next keys (from key `next` on, at most
-  // kLoadBatch pages and 64 keys) fall in; the right-most child only when
-  // `branch` is the root, since a key past its last separator may belong to
-  // a later branch.
+  // The get_each descent's batch: `first`, the leaf about to be loaded, and
+  // the leaves the next keys (from key `next` on, at most kLoadBatch pages
+  // and 64 keys) fall in, each found by a descent from `root` through the
+  // branches already in the page map (`leaf_depth` levels: a key whose
+  // descent meets a branch not yet loaded is passed over). Keys in any order
+  // are served: the leaves of keys under other branches join the batch too.
   template <class PeekKey>
-  void load_leaves_ahead(ConstPageSpan branch, bool branch_is_root, PageId first, std::size_t next,
-                         std::size_t count, PeekKey& peek_key);
+  void load_leaves_ahead(PageId root, std::size_t leaf_depth, PageId first, std::size_t next, std::size_t count,
+                         PeekKey& peek_key);
   Result<const PageBuf*, StorageError> lookup_leaf_cell(PageId root, ByteView key, LeafCell& cell,
                                                         bool& found);
   // An inline or overflow value of a leaf cell, charged to the budget.
@@ -334,21 +336,28 @@ Result<void, E> ReadTxn::get_each(std::string_view name, std::size_t count, KeyA
 }
 
 template <class PeekKey>
-void ReadTxn::load_leaves_ahead(ConstPageSpan branch, bool branch_is_root, PageId first, std::size_t next,
-                                std::size_t count, PeekKey& peek_key) {
+void ReadTxn::load_leaves_ahead(PageId root, std::size_t leaf_depth, PageId first, std::size_t next, std::size_t count,
+                                PeekKey& peek_key) {
   constexpr std::size_t kPeekKeys = 64;
   if (pages_.contains(first)) return;
   std::array<PageId, kLoadBatch> ids{first};
   std::size_t n = 1;
-  const std::size_t cells = Page::cell_count(branch);
   PageId last = first;
   for (std::size_t j = next; j < count && j - next < kPeekKeys && n < kLoadBatch; ++j) {
-    const std::size_t child = branch_search(branch, peek_key(j));
-    if (child >= cells && !branch_is_root) break;
-    const PageId id = branch_child_at(branch, child);
-    if (id == last) continue;
+    const ByteView key = peek_key(j);
+    PageId id = root;
+    std::size_t depth = 0;
+    for (; depth < leaf_depth; ++depth) {
+      const PageBuf* branch = page_map_get(pages_, id);
+      if (branch == nullptr) break;
+      const auto leaf = node_is_leaf(branch->span(), id);
+      if (!leaf.ok() || *leaf) break;
+      id = branch_child_at(branch->span(), branch_search(branch->span(), key));
+    }
+    if (depth < leaf_depth || id == last) continue;
     last = id;
-    if (!pages_.contains(id)) ids[n++] = id;
+    if (pages_.contains(id) || std::find(ids.begin(), ids.begin() + n, id) != ids.begin() + n) continue;
+    ids[n++] = id;
   }
   load_batch_into_map(std::span<const PageId>(ids.data(), n));
 }
@@ -381,7 +390,7 @@ Result<void, E> ReadTxn::get_each_ahead(std::string_view name, std::size_t count
         leaf = VIDU_TRY(find_leaf_page(
             entry.root, key,
             [&](PageId p) -> Result<const PageBuf*, StorageError> {
-              if (above != nullptr && depth == leaf_depth) load_leaves_ahead(above->span(), depth == 1, p, i + 1, count, peek_key);
+              if (above != nullptr && depth == leaf_depth) load_leaves_ahead(entry.root, leaf_depth, p, i + 1, count, peek_key);
               const PageBuf* got = VIDU_TRY(this->page(p));
               above = got;
               ++depth;

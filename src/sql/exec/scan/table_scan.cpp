@@ -253,13 +253,13 @@ Result<std::vector<std::optional<ByteBuffer>>, sql::SqlError> records_in_key_ord
   std::vector<std::optional<ByteBuffer>> out(keys.size());
   std::vector<std::uint8_t> buffer;
   std::uint32_t at = 0;
-  VIDU_TRY(side.get_each(
+  VIDU_TRY(side.get_each_ahead(
       table, order.size(),
       [&](std::size_t i) {
         at = order[i];
         return ByteView(keys[at]);
       },
-      buffer,
+      [&](std::size_t i) { return ByteView(keys[order[i]]); }, buffer,
       [&](ByteView, ByteView record) {
         out[at].emplace(record.begin(), record.end());
         return storage::ScanStep::Continue;
@@ -326,13 +326,18 @@ Result<ScanOutput, sql::SqlError> index_scan(ViewSide& side, const ScanContext& 
         } else if (collected.skipping() && !ctx.filter) {
           ++collected.skipped;
         } else {
-          const ByteBuffer& pk = batch.keys[i];
-          auto value = VIDU_TRY(side.get(ctx.table.name, pk));
-          if (!value) continue;
-          VIDU_TRY(collected.take(pk, *value));
+          // The rest of the batch's rows, read in the batch's order with the
+          // leaves of the next keys loaded together.
+          VIDU_TRY(fetch_batch_rows(side, ctx.table.name, std::span<const ByteBuffer>(batch.keys).subspan(i, taken - i),
+                                    [&](ByteView pk, ByteView record) -> Step {
+                                      VIDU_TRY(collected.take(pk, record));
+                                      return collected.full() ? ScanStep::Stop : ScanStep::Continue;
+                                    }));
+          break;
         }
         if (collected.full()) return out;
       }
+      if (collected.full()) return out;
       if (!batched || !batch.resume) break;
       resume = std::move(batch.resume);
     }
@@ -358,11 +363,10 @@ Result<ScanOutput, sql::SqlError> inverted_scan(ViewSide& side, const ScanContex
     ScanOutput out;
     out.filter_applied = true;
     Collected collected{fetch, out};
-    for (const ByteBuffer& pk : keys) {
-      auto value = VIDU_TRY(side.get(ctx.table.name, pk));
-      if (!value) continue;
-      VIDU_TRY(collected.take(pk, *value));
-    }
+    VIDU_TRY(fetch_batch_rows(side, ctx.table.name, keys, [&](ByteView pk, ByteView record) -> Step {
+      VIDU_TRY(collected.take(pk, record));
+      return ScanStep::Continue;
+    }));
     return out;
   }
 }
@@ -614,16 +618,16 @@ Result<bool, sql::SqlError> visit_prefix_rows(ViewSide& side, const sql::TableSc
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
   std::sort(order.begin(), order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return storage::compare_keys(view(a), view(b)) < 0; });
-  // get_each asks for each key just before it visits that key's row.
+  // key_at is asked for each key just before that key's row is visited.
   std::size_t asked = 0;
   std::vector<std::uint8_t> buffer;
-  VIDU_TRY(side.get_each(
+  VIDU_TRY(side.get_each_ahead(
       table.name, order.size(),
       [&](std::size_t k) {
         asked = k;
         return view(order[k]);
       },
-      buffer, [&](ByteView key, ByteView record) { return visit(owners[order[asked]], key, record); }));
+      [&](std::size_t k) { return view(order[k]); }, buffer, [&](ByteView key, ByteView record) { return visit(owners[order[asked]], key, record); }));
   return true;
 }
 

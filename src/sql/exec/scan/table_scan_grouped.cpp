@@ -226,16 +226,22 @@ Result<void, sql::SqlError> index_scan_grouped(ViewSide& side, const ScanContext
           if (!acc.pass_over()) return {};
           continue;
         }
-        auto value = VIDU_TRY(side.get(ctx.table.name, pk));
-        if (!value) continue;
-        if (acc.skipping()) {
-          if (!VIDU_TRY(ctx.kept(pk, *value))) continue;
-          ++taken;
-          if (!acc.pass_over()) return {};
-        } else if (auto row = VIDU_TRY(ctx.produce(pk, *value))) {
-          ++taken;
-          if (!acc.take(std::move(*row), pk)) return {};
-        }
+        // The rest of the batch's rows, fetched in the batch's order.
+        bool ended = false;
+        VIDU_TRY(fetch_batch_rows(side, ctx.table.name, std::span<const ByteBuffer>(batch.keys).subspan(i, held - i),
+                                  [&](ByteView key, ByteView record) -> Step {
+                                    if (acc.skipping()) {
+                                      if (!VIDU_TRY(ctx.kept(key, record))) return ScanStep::Continue;
+                                      ++taken;
+                                      ended = !acc.pass_over();
+                                    } else if (auto row = VIDU_TRY(ctx.produce(key, record))) {
+                                      ++taken;
+                                      ended = !acc.take(std::move(*row), key);
+                                    }
+                                    return ended ? ScanStep::Stop : ScanStep::Continue;
+                                  }));
+        if (ended) return {};
+        break;
       }
       if (!batch.resume) break;
       resume = std::move(batch.resume);

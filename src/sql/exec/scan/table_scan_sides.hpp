@@ -92,8 +92,30 @@ struct ViewSide {
                                                  std::vector<std::uint8_t>& buffer, V&& visit) {
     return view.get_each_ahead<sql::SqlError>(name, count, key_at, key_at, buffer, std::forward<V>(visit));
   }
+  // The same where key_at has side effects (it is asked once per key, just
+  // before that key's row is visited), or for keys in any order: `peek_key`
+  // gives the same keys, free of side effects, to find the leaves ahead
+  // (loads that pay most for keys near each other; a leaf loaded ahead and
+  // never visited costs its load only).
+  template <class KeyAt, class PeekKey, class V>
+  Result<void, sql::SqlError> get_each_ahead(std::string_view name, std::size_t count, KeyAt&& key_at,
+                                             PeekKey&& peek_key, std::vector<std::uint8_t>& buffer, V&& visit) {
+    return view.get_each_ahead<sql::SqlError>(name, count, std::forward<KeyAt>(key_at), std::forward<PeekKey>(peek_key),
+                                              buffer, std::forward<V>(visit));
+  }
   std::uint64_t entry_count(std::string_view name) { return view.entry_count(name); }
 };
+
+// The rows under `keys` of a table, visited in the keys' order (absent keys
+// skipped) until the visitor stops, each leaf loaded together with the
+// leaves the next keys fall in: what one get per key would visit.
+template <class V>
+Result<void, sql::SqlError> fetch_batch_rows(ViewSide& side, std::string_view table, std::span<const ByteBuffer> keys,
+                                             V&& visit) {
+  std::vector<std::uint8_t> buffer;
+  const auto key_at = [&](std::size_t k) { return ByteView(keys[k]); };
+  return side.get_each_ahead(table, keys.size(), key_at, key_at, buffer, std::forward<V>(visit));
+}
 
 struct ScanContext {
   const sql::TableSchema& table;
