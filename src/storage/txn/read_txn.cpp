@@ -65,6 +65,15 @@ void ReadTxn::load_batch_into_map(std::span<const PageId> ids) {
   }
 }
 
+const PageBuf* ReadTxn::cached_into_map(PageId id) {
+  if (id >= snapshot_->high_water_mark) return nullptr;
+  SharedPage cached = manager_->pool().get(id);
+  if (!cached || !page_identity_ok(cached->span(), id, snapshot_->txn_id)) return nullptr;
+  const PageBuf* p = cached.get();
+  pages_.insert_or_assign(id, std::move(cached));
+  return p;
+}
+
 Result<void, StorageError> ReadTxn::load_page(PageId id) {
   if (pages_.contains(id)) return {};
   SharedPage page = VIDU_TRY(fetch_checked(id));

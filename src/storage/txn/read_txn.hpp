@@ -289,11 +289,14 @@ class ReadTxn {
   // (bounds and identity checked as fetch_checked does), when a batch pays;
   // a page that fails to load is left to the one-page path, which reports it.
   void load_batch_into_map(std::span<const PageId> ids);
+  // The page under `id` when the buffer pool holds it (nothing is loaded),
+  // entered into the page map as a load would; else null.
+  const PageBuf* cached_into_map(PageId id);
   // The get_each descent's batch: `first`, the leaf about to be loaded, and
   // the leaves the next keys (from key `next` on, at most kLoadBatch pages
   // and 64 keys) fall in, each found by a descent from `root` through the
-  // branches already in the page map (`leaf_depth` levels: a key whose
-  // descent meets a branch not yet loaded is passed over). Keys in any order
+  // branches in the page map or the buffer pool (`leaf_depth` levels: a key
+  // whose descent meets a branch in neither is passed over). Keys in any order
   // are served: the leaves of keys under other branches join the batch too.
   template <class PeekKey>
   void load_leaves_ahead(PageId root, std::size_t leaf_depth, PageId first, std::size_t next, std::size_t count,
@@ -349,6 +352,7 @@ void ReadTxn::load_leaves_ahead(PageId root, std::size_t leaf_depth, PageId firs
     std::size_t depth = 0;
     for (; depth < leaf_depth; ++depth) {
       const PageBuf* branch = page_map_get(pages_, id);
+      if (branch == nullptr) branch = cached_into_map(id);
       if (branch == nullptr) break;
       const auto leaf = node_is_leaf(branch->span(), id);
       if (!leaf.ok() || *leaf) break;
