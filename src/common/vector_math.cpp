@@ -124,25 +124,37 @@ __attribute__((target("avx2"))) double wide_dot(const float* a, const float* b, 
   return fold_wide_dot(s, a, b, m, n);
 }
 
-// wide_dot for four rows side by side: each row keeps its own register and
-// sees exactly wide_dot's operations (a product, then a sum, per block of
-// four), so each result is wide_dot's bits; the four chains of additions
-// only overlap in time, where one row alone waits on each sum.
-__attribute__((target("avx2"))) void wide_dot_x4(const float* a, const float* const* row, std::size_t n,
-                                                 double* out) noexcept {
+// wide_dot for several rows side by side (four or eight): each row keeps its
+// own register and sees wide_dot's lane order, block after block of four.
+// The product of two floats widened to double is exact (at most 48
+// significant bits of 53, exponents far inside double's range), so one fused
+// multiply-add, which rounds only the sum, gives the bits of wide_dot's
+// multiply then add for every finite input. The chains of sums only overlap
+// in time, where one row alone waits on each sum.
+template <std::size_t Rows>
+__attribute__((target("avx2,fma"), always_inline)) inline void wide_dot_rows(const float* a, const float* const* row,
+                                                                             std::size_t n, double* out) noexcept {
   const std::size_t m = n & ~std::size_t{3};
-  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+  __m256d s[Rows];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) s[r] = _mm256_setzero_pd();
   for (std::size_t i = 0; i < m; i += 4) {
     const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + i));
-    s0 = _mm256_add_pd(s0, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[0] + i))));
-    s1 = _mm256_add_pd(s1, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[1] + i))));
-    s2 = _mm256_add_pd(s2, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[2] + i))));
-    s3 = _mm256_add_pd(s3, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[3] + i))));
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) s[r] = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[r] + i)), s[r]);
   }
-  out[0] = fold_wide_dot(s0, a, row[0], m, n);
-  out[1] = fold_wide_dot(s1, a, row[1], m, n);
-  out[2] = fold_wide_dot(s2, a, row[2], m, n);
-  out[3] = fold_wide_dot(s3, a, row[3], m, n);
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) out[r] = fold_wide_dot(s[r], a, row[r], m, n);
+}
+
+__attribute__((target("avx2,fma"))) void wide_dot_x4(const float* a, const float* const* row, std::size_t n,
+                                                     double* out) noexcept {
+  wide_dot_rows<4>(a, row, n, out);
+}
+
+__attribute__((target("avx2,fma"))) void wide_dot_x8(const float* a, const float* const* row, std::size_t n,
+                                                     double* out) noexcept {
+  wide_dot_rows<8>(a, row, n, out);
 }
 
 }  // namespace
@@ -174,8 +186,10 @@ double dot_product(std::span<const float> a, std::span<const float> b) noexcept 
 void dot_product_each(std::span<const float> a, const float* const* rows, std::size_t count, double* out) noexcept {
   const std::size_t n = a.size();
   std::size_t r = 0;
-  if (cpu_has_avx2_fma())
+  if (cpu_has_avx2_fma()) {
+    for (; r + 8 <= count; r += 8) wide_dot_x8(a.data(), rows + r, n, out + r);
     for (; r + 4 <= count; r += 4) wide_dot_x4(a.data(), rows + r, n, out + r);
+  }
   for (; r < count; ++r) out[r] = dot_product(a, std::span<const float>(rows[r], n));
 }
 

@@ -24,7 +24,9 @@ bool cpu_has_avx2_fma() noexcept;
 
 double dot_product(std::span<const float> a, std::span<const float> b) noexcept;
 // dot_product(a, rows[i]) into out[i] for `count` rows of a.size() floats
-// anywhere in memory: the same bits as one call per row, four at a time.
+// anywhere in memory: the same bits as one call per row for finite values
+// (eight rows at a time, then four; a NaN result may differ in its sign or
+// payload).
 void dot_product_each(std::span<const float> a, const float* const* rows, std::size_t count, double* out) noexcept;
 // 1 - cos(a, b) clamped to [0, 2], rounded to float32; 1 for a zero vector.
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept;

@@ -49,19 +49,26 @@ class CellBuilder {
  private:
   float d(std::uint32_t a, std::uint32_t b) const noexcept { return dist_(first_ + a, first_ + b); }
   // d(a, pos[i]) into out[i] for i < count: the same bits, L2 and cosine
-  // rows several at a time so their chains of sums overlap.
-  void d_each(std::uint32_t a, const std::uint32_t* pos, std::size_t count, float* out) const noexcept {
+  // rows eight at a time so their chains of sums overlap. With `fetch` the
+  // rows are not expected in cache: each group of eight is requested while
+  // the group before it is computed, so the loads overlap the arithmetic.
+  void d_each(std::uint32_t a, const std::uint32_t* pos, std::size_t count, float* out,
+              bool fetch = false) const noexcept {
     if (dist_.metric != DistanceMetric::L2 && dist_.metric != DistanceMetric::Cosine) {
       for (std::size_t i = 0; i < count; ++i) out[i] = d(a, pos[i]);
       return;
     }
-    constexpr std::size_t kChunk = 64;
-    const float* rows[kChunk];
-    double norms[kChunk];
+    constexpr std::size_t kGroup = 8;
+    const float* rows[kGroup];
+    double norms[kGroup];
     const std::span<const float> va = dist_.points.vector(first_ + a);
     const bool cosine = dist_.metric == DistanceMetric::Cosine;
-    for (std::size_t at = 0; at < count; at += kChunk) {
-      const std::size_t n = std::min(kChunk, count - at);
+    if (fetch)
+      for (std::size_t i = 0; i < std::min(kGroup, count); ++i) prefetch_point(pos[i]);
+    for (std::size_t at = 0; at < count; at += kGroup) {
+      const std::size_t n = std::min(kGroup, count - at);
+      if (fetch)
+        for (std::size_t i = at + kGroup; i < std::min(at + 2 * kGroup, count); ++i) prefetch_point(pos[i]);
       for (std::size_t i = 0; i < n; ++i) rows[i] = dist_.points.vector(first_ + pos[at + i]).data();
       if (!cosine) {
         l2_squared_each(va, rows, n, out + at);
@@ -161,10 +168,9 @@ class CellBuilder {
       for (std::uint32_t q : row(u)) {
         if (expanded_[q] || in_set_[q]) continue;
         gathered_.push_back(q);
-        prefetch_point(q);
       }
       gathered_d_.resize(gathered_.size());
-      d_each(p, gathered_.data(), gathered_.size(), gathered_d_.data());
+      d_each(p, gathered_.data(), gathered_.size(), gathered_d_.data(), true);
       for (std::size_t g = 0; g < gathered_.size(); ++g) {
         const std::uint32_t q = gathered_[g];
         const float dq = gathered_d_[g];
