@@ -97,7 +97,8 @@ TEST(VectorMath, ManyRowL2GivesTheOneRowBits) {
 
 // The many-row dot product must give each row's dot_product bits, for every
 // remainder of the dimension (blocks of four) and of the row count (groups
-// of eight, then four, then one). Its fused multiply-adds rely on exact
+// of eight, then four, then one), over float rows and rows widened to
+// double. Its fused multiply-adds rely on exact
 // products: values from subnormal to near the float maximum check that too.
 TEST(VectorMath, ManyRowDotProductGivesTheOneRowBits) {
   std::mt19937 rng(5);
@@ -116,10 +117,19 @@ TEST(VectorMath, ManyRowDotProductGivesTheOneRowBits) {
       std::vector<double> out(count);
       for (std::size_t r = 0; r < count; ++r) each[r] = rows.data() + (count - 1 - r) * n;
       dot_product_each(q, each.data(), count, out.data());
+      // The same rows widened to double first.
+      std::vector<double> wide(count * n), out_wide(count);
+      std::vector<const double*> each_wide(count);
+      for (std::size_t r = 0; r < count; ++r) {
+        widen(std::span<const float>(each[r], n), wide.data() + r * n);
+        each_wide[r] = wide.data() + r * n;
+      }
+      dot_product_each_widened(q, each_wide.data(), count, out_wide.data());
       for (std::size_t r = 0; r < count; ++r) {
         SCOPED_TRACE(testing::Message() << "n " << n << " count " << count << " row " << r);
         const double one = dot_product(q, std::span<const float>(each[r], n));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(out[r]), std::bit_cast<std::uint64_t>(one));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out_wide[r]), std::bit_cast<std::uint64_t>(one));
       }
     }
   }

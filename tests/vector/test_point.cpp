@@ -121,7 +121,8 @@ TEST(Distance, MetricsAndNorms) {
 
 // The many-point cosine form gives each point's one-call bits, a zero norm's
 // 1 and the clamped ends included, across the chunk, group and block
-// remainders, over raw and unit-length (stored) points.
+// remainders, over raw and unit-length (stored) points, from float rows and
+// from rows widened to double.
 TEST(Distance, ManyPointCosineGivesTheOnePointBits) {
   for (std::size_t n : {1u, 3u, 7u, 8u, 17u, 384u})
     for (bool unit : {false, true}) {
@@ -138,8 +139,11 @@ TEST(Distance, ManyPointCosineGivesTheOnePointBits) {
       for (float& x : points[12] = q) x = -x;
       const double qn = std::sqrt(dot_f64_accumulate(q, q));
       std::vector<const float*> rows;
-      std::vector<double> norms;
+      std::vector<double> norms, wide(points.size() * n);
+      std::vector<const double*> wide_rows;
       for (const auto& v : points) {
+        widen(v, wide.data() + rows.size() * n);
+        wide_rows.push_back(wide.data() + rows.size() * n);
         rows.push_back(v.data());
         norms.push_back(std::sqrt(dot_f64_accumulate(v, v)));
       }
@@ -148,10 +152,13 @@ TEST(Distance, ManyPointCosineGivesTheOnePointBits) {
       for (std::size_t count : counts) {
         std::vector<float> out(count);
         distance_cosine_with_norms_each(q, qn, rows.data(), norms.data(), count, out.data());
+        std::vector<float> out_wide(count);
+        distance_cosine_with_norms_each_widened(q, qn, wide_rows.data(), norms.data(), count, out_wide.data());
         for (std::size_t p = 0; p < count; ++p) {
           SCOPED_TRACE(::testing::Message() << "n " << n << " unit " << unit << " count " << count << " point " << p);
-          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[p]),
-                    std::bit_cast<std::uint32_t>(distance_cosine_with_norms(q, qn, points[p], norms[p])));
+          const float one = distance_cosine_with_norms(q, qn, points[p], norms[p]);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[p]), std::bit_cast<std::uint32_t>(one));
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out_wide[p]), std::bit_cast<std::uint32_t>(one));
         }
       }
     }
