@@ -1,11 +1,13 @@
 """ANN index benchmark: viduvurar's VectorIndex against hnswlib, FAISS HNSW and
 usearch on one data set, in one run.
 
-    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--queries 1000]
+    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--queries 1000] [--metric cosine]
 
 Data: n clustered float32 points of dimension 128 (1000 random centres plus
 Gaussian noise of 0.5, seed 7) and queries drawn the same way; cosine runs
-use the normalised rows. Truth: float64 brute force, top 10.
+(--metric cosine) use the normalised rows, against hnswlib's 'cosine' space,
+FAISS HNSW and IndexFlatIP with the inner product, and usearch's 'cos'.
+Truth: float64 brute force, top 10.
 
 Measured, each engine single-threaded (run the script under taskset for one
 core; --threads N reports the all-core build too):
@@ -55,13 +57,21 @@ def make_data(n: int, q: int, dim: int = 128):
     return make(n), make(q)
 
 
-def truth(X: np.ndarray, Q: np.ndarray, k: int = 10, allowed: np.ndarray | None = None) -> list[np.ndarray]:
+def normalised(X: np.ndarray) -> np.ndarray:
+    return (X / np.linalg.norm(X, axis=1, keepdims=True)).astype(np.float32)
+
+
+def truth(X: np.ndarray, Q: np.ndarray, k: int = 10, allowed: np.ndarray | None = None,
+          cosine: bool = False) -> list[np.ndarray]:
     Xd = X.astype(np.float64)
     norms = (Xd * Xd).sum(axis=1)
     ids = np.arange(len(X)) if allowed is None else np.flatnonzero(allowed)
     out = []
     for q in Q.astype(np.float64):
-        d = norms[ids] - 2 * Xd[ids] @ q
+        if cosine:
+            d = -(Xd[ids] @ q) / np.sqrt(norms[ids] * (q @ q))
+        else:
+            d = norms[ids] - 2 * Xd[ids] @ q
         out.append(ids[np.argsort(d, kind="stable")[:k]])
     return out
 
@@ -184,6 +194,8 @@ def main() -> None:
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--sql", action="store_true", help="the SQL figures only")
+    ap.add_argument("--metric", choices=["l2", "cosine"], default="l2",
+                    help="cosine: normalised rows, every engine under its cosine or inner-product form")
     args = ap.parse_args()
     if args.sql:
         X, Q = make_data(args.n, args.queries)
@@ -194,17 +206,20 @@ def main() -> None:
     from usearch.index import Index as UIndex
 
     faiss.omp_set_num_threads(args.threads)
+    cosine = args.metric == "cosine"
     X, Q = make_data(args.n, args.queries)
+    if cosine:
+        X, Q = normalised(X), normalised(Q)
     n, dim = X.shape
-    expected = truth(X, Q)
+    expected = truth(X, Q, cosine=cosine)
     rows = []
 
-    ix, t, mem = build_measured(lambda: v.VectorIndex(X, np.arange(n)))
+    ix, t, mem = build_measured(lambda: v.VectorIndex(X, np.arange(n), metric=args.metric))
     rows.append(("viduvurar", t, mem, best_qps("viduvurar", lambda ef: lambda q: ix.search(q, k=10, ef=ef)[0], Q, expected)))
     del ix
 
     def hnsw_build():
-        h = hnswlib.Index(space="l2", dim=dim)
+        h = hnswlib.Index(space="cosine" if cosine else "l2", dim=dim)
         h.init_index(max_elements=n, M=24, ef_construction=128, random_seed=100)
         h.set_num_threads(args.threads)
         h.add_items(X, np.arange(n))
@@ -220,7 +235,7 @@ def main() -> None:
     del h
 
     def faiss_build():
-        f = faiss.IndexHNSWFlat(dim, 24)
+        f = faiss.IndexHNSWFlat(dim, 24, faiss.METRIC_INNER_PRODUCT if cosine else faiss.METRIC_L2)
         f.hnsw.efConstruction = 128
         f.add(X)
         return f
@@ -234,7 +249,7 @@ def main() -> None:
     rows.append(("faiss HNSW", t, mem, best_qps("faiss HNSW", faiss_search, Q, expected)))
 
     def usearch_build():
-        u = UIndex(ndim=dim, metric="l2sq", dtype="f32", connectivity=24, expansion_add=128)
+        u = UIndex(ndim=dim, metric="cos" if cosine else "l2sq", dtype="f32", connectivity=24, expansion_add=128)
         u.add(np.arange(n), X, threads=args.threads)
         return u
 
@@ -247,27 +262,31 @@ def main() -> None:
     rows.append(("usearch", t, mem, best_qps("usearch", usearch_search, Q, expected)))
     del u
 
-    print(f"{n} x {dim}, {len(Q)} queries, k 10, threads {args.threads}")
+    print(f"{n} x {dim}, metric {args.metric}, {len(Q)} queries, k 10, threads {args.threads}")
     print(f"{'engine':12} {'build s':>8} {'bytes/vec':>10} {'ef':>5} {'recall':>7} {'QPS':>9}")
     for name, t, mem, r in rows:
         print(f"{name:12} {t:8.1f} {mem / n:10.0f} {str(r['ef']):>5} {r['recall']:7.3f} {r['qps']:9.0f}")
 
     # The exact route: 20,000 points are answered by a scan.
     small = X[:20_000]
-    small_truth = truth(small, Q)
-    sx = v.VectorIndex(small, np.arange(len(small)))
-    flat = faiss.IndexFlatL2(dim)
+    small_truth = truth(small, Q, cosine=cosine)
+    sx = v.VectorIndex(small, np.arange(len(small)), metric=args.metric)
+    flat = faiss.IndexFlatIP(dim) if cosine else faiss.IndexFlatL2(dim)
     flat.add(small)
     found, ours = timed_queries(lambda q: sx.search(q, k=10)[0], Q)
-    assert recall(found, small_truth) == 1.0
+    exact_recall = recall(found, small_truth)
+    # Float32 cosine distances may order a near tie of the float64 truth the
+    # other way; squared L2 must match exactly.
+    assert exact_recall == 1.0 or (cosine and exact_recall >= 0.999), exact_recall
     _, theirs = timed_queries(lambda q: flat.search(q[None, :], 10)[1][0], Q)
-    print(f"exact route, 20,000 points: viduvurar {len(Q) / ours:.0f} QPS, faiss IndexFlatL2 {len(Q) / theirs:.0f} QPS "
+    print(f"exact route, 20,000 points: viduvurar {len(Q) / ours:.0f} QPS, faiss {type(flat).__name__} "
+          f"{len(Q) / theirs:.0f} QPS "
           f"(ratio {theirs / ours:.2f})")
 
     # Filtered: attribute id % 4 == 1 (a quarter of the points).
     allowed = np.arange(n) % 4 == 1
-    ftruth = truth(X, Q, allowed=allowed)
-    fx = v.VectorIndex(X, np.arange(n), attrs=(np.arange(n) % 4).astype(np.uint32)[:, None])
+    ftruth = truth(X, Q, allowed=allowed, cosine=cosine)
+    fx = v.VectorIndex(X, np.arange(n), metric=args.metric, attrs=(np.arange(n) % 4).astype(np.uint32)[:, None])
     flt = v.Filter.eq(0, 1)
     ours_f = best_qps("viduvurar", lambda ef: lambda q: fx.search(q, k=10, ef=ef, filter=flt)[0], Q, ftruth)
     bitmap = np.packbits(allowed, bitorder="little")

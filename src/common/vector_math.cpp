@@ -102,9 +102,18 @@ __attribute__((target("avx2,fma"))) void eight_lanes_x8(const float* a, const fl
   for (std::size_t r = 0; r < 8; ++r) out[r] = fold_eight_lanes(c[r], a, row[r], m, n);
 }
 
+// Four components of a row as doubles: widened from float, or as stored.
+__attribute__((target("avx2"), always_inline)) inline __m256d load_wide4(const float* p) noexcept {
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d load_wide4(const double* p) noexcept {
+  return _mm256_loadu_pd(p);
+}
+
 // The end of wide_dot for one row: the four lanes combined as
 // (l0 + l2) + (l1 + l3), then the components from m on, one at a time.
-__attribute__((target("avx2"))) double fold_wide_dot(__m256d s, const float* a, const float* b, std::size_t m,
+template <class B>
+__attribute__((target("avx2"))) double fold_wide_dot(__m256d s, const float* a, const B* b, std::size_t m,
                                                      std::size_t n) noexcept {
   alignas(32) double l[4];
   _mm256_store_pd(l, s);
@@ -124,25 +133,74 @@ __attribute__((target("avx2"))) double wide_dot(const float* a, const float* b, 
   return fold_wide_dot(s, a, b, m, n);
 }
 
-// wide_dot for four rows side by side: each row keeps its own register and
-// sees exactly wide_dot's operations (a product, then a sum, per block of
-// four), so each result is wide_dot's bits; the four chains of additions
-// only overlap in time, where one row alone waits on each sum.
-__attribute__((target("avx2"))) void wide_dot_x4(const float* a, const float* const* row, std::size_t n,
-                                                 double* out) noexcept {
+// wide_dot for several rows side by side (four or eight): each row keeps its
+// own register and sees wide_dot's lane order, block after block of four.
+// The product of two floats widened to double is exact (at most 48
+// significant bits of 53, exponents far inside double's range), so one fused
+// multiply-add, which rounds only the sum, gives the bits of wide_dot's
+// multiply then add for every finite input. The chains of sums only overlap
+// in time, where one row alone waits on each sum.
+template <std::size_t Rows, class B>
+__attribute__((target("avx2,fma"), always_inline)) inline void wide_dot_rows(const float* a, const B* const* row,
+                                                                             std::size_t n, double* out) noexcept {
   const std::size_t m = n & ~std::size_t{3};
-  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+  __m256d s[Rows];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) s[r] = _mm256_setzero_pd();
   for (std::size_t i = 0; i < m; i += 4) {
-    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + i));
-    s0 = _mm256_add_pd(s0, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[0] + i))));
-    s1 = _mm256_add_pd(s1, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[1] + i))));
-    s2 = _mm256_add_pd(s2, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[2] + i))));
-    s3 = _mm256_add_pd(s3, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm_loadu_ps(row[3] + i))));
+    const __m256d x = load_wide4(a + i);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) s[r] = _mm256_fmadd_pd(x, load_wide4(row[r] + i), s[r]);
   }
-  out[0] = fold_wide_dot(s0, a, row[0], m, n);
-  out[1] = fold_wide_dot(s1, a, row[1], m, n);
-  out[2] = fold_wide_dot(s2, a, row[2], m, n);
-  out[3] = fold_wide_dot(s3, a, row[3], m, n);
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) out[r] = fold_wide_dot(s[r], a, row[r], m, n);
+}
+
+template <class B>
+__attribute__((target("avx2,fma"))) void wide_dot_x4(const float* a, const B* const* row, std::size_t n,
+                                                     double* out) noexcept {
+  wide_dot_rows<4>(a, row, n, out);
+}
+
+template <class B>
+__attribute__((target("avx2,fma"))) void wide_dot_x1(const float* a, const B* const* row, std::size_t n,
+                                                     double* out) noexcept {
+  wide_dot_rows<1>(a, row, n, out);
+}
+
+template <class B>
+__attribute__((target("avx2,fma"))) void wide_dot_x8(const float* a, const B* const* row, std::size_t n,
+                                                     double* out) noexcept {
+  wide_dot_rows<8>(a, row, n, out);
+}
+
+// The dot product's order without vector registers: four lanes over blocks
+// of four, (s0 + s2) + (s1 + s3), then the tail.
+template <class B>
+double plain_dot(const float* a, const B* b, std::size_t n) noexcept {
+  const std::size_t m = n & ~std::size_t{3};
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < m; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      s[j] = s[j] + static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+    }
+  }
+  double t = (s[0] + s[2]) + (s[1] + s[3]);
+  for (std::size_t i = m; i < n; ++i) t = t + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return t;
+}
+
+// dot_product(a, rows[r]) for `count` rows of float or widened components.
+template <class B>
+void dot_rows_each(const float* a, const B* const* rows, std::size_t n, std::size_t count, double* out) noexcept {
+  std::size_t r = 0;
+  if (cpu_has_avx2_fma()) {
+    for (; r + 8 <= count; r += 8) wide_dot_x8(a, rows + r, n, out + r);
+    for (; r + 4 <= count; r += 4) wide_dot_x4(a, rows + r, n, out + r);
+    for (; r < count; ++r) wide_dot_x1(a, rows + r, n, out + r);
+    return;
+  }
+  for (; r < count; ++r) out[r] = plain_dot(a, rows[r], n);
 }
 
 }  // namespace
@@ -157,26 +215,21 @@ bool cpu_has_avx2_fma() noexcept {
 
 double dot_product(std::span<const float> a, std::span<const float> b) noexcept {
   VIDU_ASSERT(a.size() == b.size(), "dot product vectors must have equal lengths");
-  const std::size_t n = a.size();
-  if (cpu_has_avx2_fma()) return wide_dot(a.data(), b.data(), n);
-  const std::size_t m = n & ~std::size_t{3};
-  double s[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < m; i += 4) {
-    for (std::size_t j = 0; j < 4; ++j) {
-      s[j] = s[j] + static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
-    }
-  }
-  double t = (s[0] + s[2]) + (s[1] + s[3]);
-  for (std::size_t i = m; i < n; ++i) t = t + static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return t;
+  if (cpu_has_avx2_fma()) return wide_dot(a.data(), b.data(), a.size());
+  return plain_dot(a.data(), b.data(), a.size());
 }
 
 void dot_product_each(std::span<const float> a, const float* const* rows, std::size_t count, double* out) noexcept {
-  const std::size_t n = a.size();
-  std::size_t r = 0;
-  if (cpu_has_avx2_fma())
-    for (; r + 4 <= count; r += 4) wide_dot_x4(a.data(), rows + r, n, out + r);
-  for (; r < count; ++r) out[r] = dot_product(a, std::span<const float>(rows[r], n));
+  dot_rows_each(a.data(), rows, a.size(), count, out);
+}
+
+void dot_product_each_widened(std::span<const float> a, const double* const* rows, std::size_t count,
+                              double* out) noexcept {
+  dot_rows_each(a.data(), rows, a.size(), count, out);
+}
+
+void widen(std::span<const float> v, double* out) noexcept {
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<double>(v[i]);
 }
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept {

@@ -24,8 +24,17 @@ bool cpu_has_avx2_fma() noexcept;
 
 double dot_product(std::span<const float> a, std::span<const float> b) noexcept;
 // dot_product(a, rows[i]) into out[i] for `count` rows of a.size() floats
-// anywhere in memory: the same bits as one call per row, four at a time.
+// anywhere in memory: the same bits as one call per row for finite values
+// (eight rows at a time, then four; a NaN result may differ in its sign or
+// payload).
 void dot_product_each(std::span<const float> a, const float* const* rows, std::size_t count, double* out) noexcept;
+// dot_product_each over rows already widened to double by `widen` (a.size()
+// values each): the same bits, without widening a row at every call, for
+// rows that meet many vectors.
+void dot_product_each_widened(std::span<const float> a, const double* const* rows, std::size_t count,
+                              double* out) noexcept;
+// Each float of v as a double into out[0 .. v.size()).
+void widen(std::span<const float> v, double* out) noexcept;
 // 1 - cos(a, b) clamped to [0, 2], rounded to float32; 1 for a zero vector.
 float cosine_distance(std::span<const float> a, std::span<const float> b) noexcept;
 // The sum of a[i] * b[i] in double precision from -0.0, rounded to float32.

@@ -96,23 +96,40 @@ TEST(VectorMath, ManyRowL2GivesTheOneRowBits) {
 }
 
 // The many-row dot product must give each row's dot_product bits, for every
-// remainder of the dimension (blocks of four) and of the row count.
+// remainder of the dimension (blocks of four) and of the row count (groups
+// of eight, then four, then one), over float rows and rows widened to
+// double. Its fused multiply-adds rely on exact
+// products: values from subnormal to near the float maximum check that too.
 TEST(VectorMath, ManyRowDotProductGivesTheOneRowBits) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal(0.0f, 3.0f);
-  for (std::size_t n : {1u, 3u, 4u, 6u, 13u, 384u}) {
-    std::vector<float> q(n), rows(11 * n);
+  std::uniform_int_distribution<int> exponent(-140, 120);
+  for (std::size_t n : {1u, 3u, 4u, 6u, 8u, 13u, 17u, 384u}) {
+    std::vector<float> q(n), rows(33 * n);
     for (float& x : q) x = normal(rng);
+    q[n - 1] = std::ldexp(normal(rng), exponent(rng));
     for (float& x : rows) x = normal(rng);
-    for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 11u}) {
+    // Row 2 (read last but two) at extreme magnitudes, row 5 all zero.
+    for (std::size_t i = 0; i < n; ++i) rows[2 * n + i] = std::ldexp(normal(rng), exponent(rng));
+    for (std::size_t i = 0; i < n; ++i) rows[5 * n + i] = 0.0f;
+    for (std::size_t count = 0; count <= 33; ++count) {
       std::vector<const float*> each(count);
       std::vector<double> out(count);
       for (std::size_t r = 0; r < count; ++r) each[r] = rows.data() + (count - 1 - r) * n;
       dot_product_each(q, each.data(), count, out.data());
+      // The same rows widened to double first.
+      std::vector<double> wide(count * n), out_wide(count);
+      std::vector<const double*> each_wide(count);
+      for (std::size_t r = 0; r < count; ++r) {
+        widen(std::span<const float>(each[r], n), wide.data() + r * n);
+        each_wide[r] = wide.data() + r * n;
+      }
+      dot_product_each_widened(q, each_wide.data(), count, out_wide.data());
       for (std::size_t r = 0; r < count; ++r) {
         SCOPED_TRACE(testing::Message() << "n " << n << " count " << count << " row " << r);
         const double one = dot_product(q, std::span<const float>(each[r], n));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(out[r]), std::bit_cast<std::uint64_t>(one));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out_wide[r]), std::bit_cast<std::uint64_t>(one));
       }
     }
   }

@@ -120,35 +120,48 @@ TEST(Distance, MetricsAndNorms) {
 }
 
 // The many-point cosine form gives each point's one-call bits, a zero norm's
-// 1 and the clamped ends included, across the chunk and block remainders.
+// 1 and the clamped ends included, across the chunk, group and block
+// remainders, over raw and unit-length (stored) points, from float rows and
+// from rows widened to double.
 TEST(Distance, ManyPointCosineGivesTheOnePointBits) {
-  const std::size_t n = 7;
-  std::vector<std::vector<float>> points;
-  for (std::size_t p = 0; p < 70; ++p) {
-    std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(p * n + i)) * 3.0);
-    if (p == 5) v.assign(n, 0.0f);
-    points.push_back(v);
-  }
-  const std::vector<float> q = points[9];
-  points[11] = q;  // distance 0 up to rounding, clamped at 1
-  for (float& x : points[12] = q) x = -x;
-  const double qn = std::sqrt(dot_f64_accumulate(q, q));
-  std::vector<const float*> rows;
-  std::vector<double> norms;
-  for (const auto& v : points) {
-    rows.push_back(v.data());
-    norms.push_back(std::sqrt(dot_f64_accumulate(v, v)));
-  }
-  for (std::size_t count : {0u, 3u, 4u, 13u, 64u, 70u}) {
-    std::vector<float> out(count);
-    distance_cosine_with_norms_each(q, qn, rows.data(), norms.data(), count, out.data());
-    for (std::size_t p = 0; p < count; ++p) {
-      SCOPED_TRACE(::testing::Message() << "count " << count << " point " << p);
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(out[p]),
-                std::bit_cast<std::uint32_t>(distance_cosine_with_norms(q, qn, points[p], norms[p])));
+  for (std::size_t n : {1u, 3u, 7u, 8u, 17u, 384u})
+    for (bool unit : {false, true}) {
+      std::vector<std::vector<float>> points;
+      for (std::size_t p = 0; p < 70; ++p) {
+        std::vector<float> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(p * n + i)) * 3.0);
+        if (p == 5) v.assign(n, 0.0f);
+        if (unit) normalize_rows(v, n);
+        points.push_back(v);
+      }
+      const std::vector<float> q = points[9];
+      points[11] = q;  // distance 0 up to rounding, clamped at 1
+      for (float& x : points[12] = q) x = -x;
+      const double qn = std::sqrt(dot_f64_accumulate(q, q));
+      std::vector<const float*> rows;
+      std::vector<double> norms, wide(points.size() * n);
+      std::vector<const double*> wide_rows;
+      for (const auto& v : points) {
+        widen(v, wide.data() + rows.size() * n);
+        wide_rows.push_back(wide.data() + rows.size() * n);
+        rows.push_back(v.data());
+        norms.push_back(std::sqrt(dot_f64_accumulate(v, v)));
+      }
+      std::vector<std::size_t> counts = {64, 70};
+      for (std::size_t c = 0; c <= 33; ++c) counts.push_back(c);
+      for (std::size_t count : counts) {
+        std::vector<float> out(count);
+        distance_cosine_with_norms_each(q, qn, rows.data(), norms.data(), count, out.data());
+        std::vector<float> out_wide(count);
+        distance_cosine_with_norms_each_widened(q, qn, wide_rows.data(), norms.data(), count, out_wide.data());
+        for (std::size_t p = 0; p < count; ++p) {
+          SCOPED_TRACE(::testing::Message() << "n " << n << " unit " << unit << " count " << count << " point " << p);
+          const float one = distance_cosine_with_norms(q, qn, points[p], norms[p]);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[p]), std::bit_cast<std::uint32_t>(one));
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out_wide[p]), std::bit_cast<std::uint32_t>(one));
+        }
+      }
     }
-  }
 }
 
 TEST(Distance, NormalizeRows) {

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <numeric>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "storage/crypto/blake3.hpp"
 #include "vector/ann/construct.hpp"
 #include "vector/ann/index.hpp"
 #include "vector/ann/search.hpp"
@@ -132,6 +135,53 @@ TEST(LocalGraph, RefinedCellsAndThreadIndependence) {
   auto c = ZozizIndex::build(store(data, d, cols), other).value();
   EXPECT_FALSE(std::equal(a.graph.neighbors().begin(), a.graph.neighbors().end(), c.graph.neighbors().begin(),
                           c.graph.neighbors().end()));
+}
+
+// The graph and the answers of fixed-seed builds, as digests: a change to the
+// distance kernels that moved one bit of one distance (and so one edge or one
+// ranked hit) fails here. The values are those the one-pair kernels gave.
+TEST(LocalGraph, FixedSeedBuildsKeepTheirBytes) {
+  struct Case {
+    DistanceMetric metric;
+    std::size_t n, d;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {DistanceMetric::Cosine, 2500, 37, "15d8dec694c2067cd8dc8143f7c452177721f8d242da3604c302e81c75bcd87e"},
+      {DistanceMetric::Cosine, 1200, 384, "30d6901f0d4ffcaf933f8952e2795f42d8ae695ab1d5463cfaead38876eb5326"},
+      {DistanceMetric::L2, 2500, 37, "b85cbccc9df49308137b66e604b8148b36f023285a038181b51095da5c6bdbbe"},
+  };
+  for (const Case& c : cases) {
+    // Squared L2 takes the fused eight-lane form only with AVX2 and FMA; the
+    // cosine dot products give the same bits on every processor.
+    if (c.metric == DistanceMetric::L2 && !cpu_has_avx2_fma()) continue;
+    BuildParams p = fixed(c.metric);
+    p.large_index_threshold = 0;
+    const auto all = clustered(c.n + 5, c.d, 30, 11);
+    std::vector<float> data(all.begin(), all.begin() + c.n * c.d);
+    const ZozizIndex ix = ZozizIndex::build(store(data, c.d), p).value();
+    std::vector<std::uint8_t> bytes;
+    auto put = [&](const void* at, std::size_t len) {
+      const auto* b = static_cast<const std::uint8_t*>(at);
+      bytes.insert(bytes.end(), b, b + len);
+    };
+    put(ix.graph.offsets().data(), ix.graph.offsets().size_bytes());
+    put(ix.graph.neighbors().data(), ix.graph.neighbors().size_bytes());
+    put(ix.medoids.data(), ix.medoids.size() * sizeof(std::uint32_t));
+    for (std::size_t t = 0; t < 5; ++t) {
+      std::vector<float> q(all.begin() + (c.n + t) * c.d, all.begin() + (c.n + t + 1) * c.d);
+      if (c.metric == DistanceMetric::Cosine) normalize_rows(q, c.d);
+      for (const auto& hits : {exact_scan(ix, q, all_cells(ix), 20), graph_search(ix, q, all_cells(ix), c.n, 20, 40)})
+        for (const Hit& h : hits) {
+          put(&h.id, sizeof h.id);
+          put(&h.distance, sizeof h.distance);
+        }
+    }
+    const auto digest = storage::blake3(bytes);
+    std::string hex;
+    for (std::uint8_t b : digest) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(hex, c.digest) << "metric " << static_cast<int>(c.metric) << " n " << c.n << " d " << c.d;
+  }
 }
 
 TEST(Medoid, LowestIdWinsTies) {

@@ -28,7 +28,9 @@ class CellBuilder {
  public:
   CellBuilder(const StoredDistance& dist, std::uint32_t first, std::uint32_t size, std::size_t r, std::size_t l)
       : dist_(dist), first_(first), s_(size), r_(r), l_(l), stride_(r + 1), adj_(std::size_t{size} * (r + 1)),
-        deg_(size, 0), known_(size, 0.0f), expanded_(size, 0), in_set_(size, 0), mark_(size, 0) {}
+        deg_(size, 0), known_(size, 0.0f), expanded_(size, 0), in_set_(size, 0), mark_(size, 0) {
+    if (dist.metric == DistanceMetric::Cosine) accepted_wide_.resize(r * dist.points.dimension());
+  }
 
   std::vector<Arc> run(ChaCha12& rng, std::uint32_t medoid, float vamana_alpha) {
     medoid_ = medoid;
@@ -49,19 +51,26 @@ class CellBuilder {
  private:
   float d(std::uint32_t a, std::uint32_t b) const noexcept { return dist_(first_ + a, first_ + b); }
   // d(a, pos[i]) into out[i] for i < count: the same bits, L2 and cosine
-  // rows several at a time so their chains of sums overlap.
-  void d_each(std::uint32_t a, const std::uint32_t* pos, std::size_t count, float* out) const noexcept {
+  // rows eight at a time so their chains of sums overlap. With `fetch` the
+  // rows are not expected in cache: each group of eight is requested while
+  // the group before it is computed, so the loads overlap the arithmetic.
+  void d_each(std::uint32_t a, const std::uint32_t* pos, std::size_t count, float* out,
+              bool fetch = false) const noexcept {
     if (dist_.metric != DistanceMetric::L2 && dist_.metric != DistanceMetric::Cosine) {
       for (std::size_t i = 0; i < count; ++i) out[i] = d(a, pos[i]);
       return;
     }
-    constexpr std::size_t kChunk = 64;
-    const float* rows[kChunk];
-    double norms[kChunk];
+    constexpr std::size_t kGroup = 8;
+    const float* rows[kGroup];
+    double norms[kGroup];
     const std::span<const float> va = dist_.points.vector(first_ + a);
     const bool cosine = dist_.metric == DistanceMetric::Cosine;
-    for (std::size_t at = 0; at < count; at += kChunk) {
-      const std::size_t n = std::min(kChunk, count - at);
+    if (fetch)
+      for (std::size_t i = 0; i < std::min(kGroup, count); ++i) prefetch_point(pos[i]);
+    for (std::size_t at = 0; at < count; at += kGroup) {
+      const std::size_t n = std::min(kGroup, count - at);
+      if (fetch)
+        for (std::size_t i = at + kGroup; i < std::min(at + 2 * kGroup, count); ++i) prefetch_point(pos[i]);
       for (std::size_t i = 0; i < n; ++i) rows[i] = dist_.points.vector(first_ + pos[at + i]).data();
       if (!cosine) {
         l2_squared_each(va, rows, n, out + at);
@@ -161,10 +170,9 @@ class CellBuilder {
       for (std::uint32_t q : row(u)) {
         if (expanded_[q] || in_set_[q]) continue;
         gathered_.push_back(q);
-        prefetch_point(q);
       }
       gathered_d_.resize(gathered_.size());
-      d_each(p, gathered_.data(), gathered_.size(), gathered_d_.data());
+      d_each(p, gathered_.data(), gathered_.size(), gathered_d_.data(), true);
       for (std::size_t g = 0; g < gathered_.size(); ++g) {
         const std::uint32_t q = gathered_[g];
         const float dq = gathered_d_[g];
@@ -217,19 +225,35 @@ class CellBuilder {
       if (i > 0 && c == previous) continue;
       previous = c;
       const double dpc = static_cast<double>(from_order_key(scored_[i].first));
-      if (!occluded(c, dpc, factor, out)) out.push_back(c);
+      if (occluded(c, dpc, factor, out)) continue;
+      out.push_back(c);
+      if (!accepted_wide_.empty())
+        widen(dist_.points.vector(first_ + c), accepted_wide_.data() + (out.size() - 1) * dist_.points.dimension());
     }
   }
 
   // Whether some accepted neighbour u has d(p, c) >= factor * d(u, c). The
   // distances to c are taken four neighbours at a time: d(c, u) is d(u, c)
   // bit for bit (squared L2 and cosine are symmetric: the same products,
-  // summed in the same order).
+  // summed in the same order). Cosine reads the accepted points widened to
+  // double once, at their acceptance: each meets many candidates.
   bool occluded(std::uint32_t c, double dpc, double factor, const std::vector<std::uint32_t>& accepted) const noexcept {
     float du[4];
+    const double* wide[4];
+    double norms[4];
+    const std::size_t dim = dist_.points.dimension();
     for (std::size_t at = 0; at < accepted.size(); at += 4) {
       const std::size_t n = std::min<std::size_t>(4, accepted.size() - at);
-      d_each(c, accepted.data() + at, n, du);
+      if (accepted_wide_.empty()) {
+        d_each(c, accepted.data() + at, n, du);
+      } else {
+        for (std::size_t j = 0; j < n; ++j) {
+          wide[j] = accepted_wide_.data() + (at + j) * dim;
+          norms[j] = dist_.norms[first_ + accepted[at + j]];
+        }
+        distance_cosine_with_norms_each_widened(dist_.points.vector(first_ + c), dist_.norms[first_ + c], wide, norms,
+                                                n, du);
+      }
       for (std::size_t j = 0; j < n; ++j)
         if (dpc >= factor * static_cast<double>(du[j])) return true;
     }
@@ -242,6 +266,8 @@ class CellBuilder {
   std::uint32_t medoid_ = 0;
   std::vector<std::uint32_t> adj_, deg_;
   std::vector<float> known_;  // d(p, q) of the current search
+  // Cosine: the accepted points of the current pruning, widened to double.
+  std::vector<double> accepted_wide_;
   std::vector<std::uint8_t> expanded_, in_set_, mark_;
   std::vector<std::uint32_t> touched_, visited_, gathered_, ask_;
   std::vector<float> gathered_d_, ask_d_;

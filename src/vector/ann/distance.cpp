@@ -25,15 +25,32 @@ float distance_cosine_with_norms(std::span<const float> query, double query_norm
   return cosine_of_dot(dot_product(query, point), query_norm, point_norm);
 }
 
-void distance_cosine_with_norms_each(std::span<const float> query, double query_norm, const float* const* points,
-                                     const double* point_norms, std::size_t count, float* out) noexcept {
+namespace {
+
+// The many-point cosine form over float rows or rows widened to double.
+template <class Row, class Dots>
+void cosine_with_norms_each(std::span<const float> query, double query_norm, const Row* const* points,
+                            const double* point_norms, std::size_t count, float* out, Dots dots_of) noexcept {
   constexpr std::size_t kChunk = 64;
   double dots[kChunk];
   for (std::size_t at = 0; at < count; at += kChunk) {
     const std::size_t n = std::min(kChunk, count - at);
-    dot_product_each(query, points + at, n, dots);
+    dots_of(query, points + at, n, dots);
     for (std::size_t i = 0; i < n; ++i) out[at + i] = cosine_of_dot(dots[i], query_norm, point_norms[at + i]);
   }
+}
+
+}  // namespace
+
+void distance_cosine_with_norms_each(std::span<const float> query, double query_norm, const float* const* points,
+                                     const double* point_norms, std::size_t count, float* out) noexcept {
+  cosine_with_norms_each(query, query_norm, points, point_norms, count, out, dot_product_each);
+}
+
+void distance_cosine_with_norms_each_widened(std::span<const float> query, double query_norm,
+                                             const double* const* points, const double* point_norms,
+                                             std::size_t count, float* out) noexcept {
+  cosine_with_norms_each(query, query_norm, points, point_norms, count, out, dot_product_each_widened);
 }
 
 void normalize_rows(std::span<float> data, std::size_t dimension) {

@@ -50,6 +50,11 @@ float distance_cosine_with_norms(std::span<const float> query, double query_norm
 // call per point, the dot products four at a time.
 void distance_cosine_with_norms_each(std::span<const float> query, double query_norm, const float* const* points,
                                      const double* point_norms, std::size_t count, float* out) noexcept;
+// The same over points widened to double (common/vector_math.hpp `widen`):
+// the same bits, for points that meet many queries.
+void distance_cosine_with_norms_each_widened(std::span<const float> query, double query_norm,
+                                             const double* const* points, const double* point_norms,
+                                             std::size_t count, float* out) noexcept;
 
 // Scales every row of `dimension` values to unit Euclidean length in place;
 // an all-zero row stays as it is.

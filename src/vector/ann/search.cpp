@@ -288,20 +288,32 @@ float exact_distance(const ZozizIndex& index, std::span<const float> query, doub
 namespace {
 
 // exact_distance of the points first .. end - 1 (consecutive ids, stored one
-// after another), handed to `visit` in id order; L2 computes several points
-// at once with the same bits.
+// after another), handed to `visit` in id order; L2 and cosine compute
+// several points at once with the same bits.
 template <class Visit>
 void for_each_exact_distance(const ZozizIndex& index, std::span<const float> query, double qn, std::uint32_t first,
                              std::uint32_t end, Visit&& visit) {
-  if (index.params.metric != DistanceMetric::L2) {
+  const DistanceMetric metric = index.params.metric;
+  if (metric != DistanceMetric::L2 && metric != DistanceMetric::Cosine) {
     for (std::uint32_t id = first; id != end; ++id) visit(id, exact_distance(index, query, qn, id));
     return;
   }
   constexpr std::uint32_t kChunk = 512;
   float d[kChunk];
+  const float* rows[kChunk];
+  double norms[kChunk];
   for (std::uint32_t id = first; id != end;) {
     const std::uint32_t count = std::min(kChunk, end - id);
-    l2_squared_rows(query, index.store.vector(id).data(), count, d);
+    if (metric == DistanceMetric::L2) {
+      l2_squared_rows(query, index.store.vector(id).data(), count, d);
+    } else {
+      // The rows are read as a stream, which the hardware prefetcher follows.
+      for (std::uint32_t i = 0; i < count; ++i) {
+        rows[i] = index.store.vector(id + i).data();
+        norms[i] = index.norms[id + i];
+      }
+      distance_cosine_with_norms_each(query, qn, rows, norms, count, d);
+    }
     for (std::uint32_t i = 0; i < count; ++i) visit(id + i, d[i]);
     id += count;
   }
