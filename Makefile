@@ -32,7 +32,7 @@ test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
 
 test-python: build
-	@VIDUVURAR_PROBE_DIR=$(BUILD)/tests/python $(PY) -m pytest -n $${PYTEST_WORKERS:-0} tests/python tests/scripts tests/sql
+	@VIDUVURAR_PROBE_DIR=$(BUILD)/tests/python $(PY) -m pytest -n $${PYTEST_WORKERS:-$(JOBS)} tests/python tests/scripts tests/sql
 
 # Longer suites (crash loops, fuzz replays with more time, big files).
 test-slow: build

@@ -10,9 +10,8 @@ status=0
 (cd build/py && ctest --output-on-failure -j "$jobs" -LE slow) || status=1
 # The counts of the durability suites (kills, cut points, faults, records).
 grep -hE '^(crash|power loss|I/O faults): ' build/py/Testing/Temporary/LastTest.log 2>/dev/null || true
-# PYTEST_WORKERS=N spreads the Python suites over N worker processes
-# (pytest-xdist); 0, the default, runs them in this one process: under two
-# workers on two loaded cores test_replication_shell.py's test_limits (an
-# interrupted listen must report within 2 s) failed in 3 of 5 runs.
-VIDUVURAR_PROBE_DIR="$root/build/py/tests/python" .venv/bin/python -m pytest -n "${PYTEST_WORKERS:-0}" tests/python tests/scripts tests/sql || status=1
+# The Python suites spread over as many pytest-xdist workers as the run has
+# cores (PYTEST_WORKERS=N picks N; 0 runs them in this one process); each
+# test keeps its own temporary folder and ports.
+VIDUVURAR_PROBE_DIR="$root/build/py/tests/python" .venv/bin/python -m pytest -n "${PYTEST_WORKERS:-$jobs}" tests/python tests/scripts tests/sql || status=1
 exit $status
