@@ -32,7 +32,7 @@ test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow
 
 test-python: build
-	@VIDUVURAR_PROBE_DIR=$(BUILD)/tests/python $(PY) -m pytest tests/python tests/scripts tests/sql
+	@VIDUVURAR_PROBE_DIR=$(BUILD)/tests/python $(PY) -m pytest -n $${PYTEST_WORKERS:-$(JOBS)} tests/python tests/scripts tests/sql
 
 # Longer suites (crash loops, fuzz replays with more time, big files).
 test-slow: build
@@ -98,7 +98,7 @@ tsan: bootstrap
 
 bench: bootstrap
 	@APT_INSTALL_TAG=bench scripts/apt-install.sh $$(grep -hEv '^\s*(#|$$)' scripts/apt-packages-bench.txt scripts/apt-packages-bench-sql.txt)
-	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON \
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIDUVURAR_BUILD_BENCH=ON -DVIDUVURAR_ENGINE_OPTIMISATION= \
 	  -DVIDUVURAR_BUILD_TESTS=OFF -DVIDUVURAR_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build build/bench
 	@$(PY) -m pip install -q --disable-pip-version-check -r bench/sql/requirements.txt -r bench/llm/requirements.txt

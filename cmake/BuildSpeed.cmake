@@ -56,6 +56,29 @@ else()
 endif()
 set(VIDUVURAR_TEST_OPTIMISATION "${_vidu_test_opt_default}" CACHE STRING
     "Optimisation flag of the GoogleTest binaries' own sources (empty: the build type's)")
+if(_vidu_fast_build_default)
+  set(_vidu_engine_opt_default "-O1")
+else()
+  set(_vidu_engine_opt_default "")
+endif()
+set(VIDUVURAR_ENGINE_OPTIMISATION "${_vidu_engine_opt_default}" CACHE STRING
+    "Optimisation flag of the engine and the extension module (empty: the build type's)")
+
+# The linker of the builds that link everything once: GNU gold where it is
+# installed (binutils ships it) links an executable over the engine's archive
+# in about half the CPU time of the default ld.bfd; empty keeps the compiler's
+# default.
+set(_vidu_linker_default "")
+if(_vidu_fast_build_default AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(VIDUVURAR_GOLD_LINKER ld.gold)
+  if(VIDUVURAR_GOLD_LINKER)
+    set(_vidu_linker_default "gold")
+  endif()
+endif()
+set(VIDUVURAR_LINKER "${_vidu_linker_default}" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(NOT VIDUVURAR_LINKER STREQUAL "")
+  add_link_options(-fuse-ld=${VIDUVURAR_LINKER})
+endif()
 
 # The flow-based warnings that batches and precompiled headers make unreliable.
 function(_viduvurar_batched_warnings target)
@@ -101,6 +124,15 @@ endfunction()
 function(viduvurar_test_optimisation target)
   if(NOT VIDUVURAR_TEST_OPTIMISATION STREQUAL "")
     target_compile_options(${target} PRIVATE ${VIDUVURAR_TEST_OPTIMISATION})
+  endif()
+endfunction()
+
+# The optimisation level of the engine library and the extension module's
+# sources, after the build type's flags so that its -O wins (their precompiled
+# headers are built by the same targets, so with the same flag).
+function(viduvurar_engine_optimisation target)
+  if(NOT VIDUVURAR_ENGINE_OPTIMISATION STREQUAL "")
+    target_compile_options(${target} PRIVATE ${VIDUVURAR_ENGINE_OPTIMISATION})
   endif()
 endfunction()
 

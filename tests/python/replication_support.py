@@ -16,7 +16,10 @@ import time
 
 import viduvurar as v
 
-SHELL = "import sys, viduvurar as v; sys.exit(v.cli_main(['reduvez', sys.argv[1], '--passphrase', 'pw']))"
+# The shell's process takes Ctrl-C whatever its parent ignores (a run started
+# in the background inherits SIGINT ignored, and a listen would never end).
+SHELL = ("import signal, sys, viduvurar as v; signal.signal(signal.SIGINT, signal.default_int_handler); "
+         "sys.exit(v.cli_main(['reduvez', sys.argv[1], '--passphrase', 'pw']))")
 NOISE_NAME = b"Noise_NNpsk0_25519_ChaChaPoly_BLAKE2s"
 CHUNK = 65519
 TIMEOUT = 60

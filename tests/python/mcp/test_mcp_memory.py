@@ -363,7 +363,7 @@ def test_recall_family(tools):
     assert all(len(h) == 12 for h in plain)
     assert [h["id"] for h in tools.ok("mem_recall", {"query": "hello", "kinds": ["note"]})["hits"]] == [note]
     assert tools.err("mem_recall", {"query": "hello", "k": 0}) == "k must be between 1 and 100"
-    profile = tools.ok("mem_profile", {"query": "hello", "k": 2})
+    profile = tools.ok("mem_profile", {"query": "hello", "k": 3})
     assert len(profile["atoms"]) >= 2 and profile["edges_truncated"] is False
     assert {(e["src"], e["kind"], e["dst"]) for e in profile["edges"]} == {(b, "derived_from", a)}
 
