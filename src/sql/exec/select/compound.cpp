@@ -79,14 +79,14 @@ Result<std::uint64_t, sql::SqlError> clause_count(const sql::Expr& e) {
 Result<void, sql::SqlError> order_compound_rows(std::vector<Row>& rows, const std::vector<sql::OrderByItem>& items,
                                                 const std::vector<std::string>& names,
                                                 const std::vector<sql::Collation>& collations,
-                                                const CancelToken* cancel) {
+                                                std::span<const sql::Value> params, const CancelToken* cancel) {
   std::vector<sql::ColumnDef> layout(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     layout[i].name = names[i];
     layout[i].position = static_cast<std::uint16_t>(i);
     layout[i].collation = i < collations.size() ? collations[i] : sql::Collation::Binary;
   }
-  return order_rows(rows, items, layout, cancel);
+  return order_rows(rows, items, layout, params, cancel);
 }
 
 }  // namespace
@@ -114,7 +114,8 @@ RowResult combine_compound_rows(sql::SetOperator op, bool all, std::vector<Row> 
 Result<Projection, sql::SqlError> execute_compound_select(const sql::SchemaLookup& catalog,
                                                           const SharedNameMap& named,
                                                           const sql::CompoundSelect& compound, Projection left,
-                                                          Projection right, const CancelToken* cancel) {
+                                                          Projection right, std::span<const sql::Value> params,
+                                                          const CancelToken* cancel) {
   VIDU_TRY(sql::poll_token(cancel));
   if (left.names.size() != right.names.size())
     return Err{sql::SqlError::compound_column_count_mismatch(left.names.size(), right.names.size())};
@@ -125,7 +126,7 @@ Result<Projection, sql::SqlError> execute_compound_select(const sql::SchemaLooku
   out.rows = VIDU_TRY(combine_compound_rows(compound.op, compound.all, std::move(left.rows),
                                             std::move(right.rows), collations, cancel));
   if (!compound.order_by.empty())
-    VIDU_TRY(order_compound_rows(out.rows, compound.order_by, out.names, collations, cancel));
+    VIDU_TRY(order_compound_rows(out.rows, compound.order_by, out.names, collations, params, cancel));
   if (compound.offset) {
     const std::uint64_t n = VIDU_TRY(clause_count(**compound.offset));
     if (n >= out.rows.size()) {

@@ -599,6 +599,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   in.width = base + slots.size();
   in.cancel = cancel;
   in.subqueries = &runner;
+  in.params = runner.parameters();
   if (!windowed || !groups_before_windows(finished)) {
     // Every stage reads the slots through the applier, so a slot runs only
     // for the rows and branches that need its value. Window calls over

@@ -87,6 +87,7 @@ Result<QueryResult, sql::SqlError> finish_block(const sql::SelectStmt& block, st
   in.stmt = &block;
   in.width = outer.columns.size();
   in.cancel = cancel;
+  in.params = runner.parameters();
   return run_select_pipeline(std::move(rows), in);
 }
 
