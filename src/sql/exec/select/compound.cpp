@@ -69,8 +69,8 @@ RowResult intersect_or_except_all(bool intersect, std::vector<Row> left, const s
 }
 
 // OFFSET or LIMIT: a constant INTEGER, negative counting as 0.
-Result<std::uint64_t, sql::SqlError> clause_count(const sql::Expr& e) {
-  const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(e));
+Result<std::uint64_t, sql::SqlError> clause_count(const sql::Expr& e, std::span<const sql::Value> params) {
+  const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(e, params));
   return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
 }
 
@@ -128,14 +128,14 @@ Result<Projection, sql::SqlError> execute_compound_select(const sql::SchemaLooku
   if (!compound.order_by.empty())
     VIDU_TRY(order_compound_rows(out.rows, compound.order_by, out.names, collations, params, cancel));
   if (compound.offset) {
-    const std::uint64_t n = VIDU_TRY(clause_count(**compound.offset));
+    const std::uint64_t n = VIDU_TRY(clause_count(**compound.offset, params));
     if (n >= out.rows.size()) {
       out.rows.clear();
     } else {
       out.rows.erase(out.rows.begin(), out.rows.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }
-  if (compound.limit) truncate_rows(out.rows, VIDU_TRY(clause_count(**compound.limit)));
+  if (compound.limit) truncate_rows(out.rows, VIDU_TRY(clause_count(**compound.limit, params)));
   VIDU_TRY(sql::poll_token(cancel));
   return out;
 }

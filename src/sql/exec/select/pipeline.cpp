@@ -42,10 +42,11 @@ struct Counts {
 };
 // With `offset_applied` the rows OFFSET skips are gone already: the offset
 // still evaluates (its errors are the statement's) and counts 0.
-Result<Counts, sql::SqlError> eval_counts(const sql::SelectStmt& stmt, bool offset_applied) {
+Result<Counts, sql::SqlError> eval_counts(const sql::SelectStmt& stmt, bool offset_applied,
+                                          std::span<const sql::Value> params) {
   Counts c;
-  if (stmt.limit) c.limit = VIDU_TRY(plan::eval_integer_constant(**stmt.limit));
-  if (stmt.offset) c.offset = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
+  if (stmt.limit) c.limit = VIDU_TRY(plan::eval_integer_constant(**stmt.limit, params));
+  if (stmt.offset) c.offset = VIDU_TRY(plan::eval_integer_constant(**stmt.offset, params));
   if (offset_applied) c.offset = 0;
   return c;
 }
@@ -115,7 +116,7 @@ Result<QueryResult, sql::SqlError> input_ordered_path(std::vector<Row> rows, con
   if (!s.limit) {
     VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.params, in.cancel, in.slots));
   } else {
-    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied));
+    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied, in.params));
     const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
     if (keep == 0)
       rows.clear();
@@ -137,7 +138,7 @@ Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, co
   if (!s.limit) {
     VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
   } else {
-    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied));
+    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied, in.params));
     const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
     if (keep == 0)
       projected.rows.clear();
