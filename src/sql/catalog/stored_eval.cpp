@@ -1,5 +1,6 @@
 #include "sql/catalog/stored_eval.hpp"
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/evaluator.hpp"
 
 namespace viduvurar::catalog {
@@ -8,7 +9,7 @@ Result<sql::Value, sql::SqlError> eval_stored_expr(const sql::Expr& expr, const 
                                                    std::span<const sql::Value> row, const CancelTokenRef& cancel,
                                                    const std::vector<sql::Value>* old_row,
                                                    const std::vector<sql::Value>* new_row) {
-  eval::RowContext rc = eval::row_context(scope, row, cancel.get());
+  eval::RowContext rc = eval::row_context(scope, row, eval::kNoParameters, cancel.get());
   if (old_row != nullptr || new_row != nullptr) {
     rc.trigger_scope = &scope;
     if (old_row != nullptr) rc.old_row = std::span<const sql::Value>(*old_row);

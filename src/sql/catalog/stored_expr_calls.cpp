@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/translate/classify.hpp"
@@ -25,7 +26,7 @@ Result<void, SqlError> check_scalar_call_shape(const ex::Function& f) {
     // No value to vary: the call's own evaluation decides (UPPER() fails,
     // NOW() and JSON_BUILD_ARRAY() give a value).
     Result<sql::Value, SqlError> r =
-        eval::eval_with_fresh_context(Expr{ex::Function{f.name, {}, f.distinct, std::nullopt}}, nullptr);
+        eval::eval_with_fresh_context(Expr{ex::Function{f.name, {}, f.distinct, std::nullopt}}, eval::kNoParameters, nullptr);
     if (!r.ok()) return Err{std::move(r).error()};
     return {};
   }
@@ -36,7 +37,7 @@ Result<void, SqlError> check_scalar_call_shape(const ex::Function& f) {
     auto& args = call.as<ex::Function>()->args;
     args.reserve(f.args.size());
     for (std::size_t i = 0; i < f.args.size(); ++i) args.push_back(sql::make_literal(v));
-    Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(call, nullptr);
+    Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(call, eval::kNoParameters, nullptr);
     if (r.ok()) return {};
     SqlError e = std::move(r).error();
     if (common && (common->kind() != e.kind() || common->message() != e.message())) return {};
@@ -61,7 +62,7 @@ Result<void, SqlError> check_aggregate_calls_per_row(const Expr& e) {
     for (Expr& a : f->args) a = sql::make_literal(sql::Value::null());
     f->filter.reset();
   }
-  Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(probe, nullptr);
+  Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(probe, eval::kNoParameters, nullptr);
   if (!r.ok()) return Err{std::move(r).error()};
   return {};
 }
@@ -75,7 +76,7 @@ Result<void, SqlError> check_no_window_calls(const Expr& e) {
       },
       false);
   if (call == nullptr) return {};
-  Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(*call, nullptr);
+  Result<sql::Value, SqlError> r = eval::eval_with_fresh_context(*call, eval::kNoParameters, nullptr);
   if (!r.ok()) return Err{std::move(r).error()};
   return {};
 }

@@ -145,7 +145,8 @@ Result<ExecutionResult, SqlError> create_index_concurrently(storage::Database& d
 }
 
 Result<ExecutionResult, SqlError> refresh_matview_concurrently(storage::Database& db, Connection& c,
-                                                               const sql::RefreshMatviewStmt& s) {
+                                                               const sql::RefreshMatviewStmt& s,
+                                                               std::span<const sql::Value> parameters) {
   const CancelTokenRef token = db.current_cancel_token();
   std::string record_bytes, table_bytes;
   exec::MatviewRows rows;
@@ -169,7 +170,7 @@ Result<ExecutionResult, SqlError> refresh_matview_concurrently(storage::Database
     record_bytes = VIDU_TRY(catalog::encode_definition_record(record));
     table_bytes = VIDU_TRY(sql::encode_table_schema(*t));
     const sql::SelectQuery query = VIDU_TRY(exec::parse_matview_definition(record.select_sql));
-    exec::MatviewQueryResult result = VIDU_TRY(exec::run_matview_query_read(snapshot, c.catalog, query));
+    exec::MatviewQueryResult result = VIDU_TRY(exec::run_matview_query_read(snapshot, c.catalog, query, parameters));
     if (!result.rows.empty()) VIDU_TRY(exec::check_matview_width(result.names.size()));
     rows = std::move(result.rows);
   }

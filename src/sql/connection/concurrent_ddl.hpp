@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 
 #include "common/result.hpp"
 #include "sql/connection/connection.hpp"
@@ -34,8 +35,10 @@ bool is_concurrent_ddl(const sql::Statement& s);
 
 Result<ExecutionResult, sql::SqlError> create_index_concurrently(storage::Database& db, Connection& c,
                                                                  const sql::CreateIndexStmt& stmt);
+// The view's query runs under `parameters`, the statement's.
 Result<ExecutionResult, sql::SqlError> refresh_matview_concurrently(storage::Database& db, Connection& c,
-                                                                    const sql::RefreshMatviewStmt& stmt);
+                                                                    const sql::RefreshMatviewStmt& stmt,
+                                                                    std::span<const sql::Value> parameters);
 
 // Runs `hook` on this thread between the two phases of every concurrent
 // statement (after the snapshot is released, before the writer is taken),

@@ -115,12 +115,13 @@ Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(C
 }
 
 Result<ExecutionResult, sql::SqlError> execute_outside_transaction(storage::Database& db, Connection& c,
-                                                                   const sql::Statement& s) {
+                                                                   const sql::Statement& s,
+                                                                   std::span<const sql::Value> parameters) {
   if (is_tripped(db.current_cancel_token())) return Err{sql::SqlError::interrupted()};
   if (const auto* ci = s.as<sql::CreateIndexStmt>(); ci != nullptr && ci->concurrently)
     return create_index_concurrently(db, c, *ci);
   if (const auto* r = s.as<sql::RefreshMatviewStmt>(); r != nullptr && r->concurrently)
-    return refresh_matview_concurrently(db, c, *r);
+    return refresh_matview_concurrently(db, c, *r, parameters);
   // Every other statement runs in the transaction the implicit road of
   // statement_guard.cpp begins for it.
   throw ConnectionMisuse("a statement other than concurrent DDL reached the executor without a transaction");

@@ -57,7 +57,8 @@ Result<std::optional<ExecutionResult>, sql::SqlError> dispatch_without_context(C
                                                                                StatementExecution& x);
 
 Result<ExecutionResult, sql::SqlError> execute_outside_transaction(storage::Database& db, Connection& c,
-                                                                   const sql::Statement& s);
+                                                                   const sql::Statement& s,
+                                                                   std::span<const sql::Value> parameters);
 
 Result<ExecutionResult, sql::SqlError> execute_read_only_statement(storage::ReadTxn& snapshot, Connection& c,
                                                                    const sql::Statement& s, StatementExecution& x);

@@ -151,7 +151,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
   }
   ConnectionTriggerRunner runner(c);
   exec::TriggerBodyRunnerScope trigger_runner(&runner);
-  if (auto done = exec::run_ddl_statement(txn, c.catalog, s)) {
+  if (auto done = exec::run_ddl_statement(txn, c.catalog, s, x.parameters)) {
     VIDU_TRY(std::move(*done));
     return ExecutionResult::empty();
   }

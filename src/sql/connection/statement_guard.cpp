@@ -224,7 +224,7 @@ Result<ExecutionResult, sql::SqlError> execute_statement(Connection& c, const sq
     if (statement_is_mutating(s) || s.is<sql::InsertStmt>()) VIDU_TRY(take_statement_savepoint(c));
     out = dispatch_statement(*write, c, s, x);
   } else {
-    out = execute_outside_transaction(*c.database, c, s);
+    out = execute_outside_transaction(*c.database, c, s, x.parameters);
   }
   if (out.ok()) {
     if (const auto* d = s.as<sql::DropTableStmt>()) {

@@ -39,8 +39,9 @@ Value cell(std::span<const Value> row, std::uint32_t position) {
 }
 
 ValueResult eval_parameter(std::uint64_t n, const RowContext& row) {
+  // A context whose parameters were never set reads the statement's.
   const std::span<const Value> params =
-      row.params.empty() ? StatementContext::current().parameters() : row.params;
+      row.params.data() == nullptr ? StatementContext::current().parameters() : row.params;
   if (n == 0 || n > params.size()) return Err{SqlError::parameter_count_mismatch(n, params.size())};
   return params[n - 1];
 }

@@ -48,7 +48,7 @@ struct RowContext {
   const TimeZone* zone = nullptr;  // when set, evaluation runs under this zone
   const ColumnScope* scope = &empty_column_scope();
   std::span<const sql::Value> row;
-  std::span<const sql::Value> params;  // empty: the statement context's parameters
+  std::span<const sql::Value> params;  // never set (no data): the statement context's parameters
   const CancelToken* cancel = nullptr;
   const ColumnScope* excluded_scope = nullptr;
   std::span<const sql::Value> excluded_row;

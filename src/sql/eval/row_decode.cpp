@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/encoding/row_record.hpp"
@@ -14,7 +15,7 @@ using sql::Value;
 
 ValueResult eval_absent_column_default(const sql::Expr& default_expr, sql::DataType type, bool nullable,
                                        std::string_view name, bool strict, const CancelToken* cancel) {
-  Value v = VIDU_TRY(eval_with_fresh_context(default_expr, cancel));
+  Value v = VIDU_TRY(eval_with_fresh_context(default_expr, kNoParameters, cancel));
   v = VIDU_TRY(sql::coerce_checked(std::move(v), type, strict));
   if (cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
   if (v.is_null() && !nullable) return Err{SqlError::not_null_violation(std::string(name))};
@@ -25,7 +26,7 @@ ValueResult eval_generated_fast(const sql::GeneratedForm& form, const sql::Expr&
                                 std::span<const Value> row, const ColumnScope& scope,
                                 const CancelToken* cancel) {
   if (auto compiled = sql::eval_generated_compiled(form, row)) return std::move(*compiled);
-  return eval_in_row(expr, scope, row, cancel);
+  return eval_in_row(expr, scope, row, kNoParameters, cancel);
 }
 
 namespace {
@@ -155,7 +156,7 @@ Result<std::vector<Value>, SqlError> build_expression_index_key(const sql::Index
                                                                 const CancelToken* cancel) {
   std::vector<Value> out;
   out.reserve(index.key_parts.size());
-  const RowContext ctx = row_context(scope, row, cancel);
+  const RowContext ctx = row_context(scope, row, kNoParameters, cancel);
   for (const sql::IndexKeyPart& part : index.key_parts) {
     if (part.column) {
       VIDU_ASSERT(*part.column < row.size(), "index key column beyond the row");

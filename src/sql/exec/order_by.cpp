@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/output_columns.hpp"
@@ -100,7 +101,8 @@ Result<void, sql::SqlError> check_ordinals(std::span<const sql::OrderByItem> ite
 // The shared body of order_rows and order_rows_limited.
 Result<void, sql::SqlError> order_with_keep(std::vector<Row>& rows, std::span<const sql::OrderByItem> items,
                                             std::span<const sql::ColumnDef> layout, std::uint64_t keep,
-                                            const CancelToken* token, eval::InputSlotProvider* slots) {
+                                            std::span<const sql::Value> params, const CancelToken* token,
+                                            eval::InputSlotProvider* slots) {
   VIDU_TRY(check_ordinals(items, layout.size()));
   if (rows.empty() || items.empty()) {
     if (keep < rows.size()) rows.resize(static_cast<std::size_t>(keep));
@@ -115,7 +117,7 @@ Result<void, sql::SqlError> order_with_keep(std::vector<Row>& rows, std::span<co
     const sort::SingleColumnKey key = sort::single_column_key(items[0], pc->first, pc->second, pc->second);
     return sort::order_rows_by_column(rows, key, keep, token);
   }
-  std::vector<Row> keys = VIDU_TRY(eval_order_key_rows(rows, items, scope, token, slots));
+  std::vector<Row> keys = VIDU_TRY(eval_order_key_rows(rows, items, scope, params, token, slots));
   const std::vector<sql::Collation> collations = order_item_collations(items, scope);
   VIDU_TRY(sql::poll_token(token));
   if (keep >= rows.size()) return sort::sort_rows_by_keys(rows, keys, items, collations, token);
@@ -149,8 +151,8 @@ std::optional<std::pair<std::size_t, sql::Collation>> single_collated_column(
 }
 
 Result<sql::Value, sql::SqlError> order_key_of_row(const sql::OrderByItem& item, std::span<const sql::Value> row,
-                                                   const eval::ColumnScope& scope, const CancelToken* token,
-                                                   eval::InputSlotProvider* slots) {
+                                                   const eval::ColumnScope& scope, std::span<const sql::Value> params,
+                                                   const CancelToken* token, eval::InputSlotProvider* slots) {
   if (item.output_ordinal) {
     const std::uint64_t p = *item.output_ordinal;
     if (p >= row.size())
@@ -158,7 +160,7 @@ Result<sql::Value, sql::SqlError> order_key_of_row(const sql::OrderByItem& item,
     return row[static_cast<std::size_t>(p)];
   }
   if (!item.output_name) {
-    const eval::RowContext rc = eval::row_context(scope, row, token);
+    const eval::RowContext rc = eval::row_context(scope, row, params, token);
     return eval::eval_expr(*item.expr, eval::EvalContext{rc, slots});
   }
   const std::uint32_t p = VIDU_TRY(eval::resolve_column(scope, eval::to_ascii_lowercase(*item.output_name)));
@@ -170,10 +172,11 @@ Result<sql::Value, sql::SqlError> order_key_of_row(const sql::OrderByItem& item,
 Result<std::vector<Row>, sql::SqlError> eval_order_key_rows(std::span<const Row> rows,
                                                             std::span<const sql::OrderByItem> items,
                                                             const eval::ColumnScope& scope,
+                                                            std::span<const sql::Value> params,
                                                             const CancelToken* token,
                                                             eval::InputSlotProvider* slots) {
   return build_key_rows(rows, items, token, [&](const sql::OrderByItem& item, const Row& row) {
-    return order_key_of_row(item, row, scope, token, slots);
+    return order_key_of_row(item, row, scope, params, token, slots);
   });
 }
 
@@ -198,26 +201,28 @@ std::vector<sql::Collation> order_item_collations(std::span<const sql::OrderByIt
 }
 
 Result<void, sql::SqlError> order_rows(std::vector<Row>& rows, std::span<const sql::OrderByItem> items,
-                                       std::span<const sql::ColumnDef> layout, const CancelToken* token,
-                                       eval::InputSlotProvider* slots) {
-  return order_with_keep(rows, items, layout, std::numeric_limits<std::uint64_t>::max(), token, slots);
+                                       std::span<const sql::ColumnDef> layout, std::span<const sql::Value> params,
+                                       const CancelToken* token, eval::InputSlotProvider* slots) {
+  return order_with_keep(rows, items, layout, std::numeric_limits<std::uint64_t>::max(), params, token, slots);
 }
 
 Result<void, sql::SqlError> order_rows_limited(std::vector<Row>& rows, std::span<const sql::OrderByItem> items,
                                                std::span<const sql::ColumnDef> layout, std::uint64_t keep,
-                                               const CancelToken* token, eval::InputSlotProvider* slots) {
-  return order_with_keep(rows, items, layout, keep, token, slots);
+                                               std::span<const sql::Value> params, const CancelToken* token,
+                                               eval::InputSlotProvider* slots) {
+  return order_with_keep(rows, items, layout, keep, params, token, slots);
 }
 
 Result<std::vector<Row>, sql::SqlError> eval_order_keys(std::span<const Row> rows,
                                                         std::span<const sql::OrderByItem> items,
                                                         std::span<const sql::ColumnDef> input,
+                                                        std::span<const sql::Value> params,
                                                         const CancelToken* token, eval::InputSlotProvider* slots) {
   const eval::ColumnScope scope = eval::build_column_scope(input);
   return build_key_rows(rows, items, token,
                         [&](const sql::OrderByItem& item, const Row& row) -> Result<sql::Value, sql::SqlError> {
                           if (item.output_ordinal || item.output_name) return sql::Value::null();
-                          return order_key_of_row(item, row, scope, token, slots);
+                          return order_key_of_row(item, row, scope, params, token, slots);
                         });
 }
 

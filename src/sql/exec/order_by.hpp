@@ -38,14 +38,15 @@ using plan::Row;
 // `slots`, when given, answers the input slots the items read (as for every
 // evaluation below).
 Result<void, sql::SqlError> order_rows(std::vector<Row>& rows, std::span<const sql::OrderByItem> items,
-                                       std::span<const sql::ColumnDef> layout, const CancelToken* token,
-                                       eval::InputSlotProvider* slots = nullptr);
+                                       std::span<const sql::ColumnDef> layout, std::span<const sql::Value> params,
+                                       const CancelToken* token, eval::InputSlotProvider* slots = nullptr);
 
 // Brings the first `keep` rows of the order to the front, in order, and
 // truncates to keep (keep at or above the row count sorts everything).
 Result<void, sql::SqlError> order_rows_limited(std::vector<Row>& rows, std::span<const sql::OrderByItem> items,
                                                std::span<const sql::ColumnDef> layout, std::uint64_t keep,
-                                               const CancelToken* token, eval::InputSlotProvider* slots = nullptr);
+                                               std::span<const sql::Value> params, const CancelToken* token,
+                                               eval::InputSlotProvider* slots = nullptr);
 
 // The column of a single-item ORDER BY that compares by the plain value
 // order (its collation neither NOCASE nor RTRIM), or none.
@@ -62,11 +63,12 @@ std::optional<std::pair<std::size_t, sql::Collation>> single_collated_column(
 Result<std::vector<Row>, sql::SqlError> eval_order_key_rows(std::span<const Row> rows,
                                                             std::span<const sql::OrderByItem> items,
                                                             const eval::ColumnScope& scope,
+                                                            std::span<const sql::Value> params,
                                                             const CancelToken* token,
                                                             eval::InputSlotProvider* slots = nullptr);
 Result<sql::Value, sql::SqlError> order_key_of_row(const sql::OrderByItem& item, std::span<const sql::Value> row,
-                                                   const eval::ColumnScope& scope, const CancelToken* token,
-                                                   eval::InputSlotProvider* slots = nullptr);
+                                                   const eval::ColumnScope& scope, std::span<const sql::Value> params,
+                                                   const CancelToken* token, eval::InputSlotProvider* slots = nullptr);
 // One collation per item: an ordinal's or output name's column, else the
 // item's COLLATE, else the collation of the column it reads, else BINARY.
 std::vector<sql::Collation> order_item_collations(std::span<const sql::OrderByItem> items,
@@ -77,6 +79,7 @@ std::vector<sql::Collation> order_item_collations(std::span<const sql::OrderByIt
 Result<std::vector<Row>, sql::SqlError> eval_order_keys(std::span<const Row> rows,
                                                         std::span<const sql::OrderByItem> items,
                                                         std::span<const sql::ColumnDef> input,
+                                                        std::span<const sql::Value> params,
                                                         const CancelToken* token,
                                                         eval::InputSlotProvider* slots = nullptr);
 // Resolves every item against the output columns (errors before any key row

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -16,7 +17,7 @@ namespace {
 // column's type; none when there is no DEFAULT or it is not pushdown-safe.
 Result<std::optional<sql::Value>, sql::SqlError> constant_default(const sql::ColumnDef& c, bool strict) {
   if (!c.default_expr || !plan::is_pushdown_safe(*c.default_expr)) return std::optional<sql::Value>();
-  sql::Value v = VIDU_TRY(eval::eval_with_fresh_context(*c.default_expr, nullptr));
+  sql::Value v = VIDU_TRY(eval::eval_with_fresh_context(*c.default_expr, eval::kNoParameters, nullptr));
   return std::optional<sql::Value>(VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, strict)));
 }
 

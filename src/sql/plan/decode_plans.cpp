@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/encoding/decode.hpp"
@@ -213,7 +214,7 @@ Result<void, sql::SqlError> decode_row_into(const sql::TableSchema& table, const
   if (!table.has_virtual_columns()) return {};
   for (const sql::ColumnDef& c : table.columns) {
     if (c.generated_kind != sql::GeneratedColumnKind::Virtual || !c.generated_expr) continue;
-    sql::Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, cancel));
+    sql::Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, eval::kNoParameters, cancel));
     if (!v.is_null()) v = VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, table.strict));
     row[c.position] = std::move(v);
   }

@@ -1,6 +1,7 @@
 #include "sql/plan/expr_facts.hpp"
 
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/tree/expr_children.hpp"
 
 namespace viduvurar::plan {
@@ -17,8 +18,10 @@ bool expr_contains_window_function(const sql::Expr& e) {
   return found;
 }
 
-Result<std::int64_t, sql::SqlError> eval_integer_constant(const sql::Expr& e) {
-  const sql::Value v = VIDU_TRY(eval::eval_with_fresh_context(e, nullptr));
+Result<std::int64_t, sql::SqlError> eval_integer_constant(const sql::Expr& e) { return eval_integer_constant(e, {}); }
+
+Result<std::int64_t, sql::SqlError> eval_integer_constant(const sql::Expr& e, std::span<const sql::Value> params) {
+  const sql::Value v = VIDU_TRY(eval::eval_with_fresh_context(e, params, nullptr));
   if (v.tag() == sql::ValueTag::Integer) return v.as_int();
   return Err{sql::SqlError::type_mismatch("INTEGER", sql::fmt_data_type(sql::type_of(v)))};
 }

@@ -21,11 +21,12 @@ struct BlockInput {
   const eval::RowContext* row_template = nullptr;  // the statement's context (parameters, zone); none: default
   eval::InputSlotProvider* slots = nullptr;        // subquery slots of the statement
   const JsonAggregateServices* json = &json_aggregate_services();  // the JSON layer's builders
+  std::span<const sql::Value> params{};                            // the run's parameters
 };
 
 // The aggregate environment over an input scope.
 inline AggregateEnv aggregate_env(const BlockInput& input, const eval::ColumnScope& scope) {
-  return AggregateEnv{&scope, input.token, input.row_template, input.slots, input.json};
+  return AggregateEnv{&scope, input.token, input.row_template, input.slots, input.json, input.params};
 }
 
 }  // namespace viduvurar::exec

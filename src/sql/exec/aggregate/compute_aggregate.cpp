@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/translate/translate_expr.hpp"
@@ -41,7 +42,7 @@ namespace {
 class RowEvaluator {
  public:
   explicit RowEvaluator(const AggregateEnv& env)
-      : env_(env), ctx_(eval::statement_row_context(env.row_template, *env.scope, env.token)) {}
+      : env_(env), ctx_(eval::statement_row_context(env.row_template, *env.scope, env.params, env.token)) {}
   AggResult eval(const sql::Expr& e, const std::vector<Value>& row) {
     ctx_.row = row;
     return eval::eval_expr(e, eval::EvalContext{ctx_, env_.slots});

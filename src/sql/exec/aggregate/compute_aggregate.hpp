@@ -39,6 +39,7 @@ struct AggregateEnv {
   const eval::RowContext* row_template = nullptr;  // the statement's context; none: a default one
   eval::InputSlotProvider* slots = nullptr;
   const JsonAggregateServices* json = nullptr;  // none: JSON aggregation over rows is unsupported
+  std::span<const sql::Value> params;           // the run's parameters
 };
 
 // The input position a bare column reference reads (a Column the scope

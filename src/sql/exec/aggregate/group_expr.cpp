@@ -1,5 +1,6 @@
 #include "sql/exec/aggregate/group_expr.hpp"
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/aggregate/grouping.hpp"
 #include "sql/translate/classify.hpp"
@@ -65,7 +66,7 @@ class OuterRowSlots final : public eval::InputSlotProvider {
 // The statement's context over the input scope, its current row the
 // group's first row, or `null_row` filled with `width` NULLs for an empty group.
 eval::RowContext group_row_context(const AggregateEnv& env, GroupRows group, InputRow& null_row, std::size_t width) {
-  eval::RowContext ctx = eval::statement_row_context(env.row_template, *env.scope, env.token);
+  eval::RowContext ctx = eval::statement_row_context(env.row_template, *env.scope, env.params, env.token);
   if (group.empty()) {
     null_row = filled_row(Value::null(), width);
     ctx.row = null_row;

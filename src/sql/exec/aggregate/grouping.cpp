@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/aggregate/key_table.hpp"
@@ -66,7 +67,7 @@ Result<Grouping, SqlError> accumulate_groups(std::span<const InputRow> rows, std
     direct.push_back(direct_column(*k, *env.scope, env.slots));
   }
 
-  eval::RowContext ctx = eval::statement_row_context(env.row_template, *env.scope, env.token);
+  eval::RowContext ctx = eval::statement_row_context(env.row_template, *env.scope, env.params, env.token);
   const eval::EvalContext ectx{ctx, env.slots};
 
   KeyRowTable table(keys.size());

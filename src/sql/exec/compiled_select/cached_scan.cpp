@@ -123,11 +123,11 @@ Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage:
       // The walk visits the path's key spans under its range verdict, as the
       // table scan's index walk does: an exact path's entries are the rows
       // the WHERE keeps, with no test per row.
-      return run_table_rows(std::move(rows), plan::path_expresses_where(path), plan.table, block, token);
+      return run_table_rows(std::move(rows), plan::path_expresses_where(path), plan.table, block, params, token);
     }
   }
   TableRows input = VIDU_TRY(scan_select_table(RunView(snapshot, params), plan.table, block, std::nullopt));
-  return run_table_rows(std::move(input.rows), input.where_applied, plan.table, block, token);
+  return run_table_rows(std::move(input.rows), input.where_applied, plan.table, block, params, token);
 }
 
 // Every row of the table from its (kept) leaf list, decoded and projected.

@@ -11,7 +11,8 @@
 namespace viduvurar::exec {
 
 std::optional<Result<void, sql::SqlError>> run_ddl_statement(storage::WriteTxn& txn, catalog::Catalog& c,
-                                                             const sql::Statement& s) {
+                                                             const sql::Statement& s,
+                                                             std::span<const sql::Value> params) {
   return std::visit(
       [&](const auto& n) -> std::optional<Result<void, sql::SqlError>> {
         using T = std::decay_t<decltype(n)>;
@@ -24,8 +25,8 @@ std::optional<Result<void, sql::SqlError>> run_ddl_statement(storage::WriteTxn& 
         else if constexpr (std::is_same_v<T, sql::CreateTriggerStmt>) return execute_create_trigger(txn, c, n);
         else if constexpr (std::is_same_v<T, sql::DropTriggerStmt>) return execute_drop_trigger(txn, c, n);
         else if constexpr (std::is_same_v<T, sql::AlterTableStmt>) return execute_alter_table_entry(txn, c, n);
-        else if constexpr (std::is_same_v<T, sql::CreateMatviewStmt>) return execute_create_matview(txn, c, n);
-        else if constexpr (std::is_same_v<T, sql::RefreshMatviewStmt>) return execute_refresh_matview(txn, c, n);
+        else if constexpr (std::is_same_v<T, sql::CreateMatviewStmt>) return execute_create_matview(txn, c, n, params);
+        else if constexpr (std::is_same_v<T, sql::RefreshMatviewStmt>) return execute_refresh_matview(txn, c, n, params);
         else if constexpr (std::is_same_v<T, sql::DropMatviewStmt>) return execute_drop_matview(txn, c, n);
         else return std::nullopt;
       },

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
@@ -16,8 +17,11 @@ namespace viduvurar::exec {
 
 // Runs CREATE INDEX, REINDEX, DROP TABLE / INDEX / VIEW / MATERIALIZED VIEW,
 // CREATE VIEW / MATERIALIZED VIEW / TRIGGER, DROP TRIGGER, REFRESH
-// MATERIALIZED VIEW and ALTER TABLE; nothing for any other kind.
+// MATERIALIZED VIEW and ALTER TABLE; nothing for any other kind. The
+// queries of CREATE and REFRESH MATERIALIZED VIEW run under `params`, the
+// statement's parameters.
 std::optional<Result<void, sql::SqlError>> run_ddl_statement(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                             const sql::Statement& s);
+                                                             const sql::Statement& s,
+                                                             std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

@@ -8,7 +8,6 @@
 #include "sql/encoding/key_tag.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/column_scope.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/named_sources.hpp"
@@ -219,10 +218,11 @@ bool items_are_table_columns(const sql::SelectStmt& s, const sql::TableSchema& t
   });
 }
 
-std::optional<DirectAccess> plan_access(const sql::SelectStmt& s, const sql::TableSchema& table) {
+std::optional<DirectAccess> plan_access(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                        std::span<const sql::Value> params) {
   if (!s.where_clause) return DirectAccess(plan::FullScan{});
   plan::AccessPath path =
-      plan::plan_access_path(table, &**s.where_clause, false, eval::installed_parameters());
+      plan::plan_access_path(table, &**s.where_clause, false, params);
   if (auto* range = std::get_if<plan::PrimaryKeyRange>(&path); range && range->exact && range->key_columns == 1)
     return DirectAccess(std::move(*range));
   if (auto* point = std::get_if<plan::PrimaryKeyLookup>(&path); point && point->exact)
@@ -230,7 +230,8 @@ std::optional<DirectAccess> plan_access(const sql::SelectStmt& s, const sql::Tab
   return std::nullopt;
 }
 
-std::optional<DirectPlan> plan_direct(const catalog::Catalog& c, const sql::SelectQuery& q, bool bytes) {
+std::optional<DirectPlan> plan_direct(const catalog::Catalog& c, const sql::SelectQuery& q,
+                                      std::span<const sql::Value> params, bool bytes) {
   if (!q.ctes.empty()) return std::nullopt;
   const sql::SelectStmt* s = q.body.as<sql::SelectStmt>();
   if (s == nullptr || !single_table_block(*s) || query_has_subquery(*s)) return std::nullopt;
@@ -244,7 +245,7 @@ std::optional<DirectPlan> plan_direct(const catalog::Catalog& c, const sql::Sele
   if (!projection) return std::nullopt;
   std::optional<ProjectionReader> reader = ProjectionReader::make(*projection, *table);
   if (!reader) return std::nullopt;
-  std::optional<DirectAccess> access = plan_access(*s, *table);
+  std::optional<DirectAccess> access = plan_access(*s, *table, params);
   if (!access) return std::nullopt;
   DirectPlan p{s, table, std::move(reader), std::move(*access), std::nullopt};
   if (bytes) p.bytes = plan_bytes(*s, *table);
@@ -334,8 +335,9 @@ Result<MatviewQueryResult, SqlError> run_direct(const DirectPlan& p, const Cance
 }  // namespace
 
 Result<Out, SqlError> read_matview_query_direct(storage::ReadTxn& snapshot, const catalog::Catalog& c,
-                                                const sql::SelectQuery& q, bool bytes) {
-  const std::optional<DirectPlan> p = plan_direct(c, q, bytes);
+                                                const sql::SelectQuery& q, std::span<const sql::Value> params,
+                                                bool bytes) {
+  const std::optional<DirectPlan> p = plan_direct(c, q, params, bytes);
   if (!p) return Out();
   const CancelTokenRef token = snapshot.cancel();
   const std::string& name = p->table->name;
@@ -350,8 +352,9 @@ Result<Out, SqlError> read_matview_query_direct(storage::ReadTxn& snapshot, cons
 }
 
 Result<Out, SqlError> read_matview_query_direct(storage::WriteTxn& txn, const catalog::Catalog& c,
-                                                const sql::SelectQuery& q, bool bytes) {
-  const std::optional<DirectPlan> p = plan_direct(c, q, bytes);
+                                                const sql::SelectQuery& q, std::span<const sql::Value> params,
+                                                bool bytes) {
+  const std::optional<DirectPlan> p = plan_direct(c, q, params, bytes);
   if (!p) return Out();
   const CancelTokenRef token = txn.cancel();
   const std::string& name = p->table->name;

@@ -22,11 +22,14 @@
 // read through the values and encoded from them, so the bytes are always
 // those of the values' encoding.
 //
+// `params` are the run's parameters, which the WHERE's key terms may read.
+//
 // The token is tested before the walk, every 256th row and after the walk;
 // a tripped token gives `Interrupted` and no rows.
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
@@ -41,10 +44,12 @@ namespace viduvurar::exec {
 Result<std::optional<MatviewQueryResult>, sql::SqlError> read_matview_query_direct(storage::ReadTxn& snapshot,
                                                                                    const catalog::Catalog& catalog,
                                                                                    const sql::SelectQuery& query,
+                                                                                   std::span<const sql::Value> params,
                                                                                    bool bytes);
 Result<std::optional<MatviewQueryResult>, sql::SqlError> read_matview_query_direct(storage::WriteTxn& txn,
                                                                                    const catalog::Catalog& catalog,
                                                                                    const sql::SelectQuery& query,
+                                                                                   std::span<const sql::Value> params,
                                                                                    bool bytes);
 
 }  // namespace viduvurar::exec

@@ -1,7 +1,6 @@
 #include "sql/exec/ddl/matview_query.hpp"
 
 #include "sql/catalog/lookup.hpp"
-#include "sql/eval/installed_parameters.hpp"
 #include "sql/exec/write/ddl_common.hpp"
 #include "sql/exec/ddl/matview_direct.hpp"
 #include "sql/exec/named_results.hpp"
@@ -37,26 +36,29 @@ Result<MatviewQueryResult, SqlError> refusing_temp_tables(Run&& run) {
 }
 
 Result<MatviewQueryResult, SqlError> query_write(storage::WriteTxn& txn, catalog::Catalog& c, const sql::SelectQuery& q,
-                                                 MatviewRowForm form);
+                                                 std::span<const sql::Value> params, MatviewRowForm form);
 Result<MatviewQueryResult, SqlError> query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
-                                                const sql::SelectQuery& q, MatviewRowForm form);
+                                                const sql::SelectQuery& q, std::span<const sql::Value> params,
+                                                MatviewRowForm form);
 
 }  // namespace
 
 Result<MatviewQueryResult, SqlError> run_matview_query_write(storage::WriteTxn& txn, catalog::Catalog& c,
-                                                              const sql::SelectQuery& q, MatviewRowForm form) {
-  return refusing_temp_tables([&] { return query_write(txn, c, q, form); });
+                                                              const sql::SelectQuery& q, std::span<const sql::Value> params,
+                                                              MatviewRowForm form) {
+  return refusing_temp_tables([&] { return query_write(txn, c, q, params, form); });
 }
 
 Result<MatviewQueryResult, SqlError> run_matview_query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
-                                                             const sql::SelectQuery& q, MatviewRowForm form) {
-  return refusing_temp_tables([&] { return query_read(snapshot, c, q, form); });
+                                                             const sql::SelectQuery& q, std::span<const sql::Value> params,
+                                                             MatviewRowForm form) {
+  return refusing_temp_tables([&] { return query_read(snapshot, c, q, params, form); });
 }
 
 namespace {
 
 Result<MatviewQueryResult, SqlError> query_write(storage::WriteTxn& txn, catalog::Catalog& c, const sql::SelectQuery& q,
-                                                 MatviewRowForm form) {
+                                                 std::span<const sql::Value> params, MatviewRowForm form) {
   // A write transaction that has changed nothing sees exactly the last
   // commit (it holds the writer, so no commit can follow its own base):
   // the query then runs on a snapshot of that commit, through the read
@@ -65,20 +67,21 @@ Result<MatviewQueryResult, SqlError> query_write(storage::WriteTxn& txn, catalog
     storage::ReadTxn snapshot = txn.manager().begin_read();
     if (snapshot.snapshot_txn() == txn.committed().txn_id) {
       snapshot.set_cancel(txn.cancel());
-      return query_read(snapshot, c, q, form);
+      return query_read(snapshot, c, q, params, form);
     }
   }
-  if (auto direct = VIDU_TRY(read_matview_query_direct(txn, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
-  BodyResult r = VIDU_TRY(run_read_query(RunView(txn, eval::installed_parameters()), c, q));
+  if (auto direct = VIDU_TRY(read_matview_query_direct(txn, c, q, params, form == MatviewRowForm::Bytes))) return std::move(*direct);
+  BodyResult r = VIDU_TRY(run_read_query(RunView(txn, params), c, q));
   if (!r.result) return Err{SqlError::unsupported("matview body did not return a result set")};
   return MatviewQueryResult{std::move(r.result->names), MatviewRows{std::move(r.result->rows), std::nullopt}};
 }
 
 Result<MatviewQueryResult, SqlError> query_read(storage::ReadTxn& snapshot, catalog::Catalog& c,
-                                                const sql::SelectQuery& q, MatviewRowForm form) {
-  if (auto direct = VIDU_TRY(read_matview_query_direct(snapshot, c, q, form == MatviewRowForm::Bytes))) return std::move(*direct);
+                                                const sql::SelectQuery& q, std::span<const sql::Value> params,
+                                                MatviewRowForm form) {
+  if (auto direct = VIDU_TRY(read_matview_query_direct(snapshot, c, q, params, form == MatviewRowForm::Bytes))) return std::move(*direct);
   const SharedNameMap named;
-  ViewSelectRunner runner(RunView(snapshot, eval::installed_parameters()), c);
+  ViewSelectRunner runner(RunView(snapshot, params), c);
   QueryResult r = VIDU_TRY(execute_with(runner, q, named));
   return MatviewQueryResult{std::move(r.names), MatviewRows{std::move(r.rows), std::nullopt}};
 }

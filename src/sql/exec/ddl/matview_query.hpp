@@ -5,9 +5,11 @@
 // table (matview_direct.hpp); any other runs with its WITH clause through the
 // SELECT pipeline, from
 // an empty set of named results; a body without a result set is refused.
+// Both run under the parameters of the statement that asked for the query.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,12 @@ enum class MatviewRowForm : std::uint8_t { Values, Bytes };
 
 Result<MatviewQueryResult, sql::SqlError> run_matview_query_write(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                                    const sql::SelectQuery& query,
+                                                                   std::span<const sql::Value> params,
                                                                    MatviewRowForm form);
 Result<MatviewQueryResult, sql::SqlError> run_matview_query_read(storage::ReadTxn& snapshot,
                                                                   catalog::Catalog& catalog,
                                                                   const sql::SelectQuery& query,
+                                                                  std::span<const sql::Value> params,
                                                                   MatviewRowForm form = MatviewRowForm::Bytes);
 
 // One collation byte per output column (all Binary when the layout cannot

@@ -406,7 +406,7 @@ Result<sql::SelectQuery, SqlError> parse_matview_definition(std::string_view def
 }
 
 Result<void, SqlError> execute_create_matview(storage::WriteTxn& txn, catalog::Catalog& c,
-                                              const sql::CreateMatviewStmt& s) {
+                                              const sql::CreateMatviewStmt& s, std::span<const sql::Value> params) {
   const std::string name = catalog::fold_name(s.name);
   if (catalog::find_matview(c, name) != nullptr) {
     if (s.if_not_exists) return {};
@@ -416,7 +416,7 @@ Result<void, SqlError> execute_create_matview(storage::WriteTxn& txn, catalog::C
     return Err{SqlError::unsupported(fmt::format("name '{}' already in use", s.name))};
   VIDU_TRY(catalog::check_reserved_table_name(s.name));
   VIDU_TRY(validate_matview_query(s.select_parsed.body));
-  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, s.select_parsed, MatviewRowForm::Values));
+  MatviewQueryResult result = VIDU_TRY(run_matview_query_write(txn, c, s.select_parsed, params, MatviewRowForm::Values));
   const std::vector<std::uint8_t> collations = matview_output_collations(c, s.select_parsed, result.names.size());
   VIDU_TRY(check_matview_width(result.names.size()));
   std::vector<sql::ColumnDef> columns = VIDU_TRY(derive_matview_columns(result.names, result.rows.values, collations));
@@ -443,7 +443,7 @@ Result<void, SqlError> repopulate_matview(storage::WriteTxn& txn, catalog::Catal
 }
 
 Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::Catalog& c,
-                                               const sql::RefreshMatviewStmt& s) {
+                                               const sql::RefreshMatviewStmt& s, std::span<const sql::Value> params) {
   const catalog::MatviewDefinition* found = catalog::find_matview(c, s.name);
   if (found == nullptr) return Err{SqlError::table_not_found(s.name)};
   const catalog::MatviewDefinition record = *found;
@@ -462,7 +462,7 @@ Result<void, SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::
   MatviewQueryResult result;
   if (s.with_data) {
     const sql::SelectQuery query = VIDU_TRY(parse_matview_definition(record.select_sql));
-    result = VIDU_TRY(run_matview_query_write(txn, c, query, MatviewRowForm::Bytes));
+    result = VIDU_TRY(run_matview_query_write(txn, c, query, params, MatviewRowForm::Bytes));
     if (!result.rows.empty() || !result.names.empty()) VIDU_TRY(check_matview_width(result.names.size()));
   }
   auto tit = c.tables.find(catalog::fold_name(record.storage_table));

@@ -44,9 +44,11 @@ namespace viduvurar::exec {
 using MatviewValueRows = std::vector<std::vector<sql::Value>>;
 
 Result<void, sql::SqlError> execute_create_matview(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                   const sql::CreateMatviewStmt& stmt);
+                                                   const sql::CreateMatviewStmt& stmt,
+                                                   std::span<const sql::Value> params);
 Result<void, sql::SqlError> execute_refresh_matview(storage::WriteTxn& txn, catalog::Catalog& catalog,
-                                                    const sql::RefreshMatviewStmt& stmt);
+                                                    const sql::RefreshMatviewStmt& stmt,
+                                                    std::span<const sql::Value> params);
 Result<void, sql::SqlError> execute_drop_matview(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                  const sql::DropMatviewStmt& stmt);
 

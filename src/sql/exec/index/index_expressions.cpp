@@ -1,5 +1,6 @@
 #include "sql/exec/index/index_expressions.hpp"
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/catalog/stored_eval.hpp"
 #include "sql/eval/evaluator.hpp"
 
@@ -36,14 +37,14 @@ Result<Value, SqlError> IndexExpressions::key_part(const sql::IndexSchema& index
     return c->parts[part]->eval(row, cancel);
   const sql::IndexKeyPart& p = index.key_parts[part];
   VIDU_ASSERT(p.expr.has_value(), "an index key part with neither a column nor an expression");
-  return eval::eval_in_row(*p.expr, *scope_, row, cancel);
+  return eval::eval_in_row(*p.expr, *scope_, row, eval::kNoParameters, cancel);
 }
 
 Result<bool, SqlError> IndexExpressions::holds(const sql::IndexSchema& index, std::span<const Value> row,
                                                const CancelToken* cancel) const {
   if (!index.predicate) return true;
   if (const Compiled* c = compiled_for(index); c != nullptr && c->predicate) return c->predicate->passes(row, cancel);
-  const Value v = VIDU_TRY(eval::eval_in_row(*index.predicate, *scope_, row, cancel));
+  const Value v = VIDU_TRY(eval::eval_in_row(*index.predicate, *scope_, row, eval::kNoParameters, cancel));
   return catalog::condition_holds(v);
 }
 

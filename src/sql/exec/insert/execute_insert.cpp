@@ -80,7 +80,7 @@ Result<void, SqlError> check_row(InsertRun& run) {
   const sql::TableSchema& t = run.table;
   std::vector<Value>& row = run.s.row;
   for (std::uint16_t p : run.prep.defaults) {
-    Value v = VIDU_TRY(eval::eval_with_fresh_context(*t.columns[p].default_expr, run.cancel.get()));
+    Value v = VIDU_TRY(eval::eval_with_fresh_context(*t.columns[p].default_expr, eval::kNoParameters, run.cancel.get()));
     VIDU_TRY(place(run, p, std::move(v)));
   }
   for (const GeneratedItem& g : run.prep.generated) {

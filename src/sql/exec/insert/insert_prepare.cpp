@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/convert/cast.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -241,7 +242,7 @@ Result<void, SqlError> fill_generated_columns(const sql::TableSchema& table, std
   for (std::uint16_t p : positions) {
     const sql::ColumnDef& c = table.columns[p];
     VIDU_ASSERT(c.generated_expr.has_value(), "a listed position is a generated column");
-    Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, cancel));
+    Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, eval::kNoParameters, cancel));
     row[p] = v.is_null() ? Value() : VIDU_TRY(sql::coerce_checked(std::move(v), c.data_type, table.strict));
   }
   return {};
@@ -272,7 +273,7 @@ Result<void, SqlError> check_constraints(const sql::TableSchema& table, const ev
     return (v.tag() == sql::ValueTag::Boolean && !v.as_bool()) ||
            (v.tag() == sql::ValueTag::Integer && v.as_int() == 0);
   };
-  const eval::RowContext rc = eval::row_context(scope, row, cancel);
+  const eval::RowContext rc = eval::row_context(scope, row, eval::kNoParameters, cancel);
   for (const sql::ColumnDef& c : table.columns) {
     if (!c.check_expr) continue;
     const Value v = VIDU_TRY(eval::eval_expr(*c.check_expr, eval::EvalContext{rc, nullptr}));

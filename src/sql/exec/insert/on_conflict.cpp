@@ -71,7 +71,7 @@ Result<ConflictOutcome, SqlError> execute_do_update_row(ConflictContext& ctx, By
   }
   for (const sql::ColumnDef& c : table.columns) {
     if (c.generated_kind == sql::GeneratedColumnKind::None || !c.generated_expr) continue;
-    Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, *ctx.scope, new_row, ctx.cancel.get()));
+    Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, *ctx.scope, new_row, eval::kNoParameters, ctx.cancel.get()));
     if (v.is_null()) {
       if (!c.nullable) return Err{SqlError::not_null_violation(c.name)};
       new_row[c.position] = Value();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "sql/eval/run_parameters.hpp"
 #include "common/panic.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
@@ -482,7 +483,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
       if (on_program) {
         if (!VIDU_TRY(on_program->passes(scratch, countdown.token()))) continue;
       } else {
-        const eval::RowContext rc = eval::row_context(scope, scratch, countdown.token());
+        const eval::RowContext rc = eval::row_context(scope, scratch, params, countdown.token());
         const Value v = VIDU_TRY(eval::eval_expr(*spec.on, eval::EvalContext{rc, spec.applier}));
         if (!join_condition_true(v)) continue;
       }

@@ -114,7 +114,7 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   const eval::ColumnScope& scope = *shared_scope;
   std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(
       txn, table, plan::plan_access_path(table, where, false, params, plan::write_path_options()), &scope));
-  std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, cancel.get()));
+  std::vector<KeyedRow> rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), where, scope, params, cancel.get()));
   if (delete_is_unobserved(catalog, table, catalog::fold_name(stmt.table)) &&
       !(stmt.returning && !table.foreign_keys.empty())) {
     VIDU_TRY(delete_unobserved_rows(txn, table, scope, rows));

@@ -89,7 +89,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
     // kept flat with their stored records, which the new rows patch.
     FlatCandidates flat;
     VIDU_TRY(scan_for_write_flat(txn, table, path, flat));
-    const std::vector<std::size_t> kept = VIDU_TRY(filter_flat_by_where(flat, tested, scope, cancel.get()));
+    const std::vector<std::size_t> kept = VIDU_TRY(filter_flat_by_where(flat, tested, scope, params, cancel.get()));
     if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rewritten.set_list, flat, kept,
                                                 rewritten.snapshot_exprs, rewritten.snapshot_ahead))) {
       WriteOutcome out;
@@ -99,7 +99,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
     rows = keyed_rows(flat, kept);
   } else {
     std::vector<WriteCandidate> candidates = VIDU_TRY(scan_for_write(txn, table, path, &scope));
-    rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), tested, scope, cancel.get()));
+    rows = VIDU_TRY(filter_rows_by_where(std::move(candidates), tested, scope, params, cancel.get()));
     if (!rewritten.row_binder && update_is_batchable(catalog, table, catalog::fold_name(stmt.table),
                                                      plain.assignments, stmt.returning.has_value())) {
       WriteOutcome out;

@@ -1,5 +1,6 @@
 #include "sql/exec/mutate/view_writes.hpp"
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -94,7 +95,7 @@ Result<std::uint64_t, sql::SqlError> update_through_view(storage::WriteTxn& txn,
     const std::vector<sql::Assignment> list = set.row_binder ? VIDU_TRY(set.row_binder(txn, old_row)) : set.set_list;
     Row new_row = old_row;
     for (std::size_t i = 0; i < positions.size(); ++i)
-      new_row[positions[i]] = VIDU_TRY(eval::eval_in_row(list[i].value, scope, old_row, txn.cancel().get()));
+      new_row[positions[i]] = VIDU_TRY(eval::eval_in_row(list[i].value, scope, old_row, params, txn.cancel().get()));
     VIDU_TRY(fire_triggers(txn, catalog, view.name, sql::TriggerTiming::InsteadOf, event, &old_row, &new_row,
                            v.columns));
   }

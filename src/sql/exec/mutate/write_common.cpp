@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
@@ -55,11 +56,12 @@ Result<void, sql::SqlError> begin_plain_table_write(storage::WriteTxn& txn, cata
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,
                                                                   const eval::ColumnScope& scope,
+                                                                  std::span<const sql::Value> params,
                                                                   const CancelToken* cancel) {
   std::vector<KeyedRow> out;
   out.reserve(candidates.size());
   for (WriteCandidate& c : candidates) {
-    if (where && !filter_passes(VIDU_TRY(eval::eval_in_row(*where, scope, c.row, cancel)))) continue;
+    if (where && !filter_passes(VIDU_TRY(eval::eval_in_row(*where, scope, c.row, params, cancel)))) continue;
     out.push_back(KeyedRow{std::move(c.key), std::move(c.row)});
   }
   return out;
@@ -68,11 +70,12 @@ Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<Wr
 Result<std::vector<std::size_t>, sql::SqlError> filter_flat_by_where(FlatCandidates& candidates,
                                                                      const sql::Expr* where,
                                                                      const eval::ColumnScope& scope,
+                                                                     std::span<const sql::Value> params,
                                                                      const CancelToken* cancel) {
   std::vector<std::size_t> out;
   out.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (where && !filter_passes(VIDU_TRY(eval::eval_in_row(*where, scope, candidates.row(i), cancel))))
+    if (where && !filter_passes(VIDU_TRY(eval::eval_in_row(*where, scope, candidates.row(i), params, cancel))))
       continue;
     out.push_back(i);
   }

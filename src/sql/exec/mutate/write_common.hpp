@@ -59,6 +59,7 @@ Result<void, sql::SqlError> begin_plain_table_write(storage::WriteTxn& txn, cata
 Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<WriteCandidate> candidates,
                                                                   const sql::Expr* where,
                                                                   const eval::ColumnScope& scope,
+                                                                  std::span<const sql::Value> params,
                                                                   const CancelToken* cancel);
 
 // The same over flat candidates: the positions of the rows the WHERE keeps
@@ -66,6 +67,7 @@ Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<Wr
 Result<std::vector<std::size_t>, sql::SqlError> filter_flat_by_where(FlatCandidates& candidates,
                                                                      const sql::Expr* where,
                                                                      const eval::ColumnScope& scope,
+                                                                     std::span<const sql::Value> params,
                                                                      const CancelToken* cancel);
 // The kept flat candidates as keyed rows (their values moved out).
 std::vector<KeyedRow> keyed_rows(FlatCandidates& candidates, std::span<const std::size_t> kept);

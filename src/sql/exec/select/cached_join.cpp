@@ -345,6 +345,7 @@ Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInpu
   in.stmt = &block;
   in.width = joined.columns->size();
   in.cancel = token.get();
+  in.params = params;
   in.where_applied = joined.where_applied;
   // The prepared list fits the layout every run but one of LIMIT 0 ends on.
   const OutputColumns& final_layout = ends_picked(*shape) ? *shape->kept_layout : shape->step_layouts.back();

@@ -69,8 +69,8 @@ RowResult intersect_or_except_all(bool intersect, std::vector<Row> left, const s
 }
 
 // OFFSET or LIMIT: a constant INTEGER, negative counting as 0.
-Result<std::uint64_t, sql::SqlError> clause_count(const sql::Expr& e) {
-  const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(e));
+Result<std::uint64_t, sql::SqlError> clause_count(const sql::Expr& e, std::span<const sql::Value> params) {
+  const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(e, params));
   return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
 }
 
@@ -79,14 +79,14 @@ Result<std::uint64_t, sql::SqlError> clause_count(const sql::Expr& e) {
 Result<void, sql::SqlError> order_compound_rows(std::vector<Row>& rows, const std::vector<sql::OrderByItem>& items,
                                                 const std::vector<std::string>& names,
                                                 const std::vector<sql::Collation>& collations,
-                                                const CancelToken* cancel) {
+                                                std::span<const sql::Value> params, const CancelToken* cancel) {
   std::vector<sql::ColumnDef> layout(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     layout[i].name = names[i];
     layout[i].position = static_cast<std::uint16_t>(i);
     layout[i].collation = i < collations.size() ? collations[i] : sql::Collation::Binary;
   }
-  return order_rows(rows, items, layout, cancel);
+  return order_rows(rows, items, layout, params, cancel);
 }
 
 }  // namespace
@@ -114,7 +114,8 @@ RowResult combine_compound_rows(sql::SetOperator op, bool all, std::vector<Row> 
 Result<Projection, sql::SqlError> execute_compound_select(const sql::SchemaLookup& catalog,
                                                           const SharedNameMap& named,
                                                           const sql::CompoundSelect& compound, Projection left,
-                                                          Projection right, const CancelToken* cancel) {
+                                                          Projection right, std::span<const sql::Value> params,
+                                                          const CancelToken* cancel) {
   VIDU_TRY(sql::poll_token(cancel));
   if (left.names.size() != right.names.size())
     return Err{sql::SqlError::compound_column_count_mismatch(left.names.size(), right.names.size())};
@@ -125,16 +126,16 @@ Result<Projection, sql::SqlError> execute_compound_select(const sql::SchemaLooku
   out.rows = VIDU_TRY(combine_compound_rows(compound.op, compound.all, std::move(left.rows),
                                             std::move(right.rows), collations, cancel));
   if (!compound.order_by.empty())
-    VIDU_TRY(order_compound_rows(out.rows, compound.order_by, out.names, collations, cancel));
+    VIDU_TRY(order_compound_rows(out.rows, compound.order_by, out.names, collations, params, cancel));
   if (compound.offset) {
-    const std::uint64_t n = VIDU_TRY(clause_count(**compound.offset));
+    const std::uint64_t n = VIDU_TRY(clause_count(**compound.offset, params));
     if (n >= out.rows.size()) {
       out.rows.clear();
     } else {
       out.rows.erase(out.rows.begin(), out.rows.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }
-  if (compound.limit) truncate_rows(out.rows, VIDU_TRY(clause_count(**compound.limit)));
+  if (compound.limit) truncate_rows(out.rows, VIDU_TRY(clause_count(**compound.limit, params)));
   VIDU_TRY(sql::poll_token(cancel));
   return out;
 }

@@ -39,11 +39,13 @@
 
 namespace viduvurar::exec {
 
-// `catalog` and `named` serve the derivation of the output collations only.
+// `catalog` and `named` serve the derivation of the output collations only;
+// the ORDER BY evaluates under the run's parameters `params`.
 Result<Projection, sql::SqlError> execute_compound_select(const sql::SchemaLookup& catalog,
                                                           const SharedNameMap& named,
                                                           const sql::CompoundSelect& compound, Projection left,
-                                                          Projection right, const CancelToken* cancel);
+                                                          Projection right, std::span<const sql::Value> params,
+                                                          const CancelToken* cancel);
 
 // The combining step alone, under given output collations.
 Result<std::vector<Row>, sql::SqlError> combine_compound_rows(sql::SetOperator op, bool all,

@@ -12,6 +12,7 @@
 #include "sql/exec/select/correlated_inner_names.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/subquery_error.hpp"
 #include "sql/eval/json_rows.hpp"
 #include "sql/exec/select/early_answers.hpp"
@@ -599,6 +600,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   in.width = base + slots.size();
   in.cancel = cancel;
   in.subqueries = &runner;
+  in.params = runner.parameters();
   if (!windowed || !groups_before_windows(finished)) {
     // Every stage reads the slots through the applier, so a slot runs only
     // for the rows and branches that need its value. Window calls over
@@ -615,14 +617,14 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     const sql::Expr where = std::move(**finished.where_clause);
     finished.where_clause.reset();
     VIDU_TRY(keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
-      const eval::RowContext rc = eval::row_context(scope, row, cancel);
+      const eval::RowContext rc = eval::row_context(scope, row, in.params, cancel);
       return where_keeps(where, eval::EvalContext{rc, &applier});
     }));
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kFilterRowsPerPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     Row& row = rows[i];
-    const eval::RowContext rc = eval::row_context(scope, row, cancel);
+    const eval::RowContext rc = eval::row_context(scope, row, in.params, cancel);
     for (std::size_t k = where_slots; k < slots.size(); ++k) row[base + k] = VIDU_TRY(applier.value(slots[k], rc));
   }
   VIDU_TRY(sql::poll_token(cancel));

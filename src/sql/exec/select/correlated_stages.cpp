@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/correlated_conjuncts.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
@@ -87,15 +88,17 @@ Result<QueryResult, sql::SqlError> finish_block(const sql::SelectStmt& block, st
   in.stmt = &block;
   in.width = outer.columns.size();
   in.cancel = cancel;
+  in.params = runner.parameters();
   return run_select_pipeline(std::move(rows), in);
 }
 
 // Keeps the rows for which `e` holds, in order.
 Result<void, sql::SqlError> filter_by(const sql::Expr& e, std::span<const sql::ColumnDef> layout,
-                                      std::vector<Row>& rows, const CancelToken* cancel) {
+                                      std::vector<Row>& rows, std::span<const sql::Value> params,
+                                      const CancelToken* cancel) {
   const eval::ColumnScope scope = eval::build_column_scope(layout);
   return keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {
-    return filter_passes(VIDU_TRY(eval::eval_in_row(e, scope, row, cancel)));
+    return filter_passes(VIDU_TRY(eval::eval_in_row(e, scope, row, params, cancel)));
   });
 }
 
@@ -115,7 +118,7 @@ Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt
   // runs for a row they reject (nor fails on it).
   sql::SelectStmt narrowed;
   if (block.where_clause && !sql::contains_subquery(**block.where_clause)) {
-    VIDU_TRY(filter_by(**block.where_clause, layout, rows, cancel));
+    VIDU_TRY(filter_by(**block.where_clause, layout, rows, runner.parameters(), cancel));
     narrowed = block;
     narrowed.where_clause.reset();
     return apply_correlated_filter(narrowed, std::move(rows), layout, runner, cancel);
@@ -123,7 +126,7 @@ Result<QueryResult, sql::SqlError> apply_correlated_filter(const sql::SelectStmt
   if (block.where_clause && sql::contains_subquery(**block.where_clause)) {
     SubquerySplit split = split_subquery_conjuncts(**block.where_clause);
     if (split.plain) {
-      VIDU_TRY(filter_by(*split.plain, layout, rows, cancel));
+      VIDU_TRY(filter_by(*split.plain, layout, rows, runner.parameters(), cancel));
       narrowed = block;
       narrowed.where_clause = sql::Box<sql::Expr>(std::move(*split.with_subqueries));
       return apply_correlated_filter(narrowed, std::move(rows), layout, runner, cancel);

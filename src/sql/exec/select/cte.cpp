@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
@@ -48,6 +49,7 @@ struct Recursion {
   std::vector<Row> result;
   std::optional<DistinctSet> seen;
   std::uint64_t iterations = 0;
+  std::span<const sql::Value> params;  // the run's
   const CancelToken* cancel = nullptr;
 
   // Keeps the rows new to the seen-set (all rows without one), in order.
@@ -101,7 +103,7 @@ Result<void, SqlError> Recursion::run_fast(const sql::SelectStmt& term) {
     for (std::size_t i = begin; i < end; ++i) {
       VIDU_TRY(poll_row(i - begin, cancel));
       const Row& in = result[i];
-      const eval::RowContext rc = eval::row_context(scope, in, cancel);
+      const eval::RowContext rc = eval::row_context(scope, in, params, cancel);
       const eval::EvalContext ctx{rc, nullptr};
       if (term.where_clause && !filter_passes(VIDU_TRY(eval::eval_expr(**term.where_clause, ctx)))) continue;
       Row out;
@@ -152,14 +154,15 @@ Result<void, SqlError> Recursion::run_general(const sql::SelectBody& term, const
 }
 
 Result<SharedResult, SqlError> evaluate_recursive(const sql::CteDefinition& cte, const SharedNameMap& accumulated,
-                                                  const CancelToken* cancel, const CteBodyExecutor& executor) {
+                                                  std::span<const sql::Value> params, const CancelToken* cancel,
+                                                  const CteBodyExecutor& executor) {
   VIDU_TRY(sql::poll_token(cancel));
   const auto* compound = cte.body.as<sql::CompoundSelect>();
   if (!compound || compound->op != sql::SetOperator::Union) return Err{SqlError::recursive_cte_no_union(cte.name)};
 
   CteBody anchor = VIDU_TRY(executor(*compound->left, accumulated));
   std::vector<std::string> columns = VIDU_TRY(cte_column_names(cte, std::move(anchor.columns)));
-  Recursion r{cte, std::move(columns), std::move(anchor.collations), std::move(anchor.rows), std::nullopt, 0, cancel};
+  Recursion r{cte, std::move(columns), std::move(anchor.collations), std::move(anchor.rows), std::nullopt, 0, params, cancel};
   if (!compound->all) {
     r.seen.emplace(r.collations, r.result.size());
     for (std::size_t i = 0; i < r.result.size(); ++i) {
@@ -190,8 +193,8 @@ bool cte_body_references_name(const sql::SelectBody& body, std::string_view name
 }
 
 Result<SharedNameMap, SqlError> execute_cte(std::span<const sql::CteDefinition> ctes, bool recursive,
-                                            const SharedNameMap& enclosing, const CancelToken* cancel,
-                                            const CteBodyExecutor& executor) {
+                                            const SharedNameMap& enclosing, std::span<const sql::Value> params,
+                                            const CancelToken* cancel, const CteBodyExecutor& executor) {
   VIDU_TRY(sql::poll_token(cancel));
   if (recursive)
     for (const sql::CteDefinition& cte : ctes)
@@ -203,7 +206,7 @@ Result<SharedNameMap, SqlError> execute_cte(std::span<const sql::CteDefinition> 
     VIDU_TRY(sql::poll_token(cancel));
     SharedResult bound;
     if (recursive && cte_body_references_name(cte.body, cte.name)) {
-      bound = VIDU_TRY(evaluate_recursive(cte, accumulated, cancel, executor));
+      bound = VIDU_TRY(evaluate_recursive(cte, accumulated, params, cancel, executor));
     } else {
       CteBody body = VIDU_TRY(executor(cte.body, accumulated));
       std::vector<std::string> names = VIDU_TRY(cte_column_names(cte, std::move(body.columns)));

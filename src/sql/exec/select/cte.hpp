@@ -56,9 +56,11 @@ struct CteBody {
 
 using CteBodyExecutor = std::function<Result<CteBody, sql::SqlError>(const sql::SelectBody&, const SharedNameMap&)>;
 
+// A recursive term the executor does not run itself is evaluated here under
+// the run's parameters `params`.
 Result<SharedNameMap, sql::SqlError> execute_cte(std::span<const sql::CteDefinition> ctes, bool recursive,
-                                                 const SharedNameMap& enclosing, const CancelToken* cancel,
-                                                 const CteBodyExecutor& executor);
+                                                 const SharedNameMap& enclosing, std::span<const sql::Value> params,
+                                                 const CancelToken* cancel, const CteBodyExecutor& executor);
 
 // Whether the body reads `name` as a table: the FROM name or a JOIN's table
 // name of a SELECT, either operand of a compound (ASCII case-insensitive);

@@ -160,7 +160,7 @@ Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, co
   VIDU_ASSERT(skip == 0 || input.where_applied || !s.where_clause, "a scan that skips rows applies the WHERE");
   // Under the scan limit the scan walks the statement's order, equal values
   // in the order the same walk without a limit gives them to the sort.
-  return run_table_rows(std::move(input.rows), input.where_applied, table, s, cancel, skip > 0, bound.has_value(),
+  return run_table_rows(std::move(input.rows), input.where_applied, table, s, params, cancel, skip > 0, bound.has_value(),
                         scope.get());
 }
 
@@ -168,8 +168,8 @@ Result<QueryResult, sql::SqlError> run_scanned_rows(const sql::SelectStmt& s, co
 // walk dropped the first OFFSET rows itself when `offset_applied`.
 Result<QueryResult, sql::SqlError> run_walked_rows(ScanOutput walked, bool offset_applied,
                                                    const sql::TableSchema& table, const sql::SelectStmt& block,
-                                                   const CancelToken* cancel) {
-  return run_table_rows(std::move(walked.rows), true, table, block, cancel, offset_applied, true);
+                                                   std::span<const sql::Value> params, const CancelToken* cancel) {
+  return run_table_rows(std::move(walked.rows), true, table, block, params, cancel, offset_applied, true);
 }
 
 // One route of the plan: its answer, or none when it declines at run time
@@ -192,7 +192,7 @@ StageResult run_table_route(RunView view, const catalog::Catalog& catalog, const
         return scan_index_keys(view, table, nullptr, {}, plan.ordered_needed,
                                plan::AccessPath{*plan.ordered_walk}, plans, plan.skip);
       }));
-      return Out(VIDU_TRY(run_walked_rows(std::move(out), plan.skip > 0, table, block, cancel)));
+      return Out(VIDU_TRY(run_walked_rows(std::move(out), plan.skip > 0, table, block, view.params, cancel)));
     }
     case TableRoute::BackwardWalk: {
       // The rows come in the order the pipeline's sort gives them; over a
@@ -209,7 +209,7 @@ StageResult run_table_route(RunView view, const catalog::Catalog& catalog, const
         backward.plans = plans;
         return scan_backward(view, table, where, view.params, backward);
       }));
-      return Out(VIDU_TRY(run_walked_rows(std::move(out), skipped > 0, table, block, cancel)));
+      return Out(VIDU_TRY(run_walked_rows(std::move(out), skipped > 0, table, block, view.params, cancel)));
     }
     case TableRoute::InvertedKeyWalk: {
       // The candidates' rows come in the ORDER BY's order, each row once.
@@ -221,7 +221,7 @@ StageResult run_table_route(RunView view, const catalog::Catalog& catalog, const
         return walked ? std::move(*walked) : ScanOutput{};
       }));
       if (!walked) return Out();
-      return Out(VIDU_TRY(run_walked_rows(std::move(out), false, table, block, cancel)));
+      return Out(VIDU_TRY(run_walked_rows(std::move(out), false, table, block, view.params, cancel)));
     }
     case TableRoute::TopK: {
       // The ascending top-k that walks the key order passes its first
@@ -229,7 +229,7 @@ StageResult run_table_route(RunView view, const catalog::Catalog& catalog, const
       TopKPlan topk = *plan.topk;
       if (topk.key_order) topk.skip = plan.skip;
       std::vector<Row> rows = VIDU_TRY(execute_topk(topk, table, block, view));
-      return Out(VIDU_TRY(run_table_rows(std::move(rows), true, table, block, cancel, topk.skip > 0)));
+      return Out(VIDU_TRY(run_table_rows(std::move(rows), true, table, block, view.params, cancel, topk.skip > 0)));
     }
     case TableRoute::AnnTopK: {
       // An overlaid snapshot and the write transaction take the exact path.
@@ -272,7 +272,7 @@ Result<QueryResult, sql::SqlError> read_base_table(RunView view, const catalog::
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
   // LIMIT 0: the block runs over no rows, and its subqueries never run.
   if (limit_is_zero(s))
-    return s.joins.empty() ? run_table_rows({}, true, table, s, cancel) : execute_join_select(view, catalog, s);
+    return s.joins.empty() ? run_table_rows({}, true, table, s, view.params, cancel) : execute_join_select(view, catalog, s);
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
     if (s.joins.empty()) {

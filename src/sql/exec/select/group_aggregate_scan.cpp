@@ -129,7 +129,7 @@ struct GroupRowStep {
 };
 
 Result<QueryResult, SqlError> emit_groups(const GroupAggregatePlan& plan, const GroupTable& groups,
-                                          const CancelToken* cancel) {
+                                          std::span<const sql::Value> params, const CancelToken* cancel) {
   if (cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
   QueryResult out;
   for (const GroupOutputColumn& c : plan.outputs) out.names.push_back(c.name);
@@ -151,7 +151,7 @@ Result<QueryResult, SqlError> emit_groups(const GroupAggregatePlan& plan, const 
     }
     out.rows.push_back(std::move(row));
   }
-  if (!plan.order_by.empty()) VIDU_TRY(order_rows(out.rows, plan.order_by, plan.order_layout, cancel));
+  if (!plan.order_by.empty()) VIDU_TRY(order_rows(out.rows, plan.order_by, plan.order_layout, params, cancel));
   return out;
 }
 
@@ -234,11 +234,11 @@ Result<QueryResult, SqlError> scan_group_aggregate(const GroupAggregatePlan& pla
       snapshot && !snapshot->has_overlay() && std::holds_alternative<plan::FullScan>(path))
     if (const auto covering = covering_group_index(plan, table)) {
       VIDU_TRY(fold_index_rows(plan, groups, *snapshot, table, covering->first, covering->second, token.get()));
-      return emit_groups(plan, groups, token.get());
+      return emit_groups(plan, groups, view.params, token.get());
     }
   GroupRowStep step{plan, groups, token.get(), plan.stored_arguments(), path_is_exact(path)};
   VIDU_TRY(walk_path_entries(view, table, path, step));
-  return emit_groups(plan, groups, token.get());
+  return emit_groups(plan, groups, view.params, token.get());
 }
 
 }  // namespace viduvurar::exec

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/scan/table_scan.hpp"
@@ -146,10 +147,11 @@ Result<bool, sql::SqlError> HashedRowGroups::build(SubqueryTxn txn, const sql::T
 }
 
 std::optional<std::span<const std::uint32_t>> HashedRowGroups::candidates(const eval::ColumnScope& scope,
+                                                                        std::span<const sql::Value> params,
                                                                         const CancelToken* cancel) const {
   std::optional<sql::Value> key;
   for (const Comparison& c : comparisons_) {
-    auto v = eval::eval_in_row(*c.outer, scope, {}, cancel);
+    auto v = eval::eval_in_row(*c.outer, scope, {}, params, cancel);
     if (!v) return std::nullopt;
     const std::uint8_t cls = value_class(*v);
     if (cls == kOther || (cls && (c.inner_classes & ~cls))) return std::nullopt;

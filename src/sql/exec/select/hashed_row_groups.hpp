@@ -71,8 +71,10 @@ class HashedRowGroups {
 
   // The positions of the kept rows the current leaves' key may match and
   // of the failing rows, in primary-key order; none when this outer row
-  // must take the walk. Valid until the next call.
+  // must take the walk. Valid until the next call. The outer sides
+  // evaluate under the run's parameters `params`.
   std::optional<std::span<const std::uint32_t>> candidates(const eval::ColumnScope& scope,
+                                                          std::span<const sql::Value> params,
                                                           const CancelToken* cancel) const;
   const Row& row(std::uint32_t at) const { return rows_[at]; }
 

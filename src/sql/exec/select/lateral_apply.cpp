@@ -22,6 +22,7 @@
 // a subquery in a JOIN condition that reads a joined row.
 #include <string>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -325,7 +326,7 @@ Result<void, sql::SqlError> apply_lateral(SubqueryRunner& runner, const sql::Joi
       Row row = acc.rows[i];
       row.insert(row.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
       if (join.on_clause) {
-        if (!filter_passes(VIDU_TRY(eval::eval_in_row(**join.on_clause, scope, row, cancel)))) continue;
+        if (!filter_passes(VIDU_TRY(eval::eval_in_row(**join.on_clause, scope, row, runner.parameters(), cancel)))) continue;
       }
       matched = true;
       combined.push_back(std::move(row));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/aggregate/execute_aggregate.hpp"
@@ -41,10 +42,11 @@ struct Counts {
 };
 // With `offset_applied` the rows OFFSET skips are gone already: the offset
 // still evaluates (its errors are the statement's) and counts 0.
-Result<Counts, sql::SqlError> eval_counts(const sql::SelectStmt& stmt, bool offset_applied) {
+Result<Counts, sql::SqlError> eval_counts(const sql::SelectStmt& stmt, bool offset_applied,
+                                          std::span<const sql::Value> params) {
   Counts c;
-  if (stmt.limit) c.limit = VIDU_TRY(plan::eval_integer_constant(**stmt.limit));
-  if (stmt.offset) c.offset = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
+  if (stmt.limit) c.limit = VIDU_TRY(plan::eval_integer_constant(**stmt.limit, params));
+  if (stmt.offset) c.offset = VIDU_TRY(plan::eval_integer_constant(**stmt.offset, params));
   if (offset_applied) c.offset = 0;
   return c;
 }
@@ -81,7 +83,7 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
   std::vector<std::uint8_t> keep(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPipelinePoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
-    const eval::RowContext rc = eval::row_context(scope, rows[i], in.cancel);
+    const eval::RowContext rc = eval::row_context(scope, rows[i], in.params, in.cancel);
     keep[i] = VIDU_TRY(where_keeps(where, eval::EvalContext{rc, in.slots}));
   }
   std::size_t out = 0;
@@ -112,16 +114,16 @@ Result<QueryResult, sql::SqlError> input_ordered_path(std::vector<Row> rows, con
   const sql::SelectStmt& s = *in.stmt;
   if (in.order_applied) return unordered_path(std::move(rows), in);
   if (!s.limit) {
-    VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel, in.slots));
+    VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.params, in.cancel, in.slots));
   } else {
-    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied));
+    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied, in.params));
     const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
     if (keep == 0)
       rows.clear();
     else if (rows.size() <= keep)
-      VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.cancel, in.slots));
+      VIDU_TRY(order_rows(rows, s.order_by, in.columns, in.params, in.cancel, in.slots));
     else
-      VIDU_TRY(order_rows_limited(rows, s.order_by, in.columns, keep, in.cancel, in.slots));
+      VIDU_TRY(order_rows_limited(rows, s.order_by, in.columns, keep, in.params, in.cancel, in.slots));
   }
   return unordered_path(std::move(rows), in);
 }
@@ -129,14 +131,14 @@ Result<QueryResult, sql::SqlError> input_ordered_path(std::vector<Row> rows, con
 Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, const PipelineInput& in) {
   const sql::SelectStmt& s = *in.stmt;
   const std::vector<sql::ColumnDef> output = build_select_output_columns(s.columns, in.columns);
-  std::vector<Row> keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel, in.slots));
+  std::vector<Row> keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.params, in.cancel, in.slots));
   QueryResult projected = VIDU_TRY(project(rows, in));
   VIDU_TRY(resolve_output_order_keys(keys, projected.rows, s.order_by, output, in.cancel));
   const std::vector<sql::Collation> collations = VIDU_TRY(order_key_collations(s.order_by, in.columns, output));
   if (!s.limit) {
     VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
   } else {
-    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied));
+    const Counts c = VIDU_TRY(eval_counts(s, in.offset_applied, in.params));
     const std::uint64_t keep = sort::keep_count(c.limit, c.offset);
     if (keep == 0)
       projected.rows.clear();
@@ -170,7 +172,7 @@ Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows,
   DistinctSet seen = distinct_set_new(key_collations(s.columns, scope), std::min(rows.size(), kDistinctPresize));
   Row current;
   current.reserve(s.columns.size());
-  eval::RowContext rc = eval::row_context(scope, {}, in.cancel);
+  eval::RowContext rc = eval::row_context(scope, {}, in.params, in.cancel);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kPipelinePoll == 0) VIDU_TRY(sql::poll_token(in.cancel));
     rc.row = rows[i];
@@ -191,7 +193,7 @@ Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const Pi
   const eval::ColumnScope scope = eval::build_column_scope(in.columns);
   const std::vector<sql::ColumnDef> output = build_select_output_columns(s.columns, in.columns);
   std::vector<Row> keys;
-  if (!s.order_by.empty()) keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.cancel, in.slots));
+  if (!s.order_by.empty()) keys = VIDU_TRY(eval_order_keys(rows, s.order_by, in.columns, in.params, in.cancel, in.slots));
   QueryResult projected = VIDU_TRY(project(rows, in));
   if (!s.order_by.empty()) VIDU_TRY(resolve_output_order_keys(keys, projected.rows, s.order_by, output, in.cancel));
   VIDU_TRY(sql::poll_token(in.cancel));
@@ -226,6 +228,7 @@ BlockInput block_input(const PipelineInput& in) {
   b.width = in.width;
   b.token = in.cancel;
   b.slots = in.slots;
+  b.params = in.params;
   return b;
 }
 
@@ -491,9 +494,11 @@ Result<QueryResult, sql::SqlError> run_select_pipeline(std::vector<Row> rows, co
 
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
+                                                  std::span<const sql::Value> params,
                                                   const CancelToken* cancel, bool offset_applied,
                                                   bool order_applied, const eval::ColumnScope* scope) {
   PipelineInput in;
+  in.params = params;
   in.columns = table.columns;
   in.scope = scope;
   in.stmt = &s;

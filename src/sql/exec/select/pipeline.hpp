@@ -66,6 +66,7 @@ struct PipelineInput {
   // Answers the reads of input slots the rows do not hold yet (subqueries
   // computed when first read); every stage evaluates through it.
   eval::InputSlotProvider* slots = nullptr;
+  std::span<const sql::Value> params;  // the run's parameters, for every evaluation
   bool where_applied = false;
   // The producer has dropped the rows OFFSET skips (a scan that walks the
   // statement's order and counted them); OFFSET is then not applied again.
@@ -90,6 +91,7 @@ Result<bool, sql::SqlError> where_keeps(const sql::Expr& where, const eval::Eval
 // `scope`: build_column_scope(table.columns) when the caller holds it.
 Result<QueryResult, sql::SqlError> run_table_rows(std::vector<Row> rows, bool where_applied,
                                                   const sql::TableSchema& table, const sql::SelectStmt& s,
+                                                  std::span<const sql::Value> params,
                                                   const CancelToken* cancel, bool offset_applied = false,
                                                   bool order_applied = false,
                                                   const eval::ColumnScope* scope = nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/exec/select/pipeline.hpp"
@@ -62,7 +63,7 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
     if (!VIDU_TRY(st.filter->passes(row, cancel))) return true;
     if (!item) return visit(none);
     if (st.item_column) return visit(row[*st.item_column]);
-    return visit(VIDU_TRY(eval::eval_in_row(*item, st.scope, row, cancel)));
+    return visit(VIDU_TRY(eval::eval_in_row(*item, st.scope, row, txn.params, cancel)));
   };
   // The access path is planned for this run's bounds only when the rows
   // are walked (and once to decide on grouping): a grouped run needs none.
@@ -74,7 +75,7 @@ Result<void, sql::SqlError> PreparedRowWalk::run(const sql::SelectStmt& block, S
     if (st.groups && !VIDU_TRY(st.groups->build(txn, st.table, st.decoder, st.scope, cancel))) st.groups.reset();
   }
   if (st.groups) {
-    if (const auto candidates = st.groups->candidates(st.scope, cancel)) {
+    if (const auto candidates = st.groups->candidates(st.scope, txn.params, cancel)) {
       for (const std::uint32_t at : *candidates)
         if (!VIDU_TRY(hand(st.groups->row(at)))) break;
       return {};

@@ -123,6 +123,7 @@ Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& ca
   in.width = joined.columns.size();
   in.cancel = cancel;
   in.subqueries = &runner;
+  in.params = runner.parameters();
   in.where_applied = joined.where_applied;
   return run_select_pipeline(std::move(joined.rows), in);
 }

@@ -56,6 +56,7 @@ Result<QueryResult, sql::SqlError> select_from_named_result(const sql::SelectStm
   in.width = layout.columns.size();
   in.cancel = cancel;
   in.subqueries = &runner;
+  in.params = runner.parameters();
   return run_select_pipeline(std::move(rows), in);
 }
 

@@ -30,6 +30,7 @@ class ViewSelectRunner final : public SelectRunner {
   Result<Projection, sql::SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override;
   const sql::SchemaLookup& schema() const override { return schema_; }
   const CancelToken* cancel() const override { return token_.get(); }
+  std::span<const sql::Value> parameters() const noexcept override { return view_.params; }
 
  private:
   RunView view_;

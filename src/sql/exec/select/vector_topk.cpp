@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -357,12 +358,12 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     Row row;
     if (where) {
       row = VIDU_TRY(plan::decode_row_with_plan(filter_reader ? *filter_reader : full, key, record, cancel));
-      if (!filter_passes(VIDU_TRY(eval::eval_in_row(*where, *scope, row, cancel))))
+      if (!filter_passes(VIDU_TRY(eval::eval_in_row(*where, *scope, row, params, cancel))))
         return storage::ScanStep::Continue;
     }
     const bool whole = where && !filter_reader;
     if (direct && !direct->evaluated) {
-      const sql::Value q = VIDU_TRY(eval::eval_in_row(*direct->query_expr, *scope, Row(table.columns.size()), cancel));
+      const sql::Value q = VIDU_TRY(eval::eval_in_row(*direct->query_expr, *scope, Row(table.columns.size()), params, cancel));
       direct->evaluated = true;
       if (q.is(sql::ValueTag::Vector)) direct->query = eval::make_query_vector(q.as_vector());
     }
@@ -391,7 +392,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       VIDU_TRY(flush());
     }
     if (!whole) row = VIDU_TRY(plan::decode_row_with_plan(order_reader ? *order_reader : full, key, record, cancel));
-    const sql::Value d = VIDU_TRY(eval::eval_in_row(order, *scope, row, cancel));
+    const sql::Value d = VIDU_TRY(eval::eval_in_row(order, *scope, row, params, cancel));
     double distance = 0;
     switch (d.tag()) {
       case sql::ValueTag::Null: distance = null_distance; break;

@@ -142,7 +142,8 @@ Result<BodyResult, SqlError> execute_query_body(SelectRunner& context, const sql
     Projection right =
         result_or_empty(VIDU_TRY(execute_query_body(context, none ? without_rows(*c->right) : *c->right, named)));
     return BodyResult::of(VIDU_TRY(execute_compound_select(context.schema(), named, *c, std::move(left),
-                                                           std::move(right), context.cancel())));
+                                                           std::move(right), context.parameters(),
+                                                           context.cancel())));
   }
   return context.run_data_modifying(body, named);
 }
@@ -162,7 +163,7 @@ Result<BodyResult, SqlError> run_query(SelectRunner& context, const sql::SelectQ
   const CteBodyExecutor executor = [&context, none](const sql::SelectBody& body, const SharedNameMap& map) {
     return run_cte_body(context, none ? without_rows(body) : body, map);
   };
-  const SharedNameMap scope = VIDU_TRY(execute_cte(query.ctes, query.recursive, named, context.cancel(), executor));
+  const SharedNameMap scope = VIDU_TRY(execute_cte(query.ctes, query.recursive, named, context.parameters(), context.cancel(), executor));
   return execute_query_body(context, query.body, scope);
 }
 

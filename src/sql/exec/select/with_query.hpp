@@ -26,6 +26,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
@@ -49,6 +50,8 @@ class SelectRunner {
                                                            const SharedNameMap& named) = 0;
   virtual const sql::SchemaLookup& schema() const = 0;
   virtual const CancelToken* cancel() const = 0;
+  // The run's parameters (none by default: a runner of a run without any).
+  virtual std::span<const sql::Value> parameters() const noexcept { return {}; }
   // An INSERT, UPDATE or DELETE body: its RETURNING rows or its count.
   virtual Result<BodyResult, sql::SqlError> run_data_modifying(const sql::SelectBody& body,
                                                                const SharedNameMap& named);

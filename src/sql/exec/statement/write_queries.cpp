@@ -27,6 +27,7 @@ class WriteQueryRunner final : public SelectRunner {
   }
   const sql::SchemaLookup& schema() const override { return schema_; }
   const CancelToken* cancel() const override { return token_.get(); }
+  std::span<const sql::Value> parameters() const noexcept override { return params_; }
   Result<BodyResult, sql::SqlError> run_data_modifying(const sql::SelectBody& body, const SharedNameMap& named) override {
     if (const auto* i = body.as<sql::InsertStmt>()) {
       insert::InsertOutcome out = VIDU_TRY(insert::execute_insert(txn_, catalog_, *i, params_, nullptr, &named));

@@ -1,5 +1,6 @@
 #include "sql/exec/window/eval_window.hpp"
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/aggregate/select_items.hpp"
@@ -101,7 +102,7 @@ Result<Projection, SqlError> eval_window_functions(std::vector<InputRow> rows, c
   if (rows.empty()) return Projection{projection_names(input.columns, stmt.columns), {}};
 
   // 3. Argument matrices, evaluated once per row and call.
-  eval::RowContext ctx = eval::statement_row_context(input.row_template, scope, token);
+  eval::RowContext ctx = eval::statement_row_context(input.row_template, scope, input.params, token);
   std::vector<ValueMatrix> args(calls.size());
   for (std::size_t c = 0; c < calls.size(); ++c) {
     VIDU_TRY(window_poll(c, token));

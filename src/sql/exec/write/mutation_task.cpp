@@ -1,6 +1,7 @@
 #include "sql/exec/write/mutation_task.hpp"
 
 
+#include "sql/eval/run_parameters.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/convert/cast.hpp"
@@ -31,11 +32,11 @@ Result<void, sql::SqlError> check_constraints(const sql::TableSchema& table, con
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     const sql::ColumnDef& c = table.columns[i];
     if (!c.nullable && row[i].is_null()) return Err{sql::SqlError::not_null_violation(c.name)};
-    if (c.check_expr && fails_check(VIDU_TRY(eval::eval_in_row(*c.check_expr, scope, row, cancel))))
+    if (c.check_expr && fails_check(VIDU_TRY(eval::eval_in_row(*c.check_expr, scope, row, eval::kNoParameters, cancel))))
       return Err{sql::SqlError::check_violation(c.check_name ? *c.check_name : c.name)};
   }
   for (const sql::CheckConstraint& k : table.checks)
-    if (fails_check(VIDU_TRY(eval::eval_in_row(k.expr, scope, row, cancel))))
+    if (fails_check(VIDU_TRY(eval::eval_in_row(k.expr, scope, row, eval::kNoParameters, cancel))))
       return Err{sql::SqlError::check_violation(k.name ? *k.name : k.sql)};
   return {};
 }
@@ -136,7 +137,7 @@ Result<void, sql::SqlError> recompute_generated_columns(const sql::TableSchema& 
     const sql::ColumnDef& c = table.columns[i];
     if (c.generated_kind == sql::GeneratedColumnKind::None) continue;
     VIDU_ASSERT(c.generated_expr.has_value(), "a generated column has its expression");
-    sql::Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, cancel));
+    sql::Value v = VIDU_TRY(eval::eval_in_row(*c.generated_expr, scope, row, eval::kNoParameters, cancel));
     row[i] = VIDU_TRY(convert_assigned(std::move(v), c, table.strict));
   }
   return {};

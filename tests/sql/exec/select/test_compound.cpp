@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/eval/run_parameters.hpp"
 #include "common/cancel_token.hpp"
 #include "sql/exec/select/compound.hpp"
 #include "sql/translate/parse_pipeline.hpp"
@@ -105,7 +106,7 @@ Result<Projection, sql::SqlError> run_compound(const std::string& text, Projecti
   EXPECT_TRUE(s.ok()) << text;
   const auto* compound = s->as<sql::SelectQuery>()->body.as<sql::CompoundSelect>();
   EXPECT_NE(compound, nullptr) << text;
-  return execute_compound_select(NoTables{}, {}, *compound, std::move(left), std::move(right), cancel);
+  return execute_compound_select(NoTables{}, {}, *compound, std::move(left), std::move(right), eval::kNoParameters, cancel);
 }
 
 Projection one_column(std::vector<Row> rows) { return Projection{{"c"}, std::move(rows)}; }

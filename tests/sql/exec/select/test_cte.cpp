@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/eval/run_parameters.hpp"
 #include "common/cancel_token.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -231,7 +232,7 @@ TEST(WithQuery, DataModifyingBodiesAreRefused) {
   sql::InsertStmt insert;
   insert.table = "t";
   q.ctes.push_back(sql::CteDefinition{"d", {}, sql::SelectBody{sql::Box<sql::InsertStmt>(insert)}});
-  auto out = execute_cte(q.ctes, true, {}, nullptr, never);
+  auto out = execute_cte(q.ctes, true, {}, eval::kNoParameters, nullptr, never);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(),
             "unsupported: Recursive self-references in data-modifying statements are not allowed");

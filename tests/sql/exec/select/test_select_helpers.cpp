@@ -3,6 +3,7 @@
 // INSERT ... SELECT row placement, row builders and entry walks.
 #include <atomic>
 
+#include "sql/eval/run_parameters.hpp"
 #include "select_fixture.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/select/derived_tables.hpp"
@@ -207,7 +208,7 @@ TEST_F(SelectHelpers, OrderRowsKeepsRowsOnFailure) {
   const std::vector<sql::OrderByItem> items{item};
   CancelToken token;
   token.cancel();
-  auto r = order_rows(rows, items, layout, &token);
+  auto r = order_rows(rows, items, layout, eval::kNoParameters, &token);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_interrupted());
   EXPECT_EQ(render(rows), render(before));
@@ -219,7 +220,7 @@ TEST_F(SelectHelpers, OrderRowsKeepsRowsOnFailure) {
   by_name.output_name = "w";
   const eval::ColumnScope scope = eval::build_column_scope(wide);
   const Row short_row{V::integer(1)};
-  auto k = order_key_of_row(by_name, short_row, scope, nullptr);
+  auto k = order_key_of_row(by_name, short_row, scope, eval::kNoParameters, nullptr);
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.error().message(), "invalid value: ORDER BY column `w` is outside the row");
 }
