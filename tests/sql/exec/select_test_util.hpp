@@ -79,7 +79,7 @@ inline std::string render(const Result<Projection, sql::SqlError>& r) {
   out += " |";
   for (const auto& row : r->rows) {
     out += " (";
-    for (std::size_t i = 0; i < row.size(); ++i) out += (i ? ", " : "") + render_value(row[i]);
+    for (std::size_t i = 0; i < row.size(); ++i) out += (i ? ", " : "") + ::viduvurar::exec::test::render_value(row[i]);
     out += ")";
   }
   return out;

@@ -31,7 +31,7 @@ std::vector<std::vector<Value>> w_rows() {
   return rows;
 }
 
-S ints(std::initializer_list<std::optional<std::int64_t>> v) {
+S window_ints(std::initializer_list<std::optional<std::int64_t>> v) {
   S out;
   for (const auto& x : v) out.push_back(x ? sql::debug_string(I(*x)) : "Null");
   return out;
@@ -50,42 +50,42 @@ TEST(WindowFunctions, OverPartitionsWithTies) {
     S expected;
   };
   const Case cases[] = {
-      {"row_number", "row_number", {}, FrameNotUsed{}, by_p_x, ints({1, 2, 3, 2, 1})},
-      {"rank", "RANK", {}, FrameNotUsed{}, by_p_x, ints({1, 1, 3, 2, 1})},
-      {"dense_rank", "DENSE_RANK", {}, FrameNotUsed{}, by_p_x, ints({1, 1, 2, 2, 1})},
-      {"sum, default frame: peers are in", "SUM", {2}, default_frame(true), by_p_x, ints({20, 20, 40, 5, {}})},
-      {"sum, rows unbounded preceding", "SUM", {2}, rows_frame({}, 0, true), by_p_x, ints({10, 20, 40, 5, {}})},
-      {"sum, 1 preceding and 1 following", "SUM", {2}, rows_frame(-1, 1, true), by_id, ints({20, 40, 35, 25, 5})},
-      {"lag with default", "LAG", {2, 3, 4}, FrameNotUsed{}, by_id, ints({0, 10, 10, 20, 5})},
-      {"lead by 2", "LEAD", {2, 5}, FrameNotUsed{}, by_id, ints({20, 5, {}, {}, {}})},
-      {"lag by -1 is lead by 1", "LAG", {2, 8}, FrameNotUsed{}, by_id, ints({10, 20, 5, {}, {}})},
-      {"lead with a NULL offset", "LEAD", {2, 7}, FrameNotUsed{}, by_id, ints({{}, {}, {}, {}, {}})},
+      {"row_number", "row_number", {}, FrameNotUsed{}, by_p_x, window_ints({1, 2, 3, 2, 1})},
+      {"rank", "RANK", {}, FrameNotUsed{}, by_p_x, window_ints({1, 1, 3, 2, 1})},
+      {"dense_rank", "DENSE_RANK", {}, FrameNotUsed{}, by_p_x, window_ints({1, 1, 2, 2, 1})},
+      {"sum, default frame: peers are in", "SUM", {2}, default_frame(true), by_p_x, window_ints({20, 20, 40, 5, {}})},
+      {"sum, rows unbounded preceding", "SUM", {2}, rows_frame({}, 0, true), by_p_x, window_ints({10, 20, 40, 5, {}})},
+      {"sum, 1 preceding and 1 following", "SUM", {2}, rows_frame(-1, 1, true), by_id, window_ints({20, 40, 35, 25, 5})},
+      {"lag with default", "LAG", {2, 3, 4}, FrameNotUsed{}, by_id, window_ints({0, 10, 10, 20, 5})},
+      {"lead by 2", "LEAD", {2, 5}, FrameNotUsed{}, by_id, window_ints({20, 5, {}, {}, {}})},
+      {"lag by -1 is lead by 1", "LAG", {2, 8}, FrameNotUsed{}, by_id, window_ints({10, 20, 5, {}, {}})},
+      {"lead with a NULL offset", "LEAD", {2, 7}, FrameNotUsed{}, by_id, window_ints({{}, {}, {}, {}, {}})},
       {"lag with a text offset", "LAG", {2, 6}, FrameNotUsed{}, by_id,
        {"ERROR: type mismatch: expected INTEGER, got TEXT"}},
-      {"last_value: the last peer", "LAST_VALUE", {0}, default_frame(true), by_p_x, ints({2, 2, 3, 4, 5})},
+      {"last_value: the last peer", "LAST_VALUE", {0}, default_frame(true), by_p_x, window_ints({2, 2, 3, 4, 5})},
       {"first_value: the partition's first row", "FIRST_VALUE", {0}, default_frame(true), by_p_x,
-       ints({1, 1, 1, 5, 5})},
-      {"count(*) running", "COUNT", {}, default_frame(true), by_p_x, ints({2, 2, 3, 2, 1})},
-      {"count(x) whole partition", "COUNT", {2}, default_frame(false), WindowShape{{1}}, ints({3, 3, 3, 1, 1})},
+       window_ints({1, 1, 1, 5, 5})},
+      {"count(*) running", "COUNT", {}, default_frame(true), by_p_x, window_ints({2, 2, 3, 2, 1})},
+      {"count(x) whole partition", "COUNT", {2}, default_frame(false), WindowShape{{1}}, window_ints({3, 3, 3, 1, 1})},
       {"avg whole partition", "AVG", {2}, default_frame(false), WindowShape{{1}},
        {"Real(13.333333333333334)", "Real(13.333333333333334)", "Real(13.333333333333334)", "Real(5.0)",
         "Real(5.0)"}},
-      {"max running by id", "MAX", {2}, default_frame(true), by_id, ints({10, 10, 20, 20, 20})},
-      {"min sliding", "MIN", {2}, rows_frame(-1, 0, true), by_id, ints({10, 10, 10, 5, 5})},
+      {"max running by id", "MAX", {2}, default_frame(true), by_id, window_ints({10, 10, 20, 20, 20})},
+      {"min sliding", "MIN", {2}, rows_frame(-1, 0, true), by_id, window_ints({10, 10, 10, 5, 5})},
       {"sum, range current row to unbounded following: peers are in", "SUM", {2}, RangeFrame{false, true}, by_p_x,
-       ints({40, 40, 20, 5, 5})},  // (NULL sorts first)
+       window_ints({40, 40, 20, 5, 5})},  // (NULL sorts first)
       {"max, range current row to unbounded following", "MAX", {0}, RangeFrame{false, true}, by_p_x,
-       ints({3, 3, 3, 4, 5})},
+       window_ints({3, 3, 3, 4, 5})},
       {"rank without order by", "RANK", {}, FrameNotUsed{}, WindowShape{{1}},
        {"ERROR: window function 'RANK' requires ORDER BY"}},
       {"dense_rank without order by", "DENSE_RANK", {}, FrameNotUsed{}, WindowShape{{}},
        {"ERROR: window function 'DENSE_RANK' requires ORDER BY"}},
       {"ntile(0)", "NTILE", {4}, FrameNotUsed{}, by_id, {"ERROR: invalid value: NTILE argument must be a positive integer"}},
-      {"ntile(2) per partition", "NTILE", {5}, FrameNotUsed{}, by_p_x, ints({1, 1, 2, 2, 1})},
+      {"ntile(2) per partition", "NTILE", {5}, FrameNotUsed{}, by_p_x, window_ints({1, 1, 2, 2, 1})},
       {"sum over text", "SUM", {1}, default_frame(true), by_id, {"ERROR: type mismatch: expected numeric, got TEXT"}},
       {"empty frames: 3 preceding to 5 preceding", "SUM", {2}, rows_frame(-3, -5, false), by_id,
-       ints({{}, {}, {}, {}, {}})},
-      {"count over empty frames is 0", "COUNT", {2}, rows_frame(1, -1, false), by_id, ints({0, 0, 0, 0, 0})},
+       window_ints({{}, {}, {}, {}, {}})},
+      {"count over empty frames is 0", "COUNT", {2}, rows_frame(1, -1, false), by_id, window_ints({0, 0, 0, 0, 0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -100,11 +100,11 @@ TEST(WindowFunctions, NtileBuckets) {
     for (std::size_t i = 0; i < n; ++i) rows.push_back({I(static_cast<std::int64_t>(i)), counts[i % counts.size()]});
     return run_window("NTILE", {1}, FrameNotUsed{}, WindowShape{{}, {}, {{0}}}, rows);
   };
-  EXPECT_EQ(ntile(10, {I(4)}), ints({1, 1, 1, 2, 2, 2, 3, 3, 4, 4}));
-  EXPECT_EQ(ntile(3, {I(20)}), ints({1, 2, 3}));
+  EXPECT_EQ(ntile(10, {I(4)}), window_ints({1, 1, 1, 2, 2, 2, 3, 3, 4, 4}));
+  EXPECT_EQ(ntile(3, {I(20)}), window_ints({1, 2, 3}));
   // The count is read from the first non-NULL argument; rows before it stay NULL.
-  EXPECT_EQ(ntile(6, {N(), N(), I(2), I(99), I(99), I(99)}), ints({{}, {}, 1, 1, 1, 2}));
-  EXPECT_EQ(ntile(3, {N()}), ints({{}, {}, {}}));
+  EXPECT_EQ(ntile(6, {N(), N(), I(2), I(99), I(99), I(99)}), window_ints({{}, {}, 1, 1, 1, 2}));
+  EXPECT_EQ(ntile(3, {N()}), window_ints({{}, {}, {}}));
   EXPECT_EQ(ntile(2, {R(2.0)}), S{"ERROR: invalid value: NTILE argument must be a positive integer"});
 }
 
@@ -196,7 +196,7 @@ TEST(WindowFunctions, MinMaxKeepTheFirstOfEqualValuesUnderTheCollation) {
 
 TEST(WindowFunctions, RankOverNaNAndNumbers) {
   const std::vector<std::vector<Value>> rows = {{R(1.0)}, {R(std::nan(""))}, {R(2.0)}, {R(std::nan(""))}};
-  EXPECT_EQ(run_window("RANK", {}, FrameNotUsed{}, WindowShape{{}, {}, {{0}}}, rows), ints({1, 3, 2, 3}));
+  EXPECT_EQ(run_window("RANK", {}, FrameNotUsed{}, WindowShape{{}, {}, {{0}}}, rows), window_ints({1, 3, 2, 3}));
 }
 
 TEST(WindowFunctions, TrippedTokenEndsTheCall) {
