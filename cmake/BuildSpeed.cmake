@@ -49,19 +49,16 @@ option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest header
 option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
 set(VIDUVURAR_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# A build that compiles everything once optimises at -O1 (the tests' own
+# sources, the engine and the module); empty keeps the build type's flags.
 if(_vidu_fast_build_default)
-  set(_vidu_test_opt_default "-O1")
+  set(_vidu_opt_default "-O1")
 else()
-  set(_vidu_test_opt_default "")
+  set(_vidu_opt_default "")
 endif()
-set(VIDUVURAR_TEST_OPTIMISATION "${_vidu_test_opt_default}" CACHE STRING
+set(VIDUVURAR_TEST_OPTIMISATION "${_vidu_opt_default}" CACHE STRING
     "Optimisation flag of the GoogleTest binaries' own sources (empty: the build type's)")
-if(_vidu_fast_build_default)
-  set(_vidu_engine_opt_default "-O1")
-else()
-  set(_vidu_engine_opt_default "")
-endif()
-set(VIDUVURAR_ENGINE_OPTIMISATION "${_vidu_engine_opt_default}" CACHE STRING
+set(VIDUVURAR_ENGINE_OPTIMISATION "${_vidu_opt_default}" CACHE STRING
     "Optimisation flag of the engine and the extension module (empty: the build type's)")
 
 # The linker of the builds that link everything once: GNU gold where it is
