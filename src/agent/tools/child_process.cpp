@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/tools/json_capture.hpp"
 #include "sql/types/text_util.hpp"
 
 extern char** environ;
@@ -76,41 +77,47 @@ struct Discarder {
   }
 };
 
+// The most one read takes into the reader's chunk buffer: small enough to
+// stay in the cache while the chunk is decoded and escaped.
+constexpr std::size_t kReadChunk = 65536;
+
 void* reader_main(void* arg) {
   std::unique_ptr<ReaderJob> job(static_cast<ReaderJob*>(arg));
-  // Reads go straight into the kept text while it is below the cap; what
-  // comes after it is drained (so the child never blocks on a full pipe)
-  // and dropped.
-  CapturedOutput kept;
+  // Each read below the cap is written into the stream's JSON text at once;
+  // what comes after the cap is drained (so the child never blocks on a
+  // full pipe) and dropped.
+  JsonStringCapture text(job->cap);
+  bool truncated = false;
+  std::size_t kept = 0;
+  std::unique_ptr<char[]> chunk;
   Discarder discard;
   while (true) {
-    const std::size_t held = kept.data.size();
-    const std::size_t room = job->cap - held;
+    const std::size_t room = job->cap - kept;
     ssize_t n = 0;
     int error = 0;
     if (room > 0) {
-      // The first read takes 64 KiB, later ones as much as is held (up to
-      // a pipe's worth): a quiet child costs no megabyte buffer.
-      const std::size_t want = std::min({room, kPipeBytes, std::max<std::size_t>(held, 65536)});
-      // A child that filled the first read goes on writing: room for the
-      // whole cap at once, not a copy at every doubling.
-      if (held >= 65536 && kept.data.capacity() < job->cap) kept.data.reserve(job->cap);
-      kept.data.resize(held + want);
-      n = ::read(job->fd, kept.data.data() + held, want);
+      if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+      n = ::read(job->fd, chunk.get(), std::min(room, kReadChunk));
       error = errno;
-      kept.data.resize(held + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n > 0) {
+        text.append(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+        kept += static_cast<std::size_t>(n);
+      }
     } else {
       n = discard.drop(job->fd, kPipeBytes);
       error = errno;
-      if (n > 0) kept.truncated = true;
+      if (n > 0) truncated = true;
     }
     if (n < 0 && error == EINTR) continue;  // a signal, not the end of the stream
     if (n <= 0) break;
   }
   ::close(job->fd);
+  chunk.reset();
+  text.finish();
+  CapturedOutput captured{std::move(text.text()), truncated};
   {
     std::lock_guard lock(job->channel->mu);
-    job->channel->messages.emplace_back(job->stream, std::move(kept));
+    job->channel->messages.emplace_back(job->stream, std::move(captured));
   }
   job->channel->cv.notify_all();
   return nullptr;

@@ -13,12 +13,16 @@
 // - Both pipes are read at once by two detached reader threads, each keeping
 //   at most `max_output` bytes and draining on past that (spliced into the
 //   null device, else read and dropped), so the child never blocks on a full
-//   pipe. The stdout pipe asks for 1 MiB of capacity (refused: the default
-//   stays), so a child writing megabytes wakes its reader a few times, not
-//   once per 64 KiB. A read interrupted by a signal is
-//   retried. The readers share only a reference-counted channel: one that
-//   outlives the collection (a grandchild holding the pipe) co-owns it and
-//   ends by itself when the pipe closes.
+//   pipe. A reader keeps its stream as the text of a JSON string, each read
+//   decoded and escaped as it arrives (JsonStringCapture): the bytes kept
+//   are never held raw, nor looked at again once the child has ended.
+//   The stdout pipe asks for 1 MiB of capacity (refused: the default
+//   stays), so a child writing megabytes runs ahead of its reader, which
+//   takes 64 KiB a read (a chunk that stays in the cache while it is
+//   escaped). A read interrupted by a signal is retried. The readers share
+//   only a reference-counted channel: one that outlives the collection (a
+//   grandchild holding the pipe) co-owns it and ends by itself when the
+//   pipe closes.
 // - The wait is a pidfd polled until the deadline (monotonic; a huge
 //   timeout saturates): no SIGCHLD handler, so nothing of a Python host's
 //   signal handling is touched. At the deadline only the child is sent
@@ -47,7 +51,10 @@ struct ChildSpec {
 };
 
 struct CapturedOutput {
-  std::string data;
+  // The stream as a quoted, escaped JSON string (json_capture.hpp) of its
+  // first `max_output` bytes; "" when the stream's reader did not finish in
+  // time.
+  std::string json = "\"\"";
   bool truncated = false;
 };
 

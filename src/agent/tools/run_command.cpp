@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "agent/tools/args.hpp"
 #include "agent/tools/child_process.hpp"
 #include "agent/tools/fs_access.hpp"
 #include "agent/tools/path_rules.hpp"
 #include "llm/reply_json.hpp"
-#include "sql/json/render.hpp"
 #include "sql/types/debug_text.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -59,14 +60,6 @@ std::vector<std::string> split_white_space(std::string_view text) {
 }
 
 JsonValue str(std::string s) { return JsonValue::string(std::move(s)); }
-
-// Captured bytes as text: themselves when valid UTF-8 (the usual case, no
-// copy), else with invalid sequences replaced into `scratch`.
-std::string_view utf8_text(const std::string& bytes, std::string& scratch) {
-  if (sql::is_valid_utf8(bytes)) return bytes;
-  sql::append_utf8_lossy(scratch, bytes);
-  return scratch;
-}
 
 JsonValue typed(std::string_view type, std::string_view description) {
   JsonValue o = JsonValue::object();
@@ -222,29 +215,40 @@ Result<std::string, ToolError> RunCommandTool::call(const JsonValue& arguments) 
     return Err{failed(fmt::format("could not start an output reader: {}", errno_text(f.error)))};
   }
   if (run->wait_failed) return Err{failed("waiting on the child process failed")};
-  // The reply object is written directly (members in key order, as the
-  // document writer orders them): the output can be megabytes, and a
-  // document would hold each stream's text twice more.
-  std::string err_scratch, out_scratch;
-  const std::string_view err_text = utf8_text(run->err.data, err_scratch);
-  const std::string_view out_text = utf8_text(run->out.data, out_scratch);
+  // The reply object is written around the streams' JSON texts (members in
+  // key order, as the document writer orders them), which the readers
+  // wrote as the output came. Standard output's text stays where it is and
+  // the rest goes in front of it when its reader left room for that (no new
+  // megabytes touched); otherwise the pieces are copied once.
+  std::string head = "{\"exit_code\":";
+  head += run->exit_code ? std::to_string(*run->exit_code) : std::string("null");
+  head += ",\"stderr\":";
+  const std::string_view stdout_key = ",\"stdout\":";
+  const std::string_view timed_out = run->timed_out ? ",\"timed_out\":true" : ",\"timed_out\":false";
+  const std::string_view truncated =
+      run->out.truncated || run->err.truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
+  const std::string& err = run->err.json;
+  std::string& stdout_json = run->out.json;
+  const std::size_t front = head.size() + err.size() + stdout_key.size();
+  const std::size_t total = front + stdout_json.size() + timed_out.size() + truncated.size();
   std::string out;
-  // Sized exactly up front (the escapes counted once): the streams' escaped
-  // text can be megabytes.
-  const std::size_t err_size = sql::json_string_size(err_text);
-  const std::size_t out_size = sql::json_string_size(out_text);
-  out.reserve(err_size + out_size + 96);
-  out += "{\"exit_code\":";
-  out += run->exit_code ? std::to_string(*run->exit_code) : std::string("null");
-  out += ",\"stderr\":";
-  sql::write_json_string(err_text, err_size, out);
-  out += ",\"stdout\":";
-  sql::write_json_string(out_text, out_size, out);
-  out += ",\"timed_out\":";
-  out += run->timed_out ? "true" : "false";
-  out += ",\"truncated\":";
-  out += run->out.truncated || run->err.truncated ? "true" : "false";
-  out += '}';
+  if (stdout_json.capacity() >= total) {
+    out = std::move(stdout_json);
+    out.insert(0, front, '\0');
+    char* at = out.data();
+    for (std::string_view piece : {std::string_view(head), std::string_view(err), stdout_key}) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+  } else {
+    out.reserve(total);
+    out += head;
+    out += err;
+    out += stdout_key;
+    out += stdout_json;
+  }
+  out += timed_out;
+  out += truncated;
   return out;
 }
 

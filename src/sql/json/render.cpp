@@ -214,8 +214,10 @@ struct InterruptibleWriter {
 // in a buffer that stays in the first-level cache, so that a text dense with
 // escapes costs the sink one write per few kilobytes, not one per byte, and
 // its bytes are written once (no zeroed buffer filled again).
+// `quoted` false writes the escaped text alone (one piece of a string
+// written in pieces).
 template <class Sink>
-bool write_string(Sink& sink, std::string_view text) {
+bool write_string(Sink& sink, std::string_view text, bool quoted = true) {
   constexpr std::size_t kBuffer = 4096;
   // Escape runs store a word per byte: eight bytes of slack past the end.
   char buf[kBuffer + 8];
@@ -225,7 +227,7 @@ bool write_string(Sink& sink, std::string_view text) {
     held = 0;
     return ok;
   };
-  buf[held++] = '"';
+  if (quoted) buf[held++] = '"';
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -247,7 +249,7 @@ bool write_string(Sink& sink, std::string_view text) {
     p = stop;
   }
   if (held == kBuffer && !flush()) return false;
-  buf[held++] = '"';
+  if (quoted) buf[held++] = '"';
   return flush();
 }
 
@@ -345,6 +347,16 @@ void write_json_string(std::string_view text, std::string& out) {
     return;
   }
   write_json_string(text, text.size() + 2 + escape_growth(stop, end), out);
+}
+
+void write_json_string_piece(std::string_view text, std::string& out) {
+  const char* const end = text.data() + text.size();
+  if (find_json_string_stop(text.data(), end) == end) {
+    out.append(text);
+    return;
+  }
+  PlainSink sink{out};
+  write_string(sink, text, false);
 }
 
 void write_json_string(std::string_view text, std::size_t size, std::string& out) {

@@ -45,5 +45,9 @@ std::size_t json_string_size(std::string_view text) noexcept;
 // write_json_string of a text whose json_string_size is already known
 // (`size`, which must be exactly that): the escapes are not counted again.
 void write_json_string(std::string_view text, std::size_t size, std::string& out);
+// The escaped text of `text` without the quotes, appended to `out`: a
+// string written in pieces (split anywhere) between a '"' and a '"' is the
+// same text as the whole written at once.
+void write_json_string_piece(std::string_view text, std::string& out);
 
 }  // namespace viduvurar::sql
