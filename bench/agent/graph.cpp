@@ -1,20 +1,23 @@
 // The C++ side of the belief-graph benchmarks (bench/agent/run.py drives it
 // and times the SQLite and DuckDB peers in the same run):
 //
-//   bench_agent_graph top_scored <dir> <atoms> <rows.jsonl> <n>
+//   bench_agent_graph top_scored <dir> <atoms> <rows.jsonl> <n> [sealed]
 //   bench_agent_graph unblocked <dir> <tasks> <rows.jsonl> <n>
 //   bench_agent_graph verify_chain <dir> <atoms> <n>
 //
 // Every mode creates an encrypted database (Argon2 profile "iot") in <dir>
 // with the memory store and a region "r" (mock embedder, dimension 256,
-// cosine), which it leaves there for the Python peer to open.
+// cosine; for top_scored with "sealed", an encrypted region, whose atoms'
+// contents are sealed), which it leaves there for the Python peer to open.
 //
 // top_scored stores <atoms> candidate atoms as the discovery search does (text {"x":i},
 // payload {"score":s}, s from a fixed-seed generator), writes each as one
 // JSON line {"id","kind","payload","text"} to <rows.jsonl> for the peers,
 // then times a discovery round's archive read: `top_scored` over the
 // verified and candidate kinds, best 16. Prints {"seconds_per_op": x,
-// "ops": n, "top": [ids]} (best of three rounds of n).
+// "ops": n, "top": [ids]} (best of three rounds of n), with the first
+// read's time ("first_seconds") and the best of n reads each after one more
+// candidate is stored ("after_insert_seconds").
 //
 // unblocked stores <tasks> task atoms of one goal (task i: status done when
 // i % 5 == 0, else failed when i % 7 == 3, else in_progress when i % 11 == 4,
@@ -88,15 +91,19 @@ struct Fixture {
   std::shared_ptr<memory::MemoryEngine> engine;
 };
 
-Fixture new_fixture(const std::filesystem::path& dir) {
+Fixture new_fixture(const std::filesystem::path& dir, bool sealed_region = false) {
   storage::DatabaseBuilder builder(dir / "graph.db");
   builder.passphrase("bench");
   builder.argon2_profile(storage::Argon2ProfileId::Iot);
+  builder.region_keys(sealed_region);
   Fixture f;
   f.db = must(storage::create_database(std::move(builder)), "create database");
   f.engine = must(memory::MemoryEngine::open(f.db), "open memory store");
-  must(f.engine->create_region("r", std::make_shared<memory::MockEmbedder>(256, memory::Metric::Cosine)),
-       "create region");
+  const auto embedder = std::make_shared<memory::MockEmbedder>(256, memory::Metric::Cosine);
+  if (sealed_region)
+    must(f.engine->create_encrypted_region("r", embedder), "create region");
+  else
+    must(f.engine->create_region("r", embedder), "create region");
   return f;
 }
 
@@ -124,8 +131,9 @@ std::string id_list(const std::vector<std::uint64_t>& ids) {
   return out;
 }
 
-int top_scored_bench(const std::filesystem::path& dir, std::uint64_t count, const std::string& rows_path, int n) {
-  Fixture f = new_fixture(dir);
+int top_scored_bench(const std::filesystem::path& dir, std::uint64_t count, const std::string& rows_path, int n,
+                     bool sealed_region) {
+  Fixture f = new_fixture(dir, sealed_region);
   auto& engine = f.engine;
 
   std::ofstream rows(rows_path);
@@ -163,10 +171,25 @@ int top_scored_bench(const std::filesystem::path& dir, std::uint64_t count, cons
   BeliefGraph graph(std::make_shared<MemoryGraphStore>(engine, "r"));
   const std::vector<std::string_view> kinds = {kKindVerifiedConstruction, kKindVerifiedLemma, kKindCandidate};
   std::vector<BeliefGraph::Scored> top;
+  const auto first_start = std::chrono::steady_clock::now();
+  top = must(graph.top_scored(kinds, 16), "top_scored");
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
   const double secs = best_per_op(n, [&] { top = must(graph.top_scored(kinds, 16), "top_scored"); });
   std::vector<std::uint64_t> ids;
   for (const auto& s : top) ids.push_back(s.id);
-  fmt::print("{{\"seconds_per_op\": {}, \"ops\": {}, \"top\": [{}]}}\n", secs, n, id_list(ids));
+  // A discovery round's shape: one candidate stored (untimed), then the
+  // read; best of n.
+  double after_insert = 1e300;
+  for (int i = 0; i < n; ++i) {
+    must(graph.add_candidate(fmt::format("{{\"y\":{}}}", i), 0.5), "add_candidate");
+    const auto start = std::chrono::steady_clock::now();
+    must(graph.top_scored(kinds, 16), "top_scored");
+    after_insert =
+        std::min(after_insert, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  fmt::print("{{\"seconds_per_op\": {}, \"ops\": {}, \"top\": [{}], \"first_seconds\": {}, "
+             "\"after_insert_seconds\": {}}}\n",
+             secs, n, id_list(ids), first, after_insert);
   return 0;
 }
 
@@ -265,13 +288,13 @@ int verify_chain_bench(const std::filesystem::path& dir, std::uint64_t count, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "top_scored")
-    return top_scored_bench(argv[2], std::stoull(argv[3]), argv[4], std::stoi(argv[5]));
+  if ((argc == 6 || (argc == 7 && std::string(argv[6]) == "sealed")) && std::string(argv[1]) == "top_scored")
+    return top_scored_bench(argv[2], std::stoull(argv[3]), argv[4], std::stoi(argv[5]), argc == 7);
   if (argc == 6 && std::string(argv[1]) == "unblocked")
     return unblocked_bench(argv[2], std::stoull(argv[3]), argv[4], std::stoi(argv[5]));
   if (argc == 5 && std::string(argv[1]) == "verify_chain")
     return verify_chain_bench(argv[2], std::stoull(argv[3]), std::stoi(argv[4]));
-  std::cerr << "usage: bench_agent_graph top_scored <dir> <atoms> <rows.jsonl> <n>\n"
+  std::cerr << "usage: bench_agent_graph top_scored <dir> <atoms> <rows.jsonl> <n> [sealed]\n"
                "       bench_agent_graph unblocked <dir> <tasks> <rows.jsonl> <n>\n"
                "       bench_agent_graph verify_chain <dir> <atoms> <n>\n";
   return 2;

@@ -135,6 +135,20 @@ def top_scored_rows(bench_dir, sizes):
                 duck.close()
             lite.close()
         out.append((f"top_scored best 16 of {size:,} candidates", ours["seconds_per_op"], lite_secs, duck_secs))
+        # The same atoms in an encrypted region (contents sealed): every
+        # read, the first read (the region's opened-atom cache is made then)
+        # and a read after each newly stored candidate, a discovery round's
+        # shape; against the same peers.
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            res = subprocess.run([str(graph), "top_scored", str(tmp), str(size), str(tmp / "rows.jsonl"), str(n),
+                                  "sealed"], capture_output=True, text=True, check=True)
+            sealed = json.loads(res.stdout)
+            assert sealed["top"] == ours["top"], "the sealed region ranks otherwise"
+        label = f"top_scored of {size:,}, sealed region"
+        out.append((f"{label}: every read", sealed["seconds_per_op"], lite_secs, duck_secs))
+        out.append((f"{label}: the first read", sealed["first_seconds"], lite_secs, duck_secs))
+        out.append((f"{label}: read after a new candidate", sealed["after_insert_seconds"], lite_secs, duck_secs))
     return out
 
 

@@ -195,8 +195,12 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // finite, counts 0; ranked as rank_by_number (number_rank.hpp). A
   // plaintext region's rows are read as id, payload and text only, the
   // number taken from the stored payload bytes without decoding the rest;
-  // only the ranked atoms' texts are kept. Every atom read is charged to the
-  // row-decoding budget, the ones returned to the result budget.
+  // only the ranked atoms' texts are kept. An encrypted region's atoms are
+  // taken from its sealed ANN cache entry (made as a recall makes it when
+  // the slot holds none usable) and the rows above the entry's index, so
+  // that only those rows are opened; without a current entry every row of
+  // the kinds is opened. Every atom read is charged to the row-decoding
+  // budget, the ones returned to the result budget.
   Result<std::vector<RankedAtom>, MemError> top_by_payload_number(std::string_view region,
                                                                   std::span<const std::string_view> kinds,
                                                                   std::string_view key, std::uint64_t k,

@@ -115,6 +115,48 @@ Result<AtomTableStamp, MemError> sealed_table_stamp(storage::Database& db, const
   return read_atom_table_stamp(db, region.table(), token);
 }
 
+Result<SealedReadPoint, MemError> sealed_read_point(storage::Database& db, const AttachedRegion& region,
+                                                   const CancelTokenRef& token) {
+  SealedReadPoint at;
+  at.epoch = db.sealed_epoch().load(std::memory_order_acquire);
+  at.max_atom_id = region.max_atom_id->load(std::memory_order_acquire);
+  at.stamp = VIDU_TRY(sealed_table_stamp(db, region, token));
+  return at;
+}
+
+Result<void, MemError> settle_sealed_entry(MemoryEngine& engine, const AttachedRegion& region, Connection& c,
+                                           OperationGuard& guard, const SealedReadPoint& at,
+                                           const CancelTokenRef& token) {
+  storage::Database& db = *engine.database();
+  SealedAnnCache& cache = *region.sealed_ann_cache;
+  std::optional<std::string> refusal;
+  {
+    std::unique_lock lock(cache.mu);
+    const AtomTableStamp s2 = VIDU_TRY(sealed_table_stamp(db, region, token));
+    const SealedIndexEntry* entry = entry_of(cache);
+    if (entry && entry->usable(at.epoch, s2, at.max_atom_id)) return {};
+    SegmentLoadOutcome outcome = VIDU_TRY(load_sealed_segment(region, c, db, at.epoch, s2, token));
+    if (outcome.kind == SegmentLoadOutcome::Kind::Loaded) {
+      std::unique_ptr<SealedAnnEntry> old = std::move(cache.entry);
+      cache.entry = std::move(outcome.entry);
+      lock.unlock();
+      old.reset();
+      return {};
+    }
+    if (outcome.kind == SegmentLoadOutcome::Kind::Refused) refusal = std::move(outcome.refusal);
+  }
+  if (refusal) VIDU_TRY(discard_refused_segment(db, c, region, guard));
+  std::unique_ptr<SealedAnnEntry> old;
+  {
+    std::unique_lock lock(cache.mu);
+    // A failed build leaves the slot as it was.
+    std::unique_ptr<SealedIndexEntry> built = VIDU_TRY(build_sealed_entry(db, c, region, std::move(refusal), token));
+    old = std::move(cache.entry);
+    cache.entry = std::move(built);
+  }
+  return {};
+}
+
 Result<RankedWindow, MemError> rank_sealed_window(MemoryEngine& engine, const AttachedRegion& region, Connection& c,
                                                   OperationGuard& guard, std::span<const float> query_vector,
                                                   const RecallQuery& query, std::uint64_t window,
@@ -122,53 +164,20 @@ Result<RankedWindow, MemError> rank_sealed_window(MemoryEngine& engine, const At
   VIDU_ASSERT(region.encrypted(), "sealed_window_candidates on plaintext region");
   storage::Database& db = *engine.database();
   SealedAnnCache& cache = *region.sealed_ann_cache;
-  const std::uint64_t e0 = db.sealed_epoch().load(std::memory_order_acquire);
-  const std::int64_t m = region.max_atom_id->load(std::memory_order_acquire);
-  const AtomTableStamp s1 = VIDU_TRY(sealed_table_stamp(db, region, token));
+  const SealedReadPoint at = VIDU_TRY(sealed_read_point(db, region, token));
   {
     std::shared_lock lock(cache.mu);
     const SealedIndexEntry* entry = entry_of(cache);
-    if (entry && entry->usable(e0, s1, m)) {
+    if (entry && entry->usable(at.epoch, at.stamp, at.max_atom_id)) {
       RankedWindow out;
-      out.entries = VIDU_TRY(search_sealed_window(*entry, query_vector, query.kinds, window, c, db, region, m, token));
+      out.entries = VIDU_TRY(
+          search_sealed_window(*entry, query_vector, query.kinds, window, c, db, region, at.max_atom_id, token));
       out.ranked_against = entry->stamp;
       return out;
     }
   }
-  std::optional<std::string> refusal;
-  bool settled = false;
-  {
-    std::unique_lock lock(cache.mu);
-    const AtomTableStamp s2 = VIDU_TRY(sealed_table_stamp(db, region, token));
-    const SealedIndexEntry* entry = entry_of(cache);
-    if (entry && entry->usable(e0, s2, m)) {
-      settled = true;
-    } else {
-      SegmentLoadOutcome outcome = VIDU_TRY(load_sealed_segment(region, c, db, e0, s2, token));
-      if (outcome.kind == SegmentLoadOutcome::Kind::Loaded) {
-        std::unique_ptr<SealedAnnEntry> old = std::move(cache.entry);
-        cache.entry = std::move(outcome.entry);
-        lock.unlock();
-        old.reset();
-        settled = true;
-      } else if (outcome.kind == SegmentLoadOutcome::Kind::Refused) {
-        refusal = std::move(outcome.refusal);
-      }
-    }
-  }
-  if (!settled) {
-    if (refusal) VIDU_TRY(discard_refused_segment(db, c, region, guard));
-    std::unique_ptr<SealedAnnEntry> old;
-    {
-      std::unique_lock lock(cache.mu);
-      // A failed build leaves the slot as it was.
-      std::unique_ptr<SealedIndexEntry> built =
-          VIDU_TRY(build_sealed_entry(db, c, region, std::move(refusal), token));
-      old = std::move(cache.entry);
-      cache.entry = std::move(built);
-    }
-  }
-  return search_slot(cache, query_vector, query, window, c, db, region, m, token);
+  VIDU_TRY(settle_sealed_entry(engine, region, c, guard, at, token));
+  return search_slot(cache, query_vector, query, window, c, db, region, at.max_atom_id, token);
 }
 
 Result<std::optional<SealedAnnSource>, MemError> MemoryEngine::ann_cache_status(std::string_view region) {

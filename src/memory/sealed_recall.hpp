@@ -87,6 +87,24 @@ int window_rank_order(const RankedId& a, const RankedId& b) noexcept;
 Result<AtomTableStamp, MemError> sealed_table_stamp(storage::Database& db, const AttachedRegion& region,
                                                     const CancelTokenRef& token);
 
+// What a sealed read is served against: the sealed epoch and the handle's
+// largest atom id, read before the atom table's stamp (rank_sealed_window's
+// order).
+struct SealedReadPoint {
+  std::uint64_t epoch = 0;
+  std::int64_t max_atom_id = 0;
+  AtomTableStamp stamp;
+};
+Result<SealedReadPoint, MemError> sealed_read_point(storage::Database& db, const AttachedRegion& region,
+                                                   const CancelTokenRef& token);
+// Makes the slot hold an entry usable at `at` (see the header comment:
+// kept, loaded from the persisted segment, or rebuilt from a full scan). A
+// caller reads the slot afterwards under its read lock and checks what it
+// finds: another thread may have replaced it meanwhile.
+Result<void, MemError> settle_sealed_entry(MemoryEngine& engine, const AttachedRegion& region, Connection& c,
+                                           OperationGuard& guard, const SealedReadPoint& at,
+                                           const CancelTokenRef& token);
+
 // Ranks one window (see the header comment).
 Result<RankedWindow, MemError> rank_sealed_window(MemoryEngine& engine, const AttachedRegion& region, Connection& c,
                                                   OperationGuard& guard, std::span<const float> query_vector,

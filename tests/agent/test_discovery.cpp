@@ -2,7 +2,10 @@
 // scoring, repairs, minting, budgets, transient failures and its lines.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <tuple>
 
 #include "agent/agent/discovery.hpp"
 #include "agent/propose/llm_proposer.hpp"
@@ -380,6 +383,77 @@ TEST(Discovery, TopScoredRanksAlikeOverEveryStore) {
   auto model = std::make_shared<ModelStore>();
   SCOPED_TRACE("whole-atom read");
   run(model, false, [&](std::uint64_t id) { model->forget(id); });
+}
+
+// A sealed region's archive read is served from the region's opened-atom
+// cache once one is made; between reads the region changes in every way the
+// cache must follow (new atoms above its index, a changed payload, a
+// forgotten atom, a recall's own use of the cache, many new atoms at once),
+// and each read ranks exactly as the same steps over a plaintext region do.
+TEST(Discovery, TopScoredOfASealedRegionFollowsItsChanges) {
+  MemoryFixture m;
+  ASSERT_TRUE(m.engine->create_encrypted_region("sealed", std::make_shared<memory::MockEmbedder>(256)).ok());
+  struct Side {
+    std::shared_ptr<MemoryGraphStore> store;
+    std::vector<std::uint64_t> ids;  // by step-local row number
+  };
+  Side plain{m.store("r"), {}}, sealed{m.store("sealed"), {}};
+  const auto remember = [&](const char* kind, const std::string& payload) {
+    for (Side* side : {&plain, &sealed}) {
+      NewGraphAtom a;
+      a.kind = kind;
+      a.text = "t" + std::to_string(side->ids.size());
+      a.payload = parse(payload);
+      side->ids.push_back(side->store->remember(a).value());
+    }
+  };
+  // (row, text, score) of each rank: the regions' ids differ.
+  const auto ranks = [&](Side& side, const std::vector<std::string_view>& kinds) {
+    BeliefGraph g(side.store);
+    std::vector<std::tuple<std::size_t, std::string, double>> out;
+    const auto top = g.top_scored(kinds, 16).value();
+    for (const auto& t : top) {
+      const auto row = static_cast<std::size_t>(std::find(side.ids.begin(), side.ids.end(), t.id) - side.ids.begin());
+      out.emplace_back(row, t.text, t.score);
+    }
+    return out;
+  };
+  const std::vector<std::string_view> kinds = {"verified_lemma", "candidate"};
+  const auto same_ranks = [&](const char* step, const std::vector<std::string_view>& asked) {
+    const auto want = ranks(plain, asked);
+    EXPECT_FALSE(want.empty()) << step;
+    EXPECT_EQ(ranks(sealed, asked), want) << step;
+  };
+  for (int i = 0; i < 12; ++i) remember("candidate", fmt::format(R"({{"score":{}}})", (i % 5) * 0.25));
+  remember("verified_lemma", R"({"score":0.5})");
+  remember("other", R"({"score":9})");
+  same_ranks("first read", kinds);
+  EXPECT_TRUE(m.engine->ann_cache_status("sealed").value().has_value());
+
+  remember("candidate", R"({"score":3})");
+  remember("candidate", R"({"score":0.5})");
+  same_ranks("new atoms above the cached ones", kinds);
+
+  for (Side* side : {&plain, &sealed}) ASSERT_TRUE(side->store->update_atom_payload(side->ids[2], parse(R"({"score":7})")).ok());
+  same_ranks("a changed payload", kinds);
+
+  for (Side* side : {&plain, &sealed}) {
+    const std::int64_t one[] = {static_cast<std::int64_t>(side->ids[12])};
+    ASSERT_TRUE(m.engine->forget(side->store->region(), one, true).ok());
+  }
+  same_ranks("a forgotten atom", kinds);
+
+  for (Side* side : {&plain, &sealed}) {
+    memory::RecallQuery q(3);
+    q.text = "t3";
+    ASSERT_TRUE(side->store->recall(q).ok());
+  }
+  remember("verified_lemma", R"({"score":3})");
+  same_ranks("after a recall and one more atom", kinds);
+  same_ranks("a kind asked twice", {"candidate", "verified_lemma", "candidate"});
+
+  for (int i = 0; i < 40; ++i) remember("candidate", fmt::format(R"({{"score":{}}})", i * 0.125));
+  same_ranks("many atoms past the cached ones", kinds);
 }
 
 }  // namespace
