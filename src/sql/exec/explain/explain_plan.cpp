@@ -9,6 +9,7 @@
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/source_filters.hpp"
 #include "sql/exec/scan_limit.hpp"
+#include "sql/exec/select/aggregate_scan_plan.hpp"
 #include "sql/exec/select/table_route.hpp"
 #include "sql/exec/select/views.hpp"
 #include "sql/plan/expr_facts.hpp"
@@ -300,9 +301,15 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
         full_tail(s, lines);
         return lines;
       }
-      // The fused scan stages and the full-text stages print as the route
-      // they share the table's access line with: the one that follows.
+      // The one-row and the grouped aggregate scans answer whenever they
+      // plan; the projection and DISTINCT stages and the full-text stages
+      // print as the route they share the table's access line with: the one
+      // that follows.
       case TableRoute::FusedScan:
+        if (VIDU_TRY(plan_aggregate_scan(s, *table, ctx.params, nullptr)))
+          return fused_over("STREAM AGGREGATE (fused scan+aggregate)");
+        if (VIDU_TRY(plan_group_aggregate(s, *table, ctx.params))) return fused_over("STREAM GROUP BY (fused scan+group)");
+        break;
       case TableRoute::FullTextStages: break;
     }
   }
