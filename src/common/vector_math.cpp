@@ -203,6 +203,41 @@ void dot_rows_each(const float* a, const B* const* rows, std::size_t n, std::siz
   for (; r < count; ++r) out[r] = plain_dot(a, rows[r], n);
 }
 
+// dot_product_each_estimate for Rows rows: eight float lanes per row, one
+// fused multiply-add per block, then the lanes and the tail summed.
+template <std::size_t Rows>
+__attribute__((target("avx2,fma"), always_inline)) inline void estimate_dot_rows(const float* a,
+                                                                                 const float* const* row,
+                                                                                 std::size_t n, float* out) noexcept {
+  const std::size_t m = n & ~std::size_t{7};
+  __m256 s[Rows];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) s[r] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < m; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) s[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(row[r] + i), s[r]);
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < Rows; ++r) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, s[r]);
+    float t = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+    for (std::size_t i = m; i < n; ++i) t = std::fma(a[i], row[r][i], t);
+    out[r] = t;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void estimate_dot_x8(const float* a, const float* const* row, std::size_t n,
+                                                         float* out) noexcept {
+  estimate_dot_rows<8>(a, row, n, out);
+}
+
+__attribute__((target("avx2,fma"))) void estimate_dot_x1(const float* a, const float* const* row, std::size_t n,
+                                                         float* out) noexcept {
+  estimate_dot_rows<1>(a, row, n, out);
+}
+
 }  // namespace
 
 bool cpu_has_avx2_fma() noexcept {
@@ -226,6 +261,35 @@ void dot_product_each(std::span<const float> a, const float* const* rows, std::s
 void dot_product_each_widened(std::span<const float> a, const double* const* rows, std::size_t count,
                               double* out) noexcept {
   dot_rows_each(a.data(), rows, a.size(), count, out);
+}
+
+void dot_product_each_estimate(std::span<const float> a, const float* const* rows, std::size_t count,
+                               float* out) noexcept {
+  const std::size_t n = a.size();
+  std::size_t r = 0;
+  if (cpu_has_avx2_fma()) {
+    for (; r + 8 <= count; r += 8) estimate_dot_x8(a.data(), rows + r, n, out + r);
+    for (; r < count; ++r) estimate_dot_x1(a.data(), rows + r, n, out + r);
+    return;
+  }
+  for (; r < count; ++r) {
+    float t = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) t = t + a[i] * rows[r][i];
+    out[r] = t;
+  }
+}
+
+double dot_estimate_error_bound(std::size_t n, double norm_a, double norm_b) noexcept {
+  // Each term passes at most n + 16 roundings in either precision (the
+  // recursive-summation bound gamma_k = k u / (1 - k u) holds for any order;
+  // k u stays below 0.005 for every dimension up to 65535, so the factor 1.01
+  // covers the denominator and the roundings of this bound itself). The sum
+  // of |a_i b_i| is at most |a| |b| (Cauchy-Schwarz); the norms are widened
+  // by 2^-20 for their own rounding. A term below single precision's normal
+  // range loses at most 2^-149 per rounding.
+  const double k = static_cast<double>(n) + 16.0;
+  const double relative = k * (0x1p-24 + 0x1p-53) * 1.01;
+  return relative * (norm_a * norm_b) * (1.0 + 0x1p-20) + k * 0x1p-148;
 }
 
 void widen(std::span<const float> v, double* out) noexcept {

@@ -33,6 +33,18 @@ void dot_product_each(std::span<const float> a, const float* const* rows, std::s
 // rows that meet many vectors.
 void dot_product_each_widened(std::span<const float> a, const double* const* rows, std::size_t count,
                               double* out) noexcept;
+// Single-precision estimates of dot_product(a, rows[i]) into out[i] for
+// `count` rows of a.size() floats: fused lanes, eight rows at a time. For
+// finite inputs an estimate that is finite lies within
+// dot_estimate_error_bound(a.size(), |a|, |rows[i]|) of dot_product's result
+// (the Euclidean norms; any upper bounds serve), so a comparison that is not
+// near a tie is settled without the double-precision sum.
+void dot_product_each_estimate(std::span<const float> a, const float* const* rows, std::size_t count,
+                               float* out) noexcept;
+// The bound above: single precision's rounding over n terms (whatever their
+// order of summation), double precision's, and the underflow of tiny terms,
+// each taken with a margin.
+double dot_estimate_error_bound(std::size_t n, double norm_a, double norm_b) noexcept;
 // Each float of v as a double into out[0 .. v.size()).
 void widen(std::span<const float> v, double* out) noexcept;
 // 1 - cos(a, b) clamped to [0, 2], rounded to float32; 1 for a zero vector.

@@ -135,6 +135,48 @@ TEST(VectorMath, ManyRowDotProductGivesTheOneRowBits) {
   }
 }
 
+// The single-precision estimate must lie within its stated bound of the
+// double-precision dot for every remainder of the dimension (blocks of
+// eight) and of the row count: ordinary rows, rows that cancel almost to
+// zero (the error is then large beside the result, not beside the norms),
+// rows at tiny and large magnitudes, and an all-zero row.
+TEST(VectorMath, DotEstimateStaysWithinItsBound) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-140, 56);
+  auto norm = [](const float* v, std::size_t n) { return std::sqrt(dot_product({v, n}, {v, n})); };
+  for (std::size_t n : {1u, 7u, 8u, 9u, 16u, 37u, 384u, 1031u}) {
+    constexpr std::size_t kRows = 19;
+    std::vector<float> q(n), rows(kRows * n);
+    for (float& x : q) x = normal(rng);
+    for (float& x : rows) x = normal(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      rows[1 * n + i] = q[i] * (i % 2 == 0 ? 1.0f : -1.0f);      // cancels
+      rows[2 * n + i] = std::ldexp(normal(rng), exponent(rng));  // tiny to large terms
+      rows[3 * n + i] = std::ldexp(q[i], -130);                  // below the normal range
+      rows[4 * n + i] = 0.0f;
+      rows[5 * n + i] = q[i] + std::ldexp(normal(rng), -20);  // almost q itself
+    }
+    const std::size_t counts[] = {0, 1, 7, 8, 9, kRows};
+    for (std::size_t count : counts) {
+      std::vector<const float*> each(count);
+      std::vector<float> out(count);
+      for (std::size_t r = 0; r < count; ++r) each[r] = rows.data() + r * n;
+      dot_product_each_estimate(q, each.data(), count, out.data());
+      for (std::size_t r = 0; r < count; ++r) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " count " << count << " row " << r);
+        ASSERT_TRUE(std::isfinite(out[r]));
+        const double exact = dot_product(q, {each[r], n});
+        const double bound = dot_estimate_error_bound(n, norm(q.data(), n), norm(each[r], n));
+        EXPECT_LE(std::fabs(static_cast<double>(out[r]) - exact), bound);
+      }
+    }
+  }
+  // Unit vectors of 384 dimensions: the bracket is narrow enough to settle
+  // pairs whose cosine distances differ in the fifth decimal.
+  EXPECT_LT(dot_estimate_error_bound(384, 1.0, 1.0), 3e-5);
+}
+
 TEST(VectorMath, DotProductKeepsItsLaneOrder) {
   // 1e16 + 1 - 1e16 loses the 1 unless the lanes are combined as written:
   // lanes 0 and 2 hold 1e16 and -1e16, lane 1 holds the 1.

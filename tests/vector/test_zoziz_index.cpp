@@ -144,12 +144,14 @@ TEST(LocalGraph, FixedSeedBuildsKeepTheirBytes) {
   struct Case {
     DistanceMetric metric;
     std::size_t n, d;
+    std::size_t centres;  // about one point per centre: points without clusters
     const char* digest;
   };
   const Case cases[] = {
-      {DistanceMetric::Cosine, 2500, 37, "15d8dec694c2067cd8dc8143f7c452177721f8d242da3604c302e81c75bcd87e"},
-      {DistanceMetric::Cosine, 1200, 384, "30d6901f0d4ffcaf933f8952e2795f42d8ae695ab1d5463cfaead38876eb5326"},
-      {DistanceMetric::L2, 2500, 37, "b85cbccc9df49308137b66e604b8148b36f023285a038181b51095da5c6bdbbe"},
+      {DistanceMetric::Cosine, 2500, 37, 30, "15d8dec694c2067cd8dc8143f7c452177721f8d242da3604c302e81c75bcd87e"},
+      {DistanceMetric::Cosine, 1200, 384, 30, "30d6901f0d4ffcaf933f8952e2795f42d8ae695ab1d5463cfaead38876eb5326"},
+      {DistanceMetric::Cosine, 1500, 384, 1505, "e9b60446fca1f51ca95de4996e6d1d461c290905d3ec7cf74cf2b2b24567bc6e"},
+      {DistanceMetric::L2, 2500, 37, 30, "b85cbccc9df49308137b66e604b8148b36f023285a038181b51095da5c6bdbbe"},
   };
   for (const Case& c : cases) {
     // Squared L2 takes the fused eight-lane form only with AVX2 and FMA; the
@@ -157,7 +159,7 @@ TEST(LocalGraph, FixedSeedBuildsKeepTheirBytes) {
     if (c.metric == DistanceMetric::L2 && !cpu_has_avx2_fma()) continue;
     BuildParams p = fixed(c.metric);
     p.large_index_threshold = 0;
-    const auto all = clustered(c.n + 5, c.d, 30, 11);
+    const auto all = clustered(c.n + 5, c.d, c.centres, 11);
     std::vector<float> data(all.begin(), all.begin() + c.n * c.d);
     const ZozizIndex ix = ZozizIndex::build(store(data, c.d), p).value();
     std::vector<std::uint8_t> bytes;

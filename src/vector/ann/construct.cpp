@@ -1,6 +1,7 @@
 #include "vector/ann/construct.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "common/panic.hpp"
@@ -28,9 +29,7 @@ class CellBuilder {
  public:
   CellBuilder(const StoredDistance& dist, std::uint32_t first, std::uint32_t size, std::size_t r, std::size_t l)
       : dist_(dist), first_(first), s_(size), r_(r), l_(l), stride_(r + 1), adj_(std::size_t{size} * (r + 1)),
-        deg_(size, 0), known_(size, 0.0f), expanded_(size, 0), in_set_(size, 0), mark_(size, 0) {
-    if (dist.metric == DistanceMetric::Cosine) accepted_wide_.resize(r * dist.points.dimension());
-  }
+        deg_(size, 0), known_(size, 0.0f), expanded_(size, 0), in_set_(size, 0), mark_(size, 0) {}
 
   std::vector<Arc> run(ChaCha12& rng, std::uint32_t medoid, float vamana_alpha) {
     medoid_ = medoid;
@@ -227,35 +226,54 @@ class CellBuilder {
       const double dpc = static_cast<double>(from_order_key(scored_[i].first));
       if (occluded(c, dpc, factor, out)) continue;
       out.push_back(c);
-      if (!accepted_wide_.empty())
-        widen(dist_.points.vector(first_ + c), accepted_wide_.data() + (out.size() - 1) * dist_.points.dimension());
     }
   }
 
   // Whether some accepted neighbour u has d(p, c) >= factor * d(u, c). The
-  // distances to c are taken four neighbours at a time: d(c, u) is d(u, c)
-  // bit for bit (squared L2 and cosine are symmetric: the same products,
-  // summed in the same order). Cosine reads the accepted points widened to
-  // double once, at their acceptance: each meets many candidates.
+  // answer does not depend on the order the neighbours are tried in, and
+  // d(c, u) is d(u, c) bit for bit (squared L2 and cosine are symmetric: the
+  // same products, summed in the same order). L2 takes the distances to c
+  // four neighbours at a time.
   bool occluded(std::uint32_t c, double dpc, double factor, const std::vector<std::uint32_t>& accepted) const noexcept {
+    if (dist_.metric == DistanceMetric::Cosine) return occluded_cosine(c, dpc, factor, accepted);
     float du[4];
-    const double* wide[4];
-    double norms[4];
-    const std::size_t dim = dist_.points.dimension();
     for (std::size_t at = 0; at < accepted.size(); at += 4) {
       const std::size_t n = std::min<std::size_t>(4, accepted.size() - at);
-      if (accepted_wide_.empty()) {
-        d_each(c, accepted.data() + at, n, du);
-      } else {
-        for (std::size_t j = 0; j < n; ++j) {
-          wide[j] = accepted_wide_.data() + (at + j) * dim;
-          norms[j] = dist_.norms[first_ + accepted[at + j]];
-        }
-        distance_cosine_with_norms_each_widened(dist_.points.vector(first_ + c), dist_.norms[first_ + c], wide, norms,
-                                                n, du);
-      }
+      d_each(c, accepted.data() + at, n, du);
       for (std::size_t j = 0; j < n; ++j)
         if (dpc >= factor * static_cast<double>(du[j])) return true;
+    }
+    return false;
+  }
+
+  // Cosine's test, most of whose pairs are far from a tie: a single-precision
+  // estimate of each dot, with its error bound, brackets the exact distance
+  // (the distance falls as the dot grows, through rounding steps that keep
+  // that order), and the double-precision distance is computed only for a
+  // pair the bracket leaves undecided. The answer is the exact test's.
+  bool occluded_cosine(std::uint32_t c, double dpc, double factor,
+                       const std::vector<std::uint32_t>& accepted) const noexcept {
+    constexpr std::size_t kGroup = 8;
+    const float* rows[kGroup];
+    float estimate[kGroup];
+    const std::span<const float> vc = dist_.points.vector(first_ + c);
+    const double nc = dist_.norms[first_ + c];
+    const std::size_t dim = vc.size();
+    for (std::size_t at = 0; at < accepted.size(); at += kGroup) {
+      const std::size_t n = std::min(kGroup, accepted.size() - at);
+      for (std::size_t j = 0; j < n; ++j) rows[j] = dist_.points.vector(first_ + accepted[at + j]).data();
+      dot_product_each_estimate(vc, rows, n, estimate);
+      for (std::size_t j = 0; j < n; ++j) {
+        const double nu = dist_.norms[first_ + accepted[at + j]];
+        const double dot = estimate[j];
+        if (std::isfinite(dot)) {
+          const double e = dot_estimate_error_bound(dim, nc, nu);
+          if (dpc >= factor * static_cast<double>(cosine_of_dot(dot - e, nc, nu))) return true;
+          if (dpc < factor * static_cast<double>(cosine_of_dot(dot + e, nc, nu))) continue;
+        }
+        const float du = distance_cosine_with_norms(vc, nc, {rows[j], dim}, nu);
+        if (dpc >= factor * static_cast<double>(du)) return true;
+      }
     }
     return false;
   }
@@ -266,8 +284,6 @@ class CellBuilder {
   std::uint32_t medoid_ = 0;
   std::vector<std::uint32_t> adj_, deg_;
   std::vector<float> known_;  // d(p, q) of the current search
-  // Cosine: the accepted points of the current pruning, widened to double.
-  std::vector<double> accepted_wide_;
   std::vector<std::uint8_t> expanded_, in_set_, mark_;
   std::vector<std::uint32_t> touched_, visited_, gathered_, ask_;
   std::vector<float> gathered_d_, ask_d_;

@@ -8,16 +8,12 @@
 
 namespace viduvurar::zoziz {
 
-namespace {
-
 float cosine_of_dot(double d, double query_norm, double point_norm) noexcept {
   const double den = point_norm * query_norm;
   if (den == 0.0) return 1.0f;
   const double c = std::min(std::max(d / den, -1.0), 1.0);
   return static_cast<float>(1.0 - c);
 }
-
-}  // namespace
 
 float distance_cosine_with_norms(std::span<const float> query, double query_norm, std::span<const float> point,
                                  double point_norm) noexcept {

@@ -45,6 +45,9 @@ inline float distance(DistanceMetric metric, std::span<const float> a, std::span
 // the product of the norms is zero.
 float distance_cosine_with_norms(std::span<const float> query, double query_norm, std::span<const float> point,
                                  double point_norm) noexcept;
+// That distance from the dot product: every step rounds monotonically, so a
+// lower bound on the dot gives an upper bound on the distance and the reverse.
+float cosine_of_dot(double dot, double query_norm, double point_norm) noexcept;
 // distance_cosine_with_norms(query, query_norm, points[i], point_norms[i])
 // into out[i] for `count` points of query.size() floats: the same bits as one
 // call per point, the dot products four at a time.
