@@ -7,8 +7,9 @@
 // them depend only on the committed data: they are kept in the plan's
 // JoinInputCache, keyed by the snapshot's commit generation, and rebuilt
 // only after a commit. A run that finds them stale (or absent) looks the
-// right rows of a clause up by key instead when its left rows are few
-// (index_probe_join.hpp), nothing kept, as long as:
+// right rows of a clause up by key instead, by the probe its plan holds for
+// the clause (JoinPlan::probes, the general chain's plan_probe_joins), when
+// its left rows are few (index_probe_join.hpp), nothing kept, as long as:
 //   - the table is too large for the cache (its entries times its width
 //     above kJoinInputCacheLimit, so it would be read whole at every run),
 //     or
@@ -56,6 +57,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/join/expression_keys.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/join/key_index.hpp"
@@ -105,6 +107,9 @@ struct JoinPlan {
   // Per JOIN clause: the position of the index the clause's right rows are
   // counted by (join_chain.hpp's plan_key_counts), none where they are read.
   std::vector<std::optional<std::size_t>> counted_by;
+  // Per JOIN clause: its planned index probe (join_chain.hpp's
+  // plan_probe_joins), none where its right rows are never looked up by key.
+  JoinProbePlan probes;
   std::optional<std::vector<KeyTerm>> driving_key;  // one term per FROM primary-key column
   std::optional<sql::Expr> driving_filter;        // the FROM table's own WHERE conjuncts, unqualified
   std::shared_ptr<const JoinRunShape> shape;      // set by prepare_join_run_shape; else built per run

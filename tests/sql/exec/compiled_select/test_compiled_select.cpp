@@ -75,6 +75,12 @@ TEST_F(CompiledSelect, PartsAndCacheVerdicts) {
       {"SELECT b FROM t WHERE a > 1 AND id = $1 AND b IS NOT NULL", "lookup+cache"},
       {"SELECT b FROM t WHERE id = $1 OR id = 2", "scan+cache"},
       {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid", "join+cache"},
+      // A JOIN table read by its own key path (or one a parameter may give)
+      // is read so at every run: no join part, whose inputs are read whole.
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE u.id < 3", "general+cache"},
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE u.id = $1", "general+cache"},
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE u.c = $1", "join+cache"},
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE t.id < 3", "join+cache"},
       {"SELECT a FROM t UNION SELECT tid FROM u", "compound+cache"},
       {"SELECT * FROM t UNION ALL SELECT * FROM u", "compound+cache"},
       // ORDER BY on the compound: no part, the plan exists for the cache.
