@@ -32,6 +32,14 @@
 // A clause joined by one key computed from the left row keeps the integer
 // map over its right column with the inputs (expression_keys.hpp).
 //
+// EXPLAIN: a run takes the nodes of the general chain over the same block,
+// decided once for both (join_chain.hpp): the driving table's key path or
+// filter, each JOIN table's covering index or scan (read whole: a chain in
+// which a JOIN table's own WHERE conjuncts give it a key path keeps no join
+// part, compile_join_plan), the planned key counts and the planned probes.
+// The kept inputs are those reads made by an earlier run at the same commit
+// generation; a run that joins from them tries no probe (and notes none).
+//
 // JoinInputs are shared by reference counting and never changed once built
 // (the lazily built members of a PreparedKeys index are write-once cells
 // behind the index's own mutex). They are cached only when the right

@@ -11,6 +11,8 @@
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
+#include "sql/exec/join/key_terms.hpp"
+#include "sql/plan/planner.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::exec {
@@ -284,6 +286,51 @@ TEST_F(CompiledSelect, ScanPlanKeysFromParameters) {
   auto missing = conn_->execute("SELECT b FROM t WHERE id = $1", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "parameter count mismatch: expected 1, got 0");
+}
+
+// The scan part's key lookup is the primary-key search EXPLAIN names for
+// the block: a run looks one key up exactly when the planner's path for the
+// WHERE clause under the run's parameters is that key's lookup.
+TEST_F(CompiledSelect, ScanPlanKeyLookupIsThePlannersKeyPath) {
+  struct Case {
+    const char* where;
+    std::vector<Value> params;
+  };
+  const Case cases[] = {
+      {"id = $1", {Value::integer(3)}},
+      {"id = $1", {Value::real(3.0)}},
+      {"id = $1", {Value::real(3.5)}},
+      {"id = $1", {Value::text("3")}},
+      {"a = 5 AND id = 3", {}},
+      {"b = 'x' AND id = 3", {}},
+      {"a IN (1, 2) AND id = 3", {}},
+      {"id = 3 AND (a = 1 OR a = 2)", {}},
+      {"3 = id AND a > 0", {}},
+      {"a > 1 AND id = $1 AND b IS NOT NULL", {Value::integer(4)}},
+      {"id = 3.5 AND a = 1", {}},
+      {"id = NULL AND a > 0", {}},
+      {"id > 3 AND a = 1", {}},
+      {"id = 3 OR a = 1", {}},
+  };
+  const sql::TableSchema* table = catalog::find_table(conn_->catalog, "t");
+  ASSERT_NE(table, nullptr);
+  for (const Case& c : cases) {
+    const std::string text = std::string("SELECT b FROM t WHERE ") + c.where;
+    SCOPED_TRACE(text);
+    const auto p = compile(text);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->scan.has_value());
+    bool looks_up = false;
+    if (p->scan->key_terms) {
+      auto key = build_key_from_terms(*p->scan->key_terms, p->scan->table, c.params);
+      ASSERT_TRUE(key.ok());
+      looks_up = key->has_value();
+    }
+    const sql::SelectQuery q = query(text);
+    const sql::SelectStmt& block = *q.body.as<sql::SelectStmt>();
+    const plan::AccessPath path = plan::plan_access_path(*table, &**block.where_clause, false, c.params);
+    EXPECT_EQ(looks_up, std::holds_alternative<plan::PrimaryKeyLookup>(path));
+  }
 }
 
 }  // namespace
