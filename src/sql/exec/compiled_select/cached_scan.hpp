@@ -30,11 +30,10 @@
 // compiled form, never a route of its own: the key lookup is the path's
 // primary-key search (the planner's rule: its key equalities, each value
 // converted by the planner's key conversion; one that does not convert
-// takes the replanned form, as the planner then finds no key path either),
-// the replanned form plans the path as EXPLAIN does at every run, and the
-// trivial form is the full scan. (WHERE clauses that pin one key column
-// twice, `id = 3 AND id = 4`, look up the first value where the planner
-// names the last; the WHERE clause then rejects the row either way.)
+// takes the replanned form, as the planner then finds no key path either;
+// a column pinned twice takes its last equality, as the planner does), the
+// replanned form plans the path as EXPLAIN does at every run, and the
+// trivial form is the full scan.
 //
 // Read snapshots only (the compiled plan never runs its parts inside the
 // write transaction). The scan plan is read-only after compilation.

@@ -311,6 +311,9 @@ TEST_F(CompiledSelect, ScanPlanKeyLookupIsThePlannersKeyPath) {
       {"id = NULL AND a > 0", {}},
       {"id > 3 AND a = 1", {}},
       {"id = 3 OR a = 1", {}},
+      // Pinned twice: the planner's key is the last equality's.
+      {"id = 3 AND id = 4", {}},
+      {"id = 4 AND a = 1 AND id = $1", {Value::integer(3)}},
   };
   const sql::TableSchema* table = catalog::find_table(conn_->catalog, "t");
   ASSERT_NE(table, nullptr);
@@ -320,16 +323,23 @@ TEST_F(CompiledSelect, ScanPlanKeyLookupIsThePlannersKeyPath) {
     const auto p = compile(text);
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(p->scan.has_value());
-    bool looks_up = false;
+    std::optional<sql::ByteBuffer> looked_up;
     if (p->scan->key_terms) {
       auto key = build_key_from_terms(*p->scan->key_terms, p->scan->table, c.params);
       ASSERT_TRUE(key.ok());
-      looks_up = key->has_value();
+      looked_up = std::move(*key);
     }
     const sql::SelectQuery q = query(text);
     const sql::SelectStmt& block = *q.body.as<sql::SelectStmt>();
     const plan::AccessPath path = plan::plan_access_path(*table, &**block.where_clause, false, c.params);
-    EXPECT_EQ(looks_up, std::holds_alternative<plan::PrimaryKeyLookup>(path));
+    const auto* by_key = std::get_if<plan::PrimaryKeyLookup>(&path);
+    ASSERT_EQ(looked_up.has_value(), by_key != nullptr);
+    if (!by_key) continue;
+    std::vector<KeyTerm> planner_key;
+    for (const Value& v : by_key->key_values) planner_key.push_back(KeyTerm::literal(v));
+    auto want = build_key_from_terms(planner_key, *table, {});
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(*looked_up, *want);
   }
 }
 
