@@ -163,3 +163,53 @@ def test_analyze_large_containment_count_reads_little_of_the_index():
     for q, n in ((large, 400), (small, 57)):
         assert d.query(q).rows == d.query(q + " AND id IS NOT NULL").rows == [(n,)], q
     d.close()
+
+
+@pytest.fixture
+def shop():
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, name TEXT)")
+    d.execute("CREATE TABLE o (id INTEGER PRIMARY KEY, cid INTEGER, total INTEGER)")
+    d.execute("CREATE INDEX o_cid ON o (cid)")
+    d.execute("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300) "
+              "INSERT INTO c SELECT i, 'c' || i FROM s")
+    d.execute("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 900) "
+              "INSERT INTO o SELECT i, i % 300 + 1, i * 10 FROM s")
+    yield d
+    d.close()
+
+
+BY_KEY = "INDEX PROBE c USING PRIMARY KEY (id)"
+
+
+@pytest.mark.parametrize(
+    "sql, probes",
+    [
+        # few left rows: the right rows are looked up by key
+        ("SELECT o.id, c.name FROM o JOIN c ON c.id = o.cid WHERE o.id <= 3", [BY_KEY + " (probed=1 declined=0)"]),
+        ("SELECT o.id, c.name FROM o JOIN c ON c.id = o.cid + 1 WHERE o.id <= 3", [BY_KEY + " (probed=1 declined=0)"]),
+        ("SELECT x.id, y.total FROM c AS x LEFT JOIN o AS y ON y.cid = x.id WHERE x.id <= 2",
+         ["INDEX PROBE o AS y USING INDEX o_cid (cid) (probed=1 declined=0)"]),
+        # every order on the left: the planned probe is declined, the table read whole
+        ("SELECT count(c.name) FROM o JOIN c ON c.id = o.cid", [BY_KEY + " (probed=0 declined=1)"]),
+        # the runs of one clause add up: once per row of the correlated subquery's outer query
+        ("SELECT (SELECT max(c.name) FROM o JOIN c ON c.id = o.cid WHERE o.id = t.id) FROM c AS t WHERE t.id <= 2",
+         [BY_KEY + " (probed=2 declined=0)"]),
+        # no probe planned: no line
+        ("SELECT c.id, o.id FROM o RIGHT JOIN c ON c.id = o.cid WHERE c.id <= 2", []),
+        ("SELECT o.id, c.id FROM o JOIN c ON c.name = 'c' || o.cid WHERE o.id <= 2", []),
+    ],
+)
+def test_analyze_reports_the_planned_probe_joins(shop, sql, probes):
+    plan = [r[0] for r in shop.query("EXPLAIN " + sql).rows]
+    for in_txn in (False, True):
+        if in_txn:
+            shop.execute("BEGIN")
+        for _ in range(2):  # the same text run again
+            lines = [r[0] for r in shop.query("EXPLAIN ANALYZE " + sql).rows]
+            assert re.match(ANALYZE_LINE.format(re.escape(plan[0]), r"\d+"), lines[0]), lines
+            assert lines[1:] == plan[1:] + probes, (lines, in_txn)
+            # plain EXPLAIN prints the plan's lines alone
+            assert [r[0] for r in shop.query("EXPLAIN " + sql).rows] == plan
+        if in_txn:
+            shop.execute("ROLLBACK")

@@ -10,6 +10,9 @@
 // compound's rules (combine_compound_rows) under the output collations the
 // general path derives from the left operand, on copies of the cached rows.
 //
+// EXPLAIN: each operand is the full scan EXPLAIN prints for it, its rows
+// kept across the runs of one commit generation; no route of its own.
+//
 // Locking: the cache's mutex is held while the inputs are tested and, when
 // stale, read again, so concurrent runs wait for one reader; combining runs
 // outside it on the shared, immutable inputs. A failed or cancelled read

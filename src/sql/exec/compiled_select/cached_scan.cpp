@@ -55,7 +55,8 @@ void collect_equalities(const sql::Expr& e, std::vector<const sql::Expr*>& out) 
 // Key terms from the primary-key equalities among the WHERE clause's AND
 // conjuncts when the other conjuncts keep the whole clause from being a
 // plain key lookup: the looked-up row is still tested against the whole
-// clause, so only that one row can qualify.
+// clause, so only that one row can qualify. A column pinned twice takes its
+// last equality, as the planner's key path does.
 std::optional<std::vector<plan::KeyItem>> key_among_conjuncts(const sql::SelectStmt& block,
                                                               const sql::TableSchema& table) {
   if (!block.where_clause) return std::nullopt;
@@ -67,7 +68,7 @@ std::optional<std::vector<plan::KeyItem>> key_among_conjuncts(const sql::SelectS
     std::vector<std::optional<plan::KeyItem>> one(table.primary_key.size());
     if (!plan::collect_pk_equalities(*e, table, one)) continue;
     for (std::size_t k = 0; k < one.size(); ++k)
-      if (one[k] && !slots[k]) slots[k] = std::move(one[k]);
+      if (one[k]) slots[k] = std::move(one[k]);
   }
   std::optional<sql::Expr> pinned;
   for (std::size_t k = 0; k < slots.size(); ++k) {

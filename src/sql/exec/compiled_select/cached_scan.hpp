@@ -25,6 +25,16 @@
 // Either way the answers and errors are the general path's own; the plan
 // only skips name resolution, shape tests and per-run preparation.
 //
+// EXPLAIN: every form is the node EXPLAIN prints for the block (the access
+// line of the planner's path, " COVERING" when an index answers it), run in
+// compiled form, never a route of its own: the key lookup is the path's
+// primary-key search (the planner's rule: its key equalities, each value
+// converted by the planner's key conversion; one that does not convert
+// takes the replanned form, as the planner then finds no key path either;
+// a column pinned twice takes its last equality, as the planner does), the
+// replanned form plans the path as EXPLAIN does at every run, and the
+// trivial form is the full scan.
+//
 // Read snapshots only (the compiled plan never runs its parts inside the
 // write transaction). The scan plan is read-only after compilation.
 #pragma once

@@ -19,6 +19,10 @@
 // A result that does not fit is returned normally but not kept, and no
 // result is kept for the rest of that commit generation (refused_generation).
 //
+// A hit takes no route: it is the answer an earlier run of the same plan
+// gave over the same committed data and parameters, by the nodes EXPLAIN
+// prints for the statement.
+//
 // Concurrency: a reader-writer lock guards the entry; hits copy under the
 // shared lock; a store builds its copies outside the lock and swaps under
 // the exclusive lock. refused_generation is an atomic word outside the lock.

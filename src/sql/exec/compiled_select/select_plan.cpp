@@ -1,5 +1,7 @@
 #include "sql/exec/compiled_select/select_plan.hpp"
 
+#include <algorithm>
+
 #include "sql/catalog/lookup.hpp"
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
 #include "sql/exec/join/join_chain.hpp"
@@ -8,7 +10,9 @@
 #include "sql/plan/single_table_plan.hpp"
 #include "sql/exec/select/select_runners.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
+#include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
+#include "sql/plan/index_paths.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::exec {
@@ -37,6 +41,16 @@ bool reads_no_table(const sql::SelectQuery& query) {
          b->joins.empty() && !query_has_subquery(*b);
 }
 
+// Whether a join source's pushed filter gives, or with some parameter
+// values may give, a primary-key path (source_filter_path).
+bool right_filter_may_give_key_path(const sql::TableSchema& table, const sql::Expr& filter) {
+  if (!std::holds_alternative<plan::FullScan>(source_filter_path(table, &filter, false, {}))) return true;
+  if (!plan::expr_contains_parameter(filter)) return false;
+  for (const std::uint16_t c : plan::referenced_columns(filter, table))
+    if (std::find(table.primary_key.begin(), table.primary_key.end(), c) != table.primary_key.end()) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block) {
@@ -54,6 +68,12 @@ std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const
   std::optional<JoinColumnPlan> prepared = prepare_join(block, *sources);
   if (!prepared) return std::nullopt;
   std::vector<std::optional<sql::Expr>> filters = source_filters(block, *sources);
+  // The kept inputs are read whole; a JOIN table whose own WHERE conjuncts
+  // give it a primary-key path is read by that path on the general chain
+  // (the path EXPLAIN names), so such a chain keeps no join part. With a
+  // parameter the path is the run's: one that may bound a key column counts.
+  for (std::size_t s = 1; s < filters.size(); ++s)
+    if (filters[s] && right_filter_may_give_key_path(*(*sources)[s].table, *filters[s])) return std::nullopt;
   plan_key_counts(*prepared, block.joins, *sources, filters);
   JoinPlan p;
   for (const JoinSource& s : *sources) {
@@ -62,6 +82,7 @@ std::optional<JoinPlan> compile_join_plan(const catalog::Catalog& catalog, const
   }
   p.source_columns = prepared->per_source_columns;
   p.counted_by = prepared->counted_by;
+  p.probes = plan_probe_joins(block.joins, *sources);
   p.kept_columns = prepared->output_columns;
   OutputColumns layout = concat_source_columns(std::span(*sources).first(1));
   std::size_t left = (*sources)[0].table->columns.size();

@@ -24,6 +24,9 @@
 // was read to its end or abandoned, to the manager's count of entries read
 // and to every read counter attached to the snapshot.
 //
+// The stream is the trivial form's full scan (cached_scan.hpp), the node
+// EXPLAIN prints for the statement, handed out row by row.
+//
 // Ownership: the stream owns the snapshot, so the snapshot stays registered
 // with the reader registry until the stream is destroyed; every page the
 // stream visits enters the snapshot's page map and stays there, and inline

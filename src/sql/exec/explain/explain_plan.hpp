@@ -16,7 +16,11 @@
 //                            when the join counts its rows per key,
 //                            join_chain.hpp's plan_key_counts), the join
 //                            line of the last join, SUBQUERY for a WHERE holding
-//                            one, then the full tail
+//                            one, then the full tail. A clause's planned
+//                            index probe (join_chain.hpp's plan_probe_joins)
+//                            adds no line: whether a run takes it depends on
+//                            the rows, and EXPLAIN ANALYZE, which runs the
+//                            statement, reports it (probe_log.hpp)
 //   a stored table, alone    the lines of the first route of the block's
 //                            route plan (table_route.hpp, planned as on a
 //                            read snapshot) that would answer: COUNT(*),

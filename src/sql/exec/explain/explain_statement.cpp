@@ -143,4 +143,8 @@ void append_analyze_stats(QueryResult& result, const AnalyzeStats& stats) {
   result.rows[0][0] = sql::Value::text(line);
 }
 
+void append_analyze_lines(QueryResult& result, std::vector<std::string> lines) {
+  for (std::string& l : lines) result.rows.push_back(Row{sql::Value::text(std::move(l))});
+}
+
 }  // namespace viduvurar::exec

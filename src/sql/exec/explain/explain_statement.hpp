@@ -13,7 +13,9 @@
 // read. EXPLAIN ANALYZE: the caller runs the statement between
 // analyze_begin and analyze_end; the measurement is appended to the first
 // line as " (actual time=T.TTTms scanned=S emitted=N)", scanned= only when
-// the statement's scans visited entries (the caller counts them).
+// the statement's scans visited entries (the caller counts them), and one
+// line per index-probe join node the run met, after the plan's lines, saying
+// how many of its runs probed and how many declined (probe_log.hpp).
 #pragma once
 
 #include <chrono>
@@ -52,5 +54,8 @@ struct AnalyzeScope {
 AnalyzeScope analyze_begin();
 AnalyzeStats analyze_end(const AnalyzeScope& scope, std::uint64_t emitted);
 void append_analyze_stats(QueryResult& result, const AnalyzeStats& stats);
+// The lines of what the run chose at a plan's adaptive nodes (the index-probe
+// joins, exec/join/probe_log.hpp), appended after the plan's lines.
+void append_analyze_lines(QueryResult& result, std::vector<std::string> lines);
 
 }  // namespace viduvurar::exec

@@ -56,10 +56,9 @@ bool plain_key_type(ValueTag t) noexcept {
 // Whether every column pair compares INTEGER, REAL or TEXT columns: the key
 // index then proposes only candidates equal on every key, so a right row
 // the probe leaves out is never a candidate the ON condition is tested on.
-bool plain_column_pairs(const JoinSpec& spec) {
-  for (const JoinKeyPair& p : spec.keys->pairs)
-    if (!plain_key_type((*spec.layout)[p.left].data_type.tag) ||
-        !plain_key_type((*spec.layout)[spec.left_width + p.right].data_type.tag))
+bool plain_column_pairs(const JoinKeys& keys, const OutputColumns& layout, std::size_t left_width) {
+  for (const JoinKeyPair& p : keys.pairs)
+    if (!plain_key_type(layout[p.left].data_type.tag) || !plain_key_type(layout[left_width + p.right].data_type.tag))
       return false;
   return true;
 }
@@ -343,34 +342,52 @@ KeyedRowSource keyed_rows(RunView view) {
   return source;
 }
 
+std::optional<ProbePlan> plan_probe_join(JoinType kind, const JoinKeys& keys, const sql::Expr* on,
+                                         const OutputColumns& layout, std::size_t left_width,
+                                         const sql::TableSchema& right) {
+  if (kind != JoinType::Inner && kind != JoinType::Left) return std::nullopt;
+  if (!plain_column_pairs(keys, layout, left_width)) return std::nullopt;
+  ProbePlan planned;
+  std::optional<std::pair<std::size_t, LookupTarget>> chosen = choose_pair(right, keys);
+  if (!chosen) {
+    if (!on || keys.covers_condition) return std::nullopt;
+    const std::optional<ExpressionKeys> ek = find_expression_keys(*on, layout, left_width);
+    if (!ek) return std::nullopt;
+    chosen = choose_pair(right, ek->keys);
+    if (!chosen) return std::nullopt;
+    planned.expression_keys = true;
+  }
+  planned.pair = chosen->first;
+  planned.right = chosen->second.right;
+  if (const sql::IndexSchema* index = chosen->second.index)
+    planned.index = static_cast<std::size_t>(index - right.indexes.data());
+  planned.key_prefix = chosen->second.key_prefix;
+  return planned;
+}
+
 Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left, const JoinSpec& spec,
-                                                     const sql::TableSchema& right_table,
+                                                     const sql::TableSchema& right_table, const ProbePlan& planned,
                                                      const std::function<std::optional<std::uint64_t>()>& right_rows,
                                                      JoinCountdown& countdown, std::vector<Row>& key_rows) {
   using Out = std::optional<ProbeKeys>;
-  if (spec.kind != JoinType::Inner && spec.kind != JoinType::Left) return Out();
-  if (!plain_column_pairs(spec)) return Out();
-
   // Where each left row's key comes from: a left column, or a computed
-  // probe row's entry; and the right column it is looked up by.
+  // probe row's entry (the planned pair's either way).
   std::optional<std::uint32_t> left_position;
   std::optional<ExpressionKeys> ek;
-  std::size_t probe_entry = 0;
-  std::optional<std::pair<std::size_t, LookupTarget>> chosen = choose_pair(right_table, *spec.keys);
-  if (chosen) {
-    left_position = spec.keys->pairs[chosen->first].left;
-  } else {
-    if (!spec.on || spec.keys->covers_condition) return Out();
+  if (planned.expression_keys) {
+    VIDU_ASSERT(spec.on != nullptr, "a probe by expression keys has an ON condition");
     ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
-    if (!ek) return Out();
-    chosen = choose_pair(right_table, ek->keys);
-    if (!chosen) return Out();
-    probe_entry = chosen->first;
+    VIDU_ASSERT(ek && planned.pair < ek->keys.pairs.size(), "the planned expression key is the clause's");
+  } else {
+    VIDU_ASSERT(planned.pair < spec.keys->pairs.size(), "the planned key pair is the clause's");
+    left_position = spec.keys->pairs[planned.pair].left;
   }
+  const std::size_t probe_entry = planned.pair;
+  const sql::IndexSchema* index = planned.index ? &right_table.indexes[*planned.index] : nullptr;
 
   // Too many left rows: the scan, whatever the keys.
   const std::optional<std::uint64_t> total = right_rows();
-  const std::uint64_t cost = chosen->second.index ? kIndexProbeCost : kProbeCost;
+  const std::uint64_t cost = index ? kIndexProbeCost : kProbeCost;
   if (!total || static_cast<std::uint64_t>(left.size()) * cost > *total) return Out();
 
   key_rows.clear();
@@ -379,13 +396,12 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
     if (!probes) return Out();
     key_rows = std::move(*probes);
   }
-  const LookupTarget& target = chosen->second;
-  const sql::Collation folding = target.index ? target.index->key_parts[0].collation : sql::Collation::Binary;
+  const sql::Collation folding = index ? index->key_parts[0].collation : sql::Collation::Binary;
   const auto value_of = [&](std::size_t i) -> const Value& {
     return ek ? key_rows[i][probe_entry] : left[i][*left_position];
   };
   ProbeKeySet keys;
-  if (right_table.columns[target.right].data_type.tag == ValueTag::Integer) {
+  if (right_table.columns[planned.right].data_type.tag == ValueTag::Integer) {
     std::vector<std::int64_t> ints;
     ints.reserve(left.size());
     for (std::size_t i = 0; i < left.size(); ++i) {
@@ -421,11 +437,12 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
   }
   if (static_cast<std::uint64_t>(keys.size()) * cost > *total) return Out();
   return Out(ProbeKeys{std::move(keys),
-                       KeyLookup{target.right, target.index, target.key_prefix, folding, *total / kProbeCost}});
+                       KeyLookup{planned.right, index, planned.key_prefix, folding, *total / kProbeCost}});
 }
 
 Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row> left, const JoinSpec& spec,
                                                              const sql::TableSchema& right_table,
+                                                             const ProbePlan& planned,
                                                              const std::vector<std::uint16_t>* columns,
                                                              const sql::Expr* filter, const KeyedRowSource& source,
                                                              const plan::RowDecoder* columns_decoder) {
@@ -433,7 +450,7 @@ Result<std::optional<ProbedRows>, SqlError> probe_right_rows(std::span<const Row
   JoinCountdown countdown(spec.token);
   ProbedRows out;
   const std::optional<ProbeKeys> keys = VIDU_TRY(probe_keys(
-      left, spec, right_table, [&] { return source.entry_count(right_table); }, countdown, out.key_rows));
+      left, spec, right_table, planned, [&] { return source.entry_count(right_table); }, countdown, out.key_rows));
   if (!keys) return Out();
   std::optional<std::vector<Row>> right =
       VIDU_TRY(source.rows(right_table, keys->lookup, keys->keys, columns, columns_decoder, filter, countdown));

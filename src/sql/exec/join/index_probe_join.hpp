@@ -15,6 +15,17 @@
 // match (a TEXT key looked up under a coarser collation than its "="'s):
 // the join's own key test leaves the others out, as over the whole table.
 //
+// Planning and running. Whether a clause can be probed, and by which key
+// pair, column and index, is decided once from the clause and the right
+// table's definition (plan_probe_join: the first two conditions below),
+// and kept in the join's plan (ProbePlan); the executors take that decision
+// and never re-derive it. What stays with the run is whether the planned
+// probe pays and applies to the rows at hand (the last conditions: the left
+// rows, their keys' kinds and counts); a run that declines it reads the
+// table whole, as the clause would be read without a plan. EXPLAIN ANALYZE
+// reports, per planned probe, how many runs took it and how many declined
+// (probe_log.hpp).
+//
 // When the probe is taken (probe_keys gives keys), otherwise declined and
 // the table read whole as before:
 //   - the join is INNER or LEFT (RIGHT and FULL need the unmatched right
@@ -180,18 +191,42 @@ struct KeyedRowSource {
 
 KeyedRowSource keyed_rows(RunView view);
 
-// The keys to look up for `left`, or none
-// when the probe is declined (see above). `spec` describes the join as
-// execute_join gets it (its layout covers the right table); `right_rows`
-// is asked once the join's shape qualifies, before any key is computed.
-// With expression keys, their probe rows (one per left row) are left in
-// `key_rows`. One countdown step per left row.
+// The planned probe of one JOIN clause: the key pair whose right column is
+// looked up (among the clause's column pairs, JoinKeys, or, when none of
+// those serves, among the pairs of its expression keys, expression_keys.hpp)
+// and what serves the column. Valid for the right table's definition it was
+// planned over (index positions are into its `indexes`).
+struct ProbePlan {
+  bool expression_keys = false;
+  std::size_t pair = 0;
+  std::uint32_t right = 0;            // the looked-up right column
+  std::optional<std::size_t> index;   // none: the primary key
+  bool key_prefix = false;            // the column leads a primary key of several
+};
+
+// Per JOIN clause of a chain: its planned probe, none where it has none.
+using JoinProbePlan = std::vector<std::optional<ProbePlan>>;
+
+// The probe a clause of `kind` with `keys` (extract_join_keys over
+// `layout`, whose first `left_width` entries are the left row's) and ON
+// condition `on` can take into `right`; none when its shape or the table's
+// keys rule it out (see the conditions above).
+std::optional<ProbePlan> plan_probe_join(JoinType kind, const JoinKeys& keys, const sql::Expr* on,
+                                         const OutputColumns& layout, std::size_t left_width,
+                                         const sql::TableSchema& right);
+
+// The keys to look up for `left` by the `planned` probe of `spec`'s clause
+// (plan_probe_join over the same clause and table), or none when the run
+// declines it (see above). `spec` describes the join as execute_join gets
+// it (its layout covers the right table); `right_rows` is asked before any
+// key is computed. With expression keys, their probe rows (one per left
+// row) are left in `key_rows`. One countdown step per left row.
 struct ProbeKeys {
   ProbeKeySet keys;
   KeyLookup lookup;
 };
 Result<std::optional<ProbeKeys>, sql::SqlError> probe_keys(
-    std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
+    std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table, const ProbePlan& planned,
     const std::function<std::optional<std::uint64_t>()>& right_rows, JoinCountdown& countdown,
     std::vector<Row>& key_rows);
 
@@ -202,11 +237,11 @@ struct ProbedRows {
   std::vector<Row> key_rows;
 };
 
-// The right rows for the join of `spec`: looked up by key when probe_keys
-// takes the probe, else none (the caller reads the table whole).
-// `columns_decoder` as KeyedRowSource::rows takes it.
+// The right rows for the join of `spec`: looked up by key when the run
+// takes the `planned` probe (probe_keys), else none (the caller reads the
+// table whole). `columns_decoder` as KeyedRowSource::rows takes it.
 Result<std::optional<ProbedRows>, sql::SqlError> probe_right_rows(
-    std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table,
+    std::span<const Row> left, const JoinSpec& spec, const sql::TableSchema& right_table, const ProbePlan& planned,
     const std::vector<std::uint16_t>* columns, const sql::Expr* filter, const KeyedRowSource& source,
     const plan::RowDecoder* columns_decoder = nullptr);
 

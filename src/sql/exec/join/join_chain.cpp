@@ -10,6 +10,7 @@
 #include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
+#include "sql/exec/join/probe_log.hpp"
 #include "sql/exec/join/streamed_join.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/table_scan.hpp"
@@ -120,6 +121,23 @@ void plan_key_counts(JoinColumnPlan& plan, std::span<const sql::JoinClause> join
   }
 }
 
+JoinProbePlan plan_probe_joins(std::span<const sql::JoinClause> joins, std::span<const JoinSource> sources) {
+  VIDU_ASSERT(sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
+  JoinProbePlan probes(joins.size());
+  const std::size_t streamed_from = streamed_join_start(joins, sources).value_or(joins.size());
+  OutputColumns layout = concat_source_columns(sources.first(1));
+  std::size_t left_width = sources[0].table->columns.size();
+  for (std::size_t i = 0; i < joins.size() && i < streamed_from; ++i) {
+    const sql::TableSchema& right = *sources[i + 1].table;
+    sql::append_qualified_columns(layout, sources[i + 1].qualifier, right);
+    const JoinKeys keys = extract_join_keys(joins[i], layout, left_width);
+    const sql::Expr* on = joins[i].on_clause ? joins[i].on_clause->get() : nullptr;
+    probes[i] = plan_probe_join(joins[i].join_type, keys, on, layout, left_width, right);
+    left_width += right.columns.size();
+  }
+  return probes;
+}
+
 const sql::Expr* where_decided_by_join(const sql::SelectStmt& block) {
   if (!block.where_clause) return nullptr;
   for (const sql::OrderByItem& o : block.order_by)
@@ -153,7 +171,7 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
                                                std::span<const sql::Value> params,
                                                std::span<const std::optional<sql::Expr>> filters,
                                                const sql::Expr* where, const KeyedRowSource* keyed,
-                                               JoinRowSink* sink) {
+                                               JoinRowSink* sink, const JoinProbePlan* probes) {
   VIDU_ASSERT(!sources.empty() && sources.size() == joins.size() + 1, "one join source per FROM and JOIN item");
   VIDU_ASSERT(filters.empty() || filters.size() == sources.size(), "one filter slot per join source");
   const auto columns_of = [plan](std::size_t s) { return plan ? &plan->per_source_columns[s] : nullptr; };
@@ -218,8 +236,12 @@ Result<JoinedTableRows, SqlError> join_sources(std::span<const sql::JoinClause> 
     spec.where = where_program ? &*where_program : nullptr;
     spec.params = params;
     std::optional<ProbedRows> probed;
-    if (keyed)
-      probed = VIDU_TRY(probe_right_rows(rows, spec, right_table, columns_of(i + 1), filter_of(i + 1), *keyed));
+    if (const ProbePlan* planned = probes && i < probes->size() && (*probes)[i] ? &*(*probes)[i] : nullptr;
+        planned && keyed) {
+      probed = VIDU_TRY(
+          probe_right_rows(rows, spec, right_table, *planned, columns_of(i + 1), filter_of(i + 1), *keyed));
+      note_probe_run(right_table, sources[i + 1].qualifier, *planned, probed.has_value());
+    }
     if (probed) {
       spec.expression_probes = probed->key_rows;
       rows = VIDU_TRY(execute_join(std::move(rows), probed->right, spec));
@@ -342,6 +364,7 @@ Result<std::vector<Row>, SqlError> join_source_rows(RunView view, const sql::Tab
 
 Result<JoinedTableRows, SqlError> join_two_sources(RunView view, std::span<const sql::JoinClause> joins,
                                                    std::span<const JoinSource> sources, const JoinColumnPlan* plan,
+                                                   const JoinProbePlan* probes,
                                                    std::span<const std::optional<sql::Expr>> filters,
                                                    const sql::Expr* where, JoinRowSink* sink) {
   const CancelTokenRef token = view.cancel();
@@ -351,7 +374,7 @@ Result<JoinedTableRows, SqlError> join_two_sources(RunView view, std::span<const
       [view](const sql::TableSchema& t, const std::vector<std::uint16_t>* c, const sql::Expr* f) {
         return join_source_rows(view, t, c, f);
       },
-      token.get(), view.params, filters, where, &keyed, sink);
+      token.get(), view.params, filters, where, &keyed, sink, probes);
 }
 
 }  // namespace viduvurar::exec

@@ -48,6 +48,8 @@ namespace viduvurar::exec {
 
 struct KeyedRowSource;
 struct JoinSpec;
+struct ProbePlan;
+using JoinProbePlan = std::vector<std::optional<ProbePlan>>;
 struct RightKeyCounts;
 class JoinRowSink;
 
@@ -89,6 +91,14 @@ std::optional<JoinColumnPlan> prepare_join(const sql::SelectStmt& block, std::sp
 void plan_key_counts(JoinColumnPlan& plan, std::span<const sql::JoinClause> joins,
                      std::span<const JoinSource> sources, std::span<const std::optional<sql::Expr>> filters);
 
+// Decides, per JOIN clause, whether its right rows may be looked up by key
+// instead of read whole, and by which key pair and index
+// (index_probe_join.hpp's plan_probe_join over the clause and its layout);
+// clauses from a streamed cross product on (streamed_join_start) plan none,
+// being read whole. Whether a run takes a planned probe is the run's (its
+// left rows); EXPLAIN ANALYZE reports it (probe_log.hpp).
+JoinProbePlan plan_probe_joins(std::span<const sql::JoinClause> joins, std::span<const JoinSource> sources);
+
 // Reads the rows of a table in primary-key order, decoding only `columns`
 // when given (ascending positions), else every column. With a `filter` (the
 // source's own WHERE conjuncts, see source_filters.hpp) rows failing it may
@@ -115,9 +125,10 @@ plan::AccessPath source_filter_path(const sql::TableSchema& table, const sql::Ex
 // ORDER BY output ordinal has to be checked before (that error comes first).
 const sql::Expr* where_decided_by_join(const sql::SelectStmt& block);
 
-// With `keyed`, a JOIN table may be read by key lookups instead of whole
-// when the rows on the left are few (index_probe_join.hpp).
-// Otherwise, a clause the plan counts (plan_key_counts) has its rows counted
+// With `keyed` and `probes` (plan_probe_joins over the same chain), a JOIN
+// table whose clause has a planned probe may be read by key lookups instead
+// of whole when the rows on the left are few (index_probe_join.hpp); each
+// such run is noted for EXPLAIN ANALYZE (probe_log.hpp). Otherwise, a clause the plan counts (plan_key_counts) has its rows counted
 // by `keyed` instead of read, and is joined by the counts (hash_join.hpp's
 // join_key_counts), giving the same rows; they are read after all only when
 // the index's entries turn out unusable or a left key is of another type
@@ -132,7 +143,8 @@ Result<JoinedTableRows, sql::SqlError> join_sources(std::span<const sql::JoinCla
                                                     std::span<const std::optional<sql::Expr>> filters = {},
                                                     const sql::Expr* where = nullptr,
                                                     const KeyedRowSource* keyed = nullptr,
-                                                    JoinRowSink* sink = nullptr);
+                                                    JoinRowSink* sink = nullptr,
+                                                    const JoinProbePlan* probes = nullptr);
 
 // A table's rows as a join source reads them, on the statement's view.
 Result<std::vector<Row>, sql::SqlError> table_source_rows(RunView view, const sql::TableSchema& table,
@@ -145,11 +157,14 @@ Result<std::vector<Row>, sql::SqlError> join_source_rows(RunView view, const sql
                                                          const std::vector<std::uint16_t>* columns,
                                                          const sql::Expr* filter = nullptr);
 
-// The chain on the statement's view (its token is the statement's).
+// The chain on the statement's view (its token is the statement's), its
+// planned probes (`probes`, plan_probe_joins; none: no clause probes) read
+// from the view.
 Result<JoinedTableRows, sql::SqlError> join_two_sources(RunView view,
                                                         std::span<const sql::JoinClause> joins,
                                                         std::span<const JoinSource> sources,
                                                         const JoinColumnPlan* plan,
+                                                        const JoinProbePlan* probes,
                                                         std::span<const std::optional<sql::Expr>> filters = {},
                                                         const sql::Expr* where = nullptr,
                                                         JoinRowSink* sink = nullptr);

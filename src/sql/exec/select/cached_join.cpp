@@ -4,6 +4,7 @@
 #include "sql/exec/join/expression_keys.hpp"
 #include "sql/exec/join/hash_join.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
+#include "sql/exec/join/probe_log.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/scan_limit.hpp"
 #include "sql/plan/decode_plans.hpp"
@@ -245,10 +246,14 @@ Result<ShapedRows, SqlError> join_run(const JoinPlan& plan, const JoinRunShape& 
     spec.params = params;
 
     std::optional<ProbedRows> probed;
-    if (!inputs)
-      probed = VIDU_TRY(
-          probe_right_rows(rows, spec, plan.sources[i + 1], &plan.source_columns[i + 1], nullptr, *keyed,
-                           &shape.probe_decoders[i]));
+    if (const ProbePlan* planned = i < plan.probes.size() && plan.probes[i] ? &*plan.probes[i] : nullptr;
+        planned && !inputs) {
+      probed = VIDU_TRY(probe_right_rows(rows, spec, plan.sources[i + 1], *planned, &plan.source_columns[i + 1],
+                                         nullptr, *keyed, &shape.probe_decoders[i]));
+      if (probe_log_active())
+        note_probe_run(plan.sources[i + 1], source_qualifier(clause.table.name, clause.table.alias), *planned,
+                       probed.has_value());
+    }
     if (probed) {
       spent += static_cast<std::uint64_t>(rows.size()) * kProbeCost;
       spec.expression_probes = probed->key_rows;

@@ -7,8 +7,9 @@
 // them depend only on the committed data: they are kept in the plan's
 // JoinInputCache, keyed by the snapshot's commit generation, and rebuilt
 // only after a commit. A run that finds them stale (or absent) looks the
-// right rows of a clause up by key instead when its left rows are few
-// (index_probe_join.hpp), nothing kept, as long as:
+// right rows of a clause up by key instead, by the probe its plan holds for
+// the clause (JoinPlan::probes, the general chain's plan_probe_joins), when
+// its left rows are few (index_probe_join.hpp), nothing kept, as long as:
 //   - the table is too large for the cache (its entries times its width
 //     above kJoinInputCacheLimit, so it would be read whole at every run),
 //     or
@@ -30,6 +31,14 @@
 //
 // A clause joined by one key computed from the left row keeps the integer
 // map over its right column with the inputs (expression_keys.hpp).
+//
+// EXPLAIN: a run takes the nodes of the general chain over the same block,
+// decided once for both (join_chain.hpp): the driving table's key path or
+// filter, each JOIN table's covering index or scan (read whole: a chain in
+// which a JOIN table's own WHERE conjuncts give it a key path keeps no join
+// part, compile_join_plan), the planned key counts and the planned probes.
+// The kept inputs are those reads made by an earlier run at the same commit
+// generation; a run that joins from them tries no probe (and notes none).
 //
 // JoinInputs are shared by reference counting and never changed once built
 // (the lazily built members of a PreparedKeys index are write-once cells
@@ -56,6 +65,7 @@
 #include "common/result.hpp"
 #include "sql/error.hpp"
 #include "sql/exec/join/expression_keys.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/join/key_index.hpp"
@@ -105,6 +115,9 @@ struct JoinPlan {
   // Per JOIN clause: the position of the index the clause's right rows are
   // counted by (join_chain.hpp's plan_key_counts), none where they are read.
   std::vector<std::optional<std::size_t>> counted_by;
+  // Per JOIN clause: its planned index probe (join_chain.hpp's
+  // plan_probe_joins), none where its right rows are never looked up by key.
+  JoinProbePlan probes;
   std::optional<std::vector<KeyTerm>> driving_key;  // one term per FROM primary-key column
   std::optional<sql::Expr> driving_filter;        // the FROM table's own WHERE conjuncts, unqualified
   std::shared_ptr<const JoinRunShape> shape;      // set by prepare_join_run_shape; else built per run

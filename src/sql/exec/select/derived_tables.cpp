@@ -4,6 +4,7 @@
 
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/schema_lookup.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/select/dispatch.hpp"
 #include "sql/exec/select/nested_queries.hpp"
@@ -192,7 +193,9 @@ StageResult select_joined_with_correlation(RunView view, const catalog::Catalog&
   // The correlated filter reads every joined row: a streamed product keeps
   // them all, without the rows of the clauses before.
   StreamedJoinRows streamed(block, false);
-  JoinedTableRows joined = VIDU_TRY(join_two_sources(view, block.joins, sources, nullptr, {}, nullptr, &streamed));
+  const JoinProbePlan probes = plan_probe_joins(block.joins, sources);
+  JoinedTableRows joined =
+      VIDU_TRY(join_two_sources(view, block.joins, sources, nullptr, &probes, {}, nullptr, &streamed));
   if (joined.streamed) joined.rows = streamed.rows();
   ViewSubqueries runner(view, catalog, named);
   return std::optional<QueryResult>(

@@ -1,6 +1,7 @@
 #include "sql/exec/select/subquery_rewrite.hpp"
 
 #include "sql/exec/join/source_filters.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/join_layout.hpp"
 #include "sql/exec/select/expression_rewrite.hpp"
@@ -129,9 +130,10 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
     std::optional<JoinColumnPlan> plan = prepare_join(select, sources);
     const std::vector<std::optional<sql::Expr>> filters = source_filters(select, sources);
     if (plan) plan_key_counts(*plan, select.joins, sources, filters);
+    const JoinProbePlan probes = plan_probe_joins(select.joins, sources);
     const sql::Expr* where = where_decided_by_join(select);
     StreamedJoinRows streamed(select, where || !select.where_clause);
-    joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr, filters, where, &streamed));
+    joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr, probes, filters, where, &streamed));
     if (joined.streamed) {
       if (auto answer = streamed.counted_answer()) return std::move(*answer);
       joined.rows = streamed.rows();
@@ -153,9 +155,10 @@ Result<QueryResult, sql::SqlError> execute_join_select(RunView view, const catal
   const CancelTokenRef token = view.cancel();
   return join_then_pipeline(catalog, select, token.get(),
                             [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan,
-                                std::span<const std::optional<sql::Expr>> filters, const sql::Expr* where,
-                                JoinRowSink* sink) {
-                              return join_two_sources(view, select.joins, sources, plan, filters, where, sink);
+                                const JoinProbePlan& probes, std::span<const std::optional<sql::Expr>> filters,
+                                const sql::Expr* where, JoinRowSink* sink) {
+                              return join_two_sources(view, select.joins, sources, plan, &probes, filters, where,
+                                                      sink);
                             });
 }
 

@@ -11,6 +11,8 @@
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
+#include "sql/exec/join/key_terms.hpp"
+#include "sql/plan/planner.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::exec {
@@ -75,6 +77,12 @@ TEST_F(CompiledSelect, PartsAndCacheVerdicts) {
       {"SELECT b FROM t WHERE a > 1 AND id = $1 AND b IS NOT NULL", "lookup+cache"},
       {"SELECT b FROM t WHERE id = $1 OR id = 2", "scan+cache"},
       {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid", "join+cache"},
+      // A JOIN table read by its own key path (or one a parameter may give)
+      // is read so at every run: no join part, whose inputs are read whole.
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE u.id < 3", "general+cache"},
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE u.id = $1", "general+cache"},
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE u.c = $1", "join+cache"},
+      {"SELECT t.a, u.c FROM t JOIN u ON t.id = u.tid WHERE t.id < 3", "join+cache"},
       {"SELECT a FROM t UNION SELECT tid FROM u", "compound+cache"},
       {"SELECT * FROM t UNION ALL SELECT * FROM u", "compound+cache"},
       // ORDER BY on the compound: no part, the plan exists for the cache.
@@ -278,6 +286,61 @@ TEST_F(CompiledSelect, ScanPlanKeysFromParameters) {
   auto missing = conn_->execute("SELECT b FROM t WHERE id = $1", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "parameter count mismatch: expected 1, got 0");
+}
+
+// The scan part's key lookup is the primary-key search EXPLAIN names for
+// the block: a run looks one key up exactly when the planner's path for the
+// WHERE clause under the run's parameters is that key's lookup.
+TEST_F(CompiledSelect, ScanPlanKeyLookupIsThePlannersKeyPath) {
+  struct Case {
+    const char* where;
+    std::vector<Value> params;
+  };
+  const Case cases[] = {
+      {"id = $1", {Value::integer(3)}},
+      {"id = $1", {Value::real(3.0)}},
+      {"id = $1", {Value::real(3.5)}},
+      {"id = $1", {Value::text("3")}},
+      {"a = 5 AND id = 3", {}},
+      {"b = 'x' AND id = 3", {}},
+      {"a IN (1, 2) AND id = 3", {}},
+      {"id = 3 AND (a = 1 OR a = 2)", {}},
+      {"3 = id AND a > 0", {}},
+      {"a > 1 AND id = $1 AND b IS NOT NULL", {Value::integer(4)}},
+      {"id = 3.5 AND a = 1", {}},
+      {"id = NULL AND a > 0", {}},
+      {"id > 3 AND a = 1", {}},
+      {"id = 3 OR a = 1", {}},
+      // Pinned twice: the planner's key is the last equality's.
+      {"id = 3 AND id = 4", {}},
+      {"id = 4 AND a = 1 AND id = $1", {Value::integer(3)}},
+  };
+  const sql::TableSchema* table = catalog::find_table(conn_->catalog, "t");
+  ASSERT_NE(table, nullptr);
+  for (const Case& c : cases) {
+    const std::string text = std::string("SELECT b FROM t WHERE ") + c.where;
+    SCOPED_TRACE(text);
+    const auto p = compile(text);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->scan.has_value());
+    std::optional<sql::ByteBuffer> looked_up;
+    if (p->scan->key_terms) {
+      auto key = build_key_from_terms(*p->scan->key_terms, p->scan->table, c.params);
+      ASSERT_TRUE(key.ok());
+      looked_up = std::move(*key);
+    }
+    const sql::SelectQuery q = query(text);
+    const sql::SelectStmt& block = *q.body.as<sql::SelectStmt>();
+    const plan::AccessPath path = plan::plan_access_path(*table, &**block.where_clause, false, c.params);
+    const auto* by_key = std::get_if<plan::PrimaryKeyLookup>(&path);
+    ASSERT_EQ(looked_up.has_value(), by_key != nullptr);
+    if (!by_key) continue;
+    std::vector<KeyTerm> planner_key;
+    for (const Value& v : by_key->key_values) planner_key.push_back(KeyTerm::literal(v));
+    auto want = build_key_from_terms(planner_key, *table, {});
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(*looked_up, *want);
+  }
 }
 
 }  // namespace

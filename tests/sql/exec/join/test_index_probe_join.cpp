@@ -78,7 +78,10 @@ class IndexProbeJoinTest : public ::testing::Test {
     spec.keys = &keys;
     JoinCountdown countdown(nullptr);
     std::vector<Row> key_rows;
-    auto got = probe_keys(left, spec, *right, [&] { return right_rows; }, countdown, key_rows);
+    // Planned from the clause and the table alone; declined by the run.
+    const std::optional<ProbePlan> planned = plan_probe_join(spec.kind, keys, on, layout, a.columns.size(), *right);
+    if (!planned) return "-";
+    auto got = probe_keys(left, spec, *right, *planned, [&] { return right_rows; }, countdown, key_rows);
     EXPECT_TRUE(got.ok());
     if (!got.ok() || !*got) return "-";
     std::string out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "join_test_util.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/plan/plan_fixture.hpp"
 
@@ -56,11 +57,12 @@ class JoinChain : public plan::testing::PlanTest {
     o.planned = plan.has_value();
     const JoinColumnPlan* p = plan ? &*plan : nullptr;
     Result<JoinedTableRows, sql::SqlError> joined = Err{sql::SqlError::plan("not run")};
+    const JoinProbePlan probes = plan_probe_joins(block.joins, *sources);
     if (txn) {
-      joined = join_two_sources(RunView(*txn, {}), block.joins, *sources, p);
+      joined = join_two_sources(RunView(*txn, {}), block.joins, *sources, p, &probes);
     } else {
       storage::ReadTxn snapshot = db_->begin_read();
-      joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, p);
+      joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, p, &probes);
     }
     if (!joined.ok()) {
       o.error = joined.error().message();
@@ -185,7 +187,8 @@ TEST_F(JoinChain, CancelledReadsLeaveNoRows) {
   const sql::SelectStmt block = parse_block("SELECT l.id FROM l JOIN r ON l.k = r.k");
   auto sources = resolve_join_sources(catalog_, block);
   ASSERT_TRUE(sources.ok());
-  auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, nullptr);
+  const JoinProbePlan probes = plan_probe_joins(block.joins, *sources);
+  auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, nullptr, &probes);
   ASSERT_FALSE(joined.ok());
   EXPECT_TRUE(joined.error().is_interrupted());
 }

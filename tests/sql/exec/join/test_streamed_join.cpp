@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "join_test_util.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
 #include "sql/exec/join/streamed_join.hpp"
 #include "sql/plan/plan_fixture.hpp"
@@ -88,8 +89,9 @@ class StreamedJoin : public plan::testing::PlanTest {
     EXPECT_TRUE(sources.ok()) << sql;
     const std::optional<JoinColumnPlan> plan = prepare_join(block, *sources);
     storage::ReadTxn snapshot = db_->begin_read();
-    auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, plan ? &*plan : nullptr, {},
-                                   where_decided_by_join(block), sink);
+    const JoinProbePlan probes = plan_probe_joins(block.joins, *sources);
+    auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, plan ? &*plan : nullptr, &probes,
+                                   {}, where_decided_by_join(block), sink);
     o.streams = streamed_join_start(block.joins, *sources).has_value();
     if (!joined.ok()) {
       o.error = joined.error().message();
@@ -219,7 +221,8 @@ TEST_F(StreamedJoin, ACancelledTokenEndsTheStream) {
   auto sources = resolve_join_sources(catalog_, block);
   ASSERT_TRUE(sources.ok());
   Collect sink;
-  auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, nullptr, {}, nullptr, &sink);
+  const JoinProbePlan probes = plan_probe_joins(block.joins, *sources);
+  auto joined = join_two_sources(RunView(snapshot, {}), block.joins, *sources, nullptr, &probes, {}, nullptr, &sink);
   ASSERT_FALSE(joined.ok());
   EXPECT_TRUE(joined.error().is_interrupted());
   EXPECT_TRUE(sink.kept.empty());
