@@ -171,6 +171,28 @@ void sort_extents(Extent* ext, std::size_t n) {
   }
 }
 
+// Whether any two of the extents share a byte: one pass over a bit per
+// byte of the body, without putting the extents in address order.
+bool extents_overlap(const Extent* ext, std::size_t n) {
+  constexpr std::size_t kWords = (kPageBodySize + 63) / 64;
+  std::uint64_t used[kWords] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t start = ext[i].start;
+    const std::size_t end = ext[i].end;
+    if (start >= end) continue;
+    const std::size_t first = start / 64;
+    const std::size_t last = (end - 1) / 64;
+    for (std::size_t w = first; w <= last; ++w) {
+      std::uint64_t bits = ~std::uint64_t{0};
+      if (w == first) bits &= ~std::uint64_t{0} << (start % 64);
+      if (w == last && end % 64 != 0) bits &= ~std::uint64_t{0} >> (64 - end % 64);
+      if (used[w] & bits) return true;
+      used[w] |= bits;
+    }
+  }
+  return false;
+}
+
 template <class... Args>
 bool fail(std::string* diagnostic, fmt::format_string<Args...> f, Args&&... args) {
   if (diagnostic != nullptr) *diagnostic = fmt::format(f, std::forward<Args>(args)...);
@@ -297,7 +319,11 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
     prev_extent = cur;
   }
 
-  if (!monotonic) {
+  if (!monotonic && diagnostic == nullptr) {
+    // Only whether some pair overlaps is asked: each extent's bytes are
+    // tested against, then marked in, a map of the body's bytes.
+    if (extents_overlap(extents, n)) return false;
+  } else if (!monotonic) {
     sort_extents(extents, n);
     for (std::size_t i = 1; i < n; ++i) {
       if (extents[i].start < extents[i - 1].end) {

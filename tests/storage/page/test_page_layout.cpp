@@ -209,6 +209,69 @@ TEST(PageLayout, StructuralDamageIsCorruptionWithItsDiagnostic) {
   }
 }
 
+// A leaf whose cells were added out of key order, so its pointers are in
+// no address order: the check without a diagnostic (which only asks
+// whether cells overlap) agrees with the diagnosed check on every pointer
+// moved onto, into or just past another cell, and on the leaf untouched.
+TEST(PageLayout, CellsOutOfAddressOrderAreCheckedAlikeWithOrWithoutDiagnostic) {
+  PageBody leaf = Page::init(9, PageType::Leaf, 1);
+  std::vector<int> order(60);
+  for (int i = 0; i < 60; ++i) order[i] = i;
+  std::mt19937 rng(67);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int i : order) {
+    const std::string key = fmt::format("k{:03d}", i);
+    ASSERT_TRUE(leaf_upsert(leaf, page_layout_bytes(key), ValueType::Inline,
+                            page_layout_bytes(std::string(10 + (i * 37) % 90, 'v'))));
+  }
+  const std::size_t n = Page::cell_count(leaf);
+  bool ascending = true;
+  bool descending = true;
+  for (std::size_t i = 1; i < n; ++i) {
+    ascending = ascending && Page::cell_offset(leaf, i) > Page::cell_offset(leaf, i - 1);
+    descending = descending && Page::cell_offset(leaf, i) < Page::cell_offset(leaf, i - 1);
+  }
+  ASSERT_FALSE(ascending || descending);
+  std::string diagnostic;
+  ASSERT_TRUE(check_cell_structure(leaf, &diagnostic)) << diagnostic;
+  EXPECT_TRUE(check_cell_structure(leaf, nullptr));
+  std::size_t failing = 0;
+  for (std::size_t moved = 0; moved < n; moved += 7) {
+    for (std::size_t onto = 0; onto < n; onto += 5) {
+      for (int delta : {-1, 0, 1, 3}) {
+        PageBody b = leaf;
+        const int at = Page::cell_offset(leaf, onto) + delta;
+        store_le16(b.data() + kPageHeaderSize + kCellPointerSize * moved, static_cast<std::uint16_t>(at));
+        diagnostic.clear();
+        const bool diagnosed = check_cell_structure(b, &diagnostic);
+        SCOPED_TRACE(fmt::format("cell {} moved to {} ({}): {}", moved, at, delta, diagnostic));
+        EXPECT_EQ(check_cell_structure(b, nullptr), diagnosed);
+        EXPECT_EQ(checked_decode(b, 9).ok(), diagnosed);
+        failing += !diagnosed;
+      }
+    }
+  }
+  EXPECT_GT(failing, 0u);
+  // A value grown into the cell above it, the free space kept in step: an
+  // overlap and nothing else.
+  std::size_t overlaps = 0;
+  for (std::size_t grown = 0; grown < n; ++grown) {
+    for (std::uint32_t by : {1u, 6u}) {
+      PageBody b = leaf;
+      const std::size_t p = Page::cell_offset(b, grown);
+      store_le32(b.data() + p + 2, load_le32(b.data() + p + 2) + by);
+      store_le16(b.data() + kPageFreeSpaceOffset, static_cast<std::uint16_t>(Page::free_space(b) - by));
+      diagnostic.clear();
+      const bool diagnosed = check_cell_structure(b, &diagnostic);
+      SCOPED_TRACE(fmt::format("cell {} grown by {}: {}", grown, by, diagnostic));
+      EXPECT_EQ(check_cell_structure(b, nullptr), diagnosed);
+      EXPECT_EQ(checked_decode(b, 9).ok(), diagnosed);
+      overlaps += diagnostic.find("overlap") != std::string::npos;
+    }
+  }
+  EXPECT_GE(overlaps, 2 * (n - 1));
+}
+
 TEST(PageLayout, BranchChildrenMustBeValidDistinctAndForeign) {
   struct Case {
     std::uint32_t right_most;

@@ -328,10 +328,12 @@ KeyedRowSource keyed_rows(RunView view) {
           const CancelTokenRef token = view.cancel();
           std::vector<std::uint8_t> buffer;
           // One descent per leaf on a snapshot: the keys ascend, and the
-          // lookups stay in a leaf while its separators cover them. The
-          // token is read before every key.
-          VIDU_TRY(view.get_each<SqlError>(
-              t.name, keys.size(), [&](std::size_t i) { return keys.at(i); }, buffer,
+          // lookups stay in a leaf while its separators cover them; a leaf
+          // about to be loaded is loaded together with the leaves the next
+          // keys fall in. The token is read before every key.
+          const auto key_at = [&](std::size_t i) { return keys.at(i); };
+          VIDU_TRY(view.get_each_ahead<SqlError>(
+              t.name, keys.size(), key_at, key_at, buffer,
               [&](ByteView k, ByteView v) -> Result<storage::ScanStep, SqlError> {
                 rows.push_back(VIDU_TRY(plan::decode_row_with_plan(decoder, k, v, token.get())));
                 return storage::ScanStep::Continue;

@@ -564,6 +564,25 @@ Result<bool, sql::SqlError> visit_entries(ViewSide& side, const sql::TableSchema
   return true;
 }
 
+// The index leaves that walks from `count` ascending prefixes start in,
+// loaded into the snapshot's page map in batches before the walks (each
+// walk would load its own alone): a lookup of each prefix, which loads the
+// leaf a key falls in together with the leaves of the next keys. A prefetch
+// only: it charges no read budget (the walks charge what they read) and
+// reports nothing; a page that fails to load here is left to the walk's
+// own load, which reports it. A view of a writer loads nothing ahead.
+void load_prefix_leaves_ahead(ViewSide& side, std::string_view tree, std::size_t count,
+                              const std::function<ByteView(std::size_t)>& prefix_at) {
+  storage::ReadTxn* snapshot = side.view.snapshot();
+  if (snapshot == nullptr || snapshot->has_overlay() || count < 2 || !storage::batch_loads_pay()) return;
+  const storage::ReadBudgetRef budget = snapshot->swap_budget(nullptr);
+  std::vector<std::uint8_t> buffer;
+  const auto ignored = snapshot->get_each_ahead<sql::SqlError>(
+      tree, count, prefix_at, prefix_at, buffer, [](ByteView, ByteView) { return ScanStep::Continue; });
+  (void)ignored;
+  snapshot->swap_budget(budget);
+}
+
 // The rows under many index prefixes; see visit_index_prefix_rows. The
 // walks gather (primary key, prefix number) pairs into one buffer, and the
 // rows are fetched in one ascending pass over the table.
@@ -586,6 +605,7 @@ Result<bool, sql::SqlError> visit_prefix_rows(ViewSide& side, const sql::TableSc
   std::vector<std::pair<std::size_t, std::size_t>>& keys = walk_keys.keys();
   std::vector<std::uint32_t> owners;
   bool too_many = false;
+  load_prefix_leaves_ahead(side, shape.tree_name, count, prefix_at);
   for (std::size_t i = 0; i < count && !too_many; ++i) {
     if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
     const ByteView prefix = prefix_at(i);

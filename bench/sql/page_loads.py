@@ -1,0 +1,70 @@
+"""One run.py workload alone, on a database made once, to count its page loads.
+
+    .venv/bin/python bench/sql/page_loads.py setup <dir> <workload>   # run.py's own setup, at defaults
+    .venv/bin/python bench/sql/page_loads.py run <dir> <workload> [times]
+
+`run` opens the database at default settings (a write workload on a copy), prints
+START, then runs the workload `times` times with its time each. To count what the
+run loads, put uprobes on the module's page loaders (root, tracefs) and run it under
+`perf stat`:
+
+    SO=<dir of the module>/viduvurar/_core.cpython-313-x86_64-linux-gnu.so   # an unstripped build
+    T=/sys/kernel/tracing/uprobe_events
+    sym() { nm "$SO" | awk -v s="$1" '$2 == "T" && $3 ~ s {print "0x" $1; exit}'; }
+    echo "p:pages/single $SO:$(sym '^_ZN9viduvurar7storage19load_page_from_fileERNS0_6PageIo')" >> $T
+    echo "p:pages/lanes $SO:$(sym '^_ZN9viduvurar7storage11open_frames')" >> $T   # and the other open_frames* forms
+    PYTHONPATH=<dir of the module> perf stat -e 'pages:*' .venv/bin/python bench/sql/page_loads.py run <dir> <workload>
+
+`single` counts pages loaded alone (also a batch's page-by-page fallback), `lanes` the
+lane passes of batch loads (up to 16 pages each). Rows: ROWS (default 1,000,000).
+Read workloads need no generated data to run; FULLDATA=1 makes it for those that do.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run as R  # noqa: E402
+
+R.DEFAULTS = True
+
+
+def main(argv: list[str]) -> None:
+    mode, where, name = argv[:3]
+    times = int(argv[3]) if len(argv) > 3 else 1
+    rows = int(os.environ.get("ROWS", "1000000"))
+    if mode == "setup" or os.environ.get("FULLDATA"):
+        d = R.Data.make(rows, 5000)
+    else:
+        d = R.Data(rows, 5000)
+        d.wide = [None] * rows
+    w = next(x for x in R.WORKLOADS + R.group_workloads() if x.name == name)
+    stem = "".join(c if c.isalnum() else "_" for c in w.setup.__qualname__)
+    path = os.path.join(where, stem + ".db")
+    if mode == "setup":
+        if not os.path.exists(path):
+            e = R.Vidu(path, w.sync)
+            w.setup(e, d)
+            e.close()
+        print(path)
+        return
+    if not w.reads:
+        for suffix in ("", ".reduvez-keys", ".reduvez-audit"):
+            if os.path.exists(path + suffix):
+                shutil.copy(path + suffix, path + ".w.db" + suffix)
+        path += ".w.db"
+    e = R.Vidu(path, w.sync)
+    print("START", flush=True)
+    for _ in range(times):
+        t = time.perf_counter()
+        w.run(e, d)
+        print(f"{name} {(time.perf_counter() - t) * 1000:.1f} ms", flush=True)
+    e.close()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
