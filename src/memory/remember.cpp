@@ -56,7 +56,9 @@ Result<std::vector<std::int64_t>, MemError> MemoryEngine::remember_batch(std::st
   const storage::RegionUseGuard use = VIDU_TRY(preflight_region(name, handle, token));
   const std::vector<std::vector<float>> embeddings = VIDU_TRY(prepare_atom_batch(name, handle, atoms, token));
 
-  ConnectionPtr c = VIDU_TRY(open_connection(database_));
+  // A pooled connection, as for a single remember: the batch's INSERT is
+  // parsed once per connection, not once per batch.
+  ReadConnection c = VIDU_TRY(read_connection());
   WriteSpan span(database_, handle.encrypted(), true, atoms.size());
   PendingAtomKeys& pending = span.pending();
   const SealedWriteBase base = sealed_write_base(*database_, handle);

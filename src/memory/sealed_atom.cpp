@@ -1,5 +1,7 @@
 #include "memory/sealed_atom.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "sql/json/containment.hpp"
@@ -112,12 +114,24 @@ Result<OpenedAtom, MemError> open_sealed_atom(const SecretKey32& atom_wrap_key, 
 
 SealedAtomBlob seal_atom(const SecretKey32& atom_wrap_key, std::int64_t atom_id, std::span<const float> vector,
                          std::string_view text, std::string_view payload) {
-  SecretKey32 atom_key = storage::random_key32();
+  std::array<std::uint8_t, kAtomSealRandomBytes> fresh;
+  storage::random_bytes(fresh);
+  SealedAtomBlob sealed = seal_atom_with(atom_wrap_key, atom_id, vector, text, payload, fresh);
+  secure_zero(fresh.data(), fresh.size());
+  return sealed;
+}
+
+SealedAtomBlob seal_atom_with(const SecretKey32& atom_wrap_key, std::int64_t atom_id, std::span<const float> vector,
+                              std::string_view text, std::string_view payload,
+                              std::span<const std::uint8_t, kAtomSealRandomBytes> fresh) {
+  SecretKey32 atom_key;
+  std::copy(fresh.begin(), fresh.begin() + 32, atom_key.span().begin());
   storage::ContentKeys keys = storage::derive_rck_subkeys(atom_key);
   SealedAtomBlob sealed;
   {
     const SecretByteVector plaintext = encode_sealed_atom(vector, text, payload);
-    sealed.blob = storage::seal(keys, static_cast<std::uint64_t>(atom_id), plaintext);
+    sealed.blob = storage::seal_with_iv(keys, static_cast<std::uint64_t>(atom_id),
+                                        fresh.subspan<32, storage::kIvLen>(), plaintext);
   }
   storage::zeroize_key64(keys);
   sealed.wrapped_key = storage::aes_kw_wrap_key32(atom_wrap_key, atom_key);

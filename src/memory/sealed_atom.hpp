@@ -36,6 +36,7 @@
 #include "sql/json/document.hpp"
 #include "sql/types/value.hpp"
 #include "storage/crypto/key_wrap.hpp"
+#include "storage/format.hpp"
 
 namespace viduvurar::memory {
 
@@ -94,6 +95,14 @@ struct SealedAtomBlob {
 // wraps the key; the key and the plaintext are zeroed before returning.
 SealedAtomBlob seal_atom(const SecretKey32& atom_wrap_key, std::int64_t atom_id, std::span<const float> vector,
                          std::string_view text, std::string_view payload);
+// The fresh random bytes one seal takes: the atom key, then the blob's IV.
+inline constexpr std::size_t kAtomSealRandomBytes = 32 + storage::kIvLen;
+// The same with those bytes drawn by the caller from the secure random
+// generator for this atom alone (a batch draws them for all its atoms at
+// once); the caller wipes them.
+SealedAtomBlob seal_atom_with(const SecretKey32& atom_wrap_key, std::int64_t atom_id, std::span<const float> vector,
+                              std::string_view text, std::string_view payload,
+                              std::span<const std::uint8_t, kAtomSealRandomBytes> fresh);
 
 // A sealed row's key reference.
 struct AtomKeyRef {

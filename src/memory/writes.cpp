@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "memory/atom_rows.hpp"
 #include "memory/schema.hpp"
 #include "sql/json/render.hpp"
+#include "storage/crypto/random.hpp"
 
 namespace viduvurar::memory {
 
@@ -241,12 +243,18 @@ Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database&
   } else {
     std::vector<SealedAtomBlob> sealed(atoms.size());
     std::vector<storage::AtomKeyWrite> writes(atoms.size());
+    // Every atom key and IV of the batch in one draw from the generator
+    // (a draw costs far more than the bytes it yields); wiped when done.
+    SecretBytes fresh(atoms.size() * kAtomSealRandomBytes);
+    storage::random_bytes(fresh.span());
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       VIDU_TRY(check_cancel(token));
       std::string payload = render_payload(atoms[i].payload);
       VIDU_TRY(check_sealable("text", atoms[i].text.size()));
       VIDU_TRY(check_sealable("payload", payload.size()));
-      sealed[i] = seal_atom(atom_wrap_key(region), ids[i], embeddings[i], atoms[i].text, payload);
+      const std::span<const std::uint8_t, kAtomSealRandomBytes> own =
+          std::as_const(fresh).span().subspan(i * kAtomSealRandomBytes).first<kAtomSealRandomBytes>();
+      sealed[i] = seal_atom_with(atom_wrap_key(region), ids[i], embeddings[i], atoms[i].text, payload, own);
       wipe(payload);
       writes[i].atom_id = static_cast<std::uint64_t>(ids[i]);
       writes[i].wrapped = sealed[i].wrapped_key;

@@ -1,6 +1,8 @@
 // Remember one atom and remember a batch, on a plain and an encrypted region.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 
 #include "memory/atom_rows.hpp"
@@ -180,6 +182,37 @@ TEST_F(WritesTest, EmbedderFailures) {
   EXPECT_EQ(error_text(engine->remember_batch("notes", std::move(third_bad))),
             "atom confidence must be between 0 and 1");
   EXPECT_EQ(e->calls.load(), calls);
+}
+
+// A sealed batch draws every atom's key and IV at once: atoms of the same
+// content still get IVs, ciphertexts and wrapped keys of their own, and each
+// reads back.
+TEST_F(WritesTest, SealedBatchAtomsHaveKeysAndIvsOfTheirOwn) {
+  std::vector<NewAtom> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(atom("k", "same"));
+  const std::vector<std::int64_t> ids = mem_take(engine->remember_batch("vault", std::move(batch)));
+  ASSERT_EQ(ids.size(), 5u);
+  auto c = mem_take(open_connection(f.db));
+  const QueryResult rows = mem_take(query(*c, "SELECT sealed, key_slot FROM memory_atoms_d4_cosine_enc ORDER BY id"));
+  ASSERT_EQ(rows.rows.size(), 5u);
+  std::set<std::string> ivs, bodies, wrapped;
+  for (const auto& row : rows.rows) {
+    const std::string_view sealed = row[0].as_bytes();
+    ASSERT_GT(sealed.size(), storage::kSealedBlobOverhead);
+    ivs.emplace(sealed.substr(0, storage::kIvLen));
+    bodies.emplace(sealed.substr(storage::kIvLen, sealed.size() - storage::kSealedBlobOverhead));
+    const std::vector<std::uint32_t> slots{static_cast<std::uint32_t>(row[1].as_int())};
+    const storage::SlotRecord record = testing_support::take(f.db->read_atom_slots(slots)).at(0);
+    wrapped.emplace(reinterpret_cast<const char*>(record.wrapped_key.data()), record.wrapped_key.size());
+  }
+  EXPECT_EQ(ivs.size(), 5u);
+  EXPECT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(wrapped.size(), 5u);
+  const std::vector<std::optional<AtomHit>> hits = mem_take(engine->fetch_by_ids("vault", ids));
+  for (const auto& hit : hits) {
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->text, "same");
+  }
 }
 
 TEST_F(WritesTest, SealedRows) {

@@ -1,5 +1,8 @@
 // IN lists, IN sets, BETWEEN and CASE.
+#include <algorithm>
+
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/in_list_sets.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/types/compare.hpp"
 
@@ -17,6 +20,13 @@ ValueResult eval_in_list(const Expr& tested, const Value& value, std::span<const
                          const EvalContext& ctx, bool negated) {
   if (items.empty()) return Value::boolean(negated);
   if (value.is_null()) return Value::null();
+  if (value.is(ValueTag::Integer)) {
+    if (const auto* set = ConstantInListScope::integer_set(items, ctx)) {
+      if (std::binary_search(set->values.begin(), set->values.end(), value.i64_unchecked()))
+        return Value::boolean(!negated);
+      return set->has_null ? Value::null() : Value::boolean(negated);
+    }
+  }
   bool saw_null = false;
   for (const Expr& item : items) {
     const Value v = VIDU_TRY(eval_expr(item, ctx));

@@ -1,5 +1,8 @@
 #include "storage/crypto/sealed_blob.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "common/panic.hpp"
 #include "storage/crypto/aes_ctr.hpp"
 #include "storage/crypto/random.hpp"
@@ -21,9 +24,17 @@ Tag32 blob_tag(const SecretKey32& mac_key, std::uint64_t bound_id,
 
 std::vector<std::uint8_t> seal(const ContentKeys& keys, std::uint64_t bound_id,
                                std::span<const std::uint8_t> plaintext) {
+  std::array<std::uint8_t, kIvLen> iv;
+  random_bytes(iv);
+  return seal_with_iv(keys, bound_id, iv, plaintext);
+}
+
+std::vector<std::uint8_t> seal_with_iv(const ContentKeys& keys, std::uint64_t bound_id,
+                                       std::span<const std::uint8_t, kIvLen> iv,
+                                       std::span<const std::uint8_t> plaintext) {
   std::vector<std::uint8_t> blob(plaintext.size() + kSealedBlobOverhead);
   const std::span<std::uint8_t> out(blob);
-  random_bytes(out.first(kIvLen));
+  std::copy(iv.begin(), iv.end(), blob.begin());
   aes256_ctr(keys.enc_key, blob.data(), plaintext.data(), blob.data() + kIvLen, plaintext.size());
   const Tag32 tag = blob_tag(keys.mac_key, bound_id, out.first(kIvLen + plaintext.size()));
   std::copy(tag.begin(), tag.end(), blob.end() - kMacLen);

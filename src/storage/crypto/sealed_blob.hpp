@@ -12,6 +12,7 @@
 #include "storage/crypto/hmac.hpp"
 #include "storage/crypto/keys.hpp"
 #include "storage/error.hpp"
+#include "storage/format.hpp"
 
 namespace viduvurar::storage {
 
@@ -19,6 +20,11 @@ namespace viduvurar::storage {
 // plaintext.size() + 48 bytes.
 std::vector<std::uint8_t> seal(const ContentKeys& keys, std::uint64_t bound_id,
                                std::span<const std::uint8_t> plaintext);
+// The same with an IV the caller drew from the secure random generator for
+// this blob alone (a batch draws its IVs at once); never pass an IV twice.
+std::vector<std::uint8_t> seal_with_iv(const ContentKeys& keys, std::uint64_t bound_id,
+                                       std::span<const std::uint8_t, kIvLen> iv,
+                                       std::span<const std::uint8_t> plaintext);
 
 // The plaintext of a blob sealed for bound_id under keys, or
 // RegionSealTampered (short blob, wrong key or id, any changed byte); nothing

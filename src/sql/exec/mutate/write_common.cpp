@@ -8,6 +8,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/sql_commit.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/in_list_sets.hpp"
 #include "sql/exec/write/ddl_common.hpp"
 #include "sql/exec/mutate/view_writes.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
@@ -60,6 +61,9 @@ Result<std::vector<KeyedRow>, sql::SqlError> filter_rows_by_where(std::vector<Wr
                                                                   const CancelToken* cancel) {
   std::vector<KeyedRow> out;
   out.reserve(candidates.size());
+  // The WHERE is the same for every row: its long IN lists of constants are
+  // read into sets once.
+  const eval::ConstantInListScope in_lists;
   for (WriteCandidate& c : candidates) {
     if (where && !filter_passes(VIDU_TRY(eval::eval_in_row(*where, scope, c.row, params, cancel)))) continue;
     out.push_back(KeyedRow{std::move(c.key), std::move(c.row)});
@@ -74,6 +78,9 @@ Result<std::vector<std::size_t>, sql::SqlError> filter_flat_by_where(FlatCandida
                                                                      const CancelToken* cancel) {
   std::vector<std::size_t> out;
   out.reserve(candidates.size());
+  // The WHERE is the same for every row: its long IN lists of constants are
+  // read into sets once.
+  const eval::ConstantInListScope in_lists;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (where && !filter_passes(VIDU_TRY(eval::eval_in_row(*where, scope, candidates.row(i), params, cancel))))
       continue;

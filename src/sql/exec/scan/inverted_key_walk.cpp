@@ -80,6 +80,66 @@ Result<std::optional<std::vector<ByteBuffer>>, sql::SqlError> range_row_keys(Vie
   return std::optional<std::vector<ByteBuffer>>(std::move(keys));
 }
 
+// Whether the entries of an index range come in row-key order: every key
+// column of the index fixed by an equality and no bound, so that the entries
+// inside differ only in the row key after the prefix.
+bool range_in_row_key_order(const sql::TableSchema& table, const plan::IndexScan& p) {
+  const sql::IndexSchema* index = catalog::find_index(table, p.index_name);
+  return index && !p.key_columns.empty() && !p.prefix.empty() && p.bounds.empty() &&
+         p.equality_columns == index->key_parts.size();
+}
+
+// The narrowing range walked in the ORDER BY's direction, its entries'
+// row keys in row-key order (range_in_row_key_order): each key the
+// candidates hold goes to `take` (false: enough rows) until `most` entries
+// are walked. Gives whether the walk ended before its range did, and the
+// last row key walked (the candidates past it are still to be taken).
+struct OrderedRangeWalk {
+  bool ended = false;
+  bool cut = false;                // stopped after `most` entries
+  std::optional<ByteBuffer> last;  // the last row key walked
+};
+template <class Take>
+Result<OrderedRangeWalk, sql::SqlError> walk_ordered_range(ViewSide& side, const sql::TableSchema& table,
+                                                           const plan::IndexScan& p, const PostingKeys& candidates,
+                                                           bool descending, std::size_t most, Take&& take) {
+  const sql::IndexSchema* index = catalog::find_index(table, p.index_name);
+  const std::size_t index_columns = index ? index->key_parts.size() : p.key_columns.size();
+  const std::size_t pk_columns = table.primary_key.size();
+  OrderedRangeWalk out;
+  std::size_t walked = 0;
+  const auto verdict = [&](ByteView k) -> Verdict {
+    const KeyRangeVerdict v = VIDU_TRY(index_range_verdict(p, index_columns, k));
+    return v == KeyRangeVerdict::Inside ? v : KeyRangeVerdict::Stop;
+  };
+  const auto visit = [&](ByteView key, ByteView value) -> Step {
+    if (walked >= most) {
+      out.cut = true;
+      return ScanStep::Stop;
+    }
+    ++walked;
+    ByteBuffer pk = VIDU_TRY(index_entry_primary_key(key, value, p.unique, index_columns, pk_columns));
+    const bool member = std::binary_search(candidates.begin(), candidates.end(), pk, row_key_before);
+    out.last = std::move(pk);
+    if (member && !VIDU_TRY(take(*out.last))) {
+      out.ended = true;
+      return ScanStep::Stop;
+    }
+    return ScanStep::Continue;
+  };
+  if (descending) {
+    VIDU_TRY(walk_key_spans_back<sql::SqlError>(
+        plan::index_walk_back_spans(p),
+        [&](const storage::BackwardStart& start, auto&& step) { return side.index_walk_back(p.tree_name, start, step); },
+        verdict, visit));
+  } else {
+    VIDU_TRY(walk_key_spans<sql::SqlError>(
+        plan::index_walk_spans(p), [&](ByteView seek, auto&& step) { return side.index_walk(p.tree_name, seek, step); },
+        verdict, visit));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& s, const sql::TableSchema& table,
@@ -135,8 +195,13 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
   out.filter_applied = true;
   if (walk.needed == 0) return std::optional<ScanOutput>(std::move(out));
   PostingKeys keys = VIDU_TRY(inverted_scan_candidates(view, walk.lookup));
-  if (walk.narrowing && keys.size() > std::min<std::uint64_t>(walk.needed, kNarrowingAlways)) {
-    const std::size_t most = std::max(kNarrowingMin, keys.size() * kNarrowingRatio);
+  const bool narrow = walk.narrowing && keys.size() > std::min<std::uint64_t>(walk.needed, kNarrowingAlways);
+  const std::size_t most = std::max(kNarrowingMin, keys.size() * kNarrowingRatio);
+  // A range whose entries come in row-key order is walked in the ORDER BY's
+  // direction beside the candidates and ends with the LIMIT's rows; another
+  // is read whole and intersected with them first.
+  const bool ordered = narrow && range_in_row_key_order(table, *walk.narrowing);
+  if (narrow && !ordered) {
     if (const auto named = VIDU_TRY(range_row_keys(side, table, *walk.narrowing, most))) {
       PostingKeys both;
       std::set_intersection(keys.begin(), keys.end(), named->begin(), named->end(), std::back_inserter(both),
@@ -154,12 +219,29 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
           if (auto row = VIDU_TRY(ctx.produce(pk, *value))) got.rows.push_back(std::move(*row));
           return !ctx.full_enough(got.rows.size());
         };
+        // The candidates alone from the start, or (after an ordered range
+        // walk cut short) past the last row key it walked: every candidate
+        // before that key lay in the range or fails the WHERE.
+        auto first = keys.begin();
+        auto end = keys.end();
+        if (ordered) {
+          const OrderedRangeWalk range =
+              VIDU_TRY(walk_ordered_range(side, table, *walk.narrowing, keys, walk.descending, most, take));
+          if (!range.cut) return got;
+          if (range.last) {
+            if (walk.descending) {
+              end = std::lower_bound(keys.begin(), keys.end(), *range.last, row_key_before);
+            } else {
+              first = std::upper_bound(keys.begin(), keys.end(), *range.last, row_key_before);
+            }
+          }
+        }
         if (walk.descending) {
-          for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+          for (auto it = std::make_reverse_iterator(end); it != std::make_reverse_iterator(first); ++it)
             if (!VIDU_TRY(take(*it))) break;
         } else {
-          for (const ByteBuffer& pk : keys)
-            if (!VIDU_TRY(take(pk))) break;
+          for (auto it = first; it != end; ++it)
+            if (!VIDU_TRY(take(*it))) break;
         }
         return got;
       }));

@@ -18,12 +18,17 @@
 //     cannot fail (where_cannot_fail) or more such containments.
 // The B-tree path (`narrowing`) is the one plan_access_path gives the
 // conjuncts other than the looked-up containment, when it is an index
-// range. Its entries' row keys are intersected with the candidates only
-// when the candidates outnumber the rows needed (or 256) and the range is
-// not much longer than the candidates (at most 64 times, at least 4,096
-// entries):
-// past that the walk reads the candidates alone, fetching more rows but
-// never more index entries than it saves.
+// range. It narrows the candidates only when they outnumber the rows needed
+// (or 256), and only for its first entries: at most 64 times the candidates,
+// at least 4,096. A range whose every index column is fixed by an equality
+// holds its entries in row-key order: it is walked in the ORDER BY's
+// direction, each entry's row fetched when the candidates hold its key, and
+// the walk ends with the LIMIT's rows; cut short at its bound, the
+// candidates past its last key are fetched alone (every candidate before
+// it lay in the range or fails the WHERE). Another range is read up to its
+// bound and intersected with the candidates first; longer, the walk reads
+// the candidates alone. Either way it fetches more rows but never reads
+// more index entries than it saves.
 //
 // The walk answers only on a view whose inverted trees are complete
 // (inverted_index_readable); elsewhere it declines and the next route runs.
