@@ -6,7 +6,6 @@
 #include "sql/catalog/create_table.hpp"
 #include "sql/catalog/pending_inverted.hpp"
 #include "sql/connection/statement_class.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/triggers/triggers.hpp"
@@ -130,9 +129,6 @@ class ConnectionTriggerRunner final : public exec::TriggerBodyRunner {
   Result<void, sql::SqlError> run_body_statement(storage::WriteTxn& txn, catalog::Catalog& /*catalog*/,
                                                  const sql::Statement& s) override {
     StatementExecution body = nested_execution(txn);
-    // The body has no parameters: those of the firing statement stay out of
-    // its evaluations as they stay out of its VALUES.
-    const eval::ParameterScope no_parameters({});
     VIDU_TRY(run_write_executor(txn, c_, s, body));
     return {};
   }

@@ -183,8 +183,8 @@ Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement
   return {};
 }
 
-eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Value> parameters) {
-  return eval::statement_inputs(c.session.time_zone, c.txn_clock, c.session.pinned_date, parameters);
+eval::StatementInputs statement_inputs_of(Connection& c) {
+  return eval::statement_inputs(c.session.time_zone, c.txn_clock, c.session.pinned_date);
 }
 
 Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& c, const sql::Statement& s,
@@ -195,7 +195,7 @@ Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& 
   // context (the general executor it falls back to may read every slot).
   if (auto done = VIDU_TRY(dispatch_without_context(c, s, x))) return std::move(*done);
   if (evaluates_nothing(c, s)) return execute_statement(c, s, x);
-  eval::StatementContextScope scope(statement_inputs_of(c, x.parameters));
+  eval::StatementContextScope scope(statement_inputs_of(c));
   return execute_statement(c, s, x);
 }
 

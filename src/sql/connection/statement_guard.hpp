@@ -58,8 +58,8 @@ Result<ExecutionResult, sql::SqlError> run_statement_guarded(Connection& c, cons
 Result<void, sql::SqlError> check_names_once(Connection& c, const sql::Statement& s);
 
 // What a statement starting now runs under: the session zone, the statement
-// start, the statement clock and its date in the zone (pinned), the parameters.
-eval::StatementInputs statement_inputs_of(Connection& c, std::span<const sql::Value> parameters);
+// start, the statement clock and its date in the zone (pinned).
+eval::StatementInputs statement_inputs_of(Connection& c);
 
 Result<ExecutionResult, sql::SqlError> execute_statement_in_context(Connection& c, const sql::Statement& s,
                                                                     StatementExecution& x);

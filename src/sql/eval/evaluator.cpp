@@ -25,12 +25,6 @@ ValueResult eval_expr(const Expr& e, const EvalContext& ctx) {
   return eval_node(e, ctx);
 }
 
-ValueResult eval_with_fresh_context(const Expr& e, const CancelToken* cancel) {
-  RowContext row;
-  row.cancel = cancel;
-  return eval_expr(e, EvalContext{row, nullptr});
-}
-
 namespace {
 
 Value cell(std::span<const Value> row, std::uint32_t position) {
@@ -39,9 +33,7 @@ Value cell(std::span<const Value> row, std::uint32_t position) {
 }
 
 ValueResult eval_parameter(std::uint64_t n, const RowContext& row) {
-  // A context whose parameters were never set reads the statement's.
-  const std::span<const Value> params =
-      row.params.data() == nullptr ? StatementContext::current().parameters() : row.params;
+  const std::span<const Value> params = row.params;
   if (n == 0 || n > params.size()) return Err{SqlError::parameter_count_mismatch(n, params.size())};
   return params[n - 1];
 }

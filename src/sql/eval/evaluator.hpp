@@ -35,15 +35,18 @@ namespace viduvurar::eval {
 ValueResult eval_expr(const sql::Expr& e, const EvalContext& ctx);
 ValueResult eval_node(const sql::Expr& e, const EvalContext& ctx);
 
-// An expression that reads no row: a fresh context with the empty scope.
-ValueResult eval_with_fresh_context(const sql::Expr& e, const CancelToken* cancel);
-
-// An expression over one row of `scope`'s layout (row_context), without
-// input slots.
+// An expression over one row of `scope`'s layout (row_context) under the
+// run's parameters, without input slots.
 inline ValueResult eval_in_row(const sql::Expr& e, const ColumnScope& scope, std::span<const sql::Value> row,
-                               const CancelToken* cancel) {
-  const RowContext rc = row_context(scope, row, cancel);
+                               std::span<const sql::Value> params, const CancelToken* cancel) {
+  const RowContext rc = row_context(scope, row, params, cancel);
   return eval_expr(e, EvalContext{rc, nullptr});
+}
+
+// An expression that reads no row: a fresh context with the empty scope.
+inline ValueResult eval_with_fresh_context(const sql::Expr& e, std::span<const sql::Value> params,
+                                           const CancelToken* cancel) {
+  return eval_in_row(e, empty_column_scope(), {}, params, cancel);
 }
 
 // IN, BETWEEN and CASE over the evaluator.

@@ -11,7 +11,9 @@
 // Executors build their contexts through the two factories below rather than
 // field by field: row_context for one row of a scope's layout, and
 // statement_row_context for the rows of a stage that evaluates under the
-// statement's own context (its parameters and zone). Both are inline and
+// statement's own context (its zone). Both take the run's parameters, which
+// the executor was handed; an evaluation with none passes an empty span, and
+// a $n it meets is then a parameter count mismatch. Both are inline and
 // return by value, so a context costs what filling it in place costs.
 #pragma once
 
@@ -48,7 +50,7 @@ struct RowContext {
   const TimeZone* zone = nullptr;  // when set, evaluation runs under this zone
   const ColumnScope* scope = &empty_column_scope();
   std::span<const sql::Value> row;
-  std::span<const sql::Value> params;  // never set (no data): the statement context's parameters
+  std::span<const sql::Value> params;  // the run's parameters; empty: none
   const CancelToken* cancel = nullptr;
   const ColumnScope* excluded_scope = nullptr;
   std::span<const sql::Value> excluded_row;
@@ -58,25 +60,27 @@ struct RowContext {
   std::optional<std::span<const sql::Value>> new_row;
 };
 
-// The context of one row of `scope`'s layout evaluated under `cancel`: the
-// statement context's parameters, no zone, no EXCLUDED or trigger data.
+// The context of one row of `scope`'s layout evaluated under `params` and
+// `cancel`: no zone, no EXCLUDED or trigger data.
 inline RowContext row_context(const ColumnScope& scope, std::span<const sql::Value> row,
-                              const CancelToken* cancel) noexcept {
+                              std::span<const sql::Value> params, const CancelToken* cancel) noexcept {
   RowContext rc;
   rc.scope = &scope;
   rc.row = row;
+  rc.params = params;
   rc.cancel = cancel;
   return rc;
 }
 
-// A context for rows of `scope`'s layout that keeps everything `statement`
-// carries besides its scope and token (parameters, zone; none: the
-// defaults); the caller sets `row` for each row it evaluates.
+// A context for rows of `scope`'s layout under `params` and `cancel` that
+// keeps everything else `statement` carries (its zone; none: the defaults);
+// the caller sets `row` for each row it evaluates.
 inline RowContext statement_row_context(const RowContext* statement, const ColumnScope& scope,
-                                        const CancelToken* cancel) noexcept {
+                                        std::span<const sql::Value> params, const CancelToken* cancel) noexcept {
   RowContext rc;
   if (statement) rc = *statement;
   rc.scope = &scope;
+  rc.params = params;
   rc.cancel = cancel;
   return rc;
 }

@@ -117,10 +117,6 @@ std::optional<std::int64_t> StatementContext::exchange_start_time(std::optional<
   std::swap(start_, c);
   return c;
 }
-std::span<const sql::Value> StatementContext::exchange_parameters(std::span<const sql::Value> p) noexcept {
-  std::swap(params_, p);
-  return p;
-}
 const void* StatementContext::exchange_installed_row_context(const void* marker) noexcept {
   std::swap(marker_, marker);
   return marker;
@@ -141,14 +137,12 @@ CivilDay StatementDateCache::date_for(const TimeZone& zone, std::int64_t clock) 
 }
 
 StatementInputs statement_inputs(const TimeZone& connection_zone,
-                                 std::optional<std::int64_t> transaction_start, StatementDateCache& cache,
-                                 std::span<const sql::Value> parameters) {
+                                 std::optional<std::int64_t> transaction_start, StatementDateCache& cache) {
   StatementInputs in;
   in.zone = connection_zone;
   in.now = system_time_micros();
   in.clock = transaction_start.value_or(in.now);
   in.date = cache.date_for(connection_zone, in.clock);
-  in.parameters = parameters;
   return in;
 }
 
@@ -162,30 +156,14 @@ StatementContextScope::StatementContextScope(StatementInputs in) {
     clock_installed_ = true;
   }
   saved_json_path_ = ctx.exchange_json_path_zone(JsonPathZone{std::move(in.zone), in.date});
-  if (!(ctx.parameters().empty() && in.parameters.empty())) {
-    saved_params_ = ctx.exchange_parameters(in.parameters);
-    params_installed_ = true;
-  }
 }
 
 StatementContextScope::~StatementContextScope() {
   StatementContext& ctx = StatementContext::current();
-  if (params_installed_) (void)ctx.exchange_parameters(saved_params_);
   (void)ctx.exchange_json_path_zone(std::move(saved_json_path_));
   if (clock_installed_) (void)ctx.exchange_clock(saved_clock_);
   (void)ctx.exchange_start_time(saved_start_);
   (void)ctx.exchange_zone(std::move(saved_zone_));
-}
-
-ParameterScope::ParameterScope(std::span<const sql::Value> params) {
-  StatementContext& ctx = StatementContext::current();
-  if (ctx.parameters().empty() && params.empty()) return;
-  saved_ = ctx.exchange_parameters(params);
-  installed_ = true;
-}
-
-ParameterScope::~ParameterScope() {
-  if (installed_) (void)StatementContext::current().exchange_parameters(saved_);
 }
 
 JsonPathZoneScope::JsonPathZoneScope(JsonPathZone zone) {

@@ -6,16 +6,14 @@
 //   SQL/JSON path zone   no statement zone               time-zone-aware SQL/JSON path operations
 //   statement clock      the system time at each read    NOW, CURRENT_*, recorded DDL times
 //   statement start      the system time at each read    STATEMENT_TIMESTAMP
-//   bound parameters     no parameters                   $n references of a row context without
-//                                                        parameters, materialized view queries
 //   installed row ctx    nothing installed by eval_expr  eval_expr's zone installation
 //
 // Invariants: every installation saves what it replaces and puts it back when
 // its work ends, on success, on error and when an exception unwinds (the
 // installers below are scope guards), so installations nest and a nested
-// statement hands the outer context back intact. The parameter slot borrows
-// the installer's values; they outlive the installation. Slots belong to one
-// thread: nothing here is locked or shared. Times are microseconds since
+// statement hands the outer context back intact. A run's parameters are not
+// here: the executors hand them down in the row contexts they build. Slots
+// belong to one thread: nothing here is locked or shared. Times are microseconds since
 // 1970-01-01T00:00:00 UTC.
 //
 // The two zone slots hold shared zone rules, so they are guarded: a reader
@@ -23,16 +21,14 @@
 // ZoneSlotRead), and replacing a slot while it is borrowed is a broken
 // invariant: an internal failure (InternalFailure). The zone slots are
 // released when the thread exits; touching one after that (from another
-// thread-exit destructor) is an internal failure as well. The clock, start,
-// parameter and marker slots are plain cells.
+// thread-exit destructor) is an internal failure as well. The clock, start
+// and marker slots are plain cells.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "sql/eval/time_zone.hpp"
-#include "sql/types/value.hpp"
 
 namespace viduvurar::eval {
 
@@ -75,7 +71,6 @@ class StatementContext {
   bool has_zone() const;
   // A copy of the SQL/JSON path slot.
   std::optional<JsonPathZone> json_path_zone() const;
-  std::span<const sql::Value> parameters() const noexcept { return params_; }
   const void* installed_row_context() const noexcept { return marker_; }
 
   // Slot replacement; each returns what the slot held, for the caller to put back.
@@ -83,7 +78,6 @@ class StatementContext {
   std::optional<JsonPathZone> exchange_json_path_zone(std::optional<JsonPathZone> z);
   std::optional<std::int64_t> exchange_clock(std::optional<std::int64_t> c) noexcept;
   std::optional<std::int64_t> exchange_start_time(std::optional<std::int64_t> c) noexcept;
-  std::span<const sql::Value> exchange_parameters(std::span<const sql::Value> p) noexcept;
   const void* exchange_installed_row_context(const void* marker) noexcept;
 
   // Holds the borrow of the date/time zone slot while the zone is used in
@@ -120,7 +114,6 @@ class StatementContext {
   std::optional<JsonPathZone> json_path_;
   std::optional<std::int64_t> clock_;
   std::optional<std::int64_t> start_;
-  std::span<const sql::Value> params_;
   const void* marker_ = nullptr;
 };
 
@@ -145,14 +138,12 @@ struct StatementInputs {
   std::int64_t now = 0;                    // the statement's start
   std::int64_t clock = 0;                  // the transaction's start inside BEGIN ... COMMIT, else now
   CivilDay date;                           // the current date in `zone` at `clock`
-  std::span<const sql::Value> parameters;  // borrowed for the statement's duration
   bool install_clock = true;               // compiled plans that read no clock leave the slot alone
 };
 
 // The statement-level installation: date/time zone, start time, clock,
-// SQL/JSON path slot (zone and date), parameters (the swap is skipped when
-// both the installed and the new parameters are empty); restored in reverse
-// order when the guard ends.
+// SQL/JSON path slot (zone and date); restored in reverse order when the
+// guard ends.
 class StatementContextScope {
  public:
   explicit StatementContextScope(StatementInputs in);
@@ -165,31 +156,14 @@ class StatementContextScope {
   std::optional<std::int64_t> saved_start_;
   std::optional<std::int64_t> saved_clock_;
   std::optional<JsonPathZone> saved_json_path_;
-  std::span<const sql::Value> saved_params_;
   bool clock_installed_ = false;
-  bool params_installed_ = false;
 };
 
 // The inputs of a statement from the connection's state: now from the
 // system time, the clock from the transaction start when one is set, the
 // date from the cache.
 StatementInputs statement_inputs(const TimeZone& connection_zone,
-                                 std::optional<std::int64_t> transaction_start, StatementDateCache& cache,
-                                 std::span<const sql::Value> parameters);
-
-// Installs only the parameter slot (compiled plans that need no other slot);
-// skipped when both old and new are empty.
-class ParameterScope {
- public:
-  explicit ParameterScope(std::span<const sql::Value> params);
-  ~ParameterScope();
-  ParameterScope(const ParameterScope&) = delete;
-  ParameterScope& operator=(const ParameterScope&) = delete;
-
- private:
-  std::span<const sql::Value> saved_;
-  bool installed_ = false;
-};
+                                 std::optional<std::int64_t> transaction_start, StatementDateCache& cache);
 
 // Installs only the SQL/JSON path slot around a compiled plan's call.
 class JsonPathZoneScope {
@@ -205,8 +179,7 @@ class JsonPathZoneScope {
 
 // The evaluator-level installation of a row context's zone: marker := the
 // row context; date/time zone := zone; SQL/JSON path := (zone, the date at
-// the installed clock or now). The clock, start and parameter slots are
-// untouched. Restores the SQL/JSON path slot, the zone, then the marker.
+// the installed clock or now). The clock and start slots are untouched. Restores the SQL/JSON path slot, the zone, then the marker.
 class RowZoneScope {
  public:
   RowZoneScope(const void* row_context, const TimeZone& zone);

@@ -35,15 +35,12 @@ class CompiledPlan {
   virtual Result<BodyResult, sql::SqlError> execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                     const sql::Statement& statement,
                                                     std::span<const sql::Value> parameters) const = 0;
-  // Whether the statement's parameters must be installed as the thread's
-  // parameter list while the plan runs.
-  virtual bool binds_parameter_scope() const noexcept = 0;
   // Whether the plan runs without a statement clock and session time zone.
   virtual bool skips_statement_context() const noexcept = 0;
   // Whether the current-time functions answer the statement clock.
   virtual bool fixes_current_time() const noexcept { return true; }
-  // Offered the statement before any statement context (zone, clock,
-  // parameter slot) is installed: a plan whose whole work reads nothing of
+  // Offered the statement before any statement context (zone, clock) is
+  // installed: a plan whose whole work reads nothing of
   // that context may finish it here and give its result. No result means it
   // declined before writing anything, and the caller installs the context
   // and calls execute. The parameters are read from the span only.

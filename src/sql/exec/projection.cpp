@@ -155,20 +155,21 @@ PreparedProjection prepare_projection(std::span<const sql::ColumnDef> input, con
 
 Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> input,
                                                const std::vector<SelectItem>& items, std::vector<Row>& rows,
-                                               const CancelToken* cancel, const eval::ColumnScope* input_scope,
+                                               std::span<const sql::Value> params, const CancelToken* cancel,
+                                               const eval::ColumnScope* input_scope,
                                                eval::InputSlotProvider* slots) {
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
   std::optional<eval::ColumnScope> built;
   PreparedProjection prepared = prepare_into(input, items, input_scope, slots != nullptr, built);
   const eval::ColumnScope* scope = input_scope ? input_scope : (built ? &*built : nullptr);
-  return project_prepared(std::move(prepared.names), prepared, input, items, rows, cancel, scope, slots);
+  return project_prepared(std::move(prepared.names), prepared, input, items, rows, params, cancel, scope, slots);
 }
 
 Result<Projection, sql::SqlError> project_prepared(std::vector<std::string> names, const PreparedProjection& prepared,
                                                    std::span<const sql::ColumnDef> input,
                                                    const std::vector<SelectItem>& items, std::vector<Row>& rows,
-                                                   const CancelToken* cancel, const eval::ColumnScope* input_scope,
-                                                   eval::InputSlotProvider* slots) {
+                                                   std::span<const sql::Value> params, const CancelToken* cancel,
+                                                   const eval::ColumnScope* input_scope, eval::InputSlotProvider* slots) {
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
   if (prepared.strategy == PreparedProjection::Strategy::PassThrough)
     return pass_through(std::move(names), rows, input.size(), cancel);
@@ -205,7 +206,7 @@ Result<Projection, sql::SqlError> project_prepared(std::vector<std::string> name
   out.rows.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     VIDU_TRY(poll(cancel, i));
-    const eval::RowContext rc = eval::row_context(*scope, rows[i], cancel);
+    const eval::RowContext rc = eval::row_context(*scope, rows[i], params, cancel);
     Row r;
     r.reserve(out.names.size());
     std::size_t expr_at = 0;
@@ -224,7 +225,8 @@ Result<Projection, sql::SqlError> project_prepared(std::vector<std::string> name
 }
 
 Result<Projection, sql::SqlError> project_returning(const sql::TableSchema& table, const std::vector<SelectItem>& items,
-                                                    const std::vector<RowChange>& changes, const CancelToken* cancel) {
+                                                    const std::vector<RowChange>& changes,
+                                                    std::span<const sql::Value> params, const CancelToken* cancel) {
   Projection out;
   for (const SelectItem& item : items) {
     if (item.kind == SelectItem::Kind::Expr)
@@ -238,7 +240,7 @@ Result<Projection, sql::SqlError> project_returning(const sql::TableSchema& tabl
     VIDU_TRY(poll(cancel, i));
     const RowChange& ch = changes[i];
     const Row& current = ch.new_row ? *ch.new_row : (ch.old_row ? *ch.old_row : nulls);
-    eval::RowContext rc = eval::row_context(scope, current, cancel);
+    eval::RowContext rc = eval::row_context(scope, current, params, cancel);
     rc.trigger_scope = &scope;
     if (ch.old_row) rc.old_row = std::span<const sql::Value>(*ch.old_row);
     if (ch.new_row) rc.new_row = std::span<const sql::Value>(*ch.new_row);

@@ -39,10 +39,10 @@ struct Projection {
 // possibly qualified "t.a"; `position` its slot); `input_scope`, when given,
 // is build_column_scope(input), kept by a caller that runs the same layout
 // again and again. With `slots`, input slots are read through it (items are
-// then never moved by slot).
+// then never moved by slot). Items evaluate under the run's `params`.
 Result<Projection, sql::SqlError> project_rows(std::span<const sql::ColumnDef> input,
                                                const std::vector<sql::SelectItem>& items, std::vector<Row>& rows,
-                                               const CancelToken* cancel,
+                                               std::span<const sql::Value> params, const CancelToken* cancel,
                                                const eval::ColumnScope* input_scope = nullptr,
                                                eval::InputSlotProvider* slots = nullptr);
 
@@ -66,7 +66,7 @@ PreparedProjection prepare_projection(std::span<const sql::ColumnDef> input,
 Result<Projection, sql::SqlError> project_prepared(std::vector<std::string> names, const PreparedProjection& prepared,
                                                    std::span<const sql::ColumnDef> input,
                                                    const std::vector<sql::SelectItem>& items, std::vector<Row>& rows,
-                                                   const CancelToken* cancel,
+                                                   std::span<const sql::Value> params, const CancelToken* cancel,
                                                    const eval::ColumnScope* input_scope = nullptr,
                                                    eval::InputSlotProvider* slots = nullptr);
 
@@ -81,9 +81,10 @@ struct RowChange {
   std::optional<Row> new_row;
 };
 
-// The RETURNING result, one row per change, in order.
+// The RETURNING result, one row per change, in order, under the run's `params`.
 Result<Projection, sql::SqlError> project_returning(const sql::TableSchema& table,
                                                     const std::vector<sql::SelectItem>& items,
-                                                    const std::vector<RowChange>& changes, const CancelToken* cancel);
+                                                    const std::vector<RowChange>& changes,
+                                                    std::span<const sql::Value> params, const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

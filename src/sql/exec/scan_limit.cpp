@@ -184,7 +184,7 @@ std::optional<std::uint64_t> plan_scan_limit(const sql::SelectStmt& s, const sql
       return std::nullopt;
     }
   }
-  return rows_needed(s);
+  return rows_needed(s, params);
 }
 
 plan::PathOptions select_path_options(const sql::SelectStmt& s, const sql::TableSchema& table) {
@@ -195,18 +195,18 @@ plan::PathOptions select_path_options(const sql::SelectStmt& s, const sql::Table
   return options;
 }
 
-std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& s) {
+std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& s, std::span<const sql::Value> params) {
   if (!s.group_by.empty() || s.distinct || s.having) return std::nullopt;
   for (const sql::SelectItem& item : s.columns)
     if (item.kind == sql::SelectItem::Kind::Expr && item.expr &&
         (plan::expr_contains_window_function(**item.expr) || sql::expr_contains_aggregate(**item.expr, false)))
       return std::nullopt;
   if (!s.limit) return std::nullopt;
-  auto limit = plan::eval_integer_constant(**s.limit);
+  auto limit = plan::eval_integer_constant(**s.limit, params);
   if (!limit.ok()) return std::nullopt;
   std::uint64_t count = *limit > 0 ? static_cast<std::uint64_t>(*limit) : 0;
   if (s.offset) {
-    auto offset = plan::eval_integer_constant(**s.offset);
+    auto offset = plan::eval_integer_constant(**s.offset, params);
     if (offset.ok() && *offset > 0) {
       const auto add = static_cast<std::uint64_t>(*offset);
       count = add > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
@@ -216,8 +216,9 @@ std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& s) {
   return count;
 }
 
-std::uint64_t offset_rows_to_skip(const sql::SelectStmt& s, const sql::TableSchema& table) {
-  if (!s.offset || table.has_virtual_columns() || !rows_needed(s)) return 0;
+std::uint64_t offset_rows_to_skip(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                  std::span<const sql::Value> params) {
+  if (!s.offset || table.has_virtual_columns() || !rows_needed(s, params)) return 0;
   for (const sql::SelectItem& item : s.columns) {
     if (item.kind == sql::SelectItem::Kind::AllColumns) continue;
     if (item.kind != sql::SelectItem::Kind::Expr || !item.expr || !select_table_column(**item.expr, s, table))
@@ -225,7 +226,7 @@ std::uint64_t offset_rows_to_skip(const sql::SelectStmt& s, const sql::TableSche
   }
   for (const sql::OrderByItem& o : s.order_by)
     if (!o.output_ordinal && !o.output_name && !select_table_column(*o.expr, s, table)) return 0;
-  auto offset = plan::eval_integer_constant(**s.offset);
+  auto offset = plan::eval_integer_constant(**s.offset, params);
   return offset.ok() && *offset > 0 ? static_cast<std::uint64_t>(*offset) : 0;
 }
 
@@ -255,7 +256,7 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const s
   // walks stop under the scan limit or the key-order top-k).
   if (!o.descending && s.where_clause) return std::nullopt;
   if (s.where_clause && !where_cannot_fail(**s.where_clause, table, params)) return std::nullopt;
-  const std::optional<std::uint64_t> needed = rows_needed(s);
+  const std::optional<std::uint64_t> needed = rows_needed(s, params);
   if (!needed) return std::nullopt;
   BackwardWalk walk;
   walk.column = c->position;
@@ -308,39 +309,39 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& s, const s
 namespace {
 
 // A SELECT block or compound whose LIMIT is a constant 0.
-bool body_has_no_rows(const sql::SelectBody& body) {
-  if (const auto* s = body.as<sql::SelectStmt>()) return limit_is_zero(*s);
-  if (const auto* c = body.as<sql::CompoundSelect>()) return limit_is_zero(c->limit);
+bool body_has_no_rows(const sql::SelectBody& body, std::span<const sql::Value> params) {
+  if (const auto* s = body.as<sql::SelectStmt>()) return limit_is_zero(*s, params);
+  if (const auto* c = body.as<sql::CompoundSelect>()) return limit_is_zero(c->limit, params);
   return false;
 }
 
 // A derived table whose rows a block with LIMIT 0 does not need and that
 // still computes some.
-bool derived_to_zero(const std::optional<sql::Box<sql::DerivedTable>>& d) {
+bool derived_to_zero(const std::optional<sql::Box<sql::DerivedTable>>& d, std::span<const sql::Value> params) {
   if (!d || (*d)->lateral) return false;
   const sql::SelectBody& body = (*d)->query->body;
-  return (body.as<sql::SelectStmt>() || body.as<sql::CompoundSelect>()) && !body_has_no_rows(body);
+  return (body.as<sql::SelectStmt>() || body.as<sql::CompoundSelect>()) && !body_has_no_rows(body, params);
 }
 
 }  // namespace
 
-std::optional<sql::SelectStmt> derived_without_rows(const sql::SelectStmt& s) {
-  if (!limit_is_zero(s)) return std::nullopt;
-  const bool any = derived_to_zero(s.from_subquery) ||
+std::optional<sql::SelectStmt> derived_without_rows(const sql::SelectStmt& s, std::span<const sql::Value> params) {
+  if (!limit_is_zero(s, params)) return std::nullopt;
+  const bool any = derived_to_zero(s.from_subquery, params) ||
                    std::any_of(s.joins.begin(), s.joins.end(),
-                               [](const sql::JoinClause& j) { return derived_to_zero(j.subquery); });
+                               [&](const sql::JoinClause& j) { return derived_to_zero(j.subquery, params); });
   if (!any) return std::nullopt;
   sql::SelectStmt out = s;
-  auto zero = [](std::optional<sql::Box<sql::DerivedTable>>& d) {
-    if (derived_to_zero(d)) (*d)->query->body = without_rows((*d)->query->body);
+  auto zero = [&](std::optional<sql::Box<sql::DerivedTable>>& d) {
+    if (derived_to_zero(d, params)) (*d)->query->body = without_rows((*d)->query->body);
   };
   zero(out.from_subquery);
   for (sql::JoinClause& j : out.joins) zero(j.subquery);
   return out;
 }
 
-bool ctes_need_no_rows(const sql::SelectQuery& query) {
-  if (!body_has_no_rows(query.body)) return false;
+bool ctes_need_no_rows(const sql::SelectQuery& query, std::span<const sql::Value> params) {
+  if (!body_has_no_rows(query.body, params)) return false;
   return std::all_of(query.ctes.begin(), query.ctes.end(), [](const sql::CteDefinition& cte) {
     return cte.body.as<sql::SelectStmt>() || cte.body.as<sql::CompoundSelect>();
   });
@@ -358,13 +359,15 @@ std::optional<std::uint64_t> scan_limit_for_block(const sql::SelectStmt& s, cons
   return plan_scan_limit(s, table, params, where_path);
 }
 
-bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit) {
+bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit, std::span<const sql::Value> params) {
   if (!limit) return false;
-  auto value = plan::eval_integer_constant(**limit);
+  auto value = plan::eval_integer_constant(**limit, params);
   return value.ok() && *value <= 0;
 }
 
-bool limit_is_zero(const sql::SelectStmt& s) { return limit_is_zero(s.limit); }
+bool limit_is_zero(const sql::SelectStmt& s, std::span<const sql::Value> params) {
+  return limit_is_zero(s.limit, params);
+}
 
 sql::SelectBody without_rows(const sql::SelectBody& body) {
   sql::SelectBody out = body;
@@ -375,9 +378,9 @@ sql::SelectBody without_rows(const sql::SelectBody& body) {
 }
 
 Result<void, sql::SqlError> apply_offset_limit(std::vector<plan::Row>& rows, const sql::SelectStmt& stmt,
-                                               bool offset_applied) {
+                                               std::span<const sql::Value> params, bool offset_applied) {
   if (stmt.offset) {
-    const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**stmt.offset));
+    const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**stmt.offset, params));
     if (n > 0 && !offset_applied) {
       const std::uint64_t skip = static_cast<std::uint64_t>(n);
       if (skip >= rows.size())
@@ -387,7 +390,7 @@ Result<void, sql::SqlError> apply_offset_limit(std::vector<plan::Row>& rows, con
     }
   }
   if (stmt.limit) {
-    const std::int64_t m = VIDU_TRY(plan::eval_integer_constant(**stmt.limit));
+    const std::int64_t m = VIDU_TRY(plan::eval_integer_constant(**stmt.limit, params));
     const std::uint64_t keep = m > 0 ? static_cast<std::uint64_t>(m) : 0;
     if (keep < rows.size()) rows.resize(static_cast<std::size_t>(keep));
   }

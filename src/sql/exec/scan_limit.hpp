@@ -59,7 +59,7 @@ bool where_cannot_fail(const sql::Expr& where, const sql::TableSchema& table, st
 
 // LIMIT + OFFSET (saturating) when nothing between the scan and LIMIT
 // changes the number of rows (the last condition of plan_scan_limit).
-std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& select);
+std::optional<std::uint64_t> rows_needed(const sql::SelectStmt& select, std::span<const sql::Value> params);
 
 // Without WHERE, ORDER BY one column ascending with NULLs first, BINARY, of
 // a type whose keys sort as its values, that is not the first primary-key
@@ -152,14 +152,15 @@ std::optional<BackwardWalk> plan_backward_walk(const sql::SelectStmt& select, co
 // table has no VIRTUAL column (computed when a row is decoded). 0 otherwise.
 // The caller passes it only to a scan that stops under the scan limit (the
 // WHERE applied by the scan, which cannot fail).
-std::uint64_t offset_rows_to_skip(const sql::SelectStmt& select, const sql::TableSchema& table);
+std::uint64_t offset_rows_to_skip(const sql::SelectStmt& select, const sql::TableSchema& table,
+                                  std::span<const sql::Value> params);
 
 // Whether the block's LIMIT is a constant of 0 or less (a negative one counts as 0): no
 // row of it is ever returned, so none is read or computed (an aggregate or
 // sort over rows the block would throw away cannot fail it). A LIMIT that
 // does not evaluate is not; the statement reports it itself.
-bool limit_is_zero(const sql::SelectStmt& s);
-bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit);
+bool limit_is_zero(const sql::SelectStmt& s, std::span<const sql::Value> params);
+bool limit_is_zero(const std::optional<sql::Box<sql::Expr>>& limit, std::span<const sql::Value> params);
 
 // A compound whose LIMIT is 0 has no rows whatever its operands hold: each
 // operand runs as `body` with a LIMIT of 0 (in place of its own), which
@@ -170,16 +171,16 @@ sql::SelectBody without_rows(const sql::SelectBody& body);
 // block or a compound whose LIMIT is a constant 0, and every item is a
 // query (a data-modifying item always runs). Each item then runs as
 // without_rows of itself: names and checks, no row.
-bool ctes_need_no_rows(const sql::SelectQuery& query);
+bool ctes_need_no_rows(const sql::SelectQuery& query, std::span<const sql::Value> params);
 
 // A block with a constant LIMIT of 0 needs no row of its derived tables
 // either (FROM and JOIN subqueries, not LATERAL ones, whose rows depend on
 // the row beside them): the block with each such query body that does not
 // have LIMIT 0 yet run as without_rows of itself; none when there is none.
-std::optional<sql::SelectStmt> derived_without_rows(const sql::SelectStmt& select);
+std::optional<sql::SelectStmt> derived_without_rows(const sql::SelectStmt& select, std::span<const sql::Value> params);
 
 // OFFSET (evaluated, not applied when `offset_applied`) then LIMIT, in place.
 Result<void, sql::SqlError> apply_offset_limit(std::vector<plan::Row>& rows, const sql::SelectStmt& stmt,
-                                               bool offset_applied = false);
+                                               std::span<const sql::Value> params, bool offset_applied = false);
 
 }  // namespace viduvurar::exec

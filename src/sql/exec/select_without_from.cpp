@@ -26,9 +26,9 @@ bool condition_holds(const sql::Value& v) {
 
 // A LIMIT or OFFSET value: INTEGER only, negative counts as 0.
 Result<std::uint64_t, sql::SqlError> count_clause(const std::optional<sql::Box<sql::Expr>>& e,
-                                                  std::uint64_t absent) {
+                                                  std::uint64_t absent, std::span<const sql::Value> params) {
   if (!e) return absent;
-  const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**e));
+  const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**e, params));
   return n < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
 }
 
@@ -76,7 +76,7 @@ bool block_has_subquery(const sql::SelectStmt& b) {
          any_subquery(b.group_by) || opt_subquery(b.having) || (b.from_args && any_subquery(*b.from_args));
 }
 
-Result<Projection, sql::SqlError> run_select_without_from(const sql::SelectStmt& b,
+Result<Projection, sql::SqlError> run_select_without_from(const sql::SelectStmt& b, std::span<const sql::Value> params,
                                                           const CancelToken* cancel) {
   if (auto feature = unsupported_feature(b)) return Err{sql::SqlError::unsupported(std::move(*feature))};
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
@@ -86,8 +86,7 @@ Result<Projection, sql::SqlError> run_select_without_from(const sql::SelectStmt&
   for (const sql::SelectItem& item : b.columns)
     out.names.push_back(item.alias ? *item.alias : sql::expr_to_sql(**item.expr));
 
-  eval::RowContext rc;
-  rc.cancel = cancel;
+  const eval::RowContext rc = eval::row_context(eval::empty_column_scope(), {}, params, cancel);
   const eval::EvalContext ctx{rc, nullptr};
   bool keep = true;
   if (b.where_clause) keep = condition_holds(VIDU_TRY(eval::eval_expr(**b.where_clause, ctx)));
@@ -101,8 +100,8 @@ Result<Projection, sql::SqlError> run_select_without_from(const sql::SelectStmt&
   // DISTINCT projects before OFFSET and LIMIT; otherwise only a row that
   // survives them is projected, so a list that would fail is never reached.
   if (keep && b.distinct) VIDU_TRY(project());
-  const std::uint64_t offset = VIDU_TRY(count_clause(b.offset, 0));
-  const std::uint64_t limit = VIDU_TRY(count_clause(b.limit, std::numeric_limits<std::uint64_t>::max()));
+  const std::uint64_t offset = VIDU_TRY(count_clause(b.offset, 0, params));
+  const std::uint64_t limit = VIDU_TRY(count_clause(b.limit, std::numeric_limits<std::uint64_t>::max(), params));
   if (keep && !b.distinct && offset == 0 && limit > 0) VIDU_TRY(project());
   if (b.distinct && (offset > 0 || limit == 0)) out.rows.clear();
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};

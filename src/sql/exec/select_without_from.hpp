@@ -1,5 +1,5 @@
 // A SELECT block without FROM: the select list evaluated once over a single
-// row of no columns, under the statement context (parameters, zone, clock).
+// row of no columns, under the run's parameters and the statement context (zone, clock).
 //
 // Order of work: WHERE decides whether the one row exists (NULL and FALSE
 // drop it, an INTEGER counts when non-zero, any other value keeps it); OFFSET
@@ -33,6 +33,7 @@ bool is_fromless_block(const sql::SelectStmt& block);
 bool block_has_subquery(const sql::SelectStmt& block);
 
 Result<Projection, sql::SqlError> run_select_without_from(const sql::SelectStmt& block,
+                                                          std::span<const sql::Value> params,
                                                           const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

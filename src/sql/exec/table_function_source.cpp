@@ -20,14 +20,15 @@ using sql::SqlError;
 using sql::Value;
 
 Result<TableFunctionRows, SqlError> set_returning(const sql::SelectStmt& block, const std::vector<sql::Expr>& args,
-                                                  InterruptContext& ctx) {
-  const std::vector<Value> values = VIDU_TRY(evaluate_function_arguments(args, ctx));
+                                                  std::span<const Value> params, InterruptContext& ctx) {
+  const std::vector<Value> values = VIDU_TRY(evaluate_function_arguments(args, params, ctx));
   sql::JsonRowSet set = VIDU_TRY(sql::json_set_returning_function(block.from, values, ctx.token ? &ctx : nullptr));
   return TableFunctionRows{std::move(set.columns), std::move(set.rows), {}};
 }
 
 Result<TableFunctionRows, SqlError> populate(const catalog::Catalog& catalog, const std::string& upper,
-                                             const std::vector<sql::Expr>& args, InterruptContext& ctx) {
+                                             const std::vector<sql::Expr>& args, std::span<const Value> params,
+                                             InterruptContext& ctx) {
   if (args.size() != 2)
     return Err{SqlError::invalid_value(fmt::format("{} requires 2 arguments: NULL::table_type, jsonb", upper))};
   const auto* type = args[0].as<sql::ex::TypedNullRecord>();
@@ -35,7 +36,7 @@ Result<TableFunctionRows, SqlError> populate(const catalog::Catalog& catalog, co
   const sql::TableSchema* table = catalog::find_table(catalog, sql::ascii_lower(type->type_name));
   if (!table)
     return Err{SqlError::table_not_found(fmt::format("row type '{}' (used in {})", type->type_name, upper))};
-  const Value doc = VIDU_TRY(eval::eval_with_fresh_context(args[1], ctx.token));
+  const Value doc = VIDU_TRY(eval::eval_with_fresh_context(args[1], params, ctx.token));
   TableFunctionRows out;
   for (const sql::ColumnDef& c : table->columns) out.columns.push_back(c.name);
   if (doc.is_null()) return out;
@@ -52,9 +53,10 @@ Result<TableFunctionRows, SqlError> populate(const catalog::Catalog& catalog, co
   return out;
 }
 
-Result<TableFunctionRows, SqlError> json_table(const sql::JsonTableSpec& spec, InterruptContext& ctx) {
+Result<TableFunctionRows, SqlError> json_table(const sql::JsonTableSpec& spec, std::span<const Value> params,
+                                               InterruptContext& ctx) {
   TableFunctionRows out;
-  VIDU_TRY(json_table_rows_each(spec, ctx, out.columns, [&](std::vector<std::vector<Value>>& rows) {
+  VIDU_TRY(json_table_rows_each(spec, params, ctx, out.columns, [&](std::vector<std::vector<Value>>& rows) {
     for (std::vector<Value>& row : rows) out.rows.push_back(std::move(row));
     return Result<void, SqlError>();
   }));
@@ -63,9 +65,10 @@ Result<TableFunctionRows, SqlError> json_table(const sql::JsonTableSpec& spec, I
 
 }  // namespace
 
-Result<void, SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, InterruptContext& ctx,
-                                            std::vector<std::string>& columns, const JsonTableRowSink& sink) {
-  const Value source = VIDU_TRY(eval::eval_with_fresh_context(*spec.source, ctx.token));
+Result<void, SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, std::span<const Value> params,
+                                            InterruptContext& ctx, std::vector<std::string>& columns,
+                                            const JsonTableRowSink& sink) {
+  const Value source = VIDU_TRY(eval::eval_with_fresh_context(*spec.source, params, ctx.token));
   VIDU_TRY(ctx.poll());
   columns = eval::json_table_column_names(spec.columns);
   if (source.is_null()) return {};
@@ -97,26 +100,28 @@ Result<void, SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, Inte
 }
 
 Result<std::vector<Value>, SqlError> evaluate_function_arguments(const std::vector<sql::Expr>& args,
+                                                                 std::span<const Value> params,
                                                                  InterruptContext& ctx) {
   std::vector<Value> values;
   values.reserve(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i % 256 == 0) VIDU_TRY(ctx.poll());
-    values.push_back(VIDU_TRY(eval::eval_with_fresh_context(args[i], ctx.token)));
+    values.push_back(VIDU_TRY(eval::eval_with_fresh_context(args[i], params, ctx.token)));
   }
   return values;
 }
 
 Result<std::optional<TableFunctionRows>, SqlError> evaluate_table_function_source(const catalog::Catalog& catalog,
                                                                                   const sql::SelectStmt& block,
+                                                                                  std::span<const Value> params,
                                                                                   const CancelToken* cancel) {
   InterruptContext ctx{cancel, 0};
   if (block.from_args) {
     const std::string upper = sql::ascii_upper(block.from);
     const bool populate_fn = upper == "JSONB_POPULATE_RECORD" || upper == "JSONB_POPULATE_RECORDSET";
     if (populate_fn || sql::is_json_set_returning_function(upper)) {
-      TableFunctionRows out = populate_fn ? VIDU_TRY(populate(catalog, upper, *block.from_args, ctx))
-                                          : VIDU_TRY(set_returning(block, *block.from_args, ctx));
+      TableFunctionRows out = populate_fn ? VIDU_TRY(populate(catalog, upper, *block.from_args, params, ctx))
+                                          : VIDU_TRY(set_returning(block, *block.from_args, params, ctx));
       out.source_name = block.from_alias ? *block.from_alias : sql::ascii_lower(block.from);
       return std::optional<TableFunctionRows>(std::move(out));
     }
@@ -124,7 +129,7 @@ Result<std::optional<TableFunctionRows>, SqlError> evaluate_table_function_sourc
       return Err{SqlError::unsupported(fmt::format("table function: {}", block.from))};
   }
   if (block.from_json_table) {
-    TableFunctionRows out = VIDU_TRY(json_table(**block.from_json_table, ctx));
+    TableFunctionRows out = VIDU_TRY(json_table(**block.from_json_table, params, ctx));
     out.source_name = block.from_alias ? *block.from_alias : block.from;
     return std::optional<TableFunctionRows>(std::move(out));
   }

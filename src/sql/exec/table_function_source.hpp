@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,19 +47,23 @@ struct TableFunctionRows {
   std::string source_name;
 };
 
+// The arguments and the JSON_TABLE source evaluate under the run's `params`.
 Result<std::optional<TableFunctionRows>, sql::SqlError> evaluate_table_function_source(
-    const catalog::Catalog& catalog, const sql::SelectStmt& block, const CancelToken* cancel);
+    const catalog::Catalog& catalog, const sql::SelectStmt& block, std::span<const sql::Value> params,
+    const CancelToken* cancel);
 
 // JSON_TABLE's rows as evaluate_table_function_source makes them (same
 // order, polls and errors), handed to `sink` one row item at a time: the
 // rows that item makes, which the sink may take; `columns` gets the column
 // names before any row. A sink's error ends the walk.
 using JsonTableRowSink = std::function<Result<void, sql::SqlError>(std::vector<std::vector<sql::Value>>& rows)>;
-Result<void, sql::SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, sql::InterruptContext& ctx,
-                                                 std::vector<std::string>& columns, const JsonTableRowSink& sink);
+Result<void, sql::SqlError> json_table_rows_each(const sql::JsonTableSpec& spec, std::span<const sql::Value> params,
+                                                 sql::InterruptContext& ctx, std::vector<std::string>& columns,
+                                                 const JsonTableRowSink& sink);
 
 // A call's argument values, evaluated as above (a poll before every 256th).
 Result<std::vector<sql::Value>, sql::SqlError> evaluate_function_arguments(const std::vector<sql::Expr>& args,
+                                                                          std::span<const sql::Value> params,
                                                                           sql::InterruptContext& ctx);
 
 }  // namespace viduvurar::exec

@@ -18,8 +18,6 @@ bool expr_contains_window_function(const sql::Expr& e) {
   return found;
 }
 
-Result<std::int64_t, sql::SqlError> eval_integer_constant(const sql::Expr& e) { return eval_integer_constant(e, {}); }
-
 Result<std::int64_t, sql::SqlError> eval_integer_constant(const sql::Expr& e, std::span<const sql::Value> params) {
   const sql::Value v = VIDU_TRY(eval::eval_with_fresh_context(e, params, nullptr));
   if (v.tag() == sql::ValueTag::Integer) return v.as_int();

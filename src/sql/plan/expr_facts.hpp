@@ -19,10 +19,8 @@ namespace viduvurar::plan {
 bool expr_contains_window_function(const sql::Expr& e);
 
 // The expression evaluated once over no row; anything but an INTEGER fails
-// with a type mismatch naming the type found ("REAL" for LIMIT 2.5). With
-// `params`, under the run's parameters; without, under the statement
-// context's.
-Result<std::int64_t, sql::SqlError> eval_integer_constant(const sql::Expr& e);
+// with a type mismatch naming the type found ("REAL" for LIMIT 2.5), under
+// the run's parameters.
 Result<std::int64_t, sql::SqlError> eval_integer_constant(const sql::Expr& e, std::span<const sql::Value> params);
 
 // IN-subquery, EXISTS and scalar subqueries count one each (an IN's left

@@ -237,26 +237,26 @@ TEST(ConnectionTest, PoisonedTransactionRunsOnlyTransactionControl) {
 TEST(ConnectionTest, StatementClockIsBeginsInstantInsideATransaction) {
   auto db = memory_database();
   auto c = open(db);
-  const auto first = statement_inputs_of(*c, {});
+  const auto first = statement_inputs_of(*c);
   EXPECT_EQ(first.clock, first.now);  // outside a transaction: the statement's start
 
   ASSERT_EQ(connection_run(*c, "BEGIN"), "");
-  const auto a = statement_inputs_of(*c, {});
+  const auto a = statement_inputs_of(*c);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto b = statement_inputs_of(*c, {});
+  const auto b = statement_inputs_of(*c);
   EXPECT_EQ(a.clock, b.clock);
   EXPECT_EQ(a.clock, *c->txn_clock);
   EXPECT_GE(b.now - a.now, 10'000);
   ASSERT_EQ(connection_run(*c, "COMMIT"), "");
   EXPECT_FALSE(c->txn_clock.has_value());
-  const auto after = statement_inputs_of(*c, {});
+  const auto after = statement_inputs_of(*c);
   EXPECT_EQ(after.clock, after.now);
   EXPECT_GT(after.clock, a.clock);
 }
 
 // The session zone's offset now, in seconds east of UTC.
 std::int32_t zone_offset(Connection& c) {
-  const auto in = statement_inputs_of(c, {});
+  const auto in = statement_inputs_of(c);
   return in.zone.utc_offset_at(in.clock / 1'000'000, 0);
 }
 

@@ -1,4 +1,5 @@
-// The statement context: clocks, zones, parameters and their restoration.
+// The statement context: clocks, zones and their restoration; a run's parameters, which
+// the row contexts carry and the statement context does not.
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -17,14 +18,13 @@ struct ContextSnapshot {
   std::int32_t zone_offset;
   bool has_zone;
   std::optional<JsonPathZone> json_path;
-  std::span<const sql::Value> params;
   const void* marker;
 };
 
 ContextSnapshot snapshot() {
   const StatementContext& c = StatementContext::current();
   return {c.installed_clock(), c.zone().utc_offset_at(0, 0), c.has_zone(), c.json_path_zone(),
-          c.parameters(),      c.installed_row_context()};
+          c.installed_row_context()};
 }
 
 void expect_same(const ContextSnapshot& a, const ContextSnapshot& b) {
@@ -35,8 +35,6 @@ void expect_same(const ContextSnapshot& a, const ContextSnapshot& b) {
   if (a.json_path && b.json_path) {
     EXPECT_EQ(a.json_path->date, b.json_path->date);
   }
-  EXPECT_EQ(a.params.data(), b.params.data());
-  EXPECT_EQ(a.params.size(), b.params.size());
   EXPECT_EQ(a.marker, b.marker);
 }
 
@@ -50,7 +48,7 @@ TEST(StatementContext, TransactionClockStaysWhileStatementStartMoves) {
   std::int64_t clock1, start1;
   std::string now_sql, start_sql;
   {
-    const StatementContextScope s(statement_inputs(TimeZone::utc(), txn_start, cache, {}));
+    const StatementContextScope s(statement_inputs(TimeZone::utc(), txn_start, cache));
     clock1 = StatementContext::current().clock();
     start1 = StatementContext::current().start_time();
     now_sql = eval_sql("NOW()");
@@ -61,7 +59,7 @@ TEST(StatementContext, TransactionClockStaysWhileStatementStartMoves) {
   while (system_time_micros() == later) {
   }
   {
-    const StatementContextScope s(statement_inputs(TimeZone::utc(), txn_start, cache, {}));
+    const StatementContextScope s(statement_inputs(TimeZone::utc(), txn_start, cache));
     EXPECT_EQ(StatementContext::current().clock(), clock1);
     EXPECT_EQ(StatementContext::current().clock(), *txn_start);
     EXPECT_GT(StatementContext::current().start_time(), start1);
@@ -71,7 +69,7 @@ TEST(StatementContext, TransactionClockStaysWhileStatementStartMoves) {
   }
   // Outside a transaction the clock is the statement's own start.
   {
-    const StatementContextScope s(statement_inputs(TimeZone::utc(), std::nullopt, cache, {}));
+    const StatementContextScope s(statement_inputs(TimeZone::utc(), std::nullopt, cache));
     EXPECT_EQ(StatementContext::current().clock(), StatementContext::current().start_time());
     EXPECT_GT(StatementContext::current().clock(), clock1);
   }
@@ -80,35 +78,29 @@ TEST(StatementContext, TransactionClockStaysWhileStatementStartMoves) {
 
 TEST(StatementContext, NestedStatementHandsTheOuterContextBack) {
   StatementDateCache outer_cache, inner_cache;
-  const std::vector<sql::Value> outer_params = {sql::Value::integer(1)};
-  const std::vector<sql::Value> inner_params = {sql::Value::integer(2), sql::Value::integer(3)};
-  const StatementContextScope outer(
-      statement_inputs(TimeZone::fixed(3600), kJan1At20h, outer_cache, outer_params));
+  const StatementContextScope outer(statement_inputs(TimeZone::fixed(3600), kJan1At20h, outer_cache));
   const ContextSnapshot before = snapshot();
   // A nested statement that succeeds.
   {
-    const StatementContextScope inner(
-        statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
-    EXPECT_EQ(eval_sql("$2"), "Integer(3)");
+    const StatementContextScope inner(statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache));
+    EXPECT_EQ(eval_sql("1 + 2"), "Integer(3)");
     EXPECT_EQ(StatementContext::current().zone().fixed_offset(), -7200);
   }
   expect_same(snapshot(), before);
   // A nested statement that fails with an error value, then one that throws.
   {
-    const StatementContextScope inner(
-        statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
-    EXPECT_EQ(eval_sql("$3"), "ERROR: parameter count mismatch: expected 3, got 2");
+    const StatementContextScope inner(statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache));
+    EXPECT_EQ(eval_sql("ABS('x')"), "ERROR: type mismatch: expected numeric, got TEXT");
   }
   expect_same(snapshot(), before);
   EXPECT_THROW(
       {
-        const StatementContextScope inner(
-            statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache, inner_params));
+        const StatementContextScope inner(statement_inputs(TimeZone::fixed(-7200), std::nullopt, inner_cache));
         throw std::runtime_error("statement failed");
       },
       std::runtime_error);
   expect_same(snapshot(), before);
-  EXPECT_EQ(eval_sql("$1"), "Integer(1)");
+  EXPECT_EQ(StatementContext::current().zone().fixed_offset(), 3600);
   EXPECT_EQ(StatementContext::current().clock(), kJan1At20h);
 }
 
@@ -134,7 +126,7 @@ TEST(StatementContext, CurrentDateInTheSessionZone) {
   }
   // The statement installation carries that date into the SQL/JSON path slot.
   StatementDateCache cache;
-  const StatementContextScope s(statement_inputs(TimeZone::fixed(19'800), kJan1At20h, cache, {}));
+  const StatementContextScope s(statement_inputs(TimeZone::fixed(19'800), kJan1At20h, cache));
   ASSERT_TRUE(StatementContext::current().json_path_zone().has_value());
   EXPECT_EQ(StatementContext::current().json_path_zone()->date, (CivilDay{2024, 1, 2}));
   EXPECT_EQ(StatementContext::current().zone().fixed_offset(), 19'800);
@@ -144,23 +136,25 @@ TEST(StatementContext, CurrentDateInTheSessionZone) {
   EXPECT_EQ(local % 86'400, 5'400);
 }
 
-TEST(StatementContext, RowParametersWinOverStatementParameters) {
+// A $n reads the parameters its row context was handed, and only those: a
+// statement installed around the evaluation adds none.
+TEST(StatementContext, ParametersAreTheRowContexts) {
   StatementDateCache cache;
-  const std::vector<sql::Value> stmt_params = {sql::Value::text("statement")};
   const std::vector<sql::Value> row_params = {sql::Value::text("row")};
-  const StatementContextScope s(statement_inputs(TimeZone::utc(), std::nullopt, cache, stmt_params));
-  EXPECT_EQ(eval_sql("$1"), "Text(\"statement\")");
+  const StatementContextScope s(statement_inputs(TimeZone::utc(), std::nullopt, cache));
   RowContext row;
   row.params = row_params;
   EXPECT_EQ(eval_sql("$1", row), "Text(\"row\")");
+  EXPECT_EQ(eval_sql("$2", row), "ERROR: parameter count mismatch: expected 2, got 1");
+  EXPECT_EQ(eval_sql("$1"), "ERROR: parameter count mismatch: expected 1, got 0");
   const sql::Expr zeroth{sql::ex::Parameter{0}};
-  EXPECT_EQ(outcome(eval_expr(zeroth, EvalContext{RowContext{}, nullptr})),
+  EXPECT_EQ(outcome(eval_expr(zeroth, EvalContext{row, nullptr})),
             "ERROR: parameter count mismatch: expected 0, got 1");
 }
 
 TEST(StatementContext, RowContextZoneInstalledForTheEvaluationOnly) {
   StatementDateCache cache;
-  const StatementContextScope s(statement_inputs(TimeZone::utc(), kJan1At20h, cache, {}));
+  const StatementContextScope s(statement_inputs(TimeZone::utc(), kJan1At20h, cache));
   const TimeZone plus_530 = TimeZone::fixed(19'800);
   RowContext row;
   row.zone = &plus_530;
@@ -184,13 +178,13 @@ TEST(StatementContextSlots, ReplacingABorrowedZoneSlotFails) {
   const std::vector<std::function<void()>> replacements = {
       [] { set_datetime_time_zone(TimeZone::fixed(3600)); },
       [] { set_datetime_time_zone(std::nullopt); },
-      [&] { const StatementContextScope s(statement_inputs(TimeZone::fixed(60), kJan1At20h, cache, {})); },
+      [&] { const StatementContextScope s(statement_inputs(TimeZone::fixed(60), kJan1At20h, cache)); },
       [] {
         const int row = 0;
         const RowZoneScope s(&row, TimeZone::fixed(60));
       },
   };
-  const StatementContextScope outer(statement_inputs(TimeZone::fixed(-7200), kJan1At20h, cache, {}));
+  const StatementContextScope outer(statement_inputs(TimeZone::fixed(-7200), kJan1At20h, cache));
   for (std::size_t i = 0; i < replacements.size(); ++i) {
     SCOPED_TRACE(i);
     {

@@ -7,6 +7,7 @@
 #include "select_test_util.hpp"
 #include "sql/exec/aggregate/execute_aggregate.hpp"
 #include "sql/exec/window/eval_window.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -97,7 +98,7 @@ TEST(GroupCancel, EqualWindowKeysKeepInputOrderWithAndWithoutToken) {
   for (const CancelToken* token : {static_cast<const CancelToken*>(nullptr), static_cast<const CancelToken*>(&untripped)}) {
     BlockInput input{t.columns, &stmt, 2, token};
     const auto rerun = [&](std::vector<InputRow> rows, const sql::SelectStmt& next, std::size_t) {
-      return project_rows(t.columns, next.columns, rows, token);
+      return project_rows(t.columns, next.columns, rows, eval::kNoParameters, token);
     };
     auto r = eval_window_functions(t.rows, input, rerun);
     ASSERT_TRUE(r.ok()) << r.error().message();

@@ -4,6 +4,7 @@
 #include "sql/exec/projection.hpp"
 #include "sql/schema/output_columns.hpp"
 #include "sql/plan/plan_fixture.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -28,7 +29,7 @@ class Projections : public plan::testing::PlanTest {
             {Value::integer(2), Value::integer(20), Value::text("y")}};
   }
   Projection project(std::string_view list, std::vector<Row> in, const CancelToken* cancel = nullptr) {
-    auto p = project_rows(t_.columns, select_list(list), in, cancel);
+    auto p = project_rows(t_.columns, select_list(list), in, eval::kNoParameters, cancel);
     EXPECT_TRUE(p.ok()) << list << ": " << p.error().message();
     return p.ok() ? std::move(*p) : Projection{};
   }
@@ -83,8 +84,8 @@ TEST_F(Projections, PreparedProjectionsAnswerAsProjectRows) {
     EXPECT_EQ(prepared.strategy, c.strategy) << c.list;
     for (int run = 0; run < 2; ++run) {
       std::vector<Row> a = rows(), b = rows();
-      auto general = project_rows(qualified, items, a, nullptr);
-      auto kept = project_prepared(prepared.names, prepared, qualified, items, b, nullptr);
+      auto general = project_rows(qualified, items, a, eval::kNoParameters, nullptr);
+      auto kept = project_prepared(prepared.names, prepared, qualified, items, b, eval::kNoParameters, nullptr);
       ASSERT_EQ(general.ok(), kept.ok()) << c.list;
       if (!general.ok()) {
         EXPECT_EQ(general.error().message(), kept.error().message()) << c.list;
@@ -106,12 +107,12 @@ TEST_F(Projections, CancellationAndErrors) {
   token->cancel();
   std::vector<Row> many(1000, rows()[0]);
   for (std::string_view list : {"*", "s, id", "a + 1"}) {
-    auto p = project_rows(t_.columns, select_list(list), many, token.get());
+    auto p = project_rows(t_.columns, select_list(list), many, eval::kNoParameters, token.get());
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), "storage error: the operation was cancelled") << list;
   }
   std::vector<Row> in = rows();
-  auto bad = project_rows(t_.columns, select_list("nope + 1"), in, nullptr);
+  auto bad = project_rows(t_.columns, select_list("nope + 1"), in, eval::kNoParameters, nullptr);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "column 'nope' not found");
 }
@@ -120,10 +121,10 @@ TEST_F(Projections, Returning) {
   const Row row = rows()[0];
   const std::vector<RowChange> insert{{std::nullopt, row}};
   const std::vector<RowChange> remove{{row, std::nullopt}};
-  auto old_star = project_returning(t_, {sql::SelectItem{sql::SelectItem::Kind::AllFromOld, {}, {}}}, insert, nullptr);
+  auto old_star = project_returning(t_, {sql::SelectItem{sql::SelectItem::Kind::AllFromOld, {}, {}}}, insert, eval::kNoParameters, nullptr);
   ASSERT_TRUE(old_star.ok());
   for (const Value& v : old_star->rows.at(0)) EXPECT_TRUE(v.is_null());
-  auto star = project_returning(t_, select_list("*, a * 2 AS d"), remove, nullptr);
+  auto star = project_returning(t_, select_list("*, a * 2 AS d"), remove, eval::kNoParameters, nullptr);
   ASSERT_TRUE(star.ok()) << star.error().message();
   EXPECT_EQ(star->names, (std::vector<std::string>{"id", "a", "s", "d"}));
   EXPECT_EQ(star->rows.at(0).at(0).as_int(), 1);

@@ -15,6 +15,7 @@
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/tree/walk.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -211,7 +212,7 @@ class ScanFilters : public plan::testing::PlanTest {
               "");
     const sql::TableSchema& t = *catalog::find_table(catalog_, "t");
     auto jsonb = [](const char* text) {
-      auto v = eval::eval_with_fresh_context(parse_where(std::string("CAST('") + text + "' AS JSONB)"), nullptr);
+      auto v = eval::eval_with_fresh_context(parse_where(std::string("CAST('") + text + "' AS JSONB)"), eval::kNoParameters, nullptr);
       EXPECT_TRUE(v.ok());
       return v.ok() ? *v : Value::null();
     };

@@ -7,6 +7,7 @@
 
 #include "sql/exec/select_without_from.hpp"
 #include "sql/translate/parse_pipeline.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -35,7 +36,7 @@ TEST(SelectWithoutFrom, NamesAreAliasesElseTheExpressionText) {
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.sql);
-    auto out = run_select_without_from(p.block(), nullptr);
+    auto out = run_select_without_from(p.block(), eval::kNoParameters, nullptr);
     ASSERT_TRUE(out.ok()) << c.sql << ": " << out.error().message();
     EXPECT_EQ(out->names, c.names) << c.sql;
   }
@@ -62,7 +63,7 @@ TEST(SelectWithoutFrom, WhereLimitAndOffsetDecideTheOneRow) {
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.sql);
-    auto out = run_select_without_from(p.block(), nullptr);
+    auto out = run_select_without_from(p.block(), eval::kNoParameters, nullptr);
     ASSERT_TRUE(out.ok()) << c.sql << ": " << out.error().message();
     EXPECT_EQ(out->rows.size(), c.rows) << c.sql;
   }
@@ -84,7 +85,7 @@ TEST(SelectWithoutFrom, RefusalsAndErrors) {
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.sql);
-    auto out = run_select_without_from(p.block(), nullptr);
+    auto out = run_select_without_from(p.block(), eval::kNoParameters, nullptr);
     ASSERT_FALSE(out.ok()) << c.sql;
     EXPECT_EQ(out.error().message(), c.message) << c.sql;
   }
@@ -94,7 +95,7 @@ TEST(SelectWithoutFrom, ATrippedTokenEndsTheStatement) {
   CancelToken token;
   token.cancel();
   const Parsed p = parse("SELECT 1");
-  auto out = run_select_without_from(p.block(), &token);
+  auto out = run_select_without_from(p.block(), eval::kNoParameters, &token);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error().is_interrupted());
 }

@@ -7,6 +7,7 @@
 #include "../catalog/catalog_fixture.hpp"
 #include "sql/exec/table_function_source.hpp"
 #include "sql/types/value.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -26,7 +27,7 @@ class TableFunctionSource : public catalog::testing::CatalogTest {
     const auto* q = s->as<sql::SelectQuery>();
     const auto* block = q ? q->body.as<sql::SelectStmt>() : nullptr;
     if (!block) return "not a single SELECT block";
-    auto r = evaluate_table_function_source(catalog_, *block, cancel);
+    auto r = evaluate_table_function_source(catalog_, *block, eval::kNoParameters, cancel);
     if (!r.ok()) return "ERROR: " + r.error().message();
     if (!*r) return "none";
     std::string out;

@@ -5,6 +5,7 @@
 #include "sql/exec/select/vector_topk.hpp"
 #include "sql/plan/plan_fixture.hpp"
 #include "sql/translate/parse_pipeline.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::plan::testing {
 namespace {
@@ -38,7 +39,7 @@ TEST_F(VectorTopKPlanning, ShapesAndSettings) {
     auto s = sql::parse_single_statement(c.sql, false);
     ASSERT_TRUE(s.ok()) << c.sql << ": " << s.error().message();
     const sql::SelectStmt& sel = *s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>();
-    auto p = exec::plan_vector_topk(sel, t);
+    auto p = exec::plan_vector_topk(sel, t, eval::kNoParameters);
     ASSERT_TRUE(p.ok()) << c.sql;
     ASSERT_EQ(p->has_value(), c.plan.has_value()) << c.sql;
     if (!c.plan) continue;
@@ -50,7 +51,7 @@ TEST_F(VectorTopKPlanning, ShapesAndSettings) {
   for (const char* sql : {"SELECT id FROM docs ORDER BY embedding <-> '[1,2,3]' LIMIT 'x'",
                           "SELECT id FROM docs ORDER BY embedding <-> '[1,2,3]' LIMIT 3 OFFSET 'y'"}) {
     auto s = sql::parse_single_statement(sql, false);
-    auto p = exec::plan_vector_topk(*s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>(), t);
+    auto p = exec::plan_vector_topk(*s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>(), t, eval::kNoParameters);
     ASSERT_FALSE(p.ok()) << sql;
     EXPECT_EQ(p.error().message(), "type mismatch: expected INTEGER, got TEXT") << sql;
   }

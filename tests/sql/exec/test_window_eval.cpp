@@ -10,6 +10,7 @@
 #include "sql/exec/aggregate/window_grouping.hpp"
 #include "sql/exec/window/eval_window.hpp"
 #include "sql/tree/expr_sql.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -33,7 +34,7 @@ struct Rerun {
     ++runs;
     EXPECT_FALSE(stmt.where_clause.has_value());
     for (const auto& r : rows) EXPECT_EQ(r.size(), width);
-    return project_rows(columns, stmt.columns, rows, token);
+    return project_rows(columns, stmt.columns, rows, eval::kNoParameters, token);
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include "exec_test_util.hpp"
 #include "sql/exec/window/frame_resolve.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -83,7 +84,7 @@ TEST(WindowValidate, NamesCountsAndFrames) {
       spec.order_by.push_back(std::move(item));
     }
     spec.frame = c.frame;
-    EXPECT_EQ(describe(validate_window_call(c.name, c.args, spec, nullptr)), c.expected);
+    EXPECT_EQ(describe(validate_window_call(c.name, c.args, spec, eval::kNoParameters, nullptr)), c.expected);
   }
 }
 

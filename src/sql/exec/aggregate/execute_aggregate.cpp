@@ -64,10 +64,10 @@ Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const
   }
 
   std::vector<InputRow> out_rows;
-  if (limit_is_zero(stmt)) {
+  if (limit_is_zero(stmt, input.params)) {
     // No group is kept, so none is computed (nor an aggregate over the
     // rows); OFFSET is still evaluated.
-    VIDU_TRY(apply_offset_limit(out_rows, stmt));
+    VIDU_TRY(apply_offset_limit(out_rows, stmt, input.params));
     return Projection{select_item_names(stmt.columns), std::move(out_rows)};
   }
   const Grouping groups = VIDU_TRY(accumulate_groups(rows, keys, env));
@@ -112,7 +112,7 @@ Result<Projection, SqlError> execute_aggregate(std::vector<InputRow> rows, const
   }
   if (!order.empty()) VIDU_TRY(sort::sort_rows_by_keys(out_rows, sort_rows, stmt.order_by, order_collations, token));
   VIDU_TRY(sql::poll_token(token));
-  VIDU_TRY(apply_offset_limit(out_rows, stmt));
+  VIDU_TRY(apply_offset_limit(out_rows, stmt, input.params));
   Projection result{select_item_names(stmt.columns), std::move(out_rows)};
   VIDU_TRY(sql::poll_token(token));
   return result;

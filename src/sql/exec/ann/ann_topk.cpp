@@ -52,11 +52,12 @@ struct RowTest {
   plan::RowDecoder decoder;
   plan::RowDecoder full;
   std::optional<sql::Expr> residual;
+  std::span<const sql::Value> params;  // the run's
   const CancelToken* token;
 
   Result<bool, SqlError> passes(const plan::Row& row) const {
     if (!residual) return true;
-    return filter_passes(VIDU_TRY(eval::eval_in_row(*residual, *scope, row, token)));
+    return filter_passes(VIDU_TRY(eval::eval_in_row(*residual, *scope, row, params, token)));
   }
 };
 
@@ -326,7 +327,7 @@ Result<Tail, SqlError> scan_tail(const AnnTopkPlan& plan, std::int64_t bound, bo
 
 Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::ReadTxn& snapshot,
                                            catalog::StateRegistry& registry, const sql::SelectStmt& select,
-                                           const sql::TableSchema& table) {
+                                           const sql::TableSchema& table, std::span<const sql::Value> params) {
   const CancelTokenRef token_ref = snapshot.cancel();
   const CancelToken* token = token_ref.get();
   const std::uint64_t want = std::max<std::uint64_t>(saturating_add(plan.limit, plan.offset), 1);
@@ -346,6 +347,7 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
   else
     test.decoder = test.full;
   if (plan.residual) test.residual = eval::bind_column_positions(*plan.residual, *test.scope);
+  test.params = params;
   test.token = token;
   // With distance items the rows carry the distance slot, which the items
   // read under a name no statement can write; each keeps its output name.
@@ -369,15 +371,15 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
     }
   }
   auto project = [&](std::vector<plan::Row> rows) -> Result<QueryResult, SqlError> {
-    if (!distance.any) return project_rows(table.columns, select.columns, rows, token, test.scope.get());
+    if (!distance.any) return project_rows(table.columns, select.columns, rows, params, token, test.scope.get());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % 256 == 0) VIDU_TRY(sql::poll_token(token));
       plan::Row& row = rows[i];
       if (row.back().is(sql::ValueTag::Integer)) {  // OrderDistance::pending()
-        row.back() = VIDU_TRY(eval::eval_in_row(distance.order, *test.scope, row, token));
+        row.back() = VIDU_TRY(eval::eval_in_row(distance.order, *test.scope, row, params, token));
       }
     }
-    return project_rows(slot_columns, slot_items, rows, token);
+    return project_rows(slot_columns, slot_items, rows, params, token);
   };
 
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,6 @@ struct AnnTopkPlan {
 
 Result<QueryResult, sql::SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::ReadTxn& snapshot,
                                                 catalog::StateRegistry& registry, const sql::SelectStmt& select,
-                                                const sql::TableSchema& table);
+                                                const sql::TableSchema& table, std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

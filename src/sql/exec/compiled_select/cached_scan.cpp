@@ -107,7 +107,7 @@ Result<QueryResult, sql::SqlError> lookup_result(const ScanPlan& plan, const sql
     if (!filter_passes(VIDU_TRY(eval::eval_in_row(**block.where_clause, *plan.scope, *row, params, token))))
       return out;
   }
-  out.rows.push_back(VIDU_TRY(project_decoded_row(plan.projection, std::move(*row), token)));
+  out.rows.push_back(VIDU_TRY(project_decoded_row(plan.projection, std::move(*row), params, token)));
   return out;
 }
 
@@ -133,14 +133,15 @@ Result<QueryResult, sql::SqlError> replanned_scan(const ScanPlan& plan, storage:
 
 // Every row of the table from its (kept) leaf list, decoded and projected.
 Result<QueryResult, sql::SqlError> trivial_scan(const ScanPlan& plan, storage::ReadTxn& snapshot,
-                                                storage::LeafListCache& leaves, const CancelToken* token) {
+                                                storage::LeafListCache& leaves, std::span<const sql::Value> params,
+                                                const CancelToken* token) {
   if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
   const std::vector<storage::SharedPage> pages = VIDU_TRY(storage::cached_leaf_pages(snapshot, plan.table.name, leaves));
   QueryResult out;
   out.names = plan.output_names;
   VIDU_TRY((snapshot.for_each_in_leaves<sql::SqlError>(
       pages, [&](ByteView key, ByteView value) -> Result<storage::ScanStep, sql::SqlError> {
-        out.rows.push_back(VIDU_TRY(trivial_output_row(plan, key, value, token)));
+        out.rows.push_back(VIDU_TRY(trivial_output_row(plan, key, value, params, token)));
         return storage::ScanStep::Continue;
       })));
   if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
@@ -186,10 +187,10 @@ std::optional<TrivialSelectPlan> plan_trivial_select(const catalog::Catalog& cat
 }
 
 Result<Row, sql::SqlError> trivial_output_row(const ScanPlan& plan, ByteView key, ByteView value,
-                                              const CancelToken* token) {
+                                              std::span<const sql::Value> params, const CancelToken* token) {
   if (plan.reader) return plan.reader->read(key, value, token);
   Row row = VIDU_TRY(plan::decode_row_with_plan(plan.lookup_decoder, key, value, token));
-  return project_decoded_row(plan.projection, std::move(row), token);
+  return project_decoded_row(plan.projection, std::move(row), params, token);
 }
 
 ScanPlan trivial_scan_plan(TrivialSelectPlan trivial, const sql::SelectStmt& block) {
@@ -233,7 +234,7 @@ Result<QueryResult, sql::SqlError> execute_cached_scan(const ScanPlan& plan, sto
                                                        std::span<const sql::Value> params) {
   const CancelTokenRef token_ref = snapshot.cancel();
   const CancelToken* token = token_ref.get();
-  if (plan.trivial) return trivial_scan(plan, snapshot, leaves, token);
+  if (plan.trivial) return trivial_scan(plan, snapshot, leaves, params, token);
   if (plan.key_terms) {
     const std::optional<sql::ByteBuffer> key = VIDU_TRY(build_key_from_terms(*plan.key_terms, plan.table, params));
     if (key) {

@@ -91,9 +91,9 @@ std::optional<TrivialSelectPlan> plan_trivial_select(const catalog::Catalog& cat
 // The trivial form's scan part for `block`, the block the plan was made from.
 ScanPlan trivial_scan_plan(TrivialSelectPlan trivial, const sql::SelectStmt& block);
 
-// One stored entry of the trivial form decoded and projected.
+// One stored entry of the trivial form decoded and projected under the run's `params`.
 Result<plan::Row, sql::SqlError> trivial_output_row(const ScanPlan& plan, ByteView key, ByteView value,
-                                                   const CancelToken* token);
+                                                   std::span<const sql::Value> params, const CancelToken* token);
 
 // The scan part for a block, or none when the block has another shape.
 std::optional<ScanPlan> compile_scan_plan(const catalog::Catalog& catalog, const sql::SelectStmt& block);

@@ -54,7 +54,6 @@ class SelectPlan final : public CompiledPlan {
   Result<BodyResult, sql::SqlError> execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                             const sql::Statement& statement,
                                             std::span<const sql::Value> parameters) const override;
-  bool binds_parameter_scope() const noexcept override { return true; }
   bool skips_statement_context() const noexcept override { return result_cache_on; }
 
   // One run on a read snapshot. `parameters` are the statement's ($1, ...),

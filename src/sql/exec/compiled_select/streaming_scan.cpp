@@ -1,6 +1,7 @@
 #include "sql/exec/compiled_select/streaming_scan.hpp"
 
 #include "common/bytes.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "storage/buffer/page_ref.hpp"
 #include "storage/format.hpp"
 #include "storage/page/leaf_node.hpp"
@@ -52,7 +53,7 @@ Result<std::optional<plan::Row>, sql::SqlError> TrivialRowStream::next() {
     } else {
       VIDU_TRY(cursor_.next_leaf(source));
     }
-    if (ready) return std::optional<plan::Row>(VIDU_TRY(trivial_output_row(plan_, cell.key, value, token)));
+    if (ready) return std::optional<plan::Row>(VIDU_TRY(trivial_output_row(plan_, cell.key, value, eval::kNoParameters, token)));
   }
 }
 

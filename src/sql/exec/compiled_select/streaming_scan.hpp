@@ -19,7 +19,8 @@
 //     stands on the entry, a later call reads it again;
 //   - decoding failures: the cursor has already moved past the entry, a later
 //     call gives the next row.
-// Tombstones are passed over. Every entry visited is counted (a retried one
+// The statement is run without parameters (none is given), so a `$n` of
+// its list is a parameter count mismatch. Tombstones are passed over. Every entry visited is counted (a retried one
 // again); the count is added once, when the stream is destroyed, whether it
 // was read to its end or abandoned, to the manager's count of entries read
 // and to every read counter attached to the snapshot.

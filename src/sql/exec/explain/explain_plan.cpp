@@ -134,23 +134,24 @@ bool has_window(const sql::SelectStmt& s) {
   return false;
 }
 
-void counted(ExplainLines& lines, const char* keyword, const std::optional<sql::Box<sql::Expr>>& e) {
+void counted(ExplainLines& lines, const char* keyword, const std::optional<sql::Box<sql::Expr>>& e,
+             std::span<const sql::Value> params) {
   if (!e) return;
-  auto v = plan::eval_integer_constant(**e);
+  auto v = plan::eval_integer_constant(**e, params);
   if (v.ok())
     lines.push_back(fmt::format("{} {}", keyword, *v));
   else
     lines.emplace_back(keyword);
 }
 
-void full_tail(const sql::SelectStmt& s, ExplainLines& lines) {
+void full_tail(const sql::SelectStmt& s, ExplainLines& lines, std::span<const sql::Value> params) {
   plan::explain_subquery_lines(s, lines);
   if (has_window(s)) lines.emplace_back("WINDOW");
   if (!s.group_by.empty()) lines.emplace_back("GROUP BY");
   if (s.distinct) lines.emplace_back("DISTINCT");
   if (!s.order_by.empty()) lines.emplace_back("SORT");
-  counted(lines, "OFFSET", s.offset);
-  counted(lines, "LIMIT", s.limit);
+  counted(lines, "OFFSET", s.offset, params);
+  counted(lines, "LIMIT", s.limit, params);
 }
 
 const char* join_line(sql::JoinType t) {
@@ -226,7 +227,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
     VIDU_TRY(joined_relations(ctx, s, ctes, lines, filters, columns));
     lines.emplace_back(join_line(s.joins.back().join_type));
     if (s.where_clause && sql::contains_subquery(**s.where_clause)) lines.emplace_back("SUBQUERY");
-    full_tail(s, lines);
+    full_tail(s, lines, ctx.params);
     return lines;
   }
 
@@ -237,8 +238,8 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
                                    const char* order) {
     lines.push_back(describe_access_path(lowered, s.from_alias, path, *table, rows) + order);
     plan::explain_subquery_lines(s, lines);
-    counted(lines, "OFFSET", s.offset);
-    counted(lines, "LIMIT", s.limit);
+    counted(lines, "OFFSET", s.offset, ctx.params);
+    counted(lines, "LIMIT", s.limit, ctx.params);
   };
   // A fused operator over the table's access line.
   const auto fused_over = [&](const char* fused) -> Result<ExplainLines, sql::SqlError> {
@@ -280,8 +281,8 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
           lines.push_back(fmt::format("SEARCH TABLE {} USING {}", lowered, inverted));
         lines.emplace_back("FILTER");
         plan::explain_subquery_lines(s, lines);
-        counted(lines, "OFFSET", s.offset);
-        counted(lines, "LIMIT", s.limit);
+        counted(lines, "OFFSET", s.offset, ctx.params);
+        counted(lines, "LIMIT", s.limit, ctx.params);
         return lines;
       }
       case TableRoute::TopK: return fused_over("TOPK SCAN (fused scan+filter+sort+limit)");
@@ -298,7 +299,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
         if (where && std::holds_alternative<plan::FullScan>(plan::plan_access_path(
                          *table, where, false, ctx.params, select_path_options(s, *table))))
           lines.emplace_back("FILTER");
-        full_tail(s, lines);
+        full_tail(s, lines, ctx.params);
         return lines;
       }
       // The one-row and the grouped aggregate scans answer whenever they

@@ -260,7 +260,6 @@ std::pair<sql::ByteBuffer, std::vector<TemplateHole>> build_row_template(std::sp
   return {std::move(out), std::move(holes)};
 }
 
-bool CompiledInsert::binds_parameter_scope() const noexcept { return !prepared || binds_scope; }
 bool CompiledInsert::skips_statement_context() const noexcept { return prepared && skips_context; }
 
 Result<std::optional<std::uint64_t>, SqlError> CompiledInsert::run_fast(storage::WriteTxn& txn,
@@ -465,12 +464,6 @@ std::shared_ptr<const CompiledInsert> compile_insert_plan(const catalog::Catalog
   if (fast_ok) plan->fast = compile_fast_program(catalog, t, prep, *bound);
   plan->skips_context = plan->fast.has_value() && !prep.conflict && t.indexes.empty() && t.foreign_keys.empty() &&
                         !referenced;
-  plan->binds_scope = has_default || !bound || prep.has_checks || prep.conflict != nullptr ||
-                      !prep.generated.empty() || stmt.returning.has_value() || values_subquery ||
-                      std::any_of(t.indexes.begin(), t.indexes.end(), [](const sql::IndexSchema& ix) {
-                        return ix.predicate.has_value();
-                      }) ||
-                      (!plan->fast && catalog_blocks_compiled_plans(catalog));
   plan->prepared = std::move(prep);
   return plan;
 }

@@ -90,7 +90,6 @@ class CompiledInsert final : public CompiledPlan {
   Result<BodyResult, sql::SqlError> execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                             const sql::Statement& statement,
                                             std::span<const sql::Value> parameters) const override;
-  bool binds_parameter_scope() const noexcept override;
   bool skips_statement_context() const noexcept override;
   // The fast program, when the plan reads no statement context.
   Result<std::optional<BodyResult>, sql::SqlError> execute_without_context(
@@ -100,7 +99,6 @@ class CompiledInsert final : public CompiledPlan {
   std::string target;
   std::optional<PreparedInsert> prepared;  // none in generic mode
   std::optional<FastProgram> fast;
-  bool binds_scope = true;
   bool skips_context = false;
 
   // The fast path: the rows affected, or none when it declines.

@@ -437,7 +437,7 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   if (do_update) VIDU_TRY(finish_upsert_updates(run.state, txn, catalog));
   InsertOutcome out;
   out.rows = run.count;
-  if (run.returning) out.returning = VIDU_TRY(project_returning(*table, *stmt.returning, run.returned, cancel.get()));
+  if (run.returning) out.returning = VIDU_TRY(project_returning(*table, *stmt.returning, run.returned, parameters, cancel.get()));
   return out;
 }
 

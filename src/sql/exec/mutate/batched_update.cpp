@@ -52,10 +52,12 @@ bool update_is_batchable(catalog::Catalog& catalog, const sql::TableSchema& tabl
 Result<std::uint64_t, sql::SqlError> update_rows_batched(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                          const sql::TableSchema& table,
                                                          std::vector<sql::Assignment> set_list,
-                                                         std::vector<KeyedRow> rows) {
+                                                         std::vector<KeyedRow> rows,
+                                                         std::span<const sql::Value> params) {
   MutationSpec spec;
   spec.mode = MutationSpec::Mode::FixedSet;
   spec.set_list = std::move(set_list);
+  spec.params = params;
   MutationTask task =
       VIDU_TRY(prepare_mutation_task(txn, catalog, table, std::move(spec), false, std::move(rows), true));
   const eval::ColumnScope& scope = *task.scope;

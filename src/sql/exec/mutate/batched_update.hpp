@@ -43,10 +43,11 @@ namespace viduvurar::exec {
 bool update_is_batchable(catalog::Catalog& catalog, const sql::TableSchema& table, std::string_view folded,
                          std::span<const sql::Assignment> set_list, bool returning);
 
-// Applies the UPDATE to `rows` (consumed); the row count.
+// Applies the UPDATE to `rows` (consumed), its SET values under `params`; the row count.
 Result<std::uint64_t, sql::SqlError> update_rows_batched(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                                          const sql::TableSchema& table,
                                                          std::vector<sql::Assignment> set_list,
-                                                         std::vector<KeyedRow> rows);
+                                                         std::vector<KeyedRow> rows,
+                                                         std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

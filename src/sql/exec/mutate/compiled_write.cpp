@@ -351,7 +351,7 @@ Result<std::optional<BodyResult>, SqlError> CompiledDelete::run_compiled_forms(s
       VIDU_TRY(storage_result(txn.delete_key(table_copy.name, key)));
       changes.push_back(KeyedChange{key, std::move(old), std::nullopt});
     }
-    return Out(body_of(VIDU_TRY(finish_write_result(changes, changes.size(), table_copy, stmt->returning, cancel))));
+    return Out(body_of(VIDU_TRY(finish_write_result(changes, changes.size(), table_copy, stmt->returning, params, cancel))));
   }
   const auto range = VIDU_TRY(exact_key_range(p.range, p.key_type, params));
   if (!range) return general();
@@ -509,7 +509,7 @@ Result<std::optional<BodyResult>, SqlError> CompiledUpdate::run_compiled_forms(s
     Row new_row = VIDU_TRY(plan::decode_row_values(t, p.scope, key, out, cancel));
     changes.push_back(KeyedChange{key, std::move(old_row), std::move(new_row)});
   }
-  return Out(body_of(VIDU_TRY(finish_write_result(changes, changes.size(), t, stmt->returning, cancel))));
+  return Out(body_of(VIDU_TRY(finish_write_result(changes, changes.size(), t, stmt->returning, params, cancel))));
 }
 
 }  // namespace viduvurar::exec

@@ -64,7 +64,6 @@ class CompiledDelete final : public CompiledPlan {
   Result<BodyResult, sql::SqlError> execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                             const sql::Statement& statement,
                                             std::span<const sql::Value> parameters) const override;
-  bool binds_parameter_scope() const noexcept override { return true; }
   // The key forms evaluate nothing but the key operands.
   bool skips_statement_context() const noexcept override {
     return prepared && !target_not_table && !where_has_subquery;
@@ -133,7 +132,6 @@ class CompiledUpdate final : public CompiledPlan {
   Result<BodyResult, sql::SqlError> execute(storage::WriteTxn& txn, catalog::Catalog& catalog,
                                             const sql::Statement& statement,
                                             std::span<const sql::Value> parameters) const override;
-  bool binds_parameter_scope() const noexcept override { return true; }
   bool skips_statement_context() const noexcept override { return prepared && prepared->context_free; }
   // The point form under the parameters alone; declines (nothing written)
   // with RETURNING or where execute would run the general executor.

@@ -20,7 +20,8 @@ Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::
                                                                       catalog::Catalog& catalog,
                                                                       const sql::TableSchema& table,
                                                                       std::string_view folded,
-                                                                      const sql::DeleteStmt& stmt, bool has_where) {
+                                                                      const sql::DeleteStmt& stmt, bool has_where,
+                                                                      std::span<const sql::Value> params) {
   if (has_where) return std::optional<WriteOutcome>();
   if (!fk_child_tables(catalog, table.name).empty()) return std::optional<WriteOutcome>();
   if (folded != table.name && !fk_child_tables(catalog, folded).empty()) return std::optional<WriteOutcome>();
@@ -34,7 +35,7 @@ Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::
       gathered.push_back(KeyedChange{{}, std::move(c.row), std::nullopt});
     if (gathered.empty())
       return std::optional<WriteOutcome>(
-          VIDU_TRY(finish_write_result(gathered, 0, table, stmt.returning, txn.cancel().get())));
+          VIDU_TRY(finish_write_result(gathered, 0, table, stmt.returning, params, txn.cancel().get())));
   }
   const std::uint64_t count = VIDU_TRY(txn.clear_table(table.name));
   for (const sql::IndexSchema& ix : table.indexes) {
@@ -43,7 +44,7 @@ Result<std::optional<WriteOutcome>, sql::SqlError> try_delete_all_rows(storage::
       return Err{sql::SqlError::storage(std::move(cleared).error())};
   }
   return std::optional<WriteOutcome>(
-      VIDU_TRY(finish_write_result(gathered, count, table, stmt.returning, txn.cancel().get())));
+      VIDU_TRY(finish_write_result(gathered, count, table, stmt.returning, params, txn.cancel().get())));
 }
 
 // The chosen rows of a table nothing observes on delete (delete_is_unobserved):
@@ -100,7 +101,7 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   }
   const sql::Expr* where = shape ? (stmt.where_clause ? stmt.where_clause->get() : nullptr)
                                  : (rewritten.where ? &*rewritten.where : nullptr);
-  if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt, where != nullptr)))
+  if (auto done = VIDU_TRY(try_delete_all_rows(txn, catalog, table, catalog::fold_name(stmt.table), stmt, where != nullptr, params)))
     return std::move(*done);
   if (auto count = VIDU_TRY(try_delete_key_range(txn, catalog, table, catalog::fold_name(stmt.table), where,
                                                  params, stmt.returning.has_value()))) {
@@ -123,7 +124,7 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
       removed.reserve(rows.size());
       for (KeyedRow& r : rows) removed.push_back(KeyedChange{std::move(r.key), std::move(r.row), std::nullopt});
     }
-    return finish_write_result(removed, rows.size(), table, stmt.returning, cancel.get());
+    return finish_write_result(removed, rows.size(), table, stmt.returning, params, cancel.get());
   }
 
   MutationTask task = VIDU_TRY(prepare_mutation_task(txn, catalog, shared_table, shared_scope, MutationSpec{},
@@ -132,7 +133,7 @@ Result<WriteOutcome, sql::SqlError> execute_delete(storage::WriteTxn& txn, catal
   std::vector<DeferredFkCheck> deferred;
   MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred, nullptr));
   VIDU_TRY(enforce_foreign_keys_for_change(txn, catalog, std::move(deferred)));
-  return finish_write_result(applied.changed, applied.count, table, stmt.returning, cancel.get());
+  return finish_write_result(applied.changed, applied.count, table, stmt.returning, params, cancel.get());
 }
 
 }  // namespace viduvurar::exec

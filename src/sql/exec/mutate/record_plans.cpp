@@ -4,6 +4,7 @@
 
 #include "sql/catalog/names.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/exec/write/mutation_task.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/tree/expr_children.hpp"
@@ -118,7 +119,7 @@ Result<void, sql::SqlError> recompute_stored_generated(RecordHandle& record, std
     if (auto fast = sql::eval_generated_compiled(p.form, slots)) {
       v = VIDU_TRY(std::move(*fast));
     } else {
-      v = VIDU_TRY(eval::eval_in_row(p.expr, scope, slots, cancel));
+      v = VIDU_TRY(eval::eval_in_row(p.expr, scope, slots, eval::kNoParameters, cancel));
     }
     v = VIDU_TRY(coerce_for_column(std::move(v), p.column, p.strict));
     slots[p.logical] = v;

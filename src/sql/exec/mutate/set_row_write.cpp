@@ -58,7 +58,8 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
                                                                       FlatCandidates& rows,
                                                                       std::span<const std::size_t> kept,
                                                                       const RewrittenWrite::ValueExprs& values,
-                                                                      const RewrittenWrite::AnswerAhead& ahead) {
+                                                                      const RewrittenWrite::AnswerAhead& ahead,
+                                                                      std::span<const sql::Value> params) {
   using Out = std::optional<std::uint64_t>;
   const PackedBytes& keys = rows.keys;
   const auto ascending = [&](std::size_t a, std::size_t b) {
@@ -98,7 +99,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
     // Every value reads the old row; the row takes them once all are made.
     assigned.clear();
     for (std::size_t i = 0; i < targets.size(); ++i)
-      assigned.push_back(VIDU_TRY(convert_assigned(VIDU_TRY(eval::eval_in_row(*exprs[i], scope, row, cancel)),
+      assigned.push_back(VIDU_TRY(convert_assigned(VIDU_TRY(eval::eval_in_row(*exprs[i], scope, row, params, cancel)),
                                                    table.columns[targets[i]], table.strict)));
     for (std::size_t i = 0; i < targets.size(); ++i) row[targets[i]] = std::move(assigned[i]);
     if (generated) VIDU_TRY(recompute_generated_columns(table, scope, owned, cancel));

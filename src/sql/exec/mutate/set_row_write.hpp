@@ -54,6 +54,7 @@ Result<std::optional<std::uint64_t>, sql::SqlError> write_per_row_set(storage::W
                                                                       FlatCandidates& rows,
                                                                       std::span<const std::size_t> kept,
                                                                       const RewrittenWrite::ValueExprs& values,
-                                                                      const RewrittenWrite::AnswerAhead& ahead);
+                                                                      const RewrittenWrite::AnswerAhead& ahead,
+                                                                      std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

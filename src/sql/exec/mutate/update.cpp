@@ -91,7 +91,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
     VIDU_TRY(scan_for_write_flat(txn, table, path, flat));
     const std::vector<std::size_t> kept = VIDU_TRY(filter_flat_by_where(flat, tested, scope, params, cancel.get()));
     if (auto count = VIDU_TRY(write_per_row_set(txn, table, scope, rewritten.set_list, flat, kept,
-                                                rewritten.snapshot_exprs, rewritten.snapshot_ahead))) {
+                                                rewritten.snapshot_exprs, rewritten.snapshot_ahead, params))) {
       WriteOutcome out;
       out.count = *count;
       return out;
@@ -104,7 +104,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
                                                      plain.assignments, stmt.returning.has_value())) {
       WriteOutcome out;
       out.count = VIDU_TRY(update_rows_batched(
-          txn, catalog, table, shape ? stmt.assignments : std::move(rewritten_stmt.assignments), std::move(rows)));
+          txn, catalog, table, shape ? stmt.assignments : std::move(rewritten_stmt.assignments), std::move(rows), params));
       return out;
     }
   }
@@ -114,6 +114,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   // SET values whose subqueries read the row: every row's values are
   // computed before the engine writes any.
   spec.binder = rewritten.row_binder ? rewritten.snapshot_binder : nullptr;
+  spec.params = params;
   MutationTask task = VIDU_TRY(prepare_mutation_task(
       txn, catalog, shared_table, shared_scope, std::move(spec), stmt.returning.has_value(), std::move(rows), true,
       shape ? shape->index_exprs : nullptr, shape ? shape->index_columns : nullptr));
@@ -121,7 +122,7 @@ Result<WriteOutcome, sql::SqlError> execute_update(storage::WriteTxn& txn, catal
   MutationResult applied = VIDU_TRY(apply_row_mutation(txn, catalog, std::move(task), deferred,
                                                        rewritten.row_binder ? &rewritten.row_binder : nullptr));
   VIDU_TRY(enforce_foreign_keys_for_change(txn, catalog, std::move(deferred)));
-  return finish_write_result(applied.changed, applied.count, table, stmt.returning, cancel.get());
+  return finish_write_result(applied.changed, applied.count, table, stmt.returning, params, cancel.get());
 }
 
 }  // namespace viduvurar::exec

@@ -104,14 +104,14 @@ std::vector<KeyedRow> keyed_rows(FlatCandidates& candidates, std::span<const std
 Result<WriteOutcome, sql::SqlError> finish_write_result(const std::vector<KeyedChange>& changes, std::uint64_t count,
                                                         const sql::TableSchema& table,
                                                         const std::optional<std::vector<sql::SelectItem>>& returning,
-                                                        const CancelToken* cancel) {
+                                                        std::span<const sql::Value> params, const CancelToken* cancel) {
   WriteOutcome out;
   out.count = count;
   if (!returning) return out;
   std::vector<RowChange> projected;
   projected.reserve(changes.size());
   for (const KeyedChange& c : changes) projected.push_back(RowChange{c.old_values, c.new_values});
-  out.returning = VIDU_TRY(project_returning(table, *returning, projected, cancel));
+  out.returning = VIDU_TRY(project_returning(table, *returning, projected, params, cancel));
   return out;
 }
 

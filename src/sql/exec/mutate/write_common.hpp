@@ -75,6 +75,6 @@ std::vector<KeyedRow> keyed_rows(FlatCandidates& candidates, std::span<const std
 Result<WriteOutcome, sql::SqlError> finish_write_result(const std::vector<KeyedChange>& changes, std::uint64_t count,
                                                         const sql::TableSchema& table,
                                                         const std::optional<std::vector<sql::SelectItem>>& returning,
-                                                        const CancelToken* cancel);
+                                                        std::span<const sql::Value> params, const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

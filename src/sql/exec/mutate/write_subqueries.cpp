@@ -650,7 +650,7 @@ Result<RewrittenWrite, sql::SqlError> rewrite_write_subqueries(storage::WriteTxn
                              VIDU_TRY(subquery_refers_outer_scope(catalog, named, *where, outer.source)));
     out.where = correlated ? VIDU_TRY(decide_correlated_where(txn, *where, outer, runner))
                            : VIDU_TRY(rewrite_one(*where, "WHERE", catalog, named, outer, runner));
-    VIDU_TRY(check_constant_conjuncts(*out.where));
+    VIDU_TRY(check_constant_conjuncts(*out.where, params));
     decide_held_conjuncts_last(*out.where);
   }
   out.set_list.reserve(set_list.size());

@@ -152,7 +152,7 @@ std::optional<InvertedKeyWalk> plan_inverted_key_walk(const sql::SelectStmt& s, 
   if (!column || *column != table.primary_key.front()) return std::nullopt;
   const sql::ColumnDef& key = table.columns[*column];
   if (key.data_type.tag != sql::ValueTag::Integer || key.collation != sql::Collation::Binary) return std::nullopt;
-  const std::optional<std::uint64_t> needed = rows_needed(s);
+  const std::optional<std::uint64_t> needed = rows_needed(s, params);
   if (!needed) return std::nullopt;
 
   const std::vector<const sql::Expr*> conjuncts = plan::split_conjuncts(**s.where_clause);

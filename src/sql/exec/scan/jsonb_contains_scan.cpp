@@ -20,12 +20,13 @@ std::optional<std::size_t> stored_jsonb_column(const sql::Expr& e, const sql::Ta
 }
 
 std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
+                                                             std::span<const sql::Value> params,
                                                              const CancelToken* cancel) {
   const auto* b = filter.as<sql::ex::BinaryOp>();
   if (!b || b->op != sql::BinOp::JsonContains) return std::nullopt;
   const std::optional<std::size_t> physical = stored_jsonb_column(*b->left, table);
   if (!physical || !plan::is_pushdown_safe(*b->right)) return std::nullopt;
-  auto constant = eval::eval_with_fresh_context(*b->right, cancel);
+  auto constant = eval::eval_with_fresh_context(*b->right, params, cancel);
   if (!constant.ok() || !constant->is(sql::ValueTag::Jsonb)) return std::nullopt;
   std::optional<sql::JsonbContainsProbe> probe = sql::JsonbContainsProbe::prepare(constant->as_bytes());
   std::optional<sql::JsonbContainsNeedle> needle = sql::JsonbContainsNeedle::prepare(constant->as_bytes());

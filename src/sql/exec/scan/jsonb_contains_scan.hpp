@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/byte_view.hpp"
 #include "common/cancel_token.hpp"
@@ -45,7 +46,9 @@ struct JsonbContainsPushdown {
 std::optional<std::size_t> stored_jsonb_column(const sql::Expr& e, const sql::TableSchema& table);
 
 // The test of `filter` over the table's stored rows, when the filter has that shape.
+// `params`: the run's, which the constant operand is computed under.
 std::optional<JsonbContainsPushdown> jsonb_contains_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
+                                                             std::span<const sql::Value> params,
                                                              const CancelToken* cancel);
 
 enum class JsonbVerdict : std::uint8_t { No, Yes, Undecided };

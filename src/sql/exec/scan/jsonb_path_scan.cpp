@@ -11,7 +11,7 @@ namespace {
 using Test = JsonbPathPushdown::Test;
 
 std::optional<JsonbPathPushdown> path_call(const sql::Expr& e, Test test, const sql::TableSchema& table,
-                                           const CancelToken* cancel) {
+                                           std::span<const sql::Value> params, const CancelToken* cancel) {
   const auto* f = e.as<sql::ex::Function>();
   if (!f || f->distinct || f->filter || f->args.size() != 2) return std::nullopt;
   const std::optional<eval::JsonPathFunction> which = eval::jsonb_path_function_named(f->name);
@@ -23,7 +23,7 @@ std::optional<JsonbPathPushdown> path_call(const sql::Expr& e, Test test, const 
     return std::nullopt;
   const std::optional<std::size_t> physical = stored_jsonb_column(f->args[0], table);
   if (!physical || !plan::is_pushdown_safe(f->args[1])) return std::nullopt;
-  auto path = eval::eval_with_fresh_context(f->args[1], cancel);
+  auto path = eval::eval_with_fresh_context(f->args[1], params, cancel);
   if (!path.ok() || !(path->is(sql::ValueTag::Text) || path->is(sql::ValueTag::Json))) return std::nullopt;
   std::optional<eval::JsonbPathCall> call = eval::JsonbPathCall::prepare(*which, path->as_text());
   if (!call) return std::nullopt;
@@ -33,10 +33,11 @@ std::optional<JsonbPathPushdown> path_call(const sql::Expr& e, Test test, const 
 }  // namespace
 
 std::optional<JsonbPathPushdown> jsonb_path_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
-                                                     const CancelToken* cancel) {
-  if (const auto* n = filter.as<sql::ex::IsNotNull>()) return path_call(*n->expr, Test::NotNull, table, cancel);
-  if (const auto* n = filter.as<sql::ex::IsNull>()) return path_call(*n->expr, Test::Null, table, cancel);
-  return path_call(filter, Test::True, table, cancel);
+                                                     std::span<const sql::Value> params, const CancelToken* cancel) {
+  if (const auto* n = filter.as<sql::ex::IsNotNull>())
+    return path_call(*n->expr, Test::NotNull, table, params, cancel);
+  if (const auto* n = filter.as<sql::ex::IsNull>()) return path_call(*n->expr, Test::Null, table, params, cancel);
+  return path_call(filter, Test::True, table, params, cancel);
 }
 
 Result<JsonbVerdict, sql::SqlError> test_jsonb_path(const JsonbPathPushdown& p, ByteView record,
@@ -67,9 +68,9 @@ Result<JsonbVerdict, sql::SqlError> test_jsonb_path(const JsonbPathPushdown& p, 
 }
 
 std::optional<JsonbCellPushdown> jsonb_cell_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
-                                                     const CancelToken* cancel) {
-  if (auto c = jsonb_contains_pushdown(filter, table, cancel)) return JsonbCellPushdown(std::move(*c));
-  if (auto p = jsonb_path_pushdown(filter, table, cancel)) return JsonbCellPushdown(std::move(*p));
+                                                     std::span<const sql::Value> params, const CancelToken* cancel) {
+  if (auto c = jsonb_contains_pushdown(filter, table, params, cancel)) return JsonbCellPushdown(std::move(*c));
+  if (auto p = jsonb_path_pushdown(filter, table, params, cancel)) return JsonbCellPushdown(std::move(*p));
   return std::nullopt;
 }
 

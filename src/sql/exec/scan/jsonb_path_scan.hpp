@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "common/byte_view.hpp"
@@ -42,7 +43,7 @@ struct JsonbPathPushdown {
 };
 
 std::optional<JsonbPathPushdown> jsonb_path_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
-                                                     const CancelToken* cancel);
+                                                     std::span<const sql::Value> params, const CancelToken* cancel);
 
 Result<JsonbVerdict, sql::SqlError> test_jsonb_path(const JsonbPathPushdown& p, ByteView record,
                                                     const CancelToken* cancel);
@@ -51,7 +52,7 @@ Result<JsonbVerdict, sql::SqlError> test_jsonb_path(const JsonbPathPushdown& p, 
 using JsonbCellPushdown = std::variant<JsonbContainsPushdown, JsonbPathPushdown>;
 
 std::optional<JsonbCellPushdown> jsonb_cell_pushdown(const sql::Expr& filter, const sql::TableSchema& table,
-                                                     const CancelToken* cancel);
+                                                     std::span<const sql::Value> params, const CancelToken* cancel);
 
 Result<JsonbVerdict, sql::SqlError> test_jsonb_cell(const JsonbCellPushdown& p, ByteView record,
                                                     const CancelToken* cancel);

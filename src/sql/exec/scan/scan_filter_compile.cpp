@@ -10,6 +10,7 @@
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
+#include "sql/eval/run_parameters.hpp"
 #include "sql/eval/text_search_services.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
@@ -233,7 +234,7 @@ std::optional<Value> constant_rank_query(const sql::Expr& e) {
   if (!which || *which < F::TO_TSQUERY || *which > F::WEBSEARCH_TO_TSQUERY) return std::nullopt;
   for (const sql::Expr& a : f->args)
     if (!a.as<ex::Literal>()) return std::nullopt;
-  auto built = eval::eval_with_fresh_context(e, nullptr);
+  auto built = eval::eval_with_fresh_context(e, eval::kNoParameters, nullptr);
   if (!built.ok() || !built->is(ValueTag::TsQuery)) return std::nullopt;
   return std::move(*built);
 }

@@ -91,7 +91,7 @@ Result<ScanOutput, sql::SqlError> full_scan(ViewSide& side, const ScanContext& c
       ctx.filter ? build_scan_predicate(*ctx.filter, ctx.table, ctx.params) : ScanPredicate{};
   const bool no_pushdown = std::holds_alternative<std::monostate>(pred);
   std::optional<JsonbCellPushdown> jsonb;
-  if (ctx.filter && no_pushdown) jsonb = jsonb_cell_pushdown(*ctx.filter, ctx.table, ctx.cancel);
+  if (ctx.filter && no_pushdown) jsonb = jsonb_cell_pushdown(*ctx.filter, ctx.table, ctx.params, ctx.cancel);
   // The decoders of the compiled filter: the filter's columns, then the rest.
   const RowDecoder* first = nullptr;
   const RowDecoder* second = nullptr;

@@ -161,7 +161,7 @@ AggregateRowTests::AggregateRowTests(const AggregateScanPlan& plan, const sql::E
     program_ = ScanFilterProgram::compile(*where, *plan.scope, params);
     // Rows the stored number cells already reject are never decoded.
     cell_tests_ = CellTests::of_filter(cells_where ? *cells_where : *where, table, params);
-    jsonb_ = jsonb_cell_pushdown(*where, table, cancel);
+    jsonb_ = jsonb_cell_pushdown(*where, table, params, cancel);
   }
   for (const std::optional<sql::Expr>& a : plan.arguments) {
     arguments_.emplace_back();
@@ -235,11 +235,11 @@ Result<void, sql::SqlError> fold_passing_row(const AggregateScanPlan& plan,
 Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan& plan,
                                                          std::span<const AggregateState> states,
                                                          std::span<const std::optional<sql::SqlError>> errors,
-                                                         const sql::SelectStmt& s) {
+                                                         const sql::SelectStmt& s, std::span<const sql::Value> params) {
   QueryResult out;
   out.names = plan.names;
   out.rows.push_back(VIDU_TRY(finish_group_states(states, errors)));
-  VIDU_TRY(apply_offset_limit(out.rows, s));
+  VIDU_TRY(apply_offset_limit(out.rows, s, params));
   return out;
 }
 
@@ -303,18 +303,18 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(RunView view, const sq
     const bool covered = kept.path && kept.range_covers_where;
     if (auto counted = VIDU_TRY(count_index_range(view, s, table, path, covered))) {
       for (AggregateState& st : states) st.count = *counted;
-      return finish_aggregate_scan(plan, states, errors, s);
+      return finish_aggregate_scan(plan, states, errors, s, view.params);
     }
   }
   if (VIDU_TRY(count_inverted_answer(view, s, table, plan, kept, states, errors))) {
     if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-    return finish_aggregate_scan(plan, states, errors, s);
+    return finish_aggregate_scan(plan, states, errors, s, view.params);
   }
   // The chunked scan runs on worker threads, which a snapshot allows.
   if (!s.where_clause && plan.parallel_safe && view.snapshot()) {
     ChunkedStates merged = VIDU_TRY(parallel_aggregate_scan(*view.snapshot(), table.name, plan));
     if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-    return finish_aggregate_scan(plan, merged.states, merged.errors, s);
+    return finish_aggregate_scan(plan, merged.states, merged.errors, s, view.params);
   }
   std::optional<AggregateRowTests> own;
   const bool exact = path_is_exact(path);
@@ -333,7 +333,7 @@ Result<QueryResult, sql::SqlError> execute_aggregate_scan(RunView view, const sq
     VIDU_TRY(walk_path_entries(view, table, path, step));
   }
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
-  return finish_aggregate_scan(plan, states, errors, s);
+  return finish_aggregate_scan(plan, states, errors, s, view.params);
 }
 
 }  // namespace viduvurar::exec

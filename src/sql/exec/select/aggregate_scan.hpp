@@ -152,6 +152,6 @@ Result<void, sql::SqlError> fold_passing_row(const AggregateScanPlan& plan,
 Result<QueryResult, sql::SqlError> finish_aggregate_scan(const AggregateScanPlan& plan,
                                                          std::span<const AggregateState> states,
                                                          std::span<const std::optional<sql::SqlError>> errors,
-                                                         const sql::SelectStmt& select);
+                                                         const sql::SelectStmt& select, std::span<const sql::Value> params);
 
 }  // namespace viduvurar::exec

@@ -58,7 +58,7 @@ Fit fit_value(Value& v, sql::DataType column) {
 // The attribute filter a conjunct becomes, or none (it stays in the residual).
 std::optional<AnnAttributeFilter> push_down(const sql::Expr& conjunct, const sql::TableSchema& table,
                                             const std::vector<std::uint16_t>& filter_columns,
-                                            const CancelToken* cancel) {
+                                            std::span<const sql::Value> params, const CancelToken* cancel) {
   const sql::Expr* column_side = nullptr;
   std::vector<const sql::Expr*> operands;
   if (const auto* eq = conjunct.as<sql::ex::BinaryOp>(); eq && eq->op == sql::BinOp::Eq) {
@@ -79,7 +79,7 @@ std::optional<AnnAttributeFilter> push_down(const sql::Expr& conjunct, const sql
   out.attribute = static_cast<std::uint64_t>(at - filter_columns.begin());
   std::vector<Value> values;
   for (const sql::Expr* e : operands) {
-    auto v = eval::eval_with_fresh_context(*e, cancel);
+    auto v = eval::eval_with_fresh_context(*e, params, cancel);
     if (!v.ok() || v->is_null()) return std::nullopt;
     values.push_back(std::move(v).value());
   }
@@ -101,12 +101,13 @@ std::optional<AnnAttributeFilter> push_down(const sql::Expr& conjunct, const sql
 }  // namespace
 
 Result<std::optional<AnnTopkPlan>, SqlError> plan_ann_topk(const sql::SelectStmt& s, const sql::TableSchema& table,
+                                                           std::span<const sql::Value> params,
                                                            const CancelToken* cancel) {
   using Out = std::optional<AnnTopkPlan>;
   const std::optional<VectorDistanceOrder> order = vector_distance_order(s, table);
   if (!order) return Out();
   const std::uint16_t dimension = table.columns[order->column].data_type.dim;
-  auto query = eval::eval_with_fresh_context(*order->distance->right, cancel);
+  auto query = eval::eval_with_fresh_context(*order->distance->right, params, cancel);
   if (!query.ok() || query->tag() != ValueTag::Vector) return Out();
   const std::span<const float> floats = query->as_vector();
   if (floats.size() != dimension)
@@ -122,7 +123,7 @@ Result<std::optional<AnnTopkPlan>, SqlError> plan_ann_topk(const sql::SelectStmt
   plan.filter_columns = index->ann_filter_columns;
   if (s.where_clause) {
     for (const sql::Expr* conjunct : plan::split_conjuncts(**s.where_clause)) {
-      if (auto pushed = push_down(*conjunct, table, plan.filter_columns, cancel)) {
+      if (auto pushed = push_down(*conjunct, table, plan.filter_columns, params, cancel)) {
         plan.attribute_filters.push_back(std::move(*pushed));
       } else {
         plan.residual = plan.residual ? sql::make_binary(std::move(*plan.residual), sql::BinOp::And, *conjunct)
@@ -131,7 +132,7 @@ Result<std::optional<AnnTopkPlan>, SqlError> plan_ann_topk(const sql::SelectStmt
     }
     if (plan.attribute_filters.empty()) return Out();
   }
-  const std::optional<VectorTopKLimits> limits = VIDU_TRY(vector_topk_limits(s));
+  const std::optional<VectorTopKLimits> limits = VIDU_TRY(vector_topk_limits(s, params));
   if (!limits) return Out();
   plan.query.assign(floats.begin(), floats.end());
   plan.vector_column = order->column;

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
@@ -39,6 +40,7 @@ namespace viduvurar::exec {
 
 Result<std::optional<AnnTopkPlan>, sql::SqlError> plan_ann_topk(const sql::SelectStmt& select,
                                                                 const sql::TableSchema& table,
+                                                                std::span<const sql::Value> params,
                                                                 const CancelToken* cancel);
 
 }  // namespace viduvurar::exec

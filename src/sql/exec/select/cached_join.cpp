@@ -336,7 +336,7 @@ Result<QueryResult, SqlError> execute_cached_join(const JoinPlan& plan, JoinInpu
   const CancelTokenRef token = snapshot.cancel();
   const std::shared_ptr<const JoinRunShape> shape = shape_of(plan, block);
   ShapedRows joined;
-  if (limit_is_zero(block)) {
+  if (limit_is_zero(block, params)) {
     // No row is kept: nothing is read or joined.
     joined.columns = &shape->step_layouts.back();
     joined.scope = shape->full_scope.get();

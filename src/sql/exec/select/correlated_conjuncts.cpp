@@ -116,10 +116,11 @@ std::vector<std::uint32_t> outer_positions(const Inner& in) {
 
 struct OuterEval {
   eval::ColumnScope scope;
+  std::span<const sql::Value> params;  // the run's
   const CancelToken* cancel;
 
   Result<sql::Value, sql::SqlError> operator()(const sql::Expr& e, const Row& row) const {
-    return eval::eval_in_row(e, scope, row, cancel);
+    return eval::eval_in_row(e, scope, row, params, cancel);
   }
 };
 
@@ -215,8 +216,9 @@ Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_in(const Decorrelati
 
 class ExistsProbe final : public ConjunctProbe {
  public:
-  ExistsProbe(Inner src, bool negated, const NamedColumns& outer, const CancelToken* cancel)
-      : src_(std::move(src)), negated_(negated), outer_(outer), cancel_(cancel),
+  ExistsProbe(Inner src, bool negated, const NamedColumns& outer, std::span<const sql::Value> params,
+              const CancelToken* cancel)
+      : src_(std::move(src)), negated_(negated), outer_(outer), params_(params), cancel_(cancel),
         positions_(outer_positions(src_)), inner_scope_(eval::build_column_scope(src_.columns())) {}
 
   std::vector<Row> inner_rows;
@@ -241,7 +243,7 @@ class ExistsProbe final : public ConjunctProbe {
         for (const sql::Expr& c : src_.split.correlated) bound_.push_back(bind_outer_values(c, row, outer_, src_.names));
         for (std::size_t m = 0; m < matches.size() && !found; ++m) {
           if (m % kPoll == 0) VIDU_TRY(sql::poll_token(cancel_));
-          const eval::RowContext rc = eval::row_context(inner_scope_, inner_rows[matches[m]], cancel_);
+          const eval::RowContext rc = eval::row_context(inner_scope_, inner_rows[matches[m]], params_, cancel_);
           bool all = true;
           for (const sql::Expr& c : bound_) {
             if (!filter_passes(VIDU_TRY(eval::eval_expr(c, eval::EvalContext{rc, nullptr})))) {
@@ -260,6 +262,7 @@ class ExistsProbe final : public ConjunctProbe {
   Inner src_;
   bool negated_;
   NamedColumns outer_;
+  std::span<const sql::Value> params_;
   const CancelToken* cancel_;
   std::vector<std::uint32_t> positions_;
   eval::ColumnScope inner_scope_;
@@ -290,7 +293,7 @@ Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_exists(const Decorre
   // under the pair's.
   std::optional<SourceLayout> built = VIDU_TRY(run_build(ctx, build_block(sub, *src, std::move(items), false)));
   if (!built) return Out();
-  auto probe = std::make_unique<ExistsProbe>(std::move(*src), ex.negated, outer, ctx.cancel);
+  auto probe = std::make_unique<ExistsProbe>(std::move(*src), ex.negated, outer, ctx.runner.parameters(), ctx.cancel);
   probe->inner_rows = std::move(built->rows);
   probe->index = VIDU_TRY(build_key_index(probe->inner_rows, keys, nullptr, ctx.cancel));
   VIDU_TRY(sql::poll_token(ctx.cancel));
@@ -426,7 +429,7 @@ Result<std::optional<sql::Expr>, sql::SqlError> eval_correlated_subquery(const D
                                                                          const NamedColumns& outer,
                                                                          std::vector<Row>& rows) {
   VIDU_TRY(sql::poll_token(ctx.cancel));
-  const OuterEval ev{eval::build_column_scope(outer.columns), ctx.cancel};
+  const OuterEval ev{eval::build_column_scope(outer.columns), ctx.runner.parameters(), ctx.cancel};
   std::vector<sql::Expr> rest;
   for (const sql::Expr* c : plan::split_conjuncts(where)) {
     bool applied = false;
@@ -446,7 +449,7 @@ Result<std::unique_ptr<ConjunctProbe>, sql::SqlError> build_conjunct_probe(const
                                                                            const sql::Expr& conjunct,
                                                                            const NamedColumns& outer) {
   if (const auto* in = conjunct.as<sql::ex::InSubquery>())
-    return build_in(ctx, *in, outer, OuterEval{eval::build_column_scope(outer.columns), ctx.cancel});
+    return build_in(ctx, *in, outer, OuterEval{eval::build_column_scope(outer.columns), ctx.runner.parameters(), ctx.cancel});
   if (const auto* ex = conjunct.as<sql::ex::Exists>()) return build_exists(ctx, *ex, outer);
   return std::unique_ptr<ConjunctProbe>();
 }

@@ -19,12 +19,13 @@ bool orders_by_the_count(const sql::SelectStmt& s) {
 
 }  // namespace
 
-Result<QueryResult, sql::SqlError> count_star_answer(const sql::SelectStmt& s, std::uint64_t count) {
+Result<QueryResult, sql::SqlError> count_star_answer(const sql::SelectStmt& s, std::uint64_t count,
+                                                     std::span<const sql::Value> params) {
   QueryResult out;
   const sql::SelectItem& item = s.columns.front();
   out.names.push_back(item.alias ? *item.alias : std::string("COUNT(*)"));
   out.rows.push_back(Row{sql::Value::integer(static_cast<std::int64_t>(count))});
-  VIDU_TRY(apply_offset_limit(out.rows, s));
+  VIDU_TRY(apply_offset_limit(out.rows, s, params));
   return out;
 }
 
@@ -44,7 +45,7 @@ StageResult count_star_shortcut(const sql::SelectStmt& s, RunView view, std::str
   if (!count_star_qualifies(s)) return std::optional<QueryResult>();
   const std::uint64_t count = VIDU_TRY(view.table_entry_count(table_name));
   if (is_cancelled(view.cancel())) return Err{sql::SqlError::interrupted()};
-  return std::optional<QueryResult>(VIDU_TRY(count_star_answer(s, count)));
+  return std::optional<QueryResult>(VIDU_TRY(count_star_answer(s, count, view.params)));
 }
 
 }  // namespace viduvurar::exec

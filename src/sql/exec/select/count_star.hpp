@@ -29,7 +29,8 @@ bool count_star_qualifies(const sql::SelectStmt& select);
 // the count of its input rows (count_star_answer), whatever its sources.
 bool counts_rows_only(const sql::SelectStmt& select);
 // That row for `count` input rows, OFFSET and LIMIT applied.
-Result<QueryResult, sql::SqlError> count_star_answer(const sql::SelectStmt& select, std::uint64_t count);
+Result<QueryResult, sql::SqlError> count_star_answer(const sql::SelectStmt& select, std::uint64_t count,
+                                                     std::span<const sql::Value> params);
 
 StageResult count_star_shortcut(const sql::SelectStmt& select, RunView view,
                                 std::string_view table_name);

@@ -192,7 +192,7 @@ StageResult select_joined_with_correlation(RunView view, const catalog::Catalog&
     return std::optional<QueryResult>(VIDU_TRY(select_with_joined_sources(view, catalog, block, named)));
   // The correlated filter reads every joined row: a streamed product keeps
   // them all, without the rows of the clauses before.
-  StreamedJoinRows streamed(block, false);
+  StreamedJoinRows streamed(block, false, view.params);
   const JoinProbePlan probes = plan_probe_joins(block.joins, sources);
   JoinedTableRows joined =
       VIDU_TRY(join_two_sources(view, block.joins, sources, nullptr, &probes, {}, nullptr, &streamed));

@@ -71,10 +71,12 @@ bool fromless_needs_pipeline(const sql::SelectStmt& s) {
   return any && !(s.where_clause && sql::expr_contains_aggregate(**s.where_clause, false));
 }
 
-Result<QueryResult, sql::SqlError> run_fromless_block(const sql::SelectStmt& s, const CancelToken* cancel) {
-  if (!fromless_needs_pipeline(s)) return run_select_without_from(s, cancel);
+Result<QueryResult, sql::SqlError> run_fromless_block(const sql::SelectStmt& s, std::span<const sql::Value> params,
+                                                      const CancelToken* cancel) {
+  if (!fromless_needs_pipeline(s)) return run_select_without_from(s, params, cancel);
   PipelineInput in;
   in.stmt = &s;
+  in.params = params;
   in.cancel = cancel;
   std::vector<Row> one(1);
   return run_select_pipeline(std::move(one), in);
@@ -84,8 +86,9 @@ Result<QueryResult, sql::SqlError> run_fromless_block(const sql::SelectStmt& s, 
 // block) are evaluated once, then the list runs over one row of no values.
 Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, SubqueryRunner& runner,
                                                 const CancelToken* cancel) {
-  if (!query_has_subquery(s)) return run_fromless_block(s, cancel);
-  if (limit_is_zero(s)) {
+  const std::span<const sql::Value> params = runner.parameters();
+  if (!query_has_subquery(s)) return run_fromless_block(s, params, cancel);
+  if (limit_is_zero(s, params)) {
     // No row is returned, so no subquery runs, whatever the WHERE says: an
     // item that holds one keeps its name over a NULL.
     sql::SelectStmt named_only = s;
@@ -101,11 +104,11 @@ Result<QueryResult, sql::SqlError> run_fromless(const sql::SelectStmt& s, Subque
     }
     for (sql::OrderByItem& o : named_only.order_by)
       if (sql::contains_subquery(*o.expr)) o.expr = sql::Box<sql::Expr>(null);
-    return run_fromless_block(named_only, cancel);
+    return run_fromless_block(named_only, params, cancel);
   }
   if (block_reads_outer_qualifier(s)) return Err{sql::SqlError::unsupported("correlated subqueries")};
   const sql::SelectStmt rewritten = VIDU_TRY(rewrite_select_subqueries(s, runner));
-  return run_fromless_block(rewritten, cancel);
+  return run_fromless_block(rewritten, params, cancel);
 }
 
 // The block with only the WHERE conjuncts that hold subqueries (the scan
@@ -235,7 +238,7 @@ StageResult run_table_route(RunView view, const catalog::Catalog& catalog, const
       // An overlaid snapshot and the write transaction take the exact path.
       storage::ReadTxn* snapshot = view.snapshot();
       if (!snapshot || snapshot->has_overlay() || !catalog.state_registry) return Out();
-      return Out(VIDU_TRY(run_ann_topk(*plan.ann, *snapshot, *catalog.state_registry, block, table)));
+      return Out(VIDU_TRY(run_ann_topk(*plan.ann, *snapshot, *catalog.state_registry, block, table, view.params)));
     }
     case TableRoute::VectorTopK:
       return run_vector_topk(*plan.vector_topk, table, block, view);
@@ -271,7 +274,7 @@ Result<QueryResult, sql::SqlError> read_base_table(RunView view, const catalog::
                                                    const sql::SelectStmt& s, const SharedNameMap& named,
                                                    const sql::TableSchema& table, const CancelToken* cancel) {
   // LIMIT 0: the block runs over no rows, and its subqueries never run.
-  if (limit_is_zero(s))
+  if (limit_is_zero(s, view.params))
     return s.joins.empty() ? run_table_rows({}, true, table, s, view.params, cancel) : execute_join_select(view, catalog, s);
   std::optional<sql::SelectStmt> rewritten;
   if (query_has_subquery(s)) {
@@ -344,7 +347,7 @@ StageResult select_front(RunView view, const catalog::Catalog& catalog, const sq
       return Out(VIDU_TRY(execute_select(view, catalog, rw->block, rw->named)));
     }
   }
-  if (auto zeroed = derived_without_rows(s)) return Out(VIDU_TRY(execute_select(view, catalog, *zeroed, named)));
+  if (auto zeroed = derived_without_rows(s, view.params)) return Out(VIDU_TRY(execute_select(view, catalog, *zeroed, named)));
   {
     ViewSubqueries runner(view, catalog, named);
     const auto derived = [&] { return execute_with_derived_tables(view, catalog, s, named); };

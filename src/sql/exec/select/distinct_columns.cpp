@@ -83,7 +83,7 @@ Result<QueryResult, sql::SqlError> distinct_expressions(RunView view, const sql:
   Row input(decoder.plan.width);
   Row current;
   current.reserve(s.columns.size());
-  eval::RowContext rc = eval::row_context(scope, {}, token);
+  eval::RowContext rc = eval::row_context(scope, {}, view.params, token);
   std::size_t n = 0;
   VIDU_TRY(view.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
@@ -97,7 +97,7 @@ Result<QueryResult, sql::SqlError> distinct_expressions(RunView view, const sql:
         return ScanStep::Continue;
       }));
   if (token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
-  VIDU_TRY(apply_offset_limit(out.rows, s));
+  VIDU_TRY(apply_offset_limit(out.rows, s, view.params));
   return out;
 }
 
@@ -142,7 +142,7 @@ StageResult select_distinct_columns(RunView view,
   QueryResult out;
   out.names = projection_names(table.columns, s.columns);
   out.rows = std::move(context.rows);
-  VIDU_TRY(apply_offset_limit(out.rows, s));
+  VIDU_TRY(apply_offset_limit(out.rows, s, view.params));
   return Out(std::move(out));
 }
 

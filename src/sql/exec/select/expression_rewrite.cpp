@@ -212,7 +212,7 @@ void decide_held_conjuncts_last(Expr& where) {
   where = and_of(std::move(others));
 }
 
-Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where) {
+Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where, std::span<const sql::Value> params) {
   struct Constant {
     const Expr* conjunct;
     bool held;  // holds the call of a failed subquery
@@ -233,11 +233,11 @@ Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where) {
   if (std::none_of(constants.begin(), constants.end(), [](const Constant& c) { return c.held; })) return {};
   for (const Constant& c : constants) {
     if (c.held) continue;
-    auto v = eval::eval_with_fresh_context(*c.conjunct, nullptr);
+    auto v = eval::eval_with_fresh_context(*c.conjunct, params, nullptr);
     if (v && v->is(sql::ValueTag::Boolean) && !v->as_bool()) return {};
   }
   for (const Constant& c : constants)
-    if (c.held) VIDU_TRY(eval::eval_with_fresh_context(*c.conjunct, nullptr));
+    if (c.held) VIDU_TRY(eval::eval_with_fresh_context(*c.conjunct, params, nullptr));
   return {};
 }
 

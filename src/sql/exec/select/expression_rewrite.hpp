@@ -45,8 +45,8 @@ Result<sql::Expr, sql::SqlError> held_block_error(sql::SqlError error);
 // column, input slot or volatile call) are decided once, before any row: one
 // holding a subquery that failed raises that error now, even over no rows,
 // unless another such conjunct without subqueries is FALSE (the WHERE then
-// holds for no row and nothing is decided).
-Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where);
+// holds for no row and nothing is decided). They evaluate under the run's `params`.
+Result<void, sql::SqlError> check_constant_conjuncts(const sql::Expr& where, std::span<const sql::Value> params);
 
 // A WHERE rejects a row at its first conjunct that does not hold: the
 // conjuncts holding a failed subquery's call are decided last, for the rows

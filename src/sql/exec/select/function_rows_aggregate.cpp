@@ -44,7 +44,8 @@ class FunctionRowFold {
  public:
   FunctionRowFold(const AggregateScanPlan& plan, const sql::SelectStmt& block, const sql::TableSchema& layout,
                   std::span<const sql::Value> params, const CancelToken* cancel)
-      : plan_(plan), scope_(eval::build_column_scope(layout.columns)), cancel_(cancel), row_(layout.columns.size()) {
+      : plan_(plan), scope_(eval::build_column_scope(layout.columns)), params_(params), cancel_(cancel),
+        row_(layout.columns.size()) {
     if (block.where_clause) where_ = ScanFilterProgram::compile(**block.where_clause, scope_, params);
     for (const std::optional<sql::Expr>& a : plan.arguments) {
       arguments_.emplace_back();
@@ -81,7 +82,7 @@ class FunctionRowFold {
   }
 
   Result<QueryResult, sql::SqlError> finish(const sql::SelectStmt& block) {
-    return finish_aggregate_scan(plan_, states_, errors_, block);
+    return finish_aggregate_scan(plan_, states_, errors_, block, params_);
   }
 
  private:
@@ -99,6 +100,7 @@ class FunctionRowFold {
 
   const AggregateScanPlan& plan_;
   eval::ColumnScope scope_;
+  std::span<const sql::Value> params_;
   const CancelToken* cancel_;
   std::optional<ScanFilterProgram> where_;
   std::vector<std::optional<ScanFilterProgram>> arguments_;  // per aggregate: an expression argument
@@ -155,7 +157,7 @@ Result<QueryResult, sql::SqlError> aggregate_json_table_rows(const AggregateScan
   FunctionRowFold fold(plan, block, layout, params, cancel);
   sql::InterruptContext ctx{cancel, 0};
   std::vector<std::string> columns;
-  VIDU_TRY(json_table_rows_each(spec, ctx, columns, [&](std::vector<Row>& rows) -> Result<void, sql::SqlError> {
+  VIDU_TRY(json_table_rows_each(spec, params, ctx, columns, [&](std::vector<Row>& rows) -> Result<void, sql::SqlError> {
     for (const Row& row : rows) VIDU_TRY(fold.fold_values(row));
     return {};
   }));

@@ -149,7 +149,7 @@ StageResult select_inverted_index_only(RunView txn, const sql::TableSchema& tabl
     if (!keys) return Out();
     rows = VIDU_TRY(sort::sort_rows_by_order_keys(std::move(rows), *keys, token));
   }
-  VIDU_TRY(apply_offset_limit(rows, s));
+  VIDU_TRY(apply_offset_limit(rows, s, txn.params));
   if (sql::token_tripped(token)) return Err{SqlError::interrupted()};
   return Out(std::move(result));
 }

@@ -98,13 +98,13 @@ Result<void, sql::SqlError> apply_where(std::vector<Row>& rows, const PipelineIn
 
 Result<QueryResult, sql::SqlError> project(std::vector<Row>& rows, const PipelineInput& in) {
   if (in.projection && !in.slots)
-    return project_prepared(in.projection->names, *in.projection, in.columns, in.stmt->columns, rows, in.cancel,
-                            in.scope);
-  return project_rows(in.columns, in.stmt->columns, rows, in.cancel, in.scope, in.slots);
+    return project_prepared(in.projection->names, *in.projection, in.columns, in.stmt->columns, rows, in.params,
+                            in.cancel, in.scope);
+  return project_rows(in.columns, in.stmt->columns, rows, in.params, in.cancel, in.scope, in.slots);
 }
 
 Result<QueryResult, sql::SqlError> unordered_path(std::vector<Row> rows, const PipelineInput& in) {
-  VIDU_TRY(apply_offset_limit(rows, *in.stmt, in.offset_applied));
+  VIDU_TRY(apply_offset_limit(rows, *in.stmt, in.params, in.offset_applied));
   QueryResult out = VIDU_TRY(project(rows, in));
   VIDU_TRY(sql::poll_token(in.cancel));
   return out;
@@ -147,7 +147,7 @@ Result<QueryResult, sql::SqlError> output_ordered_path(std::vector<Row> rows, co
     else
       VIDU_TRY(sort::partial_sort_rows(projected.rows, keys, s.order_by, collations, keep, in.cancel));
   }
-  VIDU_TRY(apply_offset_limit(projected.rows, s, in.offset_applied));
+  VIDU_TRY(apply_offset_limit(projected.rows, s, in.params, in.offset_applied));
   VIDU_TRY(sql::poll_token(in.cancel));
   return projected;
 }
@@ -182,7 +182,7 @@ Result<QueryResult, sql::SqlError> streamed_distinct_path(std::vector<Row> rows,
     if (distinct_set_insert(seen, current)) out.rows.push_back(current);
   }
   VIDU_TRY(sql::poll_token(in.cancel));
-  VIDU_TRY(apply_offset_limit(out.rows, s, in.offset_applied));
+  VIDU_TRY(apply_offset_limit(out.rows, s, in.params, in.offset_applied));
   VIDU_TRY(sql::poll_token(in.cancel));
   return out;
 }
@@ -216,7 +216,7 @@ Result<QueryResult, sql::SqlError> distinct_path(std::vector<Row> rows, const Pi
     const std::vector<sql::Collation> collations = VIDU_TRY(order_key_collations(s.order_by, in.columns, output));
     VIDU_TRY(sort::sort_rows_by_keys(projected.rows, keys, s.order_by, collations, in.cancel));
   }
-  VIDU_TRY(apply_offset_limit(projected.rows, s, in.offset_applied));
+  VIDU_TRY(apply_offset_limit(projected.rows, s, in.params, in.offset_applied));
   VIDU_TRY(sql::poll_token(in.cancel));
   return projected;
 }

@@ -177,11 +177,11 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   using Out = std::optional<QueryResult>;
   const State& st = *state_;
   // LIMIT 0 (which may read an outer value) runs over no rows at all.
-  if (limit_is_zero(block)) return Out();
+  if (limit_is_zero(block, txn.params)) return Out();
   const CancelTokenRef token = txn.cancel();
   const CancelToken* cancel = token.get();
   sql::ByteBuffer key;
-  if (direct_key(**block.where_clause, key, cancel)) {
+  if (direct_key(**block.where_clause, key, txn.params, cancel)) {
     VIDU_TRY(sql::poll_token(cancel));
     return Out(VIDU_TRY(read_key(block, key, txn, cancel)));
   }
@@ -201,14 +201,15 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
     return storage::ScanStep::Continue;
   };
   VIDU_TRY(visit_path_entries(txn, st.table, path, take));
-  return Out(VIDU_TRY(finish(block, std::move(rows), false, cancel)));
+  return Out(VIDU_TRY(finish(block, std::move(rows), false, txn.params, cancel)));
 }
 
 // The most bytes an INTEGER key column takes: its tag, the length marker
 // and up to eight bytes.
 constexpr std::size_t kIntegerKeyBytes = 10;
 
-bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key, const CancelToken* cancel) const {
+bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key, std::span<const sql::Value> params,
+                                 const CancelToken* cancel) const {
   const State& st = *state_;
   constexpr std::size_t kMostColumns = 8;
   const std::size_t n = st.key_leaves.size();
@@ -229,7 +230,7 @@ bool PreparedKeyRead::direct_key(const sql::Expr& where, sql::ByteBuffer& key, c
     if (k.computed) {
       // Computed for this run; a failure leaves the run to the planner,
       // which then scans (the error is raised only when a row is met).
-      auto v = eval::eval_with_fresh_context(side, cancel);
+      auto v = eval::eval_with_fresh_context(side, params, cancel);
       if (!v || v->tag() != sql::ValueTag::Integer) return false;
       computed[i] = std::move(*v);
       by_key[k.key_index] = &computed[i];
@@ -251,7 +252,7 @@ Result<QueryResult, sql::SqlError> PreparedKeyRead::read_key(const sql::SelectSt
   std::vector<Row> rows;
   if (VIDU_TRY(read_record_into(txn, st.table.name, key, st.record, st.root)))
     rows.push_back(VIDU_TRY(plan::decode_row_with_plan(st.decoder, key, st.record, cancel)));
-  return finish(block, std::move(rows), true, cancel);
+  return finish(block, std::move(rows), true, txn.params, cancel);
 }
 
 Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(const sql::SelectStmt& block,
@@ -262,7 +263,7 @@ Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(con
   if (!st.plain || block.columns.size() != 1) return Out();
   const CancelTokenRef token = txn.cancel();
   const CancelToken* cancel = token.get();
-  if (!direct_key(**block.where_clause, key, cancel)) return Out();
+  if (!direct_key(**block.where_clause, key, txn.params, cancel)) return Out();
   VIDU_TRY(sql::poll_token(cancel));
   if (!VIDU_TRY(read_record_into(txn, st.table.name, key, st.record, st.root))) {
     VIDU_TRY(sql::poll_token(cancel));
@@ -275,33 +276,36 @@ Result<std::optional<sql::Value>, sql::SqlError> PreparedKeyRead::run_scalar(con
   if (const std::optional<std::uint32_t> at = st.item_columns[0]) {
     out = std::move(row[*at]);
   } else {
-    out = VIDU_TRY(eval::eval_in_row(**block.columns[0].expr, st.scope, row, cancel));
+    out = VIDU_TRY(eval::eval_in_row(**block.columns[0].expr, st.scope, row, txn.params, cancel));
   }
   VIDU_TRY(sql::poll_token(cancel));
   return Out(std::move(out));
 }
 
 Result<QueryResult, sql::SqlError> PreparedKeyRead::finish(const sql::SelectStmt& block, std::vector<Row> rows,
-                                                            bool where_decided, const CancelToken* cancel) const {
+                                                            bool where_decided, std::span<const sql::Value> params,
+                                                            const CancelToken* cancel) const {
   const State& st = *state_;
-  if (st.plain) return project_plain(block, std::move(rows), where_decided, cancel);
+  if (st.plain) return project_plain(block, std::move(rows), where_decided, params, cancel);
   PipelineInput in;
   in.columns = st.table.columns;
   in.scope = &st.scope;
   in.stmt = &block;
   in.width = st.table.columns.size();
+  in.params = params;
   in.cancel = cancel;
   return run_select_pipeline(std::move(rows), in);
 }
 
 Result<QueryResult, sql::SqlError> PreparedKeyRead::project_plain(const sql::SelectStmt& block, std::vector<Row> rows,
-                                                                   bool where_decided, const CancelToken* cancel) const {
+                                                                   bool where_decided, std::span<const sql::Value> params,
+                                                                   const CancelToken* cancel) const {
   const State& st = *state_;
   // The WHERE over every row first, then the list over the rows it keeps,
   // in order, as the general pipeline's stages run them.
   const sql::Expr& where = **block.where_clause;
   const auto context = [&](const Row& row) {
-    return eval::row_context(st.scope, row, cancel);
+    return eval::row_context(st.scope, row, params, cancel);
   };
   if (!where_decided)
     VIDU_TRY(keep_rows(rows, cancel, [&](const Row& row) -> Result<bool, sql::SqlError> {

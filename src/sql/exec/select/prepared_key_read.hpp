@@ -154,7 +154,8 @@ class PreparedKeyRead {
   };
   // The key's bytes when the WHERE is key equalities over INTEGER leaves
   // (see the header comment); false (and `key` unspecified) otherwise.
-  bool direct_key(const sql::Expr& where, sql::ByteBuffer& key, const CancelToken* cancel) const;
+  bool direct_key(const sql::Expr& where, sql::ByteBuffer& key, std::span<const sql::Value> params,
+                  const CancelToken* cancel) const;
   // The block over the row of that key (none when there is none), the
   // WHERE not tested again.
   Result<QueryResult, sql::SqlError> read_key(const sql::SelectStmt& block, ByteView key, SubqueryTxn txn,
@@ -163,10 +164,11 @@ class PreparedKeyRead {
   // plain projection or the general pipeline; `where_decided`: the key
   // alone decides the WHERE (the plain projection does not test it again).
   Result<QueryResult, sql::SqlError> finish(const sql::SelectStmt& block, std::vector<Row> rows, bool where_decided,
-                                            const CancelToken* cancel) const;
+                                            std::span<const sql::Value> params, const CancelToken* cancel) const;
   // `where_decided`: as for finish.
   Result<QueryResult, sql::SqlError> project_plain(const sql::SelectStmt& block, std::vector<Row> rows,
-                                                   bool where_decided, const CancelToken* cancel) const;
+                                                   bool where_decided, std::span<const sql::Value> params,
+                                                   const CancelToken* cancel) const;
   std::shared_ptr<const State> state_;
 };
 

@@ -107,7 +107,7 @@ Result<QueryResult, sql::SqlError> execute_query_step(const catalog::Catalog& ca
   const std::span<const sql::JoinClause> joins(copy.joins.data(),
                                                std::min(copy.joins.size(), sources.tables.size() - 1));
   const sql::Expr* where = correlated ? nullptr : where_decided_by_join(copy);
-  StreamedJoinRows streamed(copy, !correlated && (where || !copy.where_clause));
+  StreamedJoinRows streamed(copy, !correlated && (where || !copy.where_clause), runner.parameters());
   JoinedTableRows joined = VIDU_TRY(join_sources(joins, std::span<const JoinSource>(chain).first(joins.size() + 1),
                                                  plan ? &*plan : nullptr, loaded, cancel, runner.parameters(), {}, where,
                                                  nullptr,

@@ -31,12 +31,13 @@ bool better(const sort::RankEntry& a, const sort::RankEntry& b) noexcept {
 // The ts_rank item's query, checked: its lexeme indices in the key list, or
 // none (the stage declines).
 Result<Indices, SqlError> rank_item_indices(const sql::ex::Function& f, const sql::TableSchema& table,
-                                            const plan::InvertedScan& path, const CancelToken* token) {
+                                            const plan::InvertedScan& path, std::span<const sql::Value> params,
+                                            const CancelToken* token) {
   if (f.args.size() != 2 || f.distinct || f.filter) return Indices();
   if (!plan::is_pushdown_safe(f.args[1])) return Indices();
   const std::string* vector_column = column_ref_name(f.args[0]);
   if (!vector_column || !sql::ascii_iequals(*vector_column, table.columns[path.column].name)) return Indices();
-  auto value = eval::eval_with_fresh_context(f.args[1], token);
+  auto value = eval::eval_with_fresh_context(f.args[1], params, token);
   if (!value.ok()) {
     if (value.error().is_interrupted()) return Err{std::move(value).error()};
     return Indices();
@@ -146,7 +147,7 @@ StageResult select_fts_rank_topk(RunView txn, const sql::TableSchema& table,
       continue;
     }
     if (rank_item || !is_rank_function(e)) return Out();
-    Indices indices = VIDU_TRY(rank_item_indices(*e.as<sql::ex::Function>(), table, *path, token));
+    Indices indices = VIDU_TRY(rank_item_indices(*e.as<sql::ex::Function>(), table, *path, txn.params, token));
     if (!indices) return Out();
     lexeme_indices = std::move(*indices);
     rank_item = kinds.size();
@@ -161,7 +162,7 @@ StageResult select_fts_rank_topk(RunView txn, const sql::TableSchema& table,
   QueryResult result;
   for (const sql::ColumnDef& c : output) result.names.push_back(c.name);
   if (!s.limit) return Out();
-  const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**s.limit));
+  const std::int64_t n = VIDU_TRY(plan::eval_integer_constant(**s.limit, txn.params));
   if (n <= 0 || s.offset || table.primary_key.size() != 1 ||
       table.columns[table.primary_key[0]].data_type.tag != sql::ValueTag::Integer)
     return Out();

@@ -6,7 +6,8 @@
 
 namespace viduvurar::exec {
 
-Result<Row, sql::SqlError> project_decoded_row(const RowProjection& projection, Row row, const CancelToken* cancel) {
+Result<Row, sql::SqlError> project_decoded_row(const RowProjection& projection, Row row,
+                                               std::span<const sql::Value> params, const CancelToken* cancel) {
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   if (std::holds_alternative<RowProjection::AllColumns>(projection.form)) return row;
   if (const auto* cols = std::get_if<RowProjection::Columns>(&projection.form)) {
@@ -24,7 +25,7 @@ Result<Row, sql::SqlError> project_decoded_row(const RowProjection& projection, 
   if (ex.exprs.empty()) return out;
   out.reserve(ex.exprs.size());
   const eval::RowContext rc =
-      eval::row_context(ex.scope ? *ex.scope : eval::empty_column_scope(), row, cancel);
+      eval::row_context(ex.scope ? *ex.scope : eval::empty_column_scope(), row, params, cancel);
   const eval::EvalContext ctx{rc, nullptr};
   // The first evaluation installs the statement context; the rest run under it.
   out.push_back(VIDU_TRY(eval::eval_expr(ex.exprs[0], ctx)));

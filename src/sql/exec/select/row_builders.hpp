@@ -45,7 +45,9 @@ struct RowProjection {
   std::variant<AllColumns, Columns, Expressions> form;
 };
 
-Result<Row, sql::SqlError> project_decoded_row(const RowProjection& projection, Row row, const CancelToken* cancel);
+// Expressions evaluate under the run's `params`.
+Result<Row, sql::SqlError> project_decoded_row(const RowProjection& projection, Row row,
+                                               std::span<const sql::Value> params, const CancelToken* cancel);
 
 struct DistinctColumnSource {
   struct Key {

@@ -140,7 +140,7 @@ Result<std::optional<SemijoinScan>, sql::SqlError> semijoin_scan(RunView view,
           VIDU_TRY(plan::decode_into(*first, key, record, row, ctx.cancel));
         }
         if (plain) {
-          if (!filter_passes(VIDU_TRY(eval::eval_in_row(*plain, *full.scope, row, ctx.cancel))))
+          if (!filter_passes(VIDU_TRY(eval::eval_in_row(*plain, *full.scope, row, view.params, ctx.cancel))))
             return storage::ScanStep::Continue;
         }
         for (const auto& p : probes)

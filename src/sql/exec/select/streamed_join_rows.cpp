@@ -21,14 +21,14 @@ bool item_aggregates_or_windows(const sql::SelectItem& item) {
 // LIMIT + OFFSET when only the first rows of the join are ever read; none
 // when the block reads more, or when LIMIT or OFFSET does not evaluate (the
 // pipeline then reports it over every row, as before).
-std::optional<std::uint64_t> leading_rows_read(const sql::SelectStmt& s) {
+std::optional<std::uint64_t> leading_rows_read(const sql::SelectStmt& s, std::span<const sql::Value> params) {
   if (!s.limit || s.distinct || !s.order_by.empty() || !s.group_by.empty() || s.having) return std::nullopt;
   if (std::any_of(s.columns.begin(), s.columns.end(), item_aggregates_or_windows)) return std::nullopt;
-  Result<std::int64_t, sql::SqlError> limit = plan::eval_integer_constant(**s.limit);
+  Result<std::int64_t, sql::SqlError> limit = plan::eval_integer_constant(**s.limit, params);
   if (!limit.ok()) return std::nullopt;
   std::int64_t offset = 0;
   if (s.offset) {
-    Result<std::int64_t, sql::SqlError> o = plan::eval_integer_constant(**s.offset);
+    Result<std::int64_t, sql::SqlError> o = plan::eval_integer_constant(**s.offset, params);
     if (!o.ok()) return std::nullopt;
     offset = *o;
   }
@@ -37,10 +37,12 @@ std::optional<std::uint64_t> leading_rows_read(const sql::SelectStmt& s) {
 
 }  // namespace
 
-StreamedJoinRows::StreamedJoinRows(const sql::SelectStmt& block, bool where_decided) : block_(block) {
+StreamedJoinRows::StreamedJoinRows(const sql::SelectStmt& block, bool where_decided,
+                                   std::span<const sql::Value> params)
+    : block_(block), params_(params) {
   if (!where_decided) return;
   counting_ = counts_rows_only(block);
-  if (!counting_) bound_ = leading_rows_read(block);
+  if (!counting_) bound_ = leading_rows_read(block, params);
 }
 
 Result<bool, sql::SqlError> StreamedJoinRows::take(std::vector<Row>& rows) {
@@ -64,7 +66,7 @@ bool StreamedJoinRows::take_count(std::uint64_t rows) {
 
 std::optional<Result<QueryResult, sql::SqlError>> StreamedJoinRows::counted_answer() const {
   if (!counting_) return std::nullopt;
-  return count_star_answer(block_, count_);
+  return count_star_answer(block_, count_, params_);
 }
 
 }  // namespace viduvurar::exec

@@ -27,8 +27,9 @@ namespace viduvurar::exec {
 
 class StreamedJoinRows final : public JoinRowSink {
  public:
-  // `where_decided`: the block has no WHERE, or the join decides it.
-  StreamedJoinRows(const sql::SelectStmt& block, bool where_decided);
+  // `where_decided`: the block has no WHERE, or the join decides it;
+  // `params`: the run's, which LIMIT and OFFSET are taken under.
+  StreamedJoinRows(const sql::SelectStmt& block, bool where_decided, std::span<const sql::Value> params);
 
   Result<bool, sql::SqlError> take(std::vector<Row>& rows) override;
   // Counting: taken while the count stays within the 64-bit INTEGER range.
@@ -41,6 +42,7 @@ class StreamedJoinRows final : public JoinRowSink {
 
  private:
   const sql::SelectStmt& block_;
+  std::span<const sql::Value> params_;
   bool counting_ = false;
   std::optional<std::uint64_t> bound_;
   std::uint64_t count_ = 0;

@@ -96,7 +96,7 @@ Result<sql::SelectStmt, sql::SqlError> rewrite_select_subqueries(const sql::Sele
   sql::SelectStmt out;
   out.where_clause = VIDU_TRY(rewrite_opt(s.where_clause, runner));
   if (out.where_clause) {
-    VIDU_TRY(check_constant_conjuncts(**out.where_clause));
+    VIDU_TRY(check_constant_conjuncts(**out.where_clause, runner.parameters()));
     decide_held_conjuncts_last(**out.where_clause);
   }
   out.having = VIDU_TRY(rewrite_opt(s.having, runner));
@@ -119,10 +119,11 @@ namespace {
 
 template <class Join>
 Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& catalog, const sql::SelectStmt& select,
-                                                      const CancelToken* token, Join&& join) {
+                                                      std::span<const sql::Value> params, const CancelToken* token,
+                                                      Join&& join) {
   const std::vector<JoinSource> sources = VIDU_TRY(resolve_join_sources(catalog, select));
   JoinedTableRows joined;
-  if (limit_is_zero(select)) {
+  if (limit_is_zero(select, params)) {
     // No row is kept: nothing is read or joined.
     joined.columns = concat_source_columns(sources);
     joined.where_applied = true;
@@ -132,7 +133,7 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
     if (plan) plan_key_counts(*plan, select.joins, sources, filters);
     const JoinProbePlan probes = plan_probe_joins(select.joins, sources);
     const sql::Expr* where = where_decided_by_join(select);
-    StreamedJoinRows streamed(select, where || !select.where_clause);
+    StreamedJoinRows streamed(select, where || !select.where_clause, params);
     joined = VIDU_TRY(join(sources, plan ? &*plan : nullptr, probes, filters, where, &streamed));
     if (joined.streamed) {
       if (auto answer = streamed.counted_answer()) return std::move(*answer);
@@ -143,6 +144,7 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
   in.columns = joined.columns;
   in.stmt = &select;
   in.width = joined.columns.size();
+  in.params = params;
   in.cancel = token;
   in.where_applied = joined.where_applied;
   return run_select_pipeline(std::move(joined.rows), in);
@@ -153,7 +155,7 @@ Result<QueryResult, sql::SqlError> join_then_pipeline(const catalog::Catalog& ca
 Result<QueryResult, sql::SqlError> execute_join_select(RunView view, const catalog::Catalog& catalog,
                                                        const sql::SelectStmt& select) {
   const CancelTokenRef token = view.cancel();
-  return join_then_pipeline(catalog, select, token.get(),
+  return join_then_pipeline(catalog, select, view.params, token.get(),
                             [&](std::span<const JoinSource> sources, const JoinColumnPlan* plan,
                                 const JoinProbePlan& probes, std::span<const std::optional<sql::Expr>> filters,
                                 const sql::Expr* where, JoinRowSink* sink) {

@@ -116,7 +116,7 @@ Result<std::optional<RewrittenSource>, sql::SqlError> stream_set_returning_rows(
     if (!sort::check_output_ordinals(over.order_by, outputs)) return Out();
   }
   sql::InterruptContext ctx{cancel, 0};
-  const std::vector<sql::Value> values = VIDU_TRY(evaluate_function_arguments(*source.from_args, ctx));
+  const std::vector<sql::Value> values = VIDU_TRY(evaluate_function_arguments(*source.from_args, params, ctx));
   sql::JsonRowCursor rows = VIDU_TRY(sql::JsonRowCursor::open(source.from, values, cancel ? &ctx : nullptr));
   RewrittenSource out;
   if (plan) {
@@ -139,7 +139,7 @@ Result<std::optional<RewrittenSource>, sql::SqlError> rewrite_table_function_sou
     SubqueryRunner& runner, std::span<const sql::Value> params, const CancelToken* cancel) {
   const sql::SelectStmt source = VIDU_TRY(with_evaluated_arguments(block, runner));
   if (auto streamed = VIDU_TRY(stream_set_returning_rows(source, block, named, params, cancel))) return streamed;
-  std::optional<TableFunctionRows> rows = VIDU_TRY(evaluate_table_function_source(catalog, source, cancel));
+  std::optional<TableFunctionRows> rows = VIDU_TRY(evaluate_table_function_source(catalog, source, params, cancel));
   if (!rows) return std::optional<RewrittenSource>();
   std::vector<sql::Collation> collations(rows->columns.size(), sql::Collation::Binary);
   auto result = std::make_shared<IntermediateResult>(

@@ -45,9 +45,9 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
     return out;
   }
   out.routes.push_back(TableRoute::FusedScan);
-  out.skip = offset_rows_to_skip(block, table);
+  out.skip = offset_rows_to_skip(block, table, params);
   if (std::optional<plan::IndexScan> walk = ordered_index_walk(block, table))
-    if (const std::optional<std::uint64_t> needed = rows_needed(block)) {
+    if (const std::optional<std::uint64_t> needed = rows_needed(block, params)) {
       out.ordered_walk = std::move(walk);
       out.ordered_needed = *needed;
       out.routes.push_back(TableRoute::IndexOrderedWalk);
@@ -74,14 +74,14 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
       return out;
     }
     if (on_snapshot) {
-      auto ann = plan_ann_topk(block, table, cancel);
+      auto ann = plan_ann_topk(block, table, params, cancel);
       if (!ann.ok()) return refuse(out, TableRoute::AnnTopK, std::move(ann).error());
       if (*ann) {
         out.ann = std::move(*ann);
         out.routes.push_back(TableRoute::AnnTopK);
       }
     }
-    auto vector_topk = plan_vector_topk(block, table);
+    auto vector_topk = plan_vector_topk(block, table, params);
     if (!vector_topk.ok()) return refuse(out, TableRoute::VectorTopK, std::move(vector_topk).error());
     if (*vector_topk) {
       out.vector_topk = std::move(*vector_topk);

@@ -186,9 +186,9 @@ Result<std::optional<TopKPlan>, sql::SqlError> plan_topk(const sql::SelectStmt& 
   const sql::OrderByItem& o = s.order_by.front();
   p.descending = o.descending;
   p.nulls_first = o.nulls_first ? *o.nulls_first : !o.descending;
-  const std::int64_t limit = VIDU_TRY(plan::eval_integer_constant(**s.limit));
+  const std::int64_t limit = VIDU_TRY(plan::eval_integer_constant(**s.limit, params));
   std::int64_t offset = 0;
-  if (s.offset) offset = VIDU_TRY(plan::eval_integer_constant(**s.offset));
+  if (s.offset) offset = VIDU_TRY(plan::eval_integer_constant(**s.offset, params));
   if (limit > 0) {
     const auto l = static_cast<std::uint64_t>(limit);
     const std::uint64_t off = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;

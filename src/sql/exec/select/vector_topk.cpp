@@ -59,23 +59,25 @@ std::optional<VectorDistanceOrder> vector_distance_order(const sql::SelectStmt& 
   return std::nullopt;
 }
 
-Result<std::optional<VectorTopKLimits>, sql::SqlError> vector_topk_limits(const sql::SelectStmt& s) {
+Result<std::optional<VectorTopKLimits>, sql::SqlError> vector_topk_limits(const sql::SelectStmt& s,
+                                                                          std::span<const sql::Value> params) {
   using Out = std::optional<VectorTopKLimits>;
   if (!s.limit) return Out();
-  const std::int64_t limit = VIDU_TRY(plan::eval_integer_constant(**s.limit));
+  const std::int64_t limit = VIDU_TRY(plan::eval_integer_constant(**s.limit, params));
   if (limit <= 0) return Out();
   std::int64_t offset = 0;
-  if (s.offset) offset = std::max<std::int64_t>(VIDU_TRY(plan::eval_integer_constant(**s.offset)), 0);
+  if (s.offset) offset = std::max<std::int64_t>(VIDU_TRY(plan::eval_integer_constant(**s.offset, params)), 0);
   return Out(VectorTopKLimits{static_cast<std::uint64_t>(limit), static_cast<std::uint64_t>(offset)});
 }
 
 Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql::SelectStmt& s,
-                                                                      const sql::TableSchema& table) {
+                                                                      const sql::TableSchema& table,
+                                                                      std::span<const sql::Value> params) {
   using Out = std::optional<VectorTopKPlan>;
   const std::optional<VectorDistanceOrder> by = vector_distance_order(s, table);
   if (!by) return Out();
   const sql::OrderByItem& item = s.order_by[0];
-  const std::optional<VectorTopKLimits> limits = VIDU_TRY(vector_topk_limits(s));
+  const std::optional<VectorTopKLimits> limits = VIDU_TRY(vector_topk_limits(s, params));
   if (!limits) return Out();
   VectorTopKPlan p{*item.expr, std::nullopt, limits->limit, limits->offset, item.nulls_first.value_or(true),
                    by->column};
@@ -467,7 +469,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     if ((i - skip) % 256 == 0) VIDU_TRY(sort::poll(cancel));
     rows.push_back(std::move(kept[i].row_values));
   }
-  return project_rows(table.columns, select.columns, rows, cancel, scope.get());
+  return project_rows(table.columns, select.columns, rows, params, cancel, scope.get());
 }
 
 }  // namespace

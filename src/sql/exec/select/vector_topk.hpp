@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
@@ -67,10 +68,12 @@ struct VectorTopKLimits {
   std::uint64_t limit = 1;
   std::uint64_t offset = 0;
 };
-Result<std::optional<VectorTopKLimits>, sql::SqlError> vector_topk_limits(const sql::SelectStmt& select);
+Result<std::optional<VectorTopKLimits>, sql::SqlError> vector_topk_limits(const sql::SelectStmt& select,
+                                                                          std::span<const sql::Value> params);
 
 Result<std::optional<VectorTopKPlan>, sql::SqlError> plan_vector_topk(const sql::SelectStmt& select,
-                                                                      const sql::TableSchema& table);
+                                                                      const sql::TableSchema& table,
+                                                                      std::span<const sql::Value> params);
 
 // The statement's result (always given; the optional leaves room for an
 // approximate path that declines).

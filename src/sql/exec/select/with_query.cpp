@@ -135,7 +135,7 @@ Result<BodyResult, SqlError> execute_query_body(SelectRunner& context, const sql
       }));
       return execute_query_body(context, sql::SelectBody{sql::Box<sql::CompoundSelect>(std::move(counted))}, named);
     }
-    const bool none = limit_is_zero(c->limit);
+    const bool none = limit_is_zero(c->limit, context.parameters());
     // An operand without result set counts as no columns and no rows.
     Projection left =
         result_or_empty(VIDU_TRY(execute_query_body(context, none ? without_rows(*c->left) : *c->left, named)));
@@ -159,7 +159,7 @@ Result<BodyResult, SqlError> run_query(SelectRunner& context, const sql::SelectQ
                                        const SharedNameMap& named) {
   if (query.ctes.empty()) return execute_query_body(context, query.body, named);
   if (auto merged = try_inline_single_cte(query)) return execute_query_body(context, *merged, named);
-  const bool none = ctes_need_no_rows(query);
+  const bool none = ctes_need_no_rows(query, context.parameters());
   const CteBodyExecutor executor = [&context, none](const sql::SelectBody& body, const SharedNameMap& map) {
     return run_cte_body(context, none ? without_rows(body) : body, map);
   };

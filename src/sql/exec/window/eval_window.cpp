@@ -97,7 +97,7 @@ Result<Projection, SqlError> eval_window_functions(std::vector<InputRow> rows, c
   valid.reserve(calls.size());
   for (const ex::WindowFunction& call : calls) {
     VIDU_TRY(sql::poll_token(token));
-    valid.push_back(VIDU_TRY(validate_window_call(call.name, call.args.size(), *call.spec, token)));
+    valid.push_back(VIDU_TRY(validate_window_call(call.name, call.args.size(), *call.spec, input.params, token)));
   }
   if (rows.empty()) return Projection{projection_names(input.columns, stmt.columns), {}};
 

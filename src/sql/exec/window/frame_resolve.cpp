@@ -47,7 +47,9 @@ bool expr_depends_on_rows(const sql::Expr& e) {
   return depends;
 }
 
-Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBound& bound, const CancelToken* token) {
+Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBound& bound,
+                                                             std::span<const sql::Value> params,
+                                                             const CancelToken* token) {
   switch (bound.kind) {
     case Kind::UnboundedPreceding:
     case Kind::UnboundedFollowing:
@@ -62,7 +64,7 @@ Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBou
   const sql::Expr& offset = **bound.offset;
   if (expr_depends_on_rows(offset))
     return Err{SqlError::invalid_value("ROWS frame offset must not depend on rows or aggregates")};
-  const Value v = VIDU_TRY(eval::eval_with_fresh_context(offset, token));
+  const Value v = VIDU_TRY(eval::eval_with_fresh_context(offset, params, token));
   if (!v.is(sql::ValueTag::Integer) || v.i64_unchecked() < 0)
     return Err{SqlError::invalid_value("ROWS frame offset must be a nonnegative integer")};
   const __int128 n = v.i64_unchecked();
@@ -70,7 +72,9 @@ Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBou
 }
 
 Result<ValidatedWindowCall, SqlError> validate_window_call(std::string_view name, std::size_t arg_count,
-                                                           const sql::WindowSpec& spec, const CancelToken* token) {
+                                                           const sql::WindowSpec& spec,
+                                                           std::span<const sql::Value> params,
+                                                           const CancelToken* token) {
   ValidatedWindowCall out{sql::ascii_upper(name), FrameNotUsed{}};
   const auto counts = arity(out.upper_name);
   if (!counts) return Err{SqlError::unsupported(fmt::format("window function: {}", out.upper_name))};
@@ -93,8 +97,8 @@ Result<ValidatedWindowCall, SqlError> validate_window_call(std::string_view name
   switch (frame.units) {
     case sql::FrameUnits::Rows: {
       RowsFrame rows;
-      rows.start = VIDU_TRY(resolve_rows_bound(frame.start, token));
-      rows.end = VIDU_TRY(resolve_rows_bound(frame.end, token));
+      rows.start = VIDU_TRY(resolve_rows_bound(frame.start, params, token));
+      rows.end = VIDU_TRY(resolve_rows_bound(frame.end, params, token));
       rows.sliding = (frame.start.kind == Kind::UnboundedPreceding || frame.start.kind == Kind::Preceding) &&
                      (frame.end.kind == Kind::CurrentRow || frame.end.kind == Kind::Following);
       out.frame = rows;

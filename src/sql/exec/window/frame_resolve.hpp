@@ -17,6 +17,7 @@
 //     aggregate call, subquery or window call, evaluated once with no row.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,14 @@ struct ValidatedWindowCall {
 bool expr_depends_on_rows(const sql::Expr& e);
 
 // No offset for the UNBOUNDED bounds, 0 for CURRENT ROW, -n / +n for n
-// PRECEDING / FOLLOWING.
-Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBound& bound, const CancelToken* token);
+// PRECEDING / FOLLOWING; the offset evaluates under the run's `params`.
+Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBound& bound,
+                                                             std::span<const sql::Value> params,
+                                                             const CancelToken* token);
 
 Result<ValidatedWindowCall, SqlError> validate_window_call(std::string_view name, std::size_t arg_count,
-                                                           const sql::WindowSpec& spec, const CancelToken* token);
+                                                           const sql::WindowSpec& spec,
+                                                           std::span<const sql::Value> params,
+                                                           const CancelToken* token);
 
 }  // namespace viduvurar::exec

@@ -114,11 +114,12 @@ std::vector<PlannedAssignment> plan_assignments(const sql::TableSchema& table, c
 
 Result<Row, sql::SqlError> apply_planned_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                                      std::span<const PlannedAssignment> plan,
-                                                     std::span<const sql::Value> old_row, const CancelToken* cancel) {
+                                                     std::span<const sql::Value> old_row,
+                                                     std::span<const sql::Value> params, const CancelToken* cancel) {
   Row row(old_row.begin(), old_row.end());
   for (const PlannedAssignment& p : plan) {
     if (p.refused) return Err{*p.refused};
-    sql::Value v = VIDU_TRY(eval::eval_in_row(p.value(), scope, old_row, cancel));
+    sql::Value v = VIDU_TRY(eval::eval_in_row(p.value(), scope, old_row, params, cancel));
     row[p.target] = VIDU_TRY(convert_assigned(std::move(v), table.columns[p.target], table.strict));
   }
   VIDU_TRY(recompute_generated_columns(table, scope, row, cancel));
@@ -127,8 +128,10 @@ Result<Row, sql::SqlError> apply_planned_assignments(const sql::TableSchema& tab
 
 Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                              std::span<const sql::Assignment> set_list,
-                                             std::span<const sql::Value> old_row, const CancelToken* cancel) {
-  return apply_planned_assignments(table, scope, plan_assignments(table, scope, set_list, false), old_row, cancel);
+                                             std::span<const sql::Value> old_row, std::span<const sql::Value> params,
+                                             const CancelToken* cancel) {
+  return apply_planned_assignments(table, scope, plan_assignments(table, scope, set_list, false), old_row, params,
+                                   cancel);
 }
 
 Result<void, sql::SqlError> recompute_generated_columns(const sql::TableSchema& table, const eval::ColumnScope& scope,
@@ -170,6 +173,7 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(
   MutationTask task;
   task.table = std::move(shared_table);
   task.scope = std::move(scope);
+  task.params = spec.params;
   task.index_exprs =
       index_exprs ? std::move(index_exprs) : std::make_shared<const IndexExpressions>(*task.table, *task.scope);
   const bool deletion = spec.mode == MutationSpec::Mode::Delete;
@@ -190,9 +194,9 @@ Result<MutationTask, sql::SqlError> prepare_mutation_task(
     std::optional<Row> new_row;
     if (spec.mode == MutationSpec::Mode::PerRowSet) {
       const std::vector<sql::Assignment> list = VIDU_TRY(spec.binder(txn, r.row));
-      new_row = VIDU_TRY(apply_assignments(table, *task.scope, list, r.row, cancel));
+      new_row = VIDU_TRY(apply_assignments(table, *task.scope, list, r.row, spec.params, cancel));
     } else if (spec.mode == MutationSpec::Mode::FixedSet) {
-      new_row = VIDU_TRY(apply_planned_assignments(table, *task.scope, fixed_set, r.row, cancel));
+      new_row = VIDU_TRY(apply_planned_assignments(table, *task.scope, fixed_set, r.row, spec.params, cancel));
     }
     if (task.has_transition_triggers) {
       task.old_transition_rows.push_back(r.row);

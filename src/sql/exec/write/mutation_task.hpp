@@ -55,6 +55,7 @@ struct MutationSpec {
   Mode mode = Mode::Delete;
   std::vector<sql::Assignment> set_list;  // FixedSet; PerRowSet: its column names
   SetRowBinder binder;                    // PerRowSet
+  std::span<const sql::Value> params;     // the run's, which the SET values read; a cascade's: none
 };
 
 struct KeyedChange {
@@ -70,6 +71,7 @@ struct MutationTask {
   std::vector<KeyedChange> applied;
   MutationSpec::Mode mode = MutationSpec::Mode::Delete;
   std::vector<sql::Assignment> set_list;  // FixedSet
+  std::span<const sql::Value> params;     // the spec's: the SET values' parameters
   std::shared_ptr<const sql::TableSchema> table;
   std::shared_ptr<const eval::ColumnScope> scope;
   // The columns each index of `table` reads (table_index_columns), made with
@@ -102,9 +104,11 @@ bool has_before_after_trigger(const catalog::Catalog& catalog, std::string_view 
 // over the old row, converted to the column type, NULL kept), then every
 // generated column recomputed. "column '{}' not found" for a target the
 // table lacks, "cannot update generated column '{}'" for a generated target.
+// The values evaluate under the run's `params`.
 Result<Row, sql::SqlError> apply_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                              std::span<const sql::Assignment> set_list,
-                                             std::span<const sql::Value> old_row, const CancelToken* cancel);
+                                             std::span<const sql::Value> old_row, std::span<const sql::Value> params,
+                                             const CancelToken* cancel);
 // A SET list resolved once for many rows: each target's position and its
 // value, or the error apply_assignments gives for that target (raised when
 // a row reaches it, so no row, no error, and the values before it are
@@ -123,7 +127,8 @@ std::vector<PlannedAssignment> plan_assignments(const sql::TableSchema& table, c
 // apply_assignments over a planned SET list.
 Result<Row, sql::SqlError> apply_planned_assignments(const sql::TableSchema& table, const eval::ColumnScope& scope,
                                                      std::span<const PlannedAssignment> plan,
-                                                     std::span<const sql::Value> old_row, const CancelToken* cancel);
+                                                     std::span<const sql::Value> old_row,
+                                                     std::span<const sql::Value> params, const CancelToken* cancel);
 // apply_assignments' steps, for a caller that resolved the targets itself:
 // an assigned value converted to its column's type (NULL kept), and every
 // generated column of the new row recomputed in column order.

@@ -218,12 +218,12 @@ class Engine {
     switch (t.mode) {
       case MutationSpec::Mode::Delete: return {};
       case MutationSpec::Mode::FixedSet:
-        change.new_values = VIDU_TRY(apply_assignments(*t.table, *t.scope, t.set_list, change.old_values, cancel()));
+        change.new_values = VIDU_TRY(apply_assignments(*t.table, *t.scope, t.set_list, change.old_values, t.params, cancel()));
         return {};
       case MutationSpec::Mode::PerRowSet:
         if (binder_ && *binder_ && t.statement_rows) {
           const std::vector<sql::Assignment> list = VIDU_TRY((*binder_)(txn_, change.old_values));
-          change.new_values = VIDU_TRY(apply_assignments(*t.table, *t.scope, list, change.old_values, cancel()));
+          change.new_values = VIDU_TRY(apply_assignments(*t.table, *t.scope, list, change.old_values, t.params, cancel()));
           return {};
         }
         return Err{sql::SqlError::unsupported(

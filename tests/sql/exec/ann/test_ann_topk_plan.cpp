@@ -9,7 +9,6 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/encoding/key.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/exec/select/ann_plan.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -33,12 +32,8 @@ class AnnPlanning : public ConnectionTest {
     auto s = sql::parse_single_statement(sql, false);
     EXPECT_TRUE(s.ok()) << sql;
     parsed_ = std::move(s).value();
-    auto& ctx = eval::StatementContext::current();
-    const auto old = ctx.exchange_parameters(params);
-    auto out = plan_ann_topk(*parsed_->as<sql::SelectQuery>()->body.as<sql::SelectStmt>(),
-                             *catalog::find_table(conn_->catalog, table), nullptr);
-    ctx.exchange_parameters(old);
-    return out;
+    return plan_ann_topk(*parsed_->as<sql::SelectQuery>()->body.as<sql::SelectStmt>(),
+                         *catalog::find_table(conn_->catalog, table), params, nullptr);
   }
   std::optional<AnnTopkPlan> planned(const std::string& sql, std::vector<sql::Value> params = {},
                                      const char* table = "docs") {

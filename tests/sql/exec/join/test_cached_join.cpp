@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "join_test_util.hpp"
-#include "sql/eval/statement_context.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/select/cached_join.hpp"
 #include "sql/plan/plan_fixture.hpp"
@@ -45,7 +44,6 @@ class CachedJoin : public plan::testing::PlanTest {
   std::string run(const JoinPlan& p, JoinInputCache& cache, const sql::SelectStmt& block,
                   std::initializer_list<std::size_t> show, std::vector<Value> params = {},
                   CancelTokenRef token = nullptr) {
-    eval::ParameterScope scope(params);
     storage::ReadTxn snapshot = db_->begin_read();
     if (token) snapshot.set_cancel(token);
     auto out = cached_join_rows(p, cache, snapshot, block, params);
@@ -94,7 +92,6 @@ TEST_F(CachedJoin, JoinKinds) {
     const sql::SelectStmt block = parse_block(c.sql);
     const JoinPlan p = compile(block);
     JoinInputCache cache;
-    eval::ParameterScope none({});
     storage::ReadTxn snapshot = db_->begin_read();
     auto out = cached_join_rows(p, cache, snapshot, block, {});
     ASSERT_TRUE(out.ok()) << c.sql;
@@ -235,7 +232,6 @@ TEST_F(CachedJoin, RunsThroughThePipeline) {
       parse_block("SELECT c.name, o.id FROM o JOIN c ON o.cid = c.id WHERE o.id > 10 ORDER BY o.id DESC");
   const JoinPlan p = compile(block);
   JoinInputCache cache;
-  eval::ParameterScope none({});
   storage::ReadTxn snapshot = db_->begin_read();
   auto out = execute_cached_join(p, cache, snapshot, block, {});
   ASSERT_TRUE(out.ok()) << out.error().message();

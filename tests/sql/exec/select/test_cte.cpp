@@ -35,7 +35,7 @@ using test::NoTables;
 class MiniRunner final : public SelectRunner {
  public:
   Result<Projection, SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override {
-    if (block.from.empty()) return run_select_without_from(block, cancel());
+    if (block.from.empty()) return run_select_without_from(block, eval::kNoParameters, cancel());
     const SharedResult source = lookup_by_name(named, eval::to_ascii_lowercase(block.from));
     if (!source) return Err{SqlError::table_not_found(block.from)};
     seen_sizes.push_back(source->rows.size());

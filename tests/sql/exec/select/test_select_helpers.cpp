@@ -86,7 +86,7 @@ TEST_F(SelectHelpers, RewriteExpressionReplacesSubqueriesByValues) {
   for (const Case& c : several) {
     auto r = rewrite(c.where);
     ASSERT_TRUE(r.ok()) << c.where << ": " << r.error().message();
-    auto value = eval::eval_with_fresh_context(*r, nullptr);
+    auto value = eval::eval_with_fresh_context(*r, eval::kNoParameters, nullptr);
     const std::string got = value.ok() ? (value->as_bool() ? "TRUE" : "FALSE") : value.error().message();
     EXPECT_EQ(got, c.rewritten) << c.where;
   }
@@ -272,23 +272,23 @@ TEST_F(SelectHelpers, ProjectDecodedRow) {
   const Row abc{V::text("a"), V::text("b"), V::text("c")};
   for (bool move : {false, true}) {
     RowProjection p{RowProjection::Columns{{2, 0}, move}};
-    auto r = project_decoded_row(p, abc, nullptr);
+    auto r = project_decoded_row(p, abc, eval::kNoParameters, nullptr);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(render({*r}), std::vector<std::string>{"c|a"});
   }
   RowProjection twice{RowProjection::Columns{{1, 1}, false}};
-  EXPECT_EQ(render({*project_decoded_row(twice, abc, nullptr)}), std::vector<std::string>{"b|b"});
+  EXPECT_EQ(render({*project_decoded_row(twice, abc, eval::kNoParameters, nullptr)}), std::vector<std::string>{"b|b"});
   std::vector<sql::ColumnDef> layout(1);
   layout[0].name = "x";
   auto scope = std::make_shared<const eval::ColumnScope>(eval::build_column_scope(layout));
   RowProjection ex{RowProjection::Expressions{{where_of("x + 1"), where_of("x / 0")}, scope}};
-  auto failed = project_decoded_row(ex, {V::integer(1)}, nullptr);
+  auto failed = project_decoded_row(ex, {V::integer(1)}, eval::kNoParameters, nullptr);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), sql::SqlError::Kind::DivisionByZero);
   CancelToken token;
   token.cancel();
   for (const RowProjection& p : {RowProjection{RowProjection::AllColumns{}}, twice, ex}) {
-    auto r = project_decoded_row(p, abc, &token);
+    auto r = project_decoded_row(p, abc, eval::kNoParameters, &token);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_interrupted());
   }

@@ -12,6 +12,7 @@
 #include "sql/exec/select/views.hpp"
 #include "sql/exec/select_without_from.hpp"
 #include "sql/tree/expr_sql.hpp"
+#include "sql/eval/run_parameters.hpp"
 
 namespace viduvurar::exec {
 namespace {
@@ -40,7 +41,7 @@ class ViewRunner final : public SelectRunner {
   Result<Projection, SqlError> execute_select(const sql::SelectStmt& block, const SharedNameMap& named) override {
     max_depth = std::max(max_depth, ViewNesting::depth());
     if (!named.empty()) ++saw_outer_names;
-    if (block.from.empty()) return run_select_without_from(block, nullptr);
+    if (block.from.empty()) return run_select_without_from(block, eval::kNoParameters, nullptr);
     const catalog::ViewDefinition* v = catalog::find_view(catalog_, block.from);
     if (!v) return Err{SqlError::table_not_found(block.from)};
     IntermediateResult r = VIDU_TRY(execute_view(*this, *v, {}));
