@@ -49,6 +49,11 @@ option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest header
 option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
 set(VIDUVURAR_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# The engine's batches are twice as large: two batches of 8 merged into one
+# take about 0.75 of their CPU time at -O1 (the value, catalog and plan
+# headers and their templates are parsed and instantiated once instead of
+# twice), and the engine is the largest part of a cold build.
+set(VIDUVURAR_UNITY_ENGINE_BATCH 16 CACHE STRING "Sources per unity batch of the engine library")
 # A build that compiles everything once optimises at -O1 (the tests' own
 # sources, the engine and the module); empty keeps the build type's flags.
 if(_vidu_fast_build_default)
@@ -133,10 +138,15 @@ function(viduvurar_engine_optimisation target)
   endif()
 endfunction()
 
-# A unity build of a target, when the option named by `option` is on.
+# A unity build of a target, when the option named by `option` is on, in
+# batches of VIDUVURAR_UNITY_BATCH sources or of the size given after it.
 function(viduvurar_unity target option)
+  set(_batch ${VIDUVURAR_UNITY_BATCH})
+  if(ARGC GREATER 2)
+    set(_batch ${ARGV2})
+  endif()
   if(${option})
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VIDUVURAR_UNITY_BATCH}
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch}
                           UNITY_BUILD_RELOCATABLE ON)
     _viduvurar_batched_warnings(${target})
   endif()

@@ -32,28 +32,28 @@ ToolError file_bad(std::string_view tool, std::string message) {
   return ToolError::bad_arguments(std::string(tool), std::move(message));
 }
 
-JsonValue str(std::string s) { return JsonValue::string(std::move(s)); }
+JsonValue schema_text(std::string s) { return JsonValue::string(std::move(s)); }
 
 // {"properties":{"path":{...}[, extra]},"required":[...],"type":"object"}
 JsonValue path_schema(std::string_view path_description, bool with_contents, bool path_required) {
   JsonValue path = JsonValue::object();
-  path.set("description", str(std::string(path_description)));
-  path.set("type", str("string"));
+  path.set("description", schema_text(std::string(path_description)));
+  path.set("type", schema_text("string"));
   JsonValue props = JsonValue::object();
   props.set("path", std::move(path));
   JsonValue required = JsonValue::array();
-  if (path_required) required.push(str("path"));
+  if (path_required) required.push(schema_text("path"));
   if (with_contents) {
     JsonValue contents = JsonValue::object();
-    contents.set("description", str("the text to write"));
-    contents.set("type", str("string"));
+    contents.set("description", schema_text("the text to write"));
+    contents.set("type", schema_text("string"));
     props.set("contents", std::move(contents));
-    required.push(str("contents"));
+    required.push(schema_text("contents"));
   }
   JsonValue schema = JsonValue::object();
   schema.set("properties", std::move(props));
   schema.set("required", std::move(required));
-  schema.set("type", str("object"));
+  schema.set("type", schema_text("object"));
   return schema;
 }
 
@@ -182,8 +182,8 @@ Result<std::string, ToolError> FileWriteTool::call(const JsonValue& arguments) {
   }
   JsonValue reply = JsonValue::object();
   reply.set("bytes", JsonValue::number(std::to_string(contents.size())));
-  reply.set("path", str(display_path(target)));
-  reply.set("status", str("written"));
+  reply.set("path", schema_text(display_path(target)));
+  reply.set("status", schema_text("written"));
   return file_compact(reply);
 }
 

@@ -59,12 +59,12 @@ std::vector<std::string> split_white_space(std::string_view text) {
   return out;
 }
 
-JsonValue str(std::string s) { return JsonValue::string(std::move(s)); }
+JsonValue command_text(std::string s) { return JsonValue::string(std::move(s)); }
 
 JsonValue typed(std::string_view type, std::string_view description) {
   JsonValue o = JsonValue::object();
-  o.set("description", str(std::string(description)));
-  o.set("type", str(std::string(type)));
+  o.set("description", command_text(std::string(description)));
+  o.set("type", command_text(std::string(type)));
   return o;
 }
 
@@ -110,23 +110,23 @@ Result<std::unique_ptr<RunCommandTool>, ToolError> RunCommandTool::create(
 
 ToolSpec RunCommandTool::spec() const {
   JsonValue args = JsonValue::object();
-  args.set("description", str(std::string(kArgsDescription)));
+  args.set("description", command_text(std::string(kArgsDescription)));
   JsonValue items = JsonValue::object();
-  items.set("type", str("string"));
+  items.set("type", command_text("string"));
   args.set("items", std::move(items));
   JsonValue types = JsonValue::array();
-  types.push(str("array"));
-  types.push(str("string"));
+  types.push(command_text("array"));
+  types.push(command_text("string"));
   args.set("type", std::move(types));
   JsonValue props = JsonValue::object();
   props.set("args", std::move(args));
   props.set("program", typed("string", "executable basename; must be in the allowlist"));
   JsonValue required = JsonValue::array();
-  required.push(str("program"));
+  required.push(command_text("program"));
   JsonValue schema = JsonValue::object();
   schema.set("properties", std::move(props));
   schema.set("required", std::move(required));
-  schema.set("type", str("object"));
+  schema.set("type", command_text("object"));
   return ToolSpec{
       std::string(kName),
       fmt::format("Run an allowlisted program (argument vector, no shell) in the working directory {} "

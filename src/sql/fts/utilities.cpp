@@ -10,7 +10,7 @@
 namespace viduvurar::sql {
 namespace {
 
-std::string type_label(const Value& v) { return fmt_data_type(type_of(v)); }
+std::string argument_type_label(const Value& v) { return fmt_data_type(type_of(v)); }
 
 SqlError count_error(std::string_view name, int expected, std::size_t got) {
   return SqlError::invalid_value(fmt::format("{} requires {} argument(s), got {}", name, expected, got));
@@ -47,7 +47,7 @@ Result<Value, SqlError> rebuild(std::string_view vector, InterruptContext* ctx, 
 Result<Value, SqlError> eval_strip(std::span<const Value> args, InterruptContext* ctx) {
   if (args.size() != 1) return Err{count_error("strip", 1, args.size())};
   if (args[0].is_null()) return Value::null();
-  if (!args[0].is(ValueTag::TsVector)) return Err{SqlError::type_mismatch("TSVECTOR", type_label(args[0]))};
+  if (!args[0].is(ValueTag::TsVector)) return Err{SqlError::type_mismatch("TSVECTOR", argument_type_label(args[0]))};
   return rebuild(args[0].bytes_unchecked(), ctx, false, [](std::string_view) { return std::optional<std::uint8_t>{}; });
 }
 
@@ -55,8 +55,8 @@ Result<Value, SqlError> eval_setweight(std::span<const Value> args, InterruptCon
   if (args.size() != 2 && args.size() != 3) return Err{count_error("setweight", 2, args.size())};
   for (const Value& v : args)
     if (v.is_null()) return Value::null();
-  if (!args[0].is(ValueTag::TsVector)) return Err{SqlError::type_mismatch("TSVECTOR", type_label(args[0]))};
-  if (!args[1].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT", type_label(args[1]))};
+  if (!args[0].is(ValueTag::TsVector)) return Err{SqlError::type_mismatch("TSVECTOR", argument_type_label(args[0]))};
+  if (!args[1].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT", argument_type_label(args[1]))};
   const std::string_view letter = args[1].bytes_unchecked();
   std::uint8_t code = 0;
   const char c = letter.size() == 1 ? letter[0] : '\0';
@@ -79,13 +79,13 @@ Result<Value, SqlError> eval_setweight(std::span<const Value> args, InterruptCon
   }
   if (args.size() == 2)
     return rebuild(args[0].bytes_unchecked(), ctx, true, [code](std::string_view) { return std::optional{code}; });
-  if (!args[2].is(ValueTag::Array)) return Err{SqlError::type_mismatch("TEXT[]", type_label(args[2]))};
+  if (!args[2].is(ValueTag::Array)) return Err{SqlError::type_mismatch("TEXT[]", argument_type_label(args[2]))};
   std::unordered_set<std::string_view> listed;
   const auto elements = args[2].as_array();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (ctx && i % 256 == 0) VIDU_TRY(ctx->poll());
     if (elements[i].is_null()) continue;
-    if (!elements[i].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT[]", type_label(elements[i]))};
+    if (!elements[i].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT[]", argument_type_label(elements[i]))};
     listed.insert(elements[i].bytes_unchecked());
   }
   return rebuild(args[0].bytes_unchecked(), ctx, true, [&](std::string_view lexeme) {
@@ -96,7 +96,7 @@ Result<Value, SqlError> eval_setweight(std::span<const Value> args, InterruptCon
 Result<Value, SqlError> eval_numnode(std::span<const Value> args, InterruptContext* ctx) {
   if (args.size() != 1) return Err{count_error("numnode", 1, args.size())};
   if (args[0].is_null()) return Value::null();
-  if (!args[0].is(ValueTag::TsQuery)) return Err{SqlError::type_mismatch("TSQUERY", type_label(args[0]))};
+  if (!args[0].is(ValueTag::TsQuery)) return Err{SqlError::type_mismatch("TSQUERY", argument_type_label(args[0]))};
   const auto root = VIDU_TRY(decode_tsquery_checked(args[0].bytes_unchecked(), ctx));
   std::int64_t count = 0;
   std::vector<const TsQueryNode*> stack{root.get()};
@@ -114,9 +114,9 @@ Result<Value, SqlError> eval_numnode(std::span<const Value> args, InterruptConte
 Result<Value, SqlError> eval_ts_lexize(std::span<const Value> args, InterruptContext* ctx) {
   if (args.size() != 2) return Err{SqlError::invalid_value("ts_lexize requires 2 arguments (config, word)")};
   if (args[0].is_null() || args[1].is_null()) return Value::null();
-  if (!args[0].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT (config)", type_label(args[0]))};
+  if (!args[0].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT (config)", argument_type_label(args[0]))};
   const std::uint8_t config = VIDU_TRY(resolve_text_search_config(args[0].bytes_unchecked()));
-  if (!args[1].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT (word)", type_label(args[1]))};
+  if (!args[1].is(ValueTag::Text)) return Err{SqlError::type_mismatch("TEXT (word)", argument_type_label(args[1]))};
   if (ctx) VIDU_TRY(ctx->poll());
   const std::optional<std::string> lexeme = normalize_lexeme(config, args[1].bytes_unchecked());
   if (ctx) VIDU_TRY(ctx->poll());

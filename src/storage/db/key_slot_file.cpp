@@ -85,7 +85,7 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-StorageError io(IoError e) { return StorageError::io(std::move(e)); }
+StorageError slot_io(IoError e) { return StorageError::io(std::move(e)); }
 
 template <class... A>
 StorageError corrupt(const char* text, A&&... args) {
@@ -94,13 +94,13 @@ StorageError corrupt(const char* text, A&&... args) {
 
 Result<UniqueFd, StorageError> open_read(const std::filesystem::path& path) {
   auto fd = open_regular_file(path, false);
-  if (!fd.ok()) return Err{io(std::move(fd).error())};
+  if (!fd.ok()) return Err{slot_io(std::move(fd).error())};
   return std::move(fd).value();
 }
 
 Result<StoreCopyBytes, StorageError> read_copy_bytes(int fd, std::uint64_t offset) {
   StoreCopyBytes bytes;
-  if (auto r = read_exact_at(fd, offset, bytes); !r.ok()) return Err{io(std::move(r).error())};
+  if (auto r = read_exact_at(fd, offset, bytes); !r.ok()) return Err{slot_io(std::move(r).error())};
   return bytes;
 }
 
@@ -133,7 +133,7 @@ struct StoreImage {
 Result<StoreImage, StorageError> read_store_image(const KeySlotKind& kind, const std::filesystem::path& path,
                                                   std::uint64_t file_id, const SecretKey32& key) {
   auto bytes = read_regular_file(path);
-  if (!bytes.ok()) return Err{io(std::move(bytes).error())};
+  if (!bytes.ok()) return Err{slot_io(std::move(bytes).error())};
   if (bytes->size() < kKeyStoreHeaderArea) return Err{corrupt(kind.texts.smaller_than_header)};
   const auto header =
       effective_header_of(copy_at(*bytes, 0), copy_at(*bytes, kSlotCopySize), kind.magic, file_id, key);
@@ -208,11 +208,11 @@ Result<KeySlotFile, StorageError> KeySlotFile::open(const KeySlotKind& kind, con
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Err{StorageError::io_errno(errno)};
     if (!create) {
-      return Err{io(IoError::make(IoError::Kind::NotFound, fmt::format(fmt::runtime(kind.texts.missing),
+      return Err{slot_io(IoError::make(IoError::Kind::NotFound, fmt::format(fmt::runtime(kind.texts.missing),
                                                                        path.native())))};
     }
     const auto image = new_key_store_image(kind.magic, file_id, kind.slot_block, mac_key);
-    if (auto made = create_key_file(path, image); !made.ok()) return Err{io(std::move(made).error())};
+    if (auto made = create_key_file(path, image); !made.ok()) return Err{slot_io(std::move(made).error())};
     store.set_slot_count(kind.slot_block);
     for (std::uint32_t s = kind.slot_block; s-- > 0;) store.release_slot(s, 0);
     return store;
@@ -221,7 +221,7 @@ Result<KeySlotFile, StorageError> KeySlotFile::open(const KeySlotKind& kind, con
   StoreImage image = VIDU_TRY(read_store_image(kind, path, file_id, mac_key));
   const std::uint64_t length = key_store_length(image.slot_count);
   if (image.bytes.size() != length) {
-    if (auto cut = truncate_durable(path, length); !cut.ok()) return Err{io(std::move(cut).error())};
+    if (auto cut = truncate_durable(path, length); !cut.ok()) return Err{slot_io(std::move(cut).error())};
     image.bytes.resize(length);
   }
   store.set_slot_count(image.slot_count);
@@ -251,9 +251,9 @@ Result<void, StorageError> KeySlotFile::repair_on_open(const std::vector<std::ui
   for (std::size_t begin = 0; begin < repairs.size(); begin += group) {
     const std::size_t end = std::min(repairs.size(), begin + group);
     const std::span<const SlotCopyWrite> batch(repairs.data() + begin, end - begin);
-    if (auto w = write_slot_copies(batch); !w.ok()) return Err{io(std::move(w).error())};
+    if (auto w = write_slot_copies(batch); !w.ok()) return Err{slot_io(std::move(w).error())};
     auto after = read_regular_file(path_);
-    if (!after.ok()) return Err{io(std::move(after).error())};
+    if (!after.ok()) return Err{slot_io(std::move(after).error())};
     for (std::size_t i = begin; i < end; ++i) {
       if (!is_tombstone(decode_copy_at(*after, repairs[i].first, mac_key_))) {
         return Err{corrupt(texts().open_scrub, repaired_slots[i])};
@@ -285,19 +285,19 @@ void KeySlotFile::unlist_slot(std::uint32_t slot) {
 Result<std::uint32_t, StorageError> KeySlotFile::grow() {
   if (slot_count_ > kind_->growth_limit) return Err{corrupt(texts().slot_count_overflow)};
   auto image = read_header_area(path_);
-  if (!image.ok()) return Err{io(std::move(image).error())};
+  if (!image.ok()) return Err{slot_io(std::move(image).error())};
   const auto a = header_for_growth(*kind_, *image, SlotCopy::A, file_id_, mac_key_);
   const auto b = header_for_growth(*kind_, *image, SlotCopy::B, file_id_, mac_key_);
   if (!a && !b) return Err{corrupt(texts().no_header_copy_grow)};
   const std::uint64_t g = std::max(a ? a->generation : 0, b ? b->generation : 0);
   if (g == kU64Max) return Err{corrupt(texts().header_gen_overflow)};
   if (auto appended = append_durable(path_, free_slot_block(kind_->slot_block, mac_key_)); !appended.ok()) {
-    return Err{io(std::move(appended).error())};
+    return Err{slot_io(std::move(appended).error())};
   }
   const StoreCopyBytes header = encode_store_header(
       KeyStoreHeader{kind_->magic, kKeyStoreVersion, file_id_, slot_count_ + kind_->slot_block, g + 1}, mac_key_);
   for (SlotCopy c : {SlotCopy::A, SlotCopy::B}) {
-    if (auto w = write_slot_copy(path_, header_copy_offset(c), header); !w.ok()) return Err{io(std::move(w).error())};
+    if (auto w = write_slot_copy(path_, header_copy_offset(c), header); !w.ok()) return Err{slot_io(std::move(w).error())};
   }
   const std::uint32_t first = slot_count_;
   set_slot_count(slot_count_ + kind_->slot_block);
@@ -307,7 +307,7 @@ Result<std::uint32_t, StorageError> KeySlotFile::grow() {
 
 Result<std::uint32_t, StorageError> KeySlotFile::scan_free_slot() const {
   auto image = read_regular_file(path_);
-  if (!image.ok()) return Err{io(std::move(image).error())};
+  if (!image.ok()) return Err{slot_io(std::move(image).error())};
   for (std::uint32_t s = 0; s < slot_count_; ++s) {
     if (image->size() < key_store_length(static_cast<std::uint64_t>(s) + 1)) {
       return Err{corrupt(texts().out_of_bounds, s)};
@@ -351,7 +351,7 @@ Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> KeySlotFile:
 
 Result<std::vector<LiveKeySlot>, StorageError> KeySlotFile::live_slots() const {
   auto image = read_regular_file(path_);
-  if (!image.ok()) return Err{io(std::move(image).error())};
+  if (!image.ok()) return Err{slot_io(std::move(image).error())};
   return collect_live(*kind_, *image, slot_count_, mac_key_);
 }
 
@@ -363,7 +363,7 @@ Result<std::optional<SlotRecord>, StorageError> KeySlotFile::read_copy(std::uint
 
 Result<void, StorageError> KeySlotFile::write_copy(std::uint64_t offset, const SlotRecord& content) const {
   if (auto w = write_slot_copy(path_, offset, encode_slot_copy(content, mac_key_)); !w.ok()) {
-    return Err{io(std::move(w).error())};
+    return Err{slot_io(std::move(w).error())};
   }
   return {};
 }
@@ -408,7 +408,7 @@ Result<std::uint64_t, StorageError> KeySlotFile::write_live(std::uint32_t slot, 
     planned = VIDU_TRY(plan_live(fd.get(), slot, owner, wrapped));
   }
   const auto& [copy, generation] = planned;
-  if (auto w = write_slot_copy(path_, copy.first, copy.second); !w.ok()) return Err{io(std::move(w).error())};
+  if (auto w = write_slot_copy(path_, copy.first, copy.second); !w.ok()) return Err{slot_io(std::move(w).error())};
   if (!is_at(VIDU_TRY(read_copy(copy.first)), SlotState::Live, generation)) {
     return Err{corrupt(texts().write_persist, slot)};
   }
@@ -496,7 +496,7 @@ Result<void, StorageError> KeySlotFile::clean_reserved_slot(std::uint32_t slot, 
 
 Result<void, StorageError> KeySlotFile::reconcile_tombstones() {
   auto image = read_regular_file(path_);
-  if (!image.ok()) return Err{io(std::move(image).error())};
+  if (!image.ok()) return Err{slot_io(std::move(image).error())};
   return for_each_slot(
       *kind_, *image, slot_count_, mac_key_,
       [&](std::uint32_t s, const ChosenSlot& c) -> Result<void, StorageError> {
@@ -522,7 +522,7 @@ Result<ChosenSlot, StorageError> read_key_slot(const KeySlotKind& kind, int fd, 
   static_assert(kKeyStoreSlotSize == 2 * kSlotCopySize);
   std::array<std::uint8_t, kKeyStoreSlotSize> both;
   if (auto r = read_exact_at(fd, slot_copy_offset(slot, SlotCopy::A), both); !r.ok()) {
-    return Err{io(std::move(r).error())};
+    return Err{slot_io(std::move(r).error())};
   }
   StoreCopyBytes a;
   StoreCopyBytes b;
@@ -540,7 +540,7 @@ Result<std::uint32_t, StorageError> probe_key_slot_header(const KeySlotKind& kin
   const auto header = effective_header_of(a, b, kind.magic, file_id, mac_key);
   if (!header) return Err{corrupt(kind.texts.no_header_copy)};
   auto length = file_length(fd);
-  if (!length.ok()) return Err{io(std::move(length).error())};
+  if (!length.ok()) return Err{slot_io(std::move(length).error())};
   return unopened_slot_count(header->slot_count, *length);
 }
 

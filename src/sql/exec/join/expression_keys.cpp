@@ -40,7 +40,7 @@ int operand_family(const sql::Expr& e, const OutputColumns& layout) {
 // comparison of bare columns and literals within one family. Only then may
 // the keys skip pairs, since the condition evaluated on each of them would
 // have raised nothing.
-bool never_fails(const sql::Expr& conjunct, const OutputColumns& layout) {
+bool residual_never_fails(const sql::Expr& conjunct, const OutputColumns& layout) {
   const auto* b = conjunct.as<sql::ex::BinaryOp>();
   if (!b || !eval::is_comparison(b->op)) return false;
   const int l = operand_family(*b->left, layout);
@@ -103,7 +103,7 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
       }
     }
     if (!right_column) {
-      if (!never_fails(*c, layout)) return std::nullopt;
+      if (!residual_never_fails(*c, layout)) return std::nullopt;
       continue;
     }
     const auto pair_index = static_cast<std::uint32_t>(out.sides.size());
