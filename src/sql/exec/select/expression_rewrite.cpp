@@ -6,6 +6,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/function_names.hpp"
 #include "sql/eval/subquery_error.hpp"
+#include "sql/exec/select/correlated_inner_names.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_children.hpp"
@@ -141,9 +142,56 @@ Result<void, sql::SqlError> rewrite_in_place(Expr& e, SubqueryRunner& runner) {
 
 }  // namespace
 
+namespace {
+
+// Offers the runner the input tree's own blocks where the rewrite of its copy
+// meets theirs: a runner may know a block by its address (the correlated
+// paths keep what an earlier run of the same block derived), and the copy's
+// blocks are new each time.
+class InputBlocks final : public SubqueryRunner {
+ public:
+  InputBlocks(const Expr& input, const Expr& copy, SubqueryRunner& base) : base_(base) {
+    std::vector<const sql::SelectStmt*> inputs;
+    sql::walk_expr(input, [&](const Expr& x) {
+      if (const sql::SelectStmt* b = correlated_detail::subquery_block(x)) inputs.push_back(b);
+    }, false);
+    std::size_t at = 0;
+    sql::walk_expr(copy, [&](const Expr& x) {
+      if (const sql::SelectStmt* b = correlated_detail::subquery_block(x); b && at < inputs.size())
+        of_copy_.emplace_back(b, inputs[at++]);
+    }, false);
+  }
+
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block(const sql::SelectStmt& block) override {
+    return base_.run_block(input_of(block));
+  }
+  Result<std::optional<SourceLayout>, sql::SqlError> run_block_collated(
+      const sql::SelectStmt& block, std::span<const sql::Collation> collations) override {
+    return base_.run_block_collated(input_of(block), collations);
+  }
+  const catalog::Catalog* catalog() const noexcept override { return base_.catalog(); }
+  const SharedNameMap* named_results() const noexcept override { return base_.named_results(); }
+  std::optional<SubqueryTxn> transaction() const noexcept override { return base_.transaction(); }
+  std::span<const sql::Value> parameters() const noexcept override { return base_.parameters(); }
+
+ private:
+  // The input's block a block of the copy stands for (any other block as it is).
+  const sql::SelectStmt& input_of(const sql::SelectStmt& block) const {
+    for (const auto& [copy, input] : of_copy_)
+      if (copy == &block) return *input;
+    return block;
+  }
+
+  SubqueryRunner& base_;
+  std::vector<std::pair<const sql::SelectStmt*, const sql::SelectStmt*>> of_copy_;
+};
+
+}  // namespace
+
 Result<sql::Expr, sql::SqlError> rewrite_expression(const sql::Expr& e, SubqueryRunner& runner) {
   Expr out = e;
-  VIDU_TRY(rewrite_in_place(out, runner));
+  InputBlocks blocks(e, out, runner);
+  VIDU_TRY(rewrite_in_place(out, blocks));
   return out;
 }
 
