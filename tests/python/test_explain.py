@@ -213,3 +213,73 @@ def test_analyze_reports_the_planned_probe_joins(shop, sql, probes):
             assert [r[0] for r in shop.query("EXPLAIN " + sql).rows] == plan
         if in_txn:
             shop.execute("ROLLBACK")
+
+
+@pytest.fixture
+def staged():
+    d = v.connect(None, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
+    d.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)")
+    d.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, {i % 4}, 'b{i % 3}')" for i in range(1, 31)))
+    d.execute("CREATE VIEW tv AS SELECT * FROM t")
+    d.execute("CREATE TABLE r (id INTEGER PRIMARY KEY, doc TSVECTOR)")
+    d.execute("CREATE INDEX r_doc ON r USING FTS (doc) WITH (config = 'simple')")
+    words = ["cat dog", "cat", "dog", "cat cat dog", "bird"]
+    d.execute("INSERT INTO r VALUES " + ", ".join(f"({i}, to_tsvector('simple', '{words[i % 5]}'))"
+                                                   for i in range(1, 21)))
+    yield d
+    d.close()
+
+
+MATCH = "doc @@ to_tsquery('simple', 'cat & dog')"  # 8 of the 20 documents
+RANKED = f"SELECT id, ts_rank(doc, to_tsquery('simple', 'cat & dog')) AS s FROM r WHERE {MATCH} ORDER BY s DESC"
+
+
+@pytest.mark.parametrize(
+    "sql, stages",
+    [
+        ("SELECT b, id FROM t", ["PROJECTION STAGE t (runs=1 rows=30)"]),
+        ("SELECT x.id FROM t AS x", ["PROJECTION STAGE t AS x (runs=1 rows=30)"]),
+        # both operands read through the same node: the runs add up
+        ("SELECT id FROM t UNION ALL SELECT id FROM t", ["PROJECTION STAGE t (runs=2 rows=60)"]),
+        ("SELECT DISTINCT a FROM t", ["DISTINCT COLUMNS STAGE t (runs=1 rows=4)"]),
+        ("SELECT DISTINCT b FROM t LIMIT 2", ["DISTINCT COLUMNS STAGE t (runs=1 rows=2)"]),
+        ("SELECT DISTINCT a + 1 FROM t", ["DISTINCT EXPRESSIONS STAGE t (runs=1 rows=4)"]),
+        # a view inlined over its table: the block reads the table under the view's name
+        ("SELECT DISTINCT a FROM tv", ["DISTINCT COLUMNS STAGE t AS tv (runs=1 rows=4)"]),
+        (RANKED + " LIMIT 3", ["FULL-TEXT RANKED TOP-K STAGE r USING INDEX r_doc (runs=1 rows=3)"]),
+        (f"SELECT id FROM r WHERE {MATCH} ORDER BY id DESC",
+         ["FULL-TEXT INDEX-ONLY STAGE r USING INDEX r_doc (runs=1 rows=8)"]),
+        # the stages decline: the general scan answers, and no stage line is added
+        ("SELECT b, id FROM t WHERE a = 1", []),
+        ("SELECT DISTINCT a FROM t ORDER BY a", []),
+        (RANKED + " LIMIT 3 OFFSET 1", []),
+        (f"SELECT id, doc FROM r WHERE {MATCH}", []),
+        ("SELECT count(*) FROM t", []),
+        ("SELECT a, count(*) FROM t GROUP BY a", []),
+    ],
+)
+def test_analyze_reports_the_stages_that_answered(staged, sql, stages):
+    plan = [r[0] for r in staged.query("EXPLAIN " + sql).rows]
+    expected = staged.query(sql).rows
+    for in_txn in (False, True):
+        if in_txn:
+            staged.execute("BEGIN")
+        for _ in range(2):  # the same text run again
+            lines = [r[0] for r in staged.query("EXPLAIN ANALYZE " + sql).rows]
+            assert re.match(ANALYZE_LINE.format(re.escape(plan[0]), len(expected)), lines[0]), lines
+            assert lines[1:] == plan[1:] + stages, (lines, in_txn)
+            # plain EXPLAIN prints the plan's lines alone, and the rows are the query's
+            assert [r[0] for r in staged.query("EXPLAIN " + sql).rows] == plan
+            assert staged.query(sql).rows == expected
+        if in_txn:
+            staged.execute("ROLLBACK")
+
+
+def test_stage_and_probe_lines_keep_the_order_they_first_ran(shop):
+    # The probe join in the subquery runs before the projection stage of the outer block's table.
+    shop.execute("CREATE TABLE p (id INTEGER PRIMARY KEY, note TEXT)")
+    shop.execute("INSERT INTO p VALUES (1, 'a'), (2, 'b')")
+    sql = ("SELECT id FROM o WHERE id <= 2 AND cid IN (SELECT c.id FROM o JOIN c ON c.id = o.cid WHERE o.id <= 3) "
+           "UNION ALL SELECT id FROM p")
+    lines = [r[0] for r in shop.query("EXPLAIN ANALYZE " + sql).rows]
+    assert lines[-2:] == [BY_KEY + " (probed=1 declined=0)", "PROJECTION STAGE p (runs=1 rows=2)"], lines

@@ -10,7 +10,7 @@
 #include "sql/exec/ddl/ddl_dispatch.hpp"
 #include "sql/exec/triggers/triggers.hpp"
 #include "sql/exec/explain/explain_statement.hpp"
-#include "sql/exec/join/probe_log.hpp"
+#include "sql/exec/analyze_log.hpp"
 #include "sql/exec/mutate/delete.hpp"
 #include "sql/exec/mutate/update.hpp"
 #include "sql/exec/insert/execute_insert.hpp"
@@ -106,15 +106,16 @@ Result<ExecutionResult, sql::SqlError> run_explain(storage::ReadView view, Conne
     // Every scan the statement's transactions run on this thread adds the
     // entries it visited to the scoped counter.
     const storage::ReadCounterScope counted = storage::push_read_counter(c.database->txn_manager().manager_id());
-    // The index-probe joins note whether each run took its planned probe.
-    exec::ProbeLog probes;
-    const exec::ProbeLogScope probe_scope(probes);
+    // The nodes whose taking depends on the rows (the index-probe joins, the
+    // stages that print as the route they feed) note what each run did.
+    exec::AnalyzeLog nodes;
+    const exec::AnalyzeLogScope log_scope(nodes);
     const exec::AnalyzeScope scope = exec::analyze_begin();
     const ExecutionResult done = VIDU_TRY(run(*e.inner));
     exec::AnalyzeStats stats = exec::analyze_end(scope, emitted_count(done));
     if (const std::uint64_t scanned = counted.counter()->load(std::memory_order_relaxed)) stats.scanned = scanned;
     exec::append_analyze_stats(plan, stats);
-    exec::append_analyze_lines(plan, probes.lines());
+    exec::append_analyze_lines(plan, nodes.lines());
   }
   return query_result(std::move(plan));
 }

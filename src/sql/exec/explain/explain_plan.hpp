@@ -30,8 +30,10 @@
 //                            LIMIT; the general scan's access line
 //                            (" COVERING" when an index answers it), FILTER
 //                            when the WHERE must be tested row by row, then
-//                            the full tail. The fused scan stages and the
-//                            full-text stages print as the route after them.
+//                            the full tail. The projection and DISTINCT
+//                            stages and the full-text stages print as the
+//                            route after them; EXPLAIN ANALYZE adds a line
+//                            for each that answered (select/stage_log.hpp)
 // The full tail: one SUBQUERY per subquery, WINDOW, GROUP BY, DISTINCT,
 // SORT, "OFFSET n" and "LIMIT n" (bare keywords when not a constant integer).
 #pragma once

@@ -14,8 +14,10 @@
 // analyze_begin and analyze_end; the measurement is appended to the first
 // line as " (actual time=T.TTTms scanned=S emitted=N)", scanned= only when
 // the statement's scans visited entries (the caller counts them), and one
-// line per index-probe join node the run met, after the plan's lines, saying
-// how many of its runs probed and how many declined (probe_log.hpp).
+// line per node of the run log (exec/analyze_log.hpp) after the plan's
+// lines: each index-probe join the run met, with how many of its runs probed
+// and how many declined (probe_log.hpp), and each stage that prints as the
+// route it feeds, with the runs it answered and their rows (stage_log.hpp).
 #pragma once
 
 #include <chrono>
@@ -55,7 +57,8 @@ AnalyzeScope analyze_begin();
 AnalyzeStats analyze_end(const AnalyzeScope& scope, std::uint64_t emitted);
 void append_analyze_stats(QueryResult& result, const AnalyzeStats& stats);
 // The lines of what the run chose at a plan's adaptive nodes (the index-probe
-// joins, exec/join/probe_log.hpp), appended after the plan's lines.
+// joins and the stages that print as the route they feed,
+// exec/analyze_log.hpp), appended after the plan's lines.
 void append_analyze_lines(QueryResult& result, std::vector<std::string> lines);
 
 }  // namespace viduvurar::exec

@@ -6,7 +6,9 @@
 // Their shapes never overlap with the COUNT(*) shortcut or the top-k path,
 // so the dispatch may ask them in one place. None means that no fused path
 // takes the block and the general pipeline answers; a result or an error is
-// the statement's.
+// the statement's. The projection and DISTINCT stages, which EXPLAIN shows
+// as the route after them, note each answer for EXPLAIN ANALYZE
+// (stage_log.hpp); the aggregate scans have lines of their own.
 #pragma once
 
 #include "sql/exec/query_result.hpp"

@@ -3,12 +3,15 @@
 #include <memory>
 #include <variant>
 
+#include "sql/catalog/index_tree_name.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/exec/analyze_log.hpp"
 #include "sql/exec/scan/phrase_postings.hpp"
 #include "sql/exec/scan/posting_lists.hpp"
 #include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/pipeline.hpp"
 #include "sql/exec/select/rank_topk.hpp"
+#include "sql/exec/select/stage_log.hpp"
 #include "sql/exec/select/stage_shape.hpp"
 #include "sql/plan/conjuncts.hpp"
 #include "sql/sort/select_orders.hpp"
@@ -154,10 +157,35 @@ StageResult select_inverted_index_only(RunView txn, const sql::TableSchema& tabl
   return Out(std::move(result));
 }
 
+namespace {
+
+// " USING INDEX {index}": the index of the path both stages read (the one
+// full_text_stage_path plans), for EXPLAIN ANALYZE's line of the stage.
+std::string stage_index_text(RunView txn, const sql::TableSchema& table, const sql::SelectStmt& s) {
+  auto path = full_text_stage_path(txn, table, s);
+  if (!path.ok() || !*path) return {};
+  for (const sql::IndexSchema& index : table.indexes)
+    if (catalog::index_tree_name(table.name, index.name) == (*path)->tree_name)
+      return " USING INDEX " + index.name;
+  return {};
+}
+
+// A stage's answer, noted for EXPLAIN ANALYZE (stage_log.hpp).
+Out noted(const char* stage, RunView txn, const sql::TableSchema& table, const sql::SelectStmt& s,
+          QueryResult answered) {
+  if (analyze_log_active()) note_stage_run(stage, s, table, stage_index_text(txn, table, s), answered.rows.size());
+  return Out(std::move(answered));
+}
+
+}  // namespace
+
 StageResult select_full_text_stages(RunView txn, const sql::TableSchema& table,
                                     const sql::SelectStmt& s) {
-  if (auto ranked = VIDU_TRY(select_fts_rank_topk(txn, table, s))) return ranked;
-  return select_inverted_index_only(txn, table, s);
+  if (auto ranked = VIDU_TRY(select_fts_rank_topk(txn, table, s)))
+    return noted("FULL-TEXT RANKED TOP-K STAGE", txn, table, s, std::move(*ranked));
+  if (auto only = VIDU_TRY(select_inverted_index_only(txn, table, s)))
+    return noted("FULL-TEXT INDEX-ONLY STAGE", txn, table, s, std::move(*only));
+  return Out();
 }
 
 }  // namespace viduvurar::exec

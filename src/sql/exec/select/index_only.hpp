@@ -27,7 +27,8 @@ StageResult select_inverted_index_only(RunView txn,
                                        const sql::SelectStmt& select);
 
 // The general path's full-text stages in their order: the ranked top-k
-// stage (rank_topk.hpp), then the index-only stage.
+// stage (rank_topk.hpp), then the index-only stage. The one that answers is
+// noted for EXPLAIN ANALYZE (stage_log.hpp).
 StageResult select_full_text_stages(RunView txn,
                                     const sql::TableSchema& table,
                                     const sql::SelectStmt& select);

@@ -108,9 +108,9 @@ TEST_F(ProbePlanTest, KeptJoinPlanTakesThePlannedProbe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     const connection::ExecutionResult first = run(c.sql);  // the general chain
-    ProbeLog log;
+    AnalyzeLog log;
     connection::ExecutionResult again = [&] {
-      const ProbeLogScope scope(log);
+      const AnalyzeLogScope scope(log);
       return run(c.sql);  // the kept plan's join part
     }();
     EXPECT_FALSE(rows_text(first).empty());
@@ -125,8 +125,8 @@ TEST_F(ProbePlanTest, KeptJoinPlanTakesThePlannedProbe) {
               planned(c.sql));
     ASSERT_EQ(log.nodes().size(), 1u);
     EXPECT_EQ(log.nodes()[0].node, planned(c.sql));
-    EXPECT_EQ(log.nodes()[0].probed, c.probed ? 1u : 0u);
-    EXPECT_EQ(log.nodes()[0].declined, c.probed ? 0u : 1u);
+    EXPECT_EQ(log.nodes()[0].counts[0], c.probed ? 1u : 0u);
+    EXPECT_EQ(log.nodes()[0].counts[1], c.probed ? 0u : 1u);
   }
 }
 
@@ -134,9 +134,9 @@ TEST_F(ProbePlanTest, ClauseWithoutPlannedProbeIsNeverLookedUp) {
   // A RIGHT JOIN plans no probe: neither executor looks its rows up, and
   // nothing is logged, however few the left rows.
   const std::string sql = "SELECT c.id, o.id FROM o RIGHT JOIN c ON c.id = o.cid WHERE c.id <= 2 ORDER BY c.id, o.id";
-  ProbeLog log;
+  AnalyzeLog log;
   {
-    const ProbeLogScope scope(log);
+    const AnalyzeLogScope scope(log);
     run(sql);
     run(sql);
   }
@@ -150,8 +150,8 @@ TEST_F(ProbePlanTest, ClauseWithoutPlannedProbeIsNeverLookedUp) {
 }
 
 TEST(ProbeLogTest, NodesAddUpInFirstRunOrderAndScopesNest) {
-  ProbeLog outer;
-  ProbeLog inner;
+  AnalyzeLog outer;
+  AnalyzeLog inner;
   sql::TableSchema t;
   t.name = "T";
   sql::ColumnDef id;
@@ -160,10 +160,10 @@ TEST(ProbeLogTest, NodesAddUpInFirstRunOrderAndScopesNest) {
   ProbePlan by_key;
   EXPECT_FALSE(probe_log_active());
   {
-    const ProbeLogScope a(outer);
+    const AnalyzeLogScope a(outer);
     note_probe_run(t, "x", by_key, true);
     {
-      const ProbeLogScope b(inner);
+      const AnalyzeLogScope b(inner);
       note_probe_run(t, "t", by_key, false);
     }
     note_probe_run(t, "t", by_key, true);
