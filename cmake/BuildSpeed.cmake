@@ -3,10 +3,11 @@
 #
 # Precompiled headers (VIDUVURAR_PCH): the standard and third-party headers
 # that most sources include (and GoogleTest for the test binaries) are parsed
-# once per target instead of once per object. Only headers from outside src/
-# go in, so an edit of a project header still recompiles just the objects that
-# include it. ccache keeps working with them: CMake includes the header with
-# -include, and the launcher of cmake/Ccache.cmake sets the pch_defines and
+# once per target instead of once per object. The project's own headers join
+# them only under VIDUVURAR_PCH_PROJECT (below): without it an edit of a
+# project header still recompiles just the objects that include it. ccache
+# keeps working with them: CMake includes the header with -include, and the
+# launcher of cmake/Ccache.cmake sets the pch_defines and
 # time_macros sloppiness that ccache needs to cache both the precompiled header
 # and its users.
 #
@@ -21,10 +22,11 @@
 # link keeps its flags, so the code under test is the code that ships; only
 # the test bodies, fixtures and GoogleTest's templates are optimised less,
 # which takes about 0.6 of the compile CPU of -O3.
-# All four default to on when the environment variable CI is set at configure
-# time and to off (the optimisation flag empty) otherwise, so a developer's
-# tree compiles one source per object with the build type's flags as before. Sources with compile options of their own (the
-# fixed-rounding kernels) stay out of the batches: CMake compiles them alone.
+# These options default to on when the environment variable CI is set at
+# configure time and to off (the optimisation flag empty) otherwise, so a
+# developer's tree compiles one source per object with the build type's flags
+# as before. Sources with compile options of their own (the fixed-rounding
+# kernels) stay out of the batches: CMake compiles them alone.
 # They also skip the precompiled header (SKIP_PRECOMPILE_HEADERS in
 # src/CMakeLists.txt): GCC applies the optimisation options a precompiled
 # header was built with to the code that follows it, which turned their
@@ -48,11 +50,11 @@ endif()
 option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest headers" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
-set(VIDUVURAR_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-# The engine's batches are twice as large: two batches of 8 merged into one
-# take about 0.75 of their CPU time at -O1 (the value, catalog and plan
-# headers and their templates are parsed and instantiated once instead of
-# twice), and the engine is the largest part of a cold build.
+set(VIDUVURAR_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+# Batches of 16 sources, the engine's and the GoogleTest binaries': two
+# batches of 8 merged into one take about 0.75 of their CPU time at -O1 (the
+# value, catalog and plan headers, GoogleTest's and their templates are parsed
+# and instantiated once instead of twice).
 set(VIDUVURAR_UNITY_ENGINE_BATCH 16 CACHE STRING "Sources per unity batch of the engine library")
 # A build that compiles everything once optimises at -O1 (the tests' own
 # sources, the engine and the module); empty keeps the build type's flags.
@@ -95,17 +97,39 @@ set(VIDUVURAR_PCH_HEADERS
   <functional> <limits> <memory> <mutex> <optional> <span> <string> <string_view>
   <unordered_map> <unordered_set> <utility> <variant> <vector> <fmt/format.h>)
 
-# Precompiled headers of an engine-side target.
+# The project's own headers that most of the SQL side's sources reach, for the
+# precompiled headers of the engine library and the GoogleTest binaries when
+# VIDUVURAR_PCH_PROJECT is on (with CI set): each unity batch of SQL sources
+# parsed them anew, 0.8 to 0.9 of a batch's compile time with them
+# precompiled. A storage batch gains nothing and loses nothing (loading the
+# header costs about what it saves), and a lone source that needs few of them
+# pays for loading it, so the extension module's sources keep the standard
+# headers only. An edit of one of these headers rebuilds the target's header
+# and then every object of the target, so the developer build leaves them out.
+option(VIDUVURAR_PCH_PROJECT "Precompile the project's most included headers too" ${_vidu_fast_build_default})
+set(VIDUVURAR_PCH_ENGINE_HEADERS
+  [["sql/types/value.hpp"]] [["sql/tree/tree.hpp"]] [["sql/eval/evaluator.hpp"]] [["sql/catalog/catalog.hpp"]]
+  [["sql/plan/decode_plans.hpp"]] [["sql/exec/projection.hpp"]] [["sql/exec/query_result.hpp"]]
+  [["storage/txn/write_txn.hpp"]] [["storage/db/database.hpp"]])
+set(VIDUVURAR_PCH_TEST_HEADERS ${VIDUVURAR_PCH_ENGINE_HEADERS} [["sql/connection/connection.hpp"]])
+
+# Precompiled headers of an engine-side target; the arguments after the target
+# are project headers that go in too when VIDUVURAR_PCH_PROJECT is on.
 function(viduvurar_pch target)
   if(VIDUVURAR_PCH)
-    target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS})
+    set(_project)
+    if(VIDUVURAR_PCH_PROJECT)
+      set(_project ${ARGN})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS} ${_project})
     _viduvurar_batched_warnings(${target})
   endif()
 endfunction()
 
 # Precompiled headers of a GoogleTest binary: the first one built holds the
-# header (engine headers plus GoogleTest), the others reuse it, as they are
-# compiled with the same flags.
+# header (the standard and fmt headers, GoogleTest and, with
+# VIDUVURAR_PCH_PROJECT, the project's headers of VIDUVURAR_PCH_TEST_HEADERS),
+# the others reuse it, as they are compiled with the same flags.
 function(viduvurar_test_pch target)
   if(NOT VIDUVURAR_PCH)
     return()
@@ -115,7 +139,11 @@ function(viduvurar_test_pch target)
   if(_holder)
     target_precompile_headers(${target} REUSE_FROM ${_holder})
   else()
-    target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS} <gtest/gtest.h>)
+    set(_project)
+    if(VIDUVURAR_PCH_PROJECT)
+      set(_project ${VIDUVURAR_PCH_TEST_HEADERS})
+    endif()
+    target_precompile_headers(${target} PRIVATE ${VIDUVURAR_PCH_HEADERS} <gtest/gtest.h> ${_project})
     set_property(GLOBAL PROPERTY VIDUVURAR_TEST_PCH_HOLDER ${target})
   endif()
 endfunction()

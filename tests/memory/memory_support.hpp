@@ -16,6 +16,7 @@
 #include "memory/engine.hpp"
 #include "memory/frame.hpp"
 #include "sql/connection/connection.hpp"
+#include "sql/json/parse.hpp"
 #include "sql/types/value.hpp"
 #include "storage/db/database_support.hpp"
 
@@ -25,6 +26,9 @@ using storage::db_testing::create_db;
 using storage::db_testing::open_db;
 using testing_support::take;
 using testing_support::TempDir;
+
+// A JSON document parsed from its text (the test fails on a parse error).
+inline sql::JsonValue json(std::string_view text) { return take(sql::parse_json(text)); }
 
 // dim 4 by default, cosine, "test-embed-v1"; each text's vector is fixed
 // (its bytes folded into the components, plus one so no vector is zero).

@@ -12,7 +12,7 @@
 namespace viduvurar::memory {
 namespace {
 
-sql::JsonValue json(std::string_view text) { return testing_support::take(sql::parse_json(text)); }
+using testing::json;
 
 storage::ReadBudgetRef budget(std::uint64_t remaining, std::uint64_t per_item) {
   return std::make_shared<storage::ReadBudget>(remaining, per_item);

@@ -11,7 +11,7 @@
 namespace viduvurar::memory {
 namespace {
 
-sql::JsonValue json(std::string_view text) { return testing_support::take(sql::parse_json(text)); }
+using testing::json;
 
 std::vector<std::uint8_t> frame(std::uint16_t dim, std::uint32_t text_len, std::string_view text,
                                 std::uint32_t payload_len, std::string_view payload) {

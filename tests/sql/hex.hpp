@@ -31,6 +31,12 @@ inline std::vector<std::uint8_t> unhex(std::string_view text) {
   return out;
 }
 
+// The bytes of a hex text as a byte string.
+inline std::string bytes_of_hex(std::string_view text) {
+  const std::vector<std::uint8_t> b = unhex(text);
+  return std::string(b.begin(), b.end());
+}
+
 inline std::string hex(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

@@ -36,7 +36,7 @@ ToolError bad(std::string message) {
   return ToolError::bad_arguments(std::string(kName), std::move(message));
 }
 
-std::string quoted(std::string_view s) { return sql::debug_string(s); }
+std::string display_quoted(std::string_view s) { return sql::debug_string(s); }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -99,7 +99,7 @@ Result<std::unique_ptr<RunCommandTool>, ToolError> RunCommandTool::create(
   std::vector<std::string> programs;
   for (const std::string& entry : allowed) {
     if (is_refused_program_name(entry))
-      return Err{failed(fmt::format("allowed program {} must be a bare basename", quoted(entry)))};
+      return Err{failed(fmt::format("allowed program {} must be a bare basename", display_quoted(entry)))};
     bool seen = false;
     for (const std::string& p : programs) seen = seen || p == entry;
     if (!seen) programs.push_back(entry);
@@ -190,11 +190,11 @@ Result<std::string, ToolError> RunCommandTool::call(const JsonValue& arguments) 
     std::string list = "[";
     for (std::size_t i = 0; i < allowed_.size(); ++i) {
       if (i) list += ", ";
-      list += quoted(allowed_[i]);
+      list += display_quoted(allowed_[i]);
     }
     list += "]";
     return Err{
-        failed(fmt::format("program {} not in allowlist; allowed programs: {}", quoted(program), list))};
+        failed(fmt::format("program {} not in allowlist; allowed programs: {}", display_quoted(program), list))};
   }
   std::vector<std::string> argv = VIDU_TRY(decode_command_args(arguments));
   argv.insert(argv.begin(), std::string(program));

@@ -8,10 +8,7 @@
 namespace viduvurar::catalog {
 namespace {
 
-std::string bytes(std::string_view hex) {
-  const std::vector<std::uint8_t> b = sql::testing::unhex(hex);
-  return std::string(b.begin(), b.end());
-}
+using sql::testing::bytes_of_hex;
 
 TriggerDefinition audit_trigger() {
   TriggerDefinition t;
@@ -30,7 +27,7 @@ TriggerDefinition audit_trigger() {
 
 TEST(CatalogRecords, TriggerBytesAndRoundTrip) {
   const std::string record = *encode_trigger_record(audit_trigger());
-  EXPECT_EQ(record, bytes("01 0900 41756469745F4C6F67 01 0200 00 02 0200 0100 61 0100 62 0100 74 01"
+  EXPECT_EQ(record, bytes_of_hex("01 0900 41756469745F4C6F67 01 0200 00 02 0200 0100 61 0100 62 0100 74 01"
                           " 01 0100 6E 0000 00 08000000 53454C4543542031 01 0807060504030201"));
   auto back = decode_trigger_record(record);
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -46,7 +43,7 @@ TEST(CatalogRecords, ViewAndMatviewRoundTrip) {
   auto vb = decode_view_record(*encode_view_metadata(v));
   ASSERT_TRUE(vb.ok());
   EXPECT_EQ(*vb, v);
-  EXPECT_TRUE(decode_view_record(bytes("01 0100 76 00000000 0000"))->column_aliases.empty());
+  EXPECT_TRUE(decode_view_record(bytes_of_hex("01 0100 76 00000000 0000"))->column_aliases.empty());
 
   MatviewDefinition m{"mv", "SELECT 1", "__mv_mv", 42, false};
   auto mb = decode_matview_record(*encode_definition_record(m));
@@ -64,14 +61,14 @@ TEST(CatalogRecords, DamagedRecordsFail) {
     std::string message;
   } cases[] = {
       {0, "", "invalid value: invalid view definition version"},
-      {0, bytes("02 0100 76"), "invalid value: invalid view definition version"},
-      {1, bytes("02"), "invalid value: invalid trigger definition version"},
-      {2, bytes("02"), "invalid value: invalid matview definition version"},
-      {1, bytes("01 0100 74 03"), "invalid value: invalid trigger timing tag"},
-      {1, bytes("01 0100 74 00 0100 03"), "invalid value: invalid trigger event tag"},
-      {1, bytes("01 0100 74 00 0100 00 0100 74 02"), "invalid value: invalid trigger granularity tag"},
+      {0, bytes_of_hex("02 0100 76"), "invalid value: invalid view definition version"},
+      {1, bytes_of_hex("02"), "invalid value: invalid trigger definition version"},
+      {2, bytes_of_hex("02"), "invalid value: invalid matview definition version"},
+      {1, bytes_of_hex("01 0100 74 03"), "invalid value: invalid trigger timing tag"},
+      {1, bytes_of_hex("01 0100 74 00 0100 03"), "invalid value: invalid trigger event tag"},
+      {1, bytes_of_hex("01 0100 74 00 0100 00 0100 74 02"), "invalid value: invalid trigger granularity tag"},
       {1, trigger.substr(0, trigger.size() - 1), "invalid value: truncated schema metadata"},
-      {0, bytes("01 0100 76 05000000 41"), "invalid value: truncated schema metadata"},
+      {0, bytes_of_hex("01 0100 76 05000000 41"), "invalid value: truncated schema metadata"},
   };
   for (const Case& c : cases) {
     std::string message;

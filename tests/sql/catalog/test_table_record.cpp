@@ -33,10 +33,7 @@ std::vector<ColumnDef> cols(std::initializer_list<const char*> names) {
   return out;
 }
 
-std::string bytes(std::string_view hex) {
-  const std::vector<std::uint8_t> b = sql::testing::unhex(hex);
-  return std::string(b.begin(), b.end());
-}
+using sql::testing::bytes_of_hex;
 
 TEST(TableDefinition, LayoutPutsNonKeyColumnsAroundTheHoles) {
   struct Case {
@@ -117,7 +114,7 @@ TEST(TableRecord, Version14BytesAndRoundTrip) {
   ASSERT_TRUE(t.ok());
   auto encoded = sql::encode_table_schema(*t);
   ASSERT_TRUE(encoded.ok());
-  EXPECT_EQ(*encoded, bytes(kGolden));
+  EXPECT_EQ(*encoded, bytes_of_hex(kGolden));
   auto decoded = decode_table_schema(*encoded);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   EXPECT_EQ(decoded->indexes[0].key_parts[0].collation, sql::Collation::NoCase);
@@ -195,7 +192,7 @@ TEST(TableRecord, RoundTripKeepsStoredExpressionsAndFlags) {
 constexpr std::string_view kVersion1 = "01 0100 74 0200 0100 61 02 01 0000 0100 62 04 00 0100 0100 0100";
 
 TEST(TableRecord, OlderVersionsTakeTheDefaults) {
-  auto v1 = decode_table_schema(bytes(kVersion1));
+  auto v1 = decode_table_schema(bytes_of_hex(kVersion1));
   ASSERT_TRUE(v1.ok()) << v1.error().message();
   EXPECT_TRUE(v1->indexes.empty());
   EXPECT_EQ(v1->columns[0].collation, sql::Collation::Binary);
@@ -204,11 +201,11 @@ TEST(TableRecord, OlderVersionsTakeTheDefaults) {
 
   // Version 9 without indexes: the strict byte is read only when present.
   const std::string v9 =
-      bytes("09 0100 74 0100 0100 61 04 00 0000 0100 0000 0000 00 0000 0000 0000 00 00");
+      bytes_of_hex("09 0100 74 0100 0100 61 04 00 0000 0100 0000 0000 00 0000 0000 0000 00 00");
   auto no_strict = decode_table_schema(v9);
   ASSERT_TRUE(no_strict.ok()) << no_strict.error().message();
   EXPECT_FALSE(no_strict->strict);
-  auto with_strict = decode_table_schema(v9 + bytes("01"));
+  auto with_strict = decode_table_schema(v9 + bytes_of_hex("01"));
   ASSERT_TRUE(with_strict.ok());
   EXPECT_TRUE(with_strict->strict);
 }
@@ -219,21 +216,21 @@ TEST(TableRecord, DamagedRecordsFailWithInvalidValue) {
     std::string message;
   } cases[] = {
       {"", "invalid value: invalid schema version"},
-      {bytes("0F 0100 74"), "invalid value: invalid schema version"},
-      {bytes("00 0100 74"), "invalid value: invalid schema version"},
-      {bytes("01 01"), "invalid value: truncated schema metadata"},
-      {bytes("01 0100 74 0100 0100 61 10 00 0000 0000"), "invalid value: unknown data type tag"},
+      {bytes_of_hex("0F 0100 74"), "invalid value: invalid schema version"},
+      {bytes_of_hex("00 0100 74"), "invalid value: invalid schema version"},
+      {bytes_of_hex("01 01"), "invalid value: truncated schema metadata"},
+      {bytes_of_hex("01 0100 74 0100 0100 61 10 00 0000 0000"), "invalid value: unknown data type tag"},
       // Version 2, key (a), index i whose key part names column 65535.
-      {bytes("02 0100 74 0100 0100 61 04 00 0000 0100 0000 0100 0100 69 0100 FFFF 00"),
+      {bytes_of_hex("02 0100 74 0100 0100 61 04 00 0000 0100 0000 0100 0100 69 0100 FFFF 00"),
        "invalid value: index 'i' key column position 65535 out of range"},
       // Version 2, primary key naming a column that does not exist.
-      {bytes("02 0100 74 0100 0100 61 04 00 0000 0100 0500 0000"),
+      {bytes_of_hex("02 0100 74 0100 0100 61 04 00 0000 0100 0500 0000"),
        "invalid value: primary key column position 5 out of range"},
       // Version 3 with the DEFAULT text "1 +".
-      {bytes("03 0100 74 0100 0100 61 04 00 0000 0100 0000 0000 01 0300 31202B 0000 0000"),
+      {bytes_of_hex("03 0100 74 0100 0100 61 04 00 0000 0100 0000 0000 01 0300 31202B 0000 0000"),
        "invalid value: cannot parse DEFAULT expression: 1 +"},
       // Version 4 with dropped positions (2, 2).
-      {bytes("04 0100 74 0100 0100 61 04 00 0000 0100 0000 0000 00 0000 0000 0200 0200 0200"),
+      {bytes_of_hex("04 0100 74 0100 0100 61 04 00 0000 0100 0000 0000 00 0000 0000 0200 0200 0200"),
        "invalid value: invalid dropped physical column positions"},
   };
   for (const Case& c : cases) {

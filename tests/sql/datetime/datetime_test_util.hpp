@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "common/result.hpp"
@@ -13,6 +14,7 @@
 
 namespace viduvurar::sql::testing {
 
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kSecond = 1'000'000;
 constexpr std::int64_t kMinute = 60 * kSecond;
 constexpr std::int64_t kHour = 60 * kMinute;

@@ -11,8 +11,6 @@ namespace {
 
 using namespace testing;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 TEST(IntervalArithmetic, ScalingCarriesFractionsDownAndRefusesOverflow) {
   struct Case {
     Interval in;

@@ -12,15 +12,13 @@ namespace {
 
 using namespace testing;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-struct Call {
+struct FieldCall {
   std::vector<Value> args;
   std::string expected;
 };
 
 TEST(Extract, FieldsByKindWithTheirIntegerOrRealResults) {
-  const Call cases[] = {
+  const FieldCall cases[] = {
       {{text("epoch"), ts(1970, 1, 1, 0, 0, 1, 500'000)}, expect_ok(Value::real(1.5))},
       {{text("epoch"), ts(1970, 1, 1, 0, 0, 1)}, expect_ok(Value::integer(1))},
       {{text("EPOCH"), Value::timestamp(-1)}, expect_ok(Value::real(-0.000001))},
@@ -67,7 +65,7 @@ TEST(Extract, FieldsByKindWithTheirIntegerOrRealResults) {
       {{Value::null(), Value::integer(5)}, expect_ok(Value::null())},
       {{text("day"), Value::null()}, expect_ok(Value::null())},
   };
-  for (const Call& c : cases) {
+  for (const FieldCall& c : cases) {
     EXPECT_EQ(describe(eval_extract(c.args)), c.expected)
         << debug_string(c.args[0]) << " " << debug_string(c.args[1]);
   }
@@ -75,7 +73,7 @@ TEST(Extract, FieldsByKindWithTheirIntegerOrRealResults) {
 
 TEST(DateTrunc, UnitsByKindInfinitiesAndZones) {
   const Value inf_ts = Value::timestamp(kTimestampPosInfinity);
-  const Call cases[] = {
+  const FieldCall cases[] = {
       {{text("week"), date(1970, 1, 1)}, expect_ok(date(1969, 12, 29))},
       {{text("century"), date(2000, 6, 1)}, expect_ok(date(1901, 1, 1))},
       {{text("century"), date(2001, 1, 1)}, expect_ok(date(2001, 1, 1))},
@@ -117,7 +115,7 @@ TEST(DateTrunc, UnitsByKindInfinitiesAndZones) {
        "error: invalid value: ts: instant 253402207200000001 is outside the supported range "
        "-377705023201000000..=253402207200000000 microseconds"},
   };
-  for (const Call& c : cases) {
+  for (const FieldCall& c : cases) {
     EXPECT_EQ(describe(eval_date_trunc(c.args)), c.expected)
         << debug_string(c.args[0]) << " " << debug_string(c.args[1]);
   }
@@ -126,7 +124,7 @@ TEST(DateTrunc, UnitsByKindInfinitiesAndZones) {
 TEST(DateBin, BinsDownwardFromTheOriginAndChecksItsArguments) {
   const Value source = ts(2020, 2, 11, 15, 44, 17);
   const Value stride = iv(0, 0, 15 * kMinute);
-  const Call cases[] = {
+  const FieldCall cases[] = {
       {{stride, source, ts(2001, 1, 1)}, expect_ok(ts(2020, 2, 11, 15, 30))},
       {{stride, source, ts(2001, 1, 1, 0, 2, 30)}, expect_ok(ts(2020, 2, 11, 15, 32, 30))},
       {{stride, source, ts(2030, 1, 1, 0, 2, 30)}, expect_ok(ts(2020, 2, 11, 15, 32, 30))},
@@ -149,7 +147,7 @@ TEST(DateBin, BinsDownwardFromTheOriginAndChecksItsArguments) {
        expect_err("invalid value: DATE_BIN result is out of timestamp range")},
       {{stride, Value::null(), ts(2001, 1, 1)}, expect_ok(Value::null())},
   };
-  for (const Call& c : cases)
+  for (const FieldCall& c : cases)
     EXPECT_EQ(describe(eval_date_bin(c.args)), c.expected) << debug_string(c.args[1]);
 }
 

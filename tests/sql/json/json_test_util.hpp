@@ -15,6 +15,7 @@
 #include "sql/json/document.hpp"
 #include "sql/json/jsonb.hpp"
 #include "sql/json/parse.hpp"
+#include "sql/json/render.hpp"
 
 namespace viduvurar::sql::testing {
 
@@ -45,9 +46,11 @@ inline std::string escaped_byte_by_byte(std::string_view s) {
   return out + "\"";
 }
 
-inline std::string bytes_of_hex(std::string_view h) {
-  const auto v = unhex(h);
-  return std::string(v.begin(), v.end());
+// The compact JSON text of a document.
+inline std::string compact(const JsonValue& v) {
+  std::string out;
+  write_json_value(v, out);
+  return out;
 }
 
 inline std::string hex_of(std::string_view b) {

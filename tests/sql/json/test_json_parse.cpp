@@ -9,13 +9,8 @@
 namespace viduvurar::sql {
 namespace {
 
+using testing::compact;
 using testing::with_and_without_token;
-
-std::string compact(const JsonValue& v) {
-  std::string out;
-  write_json_value(v, out);
-  return out;
-}
 
 TEST(ParseJson, AcceptedTextsAndTheirDocuments) {
   struct Case {

@@ -15,14 +15,9 @@ namespace viduvurar::sql {
 namespace {
 
 using testing::bytes_of_hex;
+using testing::compact;
 using testing::hex_of;
 using testing::with_and_without_token;
-
-std::string compact(const JsonValue& v) {
-  std::string out;
-  write_json_value(v, out);
-  return out;
-}
 
 std::string display_stub(const Value& v) { return "shown:" + fmt_data_type(type_of(v)); }
 

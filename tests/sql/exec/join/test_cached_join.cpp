@@ -3,6 +3,7 @@
 // cache left empty by a cancelled build.
 #include <gtest/gtest.h>
 
+#include "../exec_test_util.hpp"
 #include "join_test_util.hpp"
 #include "sql/exec/compiled_select/select_plan.hpp"
 #include "sql/exec/select/cached_join.hpp"
@@ -10,10 +11,6 @@
 
 namespace viduvurar::exec::test {
 namespace {
-
-Value I(std::int64_t v) { return Value::integer(v); }
-Value N() { return Value::null(); }
-Value T(const char* s) { return Value::text(s); }
 
 class CachedJoin : public plan::testing::PlanTest {
  protected:

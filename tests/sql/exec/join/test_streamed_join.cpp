@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "../exec_test_util.hpp"
 #include "join_test_util.hpp"
 #include "sql/exec/join/index_probe_join.hpp"
 #include "sql/exec/join/join_chain.hpp"
@@ -12,10 +13,6 @@
 
 namespace viduvurar::exec::test {
 namespace {
-
-Value I(std::int64_t v) { return Value::integer(v); }
-Value N() { return Value::null(); }
-Value T(const char* s) { return Value::text(s); }
 
 // Keeps every row; after `stop_after` rows it asks for no more.
 class Collect final : public JoinRowSink {

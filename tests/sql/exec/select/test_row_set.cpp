@@ -6,20 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "../exec_test_util.hpp"
 #include "common/cancel_token.hpp"
 #include "sql/exec/named_results.hpp"
 #include "sql/exec/row_set.hpp"
 
-namespace viduvurar::exec {
+namespace viduvurar::exec::test {
 namespace {
 
 using sql::Collation;
 using sql::Value;
 
-Value I(std::int64_t v) { return Value::integer(v); }
-Value R(double v) { return Value::real(v); }
-Value T(const char* s) { return Value::text(s); }
-Value IV(std::int32_t m, std::int32_t d, std::int64_t us) { return Value::interval(m, d, us); }
 Value A(std::vector<Value> v) { return Value::array(std::move(v)); }
 
 constexpr std::int64_t kDay = 86'400'000'000;
@@ -136,4 +133,4 @@ TEST(NamedResults, MapBindsByExactBytesAndCopiesShareResults) {
 }
 
 }  // namespace
-}  // namespace viduvurar::exec
+}  // namespace viduvurar::exec::test
