@@ -12,6 +12,7 @@
 #include "sql/eval/column_binding.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/eval/vector_distance.hpp"
+#include "sql/eval/vector_distance_bound.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/scan_predicate.hpp"
@@ -107,6 +108,7 @@ struct DirectDistance {
   const sql::Expr* query_expr = nullptr;  // the bound right operand
   bool evaluated = false;
   std::optional<eval::QueryVector> query;  // none: not a VECTOR, every row takes the evaluator
+  eval::DistanceBoundQuery bound_query;    // the query as the lower bounds read it
 
   // The payload of the row's cell when it can be read in place (its
   // components start 2 bytes in), nullptr when the row takes the evaluator;
@@ -321,15 +323,44 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       PendingRows& rows;
       ~Clear() { rows.clear(); }
     } clear{pending};  // also when a row fails: the batch is used once
-    const unsigned char* rows[PendingRows::kBatch];
-    double d[PendingRows::kBatch];
-    bool null[PendingRows::kBatch];
+    constexpr std::size_t kBatch = PendingRows::kBatch;
+    const std::size_t count = pending.size();
+    const unsigned char* rows[kBatch];
     pending.components(rows);
-    eval::vector_distances(direct->kind, rows, pending.size(), *direct->query, d, null);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      VIDU_TRY(offer(null[i] ? null_distance : topk_sorted_distance(d[i]), [&] {
+    // Once the heap is full, a row whose proven lower bound is at least the
+    // worst kept distance cannot enter (a later row needs a strictly smaller
+    // key): only the other rows are measured. The worst kept distance only
+    // falls during the batch, so the one at its start rejects soundly.
+    bool measured[kBatch];
+    const unsigned char* measure[kBatch];
+    std::size_t measuring = 0;
+    const double worst = heap_full ? kept.front().distance : 0.0;
+    if (heap_full && direct->bound_query.usable && std::isfinite(worst)) {
+      double lower[kBatch];
+      eval::vector_distance_lower_bounds(direct->kind, rows, count, direct->bound_query, lower);
+      for (std::size_t i = 0; i < count; ++i) {
+        measured[i] = !(lower[i] >= worst);
+        if (measured[i]) measure[measuring++] = rows[i];
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        measured[i] = true;
+        measure[i] = rows[i];
+      }
+      measuring = count;
+    }
+    double d[kBatch];
+    bool null[kBatch];
+    eval::vector_distances(direct->kind, measure, measuring, *direct->query, d, null);
+    for (std::size_t i = 0, j = 0; i < count; ++i) {
+      if (!measured[i]) {
+        ++seq;  // the row's place in scan order, as if it had been offered
+        continue;
+      }
+      VIDU_TRY(offer(null[j] ? null_distance : topk_sorted_distance(d[j]), [&] {
         return plan::decode_row_with_plan(full, pending.key(i), pending.record(i), cancel);
       }));
+      ++j;
     }
     return {};
   };
@@ -367,7 +398,10 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     if (direct && !direct->evaluated) {
       const sql::Value q = VIDU_TRY(eval::eval_in_row(*direct->query_expr, *scope, Row(table.columns.size()), params, cancel));
       direct->evaluated = true;
-      if (q.is(sql::ValueTag::Vector)) direct->query = eval::make_query_vector(q.as_vector());
+      if (q.is(sql::ValueTag::Vector)) {
+        direct->query = eval::make_query_vector(q.as_vector());
+        direct->bound_query = eval::make_distance_bound_query(direct->kind, *direct->query);
+      }
     }
     if (direct && direct->query) {
       bool null = false;

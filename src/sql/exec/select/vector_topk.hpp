@@ -20,7 +20,10 @@
 // once and each stored vector is read in place (on a read snapshot in the
 // leaf it lies in, walked a leaf at a time), several rows' distances at a
 // time, with the evaluator's arithmetic (sql/eval/vector_distance.hpp); a row
-// is decoded only when the heap takes it. Rows order by distance as the
+// is decoded only when the heap takes it. Once the heap is full, a row whose
+// single-precision lower bound (sql/eval/vector_distance_bound.hpp) is at
+// least the worst kept distance is turned away without its distance: it
+// could not have entered, so the rows kept are the same. Rows order by distance as the
 // general ORDER BY sorts REAL values (NULL first, or last with NULLS LAST;
 // every NaN after +inf and equal to any other; -0.0 equal to 0.0), equal
 // distances in scan (key) order, so a LIMIT gives a prefix of the same

@@ -1,0 +1,184 @@
+// The lower bounds of the SQL vector distances: wherever a bound is a
+// number, the evaluator's distance of that row is a number at least as
+// large; where the evaluator gives NULL or NaN, or a sum may overflow, no
+// bound is claimed; and for ordinary rows the bound sits close enough below
+// the distance to turn rows away.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "sql/eval/binary_ops.hpp"
+#include "sql/eval/vector_distance.hpp"
+#include "sql/eval/vector_distance_bound.hpp"
+
+namespace viduvurar::eval {
+namespace {
+
+using sql::Value;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+Value vector_value(const std::vector<float>& v) {
+  float* out = nullptr;
+  Value x = Value::vector_uninit(v.size(), &out);
+  if (!v.empty()) std::memcpy(out, v.data(), 4 * v.size());
+  return x;
+}
+
+// The evaluator's distance, none for NULL.
+std::optional<double> evaluate(int kind, const std::vector<float>& a, const std::vector<float>& b) {
+  auto r = eval_vector_distance(vector_value(a), vector_value(b), kind);
+  EXPECT_TRUE(r.ok());
+  if (r->is_null()) return std::nullopt;
+  return r->as_real();
+}
+
+// Rows stored at odd offsets, as cells sit in a record.
+struct StoredRows {
+  std::vector<unsigned char> bytes;
+  std::vector<const unsigned char*> at;
+  explicit StoredRows(const std::vector<std::vector<float>>& rows) {
+    const std::size_t dim = rows.empty() ? 0 : rows[0].size();
+    bytes.resize(1 + rows.size() * (4 * dim + 3));
+    std::size_t off = 1;
+    for (const auto& r : rows) {
+      if (dim) std::memcpy(bytes.data() + off, r.data(), 4 * dim);
+      at.push_back(bytes.data() + off);
+      off += 4 * dim + 3;
+    }
+  }
+};
+
+// Checks every row of `rows` against query `q` under each kind and both
+// forms; answers how many rows had a bound within `slack` of their distance
+// (relative to max(1, |distance|)).
+std::size_t check_rows(const std::vector<float>& q, const std::vector<std::vector<float>>& rows, double slack) {
+  const StoredRows stored(rows);
+  const QueryVector query = make_query_vector(q);
+  std::size_t tight = 0;
+  for (const int kind : {0, 1, 2}) {
+    const auto k = static_cast<VectorDistanceKind>(kind);
+    const DistanceBoundQuery bq = make_distance_bound_query(k, query);
+    std::vector<double> fast(rows.size()), portable(rows.size());
+    vector_distance_lower_bounds(k, stored.at.data(), rows.size(), bq, fast.data());
+    vector_distance_lower_bounds_portable(k, stored.at.data(), rows.size(), bq, portable.data());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(::testing::Message() << "dim " << q.size() << " kind " << kind << " row " << r);
+      const std::optional<double> d = evaluate(kind, rows[r], q);
+      for (const double bound : {fast[r], portable[r]}) {
+        EXPECT_FALSE(std::isnan(bound));
+        if (bound == -std::numeric_limits<double>::infinity()) continue;
+        if (!d) {
+          ADD_FAILURE() << "a bound " << bound << " for a NULL distance";
+          continue;
+        }
+        EXPECT_FALSE(std::isnan(*d)) << "a bound " << bound << " for a NaN distance";
+        EXPECT_LE(bound, *d);
+      }
+      if (d && std::isfinite(*d) && fast[r] >= *d - slack * std::max(1.0, std::fabs(*d))) ++tight;
+    }
+  }
+  return tight;
+}
+
+TEST(VectorDistanceBound, BoundsNeverExceedTheDistanceAndAreTightOnOrdinaryRows) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const std::size_t dim : {1u, 2u, 3u, 7u, 8u, 9u, 17u, 128u, 1031u}) {
+    std::vector<float> q(dim);
+    for (float& x : q) x = normal(rng);
+    std::vector<std::vector<float>> rows(37, std::vector<float>(dim));
+    for (auto& r : rows)
+      for (float& x : r) x = normal(rng);
+    // Every ordinary row under every kind has a bound close below its
+    // distance: the worst-case rounding of n single-precision terms grows
+    // with n (about n 2^-24 of the norm product).
+    EXPECT_EQ(check_rows(q, rows, 1e-4 * static_cast<double>(dim)), 3 * rows.size()) << "dim " << dim;
+  }
+}
+
+TEST(VectorDistanceBound, SpecialRowsGetNoBoundOrASoundOne) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 2.0f);
+  const float huge = 3.0e38f;  // its square overflows single precision
+  for (const std::size_t dim : {1u, 3u, 8u, 13u, 128u}) {
+    std::vector<float> q(dim);
+    for (float& x : q) x = normal(rng);
+    auto row = [&](auto&& f) {
+      std::vector<float> r(dim);
+      for (std::size_t i = 0; i < dim; ++i) r[i] = f(i);
+      return r;
+    };
+    const std::vector<std::vector<float>> rows = {
+        row([&](std::size_t i) { return q[i]; }),                    // the query itself: L2 0, cosine ~0
+        row([](std::size_t) { return 0.0f; }),                        // zero vector: cosine NULL
+        row([](std::size_t) { return -0.0f; }),                       // negative zeros
+        row([&](std::size_t i) { return -q[i]; }),                    // opposite: cosine ~2
+        row([](std::size_t i) { return i == 0 ? kNaN : 1.0f; }),      // NaN
+        row([](std::size_t i) { return i % 2 ? -kNaN : kNaN; }),      // NaNs of both signs
+        row([](std::size_t i) { return i == 0 ? kInf : 0.0f; }),      // infinity
+        row([](std::size_t i) { return i == 0 ? -kInf : 1.0f; }),
+        row([&](std::size_t i) { return i % 2 ? huge : -huge; }),     // overflowing sums
+        row([](std::size_t) { return std::numeric_limits<float>::max(); }),
+        row([](std::size_t) { return 1.0e19f; }),                     // squares near single precision's limit
+        row([](std::size_t) { return std::numeric_limits<float>::denorm_min(); }),  // squares underflow
+        row([](std::size_t i) { return i % 3 ? 1e-30f : -1e-25f; }),
+        row([&](std::size_t i) { return q[i] * (1.0f + 1e-7f); }),   // a near tie with the query
+        row([&](std::size_t i) { return i + 1 < dim ? q[i] : -q[i]; }),
+    };
+    check_rows(q, rows, 0.0);
+  }
+}
+
+TEST(VectorDistanceBound, OrthogonalAndCancellingRows) {
+  // Dot products that cancel to (near) zero: the bound must allow for the
+  // rounding of the large terms, not of the small result.
+  for (const std::size_t dim : {2u, 8u, 64u, 129u}) {
+    std::vector<float> q(dim);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < dim; ++i) q[i] = i % 2 ? 1e10f : -1e10f;
+    for (const float scale : {1.0f, 1e-20f, 1e15f, 3e-39f}) {
+      std::vector<float> r(dim);
+      for (std::size_t i = 0; i < dim; ++i) r[i] = scale * (1.0f + static_cast<float>(i % 5) * 0x1p-23f);
+      rows.push_back(r);
+    }
+    check_rows(q, rows, 0.0);
+  }
+}
+
+TEST(VectorDistanceBound, UnusableQueriesClaimNothing) {
+  const std::vector<std::vector<float>> queries = {{0.0f, 0.0f, 0.0f}, {kNaN, 1.0f, 2.0f}, {kInf, 0.0f, 0.0f}};
+  const std::vector<std::vector<float>> rows = {{1.0f, 2.0f, 3.0f}, {0.0f, 0.0f, 0.0f}, {-1.0f, 5.0f, 0.5f}};
+  const StoredRows stored(rows);
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    for (const int kind : {0, 1, 2}) {
+      const auto k = static_cast<VectorDistanceKind>(kind);
+      const DistanceBoundQuery bq = make_distance_bound_query(k, make_query_vector(queries[qi]));
+      // The zero query has a direction under no kind but cosine needs one.
+      const bool usable = qi == 0 && k != VectorDistanceKind::Cosine;
+      EXPECT_EQ(bq.usable, usable) << "query " << qi << " kind " << kind;
+      std::vector<double> out(rows.size());
+      vector_distance_lower_bounds(k, stored.at.data(), rows.size(), bq, out.data());
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!usable) {
+          EXPECT_EQ(out[r], -std::numeric_limits<double>::infinity());
+        }
+        const std::optional<double> d = evaluate(kind, rows[r], queries[qi]);
+        if (out[r] != -std::numeric_limits<double>::infinity()) {
+          ASSERT_TRUE(d.has_value());
+          EXPECT_LE(out[r], *d);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace viduvurar::eval
