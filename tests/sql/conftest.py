@@ -40,7 +40,8 @@ rows as multisets, for queries whose order is not defined.
 Each file runs on a fresh in-memory database opened with the fastest key
 derivation, unless its first record is `database file`: then it runs on a file
 database in a temporary folder, and `reopen` closes it and connects again with the
-same passphrase.
+same passphrase. `database file cache_size=N` opens it (and reopens it) with a page
+cache of N pages, for tables far larger than the cache.
 """
 
 from __future__ import annotations
@@ -172,8 +173,16 @@ class RecordFile(pytest.File):
 class RecordItem(pytest.Item):
     def runtest(self):
         records = parse_records(self.path)
-        file_db = bool(records) and records[0].kind == "database" and records[0].argument == "file"
-        opts = v.DatabaseOptions(argon2_profile="iot")
+        words = records[0].argument.split() if records and records[0].kind == "database" else []
+        file_db = bool(words) and words[0] == "file"
+        settings = {}
+        for word in words[1:]:
+            name, _, value = word.partition("=")
+            if name != "cache_size" or not value.isdigit():
+                raise AssertionError(f"{self.path.name}: unknown database setting {word!r}")
+            settings[name] = int(value)
+        self.reopen_options = v.DatabaseOptions(**settings) if settings else None
+        opts = v.DatabaseOptions(argon2_profile="iot", **settings)
         with tempfile.TemporaryDirectory(prefix="viduvurar-records-") as tmp:
             target = str(pathlib.Path(tmp) / "records.vdb") if file_db else None
             db = v.connect(target, key=PASSPHRASE, options=opts)
@@ -195,6 +204,8 @@ class RecordItem(pytest.Item):
             if target is None:
                 self._fail(rec, "'reopen' needs 'database file' as the first record")
             db.close()
+            if self.reopen_options is not None:
+                return v.connect(target, key=PASSPHRASE, options=self.reopen_options)
             return v.connect(target, key=PASSPHRASE)
         params = rec.params
         try:

@@ -1,11 +1,13 @@
 #include "storage/txn/write_txn.hpp"
 
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "storage/page/overflow.hpp"
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_ahead.hpp"
 
 namespace viduvurar::storage {
 
@@ -345,11 +347,21 @@ Result<void, StorageError> WriteTxn::free_tree(PageId root) {
 Result<void, StorageError> WriteTxn::collect_subtree_pages(PageId root) {
   std::vector<PageId> stack{root};
   PageSet visited;
+  // A page not in the map loads with the walk's next ids (the end of the
+  // stack): alone at first, then twice as many each time, up to a batch.
+  std::size_t run = 1;
   while (!stack.empty()) {
     const PageId w = stack.back();
     stack.pop_back();
     if (page_set_insert(visited, w)) return Err{StorageError::database_corrupted()};
     VIDU_TRY(test_cancel());
+    if (!pages_.contains(w)) {
+      std::array<PageId, kLoadBatch> ids{w};
+      std::size_t n = 1;
+      for (std::size_t k = stack.size(); k-- > 0 && n < run;) ids[n++] = stack[k];
+      load_batch_into_map(*this, std::span<const PageId>(ids.data(), n));
+      run = std::min(2 * run, kLoadBatch);
+    }
     const ConstPageSpan b = VIDU_TRY(node(w));
     if (!VIDU_TRY(node_is_leaf(b, w))) push_children(stack, b);
   }

@@ -1,12 +1,99 @@
-// The leaf steps of the in-place rewrite (write_rewrite.hpp).
+// The leaf steps of the in-place rewrite (write_rewrite.hpp) and of the
+// range removal (write_range_delete.hpp).
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <memory>
 
+#include "storage/page/branch_node.hpp"
 #include "storage/txn/overflow.hpp"
+#include "storage/txn/write_ahead.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::storage {
 
 namespace {
+
+// The leaves a key-range walk loaded ahead of it: when the walk is about to
+// load a committed leaf, that leaf loads in one batch with the siblings
+// after it under the same branch (those not in the transaction's page map:
+// a leaf this transaction changed is read from its copy, never loaded), and
+// the others are held here, outside the page map as the walk holds its
+// committed leaves, until the walk reaches them. A run is the leaf alone
+// the first time, then twice as many leaves each time, up to kLoadBatch,
+// while the walk goes on where the last run ended; a walk that starts
+// elsewhere (a new statement's range) starts again from one leaf, so a
+// short walk reads hardly more than it uses.
+//
+// The set belongs to one walk of one transaction's tree on this thread: it
+// is kept per thread (the walks' leaf steps are called one leaf at a time)
+// and starts empty whenever the transaction (its id and the commit it
+// began from, held weakly: two databases' transactions never share it),
+// or the tree, is not the one that filled it. Within one transaction the
+// committed pages under ids outside its page map do not change, so a held
+// page is what load_page would give. A held page is handed out once, so the
+// walk's copy-on-write may take its body over; at most kLoadBatch - 1 stay
+// held after a walk, until the thread's next walk.
+struct WalkAhead {
+  std::weak_ptr<const CommitSlot> snapshot;
+  std::uint64_t txn_id = 0;
+  const TreeState* tree = nullptr;
+  std::size_t leaf_depth = ~std::size_t{0};
+  std::size_t run = 1;
+  PageId expected = kNoPage;  // the leaf after the last run, where the walk goes on
+  std::vector<std::pair<PageId, SharedPage>> held;
+};
+
+WalkAhead& walk_ahead_of(const std::shared_ptr<const CommitSlot>& committed, std::uint64_t txn_id,
+                         const TreeState& tree) {
+  thread_local WalkAhead ahead;
+  if (ahead.txn_id != txn_id || ahead.tree != &tree || ahead.snapshot.lock() != committed) {
+    ahead = WalkAhead{};
+    ahead.snapshot = committed;
+    ahead.txn_id = txn_id;
+    ahead.tree = &tree;
+  }
+  return ahead;
+}
+
+// The committed page `id` the walk standing under the branches of `path`
+// is about to load: held already, or loaded with the next run of its
+// siblings; null when it loads alone.
+SharedPage walk_leaf_ahead(WriteTxn& txn, WalkAhead& ahead, const TreePath& path, PageId id) {
+  for (auto it = ahead.held.begin(); it != ahead.held.end(); ++it) {
+    if (it->first != id) continue;
+    SharedPage got = std::move(it->second);
+    ahead.held.erase(ahead.held.begin(), it + 1);  // the walk moves forward
+    return got;
+  }
+  ahead.held.clear();
+  if (path.empty() || path.size() != ahead.leaf_depth || !batch_loads_pay()) return nullptr;
+  const PageMap& pages = txn.pages();
+  const PageBuf* branch = page_map_get(pages, path.back().page);
+  if (branch == nullptr) return nullptr;
+  const ConstPageSpan b = branch->span();
+  const std::size_t children = Page::cell_count(b) + 1;
+  if (id != ahead.expected) ahead.run = 1;
+  std::array<PageId, kLoadBatch> ids{id};
+  std::size_t count = 1;
+  std::size_t k = static_cast<std::size_t>(path.back().child) + 1;
+  for (; k < children && count < ahead.run; ++k) {
+    const PageId next = branch_child_at(b, k);
+    if (!pages.contains(next)) ids[count++] = next;
+  }
+  ahead.expected = kNoPage;
+  for (; k < children && ahead.expected == kNoPage; ++k) {
+    const PageId next = branch_child_at(b, k);
+    if (!pages.contains(next)) ahead.expected = next;
+  }
+  ahead.run = std::min(2 * ahead.run, kLoadBatch);
+  std::array<SharedPage, kLoadBatch> got;
+  fetch_committed_batch(txn, std::span<const PageId>(ids.data(), count), std::span(got.data(), count));
+  for (std::size_t m = 1; m < count; ++m) {
+    if (got[m]) ahead.held.emplace_back(ids[m], std::move(got[m]));
+  }
+  return std::move(got[0]);
+}
 
 // cow_page_for_write of a committed leaf the walk held outside the page map
 // (`body`, already gone from the pool): when nothing else holds the body,
@@ -31,16 +118,19 @@ Result<PageId, StorageError> cow_held_page(TreePages& tp, PageId id, SharedPage 
 
 Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::rewrite_leaf_for(TreeState& state, ByteView seek) {
   RewriteLeaf out;
+  WalkAhead& ahead = walk_ahead_of(committed_, txn_id_, state);
   PageId current = state.root;
   for (;;) {
     const PageBuf* body = page_map_get(pages_, current);
     SharedPage held;
     if (body == nullptr) {
-      held = VIDU_TRY(load_page(current));
+      held = walk_leaf_ahead(*this, ahead, out.path, current);
+      if (!held) held = VIDU_TRY(load_page(current));
       body = held.get();
     }
     const ConstPageSpan b = body->span();
     if (VIDU_TRY(node_is_leaf(b, current))) {
+      ahead.leaf_depth = out.path.size();
       // The walk reads every cell of the leaf, in key order, which after
       // random inserts is no order in the page: ask for the whole body at
       // once instead of meeting one cache miss per cell.

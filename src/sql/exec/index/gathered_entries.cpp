@@ -7,6 +7,7 @@
 
 #include "sql/exec/index/index_entries.hpp"
 #include "storage/page/page.hpp"
+#include "storage/txn/write_ahead.hpp"
 #include "storage/txn/write_range_delete.hpp"
 
 namespace viduvurar::exec {
@@ -67,8 +68,7 @@ Result<void, sql::SqlError> remove_gathered_keys(storage::WriteTxn& txn, std::st
   auto entries = txn.table_entry_count(tree);
   if (!entries.ok()) return fail(std::move(entries).error());
   if (keys.size() * kWalkDensity < *entries) {
-    for (ByteView key : keys)
-      if (auto done = txn.delete_key(tree, key); !done.ok()) return fail(std::move(done).error());
+    if (auto done = storage::delete_sorted_keys(txn, tree, keys); !done.ok()) return fail(std::move(done).error());
     return {};
   }
   std::size_t next = 0;

@@ -9,6 +9,7 @@
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/planner.hpp"
 #include "storage/page/page.hpp"
+#include "storage/txn/write_ahead.hpp"
 #include "storage/txn/write_scan.hpp"
 
 namespace viduvurar::exec {
@@ -125,12 +126,10 @@ Result<void, sql::SqlError> for_each_probed_entry(storage::WriteTxn& txn, const 
                                                   const plan::KeyProbes& p, const EntryVisit& visit) {
   const CancelToken* cancel = txn.cancel().get();
   if (!p.index && p.whole_key) {
-    for (const sql::ByteBuffer& key : p.keys) {
-      if (cancelled(cancel)) return Err{sql::SqlError::interrupted()};
-      auto value = VIDU_TRY(txn.get(table.name, key));
-      if (value) VIDU_TRY(visit(key, *value));
-    }
-    return {};
+    // The keys ascend: the leaves of the next keys load with each leaf.
+    std::vector<ByteView> keys(p.keys.begin(), p.keys.end());
+    std::vector<std::uint8_t> buffer;
+    return storage::get_sorted_keys<sql::SqlError>(txn, table.name, keys, buffer, visit);
   }
   if (!p.index) {
     sql::ByteBuffer last;
