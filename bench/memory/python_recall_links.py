@@ -21,11 +21,15 @@ texts of run.WORDS, payload {"k": "v"} or {"k": "w"} half each):
   `delete(where={"k": "v"})`; lancedb `delete("k = 'v'")` and the encrypted
   region's eviction reported;
 - `reembed_region` through a Python embedder that returns precomputed
-  float32 arrays beside chromadb `update(ids, embeddings)` in batches of 256.
+  float32 arrays beside chromadb `update(ids, embeddings)` in batches of 256;
+  lancedb `merge_insert("id")` of the same rows in batches of 256 reported.
+
+--first-sides built|loaded times one side of the first recall only (each
+side fills its own store), so the two can run as separate processes.
 
 Peers need bench/memory/requirements.txt; --no-chroma / --no-lance skip them.
   .venv/bin/python bench/memory/python_recall_links.py [--atoms 10000] [--edges 100000]
-      [--evolves 1000] [--queries 200] [--reps 3]
+      [--evolves 1000] [--queries 200] [--reps 3] [--only first,...] [--first-sides built,loaded]
 """
 import argparse
 import importlib.metadata
@@ -33,7 +37,6 @@ import importlib.util
 import json
 import pathlib
 import random
-import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -132,31 +135,38 @@ db.close()
 """
 
 
-def bench_first_recall(tmp, d, reps):
-    built, loaded = tmp / "built", tmp / "loaded"
-    built.mkdir()
-    db = connect(built / "s.db")
-    m = db.memory()
-    fill(m, "sec", d, True)
-    m = None
-    db.close()
-    shutil.copytree(built, loaded)
-    db = connect(loaded / "s.db")
-    m = db.memory()
-    m.attach_existing_region("sec", v.MockEmbedder(DIM))
-    m.persist_ann_index("sec")
-    m = None
-    db.close()
+def bench_first_recall(tmp, d, reps, sides=("built", "loaded")):
+    """Each side's store is made only when that side is timed, so the two
+    sides can run as separate processes (on separate cores) at sizes where
+    persisting and the rebuild each take tens of minutes."""
     q = json.dumps(d.vectors[1].tolist())
-    times = {"built": [], "loaded": []}
+    for side in sides:
+        (tmp / side).mkdir()
+        db = connect(tmp / side / "s.db")
+        m = db.memory()
+        fill(m, "sec", d, True)
+        m = None
+        db.close()
+    if "loaded" in sides:
+        db = connect(tmp / "loaded" / "s.db")
+        m = db.memory()
+        m.attach_existing_region("sec", v.MockEmbedder(DIM))
+        persist_s, _ = timed(lambda: m.persist_ann_index("sec"))
+        print(json.dumps({"first": {"persist_ms": ms(persist_s)}}), flush=True)
+        m = None
+        db.close()
+    times = {side: [] for side in sides}
     for rep in range(reps):
-        for side in (("built", "loaded") if rep % 2 == 0 else ("loaded", "built")):
+        for side in (sides if rep % 2 == 0 else sides[::-1]):
             got = json.loads(subprocess.run([sys.executable, "-c", FIRST_RECALL, str(tmp / side / "s.db"), q],
                                             check=True, capture_output=True, text=True).stdout)
             assert got["source"] == side and got["n"] == 10, got
             times[side].append(got["s"])
-    b, l = (ms(statistics.median(times[s])) for s in ("built", "loaded"))
-    return {"built_ms": b, "loaded_ms": l, "ratio": round(l / b, 2)}
+            print(json.dumps({"first": {f"{side}_ms": ms(got["s"])}}), flush=True)
+    out = {f"{side}_ms": ms(statistics.median(times[side])) for side in sides}
+    if len(sides) == 2:
+        out["ratio"] = round(out["loaded_ms"] / out["built_ms"], 2)
+    return out
 
 
 # ---- links ---------------------------------------------------------------------------------
@@ -224,16 +234,20 @@ def chroma_collection(path, d, name="atoms"):
     return client, c
 
 
-def bench_evolve(tmp, d, evolves, chroma):
-    db = connect(tmp / "evolve.db")
-    m = db.memory()
-    ids = fill(m, "plain", d, False)
-    targets = random.Random(3).sample(range(len(ids)), evolves)
-    # The peer builds its vector index while adding (untimed); ours is built by the first search.
-    warmup, _ = timed(lambda: m.recall("plain", embedding=d.vectors[0].tolist(), k=10))
-    ours, _ = timed(lambda: [m.evolve("plain", ids[i], 10, 2.0) for i in targets])
-    out = {"evolves": evolves, "ours_ms": ms(ours), "index_build_recall_ms": ms(warmup)}
-    db.close()
+def bench_evolve(tmp, d, evolves, chroma, ours_too=True):
+    targets = random.Random(3).sample(range(len(d.texts)), evolves)
+    out = {"evolves": evolves}
+    if ours_too:
+        db = connect(tmp / "evolve.db")
+        m = db.memory()
+        ids = fill(m, "plain", d, False)
+        # The peer builds its vector index while adding (untimed); ours is built by the first search.
+        warmup, _ = timed(lambda: m.recall("plain", embedding=d.vectors[0].tolist(), k=10))
+        print(json.dumps({"evolve": {"index_build_recall_ms": ms(warmup)}}), flush=True)
+        ours, _ = timed(lambda: [m.evolve("plain", ids[i], 10, 2.0) for i in targets])
+        out.update(ours_ms=ms(ours), index_build_recall_ms=ms(warmup))
+        print(json.dumps({"evolve": out}), flush=True)
+        db.close()
     if chroma:
         _, c = chroma_collection(tmp / "evolve_chroma", d)
 
@@ -242,8 +256,19 @@ def bench_evolve(tmp, d, evolves, chroma):
                 got = c.query(query_embeddings=d.vectors[i:i + 1], n_results=11)
                 c.update(ids=[str(i)], metadatas=[{"k": d.k[i], "importance": len(got["ids"][0]) / 11}])
         t, _ = timed(peer)
-        out.update(chromadb_ms=ms(t), ratio=round(ours / t, 2))
+        out.update(chromadb_ms=ms(t))
+        if ours_too:
+            out["ratio"] = round(ours / t, 2)
     return out
+
+
+def lance_table(path, d):
+    """A lancedb table of the atoms: id, text, k and vector."""
+    import lancedb
+    import pyarrow as pa
+    return lancedb.connect(str(path)).create_table("t", pa.table({
+        "id": pa.array(range(len(d.texts)), pa.int64()), "text": d.texts, "k": d.k,
+        "vector": pa.FixedSizeListArray.from_arrays(pa.array(d.vectors.reshape(-1)), DIM)}))
 
 
 def bench_evict(tmp, d, chroma, lance):
@@ -262,12 +287,7 @@ def bench_evict(tmp, d, chroma, lance):
         assert c.count() == len(d.texts) // 2
         out.update(chromadb_ms=ms(t), ratio=round(out["ours_plaintext_ms"] / ms(t), 2))
     if lance:
-        import lancedb
-        import pyarrow as pa
-        ldb = lancedb.connect(str(tmp / "evict_lance"))
-        table = ldb.create_table("t", pa.table({
-            "id": pa.array(range(len(d.texts)), pa.int64()), "text": d.texts, "k": d.k,
-            "vector": pa.FixedSizeListArray.from_arrays(pa.array(d.vectors.reshape(-1)), DIM)}))
+        table = lance_table(tmp / "evict_lance", d)
         t, _ = timed(lambda: table.delete("k = 'v'"))
         out["lancedb_ms"] = ms(t)
     return out
@@ -286,15 +306,32 @@ class Precomputed:
         return np.stack([self.by_text[t] for t in texts]).astype(np.float32)
 
 
-def bench_reembed(tmp, d, chroma):
-    db = connect(tmp / "reembed.db")
-    m = db.memory()
-    fill(m, "r", d, False)
-    embedder = Precomputed(d)
-    t, report = timed(lambda: m.reembed_region("r", embedder))
-    assert report.atoms_migrated == len(d.texts), report
-    out = {"ours_ms": ms(t)}
-    db.close()
+def bench_reembed(tmp, d, chroma, lance, ours_too=True):
+    out = {}
+    if ours_too:
+        db = connect(tmp / "reembed.db")
+        m = db.memory()
+        fill(m, "r", d, False)
+        embedder = Precomputed(d)
+        t, report = timed(lambda: m.reembed_region("r", embedder))
+        assert report.atoms_migrated == len(d.texts), report
+        out["ours_ms"] = ms(t)
+        print(json.dumps({"reembed": out}), flush=True)
+        db.close()
+    if lance:
+        import pyarrow as pa
+        table = lance_table(tmp / "reembed_lance", d)
+
+        def lance_peer():
+            for lo in range(0, len(d.texts), 256):
+                hi = min(lo + 256, len(d.texts))
+                vectors = pa.FixedSizeListArray.from_arrays(pa.array(d.other[lo:hi].reshape(-1)), DIM)
+                batch = pa.table({"id": pa.array(range(lo, hi), pa.int64()), "text": d.texts[lo:hi],
+                                  "k": d.k[lo:hi], "vector": vectors})
+                table.merge_insert("id").when_matched_update_all().execute(batch)
+        t3, _ = timed(lance_peer)
+        out["lancedb_merge_insert_ms"] = ms(t3)
+        print(json.dumps({"reembed": out}), flush=True)
     if chroma:
         _, c = chroma_collection(tmp / "reembed_chroma", d)
 
@@ -303,7 +340,9 @@ def bench_reembed(tmp, d, chroma):
                 hi = min(lo + 256, len(d.texts))
                 c.update(ids=[str(i) for i in range(lo, hi)], embeddings=d.other[lo:hi])
         t2, _ = timed(peer)
-        out.update(chromadb_ms=ms(t2), ratio=round(t / t2, 2))
+        out["chromadb_ms"] = ms(t2)
+        if ours_too:
+            out["ratio"] = round(t / t2, 2)
     return out
 
 
@@ -325,8 +364,12 @@ def main():
     p.add_argument("--queries", type=int, default=200)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--only", default="warm,first,edges,evolve,evict,reembed")
+    p.add_argument("--first-sides", default="built,loaded",
+                   help="the first-recall sides to time: built, loaded or both")
     p.add_argument("--no-chroma", action="store_true")
     p.add_argument("--no-lance", action="store_true")
+    p.add_argument("--peers-only", action="store_true",
+                   help="evolve and reembed: time the peers only (ours in another process on the same core)")
     a = p.parse_args()
     chroma = not a.no_chroma and importlib.util.find_spec("chromadb") is not None
     lance = not a.no_lance and importlib.util.find_spec("lancedb") is not None
@@ -336,11 +379,11 @@ def main():
     with tempfile.TemporaryDirectory() as t:
         tmp = pathlib.Path(t)
         steps = [("warm", lambda: bench_warm_recall(tmp, d, a.queries)),
-                 ("first", lambda: bench_first_recall(tmp, d, a.reps)),
+                 ("first", lambda: bench_first_recall(tmp, d, a.reps, tuple(a.first_sides.split(",")))),
                  ("edges", lambda: bench_fetch_edges(tmp, d, a.edges, a.reps)),
-                 ("evolve", lambda: bench_evolve(tmp, d, min(a.evolves, a.atoms), chroma)),
+                 ("evolve", lambda: bench_evolve(tmp, d, min(a.evolves, a.atoms), chroma, not a.peers_only)),
                  ("evict", lambda: bench_evict(tmp, d, chroma, lance)),
-                 ("reembed", lambda: bench_reembed(tmp, d, chroma))]
+                 ("reembed", lambda: bench_reembed(tmp, d, chroma, lance, not a.peers_only))]
         for name, step in steps:
             if name in only:
                 result[name] = step()
