@@ -18,6 +18,7 @@ import time
 import numpy as np
 
 import viduvurar as v
+from killed_process import wait_until_unlocked
 
 OPTS = v.DatabaseOptions(argon2_profile="iot")
 DIM = 16
@@ -77,6 +78,7 @@ def test_killed_while_persisting_leaves_a_whole_record(tmp_path):
             if len(parts) > 1 and parts[0] == "persisted":
                 persisted.add(parts[1])
         child.wait()
+        wait_until_unlocked(path)
 
         db = v.connect(path, key="k", options=OPTS)
         got = db.query(sql, [q]).rows

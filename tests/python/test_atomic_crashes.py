@@ -24,6 +24,7 @@ import pytest
 
 import viduvurar as v
 from crash_workload import Model, WORDS, unit
+from killed_process import wait_until_unlocked
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -153,6 +154,7 @@ def test_killed_writer_leaves_a_prefix_of_its_commits(seed, tmp_path):
         committed, begun = child.units("C"), child.units("B")
         low = (max(committed) + 1) if committed else done
         high = (max(begun) + 1) if begun else done
+        wait_until_unlocked(path)
         db = v.connect(path, key="k")
         try:
             got = contents(db)
@@ -202,6 +204,7 @@ def test_killed_passphrase_change_leaves_one_passphrase_that_opens(tmp_path):
         time.sleep(rng.uniform(0, 0.4))
         child.send_signal(signal.SIGKILL)
         child.wait()
+        wait_until_unlocked(path)
         lines = [line.split() for line in child.stdout.read().splitlines()]
         changed = [x[1] for x in lines if x[0] == "C"]
         candidates = dict.fromkeys(changed[-1:] or [current])
@@ -272,6 +275,7 @@ def test_killed_memory_writer_leaves_whole_batches(tmp_path):
         time.sleep(rng.uniform(0.05, 0.6))
         child.send_signal(signal.SIGKILL)
         child.wait()
+        wait_until_unlocked(path)
         lines = [line.split() for line in child.stdout.read().splitlines()]
         acknowledged.update(int(x[1]) for x in lines if x[0] == "C")
         db = v.connect(path, key="k", region_keys=True)

@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import viduvurar as v
+from killed_process import wait_until_unlocked
 
 OPTS = v.DatabaseOptions(argon2_profile="iot")
 N = 1000
@@ -96,6 +97,7 @@ def run_and_kill(path, script, op, delay):
     time.sleep(delay)
     child.kill()
     out, err = child.communicate()
+    wait_until_unlocked(path)
     return out, err
 
 

@@ -11,6 +11,7 @@ import time
 import pytest
 
 import viduvurar as v
+from killed_process import wait_until_unlocked
 
 OPTS = dict(argon2_profile="iot")
 TEXTS = ["the cat", "the cat cat", "dog"]
@@ -224,6 +225,7 @@ def test_killed_while_persisting_leaves_a_whole_segment_or_none(tmp_path):
             if len(parts) > 1 and parts[0] == "persisted" and len(parts[1]) == 64:
                 persisted.add(bytes.fromhex(parts[1]))
         child.wait()
+        wait_until_unlocked(path)
 
         db, m = attached(path, e, "sec")  # the engine's open repairs what the kill left
         rows = segment_rows(db)
