@@ -135,6 +135,11 @@ def top_scored_rows(bench_dir, sizes):
                 duck.close()
             lite.close()
         out.append((f"top_scored best 16 of {size:,} candidates", ours["seconds_per_op"], lite_secs, duck_secs))
+        # The first read (the region's ranked-read entry is made then) and a
+        # read after each newly stored candidate, a discovery round's shape.
+        out.append((f"top_scored of {size:,}: the first read", ours["first_seconds"], lite_secs, duck_secs))
+        out.append((f"top_scored of {size:,}: read after a new candidate", ours["after_insert_seconds"], lite_secs,
+                    duck_secs))
         # The same atoms in an encrypted region (contents sealed): every
         # read, the first read (the region's opened-atom cache is made then)
         # and a read after each newly stored candidate, a discovery round's

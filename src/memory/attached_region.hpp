@@ -2,8 +2,8 @@
 // of the region to a live Embedder and, for an encrypted region, to the keys
 // derived from its content key. The engine's registry maps the lower-cased
 // region name to one handle; copies share every reference-counted part
-// (embedder, model id, sealed cache slot, max_atom_id, content key) with the
-// registered entry.
+// (embedder, model id, sealed cache slot, ranked-read slot, max_atom_id,
+// content key) with the registered entry.
 //
 // A handle is a cache of the region row: it is trusted only after
 // MemoryEngine::validate_region has proved, on the operation's own
@@ -23,6 +23,7 @@
 #include "common/secret.hpp"
 #include "memory/embedder.hpp"
 #include "memory/metric.hpp"
+#include "memory/ranked_cache.hpp"
 #include "memory/schema.hpp"
 #include "memory/sealed_cache.hpp"
 
@@ -40,6 +41,8 @@ struct AttachedRegion {
   std::shared_ptr<Embedder> embedder;
   std::shared_ptr<const std::string> model_id;
   std::shared_ptr<SealedAnnCache> sealed_ann_cache;
+  // A plaintext region's ranked-read state (ranked_cache.hpp); null: none kept.
+  std::shared_ptr<RankedReadCache> ranked_read_cache;
   std::shared_ptr<std::atomic<std::int64_t>> max_atom_id;
   std::int64_t region_id = 0;
   std::optional<RegionContentKey> content_key;

@@ -193,9 +193,12 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // ascending id order, at most `per_kind_limit` atoms of it; an atom whose
   // payload is not an object, or whose member is absent, not a number or not
   // finite, counts 0; ranked as rank_by_number (number_rank.hpp). A
-  // plaintext region's rows are read as id, payload and text only, the
-  // number taken from the stored payload bytes without decoding the rest;
-  // only the ranked atoms' texts are kept. An encrypted region's atoms are
+  // plaintext region's rows are read as id, payload, text and expiry, the
+  // number taken from the stored payload bytes without decoding the rest,
+  // into the handle's ranked-read entry (ranked_cache.hpp), which later
+  // reads rank from while the atom table is unchanged, reading only the
+  // rows of inserts it was told of; inside a read-budget scope the rows are
+  // read each time. An encrypted region's atoms are
   // taken from its sealed ANN cache entry (made as a recall makes it when
   // the slot holds none usable) and the rows above the entry's index, so
   // that only those rows are opened; without a current entry every row of

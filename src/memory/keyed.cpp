@@ -85,7 +85,7 @@ Result<RememberOutcome, MemError> MemoryEngine::remember_if_absent_keyed(
   const PreparedAtom prepared = VIDU_TRY(prepare_atom(handle, name, atom, token));
   WriteSpan span(database_, handle.encrypted(), true, 1);
   PendingAtomKeys& pending = span.pending();
-  const SealedWriteBase base = sealed_write_base(*database_, handle);
+  const InsertWriteBase base = insert_write_base(*database_, handle);
   VIDU_TRY(begin(*c));
   Result<RememberOutcome, MemError> written = [&]() -> Result<RememberOutcome, MemError> {
     VIDU_TRY(check_cancel(token));
@@ -107,7 +107,7 @@ Result<RememberOutcome, MemError> MemoryEngine::remember_if_absent_keyed(
   written = span.finish(std::move(written), *c);
   if (written.ok()) {
     handle.raise_max_atom_id(written->id);
-    if (written->inserted) note_sealed_write(*database_, handle, base);
+    if (written->inserted) note_atom_insert(*database_, handle, base);
     return written;
   }
   span.abandon();
@@ -153,7 +153,7 @@ Result<std::vector<RememberOutcome>, MemError> MemoryEngine::remember_if_absent_
   const std::vector<std::vector<float>> embeddings = VIDU_TRY(prepare_atom_batch(name, handle, atoms, token));
   WriteSpan span(database_, handle.encrypted(), true, atoms.size());
   PendingAtomKeys& pending = span.pending();
-  const SealedWriteBase base = sealed_write_base(*database_, handle);
+  const InsertWriteBase base = insert_write_base(*database_, handle);
   VIDU_TRY(begin(*c));
   Result<std::vector<RememberOutcome>, MemError> written = [&]() -> Result<std::vector<RememberOutcome>, MemError> {
     VIDU_TRY(check_cancel(token));
@@ -195,7 +195,7 @@ Result<std::vector<RememberOutcome>, MemError> MemoryEngine::remember_if_absent_
     }
     if (max_inserted) {
       handle.raise_max_atom_id(*max_inserted);
-      note_sealed_write(*database_, handle, base);
+      note_atom_insert(*database_, handle, base);
     }
     return written;
   }

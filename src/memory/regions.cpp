@@ -200,6 +200,7 @@ std::int64_t MemoryEngine::register_region(OperationGuard& guard, const Preamble
   handle.embedder = std::move(embedder);
   handle.model_id = std::make_shared<const std::string>(request.model_id);
   handle.sealed_ann_cache = std::make_shared<SealedAnnCache>();
+  if (!key) handle.ranked_read_cache = std::make_shared<RankedReadCache>();
   handle.max_atom_id = std::make_shared<std::atomic<std::int64_t>>(max_atom_id);
   handle.region_id = region_id;
   handle.content_key = std::move(key);

@@ -22,7 +22,7 @@ Result<std::int64_t, MemError> MemoryEngine::remember(std::string_view region, N
   ReadConnection c = VIDU_TRY(read_connection());
   WriteSpan span(database_, handle.encrypted(), true, 1);
   PendingAtomKeys& pending = span.pending();
-  const SealedWriteBase base = sealed_write_base(*database_, handle);
+  const InsertWriteBase base = insert_write_base(*database_, handle);
   VIDU_TRY(begin(*c));
   Result<std::int64_t, MemError> written = [&]() -> Result<std::int64_t, MemError> {
     VIDU_TRY(check_cancel(token));
@@ -38,7 +38,7 @@ Result<std::int64_t, MemError> MemoryEngine::remember(std::string_view region, N
   written = span.finish(std::move(written), *c);
   if (written.ok()) {
     handle.raise_max_atom_id(*written);
-    note_sealed_write(*database_, handle, base);
+    note_atom_insert(*database_, handle, base);
     return written;
   }
   span.abandon();
@@ -61,7 +61,7 @@ Result<std::vector<std::int64_t>, MemError> MemoryEngine::remember_batch(std::st
   ReadConnection c = VIDU_TRY(read_connection());
   WriteSpan span(database_, handle.encrypted(), true, atoms.size());
   PendingAtomKeys& pending = span.pending();
-  const SealedWriteBase base = sealed_write_base(*database_, handle);
+  const InsertWriteBase base = insert_write_base(*database_, handle);
   VIDU_TRY(begin(*c));
   Result<std::vector<std::int64_t>, MemError> written = [&]() -> Result<std::vector<std::int64_t>, MemError> {
     VIDU_TRY(check_cancel(token));
@@ -74,7 +74,7 @@ Result<std::vector<std::int64_t>, MemError> MemoryEngine::remember_batch(std::st
   written = span.finish(std::move(written), *c);
   if (written.ok()) {
     handle.raise_max_atom_id(written->back());
-    note_sealed_write(*database_, handle, base);
+    note_atom_insert(*database_, handle, base);
     return written;
   }
   span.abandon();

@@ -77,9 +77,10 @@ Result<std::vector<RememberOutcome>, MemError> MemoryEngine::remember_replacing_
   const std::vector<KeyedDigests> digests = batch_idempotency_digests(digest_key(handle), atoms, keys);
   ConnectionPtr c = VIDU_TRY(open_connection(database_));
   WriteSpan span(database_, handle.encrypted(), true, atoms.size());
-  SealedWriteBase base;
+  InsertWriteBase base;
   std::vector<RememberOutcome> outcomes(atoms.size());
   std::vector<AtomKeyRef> superseded_keys;
+  bool superseded_any = false;
 
   Result<void, MemError> replaced = [&]() -> Result<void, MemError> {
     VIDU_TRY(check_cancel(token));
@@ -87,7 +88,7 @@ Result<std::vector<RememberOutcome>, MemError> MemoryEngine::remember_replacing_
       VIDU_TRY(check_replacement_not_in_use(*database_, *c, handle.region_id, digests));
       VIDU_TRY(discard_sealed_ann_segment(*database_, *c, handle.region_id, handle.table(), *span.guard()));
     }
-    base = sealed_write_base(*database_, handle);
+    base = insert_write_base(*database_, handle);
     VIDU_TRY(begin(*c));
     Result<void, MemError> body = [&]() -> Result<void, MemError> {
       VIDU_TRY(check_cancel(token));
@@ -137,6 +138,7 @@ Result<std::vector<RememberOutcome>, MemError> MemoryEngine::remember_replacing_
         resolved[i] = true;
       }
       if (!superseded.empty()) {
+        superseded_any = true;
         const std::string list = join_ids(superseded, ", ");
         if (handle.encrypted()) {
           superseded_keys = VIDU_TRY(read_atom_key_rows(*c, handle.region_id, handle.table(), list));
@@ -160,12 +162,12 @@ Result<std::vector<RememberOutcome>, MemError> MemoryEngine::remember_replacing_
   std::int64_t max_id = 0;
   for (const RememberOutcome& o : outcomes) max_id = std::max(max_id, o.id);
   handle.raise_max_atom_id(max_id);
-  if (!superseded_keys.empty()) {
-    if (std::unique_ptr<SealedAnnEntry> dropped = handle.sealed_ann_cache->take()) {
-      span.guard()->defer(std::shared_ptr<SealedAnnEntry>(std::move(dropped)));
-    }
-  } else {
-    note_sealed_write(*database_, handle, base);
+  // Superseding forgets atoms: the caches are not told of it as an insert.
+  const bool inserted_only = handle.encrypted() ? superseded_keys.empty() : !superseded_any;
+  if (inserted_only) {
+    note_atom_insert(*database_, handle, base);
+  } else if (std::unique_ptr<SealedAnnEntry> dropped = handle.sealed_ann_cache->take()) {
+    span.guard()->defer(std::shared_ptr<SealedAnnEntry>(std::move(dropped)));
   }
   return outcomes;
 }

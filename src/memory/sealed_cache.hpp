@@ -16,9 +16,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <shared_mutex>
 #include <unordered_set>
+
+#include "memory/cache_slot.hpp"
 
 namespace viduvurar::memory {
 
@@ -41,15 +41,6 @@ class SealedAnnEntry {
   AtomTableStamp stamp;
 };
 
-struct SealedAnnCache {
-  std::shared_mutex mu;
-  std::unique_ptr<SealedAnnEntry> entry;
-
-  // Empties the slot under its write lock; the entry, for the caller to release.
-  std::unique_ptr<SealedAnnEntry> take() {
-    std::unique_lock lock(mu);
-    return std::move(entry);
-  }
-};
+struct SealedAnnCache : CacheSlot<SealedAnnEntry> {};
 
 }  // namespace viduvurar::memory

@@ -345,26 +345,52 @@ Result<AtomTableStamp, MemError> read_atom_table_stamp(storage::Database& db, st
   return AtomTableStamp{(*root)->first, (*root)->second};
 }
 
-SealedWriteBase sealed_write_base(storage::Database& db, const AttachedRegion& region) {
-  SealedWriteBase base;
-  if (!region.encrypted()) return base;
+InsertWriteBase insert_write_base(storage::Database& db, const AttachedRegion& region) {
+  InsertWriteBase base;
+  if (!region.encrypted()) {
+    if (!region.ranked_read_cache) return base;
+    std::shared_lock lock(region.ranked_read_cache->mu);
+    if (!region.ranked_read_cache->entry) return base;
+  }
   base.commits = db.txn_manager().generation();
   auto stamp = read_atom_table_stamp(db, region.table(), nullptr);
   if (stamp.ok()) base.stamp = *stamp;
   return base;
 }
 
-void note_sealed_write(storage::Database& db, const AttachedRegion& region, const SealedWriteBase& base) {
-  if (!region.encrypted()) return;
-  const std::uint64_t previous = db.sealed_epoch().fetch_add(1, std::memory_order_acq_rel);
-  const bool only_this_commit = db.txn_manager().generation() == base.commits + 1;
+namespace {
+
+// The table's stamp after this write and whether it is of this commit alone:
+// read before the commit counter, which then proves that no other commit
+// came between the base and the stamp read.
+std::optional<AtomTableStamp> stamp_of_this_commit(storage::Database& db, const AttachedRegion& region,
+                                                   const InsertWriteBase& base) {
   auto stamp = read_atom_table_stamp(db, region.table(), nullptr);
+  if (!stamp.ok() || db.txn_manager().generation() != base.commits + 1) return std::nullopt;
+  return *stamp;
+}
+
+}  // namespace
+
+void note_atom_insert(storage::Database& db, const AttachedRegion& region, const InsertWriteBase& base) {
+  if (!region.encrypted()) {
+    if (!region.ranked_read_cache || !base.stamp) return;
+    const std::optional<AtomTableStamp> stamp = stamp_of_this_commit(db, region, base);
+    std::unique_lock lock(region.ranked_read_cache->mu);
+    RankedReadEntry* entry = region.ranked_read_cache->entry.get();
+    if (!stamp || !entry || !(entry->stamp == *base.stamp)) return;
+    entry->stamp = *stamp;
+    entry->tail_pending = true;
+    return;
+  }
+  const std::uint64_t previous = db.sealed_epoch().fetch_add(1, std::memory_order_acq_rel);
+  const std::optional<AtomTableStamp> stamp = stamp_of_this_commit(db, region, base);
   std::unique_ptr<SealedAnnEntry> dropped;
   {
     std::unique_lock lock(region.sealed_ann_cache->mu);
     SealedAnnEntry* entry = region.sealed_ann_cache->entry.get();
     if (!entry) return;
-    if (stamp.ok() && only_this_commit && base.stamp && entry->epoch == previous && entry->stamp == *base.stamp) {
+    if (stamp && base.stamp && entry->epoch == previous && entry->stamp == *base.stamp) {
       entry->epoch = previous + 1;
       entry->stamp = *stamp;
     } else {

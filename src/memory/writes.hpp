@@ -176,17 +176,21 @@ Result<void, MemError> require_live_atoms(storage::Database& db, Connection& c, 
 Result<AtomTableStamp, MemError> read_atom_table_stamp(storage::Database& db, std::string_view table,
                                                        const CancelTokenRef& token);
 
-// What an encrypted write reads just before its BEGIN, for its post-commit
-// notice: the commit counter and the atom table's stamp.
-struct SealedWriteBase {
+// What an inserting write reads just before its BEGIN, for its post-commit
+// notice: the commit counter and the atom table's stamp (a plaintext region
+// reads them only while its ranked-read slot holds an entry).
+struct InsertWriteBase {
   std::uint64_t commits = 0;
   std::optional<AtomTableStamp> stamp;
 };
-SealedWriteBase sealed_write_base(storage::Database& db, const AttachedRegion& region);
-// After a committed insert into an encrypted region: raises sealed_epoch and
-// re-stamps the region's loaded cache entry when it was current for the
-// state before this write and only this write committed since; otherwise
-// empties it. Nothing for a plaintext region.
-void note_sealed_write(storage::Database& db, const AttachedRegion& region, const SealedWriteBase& base);
+InsertWriteBase insert_write_base(storage::Database& db, const AttachedRegion& region);
+// After a committed write into the region that only inserted atoms, this
+// commit the only one since `base`: an encrypted region raises sealed_epoch
+// and re-stamps its loaded cache entry when it was current for the state
+// before this write, otherwise empties it; a plaintext region re-stamps its
+// ranked-read entry when it was stamped with the state before this write,
+// marking the rows above its watermark to be read (ranked_cache.hpp), and
+// otherwise leaves it to go stale.
+void note_atom_insert(storage::Database& db, const AttachedRegion& region, const InsertWriteBase& base);
 
 }  // namespace viduvurar::memory

@@ -4,12 +4,19 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <tuple>
 
 #include "agent/agent/discovery.hpp"
 #include "agent/propose/llm_proposer.hpp"
 #include "llm/openai_client.hpp"
+#include "memory/frame.hpp"
+#include "memory/schema.hpp"
+#include "sql/connection/bounded_query.hpp"
+#include "storage/txn/read_budget.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/http_stub.hpp"
 #include "support/memory_fixture.hpp"
@@ -454,6 +461,155 @@ TEST(Discovery, TopScoredOfASealedRegionFollowsItsChanges) {
 
   for (int i = 0; i < 40; ++i) remember("candidate", fmt::format(R"({{"score":{}}})", i * 0.125));
   same_ranks("many atoms past the cached ones", kinds);
+}
+
+// A plaintext region's archive read ranks from what the region's handle
+// kept of the last read while the atom table is unchanged, reads only the
+// rows of the inserts it was told of, and reads everything again after any
+// other change. After every step the read must equal the row read (the read
+// inside a read-budget scope reads the rows each time), whoever made the
+// change: this store's inserts, updates, forgets and superseding keyed
+// writes, another store over the same database, another connection's SQL,
+// rolled-back writes, and an expiry passing.
+TEST(Discovery, TopScoredOfAPlaintextRegionFollowsEveryChange) {
+  MemoryFixture m;
+  auto other = memory::MemoryEngine::open(m.db);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  std::shared_ptr<memory::MemoryEngine> second = std::move(other).value();
+  ASSERT_TRUE(second->attach_existing_region("r", std::make_shared<memory::MockEmbedder>(256), nullptr, false).ok());
+  auto sql = memory::open_connection(m.db);
+  ASSERT_TRUE(sql.ok());
+  const std::string table = memory::atoms_table_name(256, memory::Metric::Cosine, false);
+  const auto run_sql = [&](const std::string& statement, std::int64_t id) {
+    const sql::Value params[] = {sql::Value::integer(id)};
+    auto done = memory::execute(**sql, statement, params);
+    ASSERT_TRUE(done.ok()) << statement << ": " << done.error().message();
+  };
+  const auto atom = [](std::string kind, std::string text, std::string payload) {
+    memory::NewAtom a = memory::NewAtom::make(std::move(kind), std::move(text));
+    a.payload = parse(payload);
+    return a;
+  };
+  const auto remember = [&](memory::MemoryEngine& e, const char* kind, const std::string& payload) {
+    static int n = 0;
+    return e.remember("r", atom(kind, "t" + std::to_string(n++), payload)).value();
+  };
+  using Rank = std::tuple<std::int64_t, std::string, std::uint64_t>;  // id, text, the number's bits
+  const auto ranks = [&](const std::vector<std::string_view>& kinds, std::uint64_t k, std::uint64_t per_kind) {
+    std::vector<Rank> out;
+    auto top = m.engine->top_by_payload_number("r", kinds, "score", k, per_kind);
+    EXPECT_TRUE(top.ok()) << top.error().message();
+    if (!top.ok()) return out;
+    for (const auto& r : *top) out.emplace_back(r.id, r.text, std::bit_cast<std::uint64_t>(r.number));
+    return out;
+  };
+  const auto row_read = [&](const std::vector<std::string_view>& kinds, std::uint64_t k, std::uint64_t per_kind) {
+    const auto budget = std::make_shared<storage::ReadBudget>(std::uint64_t{1} << 40, std::uint64_t{1} << 40);
+    connection::push_read_budget_scope(budget);
+    auto out = ranks(kinds, k, per_kind);
+    connection::pop_read_budget_scope();
+    return out;
+  };
+  const auto kept = [&]() -> const memory::RankedReadEntry* {
+    return m.engine->attached_region("r").value().ranked_read_cache->entry.get();
+  };
+  const std::vector<std::string_view> kinds = {"verified_lemma", "candidate"};
+  // Every read shape of a step ranks as the row read: the archive read, the
+  // first few, a per-kind limit, a kind asked twice.
+  const auto same_ranks = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const auto want = row_read(kinds, 16, 1000000);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(ranks(kinds, 16, 1000000), want);
+    EXPECT_EQ(ranks(kinds, 3, 1000000), row_read(kinds, 3, 1000000));
+    EXPECT_EQ(ranks(kinds, 100, 4), row_read(kinds, 100, 4));
+    const std::vector<std::string_view> twice = {"candidate", "verified_lemma", "candidate"};
+    EXPECT_EQ(ranks(twice, 100, 1000000), row_read(twice, 100, 1000000));
+    EXPECT_EQ(ranks(kinds, 16, 1000000), want);
+    EXPECT_NE(kept(), nullptr);
+    if (kept()) {
+      EXPECT_FALSE(kept()->tail_pending);
+    }
+    return want;
+  };
+  const auto top_id = [&] { return std::get<0>(ranks(kinds, 1, 1000000).at(0)); };
+
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(remember(*m.engine, "candidate", fmt::format(R"({{"score":{}}})", (i % 7) * 0.25)));
+  ids.push_back(remember(*m.engine, "candidate", R"({"score":-0.0})"));
+  ids.push_back(remember(*m.engine, "candidate", R"({"score":"9"})"));
+  ids.push_back(remember(*m.engine, "verified_lemma", R"({"score":1.5})"));
+  ids.push_back(remember(*m.engine, "other", R"({"score":99})"));
+  same_ranks("first read");
+
+  // This store's inserts are told to the kept entry: only their rows are read.
+  const std::int64_t best = remember(*m.engine, "candidate", R"({"score":5})");
+  remember(*m.engine, "candidate", R"({"score":1.5})");
+  ASSERT_NE(kept(), nullptr);
+  EXPECT_TRUE(kept()->tail_pending);
+  same_ranks("two new atoms");
+  EXPECT_EQ(top_id(), best);
+  std::vector<memory::NewAtom> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(atom("candidate", "b" + std::to_string(i), fmt::format(R"({{"score":{}}})", i * 0.125)));
+  batch.push_back(atom("other", "o", R"({"score":1000})"));
+  ASSERT_TRUE(m.engine->remember_batch("r", std::move(batch)).ok());
+  EXPECT_TRUE(kept()->tail_pending);
+  same_ranks("a batch above the kept rows");
+  const auto keyed = m.engine->remember_if_absent_keyed("r", atom("verified_lemma", "k", R"({"score":6})"), {}, std::nullopt, "key1");
+  ASSERT_TRUE(keyed.ok());
+  same_ranks("a keyed insert");
+  EXPECT_EQ(top_id(), keyed->id);
+
+  // Changes this store makes that are not inserts.
+  ASSERT_TRUE(m.engine->update_atom_payload("r", ids[3], parse(R"({"score":7})")).ok());
+  same_ranks("a changed payload");
+  EXPECT_EQ(top_id(), ids[3]);
+  const std::int64_t forget_one[] = {ids[3]};
+  ASSERT_TRUE(m.engine->forget("r", forget_one, true).ok());
+  same_ranks("a forgotten atom");
+  EXPECT_EQ(top_id(), keyed->id);
+  const auto replaced = m.engine->remember_replacing_keyed("r", atom("verified_lemma", "k2", R"({"score":0.1})"), "key2");
+  ASSERT_TRUE(replaced.ok());
+  same_ranks("a keyed atom");
+  const auto superseding = m.engine->remember_replacing_keyed("r", atom("verified_lemma", "k3", R"({"score":0.2})"), "key2");
+  ASSERT_TRUE(superseding.ok());
+  const auto after_supersede = same_ranks("a keyed atom superseded");
+  for (const Rank& r : after_supersede) EXPECT_NE(std::get<0>(r), replaced->id);
+
+  // Another store over the same database, then this store's insert on top.
+  const std::int64_t theirs = remember(*second, "candidate", R"({"score":8})");
+  same_ranks("another store's insert");
+  EXPECT_EQ(top_id(), theirs);
+  ASSERT_TRUE(second->update_atom_payload("r", theirs, parse(R"({"score":-1})")).ok());
+  remember(*m.engine, "candidate", R"({"score":0.3})");
+  same_ranks("another store's update, then an insert here");
+  const std::int64_t forget_theirs[] = {keyed->id};
+  ASSERT_TRUE(second->forget("r", forget_theirs, true).ok());
+  same_ranks("another store's forget");
+
+  // Another connection's SQL, committed and rolled back.
+  run_sql(fmt::format("UPDATE {} SET text_content = 'changed' WHERE id = $1", table), best);
+  EXPECT_EQ(std::get<1>(same_ranks("another connection's update").at(0)), "changed");
+  run_sql(fmt::format("DELETE FROM {} WHERE id = $1", table), best);
+  same_ranks("another connection's delete");
+  const auto before_rollback = same_ranks("before a rolled-back delete");
+  ASSERT_TRUE(memory::execute(**sql, "BEGIN").ok());
+  run_sql(fmt::format("DELETE FROM {} WHERE id = $1", table), std::get<0>(before_rollback.at(0)));
+  ASSERT_TRUE(memory::execute(**sql, "ROLLBACK").ok());
+  EXPECT_EQ(same_ranks("a rolled-back delete"), before_rollback);
+  const std::int64_t not_live[] = {1 << 30};
+  EXPECT_FALSE(m.engine->remember("r", atom("candidate", "never", R"({"score":100})"), not_live).ok());
+  EXPECT_EQ(same_ranks("a failed insert"), before_rollback);
+
+  // An atom whose expiry passes between two reads.
+  memory::NewAtom brief = atom("candidate", "brief", R"({"score":50})");
+  brief.expires_at = memory::now_micros() + 400000;
+  const std::int64_t expiring = m.engine->remember("r", std::move(brief)).value();
+  same_ranks("an atom about to expire");
+  EXPECT_EQ(top_id(), expiring);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  same_ranks("its expiry passed");
+  EXPECT_NE(top_id(), expiring);
 }
 
 }  // namespace

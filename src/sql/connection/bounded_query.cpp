@@ -94,6 +94,12 @@ void pop_read_budget_scope() {
   s.budgets.pop_back();
 }
 
+bool read_budget_scope_active() {
+  ScopeStack& s = scope_stack();
+  StackUse use(s);
+  return !s.budgets.empty();
+}
+
 Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view sql,
                                                  std::span<const sql::Value> parameters) {
   storage::ReadBudgetRef budget;

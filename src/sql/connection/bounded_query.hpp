@@ -26,6 +26,8 @@ Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view
 
 void push_read_budget_scope(storage::ReadBudgetRef budget);
 void pop_read_budget_scope();
+// Whether the calling thread is inside a read-budget scope.
+bool read_budget_scope_active();
 
 // A statement outcome as rows.
 QueryResult outcome_rows(ExecutionResult r);
