@@ -364,11 +364,10 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
   }
 }
 
-// Two databases built alike (the same page ids and transaction ids) that
-// hold different values: a walk of the second, right after a walk of the
-// first stopped with leaves loaded ahead of it, on the same thread, reads
-// the second's own leaves (leaves loaded ahead serve only the transaction
-// that loaded them).
+// Two databases built the same way that hold different values: a walk of
+// the second, right after a walk of the first stopped with leaves loaded
+// ahead of it, on the same thread, reads the second's own leaves (leaves
+// loaded ahead serve only the transaction that loaded them).
 TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
   TempDir other_dir;
   TestDb other = TestDb::file(other_dir / "db", SyncMode::Full, 16);
