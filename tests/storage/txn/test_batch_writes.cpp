@@ -364,6 +364,57 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
   }
 }
 
+// Two databases built the same way that hold different values: a walk of
+// the second, right after a walk of the first stopped with leaves loaded
+// ahead of it, on the same thread, reads the second's own leaves (leaves
+// loaded ahead serve only the transaction that loaded them).
+TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
+  TempDir other_dir;
+  TestDb other = TestDb::file(other_dir / "db", SyncMode::Full, 16);
+  Model others;
+  {
+    WriteTxn w = take(other.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 0; i < kRows; ++i) {
+      others.emplace(i, row_value(i, 5));
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), others[i]));
+    }
+    ASSERT_OK(w.commit());
+  }
+  ASSERT_OK(db.reopen());
+  ASSERT_OK(other.reopen());
+  auto walk = [&](TestDb& on, std::uint64_t start_at, std::uint64_t stop_at) {
+    Model seen;
+    const std::string start_key = key_of(start_at);
+    WriteTxn w = take(on.m().begin_write());
+    EXPECT_EQ(take(w.rewrite_in_place<StorageError>(
+                  "t", bytes_of(start_key),
+                  [&](ByteView key, std::span<std::uint8_t> value) -> Result<WriteTxn::CellRewrite, StorageError> {
+                    const std::uint64_t i = number_of(key);
+                    if (i >= stop_at) return WriteTxn::CellRewrite::Stop;
+                    seen.emplace(i, Bytes(value.begin(), value.end()));
+                    return WriteTxn::CellRewrite::Leave;
+                  })),
+              0u);
+    return seen;
+  };
+  // Stopped in the middle of a run: the leaves after it stay loaded ahead,
+  // and the second walk starts at the first of them.
+  const std::uint64_t stop = kLo + 2500;
+  std::uint64_t next_leaf = 0;
+  for (const auto& [id, first_key] : leaves) {
+    if (first_key > stop) {
+      next_leaf = first_key;
+      break;
+    }
+  }
+  ASSERT_GT(next_leaf, stop);
+  const Model first = walk(db, kLo, stop);
+  EXPECT_EQ(first, Model(rows.lower_bound(kLo), rows.lower_bound(stop)));
+  const Model second = walk(other, next_leaf, kHi);
+  EXPECT_EQ(second, Model(others.lower_bound(next_leaf), others.lower_bound(kHi)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Batches, BatchWrites, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "batched" : "page_by_page"; });
 
