@@ -4,10 +4,13 @@
 // ratios). Every database uses the cheapest key derivation ("iot"), and no
 // database open (the key derivation) is timed unless a workload says so.
 //
-//   bench_memory regions --work DIR [--regions 100] [--dim 384] [--encrypted]
+//   bench_memory regions --work DIR [--regions 100] [--dim 384] [--encrypted] [--sync full|off]
 //       per region: MemoryEngine::open + create_region on a new database,
 //       then (database reopened, untimed) MemoryEngine::open +
-//       attach_existing_region. Times in microseconds per region.
+//       attach_existing_region. Times in microseconds per region, the
+//       engine open alone as create_open / attach_open. --attach-rounds R
+//       repeats the open + attach R times on the reopened database (only the
+//       first is timed: the rest are for a profile of that path).
 //   bench_memory store --data DIR --work DIR --atoms N [--encrypted] [--sync full|off]
 //       remember_batch of 1,000 atoms up to N; 1,000 single remembers; the
 //       database reopened (untimed) and MemoryEngine::open timed; then the
@@ -79,6 +82,7 @@ struct Args {
   bool writes_only = false;
   std::uint64_t fetches = 0;  // filtered fetches to run; 0: every line of reads.tsv
   std::uint64_t point_rounds = 1;
+  std::uint64_t attach_rounds = 1;
   storage::SyncMode sync = storage::SyncMode::Full;
 };
 
@@ -102,6 +106,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--writes-only") a.writes_only = true;
     else if (k == "--fetches") a.fetches = std::stoull(next());
     else if (k == "--point-rounds") a.point_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
+    else if (k == "--attach-rounds") a.attach_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
     else if (k == "--sync") {
       const std::string v = next();
       if (v == "full") a.sync = storage::SyncMode::Full;
@@ -240,28 +245,34 @@ void create(memory::MemoryEngine& e, const std::string& name, std::uint64_t dim,
 // ---- workloads ---------------------------------------------------------------
 
 void run_regions(const Args& a) {
-  std::vector<double> create_us, attach_us;
+  std::vector<double> create_us, create_open_us, attach_us, attach_open_us;
   for (std::uint64_t i = 0; i < a.regions; ++i) {
     const fs::path path = a.work / ("regions_" + std::to_string(i) + ".vdb");
     const std::string name = "region_" + std::to_string(i);
     {
-      auto db = create_db(path, storage::SyncMode::Full);
+      auto db = create_db(path, a.sync);
       const auto t0 = Clock::now();
       auto e = take(memory::MemoryEngine::open(db), "engine open");
+      create_open_us.push_back(us_since(t0));
       create(*e, name, a.dim, a.encrypted);
       create_us.push_back(us_since(t0));
     }
     {
-      auto db = open_db(path, storage::SyncMode::Full);
-      const auto t0 = Clock::now();
-      auto e = take(memory::MemoryEngine::open(db), "engine open");
-      take(e->attach_existing_region(name, mock(a.dim), nullptr, false), "attach_existing_region");
-      attach_us.push_back(us_since(t0));
+      auto db = open_db(path, a.sync);
+      for (std::uint64_t round = 0; round < a.attach_rounds; ++round) {
+        const auto t0 = Clock::now();
+        auto e = take(memory::MemoryEngine::open(db), "engine open");
+        if (round == 0) attach_open_us.push_back(us_since(t0));
+        take(e->attach_existing_region(name, mock(a.dim), nullptr, false), "attach_existing_region");
+        if (round == 0) attach_us.push_back(us_since(t0));
+      }
     }
   }
   Json j;
   j.put_stats("create", create_us);
+  j.put_stats("create_open", create_open_us);
   j.put_stats("attach", attach_us);
+  j.put_stats("attach_open", attach_open_us);
   j.print();
 }
 

@@ -78,6 +78,27 @@ class MemoryEngine::AtomHook final : public storage::AtomListener {
 // Open
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The schema script, tried first as one transaction: a fresh store then
+// costs one commit instead of one per statement (each a durable write), and
+// an existing one none. Any failure rolls that back and runs the script
+// again statement by statement, each in its own implicit transaction, from
+// the same starting state: it then fails, or succeeds, exactly as the script
+// does on its own, leaving the statements before a failing one committed.
+Result<void, MemError> run_schema_script(Connection& c) {
+  if (begin(c).ok()) {
+    Connection::ScriptOutcome batched = c.execute_script(kSchemaScript);
+    if (!batched.error && commit(c).ok()) return {};
+    rollback_quietly(c);
+  }
+  Connection::ScriptOutcome script = c.execute_script(kSchemaScript);
+  if (script.error) return Err{MemError(std::move(*script.error))};
+  return {};
+}
+
+}  // namespace
+
 MemoryEngine::MemoryEngine(std::shared_ptr<storage::Database> database)
     : database_(std::move(database)),
       registry_(std::make_shared<RegionRegistry>()),
@@ -88,8 +109,7 @@ MemoryEngine::~MemoryEngine() = default;
 Result<std::shared_ptr<MemoryEngine>, MemError> MemoryEngine::open(std::shared_ptr<storage::Database> database) {
   {
     ConnectionPtr c = VIDU_TRY(open_connection(database));
-    Connection::ScriptOutcome script = c->execute_script(kSchemaScript);
-    if (script.error) return Err{MemError(std::move(*script.error))};
+    VIDU_TRY(run_schema_script(*c));
 
     bool compatible = false;
     if (std::optional<sql::TableSchema> regions = c->table_schema("memory_regions")) {

@@ -1,8 +1,9 @@
 // The memory store's tables, kept as ordinary SQL tables of the database
 // that hosts it, and the operations that create, name and check them.
 //
-// The schema script (kSchemaScript, run on every open, each statement in its
-// own implicit transaction; every statement is idempotent):
+// The schema script (kSchemaScript, run on every open; every statement is
+// idempotent; its outcome is that of each statement in its own implicit
+// transaction, though open tries it as one transaction first, see engine.cpp):
 //   memory_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)
 //       "next_region_id", "next_atom_id": the id sequences (both start at 1;
 //       an id committed once is never handed out again); "annseg_{field}:{region}"

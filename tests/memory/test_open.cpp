@@ -2,6 +2,7 @@
 // the id sequences, the hooks' registration and the idempotency sweep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "memory/schema.hpp"
@@ -76,6 +77,36 @@ TEST(MemoryOpen, Refusals) {
     EXPECT_EQ(f.db->notify_region_listeners(1).size(), 0u);
     EXPECT_EQ(f.db->listener_entries(false), 0u);
   }
+}
+
+TEST(MemoryOpen, ScriptCommitsOnceAndKeepsWhatRanBeforeAFailure) {
+  {
+    MemoryFixture f;
+    const std::uint64_t before = f.db->txn_manager().generation();
+    { auto engine = f.engine(); }
+    // A fresh store is made by one commit; opening it again commits nothing.
+    EXPECT_EQ(f.db->txn_manager().generation(), before + 1);
+    { auto engine = f.engine(); }
+    EXPECT_EQ(f.db->txn_manager().generation(), before + 1);
+  }
+  // A memory_meta without its value column: the sequence rows cannot be
+  // inserted. The open fails with that INSERT's own error, and every table
+  // and index the statements before it made stays committed.
+  MemoryFixture f;
+  f.sql("CREATE TABLE memory_meta (key TEXT PRIMARY KEY)");
+  const std::string insert = "INSERT INTO memory_meta (key, value) VALUES ('next_region_id', 1) ON CONFLICT (key) DO "
+                             "NOTHING";
+  auto c = testing_support::take(connection::Connection::open(f.db));
+  auto alone = c->execute(insert, {});
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(testing::error_text(MemoryEngine::open(f.db)), alone.error().message());
+  for (const char* table : {"memory_regions", "memory_edges", "memory_similarity_policies", "memory_similarity_edges",
+                            "memory_idempotency"}) {
+    EXPECT_TRUE(f.has_table(table)) << table;
+  }
+  const std::vector<std::string> made = f.indexes("memory_idempotency");
+  EXPECT_NE(std::find(made.begin(), made.end(), "memory_idempotency_atom"), made.end());
+  EXPECT_EQ(f.rows("SELECT count(*) FROM memory_meta"), (Rows{{"Integer(0)"}}));
 }
 
 TEST(MemoryOpen, CursorIndexMadeWhenMissing) {

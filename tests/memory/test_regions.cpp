@@ -92,6 +92,8 @@ TEST_F(RegionsTest, MismatchesOnAnAttachedRegion) {
     EXPECT_EQ(error_text(c.call()), c.error);
     EXPECT_EQ(region_rows(), before);
     EXPECT_EQ(next_region_id(), next);
+    // No refused request reserved a region key slot (the store is not even made).
+    EXPECT_FALSE(testing_support::take(f.db->region_store_exists())) << c.error;
   }
   // After a reopen the row is checked instead of the handle.
   auto other = f.engine();
@@ -272,7 +274,33 @@ TEST_F(RegionsTest, UnreadableRegionStoreFailsOpen) {
   }
   f.reopen();
   std::filesystem::remove(f.region_store());
+  // An engine opened while the store is missing (its key sweep skipped),
+  // then the store's name turns into a symlink loop: the key check meets an
+  // I/O error, which is reported as such and never as an erased key.
+  auto engine = f.engine();
   std::filesystem::create_symlink(f.region_store().filename(), f.region_store());
+  struct Case {
+    const char* call;
+    std::function<Result<void, MemError>()> run;
+  };
+  const auto discard = [](auto r) -> Result<void, MemError> {
+    if (!r.ok()) return Err{std::move(r).error()};
+    return {};
+  };
+  const Case cases[] = {
+      {"attach_existing_region", [&] { return discard(engine->attach_existing_region("vault", e, nullptr, false)); }},
+      {"create_encrypted_region", [&] { return discard(engine->create_encrypted_region("vault", e)); }},
+      {"region", [&] { return discard(engine->region("vault")); }},
+  };
+  for (const Case& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r.ok()) << c.call;
+    EXPECT_EQ(r.error().tag(), 2) << c.call << ": " << r.error().message();
+    ASSERT_NE(r.error().storage_error(), nullptr) << c.call;
+    EXPECT_EQ(r.error().storage_error()->kind(), storage::StorageError::Kind::Io) << c.call;
+    EXPECT_FALSE(engine->attached_region("vault").ok()) << c.call;
+  }
+  engine.reset();
   auto opened = MemoryEngine::open(f.db);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().tag(), 2);
