@@ -13,8 +13,10 @@ so that the load of a shared machine falls on both alike.
 Cases: remember one atom; get 1 and 100 ids; fetch 500; recall at k 5 and
 100. Per case, as raw JSON-RPC lines: p50 and p99 of CALLS sequential calls,
 calls per second with 1 in flight (the same sequential calls) and with 16 in
-flight (FLIGHT calls). With `--sdk-calls N`, also p50 through the SDK client
-(`mcp.Client`, cache off) over N sequential calls.
+flight (FLIGHT calls). Then the same measures through the SDK client
+(`mcp.Client`, legacy handshake, cache=None, which checks every result
+against the tool's output schema), over as many calls or `--sdk-calls N`
+(0: none).
 
 Targets on raw lines: p50 and p99 at most the peer's, one-in-flight throughput
 at least the peer's, at 16 in flight at least 1/1.5 of the peer's (it runs sync
@@ -167,7 +169,39 @@ def in_flight(s: RawServer, lines: list[bytes], width: int = 16) -> float:
     return len(lines) / (time.perf_counter() - t0)
 
 
-def sdk_p50(command, plan, calls) -> dict[str, float]:
+async def sdk_sequential(client, tool: str, arglist: list[dict], label: str) -> list[float]:
+    times = []
+    for a in arglist:
+        t = time.perf_counter()
+        r = await client.call_tool(tool, a)
+        times.append(time.perf_counter() - t)
+        if r.is_error:
+            raise SystemExit(f"{label}: {r}")
+    return times
+
+
+async def sdk_in_flight(client, tool: str, arglist: list[dict], width: int = 16) -> float:
+    import anyio
+
+    pending = iter(arglist)
+
+    async def worker():
+        for a in pending:  # each task takes the next call when its last one is answered
+            await client.call_tool(tool, a)
+
+    t0 = time.perf_counter()
+    async with anyio.create_task_group() as tg:
+        for _ in range(min(width, len(arglist))):
+            tg.start_soon(worker)
+    return len(arglist) / (time.perf_counter() - t0)
+
+
+def sdk_figures(cmds, plan, calls: int, flight: int, interleave: int) -> dict[str, dict[str, dict[str, float]]]:
+    """The raw-line measures again through the SDK client (`mcp.Client`,
+    legacy handshake, cache off, which checks every result against the tool's
+    output schema): every server connected at once, the sequential calls in
+    turns as over raw lines, then the calls with 16 tasks in flight."""
+    import contextlib
     import warnings
 
     import anyio
@@ -175,19 +209,32 @@ def sdk_p50(command, plan, calls) -> dict[str, float]:
     from mcp.client.stdio import stdio_client
 
     async def body():
-        params = StdioServerParameters(command=command[0], args=command[1:], env=env())
-        figures = {}
+        figures: dict[str, dict[str, dict[str, float]]] = {}
         with open(os.devnull, "w") as errlog:
-            async with Client(stdio_client(params, errlog=errlog), mode="legacy", cache=None) as client:
-                for label, tool, args in plan:
-                    times = []
-                    for a in args[:calls]:
-                        t = time.perf_counter()
-                        r = await client.call_tool(tool, a)
-                        times.append(time.perf_counter() - t)
-                        assert not r.isError, (label, r)
-                    times.sort()
-                    figures[label] = times[len(times) // 2]
+            async with contextlib.AsyncExitStack() as stack:
+                clients = {}
+                for name, command in cmds.items():
+                    params = StdioServerParameters(command=command[0], args=command[1:], env=env())
+                    clients[name] = await stack.enter_async_context(
+                        Client(stdio_client(params, errlog=errlog), mode="legacy", cache=None))
+                for label, tool, arglist in plan:
+                    for name, client in clients.items():  # warm-up
+                        await sdk_sequential(client, tool, arglist[:1], f"{name}, {label}")
+                    times_of: dict[str, list[float]] = {name: [] for name in clients}
+                    block = interleave or calls
+                    for turn, low in enumerate(range(0, calls, block)):
+                        order = list(clients.items())
+                        if turn % 2:
+                            order.reverse()
+                        for name, client in order:
+                            times_of[name].extend(
+                                await sdk_sequential(client, tool, arglist[low:min(low + block, calls)],
+                                                     f"{name}, {label}"))
+                    for name, client in clients.items():
+                        figures.setdefault(label, {})[name] = summary(times_of[name])
+                        figures[label][name]["sixteen"] = await sdk_in_flight(client, tool, arglist[:flight])
+                    print(f"# SDK {label} done", *table_rows(label, figures[label], "baseline" in cmds),
+                          sep="\n", file=sys.stderr, flush=True)
         return figures
 
     with warnings.catch_warnings():
@@ -195,12 +242,50 @@ def sdk_p50(command, plan, calls) -> dict[str, float]:
         return anyio.run(body)
 
 
+def summary(times: list[float]) -> dict[str, float]:
+    """p50, p99 and calls per second, one at a time."""
+    total = sum(times)
+    times = sorted(times)
+    return {"p50": times[len(times) // 2], "p99": times[int(len(times) * 0.99)], "one": len(times) / total}
+
+
+def table_rows(label: str, by, base: bool) -> list[str]:
+    """The four rows of one case: p50, p99, calls/s with 1 and 16 in flight."""
+    def base_cells(key, show) -> str:
+        if not base:
+            return ""
+        b, ours, peer = by["baseline"][key], by["viduvurar"][key], by["sdk peer"][key]
+        return f" {show(b)} | {b / peer:.2f} | {ours / b:.2f} |"
+
+    ours, peer = by["viduvurar"], by["sdk peer"]
+    rows = []
+    for key, measure, target in (("p50", "p50", "<= 1"), ("p99", "p99", "<= 1")):
+        rows.append(f"| {label} | {measure} | {fmt_time(ours[key])} | {fmt_time(peer[key])} | "
+                    f"{ours[key] / peer[key]:.2f} | {target} |" + base_cells(key, fmt_time))
+    for key, measure, target in (("one", "calls/s, 1 in flight", ">= 1"),
+                                 ("sixteen", "calls/s, 16 in flight", ">= 0.67")):
+        rows.append(f"| {label} | {measure} | {ours[key]:,.0f} | {peer[key]:,.0f} | "
+                    f"{ours[key] / peer[key]:.2f} | {target} |" + base_cells(key, lambda v: f"{v:,.0f}"))
+    return rows
+
+
+def print_table(figures, base: bool) -> None:
+    print("| tool call | measure | viduvurar | sdk peer | ratio | target |"
+          + (" baseline | ratio to peer | ours / baseline |" if base else ""))
+    print("|---|---|---|---|---|---|" + ("---|---|---|" if base else ""))
+    for label, by in figures.items():
+        print("\n".join(table_rows(label, by, base)))
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--atoms", type=int, default=10000)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--flight", type=int, default=2000)
-    parser.add_argument("--sdk-calls", type=int, default=0)
+    parser.add_argument("--sdk-calls", type=int, default=None,
+                        help="calls per measure through the SDK client (default: as over raw lines; 0: none)")
+    parser.add_argument("--sdk-only", action="store_true",
+                        help="only the measures through the SDK client (to run beside a `--sdk-calls 0` run)")
     parser.add_argument("--cases", default="",
                         help="comma-separated case labels to run (e.g. 'fetch 500,recall k 5'); all when empty")
     parser.add_argument("--interleave", type=int, default=0,
@@ -235,7 +320,7 @@ def main(argv=None) -> int:
             plan.append((label, tool, [make(i) for i in range(n)]))
         ids_of = Ids()
         figures: dict[str, dict[str, dict[str, float]]] = {}
-        for label, tool, arglist in plan:
+        for label, tool, arglist in plan if not args.sdk_only else []:
             for name, s in servers.items():  # warm-up and a check of the answer
                 s.write(call_line(ids_of(), tool, arglist[0]))
                 check(s.line(), label, name)
@@ -249,51 +334,30 @@ def main(argv=None) -> int:
                 for name, s in order:
                     times_of[name].extend(sequential(s, lines_of[name][low:low + block]))
             for name in servers:
-                times = times_of[name]
-                total = sum(times)
-                times.sort()
-                figures.setdefault(label, {})[name] = {
-                    "p50": times[len(times) // 2], "p99": times[int(len(times) * 0.99)],
-                    "one": len(times) / total}
+                figures.setdefault(label, {})[name] = summary(times_of[name])
             for name, s in servers.items():
                 lines = [call_line(ids_of(), tool, a) for a in arglist[:args.flight]]
                 figures[label][name]["sixteen"] = in_flight(s, lines)
-            print(f"# {label} done", file=sys.stderr)
+            print(f"# {label} done", *table_rows(label, figures[label], "baseline" in servers),
+                  sep="\n", file=sys.stderr, flush=True)
         for s in servers.values():
             s.close()
         sdk = {}
+        if args.sdk_calls is None:
+            args.sdk_calls = max(args.calls, args.flight)
         if args.sdk_calls:
-            for name, command in cmds.items():
-                sdk[name] = sdk_p50(command, plan, args.sdk_calls)
+            sdk = sdk_figures(cmds, plan, min(args.sdk_calls, args.calls), min(args.sdk_calls, args.flight),
+                              args.interleave)
 
-    print(f"# raw lines: {args.atoms} atoms, {args.calls} sequential calls, {args.flight} with 16 in flight")
     base = "baseline" in servers
-    print("| tool call | measure | viduvurar | sdk peer | ratio | target |"
-          + (" baseline | ratio to peer | ours / baseline |" if base else ""))
-    print("|---|---|---|---|---|---|" + ("---|---|---|" if base else ""))
-
-    def base_cells(by, key, show) -> str:
-        if not base:
-            return ""
-        b, ours, peer = by["baseline"][key], by["viduvurar"][key], by["sdk peer"][key]
-        return f" {show(b)} | {b / peer:.2f} | {ours / b:.2f} |"
-
-    for label, by in figures.items():
-        ours, peer = by["viduvurar"], by["sdk peer"]
-        for key, measure, target in (("p50", "p50", "<= 1"), ("p99", "p99", "<= 1")):
-            print(f"| {label} | {measure} | {fmt_time(ours[key])} | {fmt_time(peer[key])} | "
-                  f"{ours[key] / peer[key]:.2f} | {target} |" + base_cells(by, key, fmt_time))
-        for key, measure, target in (("one", "calls/s, 1 in flight", ">= 1"),
-                                     ("sixteen", "calls/s, 16 in flight", ">= 0.67")):
-            print(f"| {label} | {measure} | {ours[key]:,.0f} | {peer[key]:,.0f} | "
-                  f"{ours[key] / peer[key]:.2f} | {target} |" + base_cells(by, key, lambda v: f"{v:,.0f}"))
+    if figures:
+        print(f"# raw lines: {args.atoms} atoms, {args.calls} sequential calls, {args.flight} with 16 in flight")
+        print_table(figures, base)
     if sdk:
-        print(f"\n# SDK client (mode=\"legacy\", cache=None): {args.sdk_calls} sequential calls per case")
-        print("| tool call | p50 viduvurar | p50 sdk peer | ratio |")
-        print("|---|---|---|---|")
-        for label in sdk["viduvurar"]:
-            o, p = sdk["viduvurar"][label], sdk["sdk peer"][label]
-            print(f"| {label} | {fmt_time(o)} | {fmt_time(p)} | {o / p:.2f} |")
+        n = min(args.sdk_calls, args.calls)
+        print(f"\n# SDK client (mode=\"legacy\", cache=None): {n} sequential calls, "
+              f"{min(args.sdk_calls, args.flight)} with 16 tasks in flight")
+        print_table(sdk, base)
     return 0
 
 
