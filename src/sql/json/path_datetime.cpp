@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/datetime/civil.hpp"
+#include "sql/json/path_chars.hpp"
 #include "sql/json/path_zone.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 constexpr std::int64_t kJulianDayOf1970 = 2440588;
 constexpr std::int64_t kMaxJulianDay = 2147483493;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using path_chars::is_digit;
 
 // Exactly `n` ASCII digits at `pos`.
 std::optional<int> fixed_digits(std::string_view s, std::size_t pos, std::size_t n) {

@@ -11,6 +11,7 @@
 
 #include "common/panic.hpp"
 #include "sql/datetime/civil.hpp"
+#include "sql/json/path_chars.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
@@ -149,7 +150,7 @@ bool is_separator(char c) {
   return c == ' ' || c == '\'' || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == ';';
 }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using path_chars::is_digit;
 
 // The UTF-8 character starting at `i`.
 std::string_view char_at(std::string_view s, std::size_t i) {
@@ -214,7 +215,7 @@ Result<std::vector<Token>, JsonPathError> read_template(std::string_view t) {
   return out;
 }
 
-struct Fields {
+struct TemplateFields {
   std::optional<std::int64_t> year;
   int month = 1, day = 1;
   std::optional<std::int64_t> hour;
@@ -264,7 +265,7 @@ constexpr std::pair<std::string_view, int> kRoman[] = {{"XII", 12}, {"XI", 11}, 
                                                       {"VIII", 8}, {"VII", 7},  {"VI", 6}, {"V", 5},
                                                       {"IV", 4},   {"III", 3},  {"II", 2}, {"I", 1}};
 
-Result<void, JsonPathError> match_directive(const Form& form, std::string_view& in, Fields& f) {
+Result<void, JsonPathError> match_directive(const Form& form, std::string_view& in, TemplateFields& f) {
   auto digits = [&](std::size_t width) { return read_template_digits(in, width, form.field); };
   switch (form.dir) {
     case Dir::Year4: f.year = VIDU_TRY(digits(4)); break;
@@ -354,7 +355,7 @@ Result<void, JsonPathError> match_directive(const Form& form, std::string_view& 
       const bool am = form.dir == Dir::Am2 || form.dir == Dir::Am4;
       const std::size_t n = form.dir == Dir::Am2 || form.dir == Dir::Pm2 ? 2 : 4;
       if (!take_bytes(in, n)) return Err{bad_input(am ? "expected AM marker" : "expected PM marker")};
-      f.meridiem = am ? Fields::Meridiem::Am : Fields::Meridiem::Pm;
+      f.meridiem = am ? TemplateFields::Meridiem::Am : TemplateFields::Meridiem::Pm;
       break;
     }
     case Dir::EraAd2: case Dir::EraBc2: case Dir::EraAd4: case Dir::EraBc4: {
@@ -398,7 +399,7 @@ Result<void, JsonPathError> match_directive(const Form& form, std::string_view& 
 // when the input holds all their digits: exactly what `match_directive`
 // sets for them, without building a result; false (nothing taken) for
 // every other directive and input, which `match_directive` then reads.
-bool take_plain_digits(const Form& form, std::string_view& in, Fields& f) {
+bool take_plain_digits(const Form& form, std::string_view& in, TemplateFields& f) {
   std::size_t width = 2;
   switch (form.dir) {
     case Dir::Year4: width = 4; break;
@@ -524,7 +525,7 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
   const std::vector<Token>& tokens = templ.tokens;
   const bool has_date = templ.has_date, has_time = templ.has_time, has_zone = templ.has_zone;
   std::string_view in = trim_input(input);
-  Fields f;
+  TemplateFields f;
   for (const Token& t : tokens) {
     switch (t.kind) {
       case Token::Kind::Separator:
@@ -551,11 +552,11 @@ Result<PathDatetime, JsonPathError> parse_datetime_with_template(std::string_vie
   if (f.year) year = f.bc ? 1 - *f.year : *f.year;
   std::int64_t hour = 0;
   if (!f.hour) {
-    hour = f.meridiem == Fields::Meridiem::Pm ? 12 : 0;
+    hour = f.meridiem == TemplateFields::Meridiem::Pm ? 12 : 0;
   } else {
     hour = *f.hour;
-    if (f.meridiem == Fields::Meridiem::Am && hour == 12) hour = 0;
-    if (f.meridiem == Fields::Meridiem::Pm && hour < 12) hour += 12;
+    if (f.meridiem == TemplateFields::Meridiem::Am && hour == 12) hour = 0;
+    if (f.meridiem == TemplateFields::Meridiem::Pm && hour < 12) hour += 12;
   }
   const std::int64_t nanos = f.micros * 1000;
 

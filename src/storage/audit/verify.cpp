@@ -9,7 +9,7 @@ namespace viduvurar::storage {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxSequence = std::numeric_limits<std::uint64_t>::max();
 
 // chain_valid false and, when the report has no break yet, the break at its first entry.
 void mark_invalid(SegmentVerification& v) {
@@ -41,7 +41,7 @@ Result<SegmentVerification, StorageError> AuditLog::verify_segment(int fd, std::
       if (!audit_entry_mac(audit_key, v.tip, entry.mac_message, entry.tag)) return broken_at(entry.sequence);
       if (v.first_sequence) {
         const std::uint64_t first = *v.first_sequence;
-        if (v.entries_verified > kU64Max - first || entry.sequence != first + v.entries_verified) {
+        if (v.entries_verified > kMaxSequence - first || entry.sequence != first + v.entries_verified) {
           return broken_at(entry.sequence);
         }
       } else {
@@ -60,7 +60,7 @@ Result<SegmentVerification, StorageError> AuditLog::verify_segment(int fd, std::
       if (!marker) return v;
       if (VIDU_TRY(read_entry(reader, *marker, size, entry))) {
         if (!v.last_sequence) return broken_at(1);
-        return broken_at(*v.last_sequence == kU64Max ? kU64Max : *v.last_sequence + 1);
+        return broken_at(*v.last_sequence == kMaxSequence ? kMaxSequence : *v.last_sequence + 1);
       }
       search = *marker + 1;
     }
@@ -146,7 +146,7 @@ Result<std::vector<SegmentReport>, StorageError> audit_verify_report(const Audit
       continue;
     }
     if (!v.first_sequence) continue;
-    if (carrying && (carried == kU64Max || *v.first_sequence != carried + 1)) {
+    if (carrying && (carried == kMaxSequence || *v.first_sequence != carried + 1)) {
       mark_invalid(v);
       carrying = false;
       continue;

@@ -17,6 +17,8 @@
 #include "sql/eval/vector_distance.hpp"
 #include "sql/eval/vector_distance_bound.hpp"
 
+#include "vector_value_util.hpp"
+
 namespace viduvurar::eval {
 namespace {
 
@@ -25,15 +27,10 @@ using sql::Value;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-Value vector_value(const std::vector<float>& v) {
-  float* out = nullptr;
-  Value x = Value::vector_uninit(v.size(), &out);
-  if (!v.empty()) std::memcpy(out, v.data(), 4 * v.size());
-  return x;
-}
+using testing::vector_value;
 
 // The evaluator's distance, none for NULL.
-std::optional<double> evaluate(int kind, const std::vector<float>& a, const std::vector<float>& b) {
+std::optional<double> evaluated_distance(int kind, const std::vector<float>& a, const std::vector<float>& b) {
   auto r = eval_vector_distance(vector_value(a), vector_value(b), kind);
   EXPECT_TRUE(r.ok());
   if (r->is_null()) return std::nullopt;
@@ -71,7 +68,7 @@ std::size_t check_rows(const std::vector<float>& q, const std::vector<std::vecto
     vector_distance_lower_bounds_portable(k, stored.at.data(), rows.size(), bq, portable.data());
     for (std::size_t r = 0; r < rows.size(); ++r) {
       SCOPED_TRACE(::testing::Message() << "dim " << q.size() << " kind " << kind << " row " << r);
-      const std::optional<double> d = evaluate(kind, rows[r], q);
+      const std::optional<double> d = evaluated_distance(kind, rows[r], q);
       for (const double bound : {fast[r], portable[r]}) {
         EXPECT_FALSE(std::isnan(bound));
         if (bound == -std::numeric_limits<double>::infinity()) continue;
@@ -170,7 +167,7 @@ TEST(VectorDistanceBound, UnusableQueriesClaimNothing) {
         if (!usable) {
           EXPECT_EQ(out[r], -std::numeric_limits<double>::infinity());
         }
-        const std::optional<double> d = evaluate(kind, rows[r], queries[qi]);
+        const std::optional<double> d = evaluated_distance(kind, rows[r], queries[qi]);
         if (out[r] != -std::numeric_limits<double>::infinity()) {
           ASSERT_TRUE(d.has_value());
           EXPECT_LE(out[r], *d);

@@ -15,17 +15,14 @@
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/vector_distance.hpp"
 
+#include "vector_value_util.hpp"
+
 namespace viduvurar::eval {
 namespace {
 
 using sql::Value;
 
-Value vector_value(const std::vector<float>& v) {
-  float* out = nullptr;
-  Value x = Value::vector_uninit(v.size(), &out);
-  if (!v.empty()) std::memcpy(out, v.data(), 4 * v.size());
-  return x;
-}
+using testing::vector_value;
 
 // What the evaluator gives, as bits (0 for NULL, flagged).
 struct Expected {
