@@ -38,7 +38,15 @@ TEST(AuditCrash, TheChainStaysValidUnderKills) {
   for (int kill = 0; kill < kills; ++kill) {
     {
       CrashChild child(path, "audit", std::to_string(kill), log);
-      child.run_for(static_cast<int>(50 + rng() % 300));
+      // One kill in four lands at a random moment from the start, most
+      // likely while the child opens; the others wait for its first
+      // acknowledged append, so a slow open on a loaded machine cannot
+      // leave the run without a single acknowledged check.
+      if (kill % 4 != 0) {
+        ASSERT_TRUE(child.run_until_first_report())
+            << "no append acknowledged in 120 s: " << testing_support::read_file(log);
+      }
+      child.run_for(static_cast<int>(rng() % 300));
       const int status = child.kill_and_reap();
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
           << "the child ended by itself: " << testing_support::read_file(log);

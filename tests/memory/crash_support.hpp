@@ -94,6 +94,14 @@ class CrashChild {
     return true;
   }
 
+  // Reads reports until the first one arrives, that is until the child has
+  // opened the store and is at work, or `millis` milliseconds have passed;
+  // whether one came. Crash tests wait for it on most kills so that a slow
+  // open on a loaded machine cannot leave a run with nothing acknowledged.
+  bool run_until_first_report(int millis = 120'000) {
+    return run_until([](const std::vector<std::string>& lines) { return !lines.empty(); }, millis);
+  }
+
   // SIGKILL, reap, read what is left; the child's status.
   int kill_and_reap() {
     ::kill(pid_, SIGKILL);

@@ -46,6 +46,9 @@ TEST(MemoryCrash, RegionCreationUnderKills) {
     std::vector<std::string> lines;
     {
       CrashChild child(path, "regions", std::to_string(kill), log);
+      if (kill % 4 != 0) {
+        ASSERT_TRUE(child.run_until_first_report()) << "nothing reported in 120 s: " << testing_support::read_file(log);
+      }
       child.run_for(static_cast<int>(rng() % 400));
       const int status = child.kill_and_reap();
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
@@ -121,6 +124,9 @@ TEST(MemoryCrash, AtomWritesUnderKills) {
   for (int kill = 0; kill < kills; ++kill) {
     {
       CrashChild child(path, "atoms", std::to_string(kill), log);
+      if (kill % 4 != 0) {
+        ASSERT_TRUE(child.run_until_first_report()) << "nothing reported in 120 s: " << testing_support::read_file(log);
+      }
       child.run_for(static_cast<int>(rng() % 600));
       const int status = child.kill_and_reap();
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
@@ -209,6 +215,9 @@ TEST(MemoryCrash, ErasureUnderKills) {
     bool dropping = false;
     {
       CrashChild child(path, "erasure", std::to_string(kill), log);
+      if (kill % 4 != 0) {
+        ASSERT_TRUE(child.run_until_first_report()) << "nothing reported in 120 s: " << testing_support::read_file(log);
+      }
       child.run_for(static_cast<int>(rng() % 800));
       const int status = child.kill_and_reap();
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
