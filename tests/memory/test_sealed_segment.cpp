@@ -496,7 +496,12 @@ TEST_F(SegmentTest, CancelledWhileTheChunksAreRead) {
   f.db->set_cancel_token(token);
   {
     SlotWatcher watcher(*h.sealed_ann_cache, token);
-    EXPECT_EQ(error_text(engine->recall("sec", text_query("cat", 3))), "the operation was cancelled");
+    // The token may be met by the memory store's own check or inside a
+    // statement, whose error wraps the storage layer's: both are the
+    // cancellation.
+    auto cancelled = engine->recall("sec", text_query("cat", 3));
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_TRUE(cancelled.error().is_interrupted()) << cancelled.error().message();
   }
   f.db->set_cancel_token(nullptr);
   EXPECT_EQ(meta_rows().size(), 3u);
