@@ -175,14 +175,16 @@ bool index_constraints(const AnnTopkPlan& plan, const AnnCacheEntry& entry,
 }
 
 // The hits of one search that pass the residual, at most `want`, in the
-// order the search gave them, tested in that order. When the loop reads
-// every hit (no more hits than `want`: the first search of a query), their
-// rows are fetched and decoded first in key order, each where it lies in its
-// leaf (neighbouring hits share leaves, so each leaf is loaded once instead
-// of once per hit, and no record is copied); otherwise each row is read when
-// its hit is reached, so the loop reads no row past the one that completes
-// `want`. The key-order reads load the leaves of a branch in batches. The
-// keys sit in one flat buffer.
+// order the search gave them, tested in that order. Rows are read in
+// batches: the next `want` - (rows kept so far) hits, the most that cannot
+// run past the one that completes `want`, fetched and decoded in key order,
+// each where it lies in its leaf (neighbouring hits share leaves, so each
+// leaf is loaded once instead of once per hit, and no record is copied).
+// The first batch of a query is all its hits; a widened search whose
+// residual turns rows away reads batch after batch of the rest, so the loop
+// still reads no row past the one that completes `want`. The key-order
+// reads load the leaves of a branch in batches. The keys sit in one flat
+// buffer.
 Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::AnnHit>& hits, std::uint64_t want,
                                                       storage::ReadTxn& snapshot, const sql::TableSchema& table,
                                                       const RowTest& test, const OrderDistance& distance) {
@@ -204,42 +206,38 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     if (distance.any) VIDU_TRY(add_hit_distance(distance, test, key, record, row));
     return row;
   };
-  // rows[i]: the row of hits[i], none when it is gone.
-  const bool prefetch = hits.size() <= want;
-  std::vector<std::optional<plan::Row>> rows(prefetch ? hits.size() : 0);
-  if (prefetch) {
-    std::vector<std::size_t> by_key(hits.size());
-    for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::vector<AnnCandidate> out;
+  // rows[j]: the row of hits[first + j], none when it is gone.
+  std::vector<std::optional<plan::Row>> rows;
+  std::vector<std::size_t> by_key;
+  std::vector<std::uint8_t> buffer;
+  for (std::size_t first = 0; first < hits.size() && out.size() < want;) {
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(hits.size() - first, want - out.size()));
+    rows.assign(count, std::nullopt);
+    by_key.resize(count);
+    for (std::size_t j = 0; j < count; ++j) by_key[j] = first + j;
     std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
     std::size_t at = 0;
-    std::vector<std::uint8_t> buffer;
     VIDU_TRY(snapshot.get_each_ahead<SqlError>(
-        table.name, by_key.size(),
-        [&](std::size_t i) {
-          at = by_key[i];
+        table.name, count,
+        [&](std::size_t j) {
+          at = by_key[j];
           return key_of(at);
         },
-        [&](std::size_t i) { return key_of(by_key[i]); }, buffer,
+        [&](std::size_t j) { return key_of(by_key[j]); }, buffer,
         [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
-          rows[at] = VIDU_TRY(decode(key, record));
+          rows[at - first] = VIDU_TRY(decode(key, record));
           return storage::ScanStep::Continue;
         }));
-  }
-  std::vector<AnnCandidate> out;
-  for (std::size_t i = 0; i < hits.size() && out.size() < want; ++i) {
-    if (i % 256 == 0) VIDU_TRY(sql::poll_token(test.token));
-    std::optional<plan::Row> row;
-    if (prefetch) {
-      row = std::move(rows[i]);
-    } else {
-      const ByteView key = key_of(i);
-      auto got = snapshot.get(table.name, key);
-      if (!got.ok()) return Err{SqlError(std::move(got).error())};
-      if (*got) row = VIDU_TRY(decode(key, ByteView((*got)->data(), (*got)->size())));
+    for (std::size_t i = first; i < first + count; ++i) {
+      if (i % 256 == 0) VIDU_TRY(sql::poll_token(test.token));
+      std::optional<plan::Row>& row = rows[i - first];
+      if (!row) continue;
+      if (!VIDU_TRY(test.passes(*row))) continue;
+      out.push_back(AnnCandidate{static_cast<double>(hits[i].distance), ids[i], std::move(*row)});
     }
-    if (!row) continue;
-    if (!VIDU_TRY(test.passes(*row))) continue;
-    out.push_back(AnnCandidate{static_cast<double>(hits[i].distance), ids[i], std::move(*row)});
+    first += count;
   }
   return out;
 }
