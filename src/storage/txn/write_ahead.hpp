@@ -2,8 +2,9 @@
 // so that the lane-wise tags (or interleaved SHA-NI streams) serve runs of
 // pages instead of one page at a time: the leaves of the next keys of a walk
 // of lookups or deletes in ascending key order (get_sorted_keys,
-// delete_sorted_keys), and the batches under the whole-tree preload and the
-// key-range walks (write_txn.cpp, write_txn_rewrite.cpp).
+// delete_sorted_keys), the batches under the whole-tree preload
+// (write_txn.cpp), and the runs of leaves of the key-range walks and the
+// cursor scans (leaf_run_ahead.hpp).
 //
 // The page semantics are the one-page load's: a page of the transaction's
 // map is read there and never loaded (a leaf this transaction changed is

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "storage/page/branch_node.hpp"
 #include "storage/page/overflow.hpp"
+#include "storage/txn/leaf_run_ahead.hpp"
 #include "storage/txn/read_txn.hpp"
 #include "storage/txn/write_ahead.hpp"
 
@@ -206,23 +208,60 @@ Result<PageId, StorageError> WriteTxn::new_empty_leaf() {
 Result<void, StorageError> WriteTxnPageSource::load(PageId id) { return txn_.ensure_page(id); }
 const PageBuf* WriteTxnPageSource::get(PageId id) const { return page_map_get(txn_.pages_, id); }
 
+namespace {
+
+// The leaves a cursor scan of the write transaction loads ahead of its walk
+// (LeafRunAhead) and the leaf the walk steps to next, named between leaves
+// (keep_path: the next child of the branch at the end of the cursor's
+// path). One scan's state per thread, bound to the source that named the
+// next leaf: a source starts it afresh when made, so a scan never meets the
+// leaves another scan held (a scan run inside another's visitor takes it
+// over, and the outer scan starts a new run at its next leaf). At most
+// kLoadBatch - 1 leaves stay held after a scan, until the thread's next one.
+struct CursorAhead {
+  const WriteCursorSource* source = nullptr;
+  PageId next_leaf = kNoPage;
+  PageId branch = kNoPage;
+  std::size_t child = 0;
+  LeafRunAhead leaves;
+};
+
+CursorAhead& cursor_ahead() {
+  thread_local CursorAhead ahead;
+  return ahead;
+}
+
+}  // namespace
+
 WriteCursorSource::WriteCursorSource(WriteTxn& txn)
     : txn_pages_(txn.pages_),
       manager_(*txn.manager_),
       committed_txn_(txn.committed_->txn_id),
-      committed_hwm_(txn.committed_->high_water_mark) {}
+      committed_hwm_(txn.committed_->high_water_mark) {
+  cursor_ahead() = CursorAhead{};
+}
 
 // A cursor needs, of the pages it passed, only the branches above it (it
 // climbs through them to the next leaf): when it enters a leaf, the leaf and
 // overflow pages of the one before are let go, so a walk holds the branches
 // it passed and one leaf's pages, not every committed page of the table.
+//
+// The leaf a forward walk steps to next loads with the run of its committed
+// siblings after it (LeafRunAhead), each entering the pool as a one-page
+// load enters it; any other page loads alone.
 Result<void, StorageError> WriteCursorSource::load(PageId id) {
+  CursorAhead& ahead = cursor_ahead();
+  const bool expected = ahead.source == this && id == std::exchange(ahead.next_leaf, kNoPage);
   if (own_.contains(id)) return {};
   const PageBuf* body = page_map_get(txn_pages_, id);
   SharedPage page;
   if (body == nullptr) {
     if (id >= committed_hwm_) return Err{StorageError::page_out_of_bounds(id)};
-    page = VIDU_TRY(manager_.fetch_page(id));
+    if (expected) {
+      const CommittedReads from{manager_, txn_pages_, committed_hwm_, committed_txn_};
+      page = ahead.leaves.take(from, get(ahead.branch), ahead.child, id, true);
+    }
+    if (!page) page = VIDU_TRY(manager_.fetch_page(id));
     if (!page_identity_ok(page->span(), id, committed_txn_)) return Err{StorageError::database_corrupted()};
     body = page.get();
   }
@@ -251,6 +290,22 @@ void WriteCursorSource::keep_path(const TreePath& path) {
     if (Entry* held = own_.find(e.page)) kept.emplace_back(e.page, std::move(*held));
   own_.clear();
   for (auto& [id, entry] : kept) own_.insert_or_assign(id, std::move(entry));
+  // Called between leaves: a forward walk steps to the branch's next child
+  // unless the leaf was its last (the step climbs). A backward walk steps to
+  // another child, which is then loaded alone.
+  CursorAhead& ahead = cursor_ahead();
+  if (ahead.source != this) {
+    ahead = CursorAhead{};
+    ahead.source = this;
+  }
+  ahead.next_leaf = kNoPage;
+  if (path.empty()) return;
+  const PathEntry& last = path.back();
+  const PageBuf* branch = get(last.page);
+  if (branch == nullptr || last.child >= Page::cell_count(branch->span())) return;
+  ahead.branch = last.page;
+  ahead.child = static_cast<std::size_t>(last.child) + 1;
+  ahead.next_leaf = branch_child_at(branch->span(), ahead.child);
 }
 
 // ---------------------------------------------------------------------------

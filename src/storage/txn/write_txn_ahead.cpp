@@ -6,24 +6,31 @@
 #include <array>
 
 #include "storage/page/branch_node.hpp"
+#include "storage/txn/leaf_run_ahead.hpp"
 #include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::storage {
 
 void fetch_committed_batch(WriteTxn& txn, std::span<const PageId> ids, std::span<SharedPage> out) {
+  const CommitSlot& committed = txn.committed();
+  fetch_committed_pages(CommittedReads{txn.manager(), txn.pages(), committed.high_water_mark, committed.txn_id}, ids,
+                        out, false);
+}
+
+void fetch_committed_pages(const CommittedReads& from, std::span<const PageId> ids, std::span<SharedPage> out,
+                           bool fill_pool) {
   VIDU_ASSERT(ids.size() == out.size() && ids.size() <= kLoadBatch, "a batch has one slot per page, at most a batch");
   if (ids.size() < 2 || !batch_loads_pay()) return;
-  const CommitSlot& committed = txn.committed();
   std::array<PageId, kLoadBatch> wanted;
   std::array<std::size_t, kLoadBatch> slot;
   std::size_t n = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] >= committed.high_water_mark) continue;
+    if (ids[i] >= from.high_water_mark) continue;
     wanted[n] = ids[i];
     slot[n++] = i;
   }
   if (n < 2) return;
-  TxnManager& manager = txn.manager();
+  TxnManager& manager = from.manager;
   std::array<SharedPage, kLoadBatch> got;
   std::array<PageId, kLoadBatch> miss_ids;
   std::array<std::size_t, kLoadBatch> miss_at;
@@ -43,10 +50,13 @@ void fetch_committed_batch(WriteTxn& txn, std::span<const PageId> ids, std::span
     std::array<SharedPage, kLoadBatch> loaded;
     load_pages_from_file(manager.io(), manager.page_keys(), std::span<const PageId>(miss_ids.data(), misses),
                          std::span(loaded.data(), misses));
-    for (std::size_t k = 0; k < misses; ++k) got[miss_at[k]] = std::move(loaded[k]);
+    for (std::size_t k = 0; k < misses; ++k) {
+      if (fill_pool && loaded[k]) manager.pool().insert(miss_ids[k], loaded[k]);
+      got[miss_at[k]] = std::move(loaded[k]);
+    }
   }
   for (std::size_t m = 0; m < n; ++m) {
-    if (got[m] && page_identity_ok(got[m]->span(), wanted[m], committed.txn_id)) out[slot[m]] = std::move(got[m]);
+    if (got[m] && page_identity_ok(got[m]->span(), wanted[m], from.txn_id)) out[slot[m]] = std::move(got[m]);
   }
 }
 
@@ -63,6 +73,41 @@ void load_batch_into_map(WriteTxn& txn, std::span<const PageId> ids) {
   for (std::size_t m = 0; m < n; ++m) {
     if (got[m]) pages.insert_or_assign(wanted[m], std::move(got[m]));
   }
+}
+
+SharedPage LeafRunAhead::take(const CommittedReads& from, const PageBuf* branch, std::size_t child, PageId id,
+                              bool fill_pool) {
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->first != id) continue;
+    SharedPage got = std::move(it->second);
+    held.erase(held.begin(), it + 1);  // the walk moves forward
+    return got;
+  }
+  held.clear();
+  if (branch == nullptr || !batch_loads_pay()) return nullptr;
+  const PageMap& pages = from.pages;
+  const ConstPageSpan b = branch->span();
+  const std::size_t children = Page::cell_count(b) + 1;
+  if (id != expected) run = 1;
+  std::array<PageId, kLoadBatch> ids{id};
+  std::size_t count = 1;
+  std::size_t k = child + 1;
+  for (; k < children && count < run; ++k) {
+    const PageId next = branch_child_at(b, k);
+    if (!pages.contains(next)) ids[count++] = next;
+  }
+  expected = kNoPage;
+  for (; k < children && expected == kNoPage; ++k) {
+    const PageId next = branch_child_at(b, k);
+    if (!pages.contains(next)) expected = next;
+  }
+  run = std::min(2 * run, kLoadBatch);
+  std::array<SharedPage, kLoadBatch> got;
+  fetch_committed_pages(from, std::span<const PageId>(ids.data(), count), std::span(got.data(), count), fill_pool);
+  for (std::size_t m = 1; m < count; ++m) {
+    if (got[m]) held.emplace_back(ids[m], std::move(got[m]));
+  }
+  return std::move(got[0]);
 }
 
 void load_key_leaves_ahead(WriteTxn& txn, PageId root, const KeysAhead& ahead, PageId first) {

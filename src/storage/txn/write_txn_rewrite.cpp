@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "storage/page/branch_node.hpp"
+#include "storage/txn/leaf_run_ahead.hpp"
 #include "storage/txn/overflow.hpp"
 #include "storage/txn/write_ahead.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -14,34 +15,19 @@ namespace viduvurar::storage {
 
 namespace {
 
-// The leaves a key-range walk loaded ahead of it: when the walk is about to
-// load a committed leaf, that leaf loads in one batch with the siblings
-// after it under the same branch (those not in the transaction's page map:
-// a leaf this transaction changed is read from its copy, never loaded), and
-// the others are held here, outside the page map as the walk holds its
-// committed leaves, until the walk reaches them. A run is the leaf alone
-// the first time, then twice as many leaves each time, up to kLoadBatch,
-// while the walk goes on where the last run ended; a walk that starts
-// elsewhere (a new statement's range) starts again from one leaf, so a
-// short walk reads hardly more than it uses.
-//
-// The set belongs to one walk of one transaction's tree on this thread: it
-// is kept per thread (the walks' leaf steps are called one leaf at a time)
-// and starts empty whenever the transaction (its id and the commit it
-// began from, held weakly: two databases' transactions never share it),
-// or the tree, is not the one that filled it. Within one transaction the
-// committed pages under ids outside its page map do not change, so a held
-// page is what load_page would give. A held page is handed out once, so the
-// walk's copy-on-write may take its body over; at most kLoadBatch - 1 stay
-// held after a walk, until the thread's next walk.
+// The leaves a key-range walk loaded ahead of it (LeafRunAhead), kept per
+// thread (the walks' leaf steps are called one leaf at a time) for one walk
+// of one transaction's tree: the state starts empty whenever the
+// transaction (its id and the commit it began from, held weakly: two
+// databases' transactions never share it), or the tree, is not the one
+// that filled it. At most kLoadBatch - 1 leaves stay held after a walk,
+// until the thread's next walk.
 struct WalkAhead {
   std::weak_ptr<const CommitSlot> snapshot;
   std::uint64_t txn_id = 0;
   const TreeState* tree = nullptr;
   std::size_t leaf_depth = ~std::size_t{0};
-  std::size_t run = 1;
-  PageId expected = kNoPage;  // the leaf after the last run, where the walk goes on
-  std::vector<std::pair<PageId, SharedPage>> held;
+  LeafRunAhead leaves;
 };
 
 WalkAhead& walk_ahead_of(const std::shared_ptr<const CommitSlot>& committed, std::uint64_t txn_id,
@@ -57,42 +43,14 @@ WalkAhead& walk_ahead_of(const std::shared_ptr<const CommitSlot>& committed, std
 }
 
 // The committed page `id` the walk standing under the branches of `path`
-// is about to load: held already, or loaded with the next run of its
-// siblings; null when it loads alone.
+// is about to load: held already, or (a leaf) loaded with the next run of
+// its siblings; null when it loads alone.
 SharedPage walk_leaf_ahead(WriteTxn& txn, WalkAhead& ahead, const TreePath& path, PageId id) {
-  for (auto it = ahead.held.begin(); it != ahead.held.end(); ++it) {
-    if (it->first != id) continue;
-    SharedPage got = std::move(it->second);
-    ahead.held.erase(ahead.held.begin(), it + 1);  // the walk moves forward
-    return got;
-  }
-  ahead.held.clear();
-  if (path.empty() || path.size() != ahead.leaf_depth || !batch_loads_pay()) return nullptr;
-  const PageMap& pages = txn.pages();
-  const PageBuf* branch = page_map_get(pages, path.back().page);
-  if (branch == nullptr) return nullptr;
-  const ConstPageSpan b = branch->span();
-  const std::size_t children = Page::cell_count(b) + 1;
-  if (id != ahead.expected) ahead.run = 1;
-  std::array<PageId, kLoadBatch> ids{id};
-  std::size_t count = 1;
-  std::size_t k = static_cast<std::size_t>(path.back().child) + 1;
-  for (; k < children && count < ahead.run; ++k) {
-    const PageId next = branch_child_at(b, k);
-    if (!pages.contains(next)) ids[count++] = next;
-  }
-  ahead.expected = kNoPage;
-  for (; k < children && ahead.expected == kNoPage; ++k) {
-    const PageId next = branch_child_at(b, k);
-    if (!pages.contains(next)) ahead.expected = next;
-  }
-  ahead.run = std::min(2 * ahead.run, kLoadBatch);
-  std::array<SharedPage, kLoadBatch> got;
-  fetch_committed_batch(txn, std::span<const PageId>(ids.data(), count), std::span(got.data(), count));
-  for (std::size_t m = 1; m < count; ++m) {
-    if (got[m]) ahead.held.emplace_back(ids[m], std::move(got[m]));
-  }
-  return std::move(got[0]);
+  const bool leaf = !path.empty() && path.size() == ahead.leaf_depth;
+  const PageBuf* branch = leaf ? page_map_get(txn.pages(), path.back().page) : nullptr;
+  const CommitSlot& committed = txn.committed();
+  const CommittedReads from{txn.manager(), txn.pages(), committed.high_water_mark, committed.txn_id};
+  return ahead.leaves.take(from, branch, leaf ? static_cast<std::size_t>(path.back().child) : 0, id, false);
 }
 
 // cow_page_for_write of a committed leaf the walk held outside the page map

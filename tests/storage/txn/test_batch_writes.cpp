@@ -5,9 +5,9 @@
 // read those leaves from the transaction's own copies (never from the file),
 // read no frame twice, leave exactly the entries one-by-one operations
 // leave, commit them, and roll back cleanly to a savepoint taken before it;
-// the rewrite, the removal and the sorted lookups load the committed leaves
-// after the one they read in batches where batches pay (page by page where
-// they do not).
+// the rewrite, the removal, the cursor scan and the sorted lookups load the
+// committed leaves after the one they read in batches where batches pay
+// (page by page where they do not).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -250,9 +250,9 @@ TEST_P(BatchWrites, RangeWalksReadTheirOwnLeavesAndLoadTheRestAhead) {
         }
       }
       stop_recording();
-      // The cursor scan and the preload only show their reads' soundness;
-      // the rewrite and the removal load their next leaves ahead.
-      check_reads(changed, walk == Walk::Rewrite || walk == Walk::RangeDelete);
+      // The preload only shows its reads' soundness; the other walks load
+      // their next leaves ahead.
+      check_reads(changed, walk != Walk::Preloaded);
       EXPECT_EQ(contents(w), model);
       if (roll_back) {
         ASSERT_OK(w.rollback_to_savepoint(std::move(*sp)));
@@ -365,9 +365,10 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
 }
 
 // Two databases built the same way that hold different values: a walk of
-// the second, right after a walk of the first stopped with leaves loaded
-// ahead of it, on the same thread, reads the second's own leaves (leaves
-// loaded ahead serve only the transaction that loaded them).
+// the second (an in-place rewrite, or a cursor scan), right after a walk of
+// the first stopped with leaves loaded ahead of it, on the same thread,
+// reads the second's own leaves (leaves loaded ahead serve only the
+// transaction, and the scan, that loaded them).
 TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
   TempDir other_dir;
   TestDb other = TestDb::file(other_dir / "db", SyncMode::Full, 16);
@@ -383,10 +384,20 @@ TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
   }
   ASSERT_OK(db.reopen());
   ASSERT_OK(other.reopen());
+  bool cursor = false;  // the walks: the in-place rewrite, or a cursor scan
   auto walk = [&](TestDb& on, std::uint64_t start_at, std::uint64_t stop_at) {
     Model seen;
     const std::string start_key = key_of(start_at);
     WriteTxn w = take(on.m().begin_write());
+    if (cursor) {
+      EXPECT_TRUE(w.for_each_from("t", bytes_of(start_key), [&](ByteView key, ByteView value) {
+        const std::uint64_t i = number_of(key);
+        if (i >= stop_at) return ScanStep::Stop;
+        seen.emplace(i, Bytes(value.begin(), value.end()));
+        return ScanStep::Continue;
+      }).ok());
+      return seen;
+    }
     EXPECT_EQ(take(w.rewrite_in_place<StorageError>(
                   "t", bytes_of(start_key),
                   [&](ByteView key, std::span<std::uint8_t> value) -> Result<WriteTxn::CellRewrite, StorageError> {
@@ -409,10 +420,47 @@ TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
     }
   }
   ASSERT_GT(next_leaf, stop);
-  const Model first = walk(db, kLo, stop);
-  EXPECT_EQ(first, Model(rows.lower_bound(kLo), rows.lower_bound(stop)));
-  const Model second = walk(other, next_leaf, kHi);
-  EXPECT_EQ(second, Model(others.lower_bound(next_leaf), others.lower_bound(kHi)));
+  for (bool scan : {false, true}) {
+    SCOPED_TRACE(scan ? "cursor scans" : "rewrites");
+    cursor = scan;
+    const Model first = walk(db, kLo, stop);
+    EXPECT_EQ(first, Model(rows.lower_bound(kLo), rows.lower_bound(stop)));
+    const Model second = walk(other, next_leaf, kHi);
+    EXPECT_EQ(second, Model(others.lower_bound(next_leaf), others.lower_bound(kHi)));
+  }
+}
+
+// A cursor scan run inside another scan's visitor, now and then, from a key
+// far ahead of the outer one: each sees exactly its own range (the inner
+// scan takes the leaves loaded ahead over, the outer one goes on without
+// them), after the transaction changed some of the leaves both cross.
+TEST_P(BatchWrites, CursorScansInsideCursorScansSeeTheirOwnLeaves) {
+  ASSERT_OK(db.reopen());
+  Model model = rows;
+  WriteTxn w = take(db.m().begin_write());
+  change_some_leaves(w, model);
+  Model outer;
+  std::size_t inner_scans = 0;
+  ASSERT_OK(w.for_each_from("t", bytes_of(key_of(kLo)), [&](ByteView key, ByteView value) {
+    const std::uint64_t i = number_of(key);
+    if (i >= kHi) return ScanStep::Stop;
+    outer.emplace(i, Bytes(value.begin(), value.end()));
+    if (i % 700 == 0) {
+      const std::uint64_t from = (i + 3100) % kRows;
+      Model inner;
+      EXPECT_TRUE(w.for_each_from("t", bytes_of(key_of(from)), [&](ByteView k, ByteView v) {
+        const std::uint64_t j = number_of(k);
+        if (j >= from + 400) return ScanStep::Stop;
+        inner.emplace(j, Bytes(v.begin(), v.end()));
+        return ScanStep::Continue;
+      }).ok());
+      EXPECT_EQ(inner, Model(model.lower_bound(from), model.lower_bound(from + 400))) << "inner scan from " << from;
+      ++inner_scans;
+    }
+    return ScanStep::Continue;
+  }));
+  EXPECT_GE(inner_scans, 5u);
+  EXPECT_EQ(outer, Model(model.lower_bound(kLo), model.lower_bound(kHi)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, BatchWrites, ::testing::Bool(),
