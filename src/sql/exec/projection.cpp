@@ -1,5 +1,7 @@
 #include "sql/exec/projection.hpp"
 
+#include "sql/exec/owned_projection.hpp"
+
 #include <memory>
 #include <optional>
 
@@ -7,6 +9,7 @@
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/tree/expr_sql.hpp"
+#include "sql/tree/walk.hpp"
 
 namespace viduvurar::exec {
 
@@ -217,6 +220,77 @@ Result<Projection, sql::SqlError> project_prepared(std::vector<std::string> name
       } else {
         for (const sql::ColumnDef& c : input) r.push_back(rows[i].at(c.position));
       }
+    }
+    out.rows.push_back(std::move(r));
+  }
+  if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  return out;
+}
+
+namespace {
+
+// Per bound item: the slot it takes out of the row, when it is a plain
+// reference to a slot that nothing else in the list reads; none for every
+// item when a reference is left unbound (a name the scope does not resolve,
+// a statement qualifier) or the list reads a nested query, whose reads are
+// not counted here.
+std::vector<std::optional<std::uint32_t>> movable_slots(const std::vector<sql::Expr>& bound) {
+  std::vector<std::optional<std::uint32_t>> out(bound.size());
+  std::vector<std::uint32_t> reads;
+  bool countable = true;
+  for (const sql::Expr& e : bound) {
+    sql::walk_expr(e, [&](const sql::Expr& x) {
+      if (const auto* r = x.as<sql::ex::InputRef>()) {
+        if (r->index >= reads.size()) reads.resize(r->index + 1, 0);
+        ++reads[r->index];
+      } else if (x.as<sql::ex::Column>() || x.as<sql::ex::QualifiedColumn>() || x.as<sql::ex::InSubquery>() ||
+                 x.as<sql::ex::Exists>() || x.as<sql::ex::ScalarSubquery>() || x.as<sql::ex::Quantified>()) {
+        countable = false;
+      }
+    });
+  }
+  if (!countable) return out;
+  for (std::size_t i = 0; i < bound.size(); ++i)
+    if (const auto* r = bound[i].as<sql::ex::InputRef>(); r && reads[r->index] == 1)
+      out[i] = static_cast<std::uint32_t>(r->index);
+  return out;
+}
+
+}  // namespace
+
+Result<Projection, sql::SqlError> project_owned_rows(std::span<const sql::ColumnDef> input,
+                                                     const std::vector<SelectItem>& items, std::vector<Row> rows,
+                                                     std::span<const sql::Value> params, const CancelToken* cancel,
+                                                     const eval::ColumnScope* input_scope) {
+  if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
+  std::optional<eval::ColumnScope> built;
+  PreparedProjection prepared = prepare_into(input, items, input_scope, false, built);
+  const eval::ColumnScope* scope = input_scope ? input_scope : (built ? &*built : nullptr);
+  bool exprs_only = true;
+  for (const SelectItem& item : items) exprs_only = exprs_only && item.kind == SelectItem::Kind::Expr;
+  if (prepared.strategy != PreparedProjection::Strategy::Evaluate || !exprs_only)
+    return project_prepared(std::move(prepared.names), prepared, input, items, rows, params, cancel, scope);
+  if (!scope) scope = &built.emplace(eval::build_column_scope(input));
+  std::vector<sql::Expr> bound;
+  bound.reserve(items.size());
+  for (const SelectItem& item : items) bound.push_back(eval::bind_column_positions(**item.expr, *scope));
+  const std::vector<std::optional<std::uint32_t>> moved = movable_slots(bound);
+  Projection out;
+  out.names = std::move(prepared.names);
+  out.rows.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    VIDU_TRY(poll(cancel, i));
+    Row r(bound.size());
+    {
+      const eval::RowContext rc = eval::row_context(*scope, rows[i], params, cancel);
+      for (std::size_t j = 0; j < bound.size(); ++j)
+        if (!moved[j]) r[j] = VIDU_TRY(eval::eval_expr(bound[j], eval::EvalContext{rc, nullptr}));
+    }
+    for (std::size_t j = 0; j < bound.size(); ++j) {
+      if (!moved[j]) continue;
+      if (*moved[j] >= rows[i].size())
+        return Err{sql::SqlError::plan(fmt::format("internal input slot {} is outside the execution row", *moved[j]))};
+      r[j] = std::move(rows[i][*moved[j]]);
     }
     out.rows.push_back(std::move(r));
   }

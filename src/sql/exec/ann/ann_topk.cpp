@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/ann/ann_cache.hpp"
 #include "sql/exec/ann/ann_record.hpp"
+#include "sql/exec/owned_projection.hpp"
 #include "sql/exec/projection.hpp"
 #include "sql/exec/scan/stored_vector.hpp"
 #include "sql/eval/vector_distance.hpp"
@@ -211,6 +213,30 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
   std::vector<std::optional<plan::Row>> rows;
   std::vector<std::size_t> by_key;
   std::vector<std::uint8_t> buffer;
+  // In the key-order walk, a hit whose VECTOR cell reads in place has its
+  // components copied out of its leaf (into `components`, one hit after
+  // another in `measured` order, `measured` holding batch positions); every
+  // kMeasureBatch such hits, and after the walk, they are measured together,
+  // several rows side by side, and their distance slots filled; the bits are
+  // those of the one-row form.
+  constexpr std::size_t kMeasureBatch = 256;
+  std::vector<std::size_t> measured;
+  std::vector<std::uint8_t> components;
+  const std::size_t stride = 4 * distance.query.components.size();
+  const auto measure = [&]() -> Result<void, SqlError> {
+    if (measured.empty()) return {};
+    VIDU_TRY(sql::poll_token(test.token));
+    std::array<const unsigned char*, kMeasureBatch> cells;
+    std::array<double, kMeasureBatch> got;
+    std::array<bool, kMeasureBatch> nulls;
+    for (std::size_t j = 0; j < measured.size(); ++j) cells[j] = components.data() + j * stride;
+    eval::vector_distances(distance.kind, cells.data(), measured.size(), distance.query, got.data(), nulls.data());
+    for (std::size_t j = 0; j < measured.size(); ++j)
+      rows[measured[j]]->push_back(nulls[j] ? sql::Value::null() : sql::Value::real(got[j]));
+    measured.clear();
+    components.clear();
+    return {};
+  };
   for (std::size_t first = 0; first < hits.size() && out.size() < want;) {
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(hits.size() - first, want - out.size()));
@@ -227,9 +253,26 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
         },
         [&](std::size_t j) { return key_of(by_key[j]); }, buffer,
         [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
-          rows[at - first] = VIDU_TRY(decode(key, record));
+          const std::size_t slot = at - first;
+          if (!distance.any) {
+            rows[slot] = VIDU_TRY(decode(key, record));
+            return storage::ScanStep::Continue;
+          }
+          plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
+          bool null = false;
+          if (const std::uint8_t* payload =
+                  stored_vector_payload(record, distance.position, distance.query.components.size(), null)) {
+            components.insert(components.end(), payload + 2, payload + 2 + stride);
+            measured.push_back(slot);
+            rows[slot] = std::move(row);
+            if (measured.size() == kMeasureBatch) VIDU_TRY(measure());
+            return storage::ScanStep::Continue;
+          }
+          VIDU_TRY(add_hit_distance(distance, test, key, record, row));
+          rows[slot] = std::move(row);
           return storage::ScanStep::Continue;
         }));
+    VIDU_TRY(measure());
     for (std::size_t i = first; i < first + count; ++i) {
       if (i % 256 == 0) VIDU_TRY(sql::poll_token(test.token));
       std::optional<plan::Row>& row = rows[i - first];
@@ -369,7 +412,8 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
     }
   }
   auto project = [&](std::vector<plan::Row> rows) -> Result<QueryResult, SqlError> {
-    if (!distance.any) return project_rows(table.columns, select.columns, rows, params, token, test.scope.get());
+    if (!distance.any)
+      return project_owned_rows(table.columns, select.columns, std::move(rows), params, token, test.scope.get());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % 256 == 0) VIDU_TRY(sql::poll_token(token));
       plan::Row& row = rows[i];
@@ -377,7 +421,7 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
         row.back() = VIDU_TRY(eval::eval_in_row(distance.order, *test.scope, row, params, token));
       }
     }
-    return project_rows(slot_columns, slot_items, rows, params, token);
+    return project_owned_rows(slot_columns, slot_items, std::move(rows), params, token);
   };
 
   for (int attempt = 0; attempt < 2; ++attempt) {
