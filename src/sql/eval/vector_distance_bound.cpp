@@ -119,15 +119,22 @@ struct Margins {
   double query_norm = 0.0;
 };
 
-Margins margins_of(const DistanceBoundQuery& q) noexcept {
+// The error terms of a query's dimension, into the query (once per query).
+void set_margins(DistanceBoundQuery& q) noexcept {
   const std::size_t n = q.components.size();
-  Margins m;
-  m.absolute = dot_estimate_error_bound(n, 0.0, 0.0);
+  q.absolute_error = dot_estimate_error_bound(n, 0.0, 0.0);
   // At least the relative part (the absolute one added), widened for the
   // roundings of the products it enters.
   const double relative = dot_estimate_error_bound(n, 1.0, 1.0);
-  m.relative = relative * (1.0 + 0x1p-40);
-  m.widen = (1.0 / (1.0 - 2.0 * relative)) * (1.0 + 0x1p-50);
+  q.relative_error = relative * (1.0 + 0x1p-40);
+  q.widen = (1.0 / (1.0 - 2.0 * relative)) * (1.0 + 0x1p-50);
+}
+
+Margins margins_of(const DistanceBoundQuery& q) noexcept {
+  Margins m;
+  m.absolute = q.absolute_error;
+  m.relative = q.relative_error;
+  m.widen = q.widen;
   m.query_norm_hi = q.norm_hi;
   m.query_norm = q.norm;
   return m;
@@ -276,6 +283,7 @@ DistanceBoundQuery make_distance_bound_query(VectorDistanceKind kind, const Quer
   b.norm = std::sqrt(q.squared_norm);
   b.norm_hi = b.norm * (1.0 + 0x1p-30);
   b.usable = finite && std::isfinite(q.squared_norm) && (kind != VectorDistanceKind::Cosine || b.norm > 0.0);
+  set_margins(b);
   return b;
 }
 

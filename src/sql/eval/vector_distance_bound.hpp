@@ -33,13 +33,17 @@
 namespace viduvurar::eval {
 
 // The query vector as the bounds read it: its components as floats (the
-// values the evaluator widened), an upper bound of its norm, and for cosine
-// the evaluator's sqrt of its squared norm.
+// values the evaluator widened), an upper bound of its norm, for cosine the
+// evaluator's sqrt of its squared norm, and the error terms of sums of its
+// dimension (made once per query, not once per batch of rows).
 struct DistanceBoundQuery {
   std::vector<float> components;
   double norm_hi = 0.0;
   double norm = 0.0;    // std::sqrt(QueryVector::squared_norm)
   bool usable = false;  // every component finite (and, for cosine, a norm above zero)
+  double relative_error = 0.0;  // see Margins in the source
+  double absolute_error = 0.0;
+  double widen = 1.0;
 };
 DistanceBoundQuery make_distance_bound_query(VectorDistanceKind kind, const QueryVector& q);
 

@@ -224,6 +224,16 @@ class StridePrefetch {
   std::uintptr_t last_ = 0;
 };
 
+// The bytes of a leaf cell up to the end of the record cell at `position`
+// (where a cell test reads to), or 64 when that cell is not found.
+std::size_t tested_prefix(const storage::LeafRow& row, std::size_t position) noexcept {
+  std::uint8_t tag = 0;
+  ByteView payload;
+  if (sql::locate_column_at(row.value, position, tag, payload) != sql::CellAt::Found) return 64;
+  const auto end = static_cast<std::size_t>(payload.data() + payload.size() - row.value.data());
+  return storage::kLeafCellHeaderSize + 1 + row.key.size() + end;
+}
+
 // The general ORDER BY sorts REAL values with every NaN equal to every other
 // and above +inf, -0.0 equal to 0.0, and NULL before (NULLS FIRST) or after
 // every value, ties in input (scan) order. A distance given to the heap is
@@ -456,6 +466,11 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   std::size_t cell_bytes = 64;
   auto visit_leaf = [&](const storage::LeafRows& leaf) -> Step {
     next_cells.start(leaf.next);
+    // Under a number test, a row that fails it is read only up to the tested
+    // cell: the next leaf's cells are asked for that far (as far as in this
+    // leaf's first row), often one line where a fixed guess takes two.
+    if (number_test && !whole_rows_read && !leaf.rows.empty() && leaf.rows.front().in_leaf)
+      cell_bytes = tested_prefix(leaf.rows.front(), number_test->position);
     for (const storage::LeafRow& r : leaf.rows) {
       if (whole_rows_read) cell_bytes = storage::kLeafCellHeaderSize + 1 + r.key.size() + r.value.size();
       next_cells.step(cell_bytes);
