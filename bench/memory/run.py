@@ -5,7 +5,8 @@ payloads), generated once into --data:
 1. regions: per region over --regions regions, a new database file with
    `MemoryEngine::open` + `create_region` (plaintext and encrypted), then,
    reopened, `MemoryEngine::open` + `attach_existing_region` (key
-   derivation untimed); peers: a new client + `get_or_create_collection` /
+   derivation untimed), at sync full and, beside lancedb (which calls no
+   fsync), at sync off; peers: a new client + `get_or_create_collection` /
    `get_collection` (chromadb), `connect` + `create_table` / `open_table`
    (lancedb), `connect` + the schema / a region row read (sqlite3).
 2. store, at each --sizes N, plaintext and encrypted, sync full and off:
@@ -594,9 +595,14 @@ def main():
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="bench-memory-"))
     try:
         if "regions" in only:
-            rows = [("engine, plaintext", engine(a.bench_dir, ["regions", "--regions", str(a.regions)], scratch / "e")),
-                    ("engine, encrypted", engine(a.bench_dir, ["regions", "--regions", str(a.regions), "--encrypted"],
-                                                 scratch / "e"))]
+            regions = ["regions", "--regions", str(a.regions)]
+            # lancedb calls no fsync: the engine is also run with its commits unsynced
+            # (the region key store's writes stay synced: they have no such setting).
+            rows = [("engine, plaintext", engine(a.bench_dir, regions, scratch / "e")),
+                    ("engine, encrypted", engine(a.bench_dir, regions + ["--encrypted"], scratch / "e")),
+                    ("engine, plaintext, sync off", engine(a.bench_dir, regions + ["--sync", "off"], scratch / "e")),
+                    ("engine, encrypted, sync off", engine(a.bench_dir, regions + ["--encrypted", "--sync", "off"],
+                                                           scratch / "e"))]
             if not a.no_chroma:
                 rows.append(("chromadb", chroma_regions(scratch / "c", a.regions)))
             if not a.no_lance:

@@ -4,9 +4,14 @@
 
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "memory/schema.hpp"
+#include "common/panic.hpp"
+#include "sql/connection/text_execution.hpp"
+#include "sql/translate/parse_pipeline.hpp"
 
 namespace viduvurar::memory {
 
@@ -80,6 +85,18 @@ class MemoryEngine::AtomHook final : public storage::AtomListener {
 
 namespace {
 
+// The schema script's statements, parsed once per process: the text is a
+// constant, and the parsed statements are never changed, so every open on
+// any thread runs the same ones.
+std::span<const sql::Statement> schema_statements() {
+  static const std::vector<sql::Statement> parsed = [] {
+    auto script = sql::parse_script(kSchemaScript, false);
+    VIDU_ASSERT(script.ok(), "the memory schema script parses");
+    return std::move(script).value();
+  }();
+  return parsed;
+}
+
 // The schema script, tried first as one transaction: a fresh store then
 // costs one commit instead of one per statement (each a durable write), and
 // an existing one none. Any failure rolls that back and runs the script
@@ -87,12 +104,13 @@ namespace {
 // the same starting state: it then fails, or succeeds, exactly as the script
 // does on its own, leaving the statements before a failing one committed.
 Result<void, MemError> run_schema_script(Connection& c) {
+  const std::span<const sql::Statement> statements = schema_statements();
   if (begin(c).ok()) {
-    Connection::ScriptOutcome batched = c.execute_script(kSchemaScript);
+    Connection::ScriptOutcome batched = connection::execute_statements(c, statements);
     if (!batched.error && commit(c).ok()) return {};
     rollback_quietly(c);
   }
-  Connection::ScriptOutcome script = c.execute_script(kSchemaScript);
+  Connection::ScriptOutcome script = connection::execute_statements(c, statements);
   if (script.error) return Err{MemError(std::move(*script.error))};
   return {};
 }
@@ -106,9 +124,18 @@ MemoryEngine::MemoryEngine(std::shared_ptr<storage::Database> database)
 
 MemoryEngine::~MemoryEngine() = default;
 
+// One connection serves every step of the open: the engine is made first
+// (its hooks are registered only after the checks) and each step takes the
+// connection from the engine's pool and hands it back. Between its
+// statements the connection holds no transaction, so each statement reads
+// the last commit (and brings the connection's catalog up to it) exactly as
+// on a connection opened for that step; a step that fails with a
+// transaction still open ends the connection instead. The engine's first
+// operation (a create or an attach, as a rule) then finds it in the pool.
 Result<std::shared_ptr<MemoryEngine>, MemError> MemoryEngine::open(std::shared_ptr<storage::Database> database) {
+  std::shared_ptr<MemoryEngine> engine(new MemoryEngine(database));
   {
-    ConnectionPtr c = VIDU_TRY(open_connection(database));
+    ReadConnection c = VIDU_TRY(engine->read_connection());
     VIDU_TRY(run_schema_script(*c));
 
     bool compatible = false;
@@ -125,7 +152,6 @@ Result<std::shared_ptr<MemoryEngine>, MemError> MemoryEngine::open(std::shared_p
     }
   }
 
-  std::shared_ptr<MemoryEngine> engine(new MemoryEngine(database));
   engine->region_hook_ = std::make_shared<RegionHook>(engine->registry_);
   engine->atom_hook_ = std::make_shared<AtomHook>(engine->registry_);
   database->add_region_listener(engine->region_hook_);
@@ -137,7 +163,7 @@ Result<std::shared_ptr<MemoryEngine>, MemError> MemoryEngine::open(std::shared_p
   }
 
   {
-    ConnectionPtr c = VIDU_TRY(open_connection(database));
+    ReadConnection c = VIDU_TRY(engine->read_connection());
     VIDU_TRY(engine->sweep_idempotency(*c));
   }
   VIDU_TRY(engine->repair_similarity());
@@ -154,7 +180,7 @@ Result<void, MemError> MemoryEngine::recover_region_keys() {
   if (!live.ok()) return Err{MemError(std::move(live).error())};
   if (live->empty()) return {};
 
-  ConnectionPtr c = VIDU_TRY(open_connection(database_));
+  ReadConnection c = VIDU_TRY(read_connection());
   QueryResult rows = VIDU_TRY(
       query(*c, "SELECT id, rsk_slot, rsk_gen FROM memory_regions WHERE encrypted = 1 AND rsk_slot IS NOT NULL"));
   // (slot, region id) -> generation claimed by a region row.

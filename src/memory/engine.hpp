@@ -7,16 +7,16 @@
 // the database. Engines are shared (Python's Memory and MemoryMaintenance,
 // the MCP server, agents) and used from any thread; each operation runs in
 // the frame of frame.hpp on an SQL connection of its own: a read, a region
-// check, a single remember and a forget take an idle one from the engine's
-// pool (read_connections.hpp), other writes open one.
+// check, a single remember, a forget, creation and attachment take an idle
+// one from the engine's pool (read_connections.hpp), other writes open one.
 //
-// Open (`open`), in order: the schema script; the compatibility check
-// (memory_regions must have `encrypted`); the cursor index of every sealed
-// shape table; the hooks; with region keys, the region-key sweep (when the
-// region key store file exists) and the atom-key recovery (when the atom key
-// store file exists); the idempotency sweep in one read snapshot; the
-// similarity repair (one write transaction, always). A file that
-// cannot be stat'ed for another reason than absence fails open.
+// Open (`open`), in order, on one pooled connection: the schema script
+// (parsed once per process); the compatibility check (memory_regions must
+// have `encrypted`); the cursor index of every sealed shape table; the
+// hooks; with region keys, the region-key sweep and the atom-key recovery
+// (each when its key store file exists; a file that cannot be stat'ed for
+// another reason than absence fails open); the idempotency sweep in one read
+// snapshot; the similarity repair (a write transaction only when needed).
 //
 // Hooks: the region hook detaches the handle of a forgotten region; the atom
 // hook empties every sealed cache that holds an erased atom. They capture
@@ -249,7 +249,7 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // segments removed, rows whose key is gone deleted).
   Result<void, MemError> recover_atom_keys();
   // Similarity policies whose source is gone and recorded similarity edges
-  // whose target is gone removed, in one write transaction.
+  // whose target is gone removed, in one write transaction (none if no such).
   Result<void, MemError> repair_similarity();
 
   // ---- recall (recall.cpp, mmr_select.cpp, sealed_*.cpp) ---------------------

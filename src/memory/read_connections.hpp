@@ -7,10 +7,10 @@
 // transaction open, so each of its statements runs on its own snapshot of
 // the last commit and brings its catalog up to that commit first, exactly
 // as on a fresh connection; the read-budget scopes and the cancel token are
-// the calling thread's, not the connection's. A single remember and a
-// forget write on one too (a BEGIN starts on the last commit, as on a fresh
-// connection); it comes back only once that transaction has committed or
-// rolled back.
+// the calling thread's, not the connection's. A remember, a forget, region
+// creation and open's steps write on one too (a BEGIN starts on the last
+// commit, as on a fresh connection); it comes back only once that
+// transaction has committed or rolled back (open's steps share one).
 //
 // Invariants:
 // - A connection is used by one operation at a time: `take` hands it out

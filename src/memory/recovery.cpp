@@ -289,6 +289,12 @@ Result<std::set<std::int64_t>, MemError> live_ids_in_region(Connection& c, std::
   return out;
 }
 
+// One record whose policy is gone, if any (what the write phase's last
+// delete removes).
+constexpr std::string_view kOrphanRecordProbe =
+    "SELECT src_id FROM memory_similarity_edges WHERE src_id NOT IN (SELECT src_id FROM memory_similarity_policies) "
+    "LIMIT 1";
+
 Result<void, MemError> apply_similarity_repair(Connection& c,
                                                std::span<const std::pair<std::int64_t, std::int64_t>> stale,
                                                const std::set<std::int64_t>& dead) {
@@ -330,18 +336,21 @@ Result<void, MemError> apply_similarity_repair(Connection& c,
 
 }  // namespace
 
+// Runs on a connection of the engine's pool: on open's, handed back by the
+// steps before.
 Result<void, MemError> MemoryEngine::repair_similarity() {
   OperationGuard guard(database_);
+  ReadConnection pooled = VIDU_TRY(read_connection());
   MemoryWriteGuard write_lock(*database_);
-  ConnectionPtr c = VIDU_TRY(open_connection(database_));
+  Connection& c = *pooled;
   std::unordered_map<std::int64_t, std::vector<std::string>> region_tables;
   {
-    QueryResult rows = VIDU_TRY(query(*c,
+    QueryResult rows = VIDU_TRY(query(c,
                                       "SELECT id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, "
                                       "rsk_gen FROM memory_regions"));
     for (const auto& row : rows.rows) {
       const RegionRow region = VIDU_TRY(parse_region_row(row));
-      region_tables[region.id] = VIDU_TRY(drop_region_plan(*c, region));
+      region_tables[region.id] = VIDU_TRY(drop_region_plan(c, region));
     }
   }
   std::set<std::int64_t> dead;
@@ -349,7 +358,7 @@ Result<void, MemError> MemoryEngine::repair_similarity() {
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
   for (;;) {
     const sql::Value param = sql::Value::integer(cursor);
-    QueryResult page = VIDU_TRY(query(*c,
+    QueryResult page = VIDU_TRY(query(c,
                                       fmt::format("SELECT region_id, src_id FROM memory_similarity_policies WHERE "
                                                   "src_id > $1 ORDER BY src_id LIMIT {}",
                                                   kSimilarityPage),
@@ -367,7 +376,7 @@ Result<void, MemError> MemoryEngine::repair_similarity() {
         dead.insert(sources.begin(), sources.end());
         continue;
       }
-      const std::set<std::int64_t> present = VIDU_TRY(live_ids_in_region(*c, tables->second, region, sources));
+      const std::set<std::int64_t> present = VIDU_TRY(live_ids_in_region(c, tables->second, region, sources));
       std::vector<std::int64_t> live;
       for (std::int64_t s : sources) {
         if (present.contains(s)) {
@@ -378,7 +387,7 @@ Result<void, MemError> MemoryEngine::repair_similarity() {
       }
       if (live.empty()) continue;
       QueryResult edges = VIDU_TRY(query(
-          *c, fmt::format("SELECT src_id, dst_id FROM memory_similarity_edges WHERE src_id IN ({})", format_id_list(live))));
+          c, fmt::format("SELECT src_id, dst_id FROM memory_similarity_edges WHERE src_id IN ({})", format_id_list(live))));
       std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
       for (const auto& row : edges.rows) {
         const std::int64_t src = VIDU_TRY(expect_integer(row.at(0)));
@@ -388,13 +397,21 @@ Result<void, MemError> MemoryEngine::repair_similarity() {
       std::vector<std::int64_t> targets;
       for (const auto& p : pairs) targets.push_back(p.second);
       targets = sorted_unique_ids(targets);
-      const std::set<std::int64_t> present_targets = VIDU_TRY(live_ids_in_region(*c, tables->second, region, targets));
+      const std::set<std::int64_t> present_targets = VIDU_TRY(live_ids_in_region(c, tables->second, region, targets));
       for (const auto& p : pairs) {
         if (!present_targets.contains(p.second)) stale.push_back(p);
       }
     }
   }
-  return apply_similarity_repair(*c, stale, dead);
+  // Nothing found to delete: the last delete of the write phase (records
+  // whose policy is gone) is the one thing left to look for. With none
+  // either, the write transaction would change nothing; it is not begun, so
+  // an open of a store in order writes nothing and takes no writer flag here.
+  if (stale.empty() && dead.empty()) {
+    const QueryResult orphans = VIDU_TRY(query(c, kOrphanRecordProbe));
+    if (orphans.rows.empty()) return {};
+  }
+  return apply_similarity_repair(c, stale, dead);
 }
 
 }  // namespace viduvurar::memory

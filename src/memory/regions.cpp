@@ -74,10 +74,10 @@ Result<std::int64_t, MemError> MemoryEngine::ensure_region(std::string_view name
                                                            bool encrypted, const CancelTokenRef& token) {
   const Preamble request = VIDU_TRY(region_preamble(name, *embedder, token));
   OperationGuard guard(database_);
-  ConnectionPtr c;
+  ReadConnection c;
   Result<std::int64_t, MemError> result = [&]() -> Result<std::int64_t, MemError> {
     VIDU_TRY(check_cancel(token));
-    c = VIDU_TRY(open_connection(database_));
+    c = VIDU_TRY(read_connection());
     const std::optional<RegionRow> row = VIDU_TRY(find_region_row(*c, request.name));
     if (!row) {
       VIDU_TRY(check_cancel(token));
@@ -103,10 +103,10 @@ Result<std::int64_t, MemError> MemoryEngine::attach_existing_region(std::string_
                                                                     const CancelTokenRef& token, bool allow_repair) {
   const Preamble request = VIDU_TRY(region_preamble(name, *embedder, token));
   OperationGuard guard(database_);
-  ConnectionPtr c;
+  ReadConnection c;
   Result<std::int64_t, MemError> result = [&]() -> Result<std::int64_t, MemError> {
     VIDU_TRY(check_cancel(token));
-    c = VIDU_TRY(open_connection(database_));
+    c = VIDU_TRY(read_connection());
     const std::optional<RegionRow> row = VIDU_TRY(find_region_row(*c, request.name));
     if (!row) {
       guard.defer(detach_region(request.name, false, 0));
@@ -284,10 +284,10 @@ Result<std::optional<RegionIdentity>, MemError> MemoryEngine::region(std::string
   VIDU_TRY(check_cancel(token));
   const std::string lowered = lower_name(name);
   OperationGuard guard(database_);
-  ConnectionPtr c;
+  ReadConnection c;
   Result<std::optional<RegionIdentity>, MemError> result =
       [&]() -> Result<std::optional<RegionIdentity>, MemError> {
-    c = VIDU_TRY(open_connection(database_));
+    c = VIDU_TRY(read_connection());
     const std::optional<RegionRow> row = VIDU_TRY(find_region_row(*c, lowered));
     if (!row) {
       VIDU_TRY(check_cancel(token));

@@ -148,6 +148,54 @@ TEST_F(DropTest, SimilarityRepairAtOpen) {
   EXPECT_EQ(f.rows("SELECT count(*) FROM memory_similarity_policies"), (Rows{{"Integer(1)"}}));
 }
 
+// The repair writes only when its reads find something to delete, and then
+// for each kind of leftover on its own: the commit counter moves by one at
+// the open that repairs and not at the next. A similar_to edge without a
+// record is no leftover: that open commits nothing and the edge stays.
+TEST_F(DropTest, SimilarityRepairWritesForEachLeftoverAlone) {
+  const std::int64_t src = mem_take(engine->remember("notes", atom("k", "src")));
+  const std::int64_t dst = mem_take(engine->remember("notes", atom("k", "dst")));
+  const std::string live_policy = fmt::format("INSERT INTO memory_similarity_policies VALUES (1, {}, 5, 0.5, '[]')", src);
+  const Rows live_source{{fmt::format("Integer({})", src)}};
+  const Rows kept_record{{fmt::format("Integer({})", src), fmt::format("Integer({})", dst)}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> setup;
+    std::uint64_t commits;
+    Rows policies;
+    Rows records;
+  };
+  const Case cases[] = {
+      {"a record without a policy", {"INSERT INTO memory_similarity_edges VALUES (555, 556)"}, 1, {}, {}},
+      {"a policy whose source is gone", {"INSERT INTO memory_similarity_policies VALUES (1, 424242, 5, 0.5, '[]')"},
+       1, {}, {}},
+      {"a policy of a region that is gone", {live_policy, "UPDATE memory_similarity_policies SET region_id = 99"}, 1,
+       {}, {}},
+      {"a record whose target is gone",
+       {live_policy, fmt::format("INSERT INTO memory_similarity_edges VALUES ({0}, {1}), ({0}, 31337)", src, dst)}, 1,
+       live_source, kept_record},
+      {"nothing to repair",
+       {live_policy, fmt::format("INSERT INTO memory_similarity_edges VALUES ({}, {})", src, dst),
+        fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind, weight) VALUES ({}, {}, 'similar_to', 1.0)", dst,
+                    src)},
+       0, live_source, kept_record},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& statement : c.setup) f.sql(statement);
+    const std::uint64_t before = f.db->txn_manager().generation();
+    reopen_engine();
+    EXPECT_EQ(f.db->txn_manager().generation(), before + c.commits) << c.what;
+    EXPECT_EQ(f.rows("SELECT src_id FROM memory_similarity_policies"), c.policies) << c.what;
+    EXPECT_EQ(f.rows("SELECT src_id, dst_id FROM memory_similarity_edges"), c.records) << c.what;
+    reopen_engine();
+    EXPECT_EQ(f.db->txn_manager().generation(), before + c.commits) << c.what;
+    f.sql("DELETE FROM memory_similarity_policies");
+    f.sql("DELETE FROM memory_similarity_edges");
+  }
+  EXPECT_EQ(f.rows("SELECT src_id, dst_id, kind FROM memory_edges"),
+            (Rows{{fmt::format("Integer({})", dst), fmt::format("Integer({})", src), "Text(\"similar_to\")"}}));
+}
+
 TEST_F(DropTest, RecoveryAfterLosses) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->remember("vault", atom("k", "t")).ok());
   ASSERT_TRUE(engine->remember("notes", atom("k", "t")).ok());

@@ -91,10 +91,15 @@ Connection::ScriptOutcome Connection::execute_script(std::string_view sql) {
     out.error = std::move(parsed).error();
     return out;
   }
-  for (const sql::Statement& statement : *parsed) {
-    ExclusiveUse use(*this);
+  return execute_statements(*this, *parsed);
+}
+
+Connection::ScriptOutcome execute_statements(Connection& c, std::span<const sql::Statement> statements) {
+  Connection::ScriptOutcome out;
+  for (const sql::Statement& statement : statements) {
+    ExclusiveUse use(c);
     StatementExecution x = statement_execution({});
-    auto r = execute_in_implicit_txn(*this, statement, x);
+    auto r = execute_in_implicit_txn(c, statement, x);
     if (!r.ok()) {
       out.error = std::move(r).error();
       return out;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
 #include "sql/error.hpp"
+#include "sql/tree/statement.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::connection {
@@ -47,5 +49,10 @@ std::optional<InsertTemplate> lift_insert_literals(std::string_view sql);
 
 // Takes the connection in exclusive use for the call.
 Result<ExecutionResult, sql::SqlError> execute_sql(Connection& c, std::string_view sql);
+
+// Statements parsed beforehand (a script its caller keeps parsed and runs on
+// many connections), run one after the other exactly as
+// Connection::execute_script runs the statements of its text.
+Connection::ScriptOutcome execute_statements(Connection& c, std::span<const sql::Statement> statements);
 
 }  // namespace viduvurar::connection
