@@ -24,6 +24,11 @@ texts of run.WORDS, payload {"k": "v"} or {"k": "w"} half each):
   float32 arrays beside chromadb `update(ids, embeddings)` in batches of 256;
   lancedb `merge_insert("id")` of the same rows in batches of 256 reported.
 
+--store-dir DIR keeps the evolves' filled store there, its ANN index
+persisted, and later runs of the same --atoms start from a copy of it (at
+100,000 atoms the graph build takes about 25 minutes; the untimed first
+recall then only loads the segment).
+
 --first-sides built|loaded times one side of the first recall only (each
 side fills its own store), so the two can run as separate processes.
 
@@ -37,6 +42,7 @@ import importlib.util
 import json
 import pathlib
 import random
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -234,13 +240,41 @@ def chroma_collection(path, d, name="atoms"):
     return client, c
 
 
-def bench_evolve(tmp, d, evolves, chroma, ours_too=True):
+def evolve_store(tmp, d, store_dir):
+    """The evolves' store: filled here, or, with --store-dir, a copy of the
+    one kept there (filled by the same generator, its ANN index persisted,
+    so that a run at 100,000 atoms need not build the graph again)."""
+    db_path = tmp / "evolve.db"
+    kept = pathlib.Path(store_dir) / f"evolve-{len(d.texts)}.db" if store_dir else None
+    if kept and kept.exists():
+        for f in kept.parent.glob(kept.name + "*"):
+            shutil.copyfile(f, tmp / f.name.replace(kept.name, db_path.name))
+        db = connect(db_path)
+        m = db.memory()
+        m.attach_existing_region("plain", v.MockEmbedder(DIM))
+        ids = [r[0] for r in db.query("SELECT id FROM memory_atoms_d384_cosine ORDER BY id").rows]
+        return db, m, ids
+    db = connect(db_path)
+    m = db.memory()
+    ids = fill(m, "plain", d, False)
+    if kept:
+        m.persist_ann_index("plain")
+        m = None
+        db.close()
+        kept.parent.mkdir(parents=True, exist_ok=True)
+        for f in tmp.glob(db_path.name + "*"):
+            shutil.copyfile(f, kept.parent / f.name.replace(db_path.name, kept.name))
+        db = connect(db_path)
+        m = db.memory()
+        m.attach_existing_region("plain", v.MockEmbedder(DIM))
+    return db, m, ids
+
+
+def bench_evolve(tmp, d, evolves, chroma, ours_too=True, store_dir=None):
     targets = random.Random(3).sample(range(len(d.texts)), evolves)
     out = {"evolves": evolves}
     if ours_too:
-        db = connect(tmp / "evolve.db")
-        m = db.memory()
-        ids = fill(m, "plain", d, False)
+        db, m, ids = evolve_store(tmp, d, store_dir)
         # The peer builds its vector index while adding (untimed); ours is built by the first search.
         warmup, _ = timed(lambda: m.recall("plain", embedding=d.vectors[0].tolist(), k=10))
         print(json.dumps({"evolve": {"index_build_recall_ms": ms(warmup)}}), flush=True)
@@ -366,6 +400,8 @@ def main():
     p.add_argument("--only", default="warm,first,edges,evolve,evict,reembed")
     p.add_argument("--first-sides", default="built,loaded",
                    help="the first-recall sides to time: built, loaded or both")
+    p.add_argument("--store-dir", default=None,
+                   help="evolve: keep the filled store (its ANN index persisted) in this directory and reuse it")
     p.add_argument("--no-chroma", action="store_true")
     p.add_argument("--no-lance", action="store_true")
     p.add_argument("--peers-only", action="store_true",
@@ -381,7 +417,8 @@ def main():
         steps = [("warm", lambda: bench_warm_recall(tmp, d, a.queries)),
                  ("first", lambda: bench_first_recall(tmp, d, a.reps, tuple(a.first_sides.split(",")))),
                  ("edges", lambda: bench_fetch_edges(tmp, d, a.edges, a.reps)),
-                 ("evolve", lambda: bench_evolve(tmp, d, min(a.evolves, a.atoms), chroma, not a.peers_only)),
+                 ("evolve", lambda: bench_evolve(tmp, d, min(a.evolves, a.atoms), chroma, not a.peers_only,
+                                                        a.store_dir)),
                  ("evict", lambda: bench_evict(tmp, d, chroma, lance)),
                  ("reembed", lambda: bench_reembed(tmp, d, chroma, lance, not a.peers_only))]
         for name, step in steps:

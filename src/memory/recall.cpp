@@ -10,9 +10,9 @@
 #include "memory/read_frame.hpp"
 #include "memory/read_limits.hpp"
 #include "memory/recall_stages.hpp"
-#include "memory/sealed_index.hpp"
 #include "memory/sealed_read.hpp"
 #include "memory/writes.hpp"
+#include "sql/exec/ann/ann_topk.hpp"
 
 namespace viduvurar::memory {
 
@@ -30,21 +30,13 @@ Result<std::vector<AtomHit>, MemError> convert_hits(std::vector<AtomHit> hits) {
 Result<RecallCandidates, MemError> plain_recall_candidates(MemoryEngine& engine, std::string_view name,
                                                            const AttachedRegion& handle, const RecallQuery& query,
                                                            std::span<const float> vector, std::uint64_t pool,
-                                                           std::uint64_t full_pool, const CancelTokenRef& token) {
+                                                           bool nearest, const CancelTokenRef& token) {
   return read_in_frame(engine, name, handle, [&](Connection& c) -> Result<RecallCandidates, MemError> {
-    if (pool < full_pool) {
-      // A k-row pool is the full pool's first k only while the shape table
-      // is small enough for its vector search to be exact; above that the
-      // graph search's breadth follows the row limit, so the full pool runs.
-      QueryResult rows = VIDU_TRY(memory::query(c, fmt::format("SELECT count(*) FROM {}", handle.table())));
-      const sql::Value* v = rows.rows.empty() || rows.rows.front().empty() ? nullptr : &rows.rows.front().front();
-      if (v == nullptr || !v->is(sql::ValueTag::Integer) || v->as_int() < 0) {
-        return Err{MemError::message("COUNT returned no non-negative integer")};
-      }
-      const std::uint64_t exact_limit =
-          vector::AnnIndex::fixed_build_params(index_metric(handle.metric)).large_index_threshold;
-      if (static_cast<std::uint64_t>(v->as_int()) > exact_limit) pool = full_pool;
-    }
+    // A k-row pool is the k nearest: the vector index measures every row of
+    // the region (on a table with a graph, its search's breadth would
+    // follow the row limit).
+    std::optional<exec::ExactAnnScope> exact;
+    if (nearest) exact.emplace();
     return run_candidate_statement(
         c, plain_candidate_statement(handle.table(), handle.metric, handle.region_id, query, vector, pool, now_micros()),
         token);
@@ -119,8 +111,7 @@ Result<std::vector<AtomHit>, MemError> MemoryEngine::run_recall(std::string_view
       return ann_candidates(*this, handle, query, vector, c, guard, pool, token);
     }));
   } else {
-    candidates = VIDU_TRY(
-        plain_recall_candidates(*this, name, handle, query, vector, pool, recall_pool_size(query.k), token));
+    candidates = VIDU_TRY(plain_recall_candidates(*this, name, handle, query, vector, pool, nearest, token));
     VIDU_TRY(check_cancel(token));
     VIDU_TRY(bm25_scores(candidates, query_terms(query.text), token));
   }

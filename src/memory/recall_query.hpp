@@ -21,13 +21,13 @@
 // fused order of the request is the distance order (distance_ordered: no
 // text, a positive semantic weight, recency and importance weights 0, so
 // the fused score falls as the distance grows and equal scores go by id),
-// the first k of any larger pool are the k nearest, and a plaintext pool is
-// then the k nearest alone: k rows read instead of max(4k, 4096), while the
-// shape table holds no more rows than the vector index searches exactly
-// (its large-index threshold); above that the graph's breadth follows the
-// row limit, so the full pool runs and its first k are kept. The
-// hits' relevance is then normalised over those k, so only such callers
-// may ask for it.
+// the first k of the pool are its k nearest, and a plaintext pool is then
+// the k nearest rows alone, measured exactly by the vector index (every row
+// of the region, graph or not): k rows read instead of max(4k, 4096), and
+// no graph walk whose breadth would follow the row limit. These are the
+// true k nearest, which the full pool's first k are wherever its wide
+// search finds them. The hits' relevance is then normalised over those k,
+// so only such callers may ask for it.
 #pragma once
 
 #include <cstdint>

@@ -107,6 +107,18 @@ AnnIndex AnnIndex::assemble(zoziz::ZozizIndex index, std::vector<std::uint64_t> 
 Result<std::vector<AnnHit>, ZozizError> AnnIndex::search(std::span<const float> query, std::uint64_t k,
                                                          std::uint64_t ef,
                                                          std::span<const zoziz::FilterConstraint> filter) const {
+  return run_search(query, k, ef, filter, false);
+}
+
+Result<std::vector<AnnHit>, ZozizError> AnnIndex::search_exact(std::span<const float> query, std::uint64_t k,
+                                                               std::span<const zoziz::FilterConstraint> filter) const {
+  return run_search(query, k, k, filter, true);
+}
+
+Result<std::vector<AnnHit>, ZozizError> AnnIndex::run_search(std::span<const float> query, std::uint64_t k,
+                                                             std::uint64_t ef,
+                                                             std::span<const zoziz::FilterConstraint> filter,
+                                                             bool exact) const {
   if (query.size() != dimension_)
     return Err{ZozizError::invalid_input(
         fmt::format("query dimension {} does not match index dimension {}", query.size(), dimension_))};
@@ -140,7 +152,7 @@ Result<std::vector<AnnHit>, ZozizError> AnnIndex::search(std::span<const float> 
     q = normalized;
   }
   const std::uint64_t width = std::min(std::max(ef, kk), matching);
-  const bool approximate = mode == 0 || mode == 1;
+  const bool approximate = !exact && (mode == 0 || mode == 1);
   const bool proper = cells.size() >= 2 && p.binary_scan_limit != 0 && cells.size() < index_.partition.cell_count();
   std::vector<zoziz::Hit> hits;
   if (!approximate) {

@@ -93,6 +93,11 @@ class AnnIndex {
   Result<std::vector<AnnHit>, zoziz::ZozizError> search(std::span<const float> query, std::uint64_t k,
                                                         std::uint64_t ef,
                                                         std::span<const zoziz::FilterConstraint> filter) const;
+  // The exact top k among the points the filter admits: every one of them
+  // measured, whatever the index's shape (the answer `search` gives where
+  // it scans, which is where the index is scan-only or the filter narrow).
+  Result<std::vector<AnnHit>, zoziz::ZozizError> search_exact(std::span<const float> query, std::uint64_t k,
+                                                              std::span<const zoziz::FilterConstraint> filter) const;
 
   const zoziz::ZozizIndex& index() const noexcept { return index_; }
   std::span<const std::uint64_t> row_ids() const noexcept { return row_ids_; }
@@ -102,6 +107,11 @@ class AnnIndex {
   std::size_t len() const noexcept { return row_ids_.size(); }
 
  private:
+  Result<std::vector<AnnHit>, zoziz::ZozizError> run_search(std::span<const float> query, std::uint64_t k,
+                                                            std::uint64_t ef,
+                                                            std::span<const zoziz::FilterConstraint> filter,
+                                                            bool exact) const;
+
   zoziz::ZozizIndex index_;
   std::vector<std::uint64_t> row_ids_;
   std::uint64_t max_row_id_ = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "memory/fusion.hpp"
@@ -15,6 +16,7 @@
 #include "memory/mock_models.hpp"
 #include "memory/plaintext.hpp"
 #include "memory/recall.hpp"
+#include "memory/sealed_index.hpp"
 #include "memory/writes.hpp"
 #include "memory_support.hpp"
 #include "sql/json/parse.hpp"
@@ -807,6 +809,103 @@ TEST_F(EvolveTest, NeighboursAreTheNearestLiveAtomsOfTheRegion) {
   EXPECT_EQ(mem_take(engine->evolve("notes", src, 4, 2.0f)).links_added, 4u);
   EXPECT_EQ(marks(), (Rows{{id(src), id(newer)}, {id(src), id(first)}, {id(src), id(tie_low)},
                            {id(src), id(tie_high)}}));
+}
+
+TEST_F(EvolveTest, NeighboursOnAGraphSearchedTableAreTheExactNearest) {
+  // Above the vector index's large-index threshold the shape table gets a
+  // graph, whose search of k rows is approximate (its breadth follows the
+  // row limit). The neighbour search still gives the k nearest live atoms of
+  // the region, the full pool's first k, with the same distances: nearer
+  // atoms of another region, expired or superseded ones stay out, and equal
+  // distances go by id.
+  constexpr std::size_t kAtoms = 20'100, kDim = 8;
+  constexpr std::uint64_t kNeighbors = 10;
+  ASSERT_GT(kAtoms, vector::AnnIndex::fixed_build_params(index_metric(Metric::Cosine)).large_index_threshold);
+  ASSERT_EQ(mem_take(engine->create_region("other", mock)), 2);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::int64_t> ids;
+  while (vectors.size() < kAtoms) {
+    std::vector<NewAtom> batch;
+    for (std::size_t i = 0; i < 1000 && vectors.size() < kAtoms; ++i) {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = normal(rng);
+      NewAtom a = NewAtom::make("fact", fmt::format("atom {}", vectors.size()));
+      a.embedding = v;
+      vectors.push_back(std::move(v));
+      batch.push_back(std::move(a));
+    }
+    for (std::int64_t id : mem_take(engine->remember_batch("notes", std::move(batch)))) ids.push_back(id);
+  }
+  std::vector<bool> excluded(kAtoms, false);
+  auto near_copy = [&](const std::string& region, std::size_t of, float shift, bool keep) {
+    std::vector<float> v = vectors[of];
+    v[0] += shift;
+    const std::int64_t id = add_vector(region, "near", v);
+    if (region == "notes") {
+      vectors.push_back(std::move(v));
+      ids.push_back(id);
+      excluded.push_back(!keep);
+    }
+    return id;
+  };
+  const std::size_t src = 0;
+  near_copy("other", src, 1e-4f, false);
+  const std::int64_t expired = near_copy("notes", src, 2e-4f, false);
+  const std::int64_t superseded = near_copy("notes", src, 3e-4f, false);
+  MEM_OK(engine->link("notes", ids[1], superseded, 1.0f, EdgeKind::Supersedes));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine SET expires_at = 1 WHERE id = {}", expired));
+  near_copy("notes", src, 0.01f, true);
+  near_copy("notes", src, 0.01f, true);  // the same distance, a higher id
+
+  auto exact_nearest = [&](std::size_t of, std::size_t k) {
+    std::vector<std::pair<double, std::int64_t>> all;
+    const auto norm = [](const std::vector<float>& v) {
+      double n = 0;
+      for (float x : v) n += double{x} * x;
+      return std::sqrt(n);
+    };
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (excluded[i]) continue;
+      double dot = 0;
+      for (std::size_t j = 0; j < kDim; ++j) dot += double{vectors[of][j]} * vectors[i][j];
+      all.emplace_back(1.0 - dot / (norm(vectors[of]) * norm(vectors[i])), ids[i]);
+    }
+    std::sort(all.begin(), all.end());
+    all.resize(k);
+    return all;
+  };
+  auto search = [&](std::size_t of, RecallPool pool) {
+    return mem_take(engine->run_recall("notes", vector_query(vectors[of], kNeighbors + 1, W(1, 0, 0, 0)), false,
+                                       false, std::nullopt, nullptr, pool));
+  };
+  for (std::size_t of : {src, std::size_t{1}, std::size_t{77}, std::size_t{4321}, std::size_t{20'000}}) {
+    const std::vector<AtomHit> nearest = search(of, RecallPool::Nearest);
+    const std::vector<AtomHit> full = search(of, RecallPool::Full);
+    ASSERT_EQ(ids_of(nearest), ids_of(full)) << of;
+    for (std::size_t i = 0; i < nearest.size(); ++i) EXPECT_EQ(nearest[i].distance, full[i].distance) << of;
+    // Exact up to the rounding of the index's single-precision distances.
+    const auto want = exact_nearest(of, kNeighbors + 1);
+    ASSERT_EQ(nearest.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(nearest[i].distance);
+      EXPECT_NEAR(*nearest[i].distance, want[i].first, 1e-5) << of << " " << i;
+    }
+  }
+  const std::vector<AtomHit> around_src = search(src, RecallPool::Nearest);
+  ASSERT_EQ(around_src.size(), kNeighbors + 1);
+  EXPECT_EQ(around_src[0].id, ids[src]);
+  EXPECT_EQ(around_src[1].id, ids[kAtoms + 2]);
+  EXPECT_EQ(around_src[2].id, ids[kAtoms + 3]);
+
+  EXPECT_EQ(mem_take(engine->evolve("notes", ids[src], kNeighbors, 2.0f)).links_added, kNeighbors);
+  Rows want;
+  std::vector<std::int64_t> dst;
+  for (std::size_t i = 1; i < around_src.size(); ++i) dst.push_back(around_src[i].id);
+  std::sort(dst.begin(), dst.end());
+  for (std::int64_t d : dst) want.push_back({fmt::format("Integer({})", ids[src]), fmt::format("Integer({})", d)});
+  EXPECT_EQ(marks(), want);
 }
 
 TEST_F(RecallTest, NearestPoolOnlyWhereTheOrderIsTheDistanceOrder) {

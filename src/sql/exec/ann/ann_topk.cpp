@@ -28,6 +28,14 @@
 #include "sql/interruptible_sort.hpp"
 
 namespace viduvurar::exec {
+
+namespace {
+thread_local bool tl_exact_ann = false;
+}  // namespace
+
+ExactAnnScope::ExactAnnScope() noexcept : replaced_(tl_exact_ann) { tl_exact_ann = true; }
+ExactAnnScope::~ExactAnnScope() { tl_exact_ann = replaced_; }
+
 namespace {
 
 using sql::SqlError;
@@ -448,7 +456,8 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
         VIDU_TRY(sql::poll_token(token));
         const std::uint64_t k = std::min(target, n1);
         const std::uint64_t ef = std::max(saturating_mul(4, k), beam);
-        auto hits = index.search(plan.query, k, ef, constraints);
+        auto hits = tl_exact_ann ? index.search_exact(plan.query, k, constraints)
+                                 : index.search(plan.query, k, ef, constraints);
         if (!hits.ok()) return Err{SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().display()))};
         VIDU_TRY(sql::poll_token(token));
         candidates = VIDU_TRY(read_hits(*hits, want, snapshot, table, test, distance));

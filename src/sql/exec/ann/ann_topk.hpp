@@ -14,8 +14,9 @@
 //   - turns each attribute filter's collated keys into the entry's codes
 //     (a filter none of whose keys an indexed row carries admits no indexed
 //     row);
-//   - searches for want = LIMIT + OFFSET neighbours, reads each hit's row by
-//     its key (a row gone since the build is skipped), tests the residual,
+//   - searches for want = LIMIT + OFFSET neighbours (exactly inside an
+//     ExactAnnScope), reads each hit's row by its key (a row gone since
+//     the build is skipped), tests the residual,
 //     and asks again with twice as many while fewer than want rows qualify,
 //     the search was not exhausted and the index has more points;
 //   - scans the rows whose key lies above the entry's covered bound (appended
@@ -64,6 +65,22 @@ struct AnnTopkPlan {
   std::uint64_t offset = 0;
   std::uint16_t dimension = 0;
   vector::DistanceMetric metric = vector::DistanceMetric::L2;
+};
+
+// While an ExactAnnScope lives, the thread's ANN top-k searches measure
+// every point the attribute filters admit (AnnIndex::search_exact) instead
+// of walking the graph: the exact answer from the cached vectors, one pass
+// over them, for a caller that needs the true nearest rows of a table large
+// enough to have a graph. Scopes nest; each puts back the setting it found.
+class ExactAnnScope {
+ public:
+  ExactAnnScope() noexcept;
+  ~ExactAnnScope();
+  ExactAnnScope(const ExactAnnScope&) = delete;
+  ExactAnnScope& operator=(const ExactAnnScope&) = delete;
+
+ private:
+  bool replaced_;
 };
 
 Result<QueryResult, sql::SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::ReadTxn& snapshot,
