@@ -16,7 +16,11 @@
 # batch. A batch recompiles whole when one of its files changes, which costs an
 # edit-compile loop:
 #   VIDUVURAR_UNITY_TESTS   the GoogleTest binaries;
-#   VIDUVURAR_UNITY_ENGINE  the engine library.
+#   VIDUVURAR_UNITY_ENGINE  the engine library;
+#   VIDUVURAR_UNITY_MODULE  the extension module and its two libraries (their
+#                           class files name their method, getter and class
+#                           tables after the class, kDatabaseSpec and the like,
+#                           so that two of them share a batch).
 # The GoogleTest binaries' own sources compile at a lower optimisation level
 # (VIDUVURAR_TEST_OPTIMISATION, -O1 with CI set): the engine library they
 # link keeps its flags, so the code under test is the code that ships; only
@@ -50,12 +54,14 @@ endif()
 option(VIDUVURAR_PCH "Precompile the standard, third-party and GoogleTest headers" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
+option(VIDUVURAR_UNITY_MODULE "Unity build of the extension module's sources" ${_vidu_fast_build_default})
 set(VIDUVURAR_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
-# Batches of 16 sources, the engine's and the GoogleTest binaries': two
-# batches of 8 merged into one take about 0.75 of their CPU time at -O1 (the
-# value, catalog and plan headers, GoogleTest's and their templates are parsed
-# and instantiated once instead of twice).
-set(VIDUVURAR_UNITY_ENGINE_BATCH 16 CACHE STRING "Sources per unity batch of the engine library")
+# Batches of 16 sources for the GoogleTest binaries and the module, of 32 for
+# the engine: two batches of 8 merged into one took about 0.75 of their CPU
+# time at -O1, and two engine batches of 16 merged into one 32 about 0.72
+# (the value, catalog and plan headers, GoogleTest's and their templates are
+# parsed and instantiated once instead of twice).
+set(VIDUVURAR_UNITY_ENGINE_BATCH 32 CACHE STRING "Sources per unity batch of the engine library")
 # A build that compiles everything once optimises at -O1 (the tests' own
 # sources, the engine and the module); empty keeps the build type's flags.
 if(_vidu_fast_build_default)

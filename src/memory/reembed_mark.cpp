@@ -15,12 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kMarkKeys = {"reembed_to_model", "reembed_to_dim", "reembed_to_metric",
                                                       "reembed_done_through", "reembed_phase"};
 
-std::string render(const sql::JsonValue& object) {
-  std::string out;
-  sql::write_json_value(object, out);
-  return out;
-}
-
 sql::Value text_or_null(const std::optional<std::string>& text) {
   return text ? sql::Value::text(*text) : sql::Value::null();
 }
@@ -35,7 +29,7 @@ Result<std::string, MemError> merged_metadata(Connection& c, std::int64_t region
   const std::optional<std::string> text = VIDU_TRY(read_region_metadata(c, region_id));
   sql::JsonValue object = VIDU_TRY(parse_region_metadata(text));
   merge_reembed_mark(object, mark);
-  return render(object);
+  return sql::compact_json(object);
 }
 
 }  // namespace
@@ -88,7 +82,7 @@ Result<void, MemError> clear_reembed_mark(Connection& c, std::int64_t region_id)
     VIDU_TRY(execute(c, "UPDATE memory_regions SET metadata = NULL WHERE id = $1", params));
     return {};
   }
-  const sql::Value params[] = {sql::Value::text(render(object)), sql::Value::integer(region_id)};
+  const sql::Value params[] = {sql::Value::text(sql::compact_json(object)), sql::Value::integer(region_id)};
   VIDU_TRY(execute(c, "UPDATE memory_regions SET metadata = $1 WHERE id = $2", params));
   return {};
 }

@@ -11,9 +11,9 @@
 namespace viduvurar::python {
 namespace {
 
-constexpr Param kParams[] = {{"argv", true}};
-const Signature kCliSig{"cli_main", kParams};
-const Signature kMcpSig{"mcp_main", kParams};
+constexpr Param kEntriesParams[] = {{"argv", true}};
+const Signature kCliSig{"cli_main", kEntriesParams};
+const Signature kMcpSig{"mcp_main", kEntriesParams};
 
 // The argument list as strings, or nullptr with the exception set.
 bool read_argv(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -47,7 +47,7 @@ PyObject* mcp_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 const MethodSpec cli_main_spec = {
     .name = "cli_main",
     .fn = cli_main,
-    .params = kParams,
+    .params = kEntriesParams,
     .doc = "Run the Reduvez CLI with the given argv; returns the process exit code. Backs\nthe `viduvurar` "
            "console-script.",
 };
@@ -55,7 +55,7 @@ const MethodSpec cli_main_spec = {
 const MethodSpec mcp_main_spec = {
     .name = "mcp_main",
     .fn = mcp_main,
-    .params = kParams,
+    .params = kEntriesParams,
     .doc = "Run the MCP CLI with `argv`; returns the exit code. Serving blocks until the\nclient closes stdin. "
            "Passphrase from `REDUVEZ_KEY`.",
 };

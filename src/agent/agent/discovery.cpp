@@ -54,12 +54,6 @@ std::string text_head(std::string_view text) {
   return std::string(text.substr(0, i));
 }
 
-std::string compact(const sql::JsonValue& v) {
-  std::string out;
-  sql::write_json_value(v, out);
-  return out;
-}
-
 // The artifact's "statement" when it is an object holding a string one, else
 // the whole text.
 std::string mint_label(const std::string& text) {
@@ -186,7 +180,7 @@ Result<std::optional<Termination>, AgentError> Search::work_queue(std::deque<Que
     QueueItem item = std::move(queue.front());
     queue.pop_front();
     ++usage_.checker_calls;
-    const std::string text = compact(item.artifact);
+    const std::string text = sql::compact_json(item.artifact);
     auto scored = verifier.score(rank_request(text));
     if (!scored.ok()) return Err{AgentError::message("verifier: " + scored.error().display())};
     const ScoreResult& s = *scored;

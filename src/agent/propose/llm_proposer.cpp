@@ -12,12 +12,6 @@ namespace {
 using sql::JsonKind;
 using sql::JsonValue;
 
-std::string compact(const JsonValue& v) {
-  std::string out;
-  sql::write_json_value(v, out);
-  return out;
-}
-
 JsonValue type_object() {
   JsonValue o = JsonValue::object();
   o.set("type", JsonValue::string("object"));
@@ -145,7 +139,7 @@ Result<std::vector<Candidate>, ProposalError> LlmProposer::propose(const Proposa
   std::string artifacts = "[";
   for (std::size_t i = 0; i < context.archive.size(); ++i) {
     if (i) artifacts += ",";
-    artifacts += compact(context.archive[i].artifact);
+    artifacts += sql::compact_json(context.archive[i].artifact);
   }
   artifacts += "]";
   std::string prompt =
@@ -173,11 +167,11 @@ Result<std::vector<Candidate>, ProposalError> LlmProposer::repair(const Proposal
                 "Goal: {}\nThis candidate was REJECTED by the checker:\n{}\nRejection reason: {}\nFix the "
                 "specific error and immediately output corrected candidate objects in the required JSON "
                 "schema. Do NOT re-verify your fix - the external checker re-validates every candidate.",
-                context.goal.prompt, compact(rejected.artifact), rejected.reason)
+                context.goal.prompt, sql::compact_json(rejected.artifact), rejected.reason)
           : fmt::format(
                 "Goal: {}\nThis candidate was REJECTED by the checker:\n{}\nRejection reason: {}\nFix the "
                 "specific error and call the propose tool once with a corrected candidate.",
-                context.goal.prompt, compact(rejected.artifact), rejected.reason);
+                context.goal.prompt, sql::compact_json(rejected.artifact), rejected.reason);
   return ask(context, std::move(prompt), completer);
 }
 

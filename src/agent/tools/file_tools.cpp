@@ -64,12 +64,6 @@ ToolPermissions fs_permissions(const std::vector<std::string>& roots, bool write
   return p;
 }
 
-std::string file_compact(const JsonValue& v) {
-  std::string out;
-  sql::write_json_value(v, out);
-  return out;
-}
-
 // A link met while opening a checked path means the tree changed under the
 // check: the path now leads outside what was checked.
 bool link_met(int err) { return err == ELOOP; }
@@ -184,7 +178,7 @@ Result<std::string, ToolError> FileWriteTool::call(const JsonValue& arguments) {
   reply.set("bytes", JsonValue::number(std::to_string(contents.size())));
   reply.set("path", schema_text(display_path(target)));
   reply.set("status", schema_text("written"));
-  return file_compact(reply);
+  return sql::compact_json(reply);
 }
 
 // ---- list_dir ----------------------------------------------------------------

@@ -79,12 +79,6 @@ ToolError memory_bad(std::string_view tool, std::string message) {
   return ToolError::bad_arguments(std::string(tool), std::move(message));
 }
 
-std::string memory_compact(const JsonValue& v) {
-  std::string out;
-  sql::write_json_value(v, out);
-  return out;
-}
-
 }  // namespace
 
 ToolSpec MemRecallTool::spec() const {
@@ -158,7 +152,7 @@ Result<std::string, ToolError> MemRecallTool::call(const JsonValue& arguments) {
   }
   JsonValue array = JsonValue::array();
   for (JsonValue& v : out) array.push(std::move(v));
-  return memory_compact(array);
+  return sql::compact_json(array);
 }
 
 ToolSpec MemRememberTool::spec() const {

@@ -172,7 +172,7 @@ PyObject* agent_graph(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
   return with_shared<PyAgent>(self, [](PyAgent& p) { return new_belief_graph(p.engine, p.region); });
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kAgentMethods[] = {
     {.name = "run",
      .fn = agent_run,
      .params = kRunParams,
@@ -188,16 +188,16 @@ const MethodSpec kMethods[] = {
      .doc = "A read/write view of the agent's belief graph (inspect goals/tasks/audit\nchain after a run)."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kAgentSpec = {
     .name = "Agent",
     .doc = "A single-agent cognition runtime over one memory region.",
     .constructor = agent_new,
     .constructor_params = kAgentParams,
-    .methods = kMethods,
+    .methods = kAgentMethods,
 };
 
 }  // namespace
 
-PyClass<PyAgent> agent_class{kSpec};
+PyClass<PyAgent> agent_class{kAgentSpec};
 
 }  // namespace viduvurar::python

@@ -129,23 +129,23 @@ PyObject* report_repr(PyObject* self) {
   });
 }
 
-const GetterSpec kReportGetters[] = {
+const GetterSpec kChainReportGetters[] = {
     {.name = "valid", .get = report_valid},
     {.name = "total_checks", .get = report_total},
     {.name = "breaches", .get = report_breaches},
 };
 
-const ClassSpec kReportSpec = {
+const ClassSpec kChainReportSpec = {
     .name = "ChainReport",
     .doc = "Result of replaying the audit chain; `breaches` are `(atom_id, reason)`.",
     .repr = report_repr,
-    .getters = kReportGetters,
+    .getters = kChainReportGetters,
 };
 
 }  // namespace
 
 PyClass<PyCheck> check_class{kCheckSpec};
-PyClass<PyChainReport> chain_report_class{kReportSpec};
+PyClass<PyChainReport> chain_report_class{kChainReportSpec};
 
 PyObject* checks_to_py(std::vector<agent::CoInstantiationCheck>&& checks) {
   std::vector<PyObject*> items;

@@ -41,8 +41,8 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- goals --------------------------------------------------------------------
 
-constexpr Param kGoalParams[] = {{.name = "goal", .required = true}};
-const Signature kAddGoalSig{"BeliefGraph.add_goal", kGoalParams};
+constexpr Param kAddGoalParams[] = {{.name = "goal", .required = true}};
+const Signature kAddGoalSig{"BeliefGraph.add_goal", kAddGoalParams};
 
 PyObject* add_goal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
@@ -302,8 +302,8 @@ PyObject* recall_relevant(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // ---- the class ------------------------------------------------------------------
 
-const MethodSpec kMethods[] = {
-    {.name = "add_goal", .fn = add_goal, .params = kGoalParams},
+const MethodSpec kBeliefGraphMethods[] = {
+    {.name = "add_goal", .fn = add_goal, .params = kAddGoalParams},
     {.name = "add_task", .fn = add_task, .params = kAddTaskParams},
     {.name = "add_hypothesis", .fn = add_hypothesis, .params = kAddHypothesisParams},
     {.name = "add_evidence", .fn = add_evidence, .params = kAddEvidenceParams},
@@ -380,17 +380,17 @@ const MethodSpec kMethods[] = {
      .doc = "Force-delete `llm_trace` atoms by policy (never the audit/self-model)."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kBeliefGraphSpec = {
     .name = "BeliefGraph",
     .doc = "Typed Belief-and-Goal graph over one memory region.",
     .constructor = graph_new,
     .constructor_params = kNewParams,
-    .methods = kMethods,
+    .methods = kBeliefGraphMethods,
 };
 
 }  // namespace
 
-PyClass<PyBeliefGraph> belief_graph_class{kSpec};
+PyClass<PyBeliefGraph> belief_graph_class{kBeliefGraphSpec};
 
 PyObject* new_belief_graph(std::shared_ptr<memory::MemoryEngine> engine, std::string region) {
   return belief_graph_class.wrap(make_graph(std::move(engine), std::move(region)));

@@ -35,7 +35,7 @@ PyObject* completer_complete(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kCompleterMethods[] = {
     {.name = "complete",
      .fn = completer_complete,
      .params = kCompleteParams,
@@ -43,16 +43,16 @@ const MethodSpec kMethods[] = {
             "(content/tool_calls/usage/finish_reason)."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kCompleterSpec = {
     .name = "Completer",
     .doc = "LLM channel for a Python proposal operator; valid only during one `propose`\ncall. The bridge clears it "
            "after, so a stashed handle raises (no untracked calls).",
-    .methods = kMethods,
+    .methods = kCompleterMethods,
 };
 
 }  // namespace
 
-PyClass<Pinned<CompleterChannel>> completer_class{kSpec};
+PyClass<Pinned<CompleterChannel>> completer_class{kCompleterSpec};
 
 PyObject* new_completer(agent::Completer& channel) { return completer_class.wrap(CompleterChannel{&channel}); }
 

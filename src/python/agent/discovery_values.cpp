@@ -14,7 +14,7 @@ namespace {
 
 // ---- DiscoveryGoal ----------------------------------------------------------
 
-constexpr Param kGoalParams[] = {
+constexpr Param kDiscoveryGoalParams[] = {
     {.name = "goal", .required = true},
     {.name = "kind", .keyword_only = true, .default_text = "\"construction\""},
     {.name = "baseline_score", .keyword_only = true, .default_text = "0.0"},
@@ -22,7 +22,7 @@ constexpr Param kGoalParams[] = {
     {.name = "max_idle_rounds", .keyword_only = true, .default_text = "5"},
     {.name = "max_mints", .keyword_only = true, .default_text = "100"},
 };
-const Signature kGoalSig{"DiscoveryGoal", kGoalParams};
+const Signature kDiscoveryGoalSig{"DiscoveryGoal", kDiscoveryGoalParams};
 
 // The record of a Goal object, read under its shared borrow.
 bool copy_goal(PyObject* obj, agent::Goal& out) {
@@ -43,9 +43,9 @@ bool convert_given(const char* name, PyObject* obj, T& out, F convert) {
   return obj == nullptr || convert_arg(name, obj, out, convert);
 }
 
-PyObject* goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* discovery_goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[6];
-  if (!parse_tuple_args(kGoalSig, args, kwargs, a)) return nullptr;
+  if (!parse_tuple_args(kDiscoveryGoalSig, args, kwargs, a)) return nullptr;
   agent::DiscoveryGoal g;
   std::string kind = "construction";
   if (!convert_arg("goal", a[0], g.goal, copy_goal) || !convert_given("kind", a[1], kind, extract_text) ||
@@ -84,7 +84,7 @@ PyObject* goal_max_mints(PyObject* self, void*) {
   return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyLong_FromUnsignedLong(g.max_mints); });
 }
 
-const GetterSpec kGoalGetters[] = {
+const GetterSpec kDiscoveryGoalGetters[] = {
     {.name = "goal", .get = goal_goal},
     {.name = "kind", .get = goal_kind},
     {.name = "baseline_score", .get = goal_baseline_score},
@@ -93,12 +93,12 @@ const GetterSpec kGoalGetters[] = {
     {.name = "max_mints", .get = goal_max_mints},
 };
 
-const ClassSpec kGoalSpec = {
+const ClassSpec kDiscoveryGoalSpec = {
     .name = "DiscoveryGoal",
     .doc = "Configures a discovery search: a goal seed, the kind to mint, and the\nbaseline/convergence bounds.",
-    .constructor = goal_new,
-    .constructor_params = kGoalParams,
-    .getters = kGoalGetters,
+    .constructor = discovery_goal_new,
+    .constructor_params = kDiscoveryGoalParams,
+    .getters = kDiscoveryGoalGetters,
 };
 
 // ---- DiscoveryReport --------------------------------------------------------
@@ -168,7 +168,7 @@ PyObject* report_chain_valid(PyObject* self, void*) {
   return report_get(self, [](const Report& r) { return bool_object(r.chain_valid); });
 }
 
-const GetterSpec kReportGetters[] = {
+const GetterSpec kDiscoveryReportGetters[] = {
     {.name = "best_score", .get = report_best_score},
     {.name = "best_artifact", .get = report_best_artifact},
     {.name = "verified", .get = report_verified},
@@ -185,16 +185,16 @@ const GetterSpec kReportGetters[] = {
     {.name = "chain_valid", .get = report_chain_valid},
 };
 
-const ClassSpec kReportSpec = {
+const ClassSpec kDiscoveryReportSpec = {
     .name = "DiscoveryReport",
     .doc = "The outcome of `Agent.run_discovery`.",
-    .getters = kReportGetters,
+    .getters = kDiscoveryReportGetters,
 };
 
 }  // namespace
 
-PyClass<PyDiscoveryGoal> discovery_goal_class{kGoalSpec};
-PyClass<PyDiscoveryReport> discovery_report_class{kReportSpec};
+PyClass<PyDiscoveryGoal> discovery_goal_class{kDiscoveryGoalSpec};
+PyClass<PyDiscoveryReport> discovery_report_class{kDiscoveryReportSpec};
 
 bool verified_kind_from_str(std::string_view text, agent::VerifiedKind& out) {
   auto kind = agent::parse_verified_kind(ascii_lowered(text));

@@ -12,13 +12,6 @@ namespace viduvurar::python {
 
 namespace {
 
-bool extract_f32(PyObject* obj, float& out) {
-  double v = 0;
-  if (!extract_f64(obj, v)) return false;
-  out = static_cast<float>(v);
-  return true;
-}
-
 // Present and not None: converted into `out`; otherwise the default stays.
 template <class T, class F>
 bool convert_present(const char* name, PyObject* obj, T& out, F convert) {

@@ -130,7 +130,7 @@ PyObject* client_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 constexpr Param kRequestParams[] = {{"request", true}};
-const Signature kCompleteSig{"LLMClient.complete", kRequestParams};
+const Signature kClientCompleteSig{"LLMClient.complete", kRequestParams};
 
 struct CompleteCall {
   llm::LlmClientHandle client;
@@ -139,7 +139,7 @@ struct CompleteCall {
 
 PyObject* client_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
-  if (!parse_args(kCompleteSig, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kClientCompleteSig, args, nargs, kwnames, a)) return nullptr;
   return guarded([&]() -> PyObject* {
     CompleteCall call;
     if (!parse_llm_request(a[0], call.request)) return nullptr;
@@ -160,7 +160,7 @@ PyObject* client_complete(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kLlmClientMethods[] = {
     {.name = "provider",
      .fn = client_provider,
      .params = kProviderParams,
@@ -195,23 +195,23 @@ const MethodSpec kMethods[] = {
             "(content/tool_calls/usage/finish_reason). Releases the GIL during the call."},
 };
 
-const GetterSpec kGetters[] = {
+const GetterSpec kLlmClientGetters[] = {
     {.name = "model_id", .get = client_model_id},
     {.name = "replay_misses",
      .get = client_replay_misses,
      .doc = "Cache misses during replay (0 on a faithful replay); `None` otherwise."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kLlmClientSpec = {
     .name = "LLMClient",
     .doc = "A ready LLM client: a built-in provider (claude/openai/gemini/ollama) or the\ncanned `mock`. Pass it - or "
            "any object with `model_id` + `complete` - to `Agent`.",
-    .methods = kMethods,
-    .getters = kGetters,
+    .methods = kLlmClientMethods,
+    .getters = kLlmClientGetters,
 };
 
 }  // namespace
 
-PyClass<PyLlmClient> llm_client_class{kSpec};
+PyClass<PyLlmClient> llm_client_class{kLlmClientSpec};
 
 }  // namespace viduvurar::python

@@ -6,17 +6,17 @@
 namespace viduvurar::python {
 namespace {
 
-constexpr Param kParams[] = {
+constexpr Param kLlmProposerParams[] = {
     {.name = "temperature", .keyword_only = true, .default_text = "0.9"},
     {.name = "max_tokens", .keyword_only = true},
     {.name = "artifact_schema", .keyword_only = true},
     {.name = "plain_json", .keyword_only = true, .default_text = "False"},
 };
-const Signature kSig{"LlmProposer", kParams};
+const Signature kLlmProposerSig{"LlmProposer", kLlmProposerParams};
 
 PyObject* proposer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[4];
-  if (!parse_tuple_args(kSig, args, kwargs, a)) return nullptr;
+  if (!parse_tuple_args(kLlmProposerSig, args, kwargs, a)) return nullptr;
   agent::LlmProposerOptions options;
   if (a[0] != nullptr) {
     double temperature = 0;
@@ -33,16 +33,16 @@ PyObject* proposer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return new_instance<PyLlmProposer>(type, PyLlmProposer{std::move(options)}); });
 }
 
-const ClassSpec kSpec = {
+const ClassSpec kLlmProposerSpec = {
     .name = "LlmProposer",
     .doc = "The built-in LLM proposal operator for discovery: it asks the agent's LLM for\ncandidate artifacts. "
            "Configure sampling and the artifact JSON schema.",
     .constructor = proposer_new,
-    .constructor_params = kParams,
+    .constructor_params = kLlmProposerParams,
 };
 
 }  // namespace
 
-PyClass<PyLlmProposer> llm_proposer_class{kSpec};
+PyClass<PyLlmProposer> llm_proposer_class{kLlmProposerSpec};
 
 }  // namespace viduvurar::python

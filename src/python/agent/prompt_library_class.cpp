@@ -80,7 +80,7 @@ PyObject* library_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return new_instance<PyPromptLibrary>(type); });
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kPromptLibraryMethods[] = {
     {.name = "set",
      .fn = library_set,
      .params = kSetParams,
@@ -98,15 +98,15 @@ const MethodSpec kMethods[] = {
      .is_static = true},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kPromptLibrarySpec = {
     .name = "PromptLibrary",
     .doc = "Versioned overrides for the loop's LLM prompts; unset ids use the shipped defaults.",
     .constructor = library_new,
-    .methods = kMethods,
+    .methods = kPromptLibraryMethods,
 };
 
 }  // namespace
 
-PyClass<PyPromptLibrary> prompt_library_class{kSpec};
+PyClass<PyPromptLibrary> prompt_library_class{kPromptLibrarySpec};
 
 }  // namespace viduvurar::python

@@ -18,7 +18,7 @@ using Proposed = Result<std::vector<Candidate>, ProposalError>;
 
 constexpr const char* kOrigin = "python-proposed";
 
-ProposalError python_failure() { return ProposalError::operator_failure(take_python_failure().text); }
+ProposalError proposer_python_failure() { return ProposalError::operator_failure(take_python_failure().text); }
 
 PyObject* elites_to_py(const std::vector<agent::ArchiveEntry>& archive) {
   std::vector<PyObject*> items;
@@ -78,7 +78,7 @@ Proposed read_answer(PyObject* answer) {
       Candidate c;
       const bool ok = py_json_to_value(item, c.artifact);
       Py_DECREF(item);
-      if (!ok) return Err{python_failure()};
+      if (!ok) return Err{proposer_python_failure()};
       c.provenance = kOrigin;
       candidates.push_back(std::move(c));
     }
@@ -94,7 +94,7 @@ Proposed PyProposer::propose(const agent::ProposalContext& context, agent::Compl
   return guarded_callback(
       [&]() -> Proposed {
         PyObject* answer = call_propose(object_.get(), context, completer);
-        if (answer == nullptr) return Err{python_failure()};
+        if (answer == nullptr) return Err{proposer_python_failure()};
         return read_answer(answer);
       },
       []() -> Proposed {

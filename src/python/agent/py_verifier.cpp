@@ -25,7 +25,7 @@ constexpr const char* kScoreMissingSatisfied = "score() result missing 'satisfie
 constexpr const char* kScoreMissingScore = "score() result missing 'score'";
 
 // The pending Python exception as the engine's failure text (cleared).
-VerifierError python_failure() { return VerifierError{take_python_failure().text}; }
+VerifierError verifier_python_failure() { return VerifierError{take_python_failure().text}; }
 // One of the protocol's own refusals, rendered as the ValueError it stands for.
 VerifierError protocol_failure(const char* message) { return VerifierError{std::string("ValueError: ") + message}; }
 
@@ -100,10 +100,10 @@ Result<VerifyResult, VerifierError> read_verify_answer(PyObject* answer) {
   Result<VerifyResult, VerifierError> result = [&]() -> Result<VerifyResult, VerifierError> {
     if (!is_dict) return Err{protocol_failure(kVerifyShape)};
     PyObject* satisfied = nullptr;
-    if (!py_dict_get(answer, "satisfied", satisfied)) return Err{python_failure()};
+    if (!py_dict_get(answer, "satisfied", satisfied)) return Err{verifier_python_failure()};
     if (satisfied == nullptr) return Err{protocol_failure(kVerifyMissing)};
-    if (!extract_bool(satisfied, out.satisfied)) return Err{python_failure()};
-    if (!read_optional(answer, "reason", out.reason, extract_text)) return Err{python_failure()};
+    if (!extract_bool(satisfied, out.satisfied)) return Err{verifier_python_failure()};
+    if (!read_optional(answer, "reason", out.reason, extract_text)) return Err{verifier_python_failure()};
     return out;
   }();
   Py_DECREF(answer);
@@ -112,7 +112,7 @@ Result<VerifyResult, VerifierError> read_verify_answer(PyObject* answer) {
 
 Result<VerifyResult, VerifierError> call_verify(PyObject* obj, const VerifierRequest& request) {
   PyObject* answer = call_method_with_request(obj, "verify", request);
-  if (answer == nullptr) return Err{python_failure()};
+  if (answer == nullptr) return Err{verifier_python_failure()};
   return read_verify_answer(answer);
 }
 
@@ -122,16 +122,16 @@ Result<ScoreResult, VerifierError> read_score_answer(PyObject* answer) {
     if (!PyDict_Check(answer)) return Err{protocol_failure(kScoreShape)};
     ScoreResult out;
     PyObject* value = nullptr;
-    if (!py_dict_get(answer, "satisfied", value)) return Err{python_failure()};
+    if (!py_dict_get(answer, "satisfied", value)) return Err{verifier_python_failure()};
     if (value == nullptr) return Err{protocol_failure(kScoreMissingSatisfied)};
-    if (!extract_bool(value, out.satisfied)) return Err{python_failure()};
-    if (!py_dict_get(answer, "score", value)) return Err{python_failure()};
+    if (!extract_bool(value, out.satisfied)) return Err{verifier_python_failure()};
+    if (!py_dict_get(answer, "score", value)) return Err{verifier_python_failure()};
     if (value == nullptr) return Err{protocol_failure(kScoreMissingScore)};
-    if (!extract_f64(value, out.score)) return Err{python_failure()};
+    if (!extract_f64(value, out.score)) return Err{verifier_python_failure()};
     if (!read_optional(answer, "reason", out.reason, extract_text) ||
         !read_optional(answer, "cell", out.cell, extract_text) ||
         !read_optional(answer, "terminal", out.terminal, extract_bool)) {
-      return Err{python_failure()};
+      return Err{verifier_python_failure()};
     }
     return out;
   }();
@@ -155,7 +155,7 @@ Result<ScoreResult, VerifierError> PyVerifier::score(const VerifierRequest& requ
     }
     PyObject* answer = call_with_request(fn, request);
     Py_DECREF(fn);
-    if (answer == nullptr) return Err{python_failure()};
+    if (answer == nullptr) return Err{verifier_python_failure()};
     return read_score_answer(answer);
   });
 }
@@ -166,11 +166,11 @@ Result<bool, VerifierError> PyVerifier::cross_check(const VerifierRequest& reque
     if (fn == nullptr) return true;
     PyObject* answer = call_with_request(fn, request);
     Py_DECREF(fn);
-    if (answer == nullptr) return Err{python_failure()};
+    if (answer == nullptr) return Err{verifier_python_failure()};
     bool passed = false;
     const bool ok = extract_bool(answer, passed);
     Py_DECREF(answer);
-    if (!ok) return Err{python_failure()};
+    if (!ok) return Err{verifier_python_failure()};
     return passed;
   });
 }

@@ -247,7 +247,7 @@ PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return new_instance<PyToolRegistry>(type); });
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kToolRegistryMethods[] = {
     {.name = "register",
      .fn = registry_register,
      .params = kToolParams,
@@ -289,15 +289,15 @@ const MethodSpec kMethods[] = {
      .doc = "A named tool's declared permissions as a dict, if it is registered."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kToolRegistrySpec = {
     .name = "ToolRegistry",
     .doc = "Tools to hand an `Agent`; the agent takes ownership, leaving this empty.",
     .constructor = registry_new,
-    .methods = kMethods,
+    .methods = kToolRegistryMethods,
 };
 
 }  // namespace
 
-PyClass<PyToolRegistry> tool_registry_class{kSpec};
+PyClass<PyToolRegistry> tool_registry_class{kToolRegistrySpec};
 
 }  // namespace viduvurar::python

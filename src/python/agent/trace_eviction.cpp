@@ -57,7 +57,7 @@ PyObject* policy_by_total_cost(PyObject*, PyObject* const* args, Py_ssize_t narg
   return make_policy(trace_eviction::ByTotalCost{cost});
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kTraceEvictionMethods[] = {
     {.name = "keep_last_n",
      .fn = policy_keep_last_n,
      .params = kNParams,
@@ -75,10 +75,10 @@ const MethodSpec kMethods[] = {
      .is_static = true},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kTraceEvictionSpec = {
     .name = "TraceEvictionPolicy",
     .doc = "How `BeliefGraph.evict_traces` selects `llm_trace` atoms to forget.",
-    .methods = kMethods,
+    .methods = kTraceEvictionMethods,
 };
 
 std::vector<std::int64_t> ids_of(const std::vector<agent::GraphAtom>& traces, std::size_t count) {
@@ -90,7 +90,7 @@ std::vector<std::int64_t> ids_of(const std::vector<agent::GraphAtom>& traces, st
 
 }  // namespace
 
-PyClass<TraceEvictionPolicyRecord> trace_eviction_policy_class{kSpec};
+PyClass<TraceEvictionPolicyRecord> trace_eviction_policy_class{kTraceEvictionSpec};
 
 std::vector<std::int64_t> trace_victims(const std::vector<agent::GraphAtom>& traces,
                                         const TraceEvictionPolicyRecord& policy, std::int64_t now_micros) {

@@ -119,7 +119,7 @@ PyObject* report_repr(PyObject* self) {
   return with_shared<PyAgentReport>(self, [](PyAgentReport& r) { return py_text(agent_report_repr(r)); });
 }
 
-const GetterSpec kReportGetters[] = {
+const GetterSpec kAgentReportGetters[] = {
     {.name = "goal_id", .get = report_goal_id},
     {.name = "final_answer", .get = report_final_answer},
     {.name = "tasks_done", .get = report_tasks_done},
@@ -132,11 +132,11 @@ const GetterSpec kReportGetters[] = {
     {.name = "chain_valid", .get = report_chain_valid},
 };
 
-const ClassSpec kReportSpec = {
+const ClassSpec kAgentReportSpec = {
     .name = "AgentReport",
     .doc = "The outcome of `Agent.run`.",
     .repr = report_repr,
-    .getters = kReportGetters,
+    .getters = kAgentReportGetters,
 };
 
 // ---- AgentConfig ------------------------------------------------------------
@@ -207,13 +207,6 @@ PyObject* configure(PyObject* self, Apply&& apply) {
     apply(c.config.recall_context);
     Py_RETURN_NONE;
   });
-}
-
-bool extract_f32(PyObject* obj, float& out) {
-  double v = 0;
-  if (!extract_f64(obj, v)) return false;
-  out = static_cast<float>(v);
-  return true;
 }
 
 constexpr Param kWeightsParams[] = {{"semantic", true}, {"keyword", true}, {"recency", true}, {"importance", true}};
@@ -429,7 +422,7 @@ const ClassSpec kConfigSpec = {
 }  // namespace
 
 PyClass<PyAgentBudget> agent_budget_class{kBudgetSpec};
-PyClass<PyAgentReport> agent_report_class{kReportSpec};
+PyClass<PyAgentReport> agent_report_class{kAgentReportSpec};
 PyClass<PyAgentConfig> agent_config_class{kConfigSpec};
 
 std::string agent_report_repr(const PyAgentReport& report) {

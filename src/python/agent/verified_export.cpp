@@ -27,7 +27,7 @@ PyObject* export_score(PyObject* self, void*) {
 }
 
 using R = VerifiedExportRecord;
-const GetterSpec kGetters[] = {
+const GetterSpec kVerifiedExportGetters[] = {
     {.name = "atom", .get = export_i64<&R::atom>},
     {.name = "kind", .get = export_kind},
     {.name = "artifact", .get = export_text<&R::artifact>},
@@ -37,15 +37,15 @@ const GetterSpec kGetters[] = {
     {.name = "checked_at_micros", .get = export_i64<&R::checked_at_micros>},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kVerifiedExportSpec = {
     .name = "VerifiedExport",
     .doc = "A checker-verified artifact exported for independent re-checking.",
-    .getters = kGetters,
+    .getters = kVerifiedExportGetters,
 };
 
 }  // namespace
 
-PyClass<VerifiedExportRecord> verified_export_class{kSpec};
+PyClass<VerifiedExportRecord> verified_export_class{kVerifiedExportSpec};
 
 std::optional<VerifiedExportRecord> verified_export_of(agent::GraphAtom&& atom) {
   if (atom.kind != agent::kKindVerifiedConstruction && atom.kind != agent::kKindVerifiedLemma) return std::nullopt;

@@ -285,6 +285,13 @@ bool extract_f64(PyObject* obj, double& out) {
   return true;
 }
 
+bool extract_f32(PyObject* obj, float& out) {
+  double v = 0;
+  if (!extract_f64(obj, v)) return false;
+  out = static_cast<float>(v);
+  return true;
+}
+
 bool extract_string_vec(PyObject* obj, std::vector<std::string>& out) {
   return extract_sequence<std::string>(obj, out, extract_text);
 }

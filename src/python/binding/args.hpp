@@ -69,6 +69,8 @@ bool extract_i64(PyObject* obj, std::int64_t& out);
 bool extract_u64(PyObject* obj, std::uint64_t& out);
 bool extract_u32(PyObject* obj, std::uint32_t& out);
 bool extract_f64(PyObject* obj, double& out);
+// A float narrowed from extract_f64's double.
+bool extract_f32(PyObject* obj, float& out);
 
 // Sequence conversions: any non-str object passing the sequence test, its
 // items converted in order by `convert(item, T&)`; the first failing item

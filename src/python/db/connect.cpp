@@ -11,18 +11,18 @@
 namespace viduvurar::python {
 namespace {
 
-constexpr Param kParams[] = {
+constexpr Param kConnectParams[] = {
     {"path"},
     {"key", true, true},
     {"create", false, true},
     {"region_keys", false, true, "False"},
     {"options", false, true},
 };
-const Signature kSig{"connect", kParams};
+const Signature kConnectSig{"connect", kConnectParams};
 
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5];
-  if (!parse_args(kSig, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_args(kConnectSig, args, nargs, kwnames, a)) return nullptr;
   ConnectRequest req;
   std::optional<std::string> path;
   std::optional<bool> create;
@@ -58,7 +58,7 @@ PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 const MethodSpec connect_spec = {
     .name = "connect",
     .fn = connect,
-    .params = kParams,
+    .params = kConnectParams,
     .doc = "Open or create an encrypted database. `path=None` (or `\":memory:\"`) is in-memory;\n`create=None` opens "
            "an existing file else creates a new one. `region_keys=True`\nenables per-region wrap keys (required for "
            "encrypted memory regions). `options`\nis a `DatabaseOptions` of create-time security/durability knobs.",

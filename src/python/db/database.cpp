@@ -357,7 +357,7 @@ PyObject* repr(PyObject* self) {
 
 using namespace database_members;
 
-const MethodSpec kMethods[] = {
+const MethodSpec kDatabaseMethods[] = {
     {.name = "execute",
      .fn = execute,
      .params = kSqlParams,
@@ -447,24 +447,24 @@ const MethodSpec kMethods[] = {
     {.name = "__exit__", .fn = db_exit, .params = kExitParams},
 };
 
-const GetterSpec kGetters[] = {
+const GetterSpec kDatabaseGetters[] = {
     {.name = "is_closed",
      .get = is_closed,
      .doc = "True once `close` has run on this handle; other handles are unaffected."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kDatabaseSpec = {
     .name = "Database",
     .doc = "An open encrypted database with one long-lived connection, so transaction\nstate persists across calls. "
            "Operations are pinned to the creating thread\n(like sqlite3's default), while final destruction is safe "
            "on any thread.",
     .repr = repr,
-    .methods = kMethods,
-    .getters = kGetters,
+    .methods = kDatabaseMethods,
+    .getters = kDatabaseGetters,
 };
 
 }  // namespace
 
-PyClass<PyDatabase> database_class{kSpec};
+PyClass<PyDatabase> database_class{kDatabaseSpec};
 
 }  // namespace viduvurar::python

@@ -8,16 +8,16 @@
 namespace viduvurar::python {
 namespace {
 
-constexpr Param kParams[] = {
+constexpr Param kOptionsParams[] = {
     {"secure_delete", false, true, "False"}, {"cache_size", false, true},
     {"sync_mode", false, true},              {"kdf", false, true},
     {"pbkdf2_iterations", false, true},      {"argon2_profile", false, true},
 };
-const Signature kSig{"DatabaseOptions", kParams};
+const Signature kOptionsSig{"DatabaseOptions", kOptionsParams};
 
 PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[6];
-  if (!parse_tuple_args(kSig, args, kwargs, a)) return nullptr;
+  if (!parse_tuple_args(kOptionsSig, args, kwargs, a)) return nullptr;
   bool secure_delete = false;
   std::optional<std::uint64_t> cache_size;
   std::optional<std::string> sync_mode, kdf, argon2_profile;
@@ -42,15 +42,15 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return new_instance<PyDatabaseOptions>(type, PyDatabaseOptions{parsed.value()}); });
 }
 
-const ClassSpec kSpec = {
+const ClassSpec kOptionsSpec = {
     .name = "DatabaseOptions",
     .doc = "Create-time security/durability knobs for [`connect`] (all optional).",
     .constructor = options_new,
-    .constructor_params = kParams,
+    .constructor_params = kOptionsParams,
 };
 
 }  // namespace
 
-PyClass<PyDatabaseOptions> database_options_class{kSpec};
+PyClass<PyDatabaseOptions> database_options_class{kOptionsSpec};
 
 }  // namespace viduvurar::python

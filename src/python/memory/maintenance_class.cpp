@@ -31,17 +31,17 @@ PyObject* maintenance_call(PyObject* self, Work&& work, Build&& build) noexcept 
       [&](StateRef&, auto&&... result) { return build(std::forward<decltype(result)>(result)...); });
 }
 
-constexpr Param kRegionParams[] = {{"region", true}};
-constexpr Param kFetchParams[] = {{"region", true},
+constexpr Param kMaintenanceRegionParams[] = {{"region", true}};
+constexpr Param kMaintenanceFetchParams[] = {{"region", true},
                                   {"kind"},
                                   {"payload_filter", false, true},
                                   {"limit", false, true, "100"},
                                   {"newest", false, true, "False"},
                                   {"after_id", false, true}};
-constexpr Param kRegionIdsParams[] = {{"region", true}, {"ids", true}};
-constexpr Param kForgetParams[] = {{"region", true}, {"ids", true}, {"force", false, false, "False"}};
+constexpr Param kMaintenanceRegionIdsParams[] = {{"region", true}, {"ids", true}};
+constexpr Param kMaintenanceForgetParams[] = {{"region", true}, {"ids", true}, {"force", false, false, "False"}};
 
-PyObject* regions(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* maintenance_regions(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_no_args("regions", nargs, kwnames)) return nullptr;
   return maintenance_call(
       self, [](MemoryMaintenance& m) { return m.regions(); },
@@ -59,8 +59,8 @@ PyObject* inventory(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject
       });
 }
 
-PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"count", kRegionParams};
+PyObject* maintenance_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"count", kMaintenanceRegionParams};
   PyObject* a[1] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string region;
@@ -70,8 +70,8 @@ PyObject* count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       [](std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); });
 }
 
-PyObject* fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"fetch", kFetchParams};
+PyObject* maintenance_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"fetch", kMaintenanceFetchParams};
   PyObject* a[6] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string region;
@@ -96,8 +96,8 @@ PyObject* fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       [](std::vector<memory::AtomHit>&& hits) { return atom_hits_to_py_list(std::move(hits)); });
 }
 
-PyObject* fetch_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"fetch_by_ids", kRegionIdsParams};
+PyObject* maintenance_fetch_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"fetch_by_ids", kMaintenanceRegionIdsParams};
   PyObject* a[2] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string region;
@@ -112,8 +112,8 @@ PyObject* fetch_by_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       });
 }
 
-PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"verify", kRegionIdsParams};
+PyObject* maintenance_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"verify", kMaintenanceRegionIdsParams};
   PyObject* a[2] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string region;
@@ -126,8 +126,8 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       [](std::vector<memory::AtomAttestation>&& a) { return attestations_to_py_list(std::move(a)); });
 }
 
-PyObject* forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"forget", kForgetParams};
+PyObject* maintenance_forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"forget", kMaintenanceForgetParams};
   PyObject* a[3] = {};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::string region;
@@ -142,9 +142,9 @@ PyObject* forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       [](memory::ErasureReceipt&& receipt) { return erasure_receipt_to_py(std::move(receipt)); });
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kMaintenanceMethods[] = {
     {.name = "regions",
-     .fn = regions,
+     .fn = maintenance_regions,
      .doc = "Persisted region inventory. A row can remain after its content key was erased."},
     {.name = "inventory",
      .fn = inventory,
@@ -152,35 +152,35 @@ const MethodSpec kMethods[] = {
             "carry an "
             "error."},
     {.name = "count",
-     .fn = count,
-     .params = kRegionParams,
+     .fn = maintenance_count,
+     .params = kMaintenanceRegionParams,
      .doc = "Count every live, unexpired atom in a region."},
     {.name = "fetch",
-     .fn = fetch,
-     .params = kFetchParams,
+     .fn = maintenance_fetch,
+     .params = kMaintenanceFetchParams,
      .doc = "Deterministic, non-semantic fetch without attaching an embedder."},
     {.name = "fetch_by_ids",
-     .fn = fetch_by_ids,
-     .params = kRegionIdsParams,
+     .fn = maintenance_fetch_by_ids,
+     .params = kMaintenanceRegionIdsParams,
      .doc = "Fetch requested atoms in input order without loading an embedder."},
     {.name = "verify",
-     .fn = verify,
-     .params = kRegionIdsParams,
+     .fn = maintenance_verify,
+     .params = kMaintenanceRegionIdsParams,
      .doc = "Re-authenticate requested atoms from stored bytes."},
     {.name = "forget",
-     .fn = forget,
-     .params = kForgetParams,
+     .fn = maintenance_forget,
+     .params = kMaintenanceForgetParams,
      .doc = "Forget atoms without loading the model that produced their vectors."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kMaintenanceSpec = {
     .name = "MemoryMaintenance",
     .doc = "Model-free inventory, verification, and erasure over existing memory data.",
-    .methods = kMethods,
+    .methods = kMaintenanceMethods,
 };
 
 }  // namespace
 
-PyClass<PyMemoryMaintenance> memory_maintenance_class{kSpec};
+PyClass<PyMemoryMaintenance> memory_maintenance_class{kMaintenanceSpec};
 
 }  // namespace viduvurar::python

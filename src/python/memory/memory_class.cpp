@@ -45,13 +45,6 @@ PyObject* memory_call(PyObject* self, Work&& work, Build&& build) noexcept {
 PyObject* py_i64(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
-bool extract_f32(PyObject* obj, float& out) {
-  double d = 0;
-  if (!extract_f64(obj, d)) return false;
-  out = static_cast<float>(d);
-  return true;
-}
-
 // ---- parameter tables ------------------------------------------------------
 
 constexpr Param kNameEmbedderParams[] = {{"name", true}, {"embedder", true}};
@@ -758,7 +751,7 @@ PyObject* ann_cache_status(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // ---- the class -----------------------------------------------------------------
 
-const MethodSpec kMethods[] = {
+const MethodSpec kMemoryMethods[] = {
     {.name = "create_region",
      .fn = create_region,
      .params = kNameEmbedderParams,
@@ -947,17 +940,17 @@ const MethodSpec kMethods[] = {
             "\"segment_b3\": bytes}` or `{\"source\": \"built\",\n\"refusal\": str|None}`."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kMemorySpec = {
     .name = "Memory",
     .doc =
         "The memory engine over a `Database`. Obtain via `db.memory()`.\n\nShares the engine's database "
         "reference "
         "and remains usable after the originating\nPython `Database` handle closes.",
-    .methods = kMethods,
+    .methods = kMemoryMethods,
 };
 
 }  // namespace
 
-PyClass<PyMemory> memory_class{kSpec};
+PyClass<PyMemory> memory_class{kMemorySpec};
 
 }  // namespace viduvurar::python

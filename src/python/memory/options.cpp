@@ -23,13 +23,6 @@ bool require_tuple(PyObject* obj, std::size_t n) {
   return true;
 }
 
-bool extract_f32(PyObject* obj, float& out) {
-  double d = 0;
-  if (!extract_f64(obj, d)) return false;
-  out = static_cast<float>(d);
-  return true;
-}
-
 bool extract_weights(PyObject* obj, std::array<float, 4>& out) {
   if (!require_tuple(obj, 4)) return false;
   for (std::size_t i = 0; i < 4; ++i) {

@@ -183,7 +183,7 @@ std::string report_repr(const ReembedReportRecord& r) {
                              r.similarity_edges_cleared);
 }
 
-const GetterSpec kReportGetters[] = {
+const GetterSpec kReembedReportGetters[] = {
     {.name = "atoms_migrated", .get = record_getter<ReembedReportRecord, report_atoms_migrated>},
     {.name = "model_id", .get = record_getter<ReembedReportRecord, report_model_id>},
     {.name = "ann_rebuilt", .get = record_getter<ReembedReportRecord, report_ann_rebuilt>},
@@ -191,11 +191,11 @@ const GetterSpec kReportGetters[] = {
     {.name = "similarity_edges_cleared", .get = record_getter<ReembedReportRecord, report_cleared>},
 };
 
-const ClassSpec kReportSpec = {
+const ClassSpec kReembedReportSpec = {
     .name = "ReembedReport",
     .doc = "Report from `Memory.reembed_region`: what the migration did, and did not do.",
     .repr = record_repr<ReembedReportRecord, report_repr>,
-    .getters = kReportGetters,
+    .getters = kReembedReportGetters,
 };
 
 // A list of one object per record, made by `make`, in order.
@@ -213,7 +213,7 @@ PyClass<memory::AtomHit> atom_hit_class{kHitSpec};
 PyClass<memory::RememberOutcome> remember_outcome_class{kOutcomeSpec};
 PyClass<memory::MemoryRegionInfo> region_info_class{kInfoSpec};
 PyClass<memory::MemoryRegionInventory> region_inventory_class{kInventorySpec};
-PyClass<ReembedReportRecord> reembed_report_class{kReportSpec};
+PyClass<ReembedReportRecord> reembed_report_class{kReembedReportSpec};
 PyClass<memory::RegionIdentity> region_identity_class{kIdentitySpec};
 
 PyObject* ann_manifest_to_py(const exec::AnnSegmentManifest& m) {

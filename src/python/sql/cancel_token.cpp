@@ -7,10 +7,10 @@
 namespace viduvurar::python {
 namespace {
 
-using Prepared = Result<CancelTokenRef, PendingError>;
+using PreparedToken = Result<CancelTokenRef, PendingError>;
 
 // Every member reads the flag under a shared borrow; none touches the engine.
-Prepared token_flag(PyCancelToken& t) { return t.flag; }
+PreparedToken token_flag(PyCancelToken& t) { return t.flag; }
 
 const Signature kNewSig{"CancelToken", {}};
 
@@ -54,27 +54,27 @@ PyObject* token_repr(PyObject* self) {
       });
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kCancelTokenMethods[] = {
     {.name = "cancel", .fn = token_cancel},
     {.name = "check", .fn = token_check},
 };
 
-const GetterSpec kGetters[] = {
+const GetterSpec kCancelTokenGetters[] = {
     {.name = "is_cancelled", .get = token_is_cancelled},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kCancelTokenSpec = {
     .name = "CancelToken",
     .doc = "A one-shot cancellation flag that can be tripped from another Python thread.",
     .constructor = token_new,
     .repr = token_repr,
-    .methods = kMethods,
-    .getters = kGetters,
+    .methods = kCancelTokenMethods,
+    .getters = kCancelTokenGetters,
 };
 
 }  // namespace
 
-PyClass<PyCancelToken> cancel_token_class{kSpec};
+PyClass<PyCancelToken> cancel_token_class{kCancelTokenSpec};
 
 PyObject* wrap_cancel_token(CancelTokenRef flag) { return cancel_token_class.wrap(PyCancelToken{std::move(flag)}); }
 

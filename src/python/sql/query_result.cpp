@@ -10,8 +10,8 @@
 namespace viduvurar::python {
 namespace {
 
-using Prepared = Result<PyQueryResult*, PendingError>;
-Prepared self_of(PyQueryResult& r) { return &r; }
+using PreparedResult = Result<PyQueryResult*, PendingError>;
+PreparedResult self_of(PyQueryResult& r) { return &r; }
 
 // Members read the instance only: the "work" is the conversion itself, with the lock held.
 template <class Build>
@@ -89,27 +89,27 @@ PyObject* result_repr(PyObject* self) {
   });
 }
 
-const MethodSpec kMethods[] = {
+const MethodSpec kQueryResultMethods[] = {
     {.name = "to_dicts", .fn = result_to_dicts, .doc = "Rows as a list of `{column: value}` dicts."},
 };
 
-const GetterSpec kGetters[] = {
+const GetterSpec kQueryResultGetters[] = {
     {.name = "columns", .get = result_columns},
     {.name = "rows", .get = result_rows, .doc = "Rows as a list of tuples."},
 };
 
-const ClassSpec kSpec = {
+const ClassSpec kQueryResultSpec = {
     .name = "QueryResult",
     .doc = "Column names + rows from a query.",
     .repr = result_repr,
     .length = result_len,
-    .methods = kMethods,
-    .getters = kGetters,
+    .methods = kQueryResultMethods,
+    .getters = kQueryResultGetters,
 };
 
 }  // namespace
 
-PyClass<PyQueryResult> query_result_class{kSpec};
+PyClass<PyQueryResult> query_result_class{kQueryResultSpec};
 
 PyObject* make_query_result(std::vector<std::string> columns, std::vector<std::vector<sql::Value>> rows) {
   return query_result_class.wrap(PyQueryResult{std::move(columns), std::move(rows)});

@@ -30,13 +30,13 @@ namespace {
 
 // One item at `p` (p < end): its type, payload and payload length, checked
 // as jsonb_try_header checks a header (well formed, payload inside [p, end)).
-struct Item {
+struct JsonbItem {
   JsonbType type;
   const char* payload;
   std::uint64_t length;
 };
 
-inline bool item_at(const char* p, const char* end, Item& it) noexcept {
+inline bool item_at(const char* p, const char* end, JsonbItem& it) noexcept {
   const unsigned b = static_cast<unsigned char>(*p);
   if (b >= 0x80) return false;
   const auto type = static_cast<JsonbType>(b >> 4);
@@ -53,7 +53,7 @@ inline bool item_at(const char* p, const char* end, Item& it) noexcept {
   if (type <= JsonbType::False) n = 0;
   else if (type <= JsonbType::Real) n = 8;
   if (type >= JsonbType::Integer && n > static_cast<std::uint64_t>(end - payload)) return false;
-  it = Item{type, payload, n};
+  it = JsonbItem{type, payload, n};
   return true;
 }
 
@@ -82,7 +82,7 @@ inline bool key_below(std::string_view a, std::string_view b) noexcept {
 // An object's key at `p` (p < end): a UTF-8 string item above the previous
 // key (`last`, null before the first). Moves `p` past it, `last` onto it.
 inline bool readable_key(const char*& p, const char* end, const char*& last, std::size_t& last_len) noexcept {
-  Item k;
+  JsonbItem k;
   if (!item_at(p, end, k) || k.type != JsonbType::String) return false;
   const auto n = static_cast<std::size_t>(k.length);
   if (!valid_key_text(k.payload, n, end)) return false;
@@ -96,7 +96,7 @@ inline bool readable_key(const char*& p, const char* end, const char*& last, std
 bool readable_items(const char* p, const char* end, bool object, int depth) noexcept;
 
 // One item's payload; containers at `depth` (bounded by kJsonbInPlaceDepth).
-inline bool readable_payload(const Item& it, int depth) noexcept {
+inline bool readable_payload(const JsonbItem& it, int depth) noexcept {
   switch (it.type) {
     case JsonbType::Real: return std::isfinite(std::bit_cast<double>(path_jsonb_detail::read_le(it.payload, 8)));
     case JsonbType::String: return valid_text(it.payload, static_cast<std::size_t>(it.length));
@@ -114,7 +114,7 @@ bool readable_items(const char* p, const char* end, bool object, int depth) noex
   std::size_t last_len = 0;
   while (p < end) {
     if (object && (!readable_key(p, end, last_key, last_len) || p >= end)) return false;  // a key needs its value
-    Item it;
+    JsonbItem it;
     if (!item_at(p, end, it) || !readable_payload(it, depth + 1)) return false;
     p = it.payload + it.length;
   }
@@ -126,7 +126,7 @@ bool readable_items(const char* p, const char* end, bool object, int depth) noex
 bool jsonb_readable_in_place(std::string_view bytes) noexcept {
   if (bytes.empty()) return false;
   const char* end = bytes.data() + bytes.size();
-  Item it;
+  JsonbItem it;
   if (!item_at(bytes.data(), end, it)) return false;
   if (it.payload + it.length != end) return false;  // trailing bytes
   return readable_payload(it, 0);
@@ -135,7 +135,7 @@ bool jsonb_readable_in_place(std::string_view bytes) noexcept {
 bool jsonb_members_readable_in_place(std::string_view bytes, std::span<const std::string_view> keys) noexcept {
   if (bytes.empty()) return false;
   const char* end = bytes.data() + bytes.size();
-  Item root;
+  JsonbItem root;
   if (!item_at(bytes.data(), end, root)) return false;
   if (root.type != JsonbType::Object) return jsonb_readable_in_place(bytes);
   if (root.payload + root.length != end) return false;  // trailing bytes
@@ -162,7 +162,7 @@ bool jsonb_members_readable_in_place(std::string_view bytes, std::span<const std
     } else if (!readable_key(p, end, last_key, last_len) || p >= end) {
       return false;
     }
-    Item it;
+    JsonbItem it;
     if (!item_at(p, end, it)) return false;
     bool read = false;
     if (next < keys.size()) {

@@ -325,6 +325,12 @@ void write_json_value(const JsonValue& doc, std::string& out) {
   write_document(sink, doc, false);
 }
 
+std::string compact_json(const JsonValue& doc) {
+  std::string out;
+  write_json_value(doc, out);
+  return out;
+}
+
 std::optional<std::string> write_json_value_bounded(const JsonValue& doc, std::size_t limit) {
   std::string out;
   out.reserve(std::min<std::size_t>(limit, 8192));

@@ -31,6 +31,8 @@ Result<std::string, SqlError> render_json(const JsonValue& doc, bool pretty, con
 
 // The compact form appended to `out`, with no polling.
 void write_json_value(const JsonValue& doc, std::string& out);
+// The compact form as a string of its own, with no polling.
+std::string compact_json(const JsonValue& doc);
 
 // The compact form, or none when it would take more than `limit` bytes (a
 // text of exactly `limit` bytes fits). The buffer starts at min(limit, 8192)

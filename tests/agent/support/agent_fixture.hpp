@@ -127,11 +127,7 @@ inline ToolRegistry test_tools(const ToolCounters& c, std::function<void()> duri
   return r;
 }
 
-inline std::string compact_json(const sql::JsonValue& v) {
-  std::string out;
-  sql::write_json_value(v, out);
-  return out;
-}
+using sql::compact_json;
 
 // The text of a request's user message.
 inline std::string user_text(const llm::CompletionRequest& r) {

@@ -9,6 +9,7 @@
 #include "sql/encoding/row_record.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/projection.hpp"
+#include "sql/exec/row_set.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/named_sources.hpp"
 #include "sql/exec/select/projection_scan.hpp"
@@ -26,7 +27,6 @@ using sql::SqlError;
 using storage::ScanStep;
 using Out = std::optional<MatviewQueryResult>;
 
-inline constexpr std::size_t kRowPoll = 256;
 // Caps of what a read reserves ahead from the table's row count (a key
 // range may hold far fewer rows than the table).
 inline constexpr std::uint64_t kReserveRows = 1u << 21;
@@ -268,12 +268,12 @@ Result<MatviewQueryResult, SqlError> run_direct(const DirectPlan& p, const Cance
     out.rows.bytes->rows.reserve(std::min<std::uint64_t>(table_rows, kReserveRows));
   }
   const auto add = [&](ByteView key, const sql::Value* decoded_key, ByteView record) -> Result<void, SqlError> {
-    if ((n++ % kRowPoll) == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
-    if (n == kRowPoll && p.bytes) {
+    if ((n++ % kRowPollInterval) == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
+    if (n == kRowPollInterval && p.bytes) {
       // Room for the table's rows at the size of the first ones: the arena
       // is then filled without being moved.
       MatviewRowBytes& b = *out.rows.bytes;
-      const std::uint64_t want = b.arena.size() / kRowPoll * std::min<std::uint64_t>(table_rows, kReserveRows);
+      const std::uint64_t want = b.arena.size() / kRowPollInterval * std::min<std::uint64_t>(table_rows, kReserveRows);
       b.arena.reserve(std::min<std::uint64_t>(want + want / 8, kReserveBytes));
     }
     if (!p.bytes) {

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "sql/exec/row_set.hpp"
 #include "sql/exec/scan/inverted_scan.hpp"
 #include "sql/exec/scan/jsonb_path_scan.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
@@ -21,8 +22,6 @@ namespace viduvurar::exec {
 namespace {
 
 using storage::ScanStep;
-
-inline constexpr std::size_t kRowPoll = 256;
 
 }  // namespace
 
@@ -49,7 +48,7 @@ class AggregateRowStep {
   }
 
   Result<ScanStep, sql::SqlError> operator()(ByteView key, ByteView record) {
-    if ((rows_++ % kRowPoll) == 0 && cancel_ && cancel_->is_cancelled()) return Err{sql::SqlError::interrupted()};
+    if ((rows_++ % kRowPollInterval) == 0 && cancel_ && cancel_->is_cancelled()) return Err{sql::SqlError::interrupted()};
     if (!where_ && !tests_.expressions_) {
       VIDU_TRY(update_group_aggregates(args_, key, record, states_, errors_));
       return ScanStep::Continue;

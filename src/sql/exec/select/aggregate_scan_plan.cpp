@@ -16,7 +16,7 @@ namespace {
 
 using sql::ValueTag;
 
-struct AggregateCall {
+struct ScanAggregateCall {
   AggregateKind kind = AggregateKind::CountStar;
   const sql::ColumnDef* column = nullptr;  // none for COUNT(*)
 };
@@ -30,9 +30,9 @@ std::optional<AggregateKind> aggregate_kind(std::string_view upper) {
   return std::nullopt;
 }
 
-std::optional<AggregateCall> aggregate_call(const sql::Expr& e, const sql::SelectStmt& s,
+std::optional<ScanAggregateCall> aggregate_call(const sql::Expr& e, const sql::SelectStmt& s,
                                             const sql::TableSchema& table) {
-  if (e.is<sql::ex::CountStar>()) return AggregateCall{};
+  if (e.is<sql::ex::CountStar>()) return ScanAggregateCall{};
   const auto* f = e.as<sql::ex::Function>();
   if (!f || f->distinct || f->filter || f->args.size() != 1) return std::nullopt;
   std::string upper(f->name);
@@ -43,7 +43,7 @@ std::optional<AggregateCall> aggregate_call(const sql::Expr& e, const sql::Selec
   const sql::ColumnDef* col = select_table_column(f->args.front(), s, table);
   if (!col || col->generated_kind == sql::GeneratedColumnKind::Virtual) return std::nullopt;
   if (col->primary_key && col->data_type.tag != ValueTag::Integer) return std::nullopt;
-  return AggregateCall{*kind, col};
+  return ScanAggregateCall{*kind, col};
 }
 
 std::optional<std::size_t> key_index(const sql::TableSchema& table, std::uint16_t column) {
@@ -55,7 +55,7 @@ std::optional<std::size_t> key_index(const sql::TableSchema& table, std::uint16_
 // The argument source and DEFAULT of a call; none when the DEFAULT cannot
 // be evaluated once.
 std::optional<std::pair<ArgumentSource, std::optional<sql::Value>>> argument_of(const sql::TableSchema& table,
-                                                                                const AggregateCall& call) {
+                                                                                const ScanAggregateCall& call) {
   using Out = std::pair<ArgumentSource, std::optional<sql::Value>>;
   if (!call.column) return Out{ArgumentSource{}, std::nullopt};
   if (const auto k = key_index(table, call.column->position))
@@ -70,7 +70,7 @@ std::optional<std::pair<ArgumentSource, std::optional<sql::Value>>> argument_of(
              std::move(dflt)};
 }
 
-AggregateSpec spec_of(const AggregateCall& call) {
+AggregateSpec spec_of(const ScanAggregateCall& call) {
   AggregateSpec spec;
   spec.kind = call.kind;
   if (call.column) {
@@ -80,7 +80,7 @@ AggregateSpec spec_of(const AggregateCall& call) {
   return spec;
 }
 
-bool merges_exactly(const AggregateCall& call) {
+bool merges_exactly(const ScanAggregateCall& call) {
   if (!call.column) return true;
   const ValueTag t = call.column->data_type.tag;
   switch (call.kind) {
@@ -101,7 +101,7 @@ bool merges_exactly(const AggregateCall& call) {
 
 // Whether SUM or AVG could meet a value of another type than the numbers
 // and intervals it takes: then decoded and stored rows name the type apart.
-bool refuses_by_type(const AggregateCall& call) {
+bool refuses_by_type(const ScanAggregateCall& call) {
   if (call.kind != AggregateKind::Sum && call.kind != AggregateKind::Avg) return false;
   const ValueTag t = call.column->data_type.tag;
   return t != ValueTag::Integer && t != ValueTag::Real && t != ValueTag::Interval;

@@ -4,6 +4,7 @@
 
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
+#include "sql/exec/row_set.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/expr_facts.hpp"
 #include "sql/translate/classify.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 using storage::ScanStep;
 
-inline constexpr std::size_t kRowPoll = 256;
 inline constexpr std::size_t kPresize = 1024;
 
 bool eligible(const sql::SelectStmt& s) {
@@ -87,7 +87,7 @@ Result<QueryResult, sql::SqlError> distinct_expressions(RunView view, const sql:
   std::size_t n = 0;
   VIDU_TRY(view.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
-        if ((n++ % kRowPoll) == 0 && token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
+        if ((n++ % kRowPollInterval) == 0 && token && token->is_cancelled()) return Err{sql::SqlError::interrupted()};
         VIDU_TRY(plan::decode_into(decoder, key, record, input, token));
         rc.row = input;
         current.clear();
@@ -134,7 +134,7 @@ StageResult select_distinct_columns(RunView view,
   std::size_t n = 0;
   VIDU_TRY(view.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
-        if ((n++ % kRowPoll) == 0 && is_cancelled(token)) return Err{sql::SqlError::interrupted()};
+        if ((n++ % kRowPollInterval) == 0 && is_cancelled(token)) return Err{sql::SqlError::interrupted()};
         if (!distinct_columns_row(context, key, record)) return Err{std::move(*context.error)};
         return ScanStep::Continue;
       }));

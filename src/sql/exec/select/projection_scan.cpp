@@ -1,6 +1,7 @@
 #include "sql/exec/select/projection_scan.hpp"
 
 #include "sql/exec/projection.hpp"
+#include "sql/exec/row_set.hpp"
 #include "sql/exec/shared_routines.hpp"
 #include "sql/plan/cell_layout_plan.hpp"
 
@@ -9,8 +10,6 @@ namespace viduvurar::exec {
 namespace {
 
 using storage::ScanStep;
-
-inline constexpr std::size_t kRowPoll = 256;
 
 bool plain_single_table(const sql::SelectStmt& s) {
   return !s.where_clause && s.order_by.empty() && !s.limit && !s.offset && s.joins.empty() && s.group_by.empty() &&
@@ -45,7 +44,7 @@ Result<QueryResult, sql::SqlError> run_projection(const sql::SelectStmt& s, cons
   if (cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
   std::size_t n = 0;
   VIDU_TRY(view.walk_entries<sql::SqlError>(table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
-    if ((n++ % kRowPoll) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
+    if ((n++ % kRowPollInterval) == 0 && cancel && cancel->is_cancelled()) return Err{sql::SqlError::interrupted()};
     out.rows.push_back(VIDU_TRY(reader.read(key, record, cancel)));
     return ScanStep::Continue;
   }));

@@ -23,8 +23,8 @@ using Kind = sql::TsQueryNode::Kind;
 using Out = std::optional<QueryResult>;
 using Indices = std::optional<std::vector<std::size_t>>;
 
-// A entry is better than b: the larger key, then the smaller id.
-bool better(const sort::RankEntry& a, const sort::RankEntry& b) noexcept {
+// A entry ranks before b: the larger key, then the smaller id.
+bool rank_better(const sort::RankEntry& a, const sort::RankEntry& b) noexcept {
   return sort::compare_rank_entries(a, b) < 0;
 }
 
@@ -108,11 +108,11 @@ Result<double, SqlError> fts_rank_score(std::span<const std::span<const std::uin
 
 void topk_heap_push(std::vector<sort::RankEntry>& heap, sort::RankEntry e) {
   heap.push_back(e);
-  std::push_heap(heap.begin(), heap.end(), better);
+  std::push_heap(heap.begin(), heap.end(), rank_better);
 }
 
 sort::RankEntry topk_heap_pop(std::vector<sort::RankEntry>& heap) {
-  std::pop_heap(heap.begin(), heap.end(), better);
+  std::pop_heap(heap.begin(), heap.end(), rank_better);
   const sort::RankEntry root = heap.back();
   heap.pop_back();
   return root;
@@ -123,7 +123,7 @@ void TopKHeap::offer(sort::RankEntry e) {
     topk_heap_push(entries, e);
     return;
   }
-  if (entries.empty() || !better(e, entries.front())) return;
+  if (entries.empty() || !rank_better(e, entries.front())) return;
   topk_heap_pop(entries);
   topk_heap_push(entries, e);
 }
