@@ -253,6 +253,11 @@ def test_pinned_objects_refuse_other_threads(probe):
     assert isinstance(e, probe.PanicException)
     assert str(e) == "probe::PinnedValue is unsendable, but sent to another thread"
     assert p.touch() == 2
+    # The exception's traceback holds the thread's frame, which holds `p` and
+    # `seen`: a cycle the collector would end later, on whichever thread runs
+    # it, reporting `p` dropped there. Broken here, `p` goes on this thread.
+    e.__traceback__ = None
+    seen.clear()
 
 
 def test_pinned_object_dropped_on_another_thread_is_reported(probe):
