@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "sql/eval/evaluator.hpp"
 #include "sql/types/value_set.hpp"
@@ -129,7 +130,70 @@ bool DistinctSet::needs_key(std::span<const sql::Value> row) const noexcept {
   return std::any_of(row.begin(), row.end(), [](const sql::Value& v) { return eval::value_contains_interval(v); });
 }
 
+namespace {
+
+inline std::size_t distinct_lane_hash(std::int64_t v) noexcept {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(v) * 0x9e3779b97f4a7c15ULL) >> 20);
+}
+
+// The value of a one-value row when it has `tag`, or none.
+inline const sql::Value* one_value_tagged(std::span<const sql::Value> row, sql::ValueTag tag) noexcept {
+  return row.size() == 1 && row[0].tag() == tag ? &row[0] : nullptr;
+}
+
+}  // namespace
+
+bool DistinctSet::lane_has(std::int64_t v) const noexcept {
+  if (lane_values_.empty()) return false;
+  const std::size_t mask = lane_slots_.size() - 1;
+  for (std::size_t i = distinct_lane_hash(v) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t s = lane_slots_[i];
+    if (s == 0) return false;
+    if (lane_values_[s - 1] == v) return true;
+  }
+}
+
+bool DistinctSet::lane_add(std::int64_t v) {
+  if ((lane_values_.size() + 1) * 2 > lane_slots_.size()) {
+    lane_slots_.assign(lane_slots_.empty() ? 64 : lane_slots_.size() * 2, 0);
+    const std::size_t mask = lane_slots_.size() - 1;
+    for (std::size_t k = 0; k < lane_values_.size(); ++k) {
+      std::size_t i = distinct_lane_hash(lane_values_[k]) & mask;
+      while (lane_slots_[i] != 0) i = (i + 1) & mask;
+      lane_slots_[i] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+  const std::size_t mask = lane_slots_.size() - 1;
+  std::size_t i = distinct_lane_hash(v) & mask;
+  for (; lane_slots_[i] != 0; i = (i + 1) & mask)
+    if (lane_values_[lane_slots_[i] - 1] == v) return false;
+  lane_values_.push_back(v);
+  lane_slots_[i] = static_cast<std::uint32_t>(lane_values_.size());
+  return true;
+}
+
+// Whether a lane number equals REAL `r` as `values_equal` compares them
+// (the number converted to double).
+bool DistinctSet::lane_has_equal_real(double r) const noexcept {
+  if (lane_values_.empty() || std::isnan(r)) return false;
+  constexpr double kExact = 9007199254740992.0;  // 2^53: below it a double names at most one integer
+  if (std::abs(r) < kExact) return r == std::trunc(r) && lane_has(static_cast<std::int64_t>(r));
+  return std::any_of(lane_values_.begin(), lane_values_.end(),
+                     [r](std::int64_t v) { return static_cast<double>(v) == r; });
+}
+
+void DistinctSet::close_lane() {
+  lane_open_ = false;
+  for (const std::int64_t v : lane_values_) keys_.insert(Row{sql::Value::integer(v)});
+  lane_values_ = {};
+  lane_slots_ = {};
+}
+
 bool DistinctSet::insert(std::span<const sql::Value> row) {
+  if (lane_open_) {
+    if (const sql::Value* v = one_value_tagged(row, sql::ValueTag::Integer)) return lane_add(v->i64_unchecked());
+    if (one_value_tagged(row, sql::ValueTag::Real)) close_lane();
+  }
   if (!needs_key(row)) {
     bool added = false;
     keys_.find_or_add(row, added);
@@ -139,6 +203,11 @@ bool DistinctSet::insert(std::span<const sql::Value> row) {
 }
 
 bool DistinctSet::contains(std::span<const sql::Value> row) const {
+  if (lane_open_) {
+    if (const sql::Value* v = one_value_tagged(row, sql::ValueTag::Integer)) return lane_has(v->i64_unchecked());
+    if (const sql::Value* v = one_value_tagged(row, sql::ValueTag::Real); v && lane_has_equal_real(v->real_unchecked()))
+      return true;
+  }
   if (keys_.empty()) return false;
   if (!needs_key(row)) return keys_.find(row).has_value();
   const Row key = build_group_key(row, collations_);

@@ -24,6 +24,14 @@
 // as its key row; probes make the same choice, so raw and key rows never
 // meet. Probing borrows the row; only a new row is copied.
 //
+// DistinctSet's INTEGER lane: while no stored row is a single REAL, rows of a
+// single INTEGER are kept as bare numbers in an open-addressed table of their
+// own (no Row, no value hashing), which answers exactly as the row set would:
+// two INTEGERs are equal only when their numbers are, and only a REAL can
+// equal an INTEGER. The first single-REAL row inserted moves the lane's numbers
+// into the row set and closes the lane for good; a single-REAL probe of
+// `contains` checks the lane as `values_equal` would.
+//
 // Cancellation: `clone_rows` tests the token before rows 0, 256, 512, ...
 // and once after the last row (also when there are none); a tripped token
 // fails with the interrupted error and the copies are dropped.
@@ -100,7 +108,7 @@ class DistinctSet {
   // Whether an equal row is in the set, without adding it.
   bool contains(std::span<const sql::Value> row) const;
 
-  std::size_t size() const noexcept { return keys_.size(); }
+  std::size_t size() const noexcept { return keys_.size() + lane_values_.size(); }
   std::span<const sql::Collation> collations() const noexcept { return collations_; }
   bool normalize_text() const noexcept { return normalize_text_; }
 
@@ -108,9 +116,18 @@ class DistinctSet {
   // Whether `row` is compared through its key row.
   bool needs_key(std::span<const sql::Value> row) const noexcept;
 
+  bool lane_has(std::int64_t v) const noexcept;
+  // Adds `v` to the lane; false when it was there.
+  bool lane_add(std::int64_t v);
+  bool lane_has_equal_real(double r) const noexcept;
+  void close_lane();
+
   std::vector<sql::Collation> collations_;
   bool normalize_text_ = false;
   RowHashSet keys_;
+  bool lane_open_ = true;
+  std::vector<std::int64_t> lane_values_;  // insertion order
+  std::vector<std::uint32_t> lane_slots_;  // open addressing: value index + 1, 0 = empty
 };
 
 DistinctSet distinct_set_new(std::vector<sql::Collation> collations, std::size_t capacity);

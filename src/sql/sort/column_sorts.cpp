@@ -37,6 +37,31 @@ Result<void, SqlError> order_positions(std::vector<Row>& rows, std::uint64_t kee
   return place_rows(rows, perm, k, token);
 }
 
+// The value form over a column whose values are all INTEGER or NULL: each
+// row's number copied once into a dense array, so a comparison reads two
+// array slots instead of two rows' values; the same order as
+// compare_perm_value_keys. None when a value of another kind is present.
+struct IntegerSortColumn {
+  std::vector<std::int64_t> numbers;  // 0 for a NULL
+  std::vector<std::uint8_t> nulls;    // 1 for a NULL
+};
+
+std::optional<IntegerSortColumn> integer_sort_column(std::span<const Row> rows, std::size_t column) {
+  IntegerSortColumn c;
+  c.numbers.resize(rows.size());
+  c.nulls.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& v = column_value(rows[i], column);
+    if (v.tag() == sql::ValueTag::Integer)
+      c.numbers[i] = v.i64_unchecked();
+    else if (v.is_null())
+      c.nulls[i] = 1;
+    else
+      return std::nullopt;
+  }
+  return c;
+}
+
 }  // namespace
 
 SingleColumnKey single_column_key(const OrderByItem& item, std::size_t column, Collation declared,
@@ -104,6 +129,16 @@ Result<void, SqlError> order_rows_by_column(std::vector<Row>& rows, const Single
   const Row* base = rows.data();
   const std::size_t n = rows.size();
   if (!key.collation) {
+    if (const std::optional<IntegerSortColumn> ints = integer_sort_column(rows, key.column)) {
+      const std::int64_t* numbers = ints->numbers.data();
+      const std::uint8_t* nulls = ints->nulls.data();
+      return order_positions(rows, keep, token, [numbers, nulls, n, &key](Position a, Position b) {
+        VIDU_ASSERT(a < n && b < n, "sort position beyond the rows");
+        if (nulls[a] | nulls[b]) return place_nulls(nulls[a] != 0, nulls[b] != 0, key.nulls_first);
+        const std::weak_ordering c = numbers[a] <=> numbers[b];
+        return key.descending ? 0 <=> c : c;
+      });
+    }
     return order_positions(rows, keep, token, [base, n, &key](Position a, Position b) {
       VIDU_ASSERT(a < n && b < n, "sort position beyond the rows");
       return compare_perm_value_keys(base[a], base[b], key.column, key.descending, key.nulls_first);

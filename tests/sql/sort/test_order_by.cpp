@@ -209,6 +209,48 @@ TEST(OrderRows, NullPlacementAndDirectionByEveryRoute) {
   }
 }
 
+// One column of INTEGERs and NULLs (the dense-number comparison) against the
+// key-row sort, which compares the values themselves: the same ids for
+// duplicates (input order kept), the int64 extremes, NULL placement under
+// either direction and every LIMIT; a column holding a REAL or a TEXT among
+// the integers is compared by value and orders as the key rows do too.
+TEST(OrderRows, IntegerColumnMatchesKeyRows) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  std::vector<Value> many;
+  for (std::int64_t i = 0; i < 3000; ++i) many.push_back(i % 11 == 0 ? N : I((i * 7919) % 97 - 48));
+  const std::vector<std::vector<Value>> columns = {
+      {I(2), I(-1), N, I(2), I(hi), I(lo), I(0), N, I(-1), I(lo)},
+      many,
+      {I(3), R(2.5), I(2), N, I(3)},
+      {I(3), T("a"), I(-7), N, I(3), R(-7.0)},
+  };
+  for (const std::vector<Value>& xs : columns) {
+    for (const OrderByItem& it : {item(), item(true), item(false, false), item(true, true)}) {
+      const OrderByItem items[] = {it};
+      for (bool with : {false, true}) {
+        TokenMode mode(with);
+        for (std::uint64_t keep : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{xs.size()}}) {
+          std::vector<Row> expected, got;
+          std::int64_t id = 1;
+          for (const Value& x : xs) expected.push_back({I(id++), x});
+          got = expected;
+          const auto keys = key_rows_of(expected, {1});
+          if (keep == xs.size())
+            ASSERT_TRUE(sort_rows_by_keys(expected, keys, items, {}, mode.get()).ok());
+          else
+            ASSERT_TRUE(partial_sort_rows(expected, keys, items, {}, keep, mode.get()).ok());
+          ASSERT_TRUE(
+              order_rows_by_column(got, single_column_key(it, 1, Collation::Binary, std::nullopt), keep, mode.get())
+                  .ok());
+          EXPECT_EQ(ordered_ids(got), ordered_ids(expected))
+              << xs.size() << " values, desc=" << it.descending << " keep=" << keep << " " << mode.name();
+        }
+      }
+    }
+  }
+}
+
 // Inputs already in order, or nearly so: the rows come out as a full sort
 // puts them (ties in input order), whether a row is out of place at the
 // front, the back or nowhere.

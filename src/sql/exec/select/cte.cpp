@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "sql/eval/run_parameters.hpp"
+#include "sql/eval/column_binding.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
@@ -92,36 +93,45 @@ Result<void, SqlError> Recursion::run_fast(const sql::SelectStmt& term) {
     defs[i].collation = i < collations.size() ? collations[i] : sql::Collation::Binary;
   }
   const eval::ColumnScope scope = eval::build_column_scope(defs);
+  // Column references resolved to positions once, not by name on every row.
+  std::optional<sql::Expr> where;
+  if (term.where_clause) where = eval::bind_column_positions(**term.where_clause, scope);
+  std::vector<std::optional<sql::Expr>> items;
+  items.reserve(term.columns.size());
+  for (const sql::SelectItem& item : term.columns)
+    items.push_back(item.kind == sql::SelectItem::Kind::Expr
+                        ? std::optional<sql::Expr>(eval::bind_column_positions(**item.expr, scope))
+                        : std::nullopt);
 
+  // Each run reads the rows the previous one added, result[begin, end), and
+  // appends its new rows behind them.
   std::size_t begin = 0;
   std::size_t end = result.size();
-  std::vector<Row> fresh;
   for (;;) {
     VIDU_TRY(sql::poll_token(cancel));
     if (begin == end) return {};
-    fresh.clear();
+    // A run adds at most one row per row it reads, so `in` is never moved.
+    reserve_more(result, end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       VIDU_TRY(poll_row(i - begin, cancel));
       const Row& in = result[i];
       const eval::RowContext rc = eval::row_context(scope, in, params, cancel);
       const eval::EvalContext ctx{rc, nullptr};
-      if (term.where_clause && !filter_passes(VIDU_TRY(eval::eval_expr(**term.where_clause, ctx)))) continue;
+      if (where && !filter_passes(VIDU_TRY(eval::eval_expr(*where, ctx)))) continue;
       Row out;
       out.reserve(columns.size());
-      for (const sql::SelectItem& item : term.columns) {
-        if (item.kind == sql::SelectItem::Kind::Expr) {
-          out.push_back(VIDU_TRY(eval::eval_expr(**item.expr, ctx)));
+      for (const std::optional<sql::Expr>& item : items) {
+        if (item) {
+          out.push_back(VIDU_TRY(eval::eval_expr(*item, ctx)));
         } else {
           extend_with_clones(out, in);
         }
       }
-      fresh.push_back(std::move(out));
+      if (seen && !distinct_set_insert(*seen, out)) continue;
+      result.push_back(std::move(out));
     }
-    if (fresh.empty()) return {};
-    VIDU_TRY(keep_new(fresh));
-    if (fresh.empty()) return {};
-    begin = result.size();
-    append_rows(result, fresh);
+    if (result.size() == end) return {};
+    begin = end;
     end = result.size();
     VIDU_TRY(count_run());
   }

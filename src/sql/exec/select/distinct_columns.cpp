@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/eval/column_binding.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/eval/evaluator.hpp"
 #include "sql/exec/row_set.hpp"
@@ -84,6 +85,10 @@ Result<QueryResult, sql::SqlError> distinct_expressions(RunView view, const sql:
   Row current;
   current.reserve(s.columns.size());
   eval::RowContext rc = eval::row_context(scope, {}, view.params, token);
+  // Column references resolved to the decoded row's positions once, not by name on every row.
+  std::vector<sql::Expr> items;
+  items.reserve(s.columns.size());
+  for (const sql::SelectItem& item : s.columns) items.push_back(eval::bind_column_positions(**item.expr, scope));
   std::size_t n = 0;
   VIDU_TRY(view.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {
@@ -91,8 +96,8 @@ Result<QueryResult, sql::SqlError> distinct_expressions(RunView view, const sql:
         VIDU_TRY(plan::decode_into(decoder, key, record, input, token));
         rc.row = input;
         current.clear();
-        for (const sql::SelectItem& item : s.columns)
-          current.push_back(VIDU_TRY(eval::eval_expr(**item.expr, eval::EvalContext{rc, nullptr})));
+        for (const sql::Expr& item : items)
+          current.push_back(VIDU_TRY(eval::eval_expr(item, eval::EvalContext{rc, nullptr})));
         if (distinct_set_insert(seen, current)) out.rows.push_back(current);
         return ScanStep::Continue;
       }));
@@ -130,7 +135,7 @@ StageResult select_distinct_columns(RunView view,
   if (is_cancelled(token)) return Err{sql::SqlError::interrupted()};
   const eval::ColumnScope scope = eval::build_column_scope(table.columns);
   DistinctColumnsContext context{std::move(sources), table.primary_key.size(),
-                                 distinct_set_new(key_collations(s.columns, scope), kPresize), {}, std::nullopt};
+                                 distinct_set_new(key_collations(s.columns, scope), kPresize), {}, std::nullopt, {}};
   std::size_t n = 0;
   VIDU_TRY(view.walk_entries<sql::SqlError>(
       table.name, [&](ByteView key, ByteView record) -> Result<ScanStep, sql::SqlError> {

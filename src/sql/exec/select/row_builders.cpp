@@ -33,10 +33,9 @@ Result<Row, sql::SqlError> project_decoded_row(const RowProjection& projection, 
   return out;
 }
 
-Result<Row, sql::SqlError> distinct_column_values(std::span<const DistinctColumnSource> sources,
-                                                  std::size_t key_columns, ByteView key, ByteView record) {
-  Row out;
-  out.reserve(sources.size());
+Result<void, sql::SqlError> distinct_column_values(std::span<const DistinctColumnSource> sources,
+                                                   std::size_t key_columns, ByteView key, ByteView record, Row& out) {
+  out.clear();
   for (const DistinctColumnSource& s : sources) {
     if (const auto* k = std::get_if<DistinctColumnSource::Key>(&s.source)) {
       std::vector<sql::Value> keys = VIDU_TRY(sql::decode_key_values(key, key_columns));
@@ -51,17 +50,16 @@ Result<Row, sql::SqlError> distinct_column_values(std::span<const DistinctColumn
     else
       out.push_back(VIDU_TRY(sql::to_owned_value(*cell)));
   }
-  return out;
+  return {};
 }
 
 bool distinct_columns_row(DistinctColumnsContext& c, ByteView key, ByteView record) {
-  auto values = distinct_column_values(c.sources, c.key_columns, key, record);
-  if (!values.ok()) {
-    c.error = std::move(values).error();
+  auto filled = distinct_column_values(c.sources, c.key_columns, key, record, c.current);
+  if (!filled.ok()) {
+    c.error = std::move(filled).error();
     return false;
   }
-  Row row = std::move(values).value();
-  if (distinct_set_insert(c.seen, row)) c.rows.push_back(std::move(row));
+  if (distinct_set_insert(c.seen, c.current)) c.rows.push_back(c.current);
   return true;
 }
 

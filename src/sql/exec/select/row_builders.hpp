@@ -66,10 +66,12 @@ struct DistinctColumnsContext {
   DistinctSet seen;
   std::vector<Row> rows;
   std::optional<sql::SqlError> error;
+  Row current;  // the entry being tested, reused from row to row; only a new one is copied
 };
 
-Result<Row, sql::SqlError> distinct_column_values(std::span<const DistinctColumnSource> sources,
-                                                  std::size_t key_columns, ByteView key, ByteView record);
+// The sources' values of one entry, into `out` (cleared first).
+Result<void, sql::SqlError> distinct_column_values(std::span<const DistinctColumnSource> sources,
+                                                   std::size_t key_columns, ByteView key, ByteView record, Row& out);
 // True to go on; false when the walk must stop (the error is in the context).
 bool distinct_columns_row(DistinctColumnsContext& context, ByteView key, ByteView record);
 

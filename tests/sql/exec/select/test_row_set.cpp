@@ -3,6 +3,7 @@
 // the cancellable row copy.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,49 @@ TEST(RowSet, ManyRowsGrowTheTable) {
                 round == 0)
           << i;
   EXPECT_EQ(set.size(), 5000u);
+}
+
+// One-INTEGER rows take a lane of bare numbers until a one-REAL row arrives;
+// the answers must stay those of the row set: 1.0 finds 1 before and after
+// the lane closes, numbers beyond 2^53 meet the REAL they round to, 0 equals
+// -0.0, NaN and a fraction meet nothing, and the size counts both parts.
+TEST(RowSet, IntegerRowsBesideRealsAnswerAsTheRowSet) {
+  constexpr std::int64_t big = (std::int64_t{1} << 53) + 1;  // rounds to 2^53 as a double
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Step {
+    Value v;
+    bool contained_before;
+    bool added;
+  };
+  const std::vector<Step> steps = {
+      {I(1), false, true},     {I(-5), false, true},  {I(1), true, false},
+      {I(big), false, true},   {I(0), false, true},   {R(1.0), true, false},
+      {R(9007199254740992.0), true, false},           {R(-0.0), true, false},
+      {R(0.5), false, true},   {R(nan), false, true}, {I(1), true, false},
+      {I(big - 2), false, true}, {R(-5.0), true, false}, {I(7), false, true},
+      {R(7.0), true, false},   {Value::null(), false, true},
+  };
+  DistinctSet set = distinct_set_new({}, 0);
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Row row{steps[i].v};
+    EXPECT_EQ(distinct_set_contains(set, row), steps[i].contained_before) << "step " << i;
+    EXPECT_EQ(distinct_set_insert(set, row), steps[i].added) << "step " << i;
+    size += steps[i].added ? 1 : 0;
+    EXPECT_EQ(set.size(), size) << "step " << i;
+  }
+  // Probes by a REAL while the lane is still open.
+  DistinctSet open = distinct_set_new({}, 0);
+  for (std::int64_t i = -3000; i <= 3000; ++i) ASSERT_TRUE(distinct_set_insert(open, Row{I(i * 3)}));
+  EXPECT_TRUE(distinct_set_contains(open, Row{R(-9000.0)}));
+  EXPECT_FALSE(distinct_set_contains(open, Row{R(-8999.0)}));
+  EXPECT_FALSE(distinct_set_contains(open, Row{R(3.5)}));
+  EXPECT_FALSE(distinct_set_contains(open, Row{R(nan)}));
+  EXPECT_FALSE(distinct_set_contains(open, Row{R(std::numeric_limits<double>::infinity())}));
+  EXPECT_FALSE(distinct_set_contains(open, Row{I(1), I(2)}));
+  ASSERT_TRUE(distinct_set_insert(open, Row{I(big)}));
+  EXPECT_TRUE(distinct_set_contains(open, Row{R(9007199254740992.0)}));
+  EXPECT_EQ(open.size(), 6002u);
 }
 
 TEST(RowSet, KeyRowsNormaliseUnderTheirCollations) {
