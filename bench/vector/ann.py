@@ -1,7 +1,7 @@
 """ANN index benchmark: viduvurar's VectorIndex against hnswlib, FAISS HNSW and
 usearch on one data set, in one run.
 
-    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--queries 1000] [--metric cosine]
+    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--queries 1000] [--metric cosine] [--filtered]
 
 Data: n clustered float32 points of dimension 128 (1000 random centres plus
 Gaussian noise of 0.5, seed 7) and queries drawn the same way; cosine runs
@@ -17,7 +17,8 @@ core; --threads N reports the all-core build too):
   - the exact route: VectorIndex over the first 20,000 points (answered by a
     scan) against FAISS IndexFlatL2, one query per call;
   - filtered search: attribute (id % 4) == 1, VectorIndex with Filter.eq
-    against FAISS HNSW with an IDSelectorBitmap, both at recall >= 0.95;
+    against FAISS HNSW with an IDSelectorBitmap, both at recall >= 0.95
+    (--filtered: this figure alone);
   - bytes per vector: the growth of RssAnon over each build;
   - SQL (--sql): a file database docs(id INTEGER PRIMARY KEY, emb VECTOR(128))
     holding the points under an L2 ANN index: the cold first query (which
@@ -110,6 +111,39 @@ def build_measured(build):
     return index, elapsed, grown
 
 
+def faiss_hnsw(X: np.ndarray, cosine: bool):
+    import faiss
+
+    f = faiss.IndexHNSWFlat(X.shape[1], 24, faiss.METRIC_INNER_PRODUCT if cosine else faiss.METRIC_L2)
+    f.hnsw.efConstruction = 128
+    f.add(X)
+    return f
+
+
+def filtered_figures(X, Q, f, metric: str) -> None:
+    """Attribute id % 4 == 1 (a quarter of the points): VectorIndex with
+    Filter.eq against the FAISS HNSW index `f` with an IDSelectorBitmap."""
+    import faiss
+
+    n = len(X)
+    allowed = np.arange(n) % 4 == 1
+    ftruth = truth(X, Q, allowed=allowed, cosine=metric == "cosine")
+    fx = v.VectorIndex(X, np.arange(n), metric=metric, attrs=(np.arange(n) % 4).astype(np.uint32)[:, None])
+    flt = v.Filter.eq(0, 1)
+    ours_f = best_qps("viduvurar", lambda ef: lambda q: fx.search(q, k=10, ef=ef, filter=flt)[0], Q, ftruth)
+    bitmap = np.packbits(allowed, bitorder="little")
+    selector = faiss.IDSelectorBitmap(n, faiss.swig_ptr(bitmap))
+
+    def faiss_filtered(ef):
+        params = faiss.SearchParametersHNSW(sel=selector, efSearch=max(ef, 10))
+        return lambda q: f.search(q[None, :], 10, params=params)[1][0]
+
+    theirs_f = best_qps("faiss", faiss_filtered, Q, ftruth)
+    print(f"filtered (a quarter of the points): viduvurar {ours_f['qps']:.0f} QPS at ef {ours_f['ef']} "
+          f"(recall {ours_f['recall']:.3f}), faiss HNSW + IDSelectorBitmap {theirs_f['qps']:.0f} QPS at ef "
+          f"{theirs_f['ef']} (recall {theirs_f['recall']:.3f}), ratio {ours_f['qps'] / theirs_f['qps']:.2f}")
+
+
 def sql_figures(X, Q, expected) -> None:
     import os
     import sqlite3
@@ -194,6 +228,7 @@ def main() -> None:
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--sql", action="store_true", help="the SQL figures only")
+    ap.add_argument("--filtered", action="store_true", help="the filtered search only (builds FAISS HNSW for it)")
     ap.add_argument("--metric", choices=["l2", "cosine"], default="l2",
                     help="cosine: normalised rows, every engine under its cosine or inner-product form")
     args = ap.parse_args()
@@ -202,8 +237,6 @@ def main() -> None:
         sql_figures(X, Q, truth(X, Q))
         return
     import faiss
-    import hnswlib
-    from usearch.index import Index as UIndex
 
     faiss.omp_set_num_threads(args.threads)
     cosine = args.metric == "cosine"
@@ -211,6 +244,12 @@ def main() -> None:
     if cosine:
         X, Q = normalised(X), normalised(Q)
     n, dim = X.shape
+    if args.filtered:
+        filtered_figures(X, Q, faiss_hnsw(X, cosine), args.metric)
+        return
+    import hnswlib
+    from usearch.index import Index as UIndex
+
     expected = truth(X, Q, cosine=cosine)
     rows = []
 
@@ -234,13 +273,7 @@ def main() -> None:
     rows.append(("hnswlib", t, mem, best_qps("hnswlib", hnsw_search, Q, expected)))
     del h
 
-    def faiss_build():
-        f = faiss.IndexHNSWFlat(dim, 24, faiss.METRIC_INNER_PRODUCT if cosine else faiss.METRIC_L2)
-        f.hnsw.efConstruction = 128
-        f.add(X)
-        return f
-
-    f, t, mem = build_measured(faiss_build)
+    f, t, mem = build_measured(lambda: faiss_hnsw(X, cosine))
 
     def faiss_search(ef):
         f.hnsw.efSearch = max(ef, 10)
@@ -283,23 +316,7 @@ def main() -> None:
           f"{len(Q) / theirs:.0f} QPS "
           f"(ratio {theirs / ours:.2f})")
 
-    # Filtered: attribute id % 4 == 1 (a quarter of the points).
-    allowed = np.arange(n) % 4 == 1
-    ftruth = truth(X, Q, allowed=allowed, cosine=cosine)
-    fx = v.VectorIndex(X, np.arange(n), metric=args.metric, attrs=(np.arange(n) % 4).astype(np.uint32)[:, None])
-    flt = v.Filter.eq(0, 1)
-    ours_f = best_qps("viduvurar", lambda ef: lambda q: fx.search(q, k=10, ef=ef, filter=flt)[0], Q, ftruth)
-    bitmap = np.packbits(allowed, bitorder="little")
-    selector = faiss.IDSelectorBitmap(n, faiss.swig_ptr(bitmap))
-
-    def faiss_filtered(ef):
-        params = faiss.SearchParametersHNSW(sel=selector, efSearch=max(ef, 10))
-        return lambda q: f.search(q[None, :], 10, params=params)[1][0]
-
-    theirs_f = best_qps("faiss", faiss_filtered, Q, ftruth)
-    print(f"filtered (a quarter of the points): viduvurar {ours_f['qps']:.0f} QPS at ef {ours_f['ef']} "
-          f"(recall {ours_f['recall']:.3f}), faiss HNSW + IDSelectorBitmap {theirs_f['qps']:.0f} QPS at ef "
-          f"{theirs_f['ef']} (recall {theirs_f['recall']:.3f})")
+    filtered_figures(X, Q, f, args.metric)
 
 
 if __name__ == "__main__":

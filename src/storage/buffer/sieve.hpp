@@ -29,6 +29,23 @@ class SieveCache {
   SharedPage get(PageId page);
   // Starts loading the index slot get(page) reads first (see OpenMap::prefetch).
   void prefetch(PageId page) const noexcept { index_.prefetch(page_frame_offset(page)); }
+  // The later steps of a get announced ahead, for a batch of pages whose
+  // previous step was asked for all of them first, so that the batch waits
+  // for memory once per step instead of once per step and page: the entry
+  // (its index slot read), then the page's first lines (its entry read):
+  // the reference count a get raises, stored just before the body, and the
+  // page header. Nothing changes; a page not cached asks for nothing.
+  void prefetch_entry(PageId page) const noexcept {
+    if (const std::uint32_t* slot = index_.find(page_frame_offset(page))) __builtin_prefetch(&entries_[*slot]);
+  }
+  void prefetch_page(PageId page) const noexcept {
+    const std::uint32_t* slot = index_.find(page_frame_offset(page));
+    if (slot == nullptr) return;
+    if (const PageBuf* p = entries_[*slot].page.get()) {
+      __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(p) - 16);
+      __builtin_prefetch(p->data());
+    }
+  }
   // Caches the page unless the id is cached already (then the first page
   // stays, its flag unchanged). Evicts by the hand when full; the evicted
   // handle is released after the new entry is in place, or, when `evicted`

@@ -215,9 +215,13 @@ Result<SharedPage, StorageError> SnapshotPageSource::fetch_page(PageId id, std::
     }
     if (Page::page_type(hit->span()) != static_cast<std::uint16_t>(PageType::Leaf)) return;
     // Read ahead: cached leaves the walk will pop next, under this one hold,
-    // their index look-ups started together so that their misses overlap.
+    // each step of their look-ups started for all of them before the next
+    // step, so that their misses overlap.
     constexpr std::size_t kReadAhead = 31;
-    for (const PageId next : upcoming.last(std::min(upcoming.size(), kReadAhead))) cache.prefetch(next);
+    const std::span<const PageId> ahead = upcoming.last(std::min(upcoming.size(), kReadAhead));
+    for (const PageId next : ahead) cache.prefetch(next);
+    for (const PageId next : ahead) cache.prefetch_entry(next);
+    for (const PageId next : ahead) cache.prefetch_page(next);
     for (std::size_t k = upcoming.size(); k-- > 0 && ahead_.size() < kReadAhead;) {
       const PageId next = upcoming[k];
       if (next >= hwm) break;
