@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "storage/txn/read_txn.hpp"
+#include "storage/txn/write_ahead.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::storage {
@@ -69,8 +70,11 @@ class ReadView {
     return writer_get_each<E>(name, count, key_at, buffer, visit);
   }
   // get_each for ascending keys with a side-effect-free `peek_key`: a
-  // snapshot loads leaves in batches (ReadTxn::get_each_ahead); a write
-  // transaction looks the keys up one by one as get_each does.
+  // snapshot loads leaves in batches (ReadTxn::get_each_ahead), and so does
+  // a write transaction for two keys or more where batches pay
+  // (get_keys_ahead, the peeked keys copied first: a view peek_key gives
+  // may not outlive the next call); else it looks the keys up one by one as
+  // get_each does.
   template <class E = StorageError, class KeyAt, class PeekKey, class Visitor>
   Result<void, E> get_each_ahead(std::string_view name, std::size_t count, KeyAt&& key_at, PeekKey&& peek_key,
                                  std::vector<std::uint8_t>& buffer, Visitor&& visit) const {
@@ -78,7 +82,20 @@ class ReadView {
       return snapshot_->get_each_ahead<E>(name, count, std::forward<KeyAt>(key_at), std::forward<PeekKey>(peek_key),
                                           buffer, visit);
     }
-    return writer_get_each<E>(name, count, key_at, buffer, visit);
+    if (count < 2 || !batch_loads_pay()) return writer_get_each<E>(name, count, key_at, buffer, visit);
+    std::vector<std::uint8_t> flat;
+    std::vector<std::size_t> ends(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const ByteView k = peek_key(j);
+      flat.insert(flat.end(), k.begin(), k.end());
+      ends[j] = flat.size();
+    }
+    std::vector<ByteView> peeked(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t at = j == 0 ? 0 : ends[j - 1];
+      peeked[j] = ByteView(flat).subspan(at, ends[j] - at);
+    }
+    return get_keys_ahead<E>(*writer_, name, count, key_at, peeked, buffer, visit);
   }
 
   template <class E = StorageError, ScanPoll Poll = ScanPoll::PerEntry, class Visitor>

@@ -1,10 +1,11 @@
 // Committed pages the write transaction loads ahead of its walks in batches,
 // so that the lane-wise tags (or interleaved SHA-NI streams) serve runs of
 // pages instead of one page at a time: the leaves of the next keys of a walk
-// of lookups or deletes in ascending key order (get_sorted_keys,
-// delete_sorted_keys), the batches under the whole-tree preload
-// (write_txn.cpp), and the runs of leaves of the key-range walks and the
-// cursor scans (leaf_run_ahead.hpp).
+// of lookups or deletes in ascending key order (get_keys_ahead,
+// get_sorted_keys, delete_sorted_keys; a read view's lookups of ascending
+// keys in the transaction, read_view.hpp), the batches under the whole-tree
+// preload (write_txn.cpp), and the runs of leaves of the key-range walks and
+// the cursor scans (leaf_run_ahead.hpp).
 //
 // The page semantics are the one-page load's: a page of the transaction's
 // map is read there and never loaded (a leaf this transaction changed is
@@ -61,28 +62,32 @@ void load_key_leaves_ahead(WriteTxn& txn, PageId root, const KeysAhead& ahead, P
 Result<std::uint64_t, StorageError> delete_sorted_keys(WriteTxn& txn, std::string_view name,
                                                        std::span<const ByteView> keys);
 
-// `get` of each key in ascending order: for each live entry, visit(key,
-// value) with the value in place in its leaf (an overflow value read into
-// `buffer`), valid during the call; the visitor answers Result<void, E> and
-// must not use the transaction. The transaction is tested before every key
-// and after the last, as `get` tests it. A descent about to load a leaf
-// loads it in one batch with the leaves the next keys fall in; a key
-// between the separators above the last leaf is searched there without a
-// descent.
-template <class E, class Visitor>
-Result<void, E> get_sorted_keys(WriteTxn& txn, std::string_view name, std::span<const ByteView> keys,
-                                std::vector<std::uint8_t>& buffer, Visitor&& visit) {
+// Lookups of `count` keys in ascending order (keys out of order are still
+// found; only leaves loaded ahead for them may go unused): key_at(i) gives
+// key i, asked once per key in order just before its lookup (it may have
+// side effects the visitor reads); peek[j] is the same key j, for finding
+// the leaves ahead. For each live entry, visit(key, value) with the value in
+// place in its leaf (an overflow value read into `buffer`), valid during the
+// call; the visitor answers as a scan's visitor does (visit_scan_entry),
+// Stop ends the lookups, and it must not use the transaction. The
+// transaction is tested before every key, as WriteTxn::lookup_into tests
+// it. A descent about to load a leaf loads it in one batch with the leaves
+// the next keys fall in; a key between the separators above the last leaf is
+// searched there without a descent.
+template <class E, class KeyAt, class Visitor>
+Result<void, E> get_keys_ahead(WriteTxn& txn, std::string_view name, std::size_t count, KeyAt&& key_at,
+                               std::span<const ByteView> peek, std::vector<std::uint8_t>& buffer, Visitor&& visit) {
   VIDU_TRY(txn.entry_check());
   VIDU_TRY(txn.ensure_table(name));
   const TreeState* state = txn.find_table_state(name);
   VIDU_ASSERT(state != nullptr, "ensure_table installed the requested tree");
   const PageId root = state->root;
-  KeysAhead ahead{keys};
+  KeysAhead ahead{peek};
   const PageBuf* leaf = nullptr;
   KeyBracket bracket;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     VIDU_TRY(txn.entry_check());
-    const ByteView key = keys[i];
+    const ByteView key = key_at(i);
     // The separators the last descent passed bound its leaf: a key between
     // them is in that leaf or nowhere.
     if (leaf && ((bracket.has_low && compare_keys(key, bracket.low) < 0) ||
@@ -118,8 +123,20 @@ Result<void, E> get_sorted_keys(WriteTxn& txn, std::string_view name, std::span<
     } else {
       continue;
     }
-    VIDU_TRY(visit(key, value));
+    if (VIDU_TRY(visit_scan_entry<E>(visit, key, value)) == ScanStep::Stop) return {};
   }
+  return {};
+}
+
+// `get` of each of `keys`, in ascending order, through get_keys_ahead: the
+// visitor answers Result<void, E>; the transaction is also tested after the
+// last key, as `get` tests it after each.
+template <class E, class Visitor>
+Result<void, E> get_sorted_keys(WriteTxn& txn, std::string_view name, std::span<const ByteView> keys,
+                                std::vector<std::uint8_t>& buffer, Visitor&& visit) {
+  VIDU_TRY(get_keys_ahead<E>(
+      txn, name, keys.size(), [&](std::size_t i) { return keys[i]; }, keys, buffer,
+      [&](ByteView key, ByteView value) -> Result<void, E> { return visit(key, value); }));
   VIDU_TRY(txn.entry_check());
   return {};
 }

@@ -1,10 +1,11 @@
 // Walks inside a write transaction over a table far larger than the page
 // cache: the in-place rewrite, the range removal, the cursor scan, the
-// preloaded scan, and lookups and deletes of keys in ascending order. Each
-// runs after the transaction changed some of the leaves it crosses, and must
-// read those leaves from the transaction's own copies (never from the file),
-// read no frame twice, leave exactly the entries one-by-one operations
-// leave, commit them, and roll back cleanly to a savepoint taken before it;
+// preloaded scan, and lookups (the transaction's, and a read view's of it)
+// and deletes of keys in ascending order. Each runs after the transaction
+// changed some of the leaves it crosses, and must read those leaves from
+// the transaction's own copies (never from the file), read no frame twice,
+// leave exactly the entries one-by-one operations leave, commit them, and
+// roll back cleanly to a savepoint taken before it;
 // the rewrite, the removal, the cursor scan and the sorted lookups load the
 // committed leaves after the one they read in batches where batches pay
 // (page by page where they do not).
@@ -21,6 +22,7 @@
 #include "storage/crypto/sha256_x16.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
+#include "storage/txn/read_view.hpp"
 #include "storage/txn/write_ahead.hpp"
 
 namespace viduvurar::testing_support {
@@ -267,12 +269,13 @@ TEST_P(BatchWrites, RangeWalksReadTheirOwnLeavesAndLoadTheRestAhead) {
   }
 }
 
-// Lookups and deletes of every 31st row of the range and of keys between
-// rows (absent), in ascending order, after the transaction changed some of
-// the leaves they fall in: what get and delete_key give one key at a time,
-// the changed leaves read from the transaction, the next keys' leaves
-// loaded with each leaf where batches pay; a leaf whose frame fails to read
-// fails them with its error (never a key passed over).
+// Lookups (the transaction's, and a read view's of it) and deletes of every
+// 31st row of the range and of keys between rows (absent), in ascending
+// order, after the transaction changed some of the leaves they fall in:
+// what get and delete_key give one key at a time, the changed leaves read
+// from the transaction, the next keys' leaves loaded with each leaf where
+// batches pay; a leaf whose frame fails to read fails them with its error
+// (never a key passed over).
 TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
   constexpr std::uint64_t kStep = 31;  // a few keys to a leaf
   std::vector<std::string> text;
@@ -284,8 +287,10 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
   for (const std::string& k : text) keys.push_back(bytes_of(k));
   leaves_begun_from_ = kLo;
 
-  for (bool deletes : {false, true}) {
-    SCOPED_TRACE(deletes ? "deletes" : "lookups");
+  enum class Keyed { Lookups, ViewLookups, Deletes };
+  for (Keyed keyed : {Keyed::Lookups, Keyed::ViewLookups, Keyed::Deletes}) {
+    const bool deletes = keyed == Keyed::Deletes;
+    SCOPED_TRACE(deletes ? "deletes" : keyed == Keyed::Lookups ? "lookups" : "a read view's lookups");
     ASSERT_OK(db.reopen());
     Model model = rows;
     WriteTxn w = take(db.m().begin_write());
@@ -314,12 +319,35 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
     } else {
       Model got;
       std::vector<std::uint8_t> buffer;
-      ASSERT_OK(get_sorted_keys<StorageError>(w, "t", keys, buffer, [&](ByteView key, ByteView value) -> Result<void, StorageError> {
+      auto visit = [&](ByteView key, ByteView value) -> Result<void, StorageError> {
         note_visit(number_of(key));
         EXPECT_EQ(key.size(), 16u) << "an absent key found";
         got.emplace(number_of(key), Bytes(value.begin(), value.end()));
         return {};
-      }));
+      };
+      if (keyed == Keyed::Lookups) {
+        ASSERT_OK(get_sorted_keys<StorageError>(w, "t", keys, buffer, visit));
+      } else {
+        // Each key asked for once, in order; a peeked key is a view the
+        // next peek overwrites, as a caller's reused buffer would.
+        std::size_t asked = 0;
+        std::string peeked;
+        ASSERT_OK(ReadView(w).get_each_ahead<StorageError>(
+            "t", keys.size(),
+            [&](std::size_t i) {
+              EXPECT_EQ(i, asked++);
+              return keys[i];
+            },
+            [&](std::size_t j) {
+              peeked = text[j];
+              return bytes_of(peeked);
+            },
+            buffer, [&](ByteView key, ByteView value) -> Result<ScanStep, StorageError> {
+              VIDU_TRY(visit(key, value));
+              return ScanStep::Continue;
+            }));
+        EXPECT_EQ(asked, keys.size());
+      }
       stop_recording();
       check_reads(changed, true);
       Model want;
