@@ -84,7 +84,7 @@ Result<std::optional<AtomHit>, MemError> MemoryEngine::fetch_one(std::string_vie
                                  sql::Value::timestamp(now_micros())};
     const std::string statement =
         live_atom_by_id_statement(handle.encrypted() ? kSealedAtomColumns : kPlainAtomColumns, handle.table());
-    QueryResult rows = VIDU_TRY(query(c, statement, params));
+    QueryResult rows = VIDU_TRY(query_with_clock(c, statement, params));
     if (rows.rows.empty()) return std::optional<AtomHit>{};
     const std::vector<sql::Value>& row = rows.rows.front();
     if (!handle.encrypted()) return std::optional<AtomHit>(VIDU_TRY(decode_plain_atom_row(row)));

@@ -5,6 +5,7 @@
 
 #include "memory/id_lookups.hpp"
 #include "memory/writes.hpp"
+#include "sql/connection/bounded_query.hpp"
 
 namespace viduvurar::memory {
 
@@ -25,6 +26,13 @@ struct Params {
 };
 
 }  // namespace
+
+Result<QueryResult, MemError> query_with_clock(Connection& c, std::string_view sql,
+                                               std::span<const sql::Value> params) {
+  auto r = connection::query_bounded(c, sql, params, exec::ResultCacheUse::Bypassed);
+  if (!r.ok()) return Err{MemError(std::move(r).error())};
+  return std::move(r).value();
+}
 
 Result<std::vector<AtomHit>, MemError> fetch_plaintext_page(Connection& c, std::string_view table,
                                                            std::int64_t region_id, const FetchQuery& query,
@@ -47,7 +55,7 @@ Result<std::vector<AtomHit>, MemError> fetch_plaintext_page(Connection& c, std::
   const std::string statement =
       fmt::format("SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kPlainAtomColumns, table,
                   p.clauses, query.newest ? "DESC" : "ASC", sql_limit(query.limit));
-  QueryResult rows = VIDU_TRY(memory::query(c, statement, p.values));
+  QueryResult rows = VIDU_TRY(query_with_clock(c, statement, p.values));
   std::vector<AtomHit> hits;
   hits.reserve(rows.rows.size());
   for (const auto& row : rows.rows) {
@@ -155,7 +163,7 @@ Result<std::vector<AtomHit>, MemError> fetch_sealed_page(storage::Database& db, 
     const std::string text = engine ? std::string(open_page ? open_statement : engine_statement)
                                     : fmt::format("{}{}", open_page ? open_head : head, size);
     open_page = false;
-    QueryResult rows = VIDU_TRY(memory::query(c, text, params));
+    QueryResult rows = VIDU_TRY(query_with_clock(c, text, params));
     if (rows.rows.empty()) break;
     std::vector<KeyEntry> keys;
     std::vector<Result<KeyEntry, MemError>> lazy_keys;

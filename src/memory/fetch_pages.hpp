@@ -27,6 +27,12 @@ namespace viduvurar::memory {
 inline constexpr std::uint64_t kSealedPageSize = 4096;
 inline constexpr std::size_t kIdChunk = kIdsPerStatement;
 
+// `query` for a read whose parameters carry the clock (the live-atom bound,
+// new at every call): the statement's result cache is kept out of the run,
+// since no later call could read the copy it would keep.
+Result<QueryResult, MemError> query_with_clock(Connection& c, std::string_view sql,
+                                               std::span<const sql::Value> params);
+
 // One plaintext statement; ascending ids (a newest page reversed).
 Result<std::vector<AtomHit>, MemError> fetch_plaintext_page(Connection& c, std::string_view table,
                                                            std::int64_t region_id, const FetchQuery& query,

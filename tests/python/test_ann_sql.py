@@ -183,6 +183,45 @@ def test_persist_and_load(tmp_path):
     assert (status["source"], status["refusal"]) == ("built", None)
 
 
+def test_write_after_persist_discards_the_segment(tmp_path):
+    # A connection writes while no segment exists (probing for it and finding
+    # none), persists, then writes again: that write must still find and drop
+    # the segment, whatever the statement and whether in BEGIN or not.
+    writes = [
+        ("INSERT INTO s VALUES (100, CAST('[5,5]' AS VECTOR(2)))",),
+        ("UPDATE s SET emb = CAST('[9,9]' AS VECTOR(2)) WHERE id = 3",),
+        ("DELETE FROM s WHERE id = 4",),
+        ("BEGIN", "INSERT INTO s VALUES (101, CAST('[6,6]' AS VECTOR(2)))", "COMMIT"),
+    ]
+    sql = "SELECT id FROM s ORDER BY emb <-> CAST('[0,0]' AS VECTOR(2)) LIMIT 3"
+
+    def reopened_source():
+        db = connect(path)
+        db.query(sql)
+        status = db.ann_cache_status("s", "emb")
+        db.close()
+        return status["source"]
+
+    for i, statements in enumerate(writes):
+        path = tmp_path / f"s{i}.vdb"
+        db = connect(path)
+        db.execute("CREATE TABLE s (id INTEGER PRIMARY KEY, emb VECTOR(2))")
+        db.execute("CREATE INDEX s_ann ON s USING ann (emb)")
+        for k in range(1, 11):
+            db.execute("INSERT INTO s VALUES ($1, $2)", [k, np.array([k, -k], dtype=np.float32)])
+        db.persist_ann_index("s", "emb")
+        db.close()
+        assert reopened_source() == "loaded", statements
+        db = connect(path)
+        db.execute("INSERT INTO s VALUES (50, CAST('[1,1]' AS VECTOR(2)))")  # drops it
+        db.execute("INSERT INTO s VALUES (51, CAST('[2,1]' AS VECTOR(2)))")  # finds none
+        db.persist_ann_index("s", "emb")
+        for statement in statements:
+            db.execute(statement)
+        db.close()
+        assert reopened_source() == "built", statements
+
+
 def test_persist_refusals(tmp_path):
     db = connect(tmp_path / "r.vdb")
     db.execute("CREATE TABLE e (id INTEGER PRIMARY KEY, emb VECTOR(2))")

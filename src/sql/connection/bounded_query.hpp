@@ -17,12 +17,16 @@
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/compiled_select/result_cache.hpp"
 #include "storage/txn/read_budget.hpp"
 
 namespace viduvurar::connection {
 
+// `cache_use` Bypassed keeps a compiled SELECT's result cache out of the run
+// (a caller whose parameters are new at every call).
 Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view sql,
-                                                 std::span<const sql::Value> parameters);
+                                                 std::span<const sql::Value> parameters,
+                                                 exec::ResultCacheUse cache_use = exec::ResultCacheUse::Kept);
 
 void push_read_budget_scope(storage::ReadBudgetRef budget);
 void pop_read_budget_scope();

@@ -30,12 +30,14 @@ NamesCheckScope::~NamesCheckScope() {
 }
 
 Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::string_view sql,
-                                                           std::span<const sql::Value> parameters) {
+                                                           std::span<const sql::Value> parameters,
+                                                           exec::ResultCacheUse cache_use) {
   // A hit is used whatever its generation: the parsed statement stays valid,
   // only compiled plans are tied to the generation.
   std::shared_ptr<const sql::Statement> statement;
   std::uint64_t expected = 0;
   StatementExecution x = statement_execution(parameters);
+  x.cache_use = cache_use;
   ActivePlan& plan = x.plan;
   NamesCheckSlot names;
   const CacheKey key(sql);

@@ -10,6 +10,7 @@
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/compiled_select/result_cache.hpp"
 
 namespace viduvurar::connection {
 
@@ -38,8 +39,10 @@ class NamesCheckScope {
 // The names-check state a cache entry holds for its statement.
 NamesCheckSlot names_check_slot(const CachedStatement& entry);
 
-// For callers that already hold the exclusive use.
+// For callers that already hold the exclusive use. `cache_use` Bypassed
+// keeps a compiled SELECT's result cache out of the run.
 Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::string_view sql,
-                                                           std::span<const sql::Value> parameters);
+                                                           std::span<const sql::Value> parameters,
+                                                           exec::ResultCacheUse cache_use = exec::ResultCacheUse::Kept);
 
 }  // namespace viduvurar::connection

@@ -73,7 +73,7 @@ Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Co
   if (plan != nullptr && plan->kind() == exec::CompiledPlan::Kind::Select) {
     const auto& select = static_cast<const exec::SelectPlan&>(*plan);
     return query_result(
-        VIDU_TRY(select.execute_read(snapshot, c.catalog, s, x.parameters, c.session.time_zone_name)));
+        VIDU_TRY(select.execute_read(snapshot, c.catalog, s, x.parameters, c.session.time_zone_name, x.cache_use)));
   }
   const exec::SharedNameMap named;
   exec::ViewSelectRunner runner(exec::RunView(snapshot, x.parameters), c.catalog);

@@ -13,6 +13,7 @@
 //   plan         the entry (cached texts)    the executors (compiled plans), the entry afterwards
 //   budget       the entry (bounded reads)   the implicit road, on the snapshot it begins
 //   token        the guard                   the guard's checks before and after the run
+//   cache_use    the entry                   the SELECT executor (a compiled plan's result cache)
 //
 // Invariants: the parameters are borrowed and outlive the run. `plan`
 // belongs to the statement `plan.statement`: an executor runs it only for
@@ -29,6 +30,7 @@
 
 #include "common/cancel_token.hpp"
 #include "sql/connection/statement_cache.hpp"
+#include "sql/exec/compiled_select/result_cache.hpp"
 #include "sql/types/value.hpp"
 #include "storage/txn/read_budget.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -40,6 +42,7 @@ struct StatementExecution {
   ActivePlan plan;
   storage::ReadBudgetRef budget;
   CancelTokenRef token;
+  exec::ResultCacheUse cache_use = exec::ResultCacheUse::Kept;
 };
 
 // The context of a run with `parameters` and nothing else decided yet.

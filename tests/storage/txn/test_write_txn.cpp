@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "storage/crypto/page_cipher.hpp"
+#include "storage/txn/drop_if_present.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
 
@@ -210,6 +211,80 @@ TEST(NamedTables, CreateDropRenameClearAndList) {
   EXPECT_ERR(r.open_table("gamma"), TableNotFound);
   EXPECT_ERR(r.open_table("alpha"), TableNotFound);
   EXPECT_FALSE(take(r.table_root("alpha")).has_value());
+}
+
+// drop_table_if_present answers from the directory each writer sees: an
+// absence remembered for one committed directory never hides a table that a
+// later commit, the transaction itself or another database holds, and a
+// savepoint rollback brings a dropped name back.
+TEST(NamedTables, DropIfPresentFollowsTheDirectory) {
+  TestDb db = TestDb::memory();
+  {
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.create_table("kept"));
+    ASSERT_OK(w.commit());
+  }
+  for (int round = 0; round < 2; ++round) {
+    WriteTxn w = take(db.m().begin_write());
+    for (int probe = 0; probe < 2; ++probe) {  // the second answers from the remembered absence
+      EXPECT_FALSE(take(drop_table_if_present(w, "ghost"))) << round << probe;
+      EXPECT_FALSE(w.directory_dirty()) << round << probe;
+      EXPECT_EQ(w.poison(), kHealthy);
+    }
+    ASSERT_OK(w.insert("kept", bytes_of("k"), bytes_of("v")));
+    ASSERT_OK(w.commit());
+  }
+  {
+    // Absent in the committed directory, then created by this transaction;
+    // dropped and created again.
+    WriteTxn w = take(db.m().begin_write());
+    EXPECT_FALSE(take(drop_table_if_present(w, "ghost")));
+    ASSERT_OK(w.create_table("ghost"));
+    EXPECT_TRUE(take(drop_table_if_present(w, "ghost")));
+    EXPECT_FALSE(take(drop_table_if_present(w, "ghost")));
+    ASSERT_OK(w.create_table("ghost"));
+    ASSERT_OK(w.insert("ghost", bytes_of("g"), bytes_of("1")));
+    ASSERT_OK(w.commit());
+  }
+  EXPECT_EQ(read_value(db.m(), "ghost", "g"), "1");
+  {
+    // A name renamed away is absent; renamed back it is found.
+    WriteTxn w = take(db.m().begin_write());
+    ASSERT_OK(w.rename_table("ghost", "shade"));
+    EXPECT_FALSE(take(drop_table_if_present(w, "ghost")));
+    ASSERT_OK(w.rename_table("shade", "ghost"));
+    EXPECT_TRUE(take(drop_table_if_present(w, "ghost")));
+  }
+  {
+    // Created by an earlier commit: found and dropped; a savepoint rollback
+    // restores it for the next probe.
+    WriteTxn w = take(db.m().begin_write());
+    Savepoint sp = take(w.savepoint());
+    EXPECT_TRUE(take(drop_table_if_present(w, "ghost")));
+    EXPECT_ERR(w.ensure_table("ghost"), TableNotFound);
+    ASSERT_OK(w.rollback_to_savepoint(std::move(sp)));
+    EXPECT_TRUE(take(drop_table_if_present(w, "ghost")));
+    EXPECT_TRUE(take(drop_table_if_present(w, "kept")));
+    ASSERT_OK(w.commit());
+  }
+  ReadTxn r = db.m().begin_read();
+  EXPECT_ERR(r.open_table("ghost"), TableNotFound);
+  EXPECT_ERR(r.open_table("kept"), TableNotFound);
+
+  // Two databases whose commits carry the same txn ids: an absence found in
+  // one is no answer for the other.
+  TestDb a = TestDb::memory();
+  TestDb b = TestDb::memory();
+  for (TestDb* d : {&a, &b}) {
+    WriteTxn w = take(d->m().begin_write());
+    ASSERT_OK(w.create_table(d == &a ? "kept" : "ghost"));
+    ASSERT_OK(w.commit());
+  }
+  WriteTxn wa = take(a.m().begin_write());
+  WriteTxn wb = take(b.m().begin_write());
+  ASSERT_EQ(wa.committed().txn_id, wb.committed().txn_id);
+  EXPECT_FALSE(take(drop_table_if_present(wa, "ghost")));
+  EXPECT_TRUE(take(drop_table_if_present(wb, "ghost")));
 }
 
 TEST(NamedTables, NameHashCollisionsAreRefused) {

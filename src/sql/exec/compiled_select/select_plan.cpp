@@ -148,7 +148,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
                                                             const catalog::Catalog& catalog,
                                                             const sql::Statement& statement,
                                                             std::span<const sql::Value> parameters,
-                                                            std::string_view zone) const {
+                                                            std::string_view zone, ResultCacheUse cache_use) const {
   const auto* query = statement.as<sql::SelectQuery>();
   if (!query) return Err{sql::SqlError::unsupported("CompiledSelect received non-SELECT statement")};
   const std::uint64_t generation = snapshot.generation();
@@ -158,7 +158,8 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
     prepare_parts(catalog, *query);
     parts_deferred = false;
   }
-  if (result_cache_on) {
+  const bool cached = result_cache_on && cache_use == ResultCacheUse::Kept;
+  if (cached) {
     if (std::optional<QueryResult> hit = lookup_select_result(result_cache, generation, parameters, zone))
       return std::move(*hit);
   }
@@ -176,7 +177,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
     ViewSelectRunner runner(RunView(snapshot, parameters), catalog);
     out = VIDU_TRY(execute_with(runner, *query, named));
   }
-  if (result_cache_on) cache_select_result(result_cache, generation, parameters, zone, out);
+  if (cached) cache_select_result(result_cache, generation, parameters, zone, out);
   return out;
 }
 

@@ -58,11 +58,12 @@ class SelectPlan final : public CompiledPlan {
 
   // One run on a read snapshot. `parameters` are the statement's ($1, ...),
   // installed by the caller as the thread's parameters; `zone` is the
-  // session time-zone name.
+  // session time-zone name; `cache_use` Bypassed keeps the result cache out
+  // of this run (result_cache.hpp).
   Result<QueryResult, sql::SqlError> execute_read(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                   const sql::Statement& statement,
-                                                  std::span<const sql::Value> parameters,
-                                                  std::string_view zone) const;
+                                                  std::span<const sql::Value> parameters, std::string_view zone,
+                                                  ResultCacheUse cache_use = ResultCacheUse::Kept) const;
 
   // The parts and the result-cache verdict. A plan built for a statement
   // text's first execution defers them (`parts_deferred`) to its second run,

@@ -9,6 +9,7 @@
 #include "sql/plan/decode_plans.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
+#include "storage/txn/drop_if_present.hpp"
 
 namespace viduvurar::exec::insert {
 
@@ -296,9 +297,12 @@ Result<void, SqlError> check_storable(const Value& v) {
 namespace viduvurar::exec {
 
 Result<void, sql::SqlError> drop_persisted_ann_segment(storage::WriteTxn& txn, std::string_view table) {
-  std::string name = "__annseg_";
+  // Every write to a table with a vector index asks: the name is built in
+  // the thread's buffer, not allocated per statement.
+  thread_local std::string name;
+  name.assign("__annseg_");
   name += table;
-  auto dropped = txn.drop_table(name);
+  auto dropped = storage::drop_table_if_present(txn, name);
   if (dropped.ok() || dropped.error().kind() == storage::StorageError::Kind::TableNotFound) return {};
   return Err{sql::SqlError(std::move(dropped).error())};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/connection/bounded_query.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/exec/compiled_select/plan_cacheability.hpp"
@@ -213,6 +214,45 @@ TEST(SelectResultCache, EveryComputedResultReplacesTheEntry) {
   for (std::int64_t p = 1000; p < 1100; ++p) EXPECT_FALSE(run(p));
   EXPECT_TRUE(run(1099));
   EXPECT_FALSE(run(1098));
+}
+
+TEST_F(CompiledSelect, BypassedRunsLeaveTheResultCacheAlone) {
+  run("INSERT INTO t VALUES (1, 10, 'x'), (2, 20, 'y'), (3, 30, 'z')");
+  const std::string sql = "SELECT b FROM t WHERE a > $1";
+  const auto bs = [&](std::int64_t above, ResultCacheUse use) {
+    const Value params[] = {Value::integer(above)};
+    auto r = connection::query_bounded(*conn_, sql, params, use);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    std::string out;
+    if (r.ok())
+      for (const auto& row : r->rows) out += sql::debug_string(row[0]) + ";";
+    return out;
+  };
+  const auto kept_params = [&]() -> std::string {
+    const connection::CachedStatement* entry = conn_->statement_cache.find(sql);
+    const auto* plan = entry ? dynamic_cast<const SelectPlan*>(entry->plan.get()) : nullptr;
+    if (!plan || !plan->result_cache_on) return "no plan";
+    std::shared_lock lock(plan->result_cache.lock);
+    if (!plan->result_cache.entry) return "none";
+    return sql::debug_string(plan->result_cache.entry->params.at(0));
+  };
+  // Bypassed runs from the first on: answers, and nothing kept.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bs(15 + i, ResultCacheUse::Bypassed), "Text(\"y\");Text(\"z\");") << i;
+  EXPECT_EQ(kept_params(), "none");
+  // Kept runs fill the entry; bypassed ones with other or equal parameters
+  // neither replace it nor read it.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bs(25, ResultCacheUse::Kept), "Text(\"z\");") << i;
+  EXPECT_EQ(kept_params(), "Integer(25)");
+  EXPECT_EQ(bs(5, ResultCacheUse::Bypassed), "Text(\"x\");Text(\"y\");Text(\"z\");");
+  EXPECT_EQ(bs(25, ResultCacheUse::Bypassed), "Text(\"z\");");
+  EXPECT_EQ(kept_params(), "Integer(25)");
+  // After a commit a bypassed run sees the new row; the old entry stays
+  // until a kept run replaces it.
+  run("INSERT INTO t VALUES (4, 40, 'w')");
+  EXPECT_EQ(bs(25, ResultCacheUse::Bypassed), "Text(\"z\");Text(\"w\");");
+  EXPECT_EQ(kept_params(), "Integer(25)");
+  EXPECT_EQ(bs(35, ResultCacheUse::Kept), "Text(\"w\");");
+  EXPECT_EQ(kept_params(), "Integer(35)");
 }
 
 TEST_F(CompiledSelect, CompoundInputsAreReadOncePerCommit) {
