@@ -353,12 +353,15 @@ Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const 
   if (candidates.empty() || terms.empty()) return {};
   AsciiTermMatcher matcher(terms);
 
-  // Per candidate: (term, count) pairs sorted by term, and the length.
+  // Per candidate: its (term, count) pairs sorted by term, a run of the one
+  // shared `counts` buffer (no buffer per candidate), and the length.
   struct Document {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
+    std::size_t begin = 0;
+    std::size_t end = 0;
     float length = 0.0f;
   };
   std::vector<Document> documents(candidates.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
   std::vector<std::uint32_t> scratch(terms.size(), 0);
   std::vector<std::uint32_t> touched;
   for (std::size_t d = 0; d < candidates.size(); ++d) {
@@ -384,11 +387,12 @@ Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const 
     Document& doc = documents[d];
     doc.length = static_cast<float>(words);
     std::sort(touched.begin(), touched.end());
-    doc.counts.reserve(touched.size());
+    doc.begin = counts.size();
     for (std::uint32_t t : touched) {
-      doc.counts.emplace_back(t, scratch[t]);
+      counts.emplace_back(t, scratch[t]);
       scratch[t] = 0;
     }
+    doc.end = counts.size();
     touched.clear();
   }
   const float n = static_cast<float>(candidates.size());
@@ -396,9 +400,7 @@ Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const 
   for (const Document& doc : documents) total += doc.length;
   const float avgdl = std::max(total / n, 1.0f);
   std::vector<std::uint32_t> frequency(terms.size(), 0);
-  for (const Document& doc : documents) {
-    for (const auto& [t, count] : doc.counts) ++frequency[t];
-  }
+  for (const auto& [t, count] : counts) ++frequency[t];
   std::vector<float> idf(terms.size());
   for (std::size_t t = 0; t < terms.size(); ++t) {
     VIDU_TRY(check_cancel(token));
@@ -409,7 +411,8 @@ Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const 
     VIDU_TRY(check_cancel(token));
     const Document& doc = documents[d];
     float score = 0.0f;
-    for (const auto& [t, count] : doc.counts) {
+    for (std::size_t i = doc.begin; i < doc.end; ++i) {
+      const auto [t, count] = counts[i];
       const float f = static_cast<float>(count);
       const float numerator = idf[t] * (f * 2.2f);
       const float denominator = ((doc.length * 0.75f / avgdl + 0.25f) * 1.2f) + f;

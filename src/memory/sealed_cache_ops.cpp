@@ -45,6 +45,7 @@ Result<std::unique_ptr<SealedIndexEntry>, MemError> build_sealed_entry(storage::
     };
     m.read_charge = add(add(m.kind.size(), m.text.size()),
                         estimate_json_size(m.payload, std::numeric_limits<std::uint64_t>::max()));
+    m.key = row.key;
     m.expires_at = row.expires_at;
     m.created_at = row.created_at;
     m.importance = row.importance;

@@ -1,7 +1,9 @@
 // The sealed candidate search: windows of the sealed cache, filtered
 // (superseded atoms, atoms whose key is gone, expiry, payload), materialised
 // from the cache's opened metadata or, above the index, from opened rows;
-// the window doubles until the pool is filled or the index is exhausted.
+// the window doubles until the pool is filled or the index is exhausted. The
+// key slots are read from the key store on every pass, at the references the
+// cache keeps (rows are read for them only above the index).
 //
 // Between ranking and materialisation the slot's lock is free, so the slot
 // must still hold the entry ranked on ("atom table '{}' changed between
@@ -10,6 +12,8 @@
 // recall; retry"). Both ask the caller to repeat the recall.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <numeric>
 #include <unordered_map>
@@ -30,11 +34,17 @@ struct WindowPass {
   bool exhausted = false;
 };
 
+// "$from, $from+1, ..." for n parameters, written into one buffer (a window
+// binds thousands of them).
 std::string placeholders(std::size_t from, std::size_t n) {
   std::string out;
+  out.reserve(n * 8);
+  char digits[24];
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += ", ";
-    out += fmt::format("${}", from + i);
+    out += '$';
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, from + i);
+    out.append(digits, end);
   }
   return out;
 }
@@ -87,6 +97,26 @@ Result<std::unordered_set<std::int64_t>, MemError> superseded_ids(storage::Datab
   return out;
 }
 
+// The slot must still hold the entry the window was ranked on (the caller
+// holds the slot's lock).
+Result<void, MemError> check_ranked_entry(const RankedWindow& ranked, const SealedIndexEntry* entry,
+                                          const AttachedRegion& region) {
+  const bool same = ranked.ranked_against ? (entry && entry->stamp == *ranked.ranked_against) : !entry;
+  if (!same) {
+    return Err{
+        MemError::msg("atom table '{}' changed between sealed ranking and materialization; retry", region.table())};
+  }
+  return {};
+}
+
+// The entry's opened metadata of an atom; null when there is no entry or the
+// atom is above its index.
+const AtomMetadata* metadata_of(const SealedIndexEntry* entry, std::int64_t id) {
+  if (!entry) return nullptr;
+  const auto it = entry->metadata.find(id);
+  return it == entry->metadata.end() ? nullptr : &it->second;
+}
+
 RecallCandidate candidate_of(std::int64_t id, const AtomMetadata& m, std::optional<float> distance) {
   RecallCandidate c;
   c.id = id;
@@ -118,40 +148,58 @@ Result<WindowPass, MemError> sealed_window_candidates(MemoryEngine& engine, cons
   }
   if (entries.empty()) return pass;
   {
-    std::vector<std::int64_t> ids;
-    ids.reserve(entries.size());
-    for (const RankedId& r : entries) ids.push_back(r.id);
-    const sql::Value param = sql::Value::integer(region.region_id);
-    QueryResult rows = VIDU_TRY(memory::query(
-        c,
-        fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})", region.table(),
-                    format_id_list(ids)),
-        {&param, 1}));
-    const std::vector<KeyEntry> keys = VIDU_TRY(load_atom_keys(db, rows.rows, 1, 2));
-    std::unordered_set<std::int64_t> usable;
-    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-      if (keys[i].usable) usable.insert(VIDU_TRY(expect_integer(rows.rows[i].at(0))));
+    // The key references: an atom the entry holds takes its row's from the
+    // entry (a commit that changes a row the entry holds drops the entry, and
+    // the end of the pass checks the table is still at the ranked stamp); an
+    // atom above the index reads its row.
+    std::vector<AtomKeyRef> refs;
+    std::vector<std::int64_t> unknown;
+    refs.reserve(entries.size());
+    {
+      std::shared_lock lock(region.sealed_ann_cache->mu);
+      const SealedIndexEntry* entry = entry_of(*region.sealed_ann_cache);
+      VIDU_TRY(check_ranked_entry(ranked, entry, region));
+      for (const RankedId& r : entries) {
+        if (const AtomMetadata* m = metadata_of(entry, r.id)) {
+          refs.push_back(m->key);
+        } else {
+          unknown.push_back(r.id);
+        }
+      }
     }
-    std::erase_if(entries, [&](const RankedId& r) { return !usable.contains(r.id); });
+    if (!unknown.empty()) {
+      const sql::Value param = sql::Value::integer(region.region_id);
+      QueryResult rows = VIDU_TRY(memory::query(
+          c,
+          fmt::format("SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({})", region.table(),
+                      format_id_list(unknown)),
+          {&param, 1}));
+      for (const std::vector<sql::Value>& row : rows.rows) {
+        const std::int64_t id = VIDU_TRY(expect_integer(row.at(0)));
+        refs.push_back(VIDU_TRY(decode_atom_key_ref(id, row.at(1), row.at(2))));
+      }
+    }
+    const std::vector<KeyEntry> keys = VIDU_TRY(read_key_slots(db, refs));
+    // The usable ids sorted in one buffer: a window holds thousands of them.
+    std::vector<std::int64_t> usable;
+    usable.reserve(refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      if (keys[i].usable) usable.push_back(static_cast<std::int64_t>(refs[i].atom_id));
+    }
+    std::sort(usable.begin(), usable.end());
+    std::erase_if(entries, [&](const RankedId& r) { return !std::binary_search(usable.begin(), usable.end(), r.id); });
     if (entries.empty()) return pass;
   }
   const std::int64_t now = now_micros();
   std::vector<RankedId> aside;
+  pass.candidates.reserve(entries.size());
   {
     std::shared_lock lock(region.sealed_ann_cache->mu);
     const SealedIndexEntry* entry = entry_of(*region.sealed_ann_cache);
-    const bool same = ranked.ranked_against ? (entry && entry->stamp == *ranked.ranked_against) : !entry;
-    if (!same) {
-      return Err{MemError::msg("atom table '{}' changed between sealed ranking and materialization; retry",
-                               region.table())};
-    }
+    VIDU_TRY(check_ranked_entry(ranked, entry, region));
     for (const RankedId& r : entries) {
       VIDU_TRY(check_cancel(token));
-      const AtomMetadata* m = nullptr;
-      if (entry) {
-        auto it = entry->metadata.find(r.id);
-        if (it != entry->metadata.end()) m = &it->second;
-      }
+      const AtomMetadata* m = metadata_of(entry, r.id);
       if (!m) {
         aside.push_back(r);
         continue;

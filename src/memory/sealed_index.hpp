@@ -6,8 +6,10 @@
 // its source (built from a scan, with the refusal of a persisted segment
 // that was turned down, or loaded from the persisted segment with the
 // BLAKE3 of its sealed bytes); the kind dictionary (codes 0, 1, ... in
-// order of first appearance in id order); per atom its opened metadata; the
-// atoms whose vector is all zeros (cosine regions only, where their
+// order of first appearance in id order); per atom its opened metadata and
+// the key reference (key_slot, key_gen) of its row, which stays the row's
+// while the entry stays in the slot (a commit that changes a row it holds
+// drops it; an insert moves its stamp on); the atoms whose vector is all zeros (cosine regions only, where their
 // distance is undefined); and the freshness pair (epoch, stamp) of
 // sealed_cache.hpp.
 //
@@ -29,6 +31,7 @@
 
 #include "common/vector_math.hpp"
 #include "memory/metric.hpp"
+#include "memory/sealed_atom.hpp"
 #include "memory/sealed_cache.hpp"
 #include "memory/secret_text.hpp"
 #include "sql/json/document.hpp"
@@ -48,6 +51,7 @@ struct AtomMetadata {
   SecretText text;
   sql::JsonValue payload;
   std::uint64_t read_charge = 0;  // kind + text + the payload's estimated size, saturating
+  AtomKeyRef key;                 // the row's key_slot and key_gen when the entry was made
   std::int64_t created_at = 0;
   float importance = 0.0f;
   float confidence = 0.0f;

@@ -49,6 +49,7 @@ struct OpenedSealedRow {
   SecretText text;
   sql::JsonValue payload;
   std::int64_t id = 0;
+  AtomKeyRef key;  // the row's key_slot and key_gen
   std::int64_t created_at = 0;
   float importance = 0.0f;
   float confidence = 0.0f;

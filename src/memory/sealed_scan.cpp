@@ -81,6 +81,7 @@ Result<ScanResult, MemError> sealed_ann_scan(Connection& c, storage::Database& d
     scanned.immutable = VIDU_TRY(expect_flag(row.at(6)));
     scanned.expires_at = VIDU_TRY(expect_nullable_timestamp(row.at(7)));
     scanned.wrapped = &keys[i].wrapped;
+    scanned.key = VIDU_TRY(decode_atom_key_ref(id, row.at(8), row.at(9)));
     feed_le(hasher, static_cast<std::uint64_t>(scanned.kind.size()));
     hasher.update(scanned.kind);
     feed_f32(hasher, scanned.importance);
@@ -144,6 +145,7 @@ AtomMetadata atom_metadata(const ScannedRow& row, OpenedRow& opened) {
   };
   m.read_charge = add(add(m.kind.size(), m.text.size()),
                       estimate_json_size(m.payload, std::numeric_limits<std::uint64_t>::max()));
+  m.key = row.key;
   m.expires_at = row.expires_at;
   m.created_at = row.created_at;
   m.importance = row.importance;

@@ -54,6 +54,7 @@ struct ScannedRow {
   float importance = 0.0f;
   float confidence = 0.0f;
   const storage::WrappedKey* wrapped = nullptr;
+  AtomKeyRef key;  // the row's key_slot and key_gen
   std::int64_t created_at = 0;
   bool immutable = false;
   std::optional<std::int64_t> expires_at;

@@ -51,6 +51,7 @@ Result<std::vector<OpenedSealedRow>, MemError> load_sealed_rows(Connection& c, s
     opened.immutable = VIDU_TRY(expect_flag(row.at(6)));
     opened.expires_at = VIDU_TRY(expect_nullable_timestamp(row.at(7)));
     opened.kind = VIDU_TRY(expect_text(row.at(1)));
+    opened.key = VIDU_TRY(decode_atom_key_ref(opened.id, row.at(8), row.at(9)));
     const std::span<const std::uint8_t> blob = VIDU_TRY(expect_blob(row.at(2)));
     OpenedRow content = VIDU_TRY(open_scanned_row(atom_wrap_key, keys[i].wrapped, opened.id, blob));
     opened.vector = std::move(content.vector);

@@ -3,6 +3,7 @@
 // sealed nearest-neighbour cache of an encrypted region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -442,6 +443,63 @@ TEST_F(RecallTest, EncryptedRegionMatchesPlaintext) {
             2u);
   engine->set_reranker(std::make_shared<MockReranker>(), RerankStrategy::Replace, 20.0f);
   EXPECT_EQ(ids_of(recall("sec", text_query("cat", 1, W(1, 0, 0, 0)))), (std::vector<std::int64_t>{sealed[1]}));
+}
+
+// A sealed window keeps the atoms whose key the key store holds, those in
+// the cached index and those above it alike, each in distance order: after
+// atoms are added above the index, after two keys (one of each) are erased,
+// and after one more atom goes above the rebuilt index.
+TEST_F(RecallTest, SealedWindowKeepsAtomsWithKeysInAndAboveTheIndex) {
+  ASSERT_EQ(mem_take(engine->create_encrypted_region("sec", mock)), 2);
+  std::vector<std::int64_t> ids;
+  const auto add_cat = [&] { ids.push_back(add("sec", "cat " + std::to_string(ids.size()))); };
+  const auto cats = [] { return text_query("cat", 20, W(1, 0, 0, 0)); };
+  const auto sorted = [](std::vector<std::int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (int i = 0; i < 8; ++i) add_cat();
+  ASSERT_EQ(recall("sec", cats()).size(), 8u);  // the cache is built over these eight
+  add_cat();
+  add_cat();  // above its index
+  const std::vector<AtomHit> before = recall("sec", cats());
+  EXPECT_EQ(sorted(ids_of(before)), ids);
+  for (std::size_t i = 1; i < before.size(); ++i) {
+    ASSERT_TRUE(before[i - 1].distance && before[i].distance) << i;
+    EXPECT_LE(*before[i - 1].distance, *before[i].distance) << i;
+  }
+
+  const std::int64_t gone[] = {ids[3], ids[9]};
+  {
+    auto c = mem_take(open_connection(f.db));
+    std::vector<storage::AtomBatchItem> items;
+    for (const std::int64_t id : gone) {
+      const QueryResult r = mem_take(
+          query(*c, "SELECT key_slot, key_gen FROM memory_atoms_d8_cosine_enc WHERE id = " + std::to_string(id)));
+      ASSERT_EQ(r.rows.size(), 1u);
+      items.push_back({static_cast<std::uint64_t>(id), static_cast<std::uint32_t>(r.rows[0][0].as_int()),
+                       static_cast<std::uint64_t>(r.rows[0][1].as_int())});
+    }
+    storage::PendingListenerResults pending;
+    ASSERT_TRUE(f.db->tombstone_atom_slots(pending, items).ok());
+  }
+  std::vector<const AtomHit*> want;
+  for (const AtomHit& h : before) {
+    if (h.id != gone[0] && h.id != gone[1]) want.push_back(&h);
+  }
+  const std::vector<AtomHit> after = recall("sec", cats());
+  ASSERT_EQ(after.size(), want.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].id, want[i]->id) << i;
+    EXPECT_EQ(after[i].text, want[i]->text) << i;
+    ASSERT_TRUE(after[i].distance) << i;
+    EXPECT_NEAR(*after[i].distance, *want[i]->distance, 1e-5f) << i;  // the rebuilt index's rounding
+  }
+
+  add_cat();  // above the rebuilt index
+  std::vector<std::int64_t> live = ids_of(after);
+  live.push_back(ids.back());
+  EXPECT_EQ(sorted(ids_of(recall("sec", cats()))), sorted(live));
 }
 
 // The candidate rows of a plaintext pool, read through the vector index,
