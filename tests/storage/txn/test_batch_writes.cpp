@@ -458,6 +458,78 @@ TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
   }
 }
 
+// A walk of another database's write transaction run inside a walk's
+// visitor every two leaves or so, on the same thread (the in-place rewrite
+// inside a rewrite, a cursor scan inside a cursor scan): each transaction
+// keeps its own leaves loaded ahead, so the outer walk still reads no frame
+// twice and its runs still grow where batches pay, and each walk sees
+// exactly its own rows.
+TEST_P(BatchWrites, WalksOfTwoTransactionsInterleavedKeepTheirOwnRuns) {
+  TempDir other_dir;
+  TestDb other = TestDb::file(other_dir / "db", SyncMode::Full, 16);
+  Model others;
+  {
+    WriteTxn w = take(other.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 0; i < kRows; ++i) {
+      others.emplace(i, row_value(i, 5));
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), others[i]));
+    }
+    ASSERT_OK(w.commit());
+  }
+  for (bool scan : {false, true}) {
+    SCOPED_TRACE(scan ? "cursor scans" : "rewrites");
+    ASSERT_OK(db.reopen());
+    ASSERT_OK(other.reopen());
+    WriteTxn w = take(db.m().begin_write());
+    WriteTxn o = take(other.m().begin_write());
+    // The rows of `txn` over [from, to), by the walk under test.
+    auto walk = [&](WriteTxn& txn, std::uint64_t from, std::uint64_t to,
+                    const std::function<void(std::uint64_t)>& at_row) {
+      Model seen;
+      const std::string start_key = key_of(from);
+      if (scan) {
+        EXPECT_TRUE(txn.for_each_from("t", bytes_of(start_key), [&](ByteView key, ByteView value) {
+          const std::uint64_t i = number_of(key);
+          if (i >= to) return ScanStep::Stop;
+          seen.emplace(i, Bytes(value.begin(), value.end()));
+          at_row(i);
+          return ScanStep::Continue;
+        }).ok());
+        return seen;
+      }
+      EXPECT_EQ(take(txn.rewrite_in_place<StorageError>(
+                    "t", bytes_of(start_key),
+                    [&](ByteView key, std::span<std::uint8_t> value) -> Result<WriteTxn::CellRewrite, StorageError> {
+                      const std::uint64_t i = number_of(key);
+                      if (i >= to) return WriteTxn::CellRewrite::Stop;
+                      seen.emplace(i, Bytes(value.begin(), value.end()));
+                      at_row(i);
+                      return WriteTxn::CellRewrite::Leave;
+                    })),
+                0u);
+      return seen;
+    };
+    leaves_begun_from_ = kLo;
+    ahead_ = 0;
+    std::size_t inner_walks = 0;
+    record_reads();
+    const Model outer = walk(w, kLo, kHi, [&](std::uint64_t i) {
+      note_visit(i);
+      if (i % 200 != 0) return;
+      const std::uint64_t from = (i + 3100) % (kRows - 300);
+      EXPECT_EQ(walk(o, from, from + 300, [](std::uint64_t) {}),
+                Model(others.lower_bound(from), others.lower_bound(from + 300)))
+          << "inner walk from " << from;
+      ++inner_walks;
+    });
+    stop_recording();
+    EXPECT_GE(inner_walks, 20u);
+    EXPECT_EQ(outer, Model(rows.lower_bound(kLo), rows.lower_bound(kHi)));
+    check_reads({}, true);
+  }
+}
+
 // A cursor scan run inside another scan's visitor, now and then, from a key
 // far ahead of the outer one: each sees exactly its own range (the inner
 // scan takes the leaves loaded ahead over, the outer one goes on without
