@@ -15,6 +15,10 @@ run loads, put uprobes on the module's page loaders (root, tracefs) and run it u
     echo "p:pages/lanes $SO:$(sym '^_ZN9viduvurar7storage11open_frames')" >> $T   # and the other open_frames* forms
     PYTHONPATH=<dir of the module> perf stat -e 'pages:*' .venv/bin/python bench/sql/page_loads.py run <dir> <workload>
 
+FRESH=1 commits a row to a table of its own before each run, so that every run of a
+read computes its result again (without it, later runs of a read may be answered
+from the last result).
+
 `single` counts pages loaded alone (also a batch's page-by-page fallback), `lanes` the
 lane passes of batch loads (up to 16 pages each). Rows: ROWS (default 1,000,000).
 Read workloads need no generated data to run; FULLDATA=1 makes it for those that do.
@@ -58,8 +62,15 @@ def main(argv: list[str]) -> None:
                 shutil.copy(path + suffix, path + ".w.db" + suffix)
         path += ".w.db"
     e = R.Vidu(path, w.sync)
+    # FRESH=1: a small commit before each run, so a read is computed again
+    # every time instead of answered from the last result.
+    fresh = bool(os.environ.get("FRESH"))
+    if fresh:
+        e.execute("CREATE TABLE IF NOT EXISTS page_loads_generation (n INTEGER PRIMARY KEY)")
     print("START", flush=True)
     for _ in range(times):
+        if fresh:
+            e.execute("INSERT INTO page_loads_generation SELECT coalesce(max(n), 0) + 1 FROM page_loads_generation")
         t = time.perf_counter()
         w.run(e, d)
         print(f"{name} {(time.perf_counter() - t) * 1000:.1f} ms", flush=True)

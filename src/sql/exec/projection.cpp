@@ -1,8 +1,11 @@
 #include "sql/exec/projection.hpp"
 
 #include "sql/exec/owned_projection.hpp"
+#include "sql/exec/rows_ahead.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <optional>
 
 #include "sql/eval/column_binding.hpp"
@@ -19,6 +22,11 @@ using sql::SelectItem;
 
 // The rows past which project_rows binds its items' column names once.
 constexpr std::size_t kBindItemsAbove = 8;
+
+// The rows a slot provider is told of at once before they are evaluated
+// (RowsAhead): enough keys for several lane passes of
+// page loads, few enough that an error early in a run wastes little.
+constexpr std::size_t kRowsAhead = 64;
 
 bool tripped(const CancelToken* t) { return t && t->is_cancelled(); }
 
@@ -204,11 +212,16 @@ Result<Projection, sql::SqlError> project_prepared(std::vector<std::string> name
     for (const SelectItem& item : items)
       if (item.kind == SelectItem::Kind::Expr) bound.push_back(eval::bind_column_positions(**item.expr, *scope));
   }
+  RowsAhead* ahead = dynamic_cast<RowsAhead*>(slots);
   Projection out;
   out.names = std::move(names);
   out.rows.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     VIDU_TRY(poll(cancel, i));
+    // From the second row on: the first row's evaluation prepares what
+    // the provider reads ahead by.
+    if (ahead && i % kRowsAhead == 1)
+      ahead->rows_ahead(std::span<const Row>(rows).subspan(i, std::min(kRowsAhead, rows.size() - i)));
     const eval::RowContext rc = eval::row_context(*scope, rows[i], params, cancel);
     Row r;
     r.reserve(out.names.size());

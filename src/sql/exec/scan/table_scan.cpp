@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "sql/exec/scan/loads_ahead.hpp"
 #include "sql/exec/scan/table_scan_sides.hpp"
 
 namespace viduvurar::exec {
@@ -564,6 +565,15 @@ Result<bool, sql::SqlError> visit_entries(ViewSide& side, const sql::TableSchema
   return true;
 }
 
+// The snapshot under `view` when loads ahead of `count` keys pay: a read
+// snapshot without an overlay, two keys or more, and batches cheaper than
+// single loads; null otherwise.
+storage::ReadTxn* loads_ahead_snapshot(storage::ReadView view, std::size_t count) {
+  storage::ReadTxn* snapshot = view.snapshot();
+  if (snapshot == nullptr || snapshot->has_overlay() || count < 2 || !storage::batch_loads_pay()) return nullptr;
+  return snapshot;
+}
+
 // The index leaves that walks from `count` ascending prefixes start in,
 // loaded into the snapshot's page map in batches before the walks (each
 // walk would load its own alone): a lookup of each prefix, which loads the
@@ -573,8 +583,8 @@ Result<bool, sql::SqlError> visit_entries(ViewSide& side, const sql::TableSchema
 // own load, which reports it. A view of a writer loads nothing ahead.
 void load_prefix_leaves_ahead(ViewSide& side, std::string_view tree, std::size_t count,
                               const std::function<ByteView(std::size_t)>& prefix_at) {
-  storage::ReadTxn* snapshot = side.view.snapshot();
-  if (snapshot == nullptr || snapshot->has_overlay() || count < 2 || !storage::batch_loads_pay()) return;
+  storage::ReadTxn* snapshot = loads_ahead_snapshot(side.view, count);
+  if (snapshot == nullptr) return;
   const storage::ReadBudgetRef budget = snapshot->swap_budget(nullptr);
   std::vector<std::uint8_t> buffer;
   const auto ignored = snapshot->get_each_ahead<sql::SqlError>(
@@ -735,6 +745,25 @@ Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, cons
                                                     std::uint64_t most, const PrefixRowVisitor& visit) {
   ViewSide side{view};
   return visit_prefix_rows(side, table, path, count, prefix_at, most, visit);
+}
+
+void load_keys_ahead(storage::ReadView view, std::string_view tree, std::size_t count,
+                     const std::function<ByteView(std::size_t)>& key_at) {
+  ViewSide side{view};
+  load_prefix_leaves_ahead(side, tree, count, key_at);
+}
+
+void load_index_rows_ahead(storage::ReadView view, const sql::TableSchema& table, const plan::IndexScan& path,
+                           std::size_t count, const std::function<ByteView(std::size_t)>& prefix_at,
+                           std::uint64_t most) {
+  storage::ReadTxn* snapshot = loads_ahead_snapshot(view, count);
+  if (snapshot == nullptr) return;
+  const storage::ReadBudgetRef budget = snapshot->swap_budget(nullptr);
+  ViewSide side{view};
+  const auto ignored = visit_prefix_rows(side, table, path, count, prefix_at, most,
+                                         [](std::size_t, ByteView, ByteView) { return ScanStep::Continue; });
+  (void)ignored;
+  snapshot->swap_budget(budget);
 }
 
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadView view, const sql::TableSchema& table,

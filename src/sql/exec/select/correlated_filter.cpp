@@ -23,11 +23,18 @@
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/select/subquery_rewrite.hpp"
 #include "sql/exec/select/views.hpp"
+#include "sql/exec/join/index_probe_join.hpp"
+#include "sql/exec/rows_ahead.hpp"
+#include "sql/exec/scan/loads_ahead.hpp"
+#include "sql/encoding/key.hpp"
+#include "sql/plan/access_path.hpp"
 #include "sql/exec/table_function_source.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/expr_sql.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
+#include "storage/format.hpp"
+#include "storage/txn/manager.hpp"
 
 namespace viduvurar::exec {
 
@@ -267,6 +274,11 @@ struct Slot {
   // The bytes of the last row's memo key, kept so a key past the string's
   // own small buffer is not allocated row by row (taken out while in use).
   std::string key_buffer;
+  // Reading ahead (SlotApplier::rows_ahead): still taken, the rows the last
+  // hint read ahead for, and the computations since.
+  bool ahead = true;
+  std::size_t ahead_rows = 0;
+  std::size_t computed = 0;
 };
 
 // Runs a bound copy's blocks through the statement's runner, handing it
@@ -384,7 +396,7 @@ void collect_blocks(const sql::Expr& e, std::vector<PreparedBlock>& out) {
 // (eval::subquery_error_waits) is marked as a subquery's, so FALSE AND x and
 // TRUE OR x pass over it. The row may be wider than the outer layout; only
 // its first positions are read.
-class SlotApplier final : public eval::InputSlotProvider {
+class SlotApplier final : public eval::InputSlotProvider, public RowsAhead {
  public:
   SlotApplier(std::vector<Slot>& slots, std::size_t base, const OuterLayout& outer, const eval::ColumnScope& scope,
               SubqueryRunner& runner)
@@ -394,6 +406,33 @@ class SlotApplier final : public eval::InputSlotProvider {
                                                               const eval::RowContext& row) override {
     if (slot < base_ || slot - base_ >= slots_.size()) return std::optional<sql::Value>();
     return std::optional<sql::Value>(VIDU_TRY(value(slots_[slot - base_], row)));
+  }
+
+  void rows_ahead(std::span<const Row> rows) override {
+    for (Slot& slot : slots_) {
+      // A volatile call reads no key ahead: its bounds must be computed
+      // only where the evaluator computes them. Nor does a slot most of
+      // whose rows read ahead last time were never computed (an untaken
+      // CASE branch, a decided COALESCE): their loads were wasted.
+      if (!slot.memo || !slot.ahead) continue;
+      if (slot.ahead_rows > 0 && 2 * slot.computed < slot.ahead_rows) {
+        slot.ahead = false;
+        continue;
+      }
+      slot.ahead_rows = 0;
+      slot.computed = 0;
+      std::string key;
+      slot.binding.load_ahead(rows, [&](const Row& row) {
+        // A row whose value the memo holds reads nothing.
+        if (row.size() < base_) return false;
+        key.clear();
+        bool keyed = true;
+        for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);
+        const bool wanted = !keyed || (!slot.seen.find(key) && !slot.failed.contains(key));
+        slot.ahead_rows += wanted ? 1 : 0;
+        return wanted;
+      }, runner_);
+    }
   }
 
   Result<sql::Value, sql::SqlError> value(Slot& slot, const eval::RowContext& rc) {
@@ -428,6 +467,7 @@ class SlotApplier final : public eval::InputSlotProvider {
 
  private:
   Result<sql::Value, sql::SqlError> compute(Slot& slot, const eval::RowContext& rc) {
+    ++slot.computed;
     eval::RowContext own = rc;
     own.scope = &scope_;
     const eval::EvalContext ctx{own, this};
@@ -524,6 +564,125 @@ Result<const sql::Expr*, sql::SqlError> OuterRebinder::fold(const OuterLayout& o
   return &*folded_;
 }
 
+namespace {
+
+// The keys read ahead for one tree: a table's primary keys, or an index's
+// equality prefixes with the index path they came from.
+struct TreeKeysAhead {
+  std::vector<std::string> keys;
+  std::optional<plan::IndexScan> index;  // none: the table's primary keys
+};
+
+// Adds the key of `path` to `table_keys` or `index_keys` when the path reads
+// one key search, or one equality prefix of an index (whose rows it
+// fetches when `rows`); any other path, and an index path of another shape
+// than the first one kept, adds nothing.
+void add_path_key(const plan::AccessPath& path, bool rows, TreeKeysAhead& table_keys, TreeKeysAhead& index_keys) {
+  if (const auto* lookup = std::get_if<plan::PrimaryKeyLookup>(&path)) {
+    sql::ByteBuffer key;
+    for (const sql::Value& v : lookup->key_values) sql::encode_key_value(v, key);
+    table_keys.keys.emplace_back(key.begin(), key.end());
+    return;
+  }
+  const auto* scan = std::get_if<plan::IndexScan>(&path);
+  if (!scan || scan->prefix.empty() || !scan->bounds.empty() || scan->equality_columns == 0) return;
+  if (!index_keys.index) {
+    index_keys.index = *scan;
+    // A COUNT(*) counted from the index fetches no row: only its leaves.
+    if (!rows) index_keys.index->key_columns.clear();
+  } else if (index_keys.index->tree_name != scan->tree_name ||
+             index_keys.index->equality_columns != scan->equality_columns) {
+    return;
+  }
+  index_keys.keys.emplace_back(scan->prefix.begin(), scan->prefix.end());
+}
+
+// Whether reads of `table` may miss the page cache: its rows, at a few
+// bytes a column (a low estimate, so a table that may not fit counts), take
+// more pages than the cache holds. A table that fits is read from the cache
+// once warm, where reading ahead only repeats each read's descent.
+bool reads_may_miss(storage::ReadView view, const sql::TableSchema& table) {
+  constexpr std::uint64_t kEntryBytes = 4;
+  constexpr std::uint64_t kColumnBytes = 8;
+  const storage::ReadTxn* snapshot = view.snapshot();
+  if (snapshot == nullptr) return false;
+  const std::uint64_t bytes = view.entry_count(table.name) * (kEntryBytes + kColumnBytes * table.columns.size());
+  return bytes / storage::kPageBodySize > snapshot->manager().pool().capacity();
+}
+
+// Loads the gathered keys ahead (see OuterRebinder::load_ahead).
+void load_tree_keys_ahead(storage::ReadView view, const sql::TableSchema& table, const TreeKeysAhead& gathered) {
+  if (gathered.keys.size() < 2) return;
+  const ProbeKeySet keys = ProbeKeySet::of_encoded(gathered.keys);
+  const std::function<ByteView(std::size_t)> key_at = [&](std::size_t i) { return keys.at(i); };
+  if (!gathered.index) {
+    load_keys_ahead(view, table.name, keys.size(), key_at);
+  } else if (gathered.index->key_columns.empty()) {
+    load_keys_ahead(view, gathered.index->tree_name, keys.size(), key_at);
+  } else {
+    // As many rows as a few per key; past them the reads find their own.
+    load_index_rows_ahead(view, table, *gathered.index, keys.size(), key_at, 4 * keys.size());
+  }
+}
+
+}  // namespace
+
+void OuterRebinder::load_ahead(std::span<const Row> rows, const std::function<bool(const Row&)>& wanted,
+                               SubqueryRunner& runner) {
+  if (!bound_ || rows.size() < 2) return;
+  const std::optional<SubqueryTxn> txn = runner.transaction();
+  if (!txn || !txn->is_snapshot()) return;
+  std::vector<const Row*> picked;
+  picked.reserve(rows.size());
+  for (const Row& row : rows) {
+    const bool fits =
+        std::all_of(leaves_.begin(), leaves_.end(), [&](const Leaf& l) { return l.position < row.size(); });
+    if (fits && wanted(row)) picked.push_back(&row);
+  }
+  if (picked.size() < 2) return;
+  std::vector<sql::Value> saved;
+  saved.reserve(leaves_.size());
+  for (const Leaf& l : leaves_) saved.push_back(l.leaf->value);
+  const auto restore = [&] {
+    for (std::size_t i = 0; i < leaves_.size(); ++i) leaves_[i].leaf->value = saved[i];
+  };
+  sql::ByteBuffer key;
+  const catalog::Catalog* catalog = runner.catalog();
+  const SharedNameMap* named = runner.named_results();
+  for (Block& b : blocks_) {
+    // The reads a fold prepares once the block's collations are known,
+    // prepared here first when they are; a preparation that fails is left
+    // to the fold, which reports it.
+    if (!b.prepared_tried && b.collations && catalog && named) {
+      auto aggregate = PreparedAggregateRead::prepare(*catalog, *named, *b.block, txn->params);
+      if (!aggregate) continue;
+      b.prepared_tried = true;
+      b.key_read = PreparedKeyRead::prepare(*catalog, *named, *b.block);
+      b.aggregate_read = std::move(*aggregate);
+    }
+    if (!b.prepared_tried || (!b.key_read && !b.aggregate_read)) continue;
+    const sql::TableSchema& table = b.key_read ? b.key_read->table() : b.aggregate_read->table();
+    if (!reads_may_miss(*txn, table)) continue;
+    TreeKeysAhead table_keys, index_keys;
+    for (const Row* row : picked) {
+      for (const Leaf& l : leaves_) l.leaf->value = (*row)[l.position];
+      // As a fold tries them: the primary-key read, then the aggregate scan.
+      if (b.key_read && b.key_read->key_ahead(*b.block, txn->params, key)) {
+        table_keys.keys.emplace_back(key.begin(), key.end());
+        continue;
+      }
+      if (b.aggregate_read)
+        if (auto ahead = b.aggregate_read->path_ahead(*b.block, txn->params))
+          add_path_key(ahead->path, ahead->rows, table_keys, index_keys);
+    }
+    // The next block is prepared, and every later fold starts, with the
+    // values the leaves held.
+    restore();
+    load_tree_keys_ahead(*txn, table, table_keys);
+    load_tree_keys_ahead(*txn, table, index_keys);
+  }
+}
+
 bool OuterRebinder::append_answers(std::vector<sql::Expr>& out) const {
   if (!answers_placed_) return false;
   answers_->append_answers(out);
@@ -575,7 +734,8 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     const bool memo = !volatile_call && direct_reads(e, scope, reads);
     std::sort(reads.begin(), reads.end());
     reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-    slots.push_back(Slot{OuterRebinder(std::move(e), std::move(sites)), std::move(reads), memo, {}, {}, {}});
+    slots.push_back(
+        Slot{OuterRebinder(std::move(e), std::move(sites)), std::move(reads), memo, {}, {}, {}, true, 0, 0});
   }
 
   // Subqueries that read no outer column are evaluated once.

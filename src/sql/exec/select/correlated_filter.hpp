@@ -63,6 +63,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,6 +166,23 @@ class OuterRebinder {
   // folds.
   Result<std::optional<sql::Value>, sql::SqlError> early_value(const OuterLayout& outer, const eval::ColumnScope& scope,
                                                                const eval::EvalContext& ctx, SubqueryRunner& runner);
+
+  // Reads ahead the keys later folds over `rows` (outer rows of the layout
+  // bound, in the order they will be folded) will read, so that their
+  // pages load in batches, in key order, instead of one miss per fold:
+  // for each row `wanted` selects, the leaves take its values and each
+  // block prepared after its first run (a primary-key read, an aggregate
+  // scan) names the key or index prefix its run would read; the keys of
+  // each tree are then loaded ahead, sorted and without repeats
+  // (load_keys_ahead, load_index_rows_ahead). Only an expression bound by
+  // an earlier fold, without volatile calls (the caller's test), a runner
+  // reading a snapshot, and a table too large for the page cache (by a low
+  // estimate of its pages; one that fits is read from the cache once warm)
+  // read ahead. Nothing is run or evaluated
+  // beyond the blocks' bounds, whose failures only leave a row out, and
+  // the leaves get their values back: every later fold gives what it gave
+  // without this.
+  void load_ahead(std::span<const Row> rows, const std::function<bool(const Row&)>& wanted, SubqueryRunner& runner);
 
   // When the last fold placed its answers in the kept copy: appends copies
   // of them to `out` (one per block), which with_answers places again to

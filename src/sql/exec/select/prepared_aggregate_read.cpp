@@ -7,6 +7,7 @@
 #include "sql/exec/select/aggregate_scan.hpp"
 #include "sql/exec/select/prepared_key_read.hpp"
 #include "sql/plan/conjuncts.hpp"
+#include "sql/plan/planner.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -91,6 +92,15 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedAggregateRead::run(con
 Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedAggregateRead::run_scalar(
     const sql::SelectStmt& block, SubqueryTxn txn) {
   return run_any(block, txn, true);
+}
+
+std::optional<PreparedAggregateRead::PathAhead> PreparedAggregateRead::path_ahead(const sql::SelectStmt& block,
+                                                                                std::span<const sql::Value> params) {
+  State& st = *state_;
+  if (&block != st.block) return std::nullopt;
+  if (const plan::AccessPath* path = st.path ? st.path->rebind(params) : nullptr)
+    return PathAhead{*path, !(st.plan.count_only && st.path->range_covers_where())};
+  return PathAhead{plan::plan_access_path(st.table, block.where_clause->get(), true, params), true};
 }
 
 Result<std::optional<PreparedAggregateRead::ScalarRun>, sql::SqlError> PreparedAggregateRead::run_any(

@@ -68,6 +68,19 @@ class PreparedAggregateRead {
   using ScalarRun = std::variant<sql::Value, QueryResult>;
   Result<std::optional<ScalarRun>, sql::SqlError> run_scalar(const sql::SelectStmt& block, SubqueryTxn txn);
 
+  // What a run for the leaves' current values would read, for reading it
+  // ahead: the access path (re-bound as a run re-binds it, else planned in
+  // full) and whether the run fetches the rows an index path names (a
+  // COUNT(*) of an index range that answers the whole WHERE does not). None
+  // for another block than the one prepared. Reads nothing; the next run
+  // re-binds the path for its own values.
+  struct PathAhead {
+    plan::AccessPath path;
+    bool rows = true;
+  };
+  std::optional<PathAhead> path_ahead(const sql::SelectStmt& block, std::span<const sql::Value> params);
+  const sql::TableSchema& table() const noexcept { return state_->table; }
+
  private:
   // Held on the heap: the plan's scope refers to the table's column names.
   struct State {

@@ -204,6 +204,18 @@ Result<std::optional<QueryResult>, sql::SqlError> PreparedKeyRead::run(const sql
   return Out(VIDU_TRY(finish(block, std::move(rows), false, txn.params, cancel)));
 }
 
+bool PreparedKeyRead::key_ahead(const sql::SelectStmt& block, std::span<const sql::Value> params,
+                                sql::ByteBuffer& key) const {
+  if (limit_is_zero(block, params)) return false;
+  if (direct_key(**block.where_clause, key, params, nullptr)) return true;
+  const plan::AccessPath path = plan::plan_access_path(state_->table, &**block.where_clause, true, params);
+  const auto* lookup = std::get_if<plan::PrimaryKeyLookup>(&path);
+  if (!lookup) return false;
+  key.clear();
+  for (const sql::Value& v : lookup->key_values) sql::encode_key_value(v, key);
+  return true;
+}
+
 // The most bytes an INTEGER key column takes: its tag, the length marker
 // and up to eight bytes.
 constexpr std::size_t kIntegerKeyBytes = 10;

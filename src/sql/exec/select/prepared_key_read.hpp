@@ -52,6 +52,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,12 @@ class PreparedKeyRead {
   // are made, the record is read into a buffer kept across runs, and only
   // the columns the item reads are decoded, into a row kept across runs.
   Result<std::optional<sql::Value>, sql::SqlError> run_scalar(const sql::SelectStmt& block, SubqueryTxn txn) const;
+
+  // The one primary key a run for the leaves' current values reads (its
+  // direct key, or the key search the planner gives), into `key`, for
+  // reading it ahead; false when the run reads no single key. Reads nothing.
+  bool key_ahead(const sql::SelectStmt& block, std::span<const sql::Value> params, sql::ByteBuffer& key) const;
+  const sql::TableSchema& table() const noexcept { return state_->table; }
 
   // One `key column = bound leaf` (or computed value) conjunct of the WHERE.
   struct KeyLeaf {
