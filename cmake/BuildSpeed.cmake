@@ -56,12 +56,14 @@ option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_def
 option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_MODULE "Unity build of the extension module's sources" ${_vidu_fast_build_default})
 set(VIDUVURAR_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
-# Batches of 16 sources for the GoogleTest binaries and the module, of 32 for
-# the engine: two batches of 8 merged into one took about 0.75 of their CPU
-# time at -O1, and two engine batches of 16 merged into one 32 about 0.72
-# (the value, catalog and plan headers, GoogleTest's and their templates are
-# parsed and instantiated once instead of twice).
+# Batches of 16 sources for the module, of 32 for the engine and the
+# GoogleTest binaries: two batches of 8 merged into one took about 0.75 of
+# their CPU time at -O1, and two engine batches of 16 merged into one 32 about
+# 0.72 (the value, catalog and plan headers, GoogleTest's and their templates
+# are parsed and instantiated once instead of twice). The module's class files
+# are not clash-free in batches of 32 yet.
 set(VIDUVURAR_UNITY_ENGINE_BATCH 32 CACHE STRING "Sources per unity batch of the engine library")
+set(VIDUVURAR_UNITY_TEST_BATCH 32 CACHE STRING "Sources per unity batch of the GoogleTest binaries")
 # A build that compiles everything once optimises at -O1 (the tests' own
 # sources, the engine and the module); empty keeps the build type's flags.
 if(_vidu_fast_build_default)

@@ -1,4 +1,5 @@
-// JSON helpers of the agent tests: parse a literal, write compact text.
+// JSON helpers of the agent tests: parse a literal (compact text comes from
+// sql::compact_json).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,12 +17,6 @@ inline sql::JsonValue json(std::string_view text) {
   auto v = llm::read_reply_json(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? std::move(v).value() : sql::JsonValue();
-}
-
-inline std::string compact(const sql::JsonValue& v) {
-  std::string out;
-  sql::write_json_value(v, out);
-  return out;
 }
 
 }  // namespace viduvurar::agent::testing

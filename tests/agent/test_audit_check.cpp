@@ -7,7 +7,7 @@
 namespace viduvurar::agent {
 namespace {
 
-using testing::compact;
+using sql::compact_json;
 using testing::json;
 
 CoInstantiationCheck first_record() {
@@ -39,7 +39,7 @@ TEST(AuditCheck, PayloadIsKeyOrderedAndReadsBack) {
   CoInstantiationCheck c = first_record();
   c.timestamp_micros = 1700000000000000;
   c.this_hash = check_hash(c);
-  EXPECT_EQ(compact(audit_payload(c)),
+  EXPECT_EQ(compact_json(audit_payload(c)),
             R"({"action_id":"a","constraints_satisfied":true,"drift_bound":5,"drift_count":0,"goal_ref":1,)"
             R"("has_provenance":true,"prev_hash":"","self_model_ref":2,"this_hash":")" +
                 c.this_hash + R"(","timestamp_micros":1700000000000000,"verdict":"pass","version":1})");

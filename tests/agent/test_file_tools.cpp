@@ -192,7 +192,7 @@ TEST_F(FileTools, ConstructionAndDescriptions) {
       "directory "
       "itself.");
   EXPECT_EQ(call(*none, "{}"), "ERR tool list_dir failed: no allowed roots");
-  EXPECT_EQ(testing::compact(read_->spec().input_schema),
+  EXPECT_EQ(sql::compact_json(read_->spec().input_schema),
             R"({"properties":{"path":{"description":"absolute path, or a path relative to )" + w_ +
                 R"(","type":"string"}},"required":["path"],"type":"object"})");
   EXPECT_EQ(read_->permissions().filesystem->read, std::vector<std::string>{w_});

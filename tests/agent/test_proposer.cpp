@@ -7,7 +7,7 @@
 namespace viduvurar::agent {
 namespace {
 
-using testing::compact;
+using sql::compact_json;
 using testing::json;
 
 // Answers every request with one reply and keeps the request.
@@ -32,7 +32,7 @@ llm::CompletionResponse text(std::string content) {
 
 std::vector<std::string> decoded(const llm::CompletionResponse& r) {
   std::vector<std::string> out;
-  for (const auto& v : decode_candidates(r)) out.push_back(compact(v));
+  for (const auto& v : decode_candidates(r)) out.push_back(compact_json(v));
   return out;
 }
 
@@ -87,7 +87,7 @@ TEST(LlmProposer, ToolCallModeRequest) {
   ASSERT_EQ(r.tools.size(), 1u);
   EXPECT_EQ(r.tools[0].name, "propose");
   EXPECT_EQ(r.tools[0].description.size(), 99u);
-  EXPECT_EQ(compact(r.tools[0].input_schema), R"({"type":"object"})");
+  EXPECT_EQ(compact_json(r.tools[0].input_schema), R"({"type":"object"})");
   EXPECT_EQ(r.tool_choice.kind, llm::ToolChoice::Kind::Any);
   EXPECT_EQ(r.temperature, 0.9f);
   EXPECT_FALSE(r.output_schema);
@@ -119,7 +119,7 @@ TEST(LlmProposer, PlainJsonModeRequestAndRepair) {
   EXPECT_EQ(r.effort, llm::Effort::Low);
   EXPECT_EQ(r.max_tokens, 300u);
   EXPECT_EQ(
-      compact(*r.output_schema),
+      compact_json(*r.output_schema),
       R"({"additionalProperties":false,"properties":{"candidates":{"items":{"required":["x"],"type":"object"},)"
       R"("type":"array"}},"required":["candidates"],"type":"object"})");
   EXPECT_NE(std::get<llm::UserMessage>(r.messages[1].body).content.find(R"(: [{"x":0},{"b":[1,2]}])"),

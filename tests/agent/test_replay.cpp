@@ -11,7 +11,7 @@ namespace {
 
 using llm::CompletionResponse;
 using llm::LlmError;
-using testing::compact;
+using sql::compact_json;
 using testing::json;
 
 llm::CompletionRequest request(std::string text) {
@@ -30,7 +30,7 @@ TEST(TraceFormat, OutcomesAndCosts) {
   r.usage = llm::Usage{10, 5, std::nullopt};
   Result<CompletionResponse, LlmError> ok = r;
   EXPECT_EQ(
-      compact(trace_outcome(ok, 1)),
+      compact_json(trace_outcome(ok, 1)),
       R"({"attempt":1,"content":"done","finish_reason":"ToolUse","tool_calls":[{"arguments":{"a":[true],"b":1},)"
       R"("id":"c1","name":"probe"}],"usage":{"cost_usd":null,"input_tokens":10,"output_tokens":5}})");
   EXPECT_FALSE(trace_cost(ok).has_value());
@@ -40,21 +40,21 @@ TEST(TraceFormat, OutcomesAndCosts) {
   r.usage->cost_usd = -1.0;
   ok = r;
   EXPECT_FALSE(trace_cost(ok).has_value());
-  EXPECT_EQ(compact(*trace_outcome(ok, 1).find("usage")),
+  EXPECT_EQ(compact_json(*trace_outcome(ok, 1).find("usage")),
             R"({"cost_usd":null,"input_tokens":10,"output_tokens":5})");
 
   Result<CompletionResponse, LlmError> dry = Err{LlmError::backend("mock: no scripted responses left")};
-  EXPECT_EQ(compact(trace_outcome(dry, 1)),
+  EXPECT_EQ(compact_json(trace_outcome(dry, 1)),
             R"({"attempt":1,"error":{"kind":"backend","message":"mock: no scripted responses left"},)"
             R"("pre_dispatch":false,"usage":null})");
   EXPECT_FALSE(trace_cost(dry).has_value());
   Result<CompletionResponse, LlmError> refused = Err{LlmError::unsupported_request("{}")};
   EXPECT_EQ(
-      compact(trace_outcome(refused, 2)),
+      compact_json(trace_outcome(refused, 2)),
       R"({"attempt":2,"error":{"kind":"unsupported_request","message":"{}"},"pre_dispatch":true,"usage":null})");
   EXPECT_EQ(trace_cost(refused), 0.0);
   Result<CompletionResponse, LlmError> http = Err{LlmError::http(503, "busy", 30)};
-  EXPECT_EQ(compact(*trace_outcome(http, 1).find("error")),
+  EXPECT_EQ(compact_json(*trace_outcome(http, 1).find("error")),
             R"({"kind":"http","message":"busy","retry_after":30,"status":503})");
 }
 

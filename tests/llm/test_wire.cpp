@@ -20,14 +20,8 @@ JsonValue wire_json(std::string_view text) {
   return r.ok() ? std::move(r).value() : JsonValue();
 }
 
-std::string compact(const JsonValue& v) {
-  std::string out;
-  sql::write_json_value(v, out);
-  return out;
-}
-
 TEST(ReplyJson, KeepsNumberTextsAndTheReaderLimits) {
-  EXPECT_EQ(compact(wire_json(R"({"b":1.50,"a":1E3,"c":-0,"d":[0,-1e-7,12345678901234567890123]})")),
+  EXPECT_EQ(sql::compact_json(wire_json(R"({"b":1.50,"a":1E3,"c":-0,"d":[0,-1e-7,12345678901234567890123]})")),
             R"({"a":1E3,"b":1.50,"c":-0,"d":[0,-1e-7,12345678901234567890123]})");
   EXPECT_EQ(read_reply_json(std::string(127, '[') + std::string(127, ']')).ok(), true);
   auto deep = read_reply_json(std::string(10'000'000, '['));
@@ -48,7 +42,7 @@ TEST(MessagesBody, MembersAndMessages) {
                 ChatMessage::assistant("", {ToolCall{"t1", "f", wire_json(R"({"x":1})")}}),
                 ChatMessage::tool("t1", "r1"), ChatMessage::tool("t2", "r2", true), ChatMessage::assistant("")};
   r.seed = 7;
-  EXPECT_EQ(compact(build_messages_body(r, "claude-sonnet-4-5")),
+  EXPECT_EQ(sql::compact_json(build_messages_body(r, "claude-sonnet-4-5")),
             R"({"max_tokens":4096,"messages":[{"content":"u","role":"user"},)"
             R"({"content":[{"id":"t1","input":{"x":1},"name":"f","type":"tool_use"}],"role":"assistant"},)"
             R"({"content":[{"content":"r1","is_error":false,"tool_use_id":"t1","type":"tool_result"}],"role":"user"},)"
@@ -58,7 +52,7 @@ TEST(MessagesBody, MembersAndMessages) {
   empty_system.messages = {ChatMessage::system(""), ChatMessage::user("x")};
   empty_system.max_tokens = 0;
   empty_system.tool_choice = ToolChoice::any();  // no tools: no tool_choice
-  EXPECT_EQ(compact(build_messages_body(empty_system, "m")),
+  EXPECT_EQ(sql::compact_json(build_messages_body(empty_system, "m")),
             R"({"max_tokens":0,"messages":[{"content":"x","role":"user"}],"model":"m"})");
 }
 
@@ -67,15 +61,15 @@ TEST(MessagesBody, ToolsTemperatureEffortSchemaStop) {
   r.messages = {ChatMessage::assistant("text", {ToolCall{"i", "f", JsonValue()}})};
   r.tools = {ToolSpec{"f", "", wire_json(R"({"type":"object"})")}};
   EXPECT_EQ(build_messages_body(r, "m").find("tool_choice"), nullptr);
-  EXPECT_EQ(compact(*build_messages_body(r, "m").find("tools")),
+  EXPECT_EQ(sql::compact_json(*build_messages_body(r, "m").find("tools")),
             R"([{"description":"","input_schema":{"type":"object"},"name":"f"}])");
-  EXPECT_EQ(compact(*build_messages_body(r, "m").find("messages")),
+  EXPECT_EQ(sql::compact_json(*build_messages_body(r, "m").find("messages")),
             R"([{"content":[{"text":"text","type":"text"},{"id":"i","input":null,"name":"f","type":"tool_use"}],)"
             R"("role":"assistant"}])");
   r.tool_choice = ToolChoice::tool("f");
-  EXPECT_EQ(compact(*build_messages_body(r, "m").find("tool_choice")), R"({"name":"f","type":"tool"})");
+  EXPECT_EQ(sql::compact_json(*build_messages_body(r, "m").find("tool_choice")), R"({"name":"f","type":"tool"})");
   r.tool_choice = ToolChoice::any();
-  EXPECT_EQ(compact(*build_messages_body(r, "m").find("tool_choice")), R"({"type":"any"})");
+  EXPECT_EQ(sql::compact_json(*build_messages_body(r, "m").find("tool_choice")), R"({"type":"any"})");
 
   r.temperature = 0.7f;
   const std::pair<const char*, bool> models[] = {
@@ -94,12 +88,12 @@ TEST(MessagesBody, ToolsTemperatureEffortSchemaStop) {
   }
   r.effort = Effort::Max;
   r.output_schema = wire_json(R"({"type":"object"})");
-  EXPECT_EQ(compact(*build_messages_body(r, "m").find("output_config")),
+  EXPECT_EQ(sql::compact_json(*build_messages_body(r, "m").find("output_config")),
             R"({"effort":"max","format":{"schema":{"type":"object"},"type":"json_schema"}})");
   r.output_schema.reset();
-  EXPECT_EQ(compact(*build_messages_body(r, "m").find("output_config")), R"({"effort":"max"})");
+  EXPECT_EQ(sql::compact_json(*build_messages_body(r, "m").find("output_config")), R"({"effort":"max"})");
   r.stop = {"x", "y"};
-  EXPECT_EQ(compact(*build_messages_body(r, "m").find("stop_sequences")), R"(["x","y"])");
+  EXPECT_EQ(sql::compact_json(*build_messages_body(r, "m").find("stop_sequences")), R"(["x","y"])");
 }
 
 TEST(MessagesReply, Decoding) {
@@ -115,7 +109,7 @@ TEST(MessagesReply, Decoding) {
   ASSERT_EQ(ok->tool_calls.size(), 2u);
   EXPECT_EQ(ok->tool_calls[0].id, "");
   EXPECT_TRUE(ok->tool_calls[0].arguments.is_null());
-  EXPECT_EQ(compact(ok->tool_calls[1].arguments), R"({"q":1.0})");
+  EXPECT_EQ(sql::compact_json(ok->tool_calls[1].arguments), R"({"q":1.0})");
   ASSERT_TRUE(ok->usage.has_value());
   EXPECT_EQ(ok->usage->input_tokens, 15u);
   EXPECT_EQ(ok->usage->output_tokens, 3u);
@@ -202,7 +196,7 @@ TEST(ChatBody, MembersAndMessages) {
   r.stop = {"x"};
   auto body = build_chat_body(r, options(false, false));
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(compact(*body),
+  EXPECT_EQ(sql::compact_json(*body),
             R"({"max_completion_tokens":256,"messages":[{"content":"s","role":"system"},{"content":"u","role":"user"},)"
             R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":[],\"b\":1.50}",)"
             R"("name":"f"},"id":"c","type":"function"}]},{"content":"out","role":"tool","tool_call_id":"c"},)"
@@ -210,12 +204,12 @@ TEST(ChatBody, MembersAndMessages) {
             R"("seed":42,"stop":["x"],"temperature":0.7,"tool_choice":"required",)"
             R"("tools":[{"function":{"description":"","name":"f","parameters":{"type":"object"}},"type":"function"}]})");
   r.tool_choice = ToolChoice::tool("f");
-  EXPECT_EQ(compact(*build_chat_body(r, options(false, false))->find("tool_choice")),
+  EXPECT_EQ(sql::compact_json(*build_chat_body(r, options(false, false))->find("tool_choice")),
             R"({"function":{"name":"f"},"type":"function"})");
   CompletionRequest bare;
   bare.messages = {ChatMessage::user("u")};
   bare.tool_choice = ToolChoice::any();
-  EXPECT_EQ(compact(*build_chat_body(bare, options(false, false))),
+  EXPECT_EQ(sql::compact_json(*build_chat_body(bare, options(false, false))),
             R"({"messages":[{"content":"u","role":"user"}],"model":"gpt-5-mini"})");
 }
 
@@ -248,7 +242,7 @@ TEST(ChatBody, EffortAndSchemaRules) {
   r.output_schema = wire_json(R"({"type":"object","properties":{"n":{"type":"number","maximum":1E3}}})");
   auto strict = build_chat_body(r, options(false, true));
   ASSERT_TRUE(strict.ok());
-  EXPECT_EQ(compact(*strict->find("response_format")),
+  EXPECT_EQ(sql::compact_json(*strict->find("response_format")),
             R"({"json_schema":{"name":"reduvez_structured_output","schema":{"properties":{"n":{"maximum":1E3,)"
             R"("type":"number"}},"type":"object"},"strict":true},"type":"json_schema"})");
   auto loose = build_chat_body(r, options(false, false));
@@ -295,7 +289,7 @@ TEST(ChatReply, BranchesAndFailures) {
   ASSERT_EQ(calls->tool_calls.size(), 2u);
   EXPECT_EQ(calls->content, "");
   EXPECT_EQ(calls->finish_reason, FinishReason::ToolUse);
-  EXPECT_EQ(compact(calls->tool_calls[0].arguments), R"({"x":1E3})");
+  EXPECT_EQ(sql::compact_json(calls->tool_calls[0].arguments), R"({"x":1E3})");
   EXPECT_EQ(calls->tool_calls[1].id, "");
   EXPECT_EQ(calls->tool_calls[1].name, "");
 
@@ -356,7 +350,7 @@ TEST(ChatReply, SalvageOnlyWhenAToolIsDemanded) {
   ASSERT_EQ(any->tool_calls.size(), 1u);
   EXPECT_EQ(any->tool_calls[0].id, "recovered_T");
   EXPECT_EQ(any->tool_calls[0].name, "T");
-  EXPECT_EQ(compact(any->tool_calls[0].arguments), R"({"q":1})");
+  EXPECT_EQ(sql::compact_json(any->tool_calls[0].arguments), R"({"q":1})");
   EXPECT_EQ(any->content, R"(call {"q": 1})");
   EXPECT_EQ(any->finish_reason, FinishReason::ToolUse);
   auto automatic = decode_chat_reply(wire_json(reply), with_tools({"T"}, ToolChoice::automatic()), "m", false);
@@ -397,7 +391,7 @@ TEST(ChatReply, SalvageCases) {
       continue;
     }
     ASSERT_TRUE(call.has_value()) << c.text;
-    EXPECT_EQ(call->name + " " + compact(call->arguments), c.call) << c.text;
+    EXPECT_EQ(call->name + " " + sql::compact_json(call->arguments), c.call) << c.text;
     EXPECT_EQ(call->id, "recovered_" + call->name);
   }
 }

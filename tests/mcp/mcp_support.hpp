@@ -34,12 +34,6 @@ inline JsonValue json(std::string_view text) {
   return std::move(v).value();
 }
 
-inline std::string dump(const JsonValue& v) {
-  std::string out;
-  sql::write_json_value(v, out);
-  return out;
-}
-
 // The memory engine over a new in-memory database.
 inline std::shared_ptr<memory::MemoryEngine> memory_engine() {
   storage::DatabaseBuilder b{""};
@@ -234,7 +228,7 @@ inline void legacy_handshake(PipeServer& server) {
   server.send(
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
   const JsonValue r = server.reply();
-  ASSERT_TRUE(r.find("result")) << dump(r);
+  ASSERT_TRUE(r.find("result")) << sql::compact_json(r);
   server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 }
 

@@ -11,7 +11,7 @@
 namespace viduvurar::mcp {
 namespace {
 
-using test::dump;
+using sql::compact_json;
 using test::json;
 
 constexpr const char* kMeta =
@@ -72,7 +72,7 @@ class DispatcherTest : public ::testing::Test {
   std::string answer(std::string_view text) {
     QueuedRequest request{std::nullopt, std::nullopt, json(text), PendingCharge()};
     auto r = dispatch_request(context_, request, kDefaultFrameLimit, extract_response_id(request.message));
-    return r ? dump(*r) : "none";
+    return r ? compact_json(*r) : "none";
   }
 
   std::shared_ptr<memory::MemoryEngine> engine_;

@@ -7,7 +7,7 @@
 namespace viduvurar::mcp {
 namespace {
 
-using test::dump;
+using sql::compact_json;
 using test::json;
 using S = StdioInitState;
 using K = GateDecision::Kind;
@@ -65,7 +65,7 @@ TEST(GateTest, DecisionsByStateAndRequest) {
     EXPECT_EQ(d.next, c.next);
     if (c.refusal) {
       const std::int64_t code = std::string_view(c.refusal).starts_with("initialize") ? kInvalidParams : kInvalidRequest;
-      EXPECT_EQ(dump(d.response), dump(error_response(json("3"), code, c.refusal)));
+      EXPECT_EQ(compact_json(d.response), compact_json(error_response(json("3"), code, c.refusal)));
     }
   }
 }

@@ -8,7 +8,7 @@
 namespace viduvurar::mcp {
 namespace {
 
-using test::dump;
+using sql::compact_json;
 using test::json;
 
 TEST(RequestIdTest, RecognisesIdsAndTheirCanonicalText) {
@@ -48,19 +48,19 @@ TEST(RequestIdTest, RecognisesIdsAndTheirCanonicalText) {
 }
 
 TEST(JsonRpcTest, EnvelopesAreCompactWithSortedMembers) {
-  EXPECT_EQ(dump(success_response(json("1.0"), json("{}"))), R"({"id":1.0,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(dump(error_response(json("null"), kParseError, "parse error: invalid JSON")),
+  EXPECT_EQ(compact_json(success_response(json("1.0"), json("{}"))), R"({"id":1.0,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(compact_json(error_response(json("null"), kParseError, "parse error: invalid JSON")),
             R"({"error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(dump(error_response(json("\"a\""), kServerBusy, "server is busy", json(R"({"z":1,"a":2})"))),
+  EXPECT_EQ(compact_json(error_response(json("\"a\""), kServerBusy, "server is busy", json(R"({"z":1,"a":2})"))),
             R"({"error":{"code":-31998,"data":{"a":2,"z":1},"message":"server is busy"},"id":"a","jsonrpc":"2.0"})");
 }
 
 TEST(JsonRpcTest, ExtractResponseIdTakesOnlyValidIds) {
-  EXPECT_EQ(dump(extract_response_id(json(R"({"id":"x"})"))), R"("x")");
-  EXPECT_EQ(dump(extract_response_id(json(R"({"id":1e0})"))), "1e+0");  // echoed as read
-  EXPECT_EQ(dump(extract_response_id(json(R"({"id":1.5})"))), "null");
-  EXPECT_EQ(dump(extract_response_id(json(R"({"id":true})"))), "null");
-  EXPECT_EQ(dump(extract_response_id(json("[1]"))), "null");
+  EXPECT_EQ(compact_json(extract_response_id(json(R"({"id":"x"})"))), R"("x")");
+  EXPECT_EQ(compact_json(extract_response_id(json(R"({"id":1e0})"))), "1e+0");  // echoed as read
+  EXPECT_EQ(compact_json(extract_response_id(json(R"({"id":1.5})"))), "null");
+  EXPECT_EQ(compact_json(extract_response_id(json(R"({"id":true})"))), "null");
+  EXPECT_EQ(compact_json(extract_response_id(json("[1]"))), "null");
 }
 
 TEST(JsonRpcTest, BoundedWriterEscapesAndStopsAtTheLimit) {
@@ -77,7 +77,7 @@ TEST(JsonRpcTest, BoundedWriterEscapesAndStopsAtTheLimit) {
 
 TEST(JsonRpcTest, FramingReplacesWhatDoesNotFit) {
   const JsonValue response = success_response(json("7"), JsonValue::string(std::string(600, 'x')));
-  const std::string whole = dump(response);
+  const std::string whole = compact_json(response);
   EXPECT_EQ(frame_response(response, whole.size()), whole);
   EXPECT_EQ(frame_response(response, whole.size() - 1),
             R"({"error":{"code":-32603,"data":{"hint":"narrow the query or lower its limit","maxFrameBytes":)" +

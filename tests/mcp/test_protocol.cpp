@@ -8,7 +8,7 @@
 namespace viduvurar::mcp {
 namespace {
 
-using test::dump;
+using sql::compact_json;
 using test::json;
 
 // A request whose params._meta is `meta` (raw JSON text).
@@ -29,39 +29,39 @@ TEST(RequestMetaTest, OutcomesAndFirstFailingStep) {
   };
   const std::string good = std::string(kGoodMeta) + "}";
   const Case cases[] = {
-      {dump(with_meta(good)), "modern"},
+      {compact_json(with_meta(good)), "modern"},
       {R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})", "not modern"},
-      {dump(with_meta(R"({"progressToken":"x"})")), "not modern"},
-      {dump(with_meta(R"({"progressToken":true})")), "not modern"},
-      {dump(with_meta(R"("text")")),
+      {compact_json(with_meta(R"({"progressToken":"x"})")), "not modern"},
+      {compact_json(with_meta(R"({"progressToken":true})")), "not modern"},
+      {compact_json(with_meta(R"("text")")),
        R"({"error":{"code":-32602,"message":"request params._meta must be an object"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(R"({"io.modelcontextprotocol/clientInfo":{"name":"c","version":"1"}})")),
+      {compact_json(with_meta(R"({"io.modelcontextprotocol/clientInfo":{"name":"c","version":"1"}})")),
        R"({"error":{"code":-32602,"message":"request metadata requires a protocol version"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(R"({"io.modelcontextprotocol/protocolVersion":5})")),
+      {compact_json(with_meta(R"({"io.modelcontextprotocol/protocolVersion":5})")),
        R"({"error":{"code":-32602,"message":"request metadata requires a protocol version"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2025-11-25"})")),
+      {compact_json(with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2025-11-25"})")),
        R"({"error":{"code":-32022,"data":{"requested":"2025-11-25","supported":["2026-07-28"]},"message":"unsupported protocol version"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"})")),
+      {compact_json(with_meta(R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"})")),
        R"({"error":{"code":-32602,"message":"request metadata requires client capabilities"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(
+      {compact_json(with_meta(
            R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"sampling":true}})")),
        R"({"error":{"code":-32602,"message":"request metadata contains malformed client capabilities"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(meta_plus(R"("io.modelcontextprotocol/clientInfo":{"name":"c"})"))),
+      {compact_json(with_meta(meta_plus(R"("io.modelcontextprotocol/clientInfo":{"name":"c"})"))),
        R"({"error":{"code":-32602,"message":"client info requires string name and version fields"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(meta_plus(R"("progressToken":1.5)"))), "modern"},
-      {dump(with_meta(meta_plus(R"("progressToken":null)"))),
+      {compact_json(with_meta(meta_plus(R"("progressToken":1.5)"))), "modern"},
+      {compact_json(with_meta(meta_plus(R"("progressToken":null)"))),
        R"({"error":{"code":-32602,"message":"request metadata contains an invalid progress token"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(meta_plus(R"("io.modelcontextprotocol/logLevel":"warning")"))), "modern"},
-      {dump(with_meta(meta_plus(R"("io.modelcontextprotocol/logLevel":"WARNING")"))),
+      {compact_json(with_meta(meta_plus(R"("io.modelcontextprotocol/logLevel":"warning")"))), "modern"},
+      {compact_json(with_meta(meta_plus(R"("io.modelcontextprotocol/logLevel":"WARNING")"))),
        R"({"error":{"code":-32602,"message":"request metadata contains an invalid log level"},"id":9,"jsonrpc":"2.0"})"},
       // "server/discover" always needs metadata.
       {R"({"jsonrpc":"2.0","id":9,"method":"server/discover"})",
        R"({"error":{"code":-32602,"message":"request params._meta must be an object"},"id":9,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":9,"method":"server/discover","params":{}})",
        R"({"error":{"code":-32602,"message":"request params._meta must be an object"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta("{}", "server/discover")),
+      {compact_json(with_meta("{}", "server/discover")),
        R"({"error":{"code":-32602,"message":"request metadata requires a protocol version"},"id":9,"jsonrpc":"2.0"})"},
-      {dump(with_meta(good, "server/discover")), "modern"},
+      {compact_json(with_meta(good, "server/discover")), "modern"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -71,7 +71,7 @@ TEST(RequestMetaTest, OutcomesAndFirstFailingStep) {
     switch (outcome.kind) {
       case RequestMetaOutcome::Kind::Modern: EXPECT_STREQ(c.outcome, "modern"); break;
       case RequestMetaOutcome::Kind::NotModern: EXPECT_STREQ(c.outcome, "not modern"); break;
-      case RequestMetaOutcome::Kind::Failed: EXPECT_EQ(dump(outcome.response), c.outcome); break;
+      case RequestMetaOutcome::Kind::Failed: EXPECT_EQ(compact_json(outcome.response), c.outcome); break;
     }
   }
 }
@@ -145,7 +145,7 @@ TEST(InitializeTest, ParamsAndVersionChoice) {
   }
   EXPECT_EQ(negotiate_protocol_version("2025-06-18"), "2025-06-18");
   for (const char* v : {"2025-11-25", "2026-07-28", "2024-11-05", ""}) EXPECT_EQ(negotiate_protocol_version(v), "2025-11-25");
-  EXPECT_EQ(dump(initialize_result("2025-11-25")),
+  EXPECT_EQ(compact_json(initialize_result("2025-11-25")),
             R"({"capabilities":{"resources":{},"tools":{}},"protocolVersion":"2025-11-25","serverInfo":{"name":"rorezov-ava","version":"2.7.0"}})");
 }
 
@@ -161,17 +161,17 @@ TEST(ResultMetadataTest, ModernResultsCarryMetadataAndCacheHints) {
   for (const auto& [method, expected] : cases) {
     JsonValue result = json(R"({"tools":[]})");
     add_result_metadata(result, method, true);
-    EXPECT_EQ(dump(result), expected) << method;
+    EXPECT_EQ(compact_json(result), expected) << method;
   }
   // An existing _meta keeps its members; a legacy result is unchanged.
   JsonValue result = json(R"({"_meta":{"x":1},"resultType":"partial"})");
   add_result_metadata(result, "server/discover", true);
   EXPECT_EQ(
-      dump(result),
+      compact_json(result),
       R"({"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"rorezov-ava","version":"2.7.0"},"x":1},"cacheScope":"public","resultType":"complete","ttlMs":3600000})");
   JsonValue legacy = json(R"({"tools":[]})");
   add_result_metadata(legacy, "tools/list", false);
-  EXPECT_EQ(dump(legacy), R"({"tools":[]})");
+  EXPECT_EQ(compact_json(legacy), R"({"tools":[]})");
 }
 
 TEST(ParamChecksTest, ListParamsAndRequestState) {

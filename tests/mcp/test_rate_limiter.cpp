@@ -61,7 +61,7 @@ TEST(RateLimiterTest, SmallLimitsAndABackwardsClock) {
 TEST(RateLimiterTest, RefusalResponse) {
   FakeClock clock;
   ToolRateLimiter limiter(120, clock);
-  EXPECT_EQ(test::dump(limiter.refusal(test::json("\"c\""), 321)),
+  EXPECT_EQ(sql::compact_json(limiter.refusal(test::json("\"c\""), 321)),
             R"({"error":{"code":-31999,"data":{"burst":20,"limitPerMinute":120,"retryAfterMs":321},"message":"tool invocation rate limit exceeded"},"id":"c","jsonrpc":"2.0"})");
 }
 

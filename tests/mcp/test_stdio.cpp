@@ -10,7 +10,7 @@ namespace viduvurar::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using test::dump;
+using sql::compact_json;
 using test::json;
 using test::legacy_handshake;
 using test::ping;
@@ -18,9 +18,9 @@ using test::PipeServer;
 using test::slow_call;
 
 std::string error_line(std::string_view id, std::int64_t code, std::string_view message) {
-  return dump(error_response(json(id), code, message));
+  return compact_json(error_response(json(id), code, message));
 }
-std::string busy_line(std::string_view id, std::string_view reason) { return dump(busy_error(json(id), reason)); }
+std::string busy_line(std::string_view id, std::string_view reason) { return compact_json(busy_error(json(id), reason)); }
 std::string pong(std::string_view id) { return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
 
 const std::string kParseErrorLine = error_line("null", kParseError, "parse error: invalid JSON");
@@ -365,7 +365,7 @@ TEST_F(ReaderTest, InitializeOutcomeDecidesTheNextState) {
   send(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
   std::optional<QueuedRequest> admitted = requests_.recv();
   ASSERT_TRUE(admitted);
-  EXPECT_EQ(dump(admitted->message), R"({"id":5,"jsonrpc":"2.0","method":"tools/list"})");
+  EXPECT_EQ(compact_json(admitted->message), R"({"id":5,"jsonrpc":"2.0","method":"tools/list"})");
   finish();
   EXPECT_TRUE(ended_ok_);
 }

@@ -16,7 +16,7 @@
 namespace viduvurar::mcp {
 namespace {
 
-using test::dump;
+using sql::compact_json;
 using test::json;
 
 constexpr const char* kModernMeta =
@@ -81,7 +81,7 @@ TEST_F(WrittenFrameTest, SplicedLineEqualsTheWholeResponsesLine) {
     // The text item carries the same bytes as the structured content.
     const JsonValue parsed = json(expected);
     const JsonValue& result = *parsed.find("result");
-    EXPECT_EQ(result.find("content")->items()[0].find("text")->text(), dump(*result.find("structuredContent")));
+    EXPECT_EQ(result.find("content")->items()[0].find("text")->text(), compact_json(*result.find("structuredContent")));
   }
 }
 
@@ -134,11 +134,11 @@ TEST(WrittenAtomTest, WrittenAtomsEqualTheirValuesText) {
   for (const memory::AtomHit& hit : hits) {
     std::string written;
     write_atom_object(hit, written);
-    EXPECT_EQ(written, dump(atom_object(hit))) << hit.id;
+    EXPECT_EQ(written, compact_json(atom_object(hit))) << hit.id;
   }
   std::string list;
   write_atom_list(hits, list);
-  EXPECT_EQ(list, dump(atom_list(hits)));
+  EXPECT_EQ(list, compact_json(atom_list(hits)));
   list.clear();
   write_atom_list({}, list);
   EXPECT_EQ(list, "[]");

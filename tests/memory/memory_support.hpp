@@ -30,6 +30,13 @@ using testing_support::TempDir;
 // A JSON document parsed from its text (the test fails on a parse error).
 inline sql::JsonValue json(std::string_view text) { return take(sql::parse_json(text)); }
 
+// The unit vector along axis `i` of `dim` dimensions.
+inline std::vector<float> axis(std::size_t i, std::size_t dim = 8) {
+  std::vector<float> v(dim, 0.0f);
+  v[i] = 1.0f;
+  return v;
+}
+
 // dim 4 by default, cosine, "test-embed-v1"; each text's vector is fixed
 // (its bytes folded into the components, plus one so no vector is zero).
 class TestEmbedder final : public Embedder {

@@ -10,6 +10,7 @@
 namespace viduvurar::memory {
 namespace {
 
+using testing::axis;
 using testing::error_text;
 using testing::mem_take;
 using Rows = std::vector<std::vector<std::string>>;
@@ -40,12 +41,6 @@ struct EvictTest : ::testing::Test {
     f.sql(fmt::format("UPDATE {} SET {} WHERE id = {}", table, assignment, id));
   }
 };
-
-std::vector<float> axis(std::size_t i) {
-  std::vector<float> v(8, 0.0f);
-  v[i] = 1.0f;
-  return v;
-}
 
 TEST_F(EvictTest, LruCountsRecallAccesses) {
   std::vector<std::int64_t> ids;

@@ -10,7 +10,7 @@
 namespace viduvurar::memory {
 namespace {
 
-constexpr std::int64_t kDay = 86'400'000'000;
+constexpr std::int64_t kDayMicros = 86'400'000'000;
 
 RecallCandidate candidate(std::int64_t id, std::optional<float> distance = std::nullopt, float keyword = 0.0f,
                           std::int64_t created_at = 0, float importance = 0.0f, std::string_view text = "") {
@@ -63,8 +63,8 @@ TEST(Fusion, Terms) {
   // Recency: 1 at or after the anchor, halving every 30 days.
   EXPECT_EQ(recency_term(100, 100), 1.0f);
   EXPECT_EQ(recency_term(100, 200), 1.0f);
-  EXPECT_NEAR(recency_term(30 * kDay, 0), 0.5f, 1e-6);
-  EXPECT_NEAR(recency_term(60 * kDay, 0), 0.25f, 1e-6);
+  EXPECT_NEAR(recency_term(30 * kDayMicros, 0), 0.5f, 1e-6);
+  EXPECT_NEAR(recency_term(60 * kDayMicros, 0), 0.25f, 1e-6);
   EXPECT_NEAR(recency_term(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()), 0.0f,
               1e-30);
 

@@ -25,6 +25,7 @@
 namespace viduvurar::memory {
 namespace {
 
+using testing::axis;
 using testing::error_text;
 using testing::mem_take;
 
@@ -44,12 +45,6 @@ RecallQuery vector_query(std::vector<float> v, std::uint64_t k, FusionWeights w)
   q.embedding = std::move(v);
   q.weights = w;
   return q;
-}
-
-std::vector<float> axis(std::size_t i, std::size_t dim = 8) {
-  std::vector<float> v(dim, 0.0f);
-  v[i] = 1.0f;
-  return v;
 }
 
 std::vector<std::int64_t> ids_of(const std::vector<AtomHit>& hits) {

@@ -68,7 +68,7 @@ std::string numbers_below(std::string_view n) {
          std::string(n) + ")";
 }
 
-bool run(Connection& c, std::string_view sql, std::vector<sql::Value> params = {}) {
+bool runs_ok(Connection& c, std::string_view sql, std::vector<sql::Value> params = {}) {
   auto r = c.execute(sql, params);
   EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message());
   return r.ok();
@@ -77,8 +77,8 @@ bool run(Connection& c, std::string_view sql, std::vector<sql::Value> params = {
 TEST(ConcurrentConnections, ReadersSeeWholeCommitsWhileOneWrites) {
   auto db = memory_database();
   auto setup = open(db);
-  ASSERT_TRUE(run(*setup, "CREATE TABLE acct (id INTEGER PRIMARY KEY, bal INTEGER NOT NULL, note TEXT)"));
-  ASSERT_TRUE(run(*setup, ("INSERT INTO acct " + numbers_below("$2") + " SELECT g, $1, 'account number ' || g FROM s").c_str(),
+  ASSERT_TRUE(runs_ok(*setup, "CREATE TABLE acct (id INTEGER PRIMARY KEY, bal INTEGER NOT NULL, note TEXT)"));
+  ASSERT_TRUE(runs_ok(*setup, ("INSERT INTO acct " + numbers_below("$2") + " SELECT g, $1, 'account number ' || g FROM s").c_str(),
                   {sql::Value::integer(kStart), sql::Value::integer(kAccounts)}));
   constexpr std::int64_t kTotal = kAccounts * kStart;
 
@@ -154,22 +154,22 @@ TEST(ConcurrentConnections, ReadersSeeWholeCommitsWhileOneWrites) {
       const std::int64_t a = 1 + static_cast<std::int64_t>(rng() % kAccounts);
       const std::int64_t b = 1 + static_cast<std::int64_t>(rng() % kAccounts);
       const std::int64_t amount = static_cast<std::int64_t>(rng() % 50);
-      ASSERT_TRUE(run(*w, "BEGIN"));
-      ASSERT_TRUE(run(*w, "UPDATE acct SET bal = bal - $2 WHERE id = $1", {sql::Value::integer(a), sql::Value::integer(amount)}));
-      ASSERT_TRUE(run(*w, "UPDATE acct SET bal = bal + $2 WHERE id = $1", {sql::Value::integer(b), sql::Value::integer(amount)}));
-      ASSERT_TRUE(run(*w, "INSERT INTO acct VALUES ($1, 0, NULL), ($2, 0, $3)",
+      ASSERT_TRUE(runs_ok(*w, "BEGIN"));
+      ASSERT_TRUE(runs_ok(*w, "UPDATE acct SET bal = bal - $2 WHERE id = $1", {sql::Value::integer(a), sql::Value::integer(amount)}));
+      ASSERT_TRUE(runs_ok(*w, "UPDATE acct SET bal = bal + $2 WHERE id = $1", {sql::Value::integer(b), sql::Value::integer(amount)}));
+      ASSERT_TRUE(runs_ok(*w, "INSERT INTO acct VALUES ($1, 0, NULL), ($2, 0, $3)",
                       {sql::Value::integer(next_id), sql::Value::integer(next_id + 1),
                        sql::Value::text(std::string(3000, 'x'))}));
       next_id += 2;
-      ASSERT_TRUE(run(*w, "COMMIT"));
+      ASSERT_TRUE(runs_ok(*w, "COMMIT"));
       // Autocommit statements that keep the total.
-      ASSERT_TRUE(run(*w, "DELETE FROM acct WHERE id = $1 AND bal = 0", {sql::Value::integer(next_id - 2)}));
-      ASSERT_TRUE(run(*w, "UPDATE acct SET note = 'account ' || id WHERE id BETWEEN $1 AND $1 + 300",
+      ASSERT_TRUE(runs_ok(*w, "DELETE FROM acct WHERE id = $1 AND bal = 0", {sql::Value::integer(next_id - 2)}));
+      ASSERT_TRUE(runs_ok(*w, "UPDATE acct SET note = 'account ' || id WHERE id BETWEEN $1 AND $1 + 300",
                       {sql::Value::integer(1 + static_cast<std::int64_t>(rng() % kAccounts))}));
       if (round % 10 == 3) {
-        ASSERT_TRUE(run(*w, "CREATE TABLE side (k INTEGER PRIMARY KEY, v TEXT)"));
+        ASSERT_TRUE(runs_ok(*w, "CREATE TABLE side (k INTEGER PRIMARY KEY, v TEXT)"));
       } else if (round % 10 == 8) {
-        ASSERT_TRUE(run(*w, "DROP TABLE side"));
+        ASSERT_TRUE(runs_ok(*w, "DROP TABLE side"));
       }
     }
   }
@@ -189,14 +189,14 @@ TEST(ConcurrentConnections, ReadersSeeWholeCommitsWhileOneWrites) {
 TEST(ConcurrentConnections, TokenTrippedFromAnotherThreadStopsAnAggregate) {
   auto db = memory_database();
   auto c = open(db);
-  ASSERT_TRUE(run(*c, "CREATE TABLE big (id INTEGER PRIMARY KEY, v INTEGER, t TEXT)"));
-  ASSERT_TRUE(run(*c, ("INSERT INTO big " + numbers_below("200000") + " SELECT g, g % 1000, 'row ' || g FROM s").c_str()));
+  ASSERT_TRUE(runs_ok(*c, "CREATE TABLE big (id INTEGER PRIMARY KEY, v INTEGER, t TEXT)"));
+  ASSERT_TRUE(runs_ok(*c, ("INSERT INTO big " + numbers_below("200000") + " SELECT g, g % 1000, 'row ' || g FROM s").c_str()));
   for (const char* sql : {"SELECT count(*), sum(a.v), max(b.t) FROM big AS a JOIN big AS b ON a.v = b.id",
                           "SELECT sum(v) FROM big", "SELECT v, count(*), max(t) FROM big GROUP BY v"}) {
     SCOPED_TRACE(sql);
     // How long the whole statement takes, then trips at a quarter of that.
     const auto begun = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run(*c, sql));
+    ASSERT_TRUE(runs_ok(*c, sql));
     const auto whole = std::chrono::steady_clock::now() - begun;
     bool interrupted = false;
     // On a loaded machine the canceller may not get a core before the
@@ -219,7 +219,7 @@ TEST(ConcurrentConnections, TokenTrippedFromAnotherThreadStopsAnAggregate) {
       interrupted = true;
     }
     EXPECT_TRUE(interrupted) << "every run finished before its token was tripped";
-    ASSERT_TRUE(run(*c, "SELECT count(*) FROM big"));
+    ASSERT_TRUE(runs_ok(*c, "SELECT count(*) FROM big"));
   }
 }
 
@@ -231,8 +231,8 @@ TEST(ConcurrentConnections, EachCallReadsItsOwnParameters) {
   auto db = memory_database();
   auto setup = open(db);
   constexpr std::int64_t kRows = 400;
-  ASSERT_TRUE(run(*setup, "CREATE TABLE kv (id INTEGER PRIMARY KEY, v INTEGER, tag TEXT)"));
-  ASSERT_TRUE(run(*setup, "INSERT INTO kv " + numbers_below(std::to_string(kRows)) +
+  ASSERT_TRUE(runs_ok(*setup, "CREATE TABLE kv (id INTEGER PRIMARY KEY, v INTEGER, tag TEXT)"));
+  ASSERT_TRUE(runs_ok(*setup, "INSERT INTO kv " + numbers_below(std::to_string(kRows)) +
                               " SELECT g, g * 10, 'r' || g FROM s"));
   Failures failures;
   std::atomic<int> ready{0};

@@ -26,7 +26,7 @@ namespace {
 using testing::open;
 using testing_support::TempDir;
 
-constexpr const char* kWriterBusy = "storage error: a write transaction is already active";
+constexpr const char* kStorageWriterBusy = "storage error: a write transaction is already active";
 
 std::shared_ptr<storage::Database> file_database(const TempDir& dir) {
   storage::DatabaseBuilder b{dir / "two.db"};
@@ -116,7 +116,7 @@ TEST_F(TwoConnections, WritesStayInvisibleUntilCommitAndTheOtherWriterIsRefusedA
   EXPECT_EQ(rows(*b, "SELECT * FROM u"), "error: table 'u' not found");
   for (const char* sql : {"INSERT INTO t VALUES (5, 50, 'five')", "UPDATE t SET n = 0", "DELETE FROM t",
                           "CREATE TABLE v (id INTEGER PRIMARY KEY)", "BEGIN", "TRUNCATE t"}) {
-    EXPECT_EQ(two_connections_run(*b, sql), kWriterBusy) << sql;
+    EXPECT_EQ(two_connections_run(*b, sql), kStorageWriterBusy) << sql;
     EXPECT_FALSE(b->in_transaction()) << sql;
   }
   // The refused writes left nothing behind for a's transaction to commit.

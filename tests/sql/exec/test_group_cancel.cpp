@@ -50,7 +50,7 @@ TEST(GroupCancel, TrippedWhileGroupingOrAggregating) {
     const auto r = execute_aggregate(t.rows, input);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(r->rows.size(), kRows);
-    EXPECT_EQ(render_value(r->rows[kRows - 1][1]), std::to_string(kRows - 1));
+    EXPECT_EQ(test::render_value(r->rows[kRows - 1][1]), std::to_string(kRows - 1));
   }
   // Reads: kRows keys while grouping, then two per group (item k, SUM's argument).
   for (const std::size_t trip_at : {kRows / 2, kRows + kRows / 2, 2 * kRows + 7}) {

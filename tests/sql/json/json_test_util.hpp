@@ -46,13 +46,6 @@ inline std::string escaped_byte_by_byte(std::string_view s) {
   return out + "\"";
 }
 
-// The compact JSON text of a document.
-inline std::string compact(const JsonValue& v) {
-  std::string out;
-  write_json_value(v, out);
-  return out;
-}
-
 inline std::string hex_of(std::string_view b) {
   return hex(std::vector<std::uint8_t>(b.begin(), b.end()));
 }

@@ -9,7 +9,6 @@
 namespace viduvurar::sql {
 namespace {
 
-using testing::compact;
 using testing::with_and_without_token;
 
 TEST(ParseJson, AcceptedTextsAndTheirDocuments) {
@@ -47,7 +46,7 @@ TEST(ParseJson, AcceptedTextsAndTheirDocuments) {
     for (const Case& c : cases) {
       auto r = parse_json(c.text, ctx);
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
-      EXPECT_EQ(compact(*r), c.doc) << c.text;
+      EXPECT_EQ(compact_json(*r), c.doc) << c.text;
     }
   });
 }

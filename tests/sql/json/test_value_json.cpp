@@ -15,7 +15,6 @@ namespace viduvurar::sql {
 namespace {
 
 using testing::bytes_of_hex;
-using testing::compact;
 using testing::hex_of;
 using testing::with_and_without_token;
 
@@ -48,7 +47,7 @@ TEST(ValueToJson, EachKindBecomesItsDocument) {
     for (const Case& c : cases) {
       auto r = value_to_json(c.v, ctx, &display_stub);
       ASSERT_TRUE(r.ok()) << debug_string(c.v) << ": " << r.error().message();
-      EXPECT_EQ(compact(*r), c.doc) << debug_string(c.v);
+      EXPECT_EQ(compact_json(*r), c.doc) << debug_string(c.v);
     }
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()})
       EXPECT_EQ(value_to_json(Value::real(bad), ctx).error().message(), "invalid value: non-finite number");
@@ -64,8 +63,8 @@ TEST(ValueToJson, EachKindBecomesItsDocument) {
 
 TEST(ValueAsJson, ReadsJsonAndJsonbOnly) {
   with_and_without_token([&](InterruptContext* ctx) {
-    EXPECT_EQ(compact(*value_as_json(Value::json("[1, 2]"), ctx)), "[1,2]");
-    EXPECT_EQ(compact(*value_as_json(Value::jsonb(bytes_of_hex("10")), ctx)), "true");
+    EXPECT_EQ(compact_json(*value_as_json(Value::json("[1, 2]"), ctx)), "[1,2]");
+    EXPECT_EQ(compact_json(*value_as_json(Value::jsonb(bytes_of_hex("10")), ctx)), "true");
     EXPECT_EQ(value_as_json(Value::jsonb(bytes_of_hex("10 00")), ctx).error().message(),
               "invalid value: trailing bytes in JSONB");
     EXPECT_EQ(value_as_json(Value::json("[1,]"), ctx).error().message(),
@@ -93,7 +92,7 @@ TEST(JsonToSqlValue, JsonOrJsonbTargetsOnly) {
     EXPECT_EQ(json->as_text(), R"({"a":null,"b":[1.50,"x"]})");
     auto jsonb = json_to_sql_value(doc, DataType::of(ValueTag::Jsonb), ctx);
     ASSERT_EQ(jsonb->tag(), ValueTag::Jsonb);
-    EXPECT_EQ(compact(*value_as_json(*jsonb)), R"({"a":null,"b":[1.5,"x"]})");
+    EXPECT_EQ(compact_json(*value_as_json(*jsonb)), R"({"a":null,"b":[1.5,"x"]})");
     EXPECT_EQ(json_to_sql_value(doc, DataType::of(ValueTag::Text), ctx).error().message(),
               "invalid value: cannot serialize JSON to TEXT");
     EXPECT_EQ(json_operator_result(doc, DataType::of(ValueTag::Json), ctx)->tag(), ValueTag::Json);
@@ -138,7 +137,7 @@ TEST(JsonStepByValue, KeysAndIndexes) {
         EXPECT_EQ(r, nullptr) << debug_string(c.key);
       } else {
         ASSERT_NE(r, nullptr) << debug_string(c.key);
-        EXPECT_EQ(compact(*r), c.found);
+        EXPECT_EQ(compact_json(*r), c.found);
       }
     }
   });

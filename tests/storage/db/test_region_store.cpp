@@ -16,7 +16,7 @@ namespace {
 using namespace store_testing;
 using Slots = std::vector<std::uint32_t>;
 
-RegionKeyStore open_store(const StoreDir& d, bool create = true) {
+RegionKeyStore open_region_store(const StoreDir& d, bool create = true) {
   auto s = RegionKeyStore::open(d.path(), kFileId, d.mac(), create);
   EXPECT_TRUE(s.ok()) << s.error().message();
   return std::move(s).value();
@@ -53,7 +53,7 @@ TEST(RegionKeyStore, FirstKeyCreatesAPrivateStore) {
   EXPECT_EQ(unopened.error().io_error()->os_code(), ENOENT);
   EXPECT_FALSE(std::filesystem::exists(d.path()));
 
-  RegionKeyStore store = open_store(d);
+  RegionKeyStore store = open_region_store(d);
   EXPECT_EQ(size_of(d.path()), 66560u);
   EXPECT_EQ(mode_of(d.path()), 0600u);
   const std::string bytes = read_file(d.path());
@@ -76,7 +76,7 @@ TEST(RegionKeyStore, FirstKeyCreatesAPrivateStore) {
 
 TEST(RegionKeyStore, ForgettingDestroysTheKeyAndTheSlotIsReused) {
   StoreDir d(kRegionStoreExtension);
-  RegionKeyStore store = open_store(d);
+  RegionKeyStore store = open_region_store(d);
   ASSERT_TRUE(store.create_key(5, d.wrapped(5)).ok());
 
   struct Refusal {
@@ -107,7 +107,7 @@ TEST(RegionKeyStore, ForgettingDestroysTheKeyAndTheSlotIsReused) {
 
 TEST(RegionKeyStore, GrowsByABlockWhenFull) {
   StoreDir d(kRegionStoreExtension);
-  RegionKeyStore store = open_store(d);
+  RegionKeyStore store = open_region_store(d);
   for (std::uint32_t i = 0; i < 64; ++i) ASSERT_TRUE(store.create_key(100 + i, d.wrapped(1)).ok());
   EXPECT_EQ(store.create_key(999, d.wrapped(2)).value(), (std::pair<std::uint32_t, std::uint64_t>{64, 1}));
   EXPECT_EQ(size_of(d.path()), 132096u);
@@ -117,13 +117,13 @@ TEST(RegionKeyStore, GrowsByABlockWhenFull) {
     EXPECT_EQ(load_le32(header.data() + 16), 128u);
     EXPECT_EQ(load_le64(header.data() + 20), 2u);  // header generation
   }
-  RegionKeyStore reopened = open_store(d, false);
+  RegionKeyStore reopened = open_region_store(d, false);
   EXPECT_EQ(reopened.slot_count(), 128u);
   EXPECT_EQ(read_one(reopened, 64).owner, 999u);
 
   // A slot whose generation reached the binding limit is passed over.
   StoreDir e(kRegionStoreExtension);
-  RegionKeyStore fresh = open_store(e);
+  RegionKeyStore fresh = open_region_store(e);
   e.forge(0, SlotCopy::A, tombstone_at(kKeyStoreGenerationBindingLimit));
   e.forge(0, SlotCopy::B, tombstone_at(kKeyStoreGenerationBindingLimit));
   EXPECT_EQ(fresh.find_free_slot().value(), 1u);
@@ -132,14 +132,14 @@ TEST(RegionKeyStore, GrowsByABlockWhenFull) {
 TEST(RegionKeyStore, OpenRepairsAndTruncates) {
   StoreDir d(kRegionStoreExtension);
   {
-    RegionKeyStore store = open_store(d);
+    RegionKeyStore store = open_region_store(d);
     ASSERT_TRUE(store.create_key(3, d.wrapped(3)).ok());  // Live 1 in copy B
   }
   // A crash between the two erase writes: B is a Tombstone, A still Free at 0.
   d.forge(0, SlotCopy::B, tombstone_at(2));
   // A growth whose header writes never happened, and a torn trailing slot.
   ASSERT_TRUE(append_durable(d.path(), std::vector<std::uint8_t>(1024 + 100, 0)).ok());
-  RegionKeyStore store = open_store(d, false);
+  RegionKeyStore store = open_region_store(d, false);
   EXPECT_EQ(size_of(d.path()), 66560u);
   expect_erased(d, 0, 2);
   EXPECT_EQ(store.slot_count(), 64u);
@@ -173,23 +173,23 @@ TEST(RegionKeyStore, DamagedHeadersAndSlots) {
   };
   for (const Case& c : cases) {
     StoreDir d(kRegionStoreExtension);
-    open_store(d);
+    open_region_store(d);
     c.damage(d);
     EXPECT_EQ(open_error(d, false, c.file_id), c.message) << c.name;
   }
 
   // Equal header generations with different slot counts: copy A wins.
   StoreDir d(kRegionStoreExtension);
-  open_store(d);
+  open_region_store(d);
   d.forge(0, encode_store_header({kRegionStoreMagic, 1, kFileId, 10, 1}, d.mac()));
   d.forge(512, encode_store_header({kRegionStoreMagic, 1, kFileId, 20, 1}, d.mac()));
-  EXPECT_EQ(open_store(d, false).slot_count(), 10u);
+  EXPECT_EQ(open_region_store(d, false).slot_count(), 10u);
   EXPECT_EQ(size_of(d.path()), 1024u + 10 * 1024u);
 }
 
 TEST(RegionKeyStore, ReadsOfOneStoreAndOfAnUnopenedOne) {
   StoreDir d(kRegionStoreExtension);
-  RegionKeyStore store = open_store(d);
+  RegionKeyStore store = open_region_store(d);
   ASSERT_TRUE(store.create_key(8, d.wrapped(8)).ok());
   const Slots slots{0, 99};
   for (int unopened = 0; unopened < 2; ++unopened) {
@@ -208,7 +208,7 @@ TEST(RegionKeyStore, ReadsOfOneStoreAndOfAnUnopenedOne) {
 
 TEST(RegionKeyStore, SettlingAReservedSlot) {
   StoreDir d(kRegionStoreExtension);
-  RegionKeyStore store = open_store(d);
+  RegionKeyStore store = open_region_store(d);
   // Free at 0: burned, so that no record of a Live key at 1 can ever match.
   ASSERT_TRUE(store.clean_reserved_slot(0, 4).ok());
   expect_erased(d, 0, 1);
@@ -230,7 +230,7 @@ TEST(RegionKeyStore, SettlingAReservedSlot) {
 TEST(RegionKeyStore, CopiesKeepTheSourceMode) {
   for (mode_t mode : {0600u, 0640u}) {
     StoreDir d(kRegionStoreExtension);
-    open_store(d);
+    open_region_store(d);
     ASSERT_EQ(::chmod(d.path().c_str(), mode), 0);
     const auto copy = d.dir() / "backup.reduvez-regions";
     ASSERT_TRUE(copy_file_durable(d.path(), copy).ok());

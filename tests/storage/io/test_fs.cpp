@@ -25,7 +25,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t entry_mode_of(const std::filesystem::path& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -54,13 +54,13 @@ TEST(FileSystem, AtomicWriteCreatesPrivateFilesAndKeepsExistingModes) {
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_TRUE(created->durable());
   EXPECT_EQ(read_file(target), "first");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entry_mode_of(target), 0600u);
 
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   auto replaced = atomic_write_file(target, bytes("second, longer"));
   ASSERT_TRUE(replaced.ok());
   EXPECT_EQ(read_file(target), "second, longer");
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(entry_mode_of(target), 0640u);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"key"});
 
   auto no_dir = atomic_write_file(dir / "missing" / "key", bytes("x"));
@@ -156,7 +156,7 @@ TEST(FileSystem, StoreFileHelpers) {
   const auto store = dir / "regions";
   // Created 0600, and truncated when it already exists.
   ASSERT_TRUE(create_store_file(store, bytes("0123456789")).ok());
-  EXPECT_EQ(mode_of(store), 0600u);
+  EXPECT_EQ(entry_mode_of(store), 0600u);
   ASSERT_TRUE(create_store_file(store, bytes("abc")).ok());
   EXPECT_EQ(read_file(store), "abc");
 
@@ -187,7 +187,7 @@ TEST(FileSystem, KeyFileCreationAndDurableCopy) {
   const auto key = dir / "db.key";
   ASSERT_TRUE(create_key_file(key, bytes("wrapped key")).ok());
   EXPECT_EQ(read_file(key), "wrapped key");
-  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_EQ(entry_mode_of(key), 0600u);
   auto again = create_key_file(key, bytes("other"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().os_code(), EEXIST);
@@ -198,7 +198,7 @@ TEST(FileSystem, KeyFileCreationAndDurableCopy) {
   write_file(dir / "big", big);
   ASSERT_TRUE(copy_file_durable(key, dir / "copy").ok());
   EXPECT_EQ(read_file(dir / "copy"), "wrapped key");
-  EXPECT_EQ(mode_of(dir / "copy"), 0640u);
+  EXPECT_EQ(entry_mode_of(dir / "copy"), 0640u);
   ASSERT_TRUE(copy_file_durable(dir / "big", dir / "big.copy").ok());
   EXPECT_EQ(read_file(dir / "big.copy"), big);
   auto onto_existing = copy_file_durable(dir / "big", dir / "copy");
@@ -218,7 +218,7 @@ TEST(FileSystem, DataFileLockIsExclusiveAndHeldForTheOwnersLife) {
   auto owner_fd = open_data_file(path, true);
   ASSERT_TRUE(owner_fd.ok()) << owner_fd.error().message();
   EXPECT_TRUE(cloexec(owner_fd->get()));
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(entry_mode_of(path), 0600u);
   auto owner = MmapPageIo::open(std::move(*owner_fd));
   ASSERT_TRUE(owner.ok());
 

@@ -18,7 +18,7 @@ namespace {
 
 using testing::bytes_of;
 
-const KdfParams kFastKdf{KdfKind::Argon2id, 8, 1, 1};
+const KdfParams kCheapKdf{KdfKind::Argon2id, 8, 1, 1};
 
 struct KeyFileIoTest : ::testing::Test {
   testing_support::TempDir temp;
@@ -38,7 +38,7 @@ TEST_F(KeyFileIoTest, KeyMaterialIsMode0600WhateverTheUmask) {
   const auto pass = bytes_of("pw");
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
     const mode_t old = umask(mask);
-    const UnlockedKeyFile created = KeyFile::create(pass, 9, kFastKdf).value();
+    const UnlockedKeyFile created = KeyFile::create(pass, 9, kCheapKdf).value();
     const auto key_path = dir / fmt::format("db{}.key", mask);
     ASSERT_TRUE(create_key_file(key_path, created.record).ok());
     EXPECT_EQ(mode_of(key_path), 0600u) << "umask " << mask;
@@ -59,11 +59,11 @@ TEST_F(KeyFileIoTest, KeyMaterialIsMode0600WhateverTheUmask) {
 TEST_F(KeyFileIoTest, OnDiskCreateUnlockExportRestore) {
   const auto pass = bytes_of("database passphrase");
   const auto backup_pass = bytes_of("backup passphrase");
-  const UnlockedKeyFile created = KeyFile::create(pass, 77, kFastKdf).value();
+  const UnlockedKeyFile created = KeyFile::create(pass, 77, kCheapKdf).value();
   const auto key_path = dir / "data.key";
   ASSERT_TRUE(create_key_file(key_path, created.record).ok());
   // A second creation never replaces an existing key file.
-  const UnlockedKeyFile other = KeyFile::create(pass, 78, kFastKdf).value();
+  const UnlockedKeyFile other = KeyFile::create(pass, 78, kCheapKdf).value();
   EXPECT_FALSE(create_key_file(key_path, other.record).ok());
 
   const KeyFileBytes bytes = read_key_file_bytes(key_path).value();

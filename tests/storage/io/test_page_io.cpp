@@ -50,7 +50,7 @@ const Backend kBackends[] = {
      "I/O error: read past end of memory", false},
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+std::vector<std::uint8_t> io_pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
   return v;
@@ -66,7 +66,7 @@ std::vector<std::uint8_t> read(PageIo& io, std::uint64_t offset, std::size_t n) 
 std::unique_ptr<PageWrite> frame_at(std::uint64_t offset, std::uint8_t seed) {
   auto w = std::make_unique<PageWrite>();
   w->offset = offset;
-  const auto p = pattern(kPageFrameSize, seed);
+  const auto p = io_pattern(kPageFrameSize, seed);
   std::copy(p.begin(), p.end(), w->frame.begin());
   return w;
 }
@@ -81,7 +81,7 @@ class PageIoTest : public ::testing::TestWithParam<Backend> {
 
 TEST_P(PageIoTest, ReadsWhatWasWrittenAndRefusesToReadPastTheEnd) {
   EXPECT_EQ(len(), GetParam().initial_len);
-  const auto data = pattern(300, 1);
+  const auto data = io_pattern(300, 1);
   ASSERT_TRUE(io_->write_at(100, data).ok());
   EXPECT_EQ(read(*io_, 100, 300), data);
   const std::uint64_t end = len();
@@ -97,14 +97,14 @@ TEST_P(PageIoTest, ReadsWhatWasWrittenAndRefusesToReadPastTheEnd) {
 
 TEST_P(PageIoTest, WritingPastTheEndGrowsToExactlyTheEndWithZeros) {
   const std::uint64_t start = len();
-  const auto data = pattern(10, 3);
+  const auto data = io_pattern(10, 3);
   ASSERT_TRUE(io_->write_at(start + 5000, data).ok());
   EXPECT_EQ(len(), start + 5010);
   EXPECT_EQ(read(*io_, start, 5000), std::vector<std::uint8_t>(5000, 0));
   EXPECT_EQ(read(*io_, start + 5000, 10), data);
 
   // The flag byte lands after the data, and may lie beyond it.
-  const auto slot = pattern(240, 9);
+  const auto slot = io_pattern(240, 9);
   ASSERT_TRUE(io_->write_at_then_set_byte(start + 9000, 0x5A, start + 6000, slot).ok());
   EXPECT_EQ(len(), start + 9001);
   EXPECT_EQ(read(*io_, start + 6000, 240), slot);
@@ -162,7 +162,7 @@ TEST_P(PageIoTest, BatchedFrameWrites) {
 }
 
 TEST_P(PageIoTest, SetLenTruncatesAndExtends) {
-  ASSERT_TRUE(io_->write_at(0, pattern(64, 5)).ok());
+  ASSERT_TRUE(io_->write_at(0, io_pattern(64, 5)).ok());
   ASSERT_TRUE(io_->set_len(0).ok());
   EXPECT_EQ(len(), 0u);
   std::uint8_t one;
@@ -172,8 +172,8 @@ TEST_P(PageIoTest, SetLenTruncatesAndExtends) {
   ASSERT_TRUE(io_->set_len(3 * MiB + 17).ok());
   EXPECT_EQ(len(), 3 * MiB + 17);
   EXPECT_EQ(read(*io_, 0, 64), std::vector<std::uint8_t>(64, 0));
-  ASSERT_TRUE(io_->write_at(3 * MiB, pattern(17, 4)).ok());
-  EXPECT_EQ(read(*io_, 3 * MiB, 17), pattern(17, 4));
+  ASSERT_TRUE(io_->write_at(3 * MiB, io_pattern(17, 4)).ok());
+  EXPECT_EQ(read(*io_, 3 * MiB, 17), io_pattern(17, 4));
   ASSERT_TRUE(io_->set_len(100).ok());
   EXPECT_EQ(len(), 100u);
 }
@@ -298,7 +298,7 @@ TEST(MmapPageIo, AGrowingWriteWaitsForLentFramesAndStopsFurtherLends) {
   auto count = [&](LentFrames) { ++lent; };
   EXPECT_TRUE(io->with_mapped_frames(std::span(&offset, 1), count));
   EXPECT_EQ(lent, 1);
-  EXPECT_EQ(read(*io, 8 * MiB, kPageFrameSize), pattern(kPageFrameSize, 9));
+  EXPECT_EQ(read(*io, 8 * MiB, kPageFrameSize), io_pattern(kPageFrameSize, 9));
 }
 
 TEST(MmapPageIo, OpeningExtendsAShortFileAndWritesReachTheFile) {
@@ -310,20 +310,20 @@ TEST(MmapPageIo, OpeningExtendsAShortFileAndWritesReachTheFile) {
     EXPECT_EQ(io->len().value(), MiB);
     EXPECT_EQ(std::filesystem::file_size(path), MiB);
     EXPECT_EQ(read(*io, 0, 5), (std::vector<std::uint8_t>{'s', 'h', 'o', 'r', 't'}));
-    ASSERT_TRUE(io->write_at(MiB + 3, pattern(8, 2)).ok());
+    ASSERT_TRUE(io->write_at(MiB + 3, io_pattern(8, 2)).ok());
     ASSERT_TRUE(io->sync().ok());
     EXPECT_EQ(std::filesystem::file_size(path), MiB + 11);
   }
   const std::string content = testing_support::read_file(path);
   EXPECT_EQ(content.substr(0, 5), "short");
-  const auto expected = pattern(8, 2);
+  const auto expected = io_pattern(8, 2);
   EXPECT_EQ(content.substr(MiB + 3), std::string(expected.begin(), expected.end()));
 }
 
 TEST(MmapPageIo, LargeFilesGrowByOnePercentAndAFailedRemapKeepsTheObjectUsable) {
   TempDir dir;
   auto io = open_mmap(dir / "data.db");
-  ASSERT_TRUE(io->write_at(10, pattern(4, 1)).ok());
+  ASSERT_TRUE(io->write_at(10, io_pattern(4, 1)).ok());
   const std::uint64_t GiB = 1ull << 30;
   struct Case {
     std::uint64_t current;
@@ -338,16 +338,16 @@ TEST(MmapPageIo, LargeFilesGrowByOnePercentAndAFailedRemapKeepsTheObjectUsable) 
   auto huge = io->set_len(1ull << 62);
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().kind(), StorageError::Kind::Io);
-  EXPECT_EQ(read(*io, 10, 4), pattern(4, 1));
-  ASSERT_TRUE(io->write_at(20, pattern(4, 2)).ok());
-  EXPECT_EQ(read(*io, 20, 4), pattern(4, 2));
+  EXPECT_EQ(read(*io, 10, 4), io_pattern(4, 1));
+  ASSERT_TRUE(io->write_at(20, io_pattern(4, 2)).ok());
+  EXPECT_EQ(read(*io, 20, 4), io_pattern(4, 2));
 }
 
 TEST(MmapPageIo, AGrowthTheAddressSpaceCannotMapIsUndone) {
   TempDir dir;
   const auto path = dir / "data.db";
   auto io = open_mmap(path);
-  ASSERT_TRUE(io->write_at(10, pattern(4, 1)).ok());
+  ASSERT_TRUE(io->write_at(10, io_pattern(4, 1)).ok());
   // In a child with a capped address space the file can grow on disk but not be mapped.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -364,7 +364,7 @@ TEST(MmapPageIo, AGrowthTheAddressSpaceCannotMapIsUndone) {
     const bool refused = !io->set_len(vm + (8ull << 30)).ok();
     const bool same_len = std::filesystem::file_size(path) == MiB;
     std::uint8_t buf[4];
-    const bool readable = io->read_at(10, buf).ok() && std::equal(buf, buf + 4, pattern(4, 1).begin());
+    const bool readable = io->read_at(10, buf).ok() && std::equal(buf, buf + 4, io_pattern(4, 1).begin());
     ::_exit(refused && same_len && readable ? 0 : 1);
   }
   int status = 0;

@@ -392,6 +392,12 @@ inline std::string key_of(std::uint64_t i) {
   k += "....";
   return k;
 }
+// The record number of a key_of() key.
+inline std::uint64_t number_of(ByteView key) {
+  std::uint64_t i = 0;
+  for (int k = 4; k < 12; ++k) i = (i << 8) | key[k];
+  return i;
+}
 inline std::string value_of(std::uint64_t i, std::size_t len = 32, std::uint64_t round = 0) {
   std::string v(len, '\0');
   std::uint64_t x = i * 0x9E3779B97F4A7C15ull + round * 0xD1B54A32D192ED03ull + 1;

@@ -29,13 +29,8 @@ namespace viduvurar::testing_support {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Model = std::map<std::uint64_t, Bytes>;
+using RowModel = std::map<std::uint64_t, Bytes>;
 
-std::uint64_t number_of(ByteView key) {
-  std::uint64_t i = 0;
-  for (int k = 4; k < 12; ++k) i = (i << 8) | key[k];
-  return i;
-}
 
 // Row i: 60 bytes inline, an overflow value of two pages every 97th row.
 Bytes row_value(std::uint64_t i, std::uint64_t round = 0) {
@@ -64,7 +59,7 @@ class BatchWrites : public ::testing::TestWithParam<bool> {
   static constexpr std::uint64_t kHi = 7300;
   TempDir dir;
   TestDb db = TestDb::file(dir / "db", SyncMode::Full, 16);
-  Model rows;
+  RowModel rows;
   // The committed leaves in key order: id and the number of its first key.
   std::vector<std::pair<PageId, std::uint64_t>> leaves;
 
@@ -95,7 +90,7 @@ class BatchWrites : public ::testing::TestWithParam<bool> {
   // Changes every fifth leaf inside the walks' range (a value rewritten in
   // place, one key deleted from one of them) in `w`: those leaves become
   // the transaction's copies. Returns their committed ids.
-  std::set<PageId> change_some_leaves(WriteTxn& w, Model& model) {
+  std::set<PageId> change_some_leaves(WriteTxn& w, RowModel& model) {
     std::set<PageId> changed;
     std::size_t k = 0;
     for (std::size_t j = 0; j + 1 < leaves.size(); ++j) {
@@ -149,8 +144,8 @@ class BatchWrites : public ::testing::TestWithParam<bool> {
   std::int64_t ahead_ = 0;
 
   template <class Txn>
-  static Model contents(Txn& t) {
-    Model out;
+  static RowModel contents(Txn& t) {
+    RowModel out;
     EXPECT_TRUE(t.for_each_from("t", ByteView(), [&](ByteView key, ByteView value) {
       out.emplace(number_of(key), Bytes(value.begin(), value.end()));
       return ScanStep::Continue;
@@ -191,10 +186,10 @@ TEST_P(BatchWrites, RangeWalksReadTheirOwnLeavesAndLoadTheRestAhead) {
           leaves.emplace_back(Page::page_id(p->span()), number_of(leaf_cell_at(p->span(), 0).key));
       }
       ASSERT_OK(db.reopen());
-      Model model = rows;
+      RowModel model = rows;
       WriteTxn w = take(db.m().begin_write());
       const std::set<PageId> changed = change_some_leaves(w, model);
-      const Model before = model;
+      const RowModel before = model;
       std::optional<Savepoint> sp;
       if (roll_back) sp = take(w.savepoint());
       leaves_begun_from_ = walk == Walk::Preloaded ? 0 : kLo;
@@ -231,7 +226,7 @@ TEST_P(BatchWrites, RangeWalksReadTheirOwnLeavesAndLoadTheRestAhead) {
           break;
         }
         case Walk::CursorScan: {
-          Model seen;
+          RowModel seen;
           ASSERT_OK(w.for_each_from("t", start, [&](ByteView key, ByteView value) {
             const std::uint64_t i = number_of(key);
             if (i >= kHi) return ScanStep::Stop;
@@ -239,11 +234,11 @@ TEST_P(BatchWrites, RangeWalksReadTheirOwnLeavesAndLoadTheRestAhead) {
             seen.emplace(i, Bytes(value.begin(), value.end()));
             return ScanStep::Continue;
           }));
-          EXPECT_EQ(seen, Model(model.lower_bound(kLo), model.lower_bound(kHi)));
+          EXPECT_EQ(seen, RowModel(model.lower_bound(kLo), model.lower_bound(kHi)));
           break;
         }
         case Walk::Preloaded: {
-          Model seen;
+          RowModel seen;
           ASSERT_OK(w.for_each_preloaded("t", [&](ByteView key, ByteView value) {
             seen.emplace(number_of(key), Bytes(value.begin(), value.end()));
           }));
@@ -292,7 +287,7 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
     const bool deletes = keyed == Keyed::Deletes;
     SCOPED_TRACE(deletes ? "deletes" : keyed == Keyed::Lookups ? "lookups" : "a read view's lookups");
     ASSERT_OK(db.reopen());
-    Model model = rows;
+    RowModel model = rows;
     WriteTxn w = take(db.m().begin_write());
     const std::set<PageId> changed = change_some_leaves(w, model);
     ahead_ = 0;
@@ -317,7 +312,7 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
       ReadTxn r = db.m().begin_read();
       EXPECT_EQ(contents(r), model);
     } else {
-      Model got;
+      RowModel got;
       std::vector<std::uint8_t> buffer;
       auto visit = [&](ByteView key, ByteView value) -> Result<void, StorageError> {
         note_visit(number_of(key));
@@ -350,7 +345,7 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
       }
       stop_recording();
       check_reads(changed, true);
-      Model want;
+      RowModel want;
       for (std::uint64_t i = kLo; i < kHi; i += kStep)
         if (model.count(i)) want.emplace(i, model.at(i));
       EXPECT_EQ(got, want);
@@ -400,7 +395,7 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
 TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
   TempDir other_dir;
   TestDb other = TestDb::file(other_dir / "db", SyncMode::Full, 16);
-  Model others;
+  RowModel others;
   {
     WriteTxn w = take(other.m().begin_write());
     ASSERT_OK(w.create_table("t"));
@@ -414,7 +409,7 @@ TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
   ASSERT_OK(other.reopen());
   bool cursor = false;  // the walks: the in-place rewrite, or a cursor scan
   auto walk = [&](TestDb& on, std::uint64_t start_at, std::uint64_t stop_at) {
-    Model seen;
+    RowModel seen;
     const std::string start_key = key_of(start_at);
     WriteTxn w = take(on.m().begin_write());
     if (cursor) {
@@ -451,10 +446,10 @@ TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
   for (bool scan : {false, true}) {
     SCOPED_TRACE(scan ? "cursor scans" : "rewrites");
     cursor = scan;
-    const Model first = walk(db, kLo, stop);
-    EXPECT_EQ(first, Model(rows.lower_bound(kLo), rows.lower_bound(stop)));
-    const Model second = walk(other, next_leaf, kHi);
-    EXPECT_EQ(second, Model(others.lower_bound(next_leaf), others.lower_bound(kHi)));
+    const RowModel first = walk(db, kLo, stop);
+    EXPECT_EQ(first, RowModel(rows.lower_bound(kLo), rows.lower_bound(stop)));
+    const RowModel second = walk(other, next_leaf, kHi);
+    EXPECT_EQ(second, RowModel(others.lower_bound(next_leaf), others.lower_bound(kHi)));
   }
 }
 
@@ -536,10 +531,10 @@ TEST_P(BatchWrites, WalksOfTwoTransactionsInterleavedKeepTheirOwnRuns) {
 // them), after the transaction changed some of the leaves both cross.
 TEST_P(BatchWrites, CursorScansInsideCursorScansSeeTheirOwnLeaves) {
   ASSERT_OK(db.reopen());
-  Model model = rows;
+  RowModel model = rows;
   WriteTxn w = take(db.m().begin_write());
   change_some_leaves(w, model);
-  Model outer;
+  RowModel outer;
   std::size_t inner_scans = 0;
   ASSERT_OK(w.for_each_from("t", bytes_of(key_of(kLo)), [&](ByteView key, ByteView value) {
     const std::uint64_t i = number_of(key);
@@ -547,20 +542,20 @@ TEST_P(BatchWrites, CursorScansInsideCursorScansSeeTheirOwnLeaves) {
     outer.emplace(i, Bytes(value.begin(), value.end()));
     if (i % 700 == 0) {
       const std::uint64_t from = (i + 3100) % kRows;
-      Model inner;
+      RowModel inner;
       EXPECT_TRUE(w.for_each_from("t", bytes_of(key_of(from)), [&](ByteView k, ByteView v) {
         const std::uint64_t j = number_of(k);
         if (j >= from + 400) return ScanStep::Stop;
         inner.emplace(j, Bytes(v.begin(), v.end()));
         return ScanStep::Continue;
       }).ok());
-      EXPECT_EQ(inner, Model(model.lower_bound(from), model.lower_bound(from + 400))) << "inner scan from " << from;
+      EXPECT_EQ(inner, RowModel(model.lower_bound(from), model.lower_bound(from + 400))) << "inner scan from " << from;
       ++inner_scans;
     }
     return ScanStep::Continue;
   }));
   EXPECT_GE(inner_scans, 5u);
-  EXPECT_EQ(outer, Model(model.lower_bound(kLo), model.lower_bound(kHi)));
+  EXPECT_EQ(outer, RowModel(model.lower_bound(kLo), model.lower_bound(kHi)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, BatchWrites, ::testing::Bool(),

@@ -21,12 +21,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Cell = WriteTxn::RangeCell;
 
-// The record number of a key_of() key.
-std::uint64_t number_of(ByteView key) {
-  std::uint64_t i = 0;
-  for (int k = 4; k < 12; ++k) i = (i << 8) | key[k];
-  return i;
-}
 
 // Row i of a shape: an overflow value every `big_every` rows (when set).
 Bytes row_value(std::uint64_t i, std::size_t len, std::uint64_t big_every) {
@@ -35,7 +29,7 @@ Bytes row_value(std::uint64_t i, std::size_t len, std::uint64_t big_every) {
   return Bytes(v.begin(), v.end());
 }
 
-struct Shape {
+struct RangeShape {
   const char* name;
   std::uint64_t rows;
   std::size_t value_len;
@@ -44,7 +38,7 @@ struct Shape {
   std::uint64_t step;    // within the range, every step-th row goes (1: all)
 };
 
-bool removed_by(const Shape& s, std::uint64_t i) { return i >= s.lo && i < s.hi && (i - s.lo) % s.step == 0; }
+bool removed_by(const RangeShape& s, std::uint64_t i) { return i >= s.lo && i < s.hi && (i - s.lo) % s.step == 0; }
 
 // Everything a table holds, as a reader or the write transaction sees it.
 template <class Txn>
@@ -58,7 +52,7 @@ std::map<std::uint64_t, Bytes> contents(Txn& t, std::string_view table) {
 }
 
 // A classifier over key numbers for the shape: Stop past the range.
-auto classifier(const Shape& s) {
+auto classifier(const RangeShape& s) {
   return [&s](ByteView key) -> Result<Cell, StorageError> {
     const std::uint64_t i = number_of(key);
     if (i >= s.hi) return Cell::Stop;
@@ -66,7 +60,7 @@ auto classifier(const Shape& s) {
   };
 }
 
-void fill(TestDb& db, const Shape& s) {
+void fill(TestDb& db, const RangeShape& s) {
   WriteTxn w = take(db.m().begin_write());
   ASSERT_OK(w.create_table("t"));
   ASSERT_OK(w.create_table("u"));  // a neighbour that must stay as it is
@@ -89,7 +83,7 @@ void expect_sound(TestDb& db, const char* when) {
 }
 
 TEST(RangeDelete, MatchesKeyByKeyDeletionOverManyShapes) {
-  const Shape shapes[] = {
+  const RangeShape shapes[] = {
       {"start of the table", 3000, 60, 0, 0, 500, 1},
       {"middle", 3000, 60, 0, 1000, 2000, 1},
       {"end of the table", 3000, 60, 0, 2500, 3000, 1},
@@ -105,7 +99,7 @@ TEST(RangeDelete, MatchesKeyByKeyDeletionOverManyShapes) {
       {"three levels, most of the tree", 20000, 200, 0, 2000, 17000, 1},
       {"three levels, all but the last row", 20000, 200, 0, 0, 19999, 1},
   };
-  for (const Shape& s : shapes) {
+  for (const RangeShape& s : shapes) {
     SCOPED_TRACE(s.name);
     TempDir dir;
     TestDb ranged = TestDb::file(dir / "ranged.db");
@@ -165,7 +159,7 @@ TEST(RangeDelete, MatchesKeyByKeyDeletionOverManyShapes) {
 // removal freed come back only once no reader can reach them.
 TEST(RangeDelete, FreedLeavesFollowThePendingFreeRulesAcrossReopen) {
   TempDir dir;
-  const Shape s{"middle", 6000, 100, 11, 1000, 5000, 1};
+  const RangeShape s{"middle", 6000, 100, 11, 1000, 5000, 1};
   TestDb db = TestDb::file(dir / "db");
   fill(db, s);
   std::optional<ReadTxn> held(db.m().begin_read());
@@ -200,7 +194,7 @@ TEST(RangeDelete, FreedLeavesFollowThePendingFreeRulesAcrossReopen) {
 
 TEST(RangeDelete, SavepointAndRollbackUndoIt) {
   TempDir dir;
-  const Shape s{"middle", 3000, 60, 9, 500, 2500, 1};
+  const RangeShape s{"middle", 3000, 60, 9, 500, 2500, 1};
   TestDb db = TestDb::file(dir / "db");
   fill(db, s);
   ReadTxn r0 = db.m().begin_read();
@@ -230,7 +224,7 @@ TEST(RangeDelete, SavepointAndRollbackUndoIt) {
 // end of the file, and a commit refused as tampered).
 TEST(RangeDelete, RollbackKeepsLeavesWrittenBeforeTheSavepoint) {
   TempDir dir;
-  const Shape s{"middle", 3000, 60, 9, 500, 2500, 1};
+  const RangeShape s{"middle", 3000, 60, 9, 500, 2500, 1};
   TestDb db = TestDb::file(dir / "db");
   fill(db, s);
   auto expected = [&] {
@@ -260,7 +254,7 @@ TEST(RangeDelete, RollbackKeepsLeavesWrittenBeforeTheSavepoint) {
 
 TEST(RangeDelete, StepErrorsPoisonOnlyOnceSomethingWasRemoved) {
   TestDb db = TestDb::memory();
-  const Shape s{"middle", 3000, 60, 0, 0, 3000, 1};
+  const RangeShape s{"middle", 3000, 60, 0, 0, 3000, 1};
   fill(db, s);
   WriteTxn w = take(db.m().begin_write());
   // Failing on the first key: nothing written, the transaction goes on.

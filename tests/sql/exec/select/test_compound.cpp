@@ -22,7 +22,7 @@ using sql::Value;
 
 Value compound_text(const char* s) { return Value::text(s); }
 
-std::string render(const std::vector<Row>& rows) { return test::render_rows(rows); }
+std::string rows_text(const std::vector<Row>& rows) { return test::render_rows(rows); }
 
 std::vector<Row> texts(std::initializer_list<const char*> values) {
   std::vector<Row> rows;
@@ -48,7 +48,7 @@ TEST(Compound, CombinesLeftAAndBAgainstRightA) {
   for (const Case& c : cases) {
     auto out = combine_compound_rows(c.op, c.all, texts({"a", "a", "b"}), texts({"a"}), {}, nullptr);
     ASSERT_TRUE(out.ok()) << static_cast<int>(c.op) << c.all;
-    EXPECT_EQ(render(*out), render(c.expected)) << static_cast<int>(c.op) << " all=" << c.all;
+    EXPECT_EQ(rows_text(*out), rows_text(c.expected)) << static_cast<int>(c.op) << " all=" << c.all;
   }
 }
 
@@ -58,10 +58,10 @@ TEST(Compound, AllFormsKeepMultiplicities) {
   auto right = [] { return texts({"y", "x", "y", "y"}); };
   auto intersect = combine_compound_rows(SetOperator::Intersect, true, left(), right(), {}, nullptr);
   ASSERT_TRUE(intersect.ok());
-  EXPECT_EQ(render(*intersect), render(texts({"x", "y", "y"}))) << "the first min(a, b) left occurrences";
+  EXPECT_EQ(rows_text(*intersect), rows_text(texts({"x", "y", "y"}))) << "the first min(a, b) left occurrences";
   auto except = combine_compound_rows(SetOperator::Except, true, left(), right(), {}, nullptr);
   ASSERT_TRUE(except.ok());
-  EXPECT_EQ(render(*except), render(texts({"x", "x"}))) << "the last a - b left occurrences";
+  EXPECT_EQ(rows_text(*except), rows_text(texts({"x", "x"}))) << "the last a - b left occurrences";
 }
 
 TEST(Compound, RowsCompareUnderTheOutputCollations) {
@@ -82,7 +82,7 @@ TEST(Compound, RowsCompareUnderTheOutputCollations) {
   for (const Case& c : cases) {
     auto out = combine_compound_rows(c.op, c.all, texts({"x"}), texts({"X"}), c.collations, nullptr);
     ASSERT_TRUE(out.ok());
-    EXPECT_EQ(render(*out), render(c.expected)) << static_cast<int>(c.op) << " all=" << c.all;
+    EXPECT_EQ(rows_text(*out), rows_text(c.expected)) << static_cast<int>(c.op) << " all=" << c.all;
   }
   // INTEGER 1 and REAL 1.0 are one row; the left occurrence stays.
   std::vector<Row> l{Row{Value::integer(1)}}, r{Row{Value::real(1.0)}};
@@ -128,7 +128,7 @@ TEST(Compound, OrderOffsetAndLimitApplyToTheCombinedRows) {
     auto out = run_compound(c.sql, one_column(texts({"a", "b"})), one_column(texts({"c"})));
     ASSERT_TRUE(out.ok()) << c.sql << ": " << out.error().message();
     EXPECT_EQ(out->names, std::vector<std::string>{"c"});
-    EXPECT_EQ(render(out->rows), render(c.expected)) << c.sql;
+    EXPECT_EQ(rows_text(out->rows), rows_text(c.expected)) << c.sql;
   }
   auto bad = run_compound("SELECT 1 UNION SELECT 1 LIMIT 'x'", one_column({}), one_column({}));
   ASSERT_FALSE(bad.ok());
