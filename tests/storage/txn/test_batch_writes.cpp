@@ -462,7 +462,7 @@ TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
 TEST_P(BatchWrites, WalksOfTwoTransactionsInterleavedKeepTheirOwnRuns) {
   TempDir other_dir;
   TestDb other = TestDb::file(other_dir / "db", SyncMode::Full, 16);
-  Model others;
+  RowModel others;
   {
     WriteTxn w = take(other.m().begin_write());
     ASSERT_OK(w.create_table("t"));
@@ -481,7 +481,7 @@ TEST_P(BatchWrites, WalksOfTwoTransactionsInterleavedKeepTheirOwnRuns) {
     // The rows of `txn` over [from, to), by the walk under test.
     auto walk = [&](WriteTxn& txn, std::uint64_t from, std::uint64_t to,
                     const std::function<void(std::uint64_t)>& at_row) {
-      Model seen;
+      RowModel seen;
       const std::string start_key = key_of(from);
       if (scan) {
         EXPECT_TRUE(txn.for_each_from("t", bytes_of(start_key), [&](ByteView key, ByteView value) {
@@ -509,18 +509,18 @@ TEST_P(BatchWrites, WalksOfTwoTransactionsInterleavedKeepTheirOwnRuns) {
     ahead_ = 0;
     std::size_t inner_walks = 0;
     record_reads();
-    const Model outer = walk(w, kLo, kHi, [&](std::uint64_t i) {
+    const RowModel outer = walk(w, kLo, kHi, [&](std::uint64_t i) {
       note_visit(i);
       if (i % 200 != 0) return;
       const std::uint64_t from = (i + 3100) % (kRows - 300);
       EXPECT_EQ(walk(o, from, from + 300, [](std::uint64_t) {}),
-                Model(others.lower_bound(from), others.lower_bound(from + 300)))
+                RowModel(others.lower_bound(from), others.lower_bound(from + 300)))
           << "inner walk from " << from;
       ++inner_walks;
     });
     stop_recording();
     EXPECT_GE(inner_walks, 20u);
-    EXPECT_EQ(outer, Model(rows.lower_bound(kLo), rows.lower_bound(kHi)));
+    EXPECT_EQ(outer, RowModel(rows.lower_bound(kLo), rows.lower_bound(kHi)));
     check_reads({}, true);
   }
 }
