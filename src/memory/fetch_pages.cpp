@@ -29,7 +29,7 @@ struct Params {
 
 Result<QueryResult, MemError> query_with_clock(Connection& c, std::string_view sql,
                                                std::span<const sql::Value> params) {
-  auto r = connection::query_bounded(c, sql, params, exec::ResultCacheUse::Bypassed);
+  auto r = connection::query_bounded(c, sql, params, exec::PlanOptions{.cache_use = exec::ResultCacheUse::Bypassed});
   if (!r.ok()) return Err{MemError(std::move(r).error())};
   return std::move(r).value();
 }

@@ -51,8 +51,9 @@ Result<ConnectionPtr, MemError> open_connection(const std::shared_ptr<storage::D
   return std::move(c).value();
 }
 
-Result<QueryResult, MemError> query(Connection& c, std::string_view sql, std::span<const sql::Value> params) {
-  auto r = connection::query_bounded(c, sql, params);
+Result<QueryResult, MemError> query(Connection& c, std::string_view sql, std::span<const sql::Value> params,
+                                    exec::PlanOptions options) {
+  auto r = connection::query_bounded(c, sql, params, options);
   if (!r.ok()) return Err{MemError(std::move(r).error())};
   return std::move(r).value();
 }

@@ -31,6 +31,7 @@
 #include "memory/error.hpp"
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
+#include "sql/exec/plan_options.hpp"
 #include "storage/db/database.hpp"
 #include "storage/db/listeners.hpp"
 
@@ -100,8 +101,9 @@ std::int64_t now_micros() noexcept;
 Result<ConnectionPtr, MemError> open_connection(const std::shared_ptr<storage::Database>& database);
 
 // A query through the bounded entry (rows, charged to the SQL read-budget
-// scope of the thread when one is pushed).
-Result<QueryResult, MemError> query(Connection& c, std::string_view sql, std::span<const sql::Value> params = {});
+// scope of the thread when one is pushed), planned with `options`.
+Result<QueryResult, MemError> query(Connection& c, std::string_view sql, std::span<const sql::Value> params = {},
+                                    exec::PlanOptions options = {});
 // A statement through the parameterised entry; the rows affected, or 0.
 Result<std::uint64_t, MemError> execute(Connection& c, std::string_view sql, std::span<const sql::Value> params = {});
 // "BEGIN", "COMMIT".

@@ -105,7 +105,7 @@ Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> 
 
 Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const CandidateStatement& statement,
                                                            const CancelTokenRef& token) {
-  QueryResult rows = VIDU_TRY(query(c, statement.sql, statement.params));
+  QueryResult rows = VIDU_TRY(query(c, statement.sql, statement.params, statement.plan_options));
   RecallCandidates candidates;
   candidates.reserve(rows.rows.size());
   for (const std::vector<sql::Value>& row : rows.rows) {

@@ -35,6 +35,7 @@
 #include "memory/metric.hpp"
 #include "memory/recall_candidate.hpp"
 #include "memory/recall_query.hpp"
+#include "sql/exec/plan_options.hpp"
 #include "sql/types/value.hpp"
 
 namespace viduvurar::memory {
@@ -45,6 +46,7 @@ std::string_view distance_operator(Metric metric) noexcept;
 struct CandidateStatement {
   std::string sql;
   std::vector<sql::Value> params;
+  exec::PlanOptions plan_options;  // the defaults unless the caller asks for more
 };
 
 // The recall pool statement of `query` over `table`.

@@ -12,7 +12,6 @@
 #include "memory/recall_stages.hpp"
 #include "memory/sealed_read.hpp"
 #include "memory/writes.hpp"
-#include "sql/exec/ann/ann_topk.hpp"
 
 namespace viduvurar::memory {
 
@@ -32,14 +31,13 @@ Result<RecallCandidates, MemError> plain_recall_candidates(MemoryEngine& engine,
                                                            std::span<const float> vector, std::uint64_t pool,
                                                            bool nearest, const CancelTokenRef& token) {
   return read_in_frame(engine, name, handle, [&](Connection& c) -> Result<RecallCandidates, MemError> {
+    CandidateStatement statement =
+        plain_candidate_statement(handle.table(), handle.metric, handle.region_id, query, vector, pool, now_micros());
     // A k-row pool is the k nearest: the vector index measures every row of
     // the region (on a table with a graph, its search's breadth would
     // follow the row limit).
-    std::optional<exec::ExactAnnScope> exact;
-    if (nearest) exact.emplace();
-    return run_candidate_statement(
-        c, plain_candidate_statement(handle.table(), handle.metric, handle.region_id, query, vector, pool, now_micros()),
-        token);
+    statement.plan_options.exact_ann = nearest;
+    return run_candidate_statement(c, statement, token);
   });
 }
 

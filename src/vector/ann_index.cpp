@@ -97,6 +97,7 @@ AnnIndex AnnIndex::assemble(zoziz::ZozizIndex index, std::vector<std::uint64_t> 
                             std::uint16_t dimension, DistanceMetric metric) {
   AnnIndex out;
   out.index_ = std::move(index);
+  out.scan_bounds_ = zoziz::sq8_scan_bounds(out.index_);
   out.row_ids_ = std::move(row_ids);
   out.max_row_id_ = max_row_id;
   out.dimension_ = dimension;
@@ -156,7 +157,7 @@ Result<std::vector<AnnHit>, ZozizError> AnnIndex::run_search(std::span<const flo
   const bool proper = cells.size() >= 2 && p.binary_scan_limit != 0 && cells.size() < index_.partition.cell_count();
   std::vector<zoziz::Hit> hits;
   if (!approximate) {
-    hits = zoziz::exact_scan(index_, q, cells, kk);
+    hits = zoziz::exact_scan_pruned(index_, scan_bounds_, q, cells, kk);
   } else if (matching <= p.large_index_threshold) {
     hits = VIDU_TRY(zoziz::binary_scan(index_, q, cells, matching, kk, width));
   } else if (proper && matching <= p.binary_scan_limit) {
@@ -164,7 +165,7 @@ Result<std::vector<AnnHit>, ZozizError> AnnIndex::run_search(std::span<const flo
   } else {
     hits = zoziz::graph_search(index_, q, cells, matching, kk, width);
   }
-  if (approximate && hits.size() < kk) hits = zoziz::exact_scan(index_, q, cells, kk);
+  if (approximate && hits.size() < kk) hits = zoziz::exact_scan_pruned(index_, scan_bounds_, q, cells, kk);
   std::vector<AnnHit> out;
   out.reserve(hits.size());
   for (const zoziz::Hit& h : hits) {

@@ -28,6 +28,7 @@
 #include "vector/ann/error.hpp"
 #include "vector/ann/filter.hpp"
 #include "vector/ann/index.hpp"
+#include "vector/ann/pruned_scan.hpp"
 
 namespace viduvurar::vector {
 
@@ -93,9 +94,12 @@ class AnnIndex {
   Result<std::vector<AnnHit>, zoziz::ZozizError> search(std::span<const float> query, std::uint64_t k,
                                                         std::uint64_t ef,
                                                         std::span<const zoziz::FilterConstraint> filter) const;
-  // The exact top k among the points the filter admits: every one of them
-  // measured, whatever the index's shape (the answer `search` gives where
-  // it scans, which is where the index is scan-only or the filter narrow).
+  // The exact top k among the points the filter admits: the answer of
+  // measuring every one of them, whatever the index's shape (the answer
+  // `search` gives where it scans, which is where the index is scan-only or
+  // the filter narrow). With SQ8 codes and the cosine metric the codes rule
+  // out the points that cannot be among the k first, and only the rest are
+  // measured (vector/ann/pruned_scan.hpp): the same hits.
   Result<std::vector<AnnHit>, zoziz::ZozizError> search_exact(std::span<const float> query, std::uint64_t k,
                                                               std::span<const zoziz::FilterConstraint> filter) const;
 
@@ -113,6 +117,9 @@ class AnnIndex {
                                                             bool exact) const;
 
   zoziz::ZozizIndex index_;
+  // Computed once from index_ when the index is assembled; what lets an
+  // exact search rule points out by their codes (vector/ann/pruned_scan.hpp).
+  zoziz::Sq8ScanBounds scan_bounds_;
   std::vector<std::uint64_t> row_ids_;
   std::uint64_t max_row_id_ = 0;
   std::uint16_t dimension_ = 0;

@@ -12,6 +12,7 @@
 #include "storage/crypto/blake3.hpp"
 #include "vector/ann/construct.hpp"
 #include "vector/ann/index.hpp"
+#include "vector/ann/pruned_scan.hpp"
 #include "vector/ann/search.hpp"
 #include "vector/ann_index.hpp"
 
@@ -214,6 +215,64 @@ TEST(Search, ExactScanOrderAndEdges) {
   EXPECT_EQ(ch[0], (Hit{0, 0.0f}));
   EXPECT_EQ(ch[1], (Hit{1, 1.0f}));
   EXPECT_EQ(exact_scan(cx, x, all_cells(cx), 1).size(), 1u);
+}
+
+// The pruned exact scan gives exact_scan's hits, bit for bit: clustered
+// points with near-twins (distances a rounding apart), exact twins, points
+// far outside the codes' trained range (their reconstruction clipped), a
+// zero vector, a dimension with a tail past the eight-lane blocks; queries
+// at points, between them, negated and zero; k from 1 to past half the
+// cell; all cells and one.
+TEST(Search, PrunedExactScanMatchesTheExactScan) {
+  const std::size_t n = 3000, d = 27;
+  auto data = clustered(n, d, 12, 11);
+  for (std::size_t i = 1; i < 400; i += 2)  // near-twins of their predecessors
+    for (std::size_t j = 0; j < d; ++j) data[i * d + j] = data[(i - 1) * d + j] * (1.0f + 1e-6f * float(j % 3));
+  for (std::size_t j = 0; j < d; ++j) data[401 * d + j] = data[400 * d + j];  // an exact twin
+  for (std::size_t i = 500; i < 520; ++i) data[i * d + (i % d)] = 40.0f;        // far outside the codes' range
+  for (std::size_t j = 0; j < d; ++j) data[600 * d + j] = 0.0f;
+  AttributeColumns cols(1);
+  for (std::size_t i = 0; i < n; ++i) cols[0].push_back(i % 5 == 0 ? 1 : 0);
+  BuildParams p = fixed(DistanceMetric::Cosine);
+  p.large_index_threshold = 0;  // codes and a graph at this size
+  auto ix = ZozizIndex::build(store(data, d, cols), p).value();
+  const Sq8ScanBounds bounds = sq8_scan_bounds(ix);
+  ASSERT_EQ(bounds.slack.size(), n);
+
+  std::vector<std::vector<float>> queries;
+  for (std::size_t i : {0u, 1u, 400u, 505u, 1234u, 2999u}) {
+    std::vector<float> q(data.begin() + i * d, data.begin() + (i + 1) * d);
+    normalize(std::span<float>(q));
+    queries.push_back(q);
+  }
+  std::vector<float> between(d), negated(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    between[j] = 0.5f * (queries[0][j] + queries[4][j]);
+    negated[j] = -queries[2][j];
+  }
+  normalize(std::span<float>(between));
+  queries.push_back(between);
+  queries.push_back(negated);
+  queries.push_back(std::vector<float>(d, 0.0f));
+
+  const auto cells = all_cells(ix);
+  ASSERT_EQ(cells.size(), 2u);
+  const std::vector<std::vector<std::uint64_t>> cell_sets = {cells, {cells[1]}};
+  for (const auto& set : cell_sets)
+    for (const auto& q : queries)
+      for (std::uint64_t k : {1u, 2u, 11u, 100u, 299u, 300u, 1499u, 1500u, 3000u}) {
+        const auto want = exact_scan(ix, q, set, k);
+        EXPECT_EQ(exact_scan_pruned(ix, bounds, q, set, k), want) << "k " << k << " cells " << set.size();
+      }
+
+  // No codes (a scan-only index) or another metric: no bounds, the exact scan itself.
+  auto scan_only = ZozizIndex::build(store(data, d), fixed(DistanceMetric::Cosine)).value();
+  EXPECT_TRUE(sq8_scan_bounds(scan_only).empty());
+  BuildParams l2 = fixed(DistanceMetric::L2);
+  l2.large_index_threshold = 0;
+  auto lx = ZozizIndex::build(store(data, d), l2).value();
+  EXPECT_TRUE(sq8_scan_bounds(lx).empty());
+  EXPECT_EQ(exact_scan_pruned(lx, {}, queries[0], all_cells(lx), 11), exact_scan(lx, queries[0], all_cells(lx), 11));
 }
 
 TEST(Search, BinaryScanFallsBackAndRanks) {

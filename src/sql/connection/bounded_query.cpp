@@ -102,7 +102,7 @@ bool read_budget_scope_active() {
 
 Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view sql,
                                                  std::span<const sql::Value> parameters,
-                                                 exec::ResultCacheUse cache_use) {
+                                                 exec::PlanOptions options) {
   storage::ReadBudgetRef budget;
   {
     ScopeStack& s = scope_stack();
@@ -111,7 +111,7 @@ Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view
   }
   ExclusiveUse use(c);
   if (!budget) {
-    ExecutionResult r = VIDU_TRY(execute_with_params(c, sql, parameters, cache_use));
+    ExecutionResult r = VIDU_TRY(execute_with_params(c, sql, parameters, options));
     return outcome_rows(std::move(r));
   }
   ParsedStatement parsed = VIDU_TRY(statement_cache_get(c.statement_cache, c.catalog, sql));
@@ -126,18 +126,15 @@ Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view
   // the snapshot it begins.
   if (storage::WriteTxn* write = c.txn_slot.write()) {
     BudgetSwap swap(*write, budget);
-    StatementExecution x = statement_execution(parameters);
-    x.cache_use = cache_use;
+    StatementExecution x = statement_execution(parameters, nullptr, options);
     return bounded_result(execute_in_implicit_txn(c, statement, x));
   }
   if (storage::ReadTxn* read = c.txn_slot.read()) {
     BudgetSwap swap(*read, budget);
-    StatementExecution x = statement_execution(parameters);
-    x.cache_use = cache_use;
+    StatementExecution x = statement_execution(parameters, nullptr, options);
     return bounded_result(execute_in_implicit_txn(c, statement, x));
   }
-  StatementExecution x = statement_execution(parameters, std::move(budget));
-  x.cache_use = cache_use;
+  StatementExecution x = statement_execution(parameters, std::move(budget), options);
   return bounded_result(execute_in_implicit_txn(c, statement, x));
 }
 

@@ -17,16 +17,16 @@
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/compiled_select/result_cache.hpp"
+#include "sql/exec/plan_options.hpp"
 #include "storage/txn/read_budget.hpp"
 
 namespace viduvurar::connection {
 
-// `cache_use` Bypassed keeps a compiled SELECT's result cache out of the run
-// (a caller whose parameters are new at every call).
+// `options`: the run's plan options (plan_options.hpp), the defaults for
+// SQL's own callers.
 Result<QueryResult, sql::SqlError> query_bounded(Connection& c, std::string_view sql,
                                                  std::span<const sql::Value> parameters,
-                                                 exec::ResultCacheUse cache_use = exec::ResultCacheUse::Kept);
+                                                 exec::PlanOptions options = {});
 
 void push_read_budget_scope(storage::ReadBudgetRef budget);
 void pop_read_budget_scope();

@@ -31,13 +31,12 @@ NamesCheckScope::~NamesCheckScope() {
 
 Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::string_view sql,
                                                            std::span<const sql::Value> parameters,
-                                                           exec::ResultCacheUse cache_use) {
+                                                           exec::PlanOptions options) {
   // A hit is used whatever its generation: the parsed statement stays valid,
   // only compiled plans are tied to the generation.
   std::shared_ptr<const sql::Statement> statement;
   std::uint64_t expected = 0;
-  StatementExecution x = statement_execution(parameters);
-  x.cache_use = cache_use;
+  StatementExecution x = statement_execution(parameters, nullptr, options);
   ActivePlan& plan = x.plan;
   NamesCheckSlot names;
   const CacheKey key(sql);

@@ -10,7 +10,7 @@
 #include "sql/connection/connection.hpp"
 #include "sql/connection/execution_result.hpp"
 #include "sql/error.hpp"
-#include "sql/exec/compiled_select/result_cache.hpp"
+#include "sql/exec/plan_options.hpp"
 
 namespace viduvurar::connection {
 
@@ -39,10 +39,10 @@ class NamesCheckScope {
 // The names-check state a cache entry holds for its statement.
 NamesCheckSlot names_check_slot(const CachedStatement& entry);
 
-// For callers that already hold the exclusive use. `cache_use` Bypassed
-// keeps a compiled SELECT's result cache out of the run.
+// For callers that already hold the exclusive use. `options`: the plan
+// options of the run (internal callers; SQL runs with the defaults).
 Result<ExecutionResult, sql::SqlError> execute_with_params(Connection& c, std::string_view sql,
                                                            std::span<const sql::Value> parameters,
-                                                           exec::ResultCacheUse cache_use = exec::ResultCacheUse::Kept);
+                                                           exec::PlanOptions options = {});
 
 }  // namespace viduvurar::connection

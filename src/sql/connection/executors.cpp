@@ -73,10 +73,11 @@ Result<ExecutionResult, sql::SqlError> run_select(storage::ReadTxn& snapshot, Co
   if (plan != nullptr && plan->kind() == exec::CompiledPlan::Kind::Select) {
     const auto& select = static_cast<const exec::SelectPlan&>(*plan);
     return query_result(
-        VIDU_TRY(select.execute_read(snapshot, c.catalog, s, x.parameters, c.session.time_zone_name, x.cache_use)));
+        VIDU_TRY(select.execute_read(snapshot, c.catalog, s, x.parameters, c.session.time_zone_name,
+                                     x.plan_options)));
   }
   const exec::SharedNameMap named;
-  exec::ViewSelectRunner runner(exec::RunView(snapshot, x.parameters), c.catalog);
+  exec::ViewSelectRunner runner(exec::RunView(snapshot, x.parameters, x.plan_options), c.catalog);
   return query_result(VIDU_TRY(exec::execute_with(runner, q, named)));
 }
 
@@ -98,9 +99,9 @@ std::uint64_t emitted_count(const ExecutionResult& r) {
 // by `run` and measured.
 template <class Run>
 Result<ExecutionResult, sql::SqlError> run_explain(storage::ReadView view, Connection& c,
-                                                   const sql::stmt::Explain& e, std::span<const sql::Value> params,
+                                                   const sql::stmt::Explain& e, const StatementExecution& x,
                                                    Run&& run) {
-  exec::ExplainContext ctx{c.catalog, view, params};
+  exec::ExplainContext ctx{c.catalog, view, x.parameters, x.plan_options};
   exec::QueryResult plan = VIDU_TRY(exec::explain_statement(ctx, *e.inner));
   if (e.analyze) {
     // Every scan the statement's transactions run on this thread adds the
@@ -166,7 +167,7 @@ Result<ExecutionResult, sql::SqlError> run_write_executor(storage::WriteTxn& txn
     return ExecutionResult::rows_affected(r.affected);
   }
   if (const auto* e = s.as<sql::stmt::Explain>()) {
-    return run_explain(txn, c, *e, x.parameters, [&](const sql::Statement& inner) {
+    return run_explain(txn, c, *e, x, [&](const sql::Statement& inner) {
       return run_write_executor(txn, c, inner, x);
     });
   }
@@ -201,7 +202,7 @@ Result<ExecutionResult, sql::SqlError> run_read_executor(storage::ReadTxn& snaps
                                                          const sql::Statement& s, StatementExecution& x) {
   if (const auto* q = s.as<sql::SelectQuery>()) return run_select(snapshot, c, s, *q, x);
   if (const auto* e = s.as<sql::stmt::Explain>()) {
-    return run_explain(snapshot, c, *e, x.parameters, [&](const sql::Statement& inner) {
+    return run_explain(snapshot, c, *e, x, [&](const sql::Statement& inner) {
       return run_read_executor(snapshot, c, inner, x);
     });
   }

@@ -12,15 +12,16 @@
 //                                            the SELECT executors and EXPLAIN
 //   plan         the entry (cached texts)    the executors (compiled plans), the entry afterwards
 //   budget       the entry (bounded reads)   the implicit road, on the snapshot it begins
+//   plan_options the entry (internal callers) the SELECT executors and EXPLAIN, planning the run
 //   token        the guard                   the guard's checks before and after the run
-//   cache_use    the entry                   the SELECT executor (a compiled plan's result cache)
 //
 // Invariants: the parameters are borrowed and outlive the run. `plan`
 // belongs to the statement `plan.statement`: an executor runs it only for
 // that statement (never for an EXPLAIN's inner statement, a rewritten copy
 // or a trigger body), and when it compiles one (`plan.compiled_now`) the
 // entry attaches it to the cache entry afterwards. A nested statement gets
-// a context of its own (`nested_execution`): no parameters, no plan, and
+// a context of its own (`nested_execution`): no parameters, no plan, the
+// default plan options, and
 // the token and budget of the write transaction it runs in, which are the
 // outer run's (the guard sets the transaction's token to the run's).
 #pragma once
@@ -30,7 +31,7 @@
 
 #include "common/cancel_token.hpp"
 #include "sql/connection/statement_cache.hpp"
-#include "sql/exec/compiled_select/result_cache.hpp"
+#include "sql/exec/plan_options.hpp"
 #include "sql/types/value.hpp"
 #include "storage/txn/read_budget.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -42,15 +43,18 @@ struct StatementExecution {
   ActivePlan plan;
   storage::ReadBudgetRef budget;
   CancelTokenRef token;
-  exec::ResultCacheUse cache_use = exec::ResultCacheUse::Kept;
+  exec::PlanOptions plan_options;
 };
 
-// The context of a run with `parameters` and nothing else decided yet.
+// The context of a run with `parameters` (and the caller's plan options)
+// and nothing else decided yet.
 inline StatementExecution statement_execution(std::span<const sql::Value> parameters,
-                                              storage::ReadBudgetRef budget = nullptr) {
+                                              storage::ReadBudgetRef budget = nullptr,
+                                              exec::PlanOptions options = {}) {
   StatementExecution x;
   x.parameters = parameters;
   x.budget = std::move(budget);
+  x.plan_options = options;
   return x;
 }
 

@@ -9,21 +9,25 @@
 // Invariants: borrowed like the read view: the parameters belong to the run
 // and outlive every executor the view is handed to; empty for a run without
 // parameters (a trigger body). A RunView is made from a read view only with
-// the parameters named, so no executor drops them on the way down.
+// the parameters named, so no executor drops them on the way down. The plan
+// options are the run's (plan_options.hpp); a view made for a part of a
+// statement that plans no top-k of its own may leave them at the defaults.
 #pragma once
 
 #include <span>
 
+#include "sql/exec/plan_options.hpp"
 #include "sql/types/value.hpp"
 #include "storage/txn/read_view.hpp"
 
 namespace viduvurar::exec {
 
 struct RunView : storage::ReadView {
-  RunView(storage::ReadView view, std::span<const sql::Value> run_params) noexcept
-      : storage::ReadView(view), params(run_params) {}
+  RunView(storage::ReadView view, std::span<const sql::Value> run_params, PlanOptions options = {}) noexcept
+      : storage::ReadView(view), params(run_params), plan_options(options) {}
 
   std::span<const sql::Value> params;
+  PlanOptions plan_options;
 };
 
 }  // namespace viduvurar::exec

@@ -19,11 +19,6 @@ inline std::uint64_t pack(std::uint32_t key, std::uint32_t id) noexcept {
 inline std::uint32_t id_of(std::uint64_t e) noexcept { return static_cast<std::uint32_t>(e); }
 inline std::uint32_t key_of(std::uint64_t e) noexcept { return static_cast<std::uint32_t>(e >> 32); }
 
-bool hit_before(const Hit& a, const Hit& b) noexcept {
-  const std::uint32_t ka = order_key(a.distance), kb = order_key(b.distance);
-  return ka != kb ? ka < kb : a.id < b.id;
-}
-
 // A keep-best set over packed (key, id): the worst is the largest pair; a
 // full set takes a candidate only when its key is strictly smaller.
 class KeepBest {
@@ -274,6 +269,11 @@ std::vector<Hit> global_search(const ZozizIndex& index, std::span<const float> q
 
 }  // namespace
 
+bool hit_before(const Hit& a, const Hit& b) noexcept {
+  const std::uint32_t ka = order_key(a.distance), kb = order_key(b.distance);
+  return ka != kb ? ka < kb : a.id < b.id;
+}
+
 float exact_distance(const ZozizIndex& index, std::span<const float> query, double query_norm,
                      std::uint32_t p) noexcept {
   const std::span<const float> v = index.store.vector(p);
@@ -330,26 +330,13 @@ std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> quer
   const bool bounded = index.params.metric != DistanceMetric::Cosine || (k < matching && k < matching - k);
   std::vector<Hit> hits;
   if (bounded) {
-    // A max-heap of the best k by (distance, id); a full heap takes a point
-    // only when its distance is strictly smaller than the worst one's.
-    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(k, matching));
-    hits.reserve(cap);
-    auto offer = [&](std::uint32_t id, float d) {
-      if (hits.size() < cap) {
-        hits.push_back({id, d});
-        std::push_heap(hits.begin(), hits.end(), hit_before);
-      } else if (d < hits.front().distance) {
-        std::pop_heap(hits.begin(), hits.end(), hit_before);
-        hits.back() = {id, d};
-        std::push_heap(hits.begin(), hits.end(), hit_before);
-      }
-    };
+    BestHits best(static_cast<std::size_t>(std::min<std::uint64_t>(k, matching)));
     for (std::uint64_t c : cells) {
       const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
-      for_each_exact_distance(index, query, qn, pts.front(), pts.back() + 1, offer);
+      for_each_exact_distance(index, query, qn, pts.front(), pts.back() + 1,
+                              [&](std::uint32_t id, float d) { best.offer(id, d); });
     }
-    std::sort(hits.begin(), hits.end(), hit_before);
-    return hits;
+    return std::move(best).sorted();
   }
   hits.reserve(matching);
   for (std::uint64_t c : cells) {

@@ -16,6 +16,8 @@
 // unit length. Every call reads the index only: any number may run at once.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -29,6 +31,37 @@ struct Hit {
   std::uint32_t id = 0;
   float distance = 0;
   friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+// Result order: ascending distance in IEEE total order, then ascending id.
+bool hit_before(const Hit& a, const Hit& b) noexcept;
+
+// The best `capacity` hits of points offered in ascending id order: a
+// max-heap in result order whose full form takes a point only when its
+// distance is strictly smaller than the worst one's (a later point of equal
+// distance has the larger id, so it is the worse one).
+class BestHits {
+ public:
+  explicit BestHits(std::size_t capacity) : cap_(capacity) { hits_.reserve(capacity); }
+  void offer(std::uint32_t id, float d) {
+    if (hits_.size() < cap_) {
+      hits_.push_back({id, d});
+      std::push_heap(hits_.begin(), hits_.end(), hit_before);
+    } else if (d < hits_.front().distance) {
+      std::pop_heap(hits_.begin(), hits_.end(), hit_before);
+      hits_.back() = {id, d};
+      std::push_heap(hits_.begin(), hits_.end(), hit_before);
+    }
+  }
+  // The hits in result order.
+  std::vector<Hit> sorted() && {
+    std::sort(hits_.begin(), hits_.end(), hit_before);
+    return std::move(hits_);
+  }
+
+ private:
+  std::size_t cap_;
+  std::vector<Hit> hits_;
 };
 
 // The exact distance of the query to stored point p (cosine through the

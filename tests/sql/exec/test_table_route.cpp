@@ -17,7 +17,7 @@ class TableRoutePlanning : public PlanTest {
     auto s = sql::parse_single_statement(text, false);
     EXPECT_TRUE(s.ok()) << text;
     const sql::SelectStmt& sel = *s->as<sql::SelectQuery>()->body.as<sql::SelectStmt>();
-    return exec::plan_table_block(sel, t, on_snapshot, nullptr, {});
+    return exec::plan_table_block(sel, t, on_snapshot, nullptr, {}, {});
   }
   static std::string routes_of(const exec::TableBlockPlan& p) {
     std::string out;

@@ -30,13 +30,6 @@
 namespace viduvurar::exec {
 
 namespace {
-thread_local bool tl_exact_ann = false;
-}  // namespace
-
-ExactAnnScope::ExactAnnScope() noexcept : replaced_(tl_exact_ann) { tl_exact_ann = true; }
-ExactAnnScope::~ExactAnnScope() { tl_exact_ann = replaced_; }
-
-namespace {
 
 using sql::SqlError;
 using sort::AnnCandidate;
@@ -151,20 +144,66 @@ std::optional<std::vector<std::uint16_t>> lean_columns(const AnnTopkPlan& plan, 
   return out;
 }
 
-// Appends the distance slot to a hit's row: measured in place, else the row
-// is decoded whole and marked for the evaluator.
-Result<void, SqlError> add_hit_distance(const OrderDistance& distance, const RowTest& test, ByteView key,
-                                        ByteView record, plan::Row& row) {
+// The distance slots of hits whose VECTOR cell reads in place, measured
+// together: each queued hit's components are copied out of its leaf (the
+// record is not kept past the read), and every kBatch of them, and when the
+// caller is done, they are measured side by side (eval::vector_distances,
+// the bits of the one-row form) and each row's slot appended.
+class HitDistanceBatch {
+ public:
+  static constexpr std::size_t kBatch = 256;
+
+  explicit HitDistanceBatch(const OrderDistance& distance)
+      : distance_(distance), stride_(4 * distance.query.components.size()) {}
+
+  bool full() const noexcept { return slots_.size() == kBatch; }
+
+  void queue(std::size_t slot, const std::uint8_t* components) {
+    components_.insert(components_.end(), components, components + stride_);
+    slots_.push_back(slot);
+  }
+
+  // Appends the slots of the queued hits to rows[slot] and empties the batch.
+  Result<void, SqlError> measure(std::vector<std::optional<plan::Row>>& rows, const CancelToken* token) {
+    if (slots_.empty()) return {};
+    VIDU_TRY(sql::poll_token(token));
+    std::array<const unsigned char*, kBatch> cells;
+    std::array<double, kBatch> got;
+    std::array<bool, kBatch> nulls;
+    for (std::size_t j = 0; j < slots_.size(); ++j) cells[j] = components_.data() + j * stride_;
+    eval::vector_distances(distance_.kind, cells.data(), slots_.size(), distance_.query, got.data(), nulls.data());
+    for (std::size_t j = 0; j < slots_.size(); ++j)
+      rows[slots_[j]]->push_back(nulls[j] ? sql::Value::null() : sql::Value::real(got[j]));
+    slots_.clear();
+    components_.clear();
+    return {};
+  }
+
+ private:
+  const OrderDistance& distance_;
+  std::size_t stride_;
+  std::vector<std::size_t> slots_;
+  std::vector<std::uint8_t> components_;
+};
+
+// A hit's row as the loop reads it: the decoded columns, then, when the
+// statement has distance items, the distance slot. A cell that reads in
+// place is queued in `batch` under `slot` (its slot appended when the batch
+// is measured); any other row is decoded whole and marked for the
+// evaluator.
+Result<plan::Row, SqlError> decode_hit(const RowTest& test, const OrderDistance& distance, ByteView key,
+                                       ByteView record, HitDistanceBatch& batch, std::size_t slot) {
+  plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
+  if (!distance.any) return row;
   bool null = false;
   if (const std::uint8_t* payload =
           stored_vector_payload(record, distance.position, distance.query.components.size(), null)) {
-    const std::optional<double> d = eval::vector_distance(distance.kind, payload + 2, distance.query);
-    row.push_back(d ? sql::Value::real(*d) : sql::Value::null());
-    return {};
+    batch.queue(slot, payload + 2);
+    return row;
   }
   VIDU_TRY(plan::decode_into(test.full, key, record, row, test.token));
   row.push_back(OrderDistance::pending());
-  return {};
+  return row;
 }
 
 // The index filter: each attribute filter's keys turned into the entry's
@@ -209,42 +248,12 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     key_at[i + 1] = key_bytes.size();
   }
   auto key_of = [&](std::size_t i) { return ByteView(key_bytes.data() + key_at[i], key_at[i + 1] - key_at[i]); };
-  // A hit's row as the loop reads it: the decoded columns, then the
-  // distance slot when there is one.
-  auto decode = [&](ByteView key, ByteView record) -> Result<plan::Row, SqlError> {
-    plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
-    if (distance.any) VIDU_TRY(add_hit_distance(distance, test, key, record, row));
-    return row;
-  };
   std::vector<AnnCandidate> out;
   // rows[j]: the row of hits[first + j], none when it is gone.
   std::vector<std::optional<plan::Row>> rows;
   std::vector<std::size_t> by_key;
   std::vector<std::uint8_t> buffer;
-  // In the key-order walk, a hit whose VECTOR cell reads in place has its
-  // components copied out of its leaf (into `components`, one hit after
-  // another in `measured` order, `measured` holding batch positions); every
-  // kMeasureBatch such hits, and after the walk, they are measured together,
-  // several rows side by side, and their distance slots filled; the bits are
-  // those of the one-row form.
-  constexpr std::size_t kMeasureBatch = 256;
-  std::vector<std::size_t> measured;
-  std::vector<std::uint8_t> components;
-  const std::size_t stride = 4 * distance.query.components.size();
-  const auto measure = [&]() -> Result<void, SqlError> {
-    if (measured.empty()) return {};
-    VIDU_TRY(sql::poll_token(test.token));
-    std::array<const unsigned char*, kMeasureBatch> cells;
-    std::array<double, kMeasureBatch> got;
-    std::array<bool, kMeasureBatch> nulls;
-    for (std::size_t j = 0; j < measured.size(); ++j) cells[j] = components.data() + j * stride;
-    eval::vector_distances(distance.kind, cells.data(), measured.size(), distance.query, got.data(), nulls.data());
-    for (std::size_t j = 0; j < measured.size(); ++j)
-      rows[measured[j]]->push_back(nulls[j] ? sql::Value::null() : sql::Value::real(got[j]));
-    measured.clear();
-    components.clear();
-    return {};
-  };
+  HitDistanceBatch batch(distance);
   for (std::size_t first = 0; first < hits.size() && out.size() < want;) {
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(hits.size() - first, want - out.size()));
@@ -262,25 +271,11 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
         [&](std::size_t j) { return key_of(by_key[j]); }, buffer,
         [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
           const std::size_t slot = at - first;
-          if (!distance.any) {
-            rows[slot] = VIDU_TRY(decode(key, record));
-            return storage::ScanStep::Continue;
-          }
-          plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
-          bool null = false;
-          if (const std::uint8_t* payload =
-                  stored_vector_payload(record, distance.position, distance.query.components.size(), null)) {
-            components.insert(components.end(), payload + 2, payload + 2 + stride);
-            measured.push_back(slot);
-            rows[slot] = std::move(row);
-            if (measured.size() == kMeasureBatch) VIDU_TRY(measure());
-            return storage::ScanStep::Continue;
-          }
-          VIDU_TRY(add_hit_distance(distance, test, key, record, row));
-          rows[slot] = std::move(row);
+          rows[slot] = VIDU_TRY(decode_hit(test, distance, key, record, batch, slot));
+          if (batch.full()) VIDU_TRY(batch.measure(rows, test.token));
           return storage::ScanStep::Continue;
         }));
-    VIDU_TRY(measure());
+    VIDU_TRY(batch.measure(rows, test.token));
     for (std::size_t i = first; i < first + count; ++i) {
       if (i % 256 == 0) VIDU_TRY(sql::poll_token(test.token));
       std::optional<plan::Row>& row = rows[i - first];
@@ -456,8 +451,8 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
         VIDU_TRY(sql::poll_token(token));
         const std::uint64_t k = std::min(target, n1);
         const std::uint64_t ef = std::max(saturating_mul(4, k), beam);
-        auto hits = tl_exact_ann ? index.search_exact(plan.query, k, constraints)
-                                 : index.search(plan.query, k, ef, constraints);
+        auto hits = plan.exact ? index.search_exact(plan.query, k, constraints)
+                               : index.search(plan.query, k, ef, constraints);
         if (!hits.ok()) return Err{SqlError::invalid_value(fmt::format("ANN search failed: {}", hits.error().display()))};
         VIDU_TRY(sql::poll_token(token));
         candidates = VIDU_TRY(read_hits(*hits, want, snapshot, table, test, distance));

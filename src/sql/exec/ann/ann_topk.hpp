@@ -5,7 +5,10 @@
 // AnnTopkPlan is made per execution by plan_ann_topk (select/ann_plan.hpp)
 // from the statement and its parameters: the query vector, LIMIT and OFFSET
 // and the pushed-down attribute filters are values, so a plan is never kept
-// in a statement cache or a compiled SELECT.
+// in a statement cache or a compiled SELECT. Its mode comes from the run's
+// plan options (exec/plan_options.hpp): approximate (the index's search) or
+// exact (every point the attribute filters admit measured), and EXPLAIN
+// prints it.
 //
 // run_ann_topk, in a read snapshot without an overlay:
 //   - takes the usable cache entry, else loads the persisted record or
@@ -14,8 +17,8 @@
 //   - turns each attribute filter's collated keys into the entry's codes
 //     (a filter none of whose keys an indexed row carries admits no indexed
 //     row);
-//   - searches for want = LIMIT + OFFSET neighbours (exactly inside an
-//     ExactAnnScope), reads each hit's row by its key (a row gone since
+//   - searches for want = LIMIT + OFFSET neighbours (exactly in the exact
+//     mode), reads each hit's row by its key (a row gone since
 //     the build is skipped), tests the residual,
 //     and asks again with twice as many while fewer than want rows qualify,
 //     the search was not exhausted and the index has more points;
@@ -65,22 +68,10 @@ struct AnnTopkPlan {
   std::uint64_t offset = 0;
   std::uint16_t dimension = 0;
   vector::DistanceMetric metric = vector::DistanceMetric::L2;
-};
-
-// While an ExactAnnScope lives, the thread's ANN top-k searches measure
-// every point the attribute filters admit (AnnIndex::search_exact) instead
-// of walking the graph: the exact answer from the cached vectors, one pass
-// over them, for a caller that needs the true nearest rows of a table large
-// enough to have a graph. Scopes nest; each puts back the setting it found.
-class ExactAnnScope {
- public:
-  ExactAnnScope() noexcept;
-  ~ExactAnnScope();
-  ExactAnnScope(const ExactAnnScope&) = delete;
-  ExactAnnScope& operator=(const ExactAnnScope&) = delete;
-
- private:
-  bool replaced_;
+  // Every point the attribute filters admit is measured
+  // (AnnIndex::search_exact) instead of the index's search: the exact answer
+  // from the cached vectors, one pass over them.
+  bool exact = false;
 };
 
 Result<QueryResult, sql::SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::ReadTxn& snapshot,

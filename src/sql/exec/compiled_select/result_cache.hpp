@@ -23,10 +23,11 @@
 // gave over the same committed data and parameters, by the nodes EXPLAIN
 // prints for the statement.
 //
-// A run may bypass the cache (ResultCacheUse::Bypassed): it neither looks
-// up nor offers its result and leaves the entry as it was. Its caller knows
-// that the key cannot repeat (a parameter that is new at every call, such as
-// the caller's clock), so a copy kept for it could never be read.
+// A run may bypass the cache (ResultCacheUse::Bypassed, plan_options.hpp):
+// it neither looks up nor offers its result and leaves the entry as it was.
+// Its caller knows that the key cannot repeat (a parameter that is new at
+// every call, such as the caller's clock), so a copy kept for it could never
+// be read. A run planned with other than the default options does the same.
 //
 // Concurrency: a reader-writer lock guards the entry; hits copy under the
 // shared lock; a store builds its copies outside the lock and swaps under
@@ -50,9 +51,6 @@ namespace viduvurar::exec {
 
 inline constexpr std::size_t kResultCacheRows = 2340;
 inline constexpr std::uint64_t kResultCacheBytes = 131072;
-
-// Whether a run looks up and offers its result (Kept) or does neither.
-enum class ResultCacheUse : std::uint8_t { Kept, Bypassed };
 
 struct CachedSelectResult {
   std::vector<sql::Value> params;

@@ -148,7 +148,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
                                                             const catalog::Catalog& catalog,
                                                             const sql::Statement& statement,
                                                             std::span<const sql::Value> parameters,
-                                                            std::string_view zone, ResultCacheUse cache_use) const {
+                                                            std::string_view zone, PlanOptions options) const {
   const auto* query = statement.as<sql::SelectQuery>();
   if (!query) return Err{sql::SqlError::unsupported("CompiledSelect received non-SELECT statement")};
   const std::uint64_t generation = snapshot.generation();
@@ -158,7 +158,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
     prepare_parts(catalog, *query);
     parts_deferred = false;
   }
-  const bool cached = result_cache_on && cache_use == ResultCacheUse::Kept;
+  const bool cached = result_cache_on && options.uses_result_cache();
   if (cached) {
     if (std::optional<QueryResult> hit = lookup_select_result(result_cache, generation, parameters, zone))
       return std::move(*hit);
@@ -174,7 +174,7 @@ Result<QueryResult, sql::SqlError> SelectPlan::execute_read(storage::ReadTxn& sn
     out = VIDU_TRY(execute_cached_join(*join, join_inputs, snapshot, *block, parameters));
   } else {
     const SharedNameMap named;
-    ViewSelectRunner runner(RunView(snapshot, parameters), catalog);
+    ViewSelectRunner runner(RunView(snapshot, parameters, options), catalog);
     out = VIDU_TRY(execute_with(runner, *query, named));
   }
   if (cached) cache_select_result(result_cache, generation, parameters, zone, out);

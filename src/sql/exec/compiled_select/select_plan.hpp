@@ -44,6 +44,7 @@
 #include "sql/exec/compiled_select/cached_compound.hpp"
 #include "sql/exec/compiled_select/cached_scan.hpp"
 #include "sql/exec/compiled_select/result_cache.hpp"
+#include "sql/exec/plan_options.hpp"
 #include "sql/exec/select/cached_join.hpp"
 
 namespace viduvurar::exec {
@@ -58,12 +59,13 @@ class SelectPlan final : public CompiledPlan {
 
   // One run on a read snapshot. `parameters` are the statement's ($1, ...),
   // installed by the caller as the thread's parameters; `zone` is the
-  // session time-zone name; `cache_use` Bypassed keeps the result cache out
-  // of this run (result_cache.hpp).
+  // session time-zone name; `options` the run's options (a run planned with
+  // other than the defaults, or bypassing the cache, neither reads nor fills
+  // the result cache).
   Result<QueryResult, sql::SqlError> execute_read(storage::ReadTxn& snapshot, const catalog::Catalog& catalog,
                                                   const sql::Statement& statement,
                                                   std::span<const sql::Value> parameters, std::string_view zone,
-                                                  ResultCacheUse cache_use = ResultCacheUse::Kept) const;
+                                                  PlanOptions options = {}) const;
 
   // The parts and the result-cache verdict. A plan built for a statement
   // text's first execution defers them (`parts_deferred`) to its second run,

@@ -2,7 +2,8 @@
 // statement's transaction, through its read view (a read snapshot, or the
 // open write transaction with its own changes), and the run's parameters,
 // which the access paths it names are planned under (borrowed from the run;
-// empty when it has none).
+// empty when it has none), and the run's plan options, which the routes it
+// prints are planned with.
 //
 // explain_row_count answers the recorded entry count of a table's tree
 // (never a scan): none when the tree does not exist in the transaction; the
@@ -17,6 +18,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/catalog.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/plan_options.hpp"
 #include "sql/types/value.hpp"
 #include "storage/txn/read_view.hpp"
 
@@ -26,6 +28,7 @@ struct ExplainContext {
   const catalog::Catalog& catalog;
   storage::ReadView view;
   std::span<const sql::Value> params;
+  PlanOptions plan_options{};
 };
 
 // `name` is the table's name as the catalog stores it.

@@ -249,7 +249,7 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
   };
   // The routes the SELECT executor tries for the block, as it tries them
   // (on a read snapshot): the first that would answer prints its lines.
-  const TableBlockPlan plan = plan_table_block(s, *table, true, nullptr, ctx.params);
+  const TableBlockPlan plan = plan_table_block(s, *table, true, nullptr, ctx.params, ctx.plan_options);
   for (const TableRoute route : plan.routes) {
     switch (route) {
       case TableRoute::CountStar: return fused_over("COUNT(*) FROM CATALOG");
@@ -286,7 +286,8 @@ Result<ExplainLines, sql::SqlError> explain_plan(ExplainContext& ctx, const sql:
         return lines;
       }
       case TableRoute::TopK: return fused_over("TOPK SCAN (fused scan+filter+sort+limit)");
-      case TableRoute::AnnTopK: return fused_over("ANN TOP-K (approximate index)");
+      case TableRoute::AnnTopK:
+        return fused_over(plan.ann->exact ? "ANN TOP-K (exact, every indexed vector)" : "ANN TOP-K (approximate index)");
       case TableRoute::VectorTopK: return fused_over("VECTOR TOP-K (exact, streaming)");
       // The vector planners' errors (a query vector of the wrong dimension,
       // a LIMIT that is no integer) end EXPLAIN as they end the SELECT; a

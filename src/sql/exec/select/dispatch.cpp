@@ -303,7 +303,8 @@ Result<QueryResult, sql::SqlError> read_base_table(RunView view, const catalog::
   }
   const sql::SelectStmt& block = rewritten ? *rewritten : s;
   if (!block.joins.empty()) return execute_join_select(view, catalog, block);
-  const TableBlockPlan plan = plan_table_block(block, table, view.snapshot() != nullptr, cancel, view.params);
+  const TableBlockPlan plan =
+      plan_table_block(block, table, view.snapshot() != nullptr, cancel, view.params, view.plan_options);
   return run_table_block(view, catalog, block, table, plan, cancel);
 }
 

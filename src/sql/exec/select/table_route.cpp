@@ -38,7 +38,8 @@ TableBlockPlan& refuse(TableBlockPlan& out, TableRoute planner, sql::SqlError er
 }  // namespace
 
 TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSchema& table, bool on_snapshot,
-                                const CancelToken* cancel, std::span<const sql::Value> params) {
+                                const CancelToken* cancel, std::span<const sql::Value> params,
+                                PlanOptions options) {
   TableBlockPlan out;
   if (count_star_qualifies(block)) {
     out.routes.push_back(TableRoute::CountStar);
@@ -77,6 +78,7 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
       auto ann = plan_ann_topk(block, table, params, cancel);
       if (!ann.ok()) return refuse(out, TableRoute::AnnTopK, std::move(ann).error());
       if (*ann) {
+        (*ann)->exact = options.exact_ann;
         out.ann = std::move(*ann);
         out.routes.push_back(TableRoute::AnnTopK);
       }

@@ -51,6 +51,7 @@
 #include "sql/error.hpp"
 #include "sql/exec/ann/ann_topk.hpp"
 #include "sql/exec/scan/inverted_key_walk.hpp"
+#include "sql/exec/plan_options.hpp"
 #include "sql/exec/scan_limit.hpp"
 #include "sql/exec/select/topk.hpp"
 #include "sql/exec/select/vector_topk.hpp"
@@ -96,8 +97,10 @@ struct TableBlockPlan {
 
 // `on_snapshot`: the block runs on a read snapshot (the ANN index is planned
 // only there). `cancel` is the statement's token (the ANN planner reads it);
-// `params` the run's parameters, which the access paths are planned under.
+// `params` the run's parameters, which the access paths are planned under;
+// `options` the run's plan options (an ANN top-k's exact mode).
 TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSchema& table, bool on_snapshot,
-                                const CancelToken* cancel, std::span<const sql::Value> params);
+                                const CancelToken* cancel, std::span<const sql::Value> params,
+                                PlanOptions options);
 
 }  // namespace viduvurar::exec

@@ -2,11 +2,14 @@
 // and residual their WHERE clauses give.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "sql/catalog/lookup.hpp"
+#include "sql/connection/bounded_query.hpp"
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/exec/select/ann_plan.hpp"
@@ -146,6 +149,56 @@ TEST_F(AnnPlanning, WhereBecomesFiltersAndResidual) {
   ASSERT_TRUE(folded && folded->op == sql::BinOp::And);
   EXPECT_EQ(sql::expr_to_sql(*folded->left), "price > 0");
   EXPECT_EQ(sql::expr_to_sql(*folded->right), "id > 3");
+}
+
+// The exact mode is a plan option of the run, never of the text: EXPLAIN
+// names it on the ANN top-k line only for a run planned with it, the same
+// text run from SQL plans the approximate search, and both modes answer the
+// same rows (nothing here is past the size a graph is built at).
+TEST_F(AnnPlanning, ExactModeIsARunOptionThatExplainShows) {
+  for (int i = 0; i < 12; ++i)
+    run("INSERT INTO docs VALUES ($1, $2, $3, 1.0, $4)",
+        {sql::Value::integer(i), sql::Value::text(i % 2 ? "a" : "b"), sql::Value::integer(i % 3),
+         sql::Value::vector(std::vector<float>{static_cast<float>(i), 1, 0, static_cast<float>(12 - i)})});
+  const std::string select =
+      "SELECT id, emb <-> $1 AS d FROM docs WHERE cat = 'a' AND price > 0 ORDER BY emb <-> $1 LIMIT 3";
+  const std::vector<sql::Value> params{sql::Value::vector(std::vector<float>{6, 1, 0, 7})};
+  const auto lines = [&](PlanOptions options) {
+    auto r = connection::query_bounded(*conn_, "EXPLAIN " + select, params, options);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    std::vector<std::string> out;
+    if (r.ok())
+      for (const auto& row : r->rows) out.push_back(std::string(row.at(0).as_text()));
+    return out;
+  };
+  const std::vector<std::string> approximate = lines({});
+  const std::vector<std::string> exact = lines({.exact_ann = true});
+  ASSERT_FALSE(approximate.empty());
+  ASSERT_EQ(exact.size(), approximate.size());
+  EXPECT_EQ(approximate[0], "ANN TOP-K (approximate index) over SCAN TABLE docs rows=12");
+  EXPECT_EQ(exact[0], "ANN TOP-K (exact, every indexed vector) over SCAN TABLE docs rows=12");
+  for (std::size_t i = 1; i < exact.size(); ++i) EXPECT_EQ(exact[i], approximate[i]);
+  // A later run of the same text without the option is planned as before.
+  EXPECT_EQ(lines({}), approximate);
+
+  const auto answer = [&](PlanOptions options) {
+    auto r = connection::query_bounded(*conn_, select, params, options);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    std::vector<std::pair<std::int64_t, double>> out;
+    if (r.ok())
+      for (const auto& row : r->rows) out.emplace_back(row.at(0).as_int(), row.at(1).as_real());
+    return out;
+  };
+  // (6, 1, 0, 7) is nearest the odd ids 5, 7 and 3, in that order.
+  const auto exact_rows = answer({.exact_ann = true});
+  ASSERT_EQ(exact_rows.size(), 3u);
+  const double want[][2] = {{5, 1.0}, {7, std::sqrt(5.0)}, {3, std::sqrt(13.0)}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(exact_rows[i].first, static_cast<std::int64_t>(want[i][0]));
+    EXPECT_NEAR(exact_rows[i].second, want[i][1], 1e-6);
+  }
+  EXPECT_EQ(answer({}), exact_rows);
+  EXPECT_EQ(answer({.exact_ann = true}), exact_rows);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST_F(CompiledSelect, BypassedRunsLeaveTheResultCacheAlone) {
   const std::string sql = "SELECT b FROM t WHERE a > $1";
   const auto bs = [&](std::int64_t above, ResultCacheUse use) {
     const Value params[] = {Value::integer(above)};
-    auto r = connection::query_bounded(*conn_, sql, params, use);
+    auto r = connection::query_bounded(*conn_, sql, params, exec::PlanOptions{.cache_use = use});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     std::string out;
     if (r.ok())
