@@ -40,7 +40,6 @@
 #include "storage/txn/read_budget.hpp"
 #include "storage/txn/tables.hpp"
 #include "storage/txn/txn_extension.hpp"
-#include "storage/txn/walks_ahead.hpp"
 
 namespace viduvurar::storage {
 
@@ -127,7 +126,6 @@ class WriteCursorSource {
   TxnManager& manager_;
   std::uint64_t committed_txn_;
   PageId committed_hwm_;
-  WalksAhead::Cursor& ahead_;  // the transaction's, taken over by this source
   OpenMap<std::uint32_t, Entry> own_;
 };
 
@@ -447,8 +445,6 @@ class WriteTxn {
   std::uint8_t poison_ = kHealthy;
   TreePath scratch_path_;
   NameMap<std::vector<std::uint8_t>> present_keys_;
-  // The leaves the cursor scans and the key-range walks loaded ahead.
-  WalksAhead walks_ahead_;
 
   // The probe of an upsert or point update: the location (none when the
   // append fast path takes the key) and the live value found there.
