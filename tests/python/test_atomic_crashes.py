@@ -174,6 +174,15 @@ def test_killed_writer_leaves_a_prefix_of_its_commits(seed, tmp_path):
     assert mid_commit_kills, "no kill caught a large COMMIT"
 
 
+def report_lines(out):
+    # A killed child's reports, one "B n" or "C n" a line, each written whole
+    # by one flush; a blank line (seen once on a loaded two-core machine) is
+    # passed over, anything else fails the test with the whole output.
+    lines = [line.split() for line in out.splitlines() if line.strip()]
+    assert all(len(x) == 2 and x[0] in ("B", "C") for x in lines), out
+    return lines
+
+
 ROTATE = """
 import sys, viduvurar as v
 path, current = sys.argv[1], sys.argv[2]
@@ -205,7 +214,7 @@ def test_killed_passphrase_change_leaves_one_passphrase_that_opens(tmp_path):
         child.send_signal(signal.SIGKILL)
         child.wait()
         wait_until_unlocked(path)
-        lines = [line.split() for line in child.stdout.read().splitlines()]
+        lines = report_lines(child.stdout.read())
         changed = [x[1] for x in lines if x[0] == "C"]
         candidates = dict.fromkeys(changed[-1:] or [current])
         candidates.update(dict.fromkeys(x[1] for x in lines[-1:] if x[0] == "B"))
@@ -276,7 +285,7 @@ def test_killed_memory_writer_leaves_whole_batches(tmp_path):
         child.send_signal(signal.SIGKILL)
         child.wait()
         wait_until_unlocked(path)
-        lines = [line.split() for line in child.stdout.read().splitlines()]
+        lines = report_lines(child.stdout.read())
         acknowledged.update(int(x[1]) for x in lines if x[0] == "C")
         db = v.connect(path, key="k", region_keys=True)
         try:
