@@ -485,6 +485,9 @@ struct RowBinder {
   // Fewer rows than this are not run ahead: the sort would not pay.
   static constexpr std::size_t kAheadRows = 64;
   static constexpr std::size_t kAheadLeaves = 4;
+  // Runs whose keys are loaded ahead together: enough for several lane
+  // passes of leaves.
+  static constexpr std::size_t kAheadRuns = 4096;
 
   // RewrittenWrite::snapshot_ahead.
   Result<void, sql::SqlError> answer_ahead(storage::WriteTxn& txn, std::size_t count,
@@ -558,24 +561,45 @@ struct RowBinder {
       // The runs read only the leaves' values (the value is bound): each
       // set is written into a row of the calls' width, not read from the
       // calls' rows (which lie in call order).
+      const auto fill = [&](std::size_t n, Row& row) {
+        const std::uint32_t k = order[n].call;
+        // The first leaf's value from the call's sort key (no read of the
+        // values, which lie in call order).
+        row[leaves[0].position] = order[n].present ? sql::Value::integer(order[n].value()) : sql::Value::null();
+        for (std::size_t l = 1; l < width; ++l) {
+          const std::optional<std::int64_t>& v = ahead.values[std::size_t{k} * width + l];
+          row[leaves[l].position] = v ? sql::Value::integer(*v) : sql::Value::null();
+        }
+      };
+      const auto first_of_run = [&](std::size_t n) { return n == 0 || less(order[n - 1], order[n]); };
+      // The keys the next runs read are loaded ahead together, a batch of
+      // runs at a time, into the transaction's pages (OuterRebinder::
+      // load_ahead), instead of one leaf per run as each run meets it.
+      std::vector<Row> batch;  // its rows reused from batch to batch
+      std::size_t loaded_to = 0;  // the calls in `order` before it had their keys loaded ahead
+      const auto load_batch_ahead = [&](std::size_t from) {
+        std::size_t used = 0, n = from;
+        for (; n < count && used < kAheadRuns; ++n) {
+          if (!first_of_run(n)) continue;
+          if (used == batch.size()) batch.emplace_back(row_at(0).size());
+          fill(n, batch[used++]);
+        }
+        value.load_ahead(std::span<const Row>(batch).first(used), [](const Row&) { return true; }, runner);
+        return n;
+      };
       Row scratch(row_at(0).size());
       ahead.entries.resize(count);
       KeptFolds& kept = *bound.folded[i];
       std::size_t runs = 0;
       for (std::size_t n = 0; n < count; ++n) {
         const std::uint32_t k = order[n].call;
-        if (n > 0 && !less(order[n - 1], order[n])) {
+        if (!first_of_run(n)) {
           ahead.entries[k] = ahead.entries[order[n - 1].call];
           continue;
         }
         if (++runs % 256 == 0 && is_cancelled(cancel)) return Err{sql::SqlError::interrupted()};
-        // The first leaf's value from the call's sort key (no read of the
-        // values, which lie in call order).
-        scratch[leaves[0].position] = order[n].present ? sql::Value::integer(order[n].value()) : sql::Value::null();
-        for (std::size_t l = 1; l < width; ++l) {
-          const std::optional<std::int64_t>& v = ahead.values[std::size_t{k} * width + l];
-          scratch[leaves[l].position] = v ? sql::Value::integer(*v) : sql::Value::null();
-        }
+        if (n >= loaded_to) loaded_to = load_batch_ahead(n);
+        fill(n, scratch);
         auto folded = value.fold(st.layout, *bound.scope, scratch, runner);
         if (!folded && folded.error().is_interrupted()) return Err{std::move(folded).error()};
         if (folded) kept.keep(value, *folded, ahead.entries[k].emplace());

@@ -62,7 +62,9 @@ struct RewrittenWrite {
   // subqueries read only INTEGER (or NULL) values of the rows runs them
   // once per distinct set of those values, in ascending order of the
   // values (so a key read walks its table in key order rather than the
-  // rows' order), and keeps each set's answers for the calls. A call takes
+  // rows' order; the keys of a few thousand runs at a time are loaded
+  // ahead together into the transaction's pages, OuterRebinder::
+  // load_ahead), and keeps each set's answers for the calls. A call takes
   // its answers when its row holds the values of the row at its turn
   // (the first call that does not ends the kept answers, and later calls
   // run as before); a run that failed ahead is run again by its row's

@@ -1,5 +1,5 @@
 // Loading ahead, in batches, the pages that later reads of many keys will
-// need, so that those reads find them in the read snapshot's page map (where
+// need, so that those reads find them in the transaction's page map (where
 // every page a snapshot loads stays until it ends) instead of missing one
 // page at a time: each leaf is loaded together with the leaves the next
 // keys fall in (lane passes of up to 16 pages), as the joins' key lookups
@@ -12,11 +12,17 @@
 //                          they name (as visit_index_prefix_rows reads them,
 //                          giving up past `most` rows)
 //
+// On a view of the write transaction the pages go into its page map
+// (get_keys_ahead, write_ahead.hpp), where its later reads find them: the
+// leaves of the keys, or the index leaves of the prefixes and then the
+// table leaves of their rows; the pages it changed are read from its own
+// copies, as every read of it reads them.
+//
 // A prefetch only: nothing is returned or reported, no read budget is
 // charged (the reads that follow charge what they read), and a page that
-// fails to load is left to the read that needs it, which reports it. A view
-// of the write transaction, a snapshot with an overlay, fewer than two keys
-// or a machine where batches do not pay load nothing ahead.
+// fails to load is left to the read that needs it, which reports it. A
+// snapshot with an overlay, fewer than two keys or a machine where batches
+// do not pay load nothing ahead.
 #pragma once
 
 #include <cstddef>

@@ -574,6 +574,43 @@ storage::ReadTxn* loads_ahead_snapshot(storage::ReadView view, std::size_t count
   return snapshot;
 }
 
+// Whether loads ahead of `count` keys pay on `view`: as loads_ahead_snapshot
+// for a snapshot; the write transaction loads into its own page map, where
+// its later reads of the same keys find the pages.
+bool loads_ahead_pay(storage::ReadView view, std::size_t count) {
+  if (view.is_snapshot()) return loads_ahead_snapshot(view, count) != nullptr;
+  return count >= 2 && storage::batch_loads_pay();
+}
+
+// Runs `load` with the read budget of the transaction under `view` set
+// aside: a load ahead charges nothing (the reads that follow charge what
+// they read).
+template <class Load>
+void without_read_budget(storage::ReadView view, Load&& load) {
+  if (storage::ReadTxn* snapshot = view.snapshot()) {
+    const storage::ReadBudgetRef budget = snapshot->swap_budget(nullptr);
+    load();
+    snapshot->swap_budget(budget);
+    return;
+  }
+  storage::WriteTxn* writer = view.writer();
+  const storage::ReadBudgetRef budget = writer->swap_budget(nullptr);
+  load();
+  writer->swap_budget(budget);
+}
+
+// The leaves of `count` ascending keys of `tree`, loaded ahead in batches
+// on either kind of view (a prefetch: its answers and errors are dropped).
+void load_key_leaves_on(storage::ReadView view, std::string_view tree, std::size_t count,
+                        const std::function<ByteView(std::size_t)>& key_at) {
+  without_read_budget(view, [&] {
+    std::vector<std::uint8_t> buffer;
+    const auto ignored = view.get_each_ahead<sql::SqlError>(
+        tree, count, key_at, key_at, buffer, [](ByteView, ByteView) { return ScanStep::Continue; });
+    (void)ignored;
+  });
+}
+
 // The index leaves that walks from `count` ascending prefixes start in,
 // loaded into the snapshot's page map in batches before the walks (each
 // walk would load its own alone): a lookup of each prefix, which loads the
@@ -583,14 +620,7 @@ storage::ReadTxn* loads_ahead_snapshot(storage::ReadView view, std::size_t count
 // own load, which reports it. A view of a writer loads nothing ahead.
 void load_prefix_leaves_ahead(ViewSide& side, std::string_view tree, std::size_t count,
                               const std::function<ByteView(std::size_t)>& prefix_at) {
-  storage::ReadTxn* snapshot = loads_ahead_snapshot(side.view, count);
-  if (snapshot == nullptr) return;
-  const storage::ReadBudgetRef budget = snapshot->swap_budget(nullptr);
-  std::vector<std::uint8_t> buffer;
-  const auto ignored = snapshot->get_each_ahead<sql::SqlError>(
-      tree, count, prefix_at, prefix_at, buffer, [](ByteView, ByteView) { return ScanStep::Continue; });
-  (void)ignored;
-  snapshot->swap_budget(budget);
+  if (loads_ahead_snapshot(side.view, count) != nullptr) load_key_leaves_on(side.view, tree, count, prefix_at);
 }
 
 // The rows under many index prefixes; see visit_index_prefix_rows. The
@@ -747,23 +777,58 @@ Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, cons
   return visit_prefix_rows(side, table, path, count, prefix_at, most, visit);
 }
 
+namespace {
+
+// The leaves of ascending keys loaded ahead into the write transaction's
+// page map, for keys that may lie many to a leaf: its batched lookups find
+// the leaves of the next few dozen keys ahead, which for close keys are a
+// leaf or two, too few for a lane pass. The keys are taken in windows of
+// every `stride`-th one, the stride set from the pages the last window
+// brought into the map (about two taken keys to a leaf, growing at most
+// fourfold a window); a leaf no taken key falls in is left to the read that
+// needs it.
+void load_writer_key_leaves(storage::ReadView view, std::string_view tree, std::size_t count,
+                            const std::function<ByteView(std::size_t)>& key_at) {
+  constexpr std::size_t kWindow = 64;
+  constexpr std::size_t kMostStride = 256;
+  const storage::PageMap& pages = view.writer()->pages();
+  std::vector<ByteView> taken;
+  taken.reserve(kWindow);
+  std::size_t stride = 1;
+  for (std::size_t at = 0; at < count;) {
+    taken.clear();
+    for (; at < count && taken.size() < kWindow; at += stride) taken.push_back(key_at(at));
+    const std::size_t before = pages.size();
+    load_key_leaves_on(view, tree, taken.size(), [&](std::size_t i) { return taken[i]; });
+    const std::size_t added = pages.size() - before;
+    const std::size_t per_leaf = taken.size() * stride / std::max<std::size_t>(2 * added, 1);
+    stride = std::clamp<std::size_t>(per_leaf, 1, std::min(4 * stride, kMostStride));
+  }
+}
+
+}  // namespace
+
 void load_keys_ahead(storage::ReadView view, std::string_view tree, std::size_t count,
                      const std::function<ByteView(std::size_t)>& key_at) {
-  ViewSide side{view};
-  load_prefix_leaves_ahead(side, tree, count, key_at);
+  if (!loads_ahead_pay(view, count)) return;
+  if (view.is_snapshot()) load_key_leaves_on(view, tree, count, key_at);
+  else load_writer_key_leaves(view, tree, count, key_at);
 }
 
 void load_index_rows_ahead(storage::ReadView view, const sql::TableSchema& table, const plan::IndexScan& path,
                            std::size_t count, const std::function<ByteView(std::size_t)>& prefix_at,
                            std::uint64_t most) {
-  storage::ReadTxn* snapshot = loads_ahead_snapshot(view, count);
-  if (snapshot == nullptr) return;
-  const storage::ReadBudgetRef budget = snapshot->swap_budget(nullptr);
-  ViewSide side{view};
-  const auto ignored = visit_prefix_rows(side, table, path, count, prefix_at, most,
-                                         [](std::size_t, ByteView, ByteView) { return ScanStep::Continue; });
-  (void)ignored;
-  snapshot->swap_budget(budget);
+  if (!loads_ahead_pay(view, count)) return;
+  // The walks of a write transaction hold the pages they enter only while
+  // under them: its index leaves are loaded into its page map first, where
+  // the walks then find them (a snapshot's walks load them ahead themselves).
+  if (!view.is_snapshot()) load_writer_key_leaves(view, path.tree_name, count, prefix_at);
+  without_read_budget(view, [&] {
+    ViewSide side{view};
+    const auto ignored = visit_prefix_rows(side, table, path, count, prefix_at, most,
+                                           [](std::size_t, ByteView, ByteView) { return ScanStep::Continue; });
+    (void)ignored;
+  });
 }
 
 Result<ScanOutput, sql::SqlError> scan_index_keys(storage::ReadView view, const sql::TableSchema& table,

@@ -604,10 +604,9 @@ void add_path_key(const plan::AccessPath& path, bool rows, TreeKeysAhead& table_
 bool reads_may_miss(storage::ReadView view, const sql::TableSchema& table) {
   constexpr std::uint64_t kEntryBytes = 4;
   constexpr std::uint64_t kColumnBytes = 8;
-  const storage::ReadTxn* snapshot = view.snapshot();
-  if (snapshot == nullptr) return false;
+  storage::TxnManager& manager = view.snapshot() ? view.snapshot()->manager() : view.writer()->manager();
   const std::uint64_t bytes = view.entry_count(table.name) * (kEntryBytes + kColumnBytes * table.columns.size());
-  return bytes / storage::kPageBodySize > snapshot->manager().pool().capacity();
+  return bytes / storage::kPageBodySize > manager.pool().capacity();
 }
 
 // Loads the gathered keys ahead (see OuterRebinder::load_ahead).
@@ -631,7 +630,7 @@ void OuterRebinder::load_ahead(std::span<const Row> rows, const std::function<bo
                                SubqueryRunner& runner) {
   if (!bound_ || rows.size() < 2) return;
   const std::optional<SubqueryTxn> txn = runner.transaction();
-  if (!txn || !txn->is_snapshot()) return;
+  if (!txn) return;
   std::vector<const Row*> picked;
   picked.reserve(rows.size());
   for (const Row& row : rows) {
@@ -662,7 +661,9 @@ void OuterRebinder::load_ahead(std::span<const Row> rows, const std::function<bo
     }
     if (!b.prepared_tried || (!b.key_read && !b.aggregate_read)) continue;
     const sql::TableSchema& table = b.key_read ? b.key_read->table() : b.aggregate_read->table();
-    if (!reads_may_miss(*txn, table)) continue;
+    // The table's size is estimated once per statement.
+    if (!b.reads_may_miss) b.reads_may_miss = reads_may_miss(*txn, table);
+    if (!*b.reads_may_miss) continue;
     TreeKeysAhead table_keys, index_keys;
     for (const Row* row : picked) {
       for (const Leaf& l : leaves_) l.leaf->value = (*row)[l.position];

@@ -174,11 +174,13 @@ class OuterRebinder {
   // block prepared after its first run (a primary-key read, an aggregate
   // scan) names the key or index prefix its run would read; the keys of
   // each tree are then loaded ahead, sorted and without repeats
-  // (load_keys_ahead, load_index_rows_ahead). Only an expression bound by
-  // an earlier fold, without volatile calls (the caller's test), a runner
-  // reading a snapshot, and a table too large for the page cache (by a low
-  // estimate of its pages; one that fits is read from the cache once warm)
-  // read ahead. Nothing is run or evaluated
+  // (load_keys_ahead, load_index_rows_ahead) into the page map of the
+  // runner's transaction: a read snapshot, or the write transaction, whose
+  // reads find its own changes as before. Only an expression bound by an
+  // earlier fold, without volatile calls (the caller's test), a runner
+  // naming its transaction, and a table too large for the page cache (by a
+  // low estimate of its pages, made once per block; one that fits is read
+  // from the cache once warm) read ahead. Nothing is run or evaluated
   // beyond the blocks' bounds, whose failures only leave a row out, and
   // the leaves get their values back: every later fold gives what it gave
   // without this.
@@ -212,6 +214,8 @@ class OuterRebinder {
     bool prepared_tried = false;
     std::optional<PreparedKeyRead> key_read;
     std::optional<PreparedAggregateRead> aggregate_read;
+    // Whether reads of its table may miss the page cache, once estimated.
+    std::optional<bool> reads_may_miss;
   };
 
  private:
