@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "sql/connection/shared_parses.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
@@ -55,18 +56,24 @@ bool statement_kind_is_cached(const sql::Statement& s) {
 Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache, const catalog::Catalog& catalog,
                                                            std::string_view sql) {
   const CacheKey key(sql);
-  if (const CachedStatement* hit = cache.find(key); hit != nullptr && hit->generation == catalog.generation)
-    return ParsedStatement{hit->statement, hit->param_count};
-  return statement_cache_parse(cache, catalog, key);
+  const CachedStatement* hit = cache.find(key);
+  if (hit == nullptr) return statement_cache_parse(cache, catalog, key);
+  if (hit->generation == catalog.generation) return ParsedStatement{hit->statement, hit->param_count};
+  // An entry of an older generation is parsed again, here and not from the
+  // process's shared parses.
+  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(key.text, false)));
+  const std::uint64_t count = statement_param_count(*statement);
+  cache.insert(key, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0, false});
+  return ParsedStatement{std::move(statement), count};
 }
 
 Result<ParsedStatement, sql::SqlError> statement_cache_parse(StatementCache& cache, const catalog::Catalog& catalog,
                                                              const CacheKey& key) {
-  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(key.text, false)));
-  const std::uint64_t count = statement_param_count(*statement);
-  if (statement_kind_is_cached(*statement))
-    cache.insert(key, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0, false});
-  return ParsedStatement{std::move(statement), count};
+  // Another connection of the process has likely parsed the text already.
+  ParsedStatement parsed = VIDU_TRY(shared_parse(key));
+  if (statement_kind_is_cached(*parsed.statement))
+    cache.insert(key, CachedStatement{parsed.statement, catalog.generation, parsed.param_count, 2, nullptr, 0, false});
+  return parsed;
 }
 
 }  // namespace viduvurar::connection
