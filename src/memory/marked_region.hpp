@@ -5,7 +5,7 @@
 // What is read and refused does not change: the row's columns are parsed
 // (and refused) exactly as `find_region_row` does, then the metadata exactly
 // as `read_reembed_mark` does, in that order; only both now come from one
-// snapshot instead of two.
+// snapshot instead of two. Defined with the region rows (region_row.cpp).
 #pragma once
 
 #include <cstdint>

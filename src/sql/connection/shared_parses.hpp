@@ -14,7 +14,8 @@
 // are kept (longer texts, such as statements with long literal id lists,
 // seldom come again); at most kSharedParses are kept, a full map giving up an
 // arbitrary entry for a new one; a parse error is never kept. One mutex
-// guards the map; no parse runs under it.
+// guards the map; no parse runs under it. Defined with the statement cache
+// (statement_cache.cpp).
 #pragma once
 
 #include <cstddef>
