@@ -4,6 +4,7 @@
 // destroyed first.
 #include "memory/engine.hpp"
 #include "memory/erasure.hpp"
+#include "memory/marked_region.hpp"
 #include "memory/schema.hpp"
 #include "sql/connection/recovery_batch.hpp"
 
@@ -22,13 +23,8 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemError> collect_int
 }
 
 Result<std::vector<std::string>, MemError> MemoryEngine::drop_region_plan(Connection& c, const RegionRow& row) {
-  std::vector<std::string> plan{atoms_table_name(row.embedding_dim, row.embedding_metric, row.encrypted)};
-  if (const std::optional<ReembedMark> mark = VIDU_TRY(read_reembed_mark(c, row.id))) {
-    const Metric metric = VIDU_TRY(parse_metric(mark->to_metric));
-    std::string target = atoms_table_name(mark->to_dim, metric, row.encrypted);
-    if (target != plan.front()) plan.push_back(std::move(target));
-  }
-  return plan;
+  const std::optional<ReembedMark> mark = VIDU_TRY(read_reembed_mark(c, row.id));
+  return region_shape_tables(row, mark);
 }
 
 std::vector<connection::BatchStatement> drop_region_statements(

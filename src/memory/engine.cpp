@@ -10,6 +10,9 @@
 
 #include "memory/schema.hpp"
 #include "common/panic.hpp"
+#include "sql/catalog/lookup.hpp"
+#include "sql/catalog/names.hpp"
+#include "sql/catalog/table_definition.hpp"
 #include "sql/connection/text_execution.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
@@ -97,16 +100,44 @@ std::span<const sql::Statement> schema_statements() {
   return parsed;
 }
 
+// Whether a statement of the script changes nothing in this catalog: a
+// CREATE TABLE IF NOT EXISTS of a name a table (not a view) holds, or a
+// CREATE INDEX IF NOT EXISTS of an index its table already has.
+bool creates_nothing(const catalog::Catalog& catalog, const sql::Statement& s) {
+  if (const auto* t = s.as<sql::CreateTableStmt>()) {
+    return t->if_not_exists && !t->temporary && catalog::find_table(catalog, t->name) != nullptr &&
+           catalog::find_view(catalog, t->name) == nullptr;
+  }
+  if (const auto* ix = s.as<sql::CreateIndexStmt>()) {
+    if (!ix->if_not_exists) return false;
+    const sql::TableSchema* table = catalog::find_table(catalog, ix->table_name);
+    return table != nullptr && catalog::find_index(*table, catalog::fold_name(ix->index_name)) != nullptr;
+  }
+  return false;
+}
+
+// The script's statements left to run in this catalog: past the leading
+// CREATE statements that would change nothing (on a store that has its
+// tables, only the sequence rows' inserts remain).
+std::span<const sql::Statement> statements_to_run(const catalog::Catalog& catalog,
+                                                  std::span<const sql::Statement> statements) {
+  std::size_t first = 0;
+  while (first < statements.size() && creates_nothing(catalog, statements[first])) ++first;
+  return statements.subspan(first);
+}
+
 // The schema script, tried first as one transaction: a fresh store then
 // costs one commit instead of one per statement (each a durable write), and
-// an existing one none. Any failure rolls that back and runs the script
+// an existing one none. Inside it the leading CREATE statements whose tables
+// and indexes the transaction's catalog already holds are passed over: they
+// would change nothing. Any failure rolls that back and runs the script
 // again statement by statement, each in its own implicit transaction, from
 // the same starting state: it then fails, or succeeds, exactly as the script
 // does on its own, leaving the statements before a failing one committed.
 Result<void, MemError> run_schema_script(Connection& c) {
   const std::span<const sql::Statement> statements = schema_statements();
   if (begin(c).ok()) {
-    Connection::ScriptOutcome batched = connection::execute_statements(c, statements);
+    Connection::ScriptOutcome batched = connection::execute_statements(c, statements_to_run(c.catalog, statements));
     if (!batched.error && commit(c).ok()) return {};
     rollback_quietly(c);
   }
@@ -250,9 +281,13 @@ Result<RegionTables, MemError> region_tables(const std::vector<sql::Value>& row)
 Result<void, MemError> MemoryEngine::sweep_idempotency(Connection& c) {
   // One snapshot for every read: an atom that a re-embedding moves from one
   // of its region's tables to the other between two reads would otherwise
-  // look missing, and its binding would go.
+  // look missing, and its binding would go. A store without bindings (the
+  // common case) is told by the first read alone, before any snapshot is
+  // begun; with bindings, they are read again inside it.
+  constexpr std::string_view kBindings = "SELECT region_id, atom_id FROM memory_idempotency";
+  if (VIDU_TRY(query(c, kBindings)).rows.empty()) return {};
   VIDU_TRY(execute(c, "BEGIN READ ONLY"));
-  QueryResult bindings = VIDU_TRY(query(c, "SELECT region_id, atom_id FROM memory_idempotency"));
+  QueryResult bindings = VIDU_TRY(query(c, kBindings));
   if (bindings.rows.empty()) return commit(c);
 
   std::map<std::int64_t, std::vector<std::int64_t>> groups;

@@ -9,6 +9,7 @@
 
 #include "memory/engine.hpp"
 #include "memory/erasure.hpp"
+#include "memory/marked_region.hpp"
 #include "memory/schema.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -290,10 +291,11 @@ Result<std::set<std::int64_t>, MemError> live_ids_in_region(Connection& c, std::
 }
 
 // One record whose policy is gone, if any (what the write phase's last
-// delete removes).
+// delete removes); where the read phase found no policy at all, any record.
 constexpr std::string_view kOrphanRecordProbe =
     "SELECT src_id FROM memory_similarity_edges WHERE src_id NOT IN (SELECT src_id FROM memory_similarity_policies) "
     "LIMIT 1";
+constexpr std::string_view kAnyRecordProbe = "SELECT src_id FROM memory_similarity_edges LIMIT 1";
 
 Result<void, MemError> apply_similarity_repair(Connection& c,
                                                std::span<const std::pair<std::int64_t, std::int64_t>> stale,
@@ -345,17 +347,21 @@ Result<void, MemError> MemoryEngine::repair_similarity() {
   Connection& c = *pooled;
   std::unordered_map<std::int64_t, std::vector<std::string>> region_tables;
   {
+    // Each row's metadata comes with it: its re-embed mark names the second
+    // table, if any, without a query per region.
     QueryResult rows = VIDU_TRY(query(c,
                                       "SELECT id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, "
-                                      "rsk_gen FROM memory_regions"));
+                                      "rsk_gen, CAST(metadata AS TEXT) FROM memory_regions"));
     for (const auto& row : rows.rows) {
       const RegionRow region = VIDU_TRY(parse_region_row(row));
-      region_tables[region.id] = VIDU_TRY(drop_region_plan(c, region));
+      const std::optional<ReembedMark> mark = VIDU_TRY(parse_row_mark(row, region.id));
+      region_tables[region.id] = VIDU_TRY(region_shape_tables(region, mark));
     }
   }
   std::set<std::int64_t> dead;
   std::vector<std::pair<std::int64_t, std::int64_t>> stale;
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+  bool any_policy = false;
   for (;;) {
     const sql::Value param = sql::Value::integer(cursor);
     QueryResult page = VIDU_TRY(query(c,
@@ -364,6 +370,7 @@ Result<void, MemError> MemoryEngine::repair_similarity() {
                                                   kSimilarityPage),
                                       {&param, 1}));
     if (page.rows.empty()) break;
+    any_policy = true;
     cursor = VIDU_TRY(expect_integer(page.rows.back().at(1)));
     std::map<std::int64_t, std::vector<std::int64_t>> groups;
     for (const auto& row : page.rows) {
@@ -408,7 +415,7 @@ Result<void, MemError> MemoryEngine::repair_similarity() {
   // either, the write transaction would change nothing; it is not begun, so
   // an open of a store in order writes nothing and takes no writer flag here.
   if (stale.empty() && dead.empty()) {
-    const QueryResult orphans = VIDU_TRY(query(c, kOrphanRecordProbe));
+    const QueryResult orphans = VIDU_TRY(query(c, any_policy ? kOrphanRecordProbe : kAnyRecordProbe));
     if (orphans.rows.empty()) return {};
   }
   return apply_similarity_repair(c, stale, dead);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "memory/engine.hpp"
+#include "memory/marked_region.hpp"
 #include "memory/read_limits.hpp"
 #include "memory/schema.hpp"
 #include "memory/words.hpp"
@@ -78,8 +79,8 @@ Result<std::int64_t, MemError> MemoryEngine::ensure_region(std::string_view name
   Result<std::int64_t, MemError> result = [&]() -> Result<std::int64_t, MemError> {
     VIDU_TRY(check_cancel(token));
     c = VIDU_TRY(read_connection());
-    const std::optional<RegionRow> row = VIDU_TRY(find_region_row(*c, request.name));
-    if (!row) {
+    const std::optional<MarkedRegionRow> found = VIDU_TRY(find_marked_region_row(*c, request.name));
+    if (!found) {
       VIDU_TRY(check_cancel(token));
       if (!encrypted) {
         const std::int64_t id = VIDU_TRY(insert_plain_region(*c, request));
@@ -88,10 +89,8 @@ Result<std::int64_t, MemError> MemoryEngine::ensure_region(std::string_view name
       auto created = VIDU_TRY(insert_encrypted_region(*c, guard, request));
       return register_region(guard, request, created.first, 0, std::move(created.second), std::move(embedder));
     }
-    if (const std::optional<ReembedMark> mark = VIDU_TRY(read_reembed_mark(*c, row->id))) {
-      return Err{stopped_during_reembed(request.name, mark->to_model)};
-    }
-    return attach_row(*c, guard, request, *row, embedder, encrypted, token);
+    if (found->mark) return Err{stopped_during_reembed(request.name, found->mark->to_model)};
+    return attach_row(*c, guard, request, found->row, embedder, encrypted, token);
   }();
   c.reset();
   guard.release();
@@ -107,12 +106,13 @@ Result<std::int64_t, MemError> MemoryEngine::attach_existing_region(std::string_
   Result<std::int64_t, MemError> result = [&]() -> Result<std::int64_t, MemError> {
     VIDU_TRY(check_cancel(token));
     c = VIDU_TRY(read_connection());
-    const std::optional<RegionRow> row = VIDU_TRY(find_region_row(*c, request.name));
-    if (!row) {
+    const std::optional<MarkedRegionRow> found = VIDU_TRY(find_marked_region_row(*c, request.name));
+    if (!found) {
       guard.defer(detach_region(request.name, false, 0));
       return Err{MemError::region_not_found(request.name)};
     }
-    if (const std::optional<ReembedMark> mark = VIDU_TRY(read_reembed_mark(*c, row->id))) {
+    const RegionRow* row = &found->row;
+    if (const std::optional<ReembedMark>& mark = found->mark) {
       if (allow_repair) {
         VIDU_TRY(check_repair_mark(*mark, row->model_id, row->embedding_dim, row->embedding_metric, row->id));
       }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "memory/schema.hpp"
 #include "memory_support.hpp"
 
@@ -109,6 +111,65 @@ TEST(MemoryOpen, ScriptCommitsOnceAndKeepsWhatRanBeforeAFailure) {
   EXPECT_EQ(f.rows("SELECT count(*) FROM memory_meta"), (Rows{{"Integer(0)"}}));
 }
 
+// On a store that has its tables the script's CREATE statements change
+// nothing and are passed over; whatever is missing is made again, at any
+// place in the script, and the sequences keep their values.
+TEST(MemoryOpen, ReopenRestoresWhatTheScriptMakes) {
+  struct Case {
+    const char* damage;
+    const char* table;
+    const char* index;  // made on `table`, or null
+  };
+  const Case cases[] = {
+      {"DROP TABLE memory_meta", "memory_meta", nullptr},
+      {"DROP TABLE memory_edges", "memory_edges", nullptr},
+      {"DROP INDEX memory_similarity_edges_dst", "memory_similarity_edges", "memory_similarity_edges_dst"},
+      {"DROP TABLE memory_idempotency", "memory_idempotency", "memory_idempotency_atom"},
+      {"DROP INDEX memory_idempotency_atom", "memory_idempotency", "memory_idempotency_atom"},
+  };
+  for (const Case& c : cases) {
+    MemoryFixture f;
+    { auto engine = f.engine(); }
+    f.sql("UPDATE memory_meta SET value = 5 WHERE key = 'next_region_id'");
+    f.sql(c.damage);
+    const std::uint64_t before = f.db->txn_manager().generation();
+    { auto engine = f.engine(); }
+    EXPECT_EQ(f.db->txn_manager().generation(), before + 1) << c.damage;
+    EXPECT_TRUE(f.has_table(c.table)) << c.damage;
+    if (c.index) {
+      const std::vector<std::string> made = f.indexes(c.table);
+      EXPECT_NE(std::find(made.begin(), made.end(), c.index), made.end()) << c.damage;
+    }
+    const Rows sequences = std::string_view(c.table) == "memory_meta"
+                               ? Rows{{"Text(\"next_atom_id\")", "Integer(1)"}, {"Text(\"next_region_id\")", "Integer(1)"}}
+                               : Rows{{"Text(\"next_atom_id\")", "Integer(1)"}, {"Text(\"next_region_id\")", "Integer(5)"}};
+    EXPECT_EQ(f.rows("SELECT key, value FROM memory_meta ORDER BY key"), sequences) << c.damage;
+  }
+  // A sequence row gone: only it is made again.
+  MemoryFixture f;
+  { auto engine = f.engine(); }
+  f.sql("UPDATE memory_meta SET value = 5 WHERE key = 'next_region_id'");
+  f.sql("DELETE FROM memory_meta WHERE key = 'next_atom_id'");
+  { auto engine = f.engine(); }
+  EXPECT_EQ(f.rows("SELECT key, value FROM memory_meta ORDER BY key"),
+            (Rows{{"Text(\"next_atom_id\")", "Integer(1)"}, {"Text(\"next_region_id\")", "Integer(5)"}}));
+}
+
+// A view holding a table's name is no table: the script's CREATE TABLE runs
+// and the open fails with that statement's own error.
+TEST(MemoryOpen, ViewInATablesPlaceFailsTheOpen) {
+  MemoryFixture f;
+  { auto engine = f.engine(); }
+  f.sql("DROP TABLE memory_similarity_edges");
+  f.sql("CREATE VIEW memory_similarity_edges AS SELECT 1 AS src_id, 2 AS dst_id");
+  auto c = testing_support::take(connection::Connection::open(f.db));
+  auto alone = c->execute("CREATE TABLE IF NOT EXISTS memory_similarity_edges (src_id INTEGER NOT NULL,dst_id INTEGER "
+                          "NOT NULL,PRIMARY KEY (src_id, dst_id))",
+                          {});
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(testing::error_text(MemoryEngine::open(f.db)), alone.error().message());
+}
+
 TEST(MemoryOpen, CursorIndexMadeWhenMissing) {
   MemoryFixture f;
   f.sql("CREATE TABLE memory_atoms_d4_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
@@ -202,6 +263,55 @@ TEST(MemoryOpen, SweepsIdempotencyRowsOfVanishedAtoms) {
   { auto engine = f.engine(); }
   EXPECT_EQ(f.rows("SELECT atom_id FROM memory_idempotency ORDER BY atom_id"),
             (Rows{{"Integer(10)"}, {"Integer(12)"}}));
+}
+
+// The similarity repair finds a region's atoms in both tables of an
+// unfinished re-embedding, and refuses region metadata it cannot read.
+TEST(MemoryOpen, SimilarityRepairReadsEachRegionsMark) {
+  const std::string region =
+      "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, encrypted, created_at, "
+      "metadata) VALUES (1, 'r', 4, 'cosine', 'm', 0, CURRENT_TIMESTAMP, '{}')";
+  const auto with_metadata = [](std::string_view metadata) {
+    return fmt::format("UPDATE memory_regions SET metadata = '{}'", metadata);
+  };
+  {
+    MemoryFixture f;
+    { auto engine = f.engine(); }
+    f.sql(region);
+    f.sql(with_metadata("{\"reembed_to_model\":\"m2\",\"reembed_to_dim\":8,\"reembed_to_metric\":\"l2\","
+                        "\"reembed_done_through\":0,\"reembed_phase\":\"vectors\"}"));
+    f.sql("CREATE TABLE memory_atoms_d4_cosine (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+    f.sql("CREATE TABLE memory_atoms_d8_l2 (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+    f.sql("INSERT INTO memory_atoms_d4_cosine VALUES (10, 1)");
+    f.sql("INSERT INTO memory_atoms_d8_l2 VALUES (12, 1)");
+    f.sql("INSERT INTO memory_similarity_policies VALUES (1, 10, 5, 0.5, '[]'), (1, 12, 5, 0.5, '[]'), "
+          "(1, 13, 5, 0.5, '[]')");
+    f.sql("INSERT INTO memory_similarity_edges VALUES (10, 12), (12, 10), (12, 99), (13, 10)");
+    { auto engine = f.engine(); }
+    EXPECT_EQ(f.rows("SELECT src_id FROM memory_similarity_policies ORDER BY src_id"),
+              (Rows{{"Integer(10)"}, {"Integer(12)"}}));
+    EXPECT_EQ(f.rows("SELECT src_id, dst_id FROM memory_similarity_edges ORDER BY src_id, dst_id"),
+              (Rows{{"Integer(10)", "Integer(12)"}, {"Integer(12)", "Integer(10)"}}));
+  }
+  struct Case {
+    const char* metadata;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1]", "memory region metadata must be a JSON object"},
+      {"{\"reembed_phase\":\"vectors\"}",
+       "memory region 1 has an incomplete or invalid re-embed mark (reembed_to_model)"},
+      {"{\"reembed_to_model\":\"m2\",\"reembed_to_dim\":8,\"reembed_to_metric\":\"L2\",\"reembed_done_through\":0,"
+       "\"reembed_phase\":\"vectors\"}",
+       "memory region 1 has an incomplete or invalid re-embed mark (reembed_to_metric)"},
+  };
+  for (const Case& c : cases) {
+    MemoryFixture f;
+    { auto engine = f.engine(); }
+    f.sql(region);
+    f.sql(with_metadata(c.metadata));
+    EXPECT_EQ(testing::error_text(MemoryEngine::open(f.db)), c.error) << c.metadata;
+  }
 }
 
 TEST(MemoryOpen, SweepReadsNoRegionRowWithoutBindings) {

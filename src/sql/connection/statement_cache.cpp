@@ -1,8 +1,13 @@
 #include "sql/connection/statement_cache.hpp"
 
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "sql/connection/shared_parses.hpp"
 #include "sql/connection/statement_class.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
@@ -55,18 +60,74 @@ bool statement_kind_is_cached(const sql::Statement& s) {
 Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache, const catalog::Catalog& catalog,
                                                            std::string_view sql) {
   const CacheKey key(sql);
-  if (const CachedStatement* hit = cache.find(key); hit != nullptr && hit->generation == catalog.generation)
-    return ParsedStatement{hit->statement, hit->param_count};
-  return statement_cache_parse(cache, catalog, key);
+  const CachedStatement* hit = cache.find(key);
+  if (hit == nullptr) return statement_cache_parse(cache, catalog, key);
+  if (hit->generation == catalog.generation) return ParsedStatement{hit->statement, hit->param_count};
+  // An entry of an older generation is parsed again, here and not from the
+  // process's shared parses.
+  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(key.text, false)));
+  const std::uint64_t count = statement_param_count(*statement);
+  cache.insert(key, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0, false});
+  return ParsedStatement{std::move(statement), count};
 }
 
 Result<ParsedStatement, sql::SqlError> statement_cache_parse(StatementCache& cache, const catalog::Catalog& catalog,
                                                              const CacheKey& key) {
+  // Another connection of the process has likely parsed the text already.
+  ParsedStatement parsed = VIDU_TRY(shared_parse(key));
+  if (statement_kind_is_cached(*parsed.statement))
+    cache.insert(key, CachedStatement{parsed.statement, catalog.generation, parsed.param_count, 2, nullptr, 0, false});
+  return parsed;
+}
+
+// ---- the process-wide parses (shared_parses.hpp) ----------------------------
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct SharedParses {
+  std::mutex mu;
+  std::unordered_map<std::string, ParsedStatement, TextHash, std::equal_to<>> parses;
+};
+
+SharedParses& shared_parses() {
+  // Never destroyed, so that connections ended during the process's exit
+  // still find it.
+  static SharedParses* parses = new SharedParses();
+  return *parses;
+}
+
+}  // namespace
+
+Result<ParsedStatement, sql::SqlError> shared_parse(const CacheKey& key) {
+  const bool keepable = key.text.size() <= kSharedParseText;
+  SharedParses& shared = shared_parses();
+  if (keepable) {
+    std::lock_guard lock(shared.mu);
+    if (auto it = shared.parses.find(key.text); it != shared.parses.end()) return it->second;
+  }
+  // Parsed outside the lock: two threads missing one text at once both parse
+  // it, and the second keeps the first's (equal) parse.
   auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(key.text, false)));
-  const std::uint64_t count = statement_param_count(*statement);
-  if (statement_kind_is_cached(*statement))
-    cache.insert(key, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0, false});
-  return ParsedStatement{std::move(statement), count};
+  ParsedStatement parsed{std::move(statement), 0};
+  parsed.param_count = statement_param_count(*parsed.statement);
+  if (keepable && statement_kind_is_cached(*parsed.statement)) {
+    std::lock_guard lock(shared.mu);
+    if (shared.parses.size() >= kSharedParses && !shared.parses.contains(key.text)) {
+      shared.parses.erase(shared.parses.begin());
+    }
+    shared.parses.try_emplace(std::string(key.text), parsed);
+  }
+  return parsed;
+}
+
+bool shared_parse_holds(std::string_view text) {
+  SharedParses& shared = shared_parses();
+  std::lock_guard lock(shared.mu);
+  return shared.parses.find(text) != shared.parses.end();
 }
 
 }  // namespace viduvurar::connection

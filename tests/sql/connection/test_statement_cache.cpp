@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/connection/connection.hpp"
+#include "sql/connection/shared_parses.hpp"
 #include "sql/connection/statement_cache.hpp"
 #include "sql/exec/statement/compile_plan.hpp"
 #include "sql/types/debug_text.hpp"
@@ -85,6 +89,95 @@ TEST(StatementCacheTest, OlderGenerationIsParsedAgain) {
   ASSERT_TRUE(after.ok());
   EXPECT_NE(after->statement, first->statement);
   EXPECT_EQ(c->statement_cache.find("SELECT $3")->generation, c->catalog.generation);
+}
+
+// Connections share a text's parse and nothing else: one text over two
+// databases whose tables differ reads each its own columns and fails on
+// each by its own names; a parse error, a catalog statement and a long text
+// are never kept.
+TEST(StatementCacheTest, ParsesSharedAcrossConnections) {
+  auto a = memory_database();
+  auto b = memory_database();
+  auto ca = open(a);
+  auto cb = open(b);
+  ASSERT_TRUE(ca->execute_script("CREATE TABLE shared_t (id INTEGER PRIMARY KEY, x TEXT); "
+                                 "INSERT INTO shared_t VALUES (1, 'a')")
+                  .results.size() == 2);
+  ASSERT_TRUE(cb->execute_script("CREATE TABLE shared_t (id INTEGER PRIMARY KEY, y INTEGER, x TEXT); "
+                                 "INSERT INTO shared_t VALUES (1, 7, 'b')")
+                  .results.size() == 2);
+  const auto text_of = [](const Result<ExecutionResult, sql::SqlError>& r) {
+    if (!r.ok()) return "error: " + r.error().message();
+    if (r->rows() == nullptr) return std::string("no rows");
+    std::string out;
+    for (const auto& row : r->rows()->rows)
+      for (const sql::Value& v : row) out += sql::debug_string(v) + ";";
+    return out;
+  };
+  const sql::Value one[] = {sql::Value::integer(1)};
+  const std::string star = "SELECT * FROM shared_t WHERE id = $1 -- shared parse";
+  EXPECT_EQ(text_of(ca->execute(star, one)), "Integer(1);Text(\"a\");");
+  EXPECT_TRUE(shared_parse_holds(star));
+  EXPECT_EQ(text_of(cb->execute(star, one)), "Integer(1);Integer(7);Text(\"b\");");
+  EXPECT_EQ(ca->statement_cache.find(star)->statement, cb->statement_cache.find(star)->statement);
+  // The bounded road takes the shared parse as well.
+  auto fresh = open(b);
+  auto bounded = statement_cache_get(fresh->statement_cache, fresh->catalog, star);
+  ASSERT_TRUE(bounded.ok());
+  EXPECT_EQ(bounded->statement, cb->statement_cache.find(star)->statement);
+  EXPECT_EQ(bounded->param_count, 1u);
+
+  const std::string y = "SELECT y FROM shared_t -- shared parse";
+  EXPECT_EQ(text_of(cb->execute(y, {})), "Integer(7);");
+  EXPECT_TRUE(text_of(ca->execute(y, {})).starts_with("error: ")) << text_of(ca->execute(y, {}));
+  EXPECT_EQ(text_of(cb->execute(y, {})), "Integer(7);");
+
+  std::string long_text = "SELECT 0";
+  while (long_text.size() <= kSharedParseText) long_text += " + 1";
+  const std::string never_kept[] = {"SELEC 1 -- shared parse",
+                                    "CREATE TABLE IF NOT EXISTS shared_t (id INTEGER PRIMARY KEY)", long_text};
+  for (const std::string& text : never_kept) {
+    const std::string first = text_of(ca->execute(text, {}));
+    EXPECT_EQ(text_of(cb->execute(text, {})), first) << text.substr(0, 60);
+    EXPECT_FALSE(shared_parse_holds(text)) << text.substr(0, 60);
+  }
+  EXPECT_EQ(text_of(ca->execute(long_text, {})), fmt::format("Integer({});", (long_text.size() - 8) / 4));
+}
+
+// Threads on their own connections share the parses of one database's
+// texts while they are kept and given up: every answer stays the text's own.
+TEST(StatementCacheTest, SharedParsesFromManyThreads) {
+  auto db = memory_database();
+  ASSERT_FALSE(open(db)->execute_script("CREATE TABLE many (id INTEGER PRIMARY KEY, v INTEGER); "
+                                        "INSERT INTO many VALUES (1, 10), (2, 20), (3, 30)")
+                   .error);
+  constexpr int kThreads = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = Connection::open(db);
+      if (!c.ok()) {
+        failures[t] = c.error().message();
+        return;
+      }
+      for (int i = 0; i < 300 && failures[t].empty(); ++i) {
+        // Texts shared by every thread, and texts of this thread alone (so
+        // that the shared parses fill up and give entries up meanwhile).
+        const int id = 1 + i % 3;
+        const std::string shared = fmt::format("SELECT v + {} FROM many WHERE id = {}", i % 7, id);
+        const std::string own = fmt::format("SELECT {} + {} -- thread {}", i, t, t);
+        auto r = (*c)->execute(shared, {});
+        if (!r.ok() || r->rows()->rows.size() != 1 || r->rows()->rows[0][0].as_int() != id * 10 + i % 7) {
+          failures[t] = shared;
+        }
+        auto mine = (*c)->execute(own, {});
+        if (!mine.ok() || mine->rows()->rows[0][0].as_int() != i + t) failures[t] = own;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 // The names check runs once per catalog generation for a cached text (its
