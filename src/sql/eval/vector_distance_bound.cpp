@@ -151,19 +151,28 @@ Margins margins_of(const DistanceBoundQuery& q) noexcept {
 //           for a negative one); a sum of squares that may be zero proves nothing
 // Each result keeps a margin of a few units in the last place for the
 // evaluator's roundings of its last steps and for this code's own.
+// The lower end of L2's radicand and the upper end of a dot product (dot_hi)
+// of a row, as lower_bound and the folded test take them.
+inline double l2_radicand_lo(double sum, const Margins& m) noexcept {
+  return sum - (m.relative * ((sum + m.absolute) * m.widen) + m.absolute);
+}
+inline double dot_upper(double sum, double squares_hi, const Margins& m) noexcept {
+  const double norm = std::sqrt(squares_hi) * (1.0 + 0x1p-40);
+  return sum + (m.relative * (m.query_norm_hi * norm) + m.absolute);
+}
+
 template <VectorDistanceKind K>
 double lower_bound(float sum_estimate, float squares_estimate, const Margins& m) noexcept {
   const double sum = sum_estimate;
   if (!std::isfinite(sum)) return kNoBound;
   if constexpr (K == VectorDistanceKind::L2) {
-    const double lo = sum - (m.relative * ((sum + m.absolute) * m.widen) + m.absolute);
+    const double lo = l2_radicand_lo(sum, m);
     return lo > 0.0 ? std::sqrt(lo) * (1.0 - 0x1p-50) : 0.0;
   } else {
     const double squares = squares_estimate;
     if (!std::isfinite(squares)) return kNoBound;
     const double squares_hi = (squares + m.absolute) * m.widen;
-    const double norm = std::sqrt(squares_hi) * (1.0 + 0x1p-40);
-    const double dot_hi = sum + (m.relative * (m.query_norm_hi * norm) + m.absolute);
+    const double dot_hi = dot_upper(sum, squares_hi, m);
     if constexpr (K == VectorDistanceKind::Inner) {
       return -dot_hi - std::fabs(dot_hi) * 0x1p-50;
     } else {
@@ -185,6 +194,22 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d finite4(__m256
   return _mm256_cmp_pd(abs, _mm256_set1_pd(std::numeric_limits<double>::infinity()), _CMP_LT_OQ);
 }
 
+// l2_radicand_lo and dot_upper for four rows, a lane per row.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d l2_radicand_lo4(__m256d sum,
+                                                                                  const Margins& m) noexcept {
+  const __m256d relative = _mm256_set1_pd(m.relative), absolute = _mm256_set1_pd(m.absolute);
+  const __m256d error = _mm256_add_pd(
+      _mm256_mul_pd(relative, _mm256_mul_pd(_mm256_add_pd(sum, absolute), _mm256_set1_pd(m.widen))), absolute);
+  return _mm256_sub_pd(sum, error);
+}
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d dot_upper4(__m256d sum, __m256d squares_hi,
+                                                                             const Margins& m) noexcept {
+  const __m256d norm = _mm256_mul_pd(_mm256_sqrt_pd(squares_hi), _mm256_set1_pd(1.0 + 0x1p-40));
+  const __m256d scaled =
+      _mm256_mul_pd(_mm256_set1_pd(m.relative), _mm256_mul_pd(_mm256_set1_pd(m.query_norm_hi), norm));
+  return _mm256_add_pd(sum, _mm256_add_pd(scaled, _mm256_set1_pd(m.absolute)));
+}
+
 // lower_bound for four rows, a lane per row: the same steps, branches as
 // blends.
 template <VectorDistanceKind K>
@@ -198,18 +223,14 @@ __attribute__((target("avx2,fma"))) void lower_bounds4(const float* sums, const 
   __m256d valid = finite4(sum);
   __m256d lb;
   if constexpr (K == VectorDistanceKind::L2) {
-    const __m256d error = _mm256_add_pd(_mm256_mul_pd(relative, _mm256_mul_pd(_mm256_add_pd(sum, absolute), widen)),
-                                        absolute);
-    const __m256d lo = _mm256_sub_pd(sum, error);
+    const __m256d lo = l2_radicand_lo4(sum, m);
     const __m256d root = _mm256_mul_pd(_mm256_sqrt_pd(_mm256_max_pd(lo, zero)), _mm256_set1_pd(1.0 - 0x1p-50));
     lb = _mm256_blendv_pd(zero, root, _mm256_cmp_pd(lo, zero, _CMP_GT_OQ));
   } else {
     const __m256d squares = _mm256_cvtps_pd(_mm_loadu_ps(squares_in));
     valid = _mm256_and_pd(valid, finite4(squares));
     const __m256d squares_hi = _mm256_mul_pd(_mm256_add_pd(squares, absolute), widen);
-    const __m256d norm = _mm256_mul_pd(_mm256_sqrt_pd(squares_hi), _mm256_set1_pd(1.0 + 0x1p-40));
-    const __m256d dot_hi = _mm256_add_pd(
-        sum, _mm256_add_pd(_mm256_mul_pd(relative, _mm256_mul_pd(_mm256_set1_pd(m.query_norm_hi), norm)), absolute));
+    const __m256d dot_hi = dot_upper4(sum, squares_hi, m);
     const __m256d dot_abs = _mm256_andnot_pd(sign, dot_hi);
     if constexpr (K == VectorDistanceKind::Inner) {
       lb = _mm256_sub_pd(_mm256_sub_pd(zero, dot_hi), _mm256_mul_pd(dot_abs, _mm256_set1_pd(0x1p-50)));
@@ -232,11 +253,12 @@ __attribute__((target("avx2,fma"))) void lower_bounds4(const float* sums, const 
   _mm256_storeu_pd(out, _mm256_blendv_pd(no_bound, lb, valid));
 }
 
-template <VectorDistanceKind K>
-void bounds_of(bool vector_registers, const unsigned char* const* rows, std::size_t count,
-               const DistanceBoundQuery& q, double* out) noexcept {
+// The single-precision sums of `count` rows, kChunk rows at a time, each
+// chunk handed to use(sums, squares, rows in it, index of its first row).
+template <VectorDistanceKind K, class Use>
+void estimate_chunks(bool vector_registers, const unsigned char* const* rows, std::size_t count,
+                     const DistanceBoundQuery& q, Use&& use) noexcept {
   const std::size_t n = q.components.size();
-  const Margins m = margins_of(q);
   constexpr std::size_t kChunk = 32;
   Estimate e[kChunk];
   float sums[kChunk], squares[kChunk];
@@ -247,11 +269,21 @@ void bounds_of(bool vector_registers, const unsigned char* const* rows, std::siz
       sums[r] = e[r].sum;
       squares[r] = e[r].squares;
     }
-    std::size_t r = 0;
-    if (vector_registers)
-      for (; r + 4 <= c; r += 4) lower_bounds4<K>(sums + r, squares + r, m, out + at + r);
-    for (; r < c; ++r) out[at + r] = lower_bound<K>(sums[r], squares[r], m);
+    use(sums, squares, c, at);
   }
+}
+
+template <VectorDistanceKind K>
+void bounds_of(bool vector_registers, const unsigned char* const* rows, std::size_t count,
+               const DistanceBoundQuery& q, double* out) noexcept {
+  const Margins m = margins_of(q);
+  estimate_chunks<K>(vector_registers, rows, count, q,
+                     [&](const float* sums, const float* squares, std::size_t c, std::size_t at) {
+                       std::size_t r = 0;
+                       if (vector_registers)
+                         for (; r + 4 <= c; r += 4) lower_bounds4<K>(sums + r, squares + r, m, out + at + r);
+                       for (; r < c; ++r) out[at + r] = lower_bound<K>(sums[r], squares[r], m);
+                     });
 }
 
 void bounds(bool vector_registers, VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
@@ -268,7 +300,147 @@ void bounds(bool vector_registers, VectorDistanceKind kind, const unsigned char*
   }
 }
 
+// A folded rejection (make_distance_rejection) of one row from its
+// estimates: the steps of lower_bound up to the folded one.
+//   L2      the radicand lo, against the least one whose bound reaches worst
+//   cosine  for a positive dot_hi, dot_hi^2 <= K squares_lo stands for
+//           dot_hi / (sqrt(squares_lo) |q|) <= C, the quotient whose bound
+//           reaches worst (K = (C |q|)^2, shrunk for the roundings of both
+//           sides); a dot_hi at most zero has a quotient at most 0 < C
+template <VectorDistanceKind K>
+bool folded_rejects(float sum_estimate, float squares_estimate, const Margins& m, double threshold) noexcept {
+  const double sum = sum_estimate;
+  if (!std::isfinite(sum)) return false;
+  if constexpr (K == VectorDistanceKind::L2) {
+    return l2_radicand_lo(sum, m) >= threshold;
+  } else {
+    const double squares = squares_estimate;
+    if (!std::isfinite(squares)) return false;
+    const double squares_hi = (squares + m.absolute) * m.widen;
+    const double dot_hi = dot_upper(sum, squares_hi, m);
+    const double squares_lo = squares - (m.relative * squares_hi + m.absolute);
+    if (!(squares_lo > 0.0)) return false;
+    return dot_hi <= 0.0 || dot_hi * dot_hi <= threshold * squares_lo;
+  }
+}
+
+// folded_rejects for four rows, a lane per row; a bit per row in the answer.
+template <VectorDistanceKind K>
+__attribute__((target("avx2,fma"))) int folded_rejects4(const float* sums, const float* squares_in, const Margins& m,
+                                                       double threshold) noexcept {
+  const __m256d relative = _mm256_set1_pd(m.relative), absolute = _mm256_set1_pd(m.absolute);
+  const __m256d widen = _mm256_set1_pd(m.widen), zero = _mm256_setzero_pd();
+  const __m256d sum = _mm256_cvtps_pd(_mm_loadu_ps(sums));
+  __m256d rejected = finite4(sum);
+  if constexpr (K == VectorDistanceKind::L2) {
+    const __m256d lo = l2_radicand_lo4(sum, m);
+    rejected = _mm256_and_pd(rejected, _mm256_cmp_pd(lo, _mm256_set1_pd(threshold), _CMP_GE_OQ));
+  } else {
+    const __m256d squares = _mm256_cvtps_pd(_mm_loadu_ps(squares_in));
+    rejected = _mm256_and_pd(rejected, finite4(squares));
+    const __m256d squares_hi = _mm256_mul_pd(_mm256_add_pd(squares, absolute), widen);
+    const __m256d dot_hi = dot_upper4(sum, squares_hi, m);
+    const __m256d squares_lo =
+        _mm256_sub_pd(squares, _mm256_add_pd(_mm256_mul_pd(relative, squares_hi), absolute));
+    rejected = _mm256_and_pd(rejected, _mm256_cmp_pd(squares_lo, zero, _CMP_GT_OQ));
+    const __m256d below = _mm256_or_pd(
+        _mm256_cmp_pd(dot_hi, zero, _CMP_LE_OQ),
+        _mm256_cmp_pd(_mm256_mul_pd(dot_hi, dot_hi), _mm256_mul_pd(_mm256_set1_pd(threshold), squares_lo),
+                      _CMP_LE_OQ));
+    rejected = _mm256_and_pd(rejected, below);
+  }
+  return _mm256_movemask_pd(rejected);
+}
+
+template <VectorDistanceKind K>
+void rejections_of(bool vector_registers, const unsigned char* const* rows, std::size_t count,
+                   const DistanceBoundQuery& q, double threshold, bool* rejected) noexcept {
+  const Margins m = margins_of(q);
+  estimate_chunks<K>(vector_registers, rows, count, q,
+                     [&](const float* sums, const float* squares, std::size_t c, std::size_t at) {
+                       std::size_t r = 0;
+                       if (vector_registers)
+                         for (; r + 4 <= c; r += 4) {
+                           const int bits = folded_rejects4<K>(sums + r, squares + r, m, threshold);
+                           for (std::size_t i = 0; i < 4; ++i) rejected[at + r + i] = (bits >> i) & 1;
+                         }
+                       for (; r < c; ++r) rejected[at + r] = folded_rejects<K>(sums[r], squares[r], m, threshold);
+                     });
+}
+
+void bound_rejections(bool vector_registers, VectorDistanceKind kind, const unsigned char* const* rows,
+                      std::size_t count, const DistanceBoundQuery& q, const DistanceRejection& r, bool* rejected) {
+  if (r.folded && kind == VectorDistanceKind::L2)
+    return rejections_of<VectorDistanceKind::L2>(vector_registers, rows, count, q, r.threshold, rejected);
+  if (r.folded && kind == VectorDistanceKind::Cosine)
+    return rejections_of<VectorDistanceKind::Cosine>(vector_registers, rows, count, q, r.threshold, rejected);
+  constexpr std::size_t kStep = 64;
+  double lower[kStep];
+  for (std::size_t at = 0; at < count; at += kStep) {
+    const std::size_t c = count - at < kStep ? count - at : kStep;
+    bounds(vector_registers, kind, rows + at, c, q, lower);
+    for (std::size_t i = 0; i < c; ++i) rejected[at + i] = lower[i] >= r.worst;
+  }
+}
+
 }  // namespace
+
+DistanceRejection make_distance_rejection(VectorDistanceKind kind, const DistanceBoundQuery& q, double worst) {
+  DistanceRejection r;
+  r.worst = worst;
+  if (!q.usable || !std::isfinite(worst)) return r;
+  if (kind == VectorDistanceKind::L2) {
+    // Every bound is at least 0.
+    if (worst <= 0.0) {
+      r.folded = true;
+      r.threshold = -std::numeric_limits<double>::infinity();
+      return r;
+    }
+    // The bound of a radicand lo is sqrt(lo) (1 - 2^-50), rounded: it does
+    // not fall as lo grows, so every lo from a t whose bound reaches worst
+    // has a bound that reaches it too.
+    double t = worst * worst * (1.0 + 0x1p-44);
+    for (int step = 0; step < 8 && std::isfinite(t); ++step, t *= 1.0 + 0x1p-44) {
+      if (std::sqrt(t) * (1.0 - 0x1p-50) >= worst) {
+        r.folded = true;
+        r.threshold = t;
+        return r;
+      }
+    }
+    return r;
+  }
+  if (kind != VectorDistanceKind::Cosine) return r;
+  // The bound of a quotient c0, as lower_bound takes its last steps; it does
+  // not rise as c0 grows.
+  auto bound_of = [](double c0) {
+    const double c = c0 + std::fabs(c0) * 0x1p-48;
+    return (1.0 - c) - (1.0 + std::fabs(c)) * 0x1p-50;
+  };
+  double c0 = (1.0 - worst) * (1.0 - 0x1p-40);
+  for (int step = 0; step < 8 && c0 >= 0x1p-8; ++step, c0 *= 1.0 - 0x1p-40) {
+    if (!(bound_of(c0) >= worst)) continue;
+    // A little below it, for the roundings in which the vector form's steps
+    // may differ from these; then the quotient's own roundings (a root, a
+    // product, a quotient: a few units) are left to the shrinking of K.
+    const double c = c0 * (1.0 - 0x1p-40);
+    const double scaled = c * q.norm;
+    r.threshold = scaled * scaled * (1.0 - 0x1p-44);
+    r.folded = std::isfinite(r.threshold) && r.threshold > 0.0;
+    return r;
+  }
+  return r;
+}
+
+void vector_distance_rejections(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
+                                const DistanceBoundQuery& q, const DistanceRejection& r, bool* rejected) {
+  bound_rejections(cpu_has_avx2_fma(), kind, rows, count, q, r, rejected);
+}
+
+void vector_distance_rejections_portable(VectorDistanceKind kind, const unsigned char* const* rows,
+                                         std::size_t count, const DistanceBoundQuery& q,
+                                         const DistanceRejection& r, bool* rejected) {
+  bound_rejections(false, kind, rows, count, q, r, rejected);
+}
 
 DistanceBoundQuery make_distance_bound_query(VectorDistanceKind kind, const QueryVector& q) {
   DistanceBoundQuery b;

@@ -56,4 +56,30 @@ void vector_distance_lower_bounds(VectorDistanceKind kind, const unsigned char* 
 void vector_distance_lower_bounds_portable(VectorDistanceKind kind, const unsigned char* const* rows,
                                            std::size_t count, const DistanceBoundQuery& q, double* out);
 
+// "Is the row's lower bound at least `worst`?" for one worst kept distance,
+// made when that distance changes: the bound's last square root (L2) or its
+// quotient and the root under it (cosine) are folded into a threshold once,
+// so that a row is decided by a product and a comparison. `folded` false:
+// no threshold was proven (cosine with a worst distance near 1 or above, a
+// threshold that overflows) and rows are decided through their bounds.
+// Invariant: a row the threshold rejects is one whose computed lower bound
+// is at least `worst` (never a row the bound would keep); the threshold
+// sits within a few units in the last place of the bound's own cut, so it
+// turns away all but a vanishing few of the rows the bound turns away.
+struct DistanceRejection {
+  double worst = 0.0;
+  bool folded = false;
+  double threshold = 0.0;  // L2: least bound radicand turned away; cosine: see the source
+};
+DistanceRejection make_distance_rejection(VectorDistanceKind kind, const DistanceBoundQuery& q, double worst);
+
+// rejected[r]: the lower bound of rows[r] (as vector_distance_lower_bounds
+// gives it) is at least `r.worst`, under the invariant above. `worst` must be
+// finite.
+void vector_distance_rejections(VectorDistanceKind kind, const unsigned char* const* rows, std::size_t count,
+                                const DistanceBoundQuery& q, const DistanceRejection& r, bool* rejected);
+void vector_distance_rejections_portable(VectorDistanceKind kind, const unsigned char* const* rows,
+                                         std::size_t count, const DistanceBoundQuery& q,
+                                         const DistanceRejection& r, bool* rejected);
+
 }  // namespace viduvurar::eval

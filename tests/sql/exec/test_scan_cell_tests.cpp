@@ -3,7 +3,8 @@
 // NaN and signed zeros, records older than their last columns, loose
 // records, cut records) and random AND chains, every verdict the shortcut
 // gives must be the evaluator's answer for the decoded row, reached without
-// an error.
+// an error. The one-pass read of a number test and a stored vector gives
+// what the two separate reads give.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "sql/eval/statement_context.hpp"
 #include "sql/exec/scan/scan_cell_test.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
+#include "sql/exec/scan/stored_vector.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/plan/plan_fixture.hpp"
 
@@ -216,6 +218,71 @@ TEST_F(ScanCellTests, ShapesTheShortcutTakes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(CellTests::of_filter(parse_where(c.where), t, params).has_value(), c.taken) << c.where;
+}
+
+// A record of the given cells cut to `keep` bytes (all of it when larger).
+sql::ByteBuffer record_cut_to(const std::vector<Value>& cells, bool loose, std::size_t keep) {
+  sql::ByteBuffer out;
+  if (loose) out = loose_record(cells);
+  else sql::encode_row_record(cells, out);
+  if (keep < out.size()) out.resize(keep);
+  return out;
+}
+
+Value stored_vector_value(std::vector<float> v) {
+  float* out = nullptr;
+  Value x = Value::vector_uninit(v.size(), &out);
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i];
+  return x;
+}
+
+TEST(TestedVectorPayload, OnePassGivesTheTestsVerdictAndTheVectorsOwnRead) {
+  // Records of four positions: an INTEGER, a VECTOR, an INTEGER, a REAL,
+  // with the test on each number position and the vector before or after
+  // it. Cells: NULLs, the vector's other dimensions and types, numbers
+  // stored as another type, records older than their last positions,
+  // loose records, cut records.
+  std::mt19937_64 rng(20261220);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<Value> numbers = {Value::integer(3), Value::integer(-1), Value::integer(INT64_MAX),
+                                      Value::real(3.0), Value::real(std::nan("")), Value::text("3"), Value::null()};
+  const std::vector<Value> vectors = {stored_vector_value({1, 2, 3}), stored_vector_value({-0.0f, 0, 0}),
+                                      stored_vector_value({1, 2}), stored_vector_value({1, 2, 3, 4}),
+                                      Value::text("[1,2,3]"), Value::null()};
+  const std::size_t vector_positions[] = {1, 3};
+  std::size_t held = 0, read = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<Value> cells(4);
+    const std::size_t vpos = vector_positions[pick(2)];
+    for (std::size_t p = 0; p < 4; ++p)
+      cells[p] = p == vpos ? vectors[pick(vectors.size())] : numbers[pick(numbers.size())];
+    cells.resize(1 + pick(4));  // a record written before its last columns
+    const bool loose = pick(10) == 0;
+    const std::size_t keep = pick(4) == 0 ? pick(40) : std::size_t(-1);
+    const sql::ByteBuffer record = record_cut_to(cells, loose, keep);
+    std::size_t tested = pick(4);
+    if (tested == vpos) tested = vpos == 1 ? 0 : 2;
+    const std::optional<NumberCellTest> test = NumberCellTest::make(
+        tested, pick(2) ? BinOp::Eq : BinOp::GtEq, pick(2) ? Value::integer(3) : Value::real(3.0));
+    ASSERT_TRUE(test.has_value());
+    const std::uint8_t* payload = reinterpret_cast<const std::uint8_t*>(1);
+    bool null = true;
+    const CellVerdict got = tested_vector_payload(*test, record, vpos, 3, payload, null);
+    SCOPED_TRACE(::testing::Message() << "round " << round << " vector at " << vpos << " test at " << tested
+                                      << " positions " << cells.size() << " bytes " << record.size());
+    EXPECT_EQ(got, decide_number_cells(std::span(&*test, 1), record));
+    bool want_null = false;
+    const std::uint8_t* want =
+        got == CellVerdict::Holds ? stored_vector_payload(record, vpos, 3, want_null) : nullptr;
+    EXPECT_EQ(payload, want);
+    EXPECT_EQ(null, want_null);
+    held += got == CellVerdict::Holds;
+    read += want != nullptr;
+  }
+  // The table reaches both outcomes of a held test.
+  EXPECT_GT(held, 200u);
+  EXPECT_GT(read, 50u);
+  EXPECT_LT(read, held);
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ struct NumberCellTest {
 // Moves `pos` from the cell of record position `from` to the cell of
 // position `to` (from <= to), passing the non-NULL cells between by their
 // lengths; false when a cell is damaged.
-inline bool skip_record_cells(ByteView record, std::size_t& pos, std::size_t from, std::size_t to) noexcept {
+[[gnu::always_inline]] inline bool skip_record_cells(ByteView record, std::size_t& pos, std::size_t from,
+                                                    std::size_t to) noexcept {
   const std::uint8_t* r = record.data();
   const std::size_t size = record.size();
   for (std::size_t p = from; p < to; ++p) {
@@ -131,10 +132,41 @@ inline bool skip_record_cells(ByteView record, std::size_t& pos, std::size_t fro
   return true;
 }
 
-// The AND of the tests (ascending positions, at least one) over a record.
-inline CellVerdict decide_number_cells(std::span<const NumberCellTest> tests, ByteView record) noexcept {
+// One test on the non-NULL cell at offset `pos` of a compact record.
+[[gnu::always_inline]] inline CellVerdict number_cell_verdict(const NumberCellTest& t, ByteView record,
+                                                             std::size_t pos) noexcept {
   constexpr std::uint8_t kIntegerTag = static_cast<std::uint8_t>(sql::KeyTag::Integer);
   constexpr std::uint8_t kRealTag = static_cast<std::uint8_t>(sql::KeyTag::Real);
+  const std::uint8_t* r = record.data();
+  const std::size_t size = record.size();
+  if (pos >= size || size - pos - 1 < 8) return CellVerdict::Undecided;
+  const std::uint8_t tag = r[pos];
+  const std::uint64_t bits = load_le64(r + pos + 1);
+  bool holds;
+  if (tag == kIntegerTag && t.integer_cells) {
+    auto v = static_cast<std::int64_t>(bits);
+    bool overflow = false;
+    switch (t.arith) {
+      case NumberCellTest::Arith::None: break;
+      case NumberCellTest::Arith::Add: overflow = __builtin_add_overflow(v, t.amount, &v); break;
+      case NumberCellTest::Arith::Sub: overflow = __builtin_sub_overflow(v, t.amount, &v); break;
+      case NumberCellTest::Arith::SubFrom: overflow = __builtin_sub_overflow(t.amount, v, &v); break;
+      case NumberCellTest::Arith::Mul: overflow = __builtin_mul_overflow(v, t.amount, &v); break;
+    }
+    if (overflow) return CellVerdict::Undecided;
+    holds = number_comparison_holds(t.op, v, t.integer);
+  } else if (tag == kRealTag && t.real_cells) {
+    const double d = std::bit_cast<double>(bits);
+    if (std::isnan(d)) return CellVerdict::Undecided;
+    holds = number_comparison_holds(t.op, d, t.real);
+  } else {
+    return CellVerdict::Undecided;
+  }
+  return holds ? CellVerdict::Holds : CellVerdict::Fails;
+}
+
+// The AND of the tests (ascending positions, at least one) over a record.
+inline CellVerdict decide_number_cells(std::span<const NumberCellTest> tests, ByteView record) noexcept {
   const std::uint8_t* r = record.data();
   const std::size_t size = record.size();
   if (size < 2) return CellVerdict::Undecided;
@@ -154,30 +186,9 @@ inline CellVerdict decide_number_cells(std::span<const NumberCellTest> tests, By
       fails = true;
       continue;
     }
-    if (pos >= size || size - pos - 1 < 8) return CellVerdict::Undecided;
-    const std::uint8_t tag = r[pos];
-    const std::uint64_t bits = load_le64(r + pos + 1);
-    bool holds;
-    if (tag == kIntegerTag && t.integer_cells) {
-      auto v = static_cast<std::int64_t>(bits);
-      bool overflow = false;
-      switch (t.arith) {
-        case NumberCellTest::Arith::None: break;
-        case NumberCellTest::Arith::Add: overflow = __builtin_add_overflow(v, t.amount, &v); break;
-        case NumberCellTest::Arith::Sub: overflow = __builtin_sub_overflow(v, t.amount, &v); break;
-        case NumberCellTest::Arith::SubFrom: overflow = __builtin_sub_overflow(t.amount, v, &v); break;
-        case NumberCellTest::Arith::Mul: overflow = __builtin_mul_overflow(v, t.amount, &v); break;
-      }
-      if (overflow) return CellVerdict::Undecided;
-      holds = number_comparison_holds(t.op, v, t.integer);
-    } else if (tag == kRealTag && t.real_cells) {
-      const double d = std::bit_cast<double>(bits);
-      if (std::isnan(d)) return CellVerdict::Undecided;
-      holds = number_comparison_holds(t.op, d, t.real);
-    } else {
-      return CellVerdict::Undecided;
-    }
-    fails |= !holds;
+    const CellVerdict v = number_cell_verdict(t, record, pos);
+    if (v == CellVerdict::Undecided) return CellVerdict::Undecided;
+    fails |= v == CellVerdict::Fails;
   }
   return fails ? CellVerdict::Fails : CellVerdict::Holds;
 }

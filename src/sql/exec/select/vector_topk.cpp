@@ -327,6 +327,9 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     return {};
   };
   PendingRows pending;
+  // The test of the bounds against the worst kept distance, remade when it changes.
+  eval::DistanceRejection rejection;
+  rejection.worst = std::numeric_limits<double>::quiet_NaN();
   auto flush = [&]() -> Result<void, sql::SqlError> {
     if (pending.empty()) return {};
     struct Clear {
@@ -346,10 +349,12 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     std::size_t measuring = 0;
     const double worst = heap_full ? kept.front().distance : 0.0;
     if (heap_full && direct->bound_query.usable && std::isfinite(worst)) {
-      double lower[kBatch];
-      eval::vector_distance_lower_bounds(direct->kind, rows, count, direct->bound_query, lower);
+      if (!(rejection.worst == worst))
+        rejection = eval::make_distance_rejection(direct->kind, direct->bound_query, worst);
+      bool rejected[kBatch];
+      eval::vector_distance_rejections(direct->kind, rows, count, direct->bound_query, rejection, rejected);
       for (std::size_t i = 0; i < count; ++i) {
-        measured[i] = !(lower[i] >= worst);
+        measured[i] = !rejected[i];
         if (measured[i]) measure[measuring++] = rows[i];
       }
     } else {
@@ -471,27 +476,40 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     // leaf's first row), often one line where a fixed guess takes two.
     if (number_test && !whole_rows_read && !leaf.rows.empty() && leaf.rows.front().in_leaf)
       cell_bytes = tested_prefix(leaf.rows.front(), number_test->position);
+    // Whether rows take the common path below: the query known (the first
+    // visit evaluates it) and a vector read in place.
+    bool common = batch && direct->evaluated && direct->query;
+    std::size_t dimension = common ? direct->query->components.size() : 0;
     for (const storage::LeafRow& r : leaf.rows) {
       if (whole_rows_read) cell_bytes = storage::kLeafCellHeaderSize + 1 + r.key.size() + r.value.size();
       next_cells.step(cell_bytes);
       // The common row, as visit takes it, without its general steps: a
       // stored vector read in place, batched in the leaf it lies in.
-      if (batch && r.in_leaf && direct->evaluated && direct->query && visited % 256 != 0) {
-        if (cell_test) {
-          // A number compared with an INTEGER or REAL cell is decided here on the
-          // record's bytes; anything else (and an undecided cell) as visit does.
-          const CellVerdict verdict = number_test ? decide_number_cells(std::span(&*number_test, 1), r.value)
-                                                  : CellVerdict::Undecided;
-          auto pass = verdict != CellVerdict::Undecided ? Result<bool, sql::SqlError>(verdict == CellVerdict::Holds)
-                                                        : compare_scan_keys(*cell_test, r.key, r.value);
-          if (!pass) return fail(std::move(pass).error());
-          if (!*pass) {
-            ++visited;
-            continue;
-          }
-        }
+      if (common && r.in_leaf && visited % 256 != 0) {
+        const std::uint8_t* payload = nullptr;
         bool null = false;
-        if (const std::uint8_t* payload = direct->cell(r.value, null)) {
+        // A number compared with an INTEGER or REAL cell is decided on the
+        // record's bytes, in the same pass that finds the vector; any other
+        // test (and an undecided cell) as visit does.
+        const CellVerdict verdict =
+            number_test ? tested_vector_payload(*number_test, r.value, direct->position, dimension, payload, null)
+                        : CellVerdict::Undecided;
+        if (verdict == CellVerdict::Fails) {
+          ++visited;
+          continue;
+        }
+        if (verdict == CellVerdict::Undecided) {
+          if (cell_test) {
+            auto pass = compare_scan_keys(*cell_test, r.key, r.value);
+            if (!pass) return fail(std::move(pass).error());
+            if (!*pass) {
+              ++visited;
+              continue;
+            }
+          }
+          payload = stored_vector_payload(r.value, direct->position, dimension, null);
+        }
+        if (payload) {
           ++visited;
           VIDU_TRY(batch_row(r.key, r.value, payload, leaf.leaf));
           continue;
@@ -499,6 +517,10 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
       }
       if (VIDU_TRY(visit_row(r.key, r.value, r.in_leaf ? leaf.leaf : nullptr)) == storage::ScanStep::Stop)
         return storage::ScanStep::Stop;
+      if (!common && batch && direct->evaluated && direct->query) {
+        common = true;
+        dimension = direct->query->components.size();
+      }
     }
     next_cells.finish(cell_bytes);
     return storage::ScanStep::Continue;
