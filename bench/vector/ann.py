@@ -1,7 +1,8 @@
 """ANN index benchmark: viduvurar's VectorIndex against hnswlib, FAISS HNSW and
 usearch on one data set, in one run.
 
-    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--queries 1000] [--metric cosine] [--filtered]
+    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--queries 1000] [--metric cosine]
+        [--filtered | --exact [--rounds 5] | --memory]
 
 Data: n clustered float32 points of dimension 128 (1000 random centres plus
 Gaussian noise of 0.5, seed 7) and queries drawn the same way; cosine runs
@@ -15,11 +16,14 @@ core; --threads N reports the all-core build too):
   - QPS at recall@10 >= 0.95, each engine at the smallest search breadth
     (ef) of a fixed ladder that reaches it, one query per call;
   - the exact route: VectorIndex over the first 20,000 points (answered by a
-    scan) against FAISS IndexFlatL2, one query per call;
+    scan) against FAISS IndexFlatL2, one query per call (--exact: this
+    figure alone, both engines in turn for --rounds rounds);
   - filtered search: attribute (id % 4) == 1, VectorIndex with Filter.eq
     against FAISS HNSW with an IDSelectorBitmap, both at recall >= 0.95
     (--filtered: this figure alone);
-  - bytes per vector: the growth of RssAnon over each build;
+  - bytes per vector: the growth of RssAnon over each build (--memory: each
+    engine's build alone in a fresh subprocess, so no engine reuses memory
+    another one freed);
   - SQL (--sql): a file database docs(id INTEGER PRIMARY KEY, emb VECTOR(128))
     holding the points under an L2 ANN index: the cold first query (which
     builds the index), cached `ORDER BY emb <-> $1 LIMIT 10` statements (QPS
@@ -144,6 +148,72 @@ def filtered_figures(X, Q, f, metric: str) -> None:
           f"{theirs_f['ef']} (recall {theirs_f['recall']:.3f}), ratio {ours_f['qps'] / theirs_f['qps']:.2f}")
 
 
+def exact_figures(X, Q, metric: str, rounds: int) -> None:
+    """The exact route alone: VectorIndex over the first 20,000 points against
+    FAISS's flat index, one query per call, the two timed in turn."""
+    import faiss
+
+    cosine = metric == "cosine"
+    small = X[:20_000]
+    small_truth = truth(small, Q, cosine=cosine)
+    sx = v.VectorIndex(small, np.arange(len(small)), metric=metric)
+    flat = faiss.IndexFlatIP(small.shape[1]) if cosine else faiss.IndexFlatL2(small.shape[1])
+    flat.add(small)
+    found, _ = timed_queries(lambda q: sx.search(q, k=10)[0], Q)
+    exact_recall = recall(found, small_truth)
+    assert exact_recall == 1.0 or (cosine and exact_recall >= 0.999), exact_recall
+    ours, theirs = [], []
+    for _ in range(rounds):
+        ours.append(len(Q) / timed_queries(lambda q: sx.search(q, k=10)[0], Q)[1])
+        theirs.append(len(Q) / timed_queries(lambda q: flat.search(q[None, :], 10)[1][0], Q)[1])
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    print(f"exact route, 20,000 points, metric {metric}, {rounds} rounds: viduvurar QPS "
+          f"{', '.join(f'{x:.0f}' for x in ours)}; faiss {type(flat).__name__} "
+          f"{', '.join(f'{x:.0f}' for x in theirs)}; ratios {', '.join(f'{r:.2f}' for r in ratios)} "
+          f"(median {float(np.median(ratios)):.2f})")
+
+
+MEMORY_ENGINES = ["viduvurar", "hnswlib", "faiss", "usearch"]
+
+
+def build_one(engine: str, X: np.ndarray, cosine: bool, threads: int):
+    n, dim = X.shape
+    if engine == "viduvurar":
+        return v.VectorIndex(X, np.arange(n), metric="cosine" if cosine else "l2")
+    if engine == "hnswlib":
+        import hnswlib
+
+        h = hnswlib.Index(space="cosine" if cosine else "l2", dim=dim)
+        h.init_index(max_elements=n, M=24, ef_construction=128, random_seed=100)
+        h.set_num_threads(threads)
+        h.add_items(X, np.arange(n))
+        return h
+    if engine == "faiss":
+        return faiss_hnsw(X, cosine)
+    from usearch.index import Index as UIndex
+
+    u = UIndex(ndim=dim, metric="cos" if cosine else "l2sq", dtype="f32", connectivity=24, expansion_add=128)
+    u.add(np.arange(n), X, threads=threads)
+    return u
+
+
+def memory_figures(args) -> None:
+    """Bytes per vector, each engine's build in a fresh process of its own
+    (the same data and parameters as the main table)."""
+    import subprocess
+    import sys
+
+    figures = {}
+    for engine in MEMORY_ENGINES:
+        out = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--metric", args.metric, "--threads",
+                              str(args.threads), "--build-one", engine], check=True, capture_output=True, text=True)
+        figures[engine] = int(out.stdout.split()[-1])
+    smallest = min(b for e, b in figures.items() if e != "viduvurar")
+    print(f"bytes per vector (RssAnon growth over the build, one fresh process each), {args.n} x 128, "
+          f"metric {args.metric}: " + ", ".join(f"{e} {b / args.n:.0f}" for e, b in figures.items())
+          + f"; viduvurar / smallest peer {figures['viduvurar'] / smallest:.2f}")
+
+
 def sql_figures(X, Q, expected) -> None:
     import os
     import sqlite3
@@ -231,7 +301,31 @@ def main() -> None:
     ap.add_argument("--filtered", action="store_true", help="the filtered search only (builds FAISS HNSW for it)")
     ap.add_argument("--metric", choices=["l2", "cosine"], default="l2",
                     help="cosine: normalised rows, every engine under its cosine or inner-product form")
+    ap.add_argument("--exact", action="store_true", help="the exact route alone (both engines in turn)")
+    ap.add_argument("--rounds", type=int, default=5, help="--exact: timed rounds per engine")
+    ap.add_argument("--memory", action="store_true",
+                    help="bytes per vector: each engine's build in a fresh subprocess")
+    ap.add_argument("--build-one", choices=MEMORY_ENGINES, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.memory:
+        memory_figures(args)
+        return
+    if args.build_one:
+        X, _ = make_data(args.n, 1)
+        if args.metric == "cosine":
+            X = normalised(X)
+        # The peer's module is loaded before the measured build.
+        if args.build_one == "faiss":
+            import faiss
+
+            faiss.omp_set_num_threads(args.threads)
+        elif args.build_one == "hnswlib":
+            import hnswlib  # noqa: F401
+        elif args.build_one == "usearch":
+            import usearch.index  # noqa: F401
+        index, _, grown = build_measured(lambda: build_one(args.build_one, X, args.metric == "cosine", args.threads))
+        print(grown)
+        return
     if args.sql:
         X, Q = make_data(args.n, args.queries)
         sql_figures(X, Q, truth(X, Q))
@@ -247,24 +341,17 @@ def main() -> None:
     if args.filtered:
         filtered_figures(X, Q, faiss_hnsw(X, cosine), args.metric)
         return
-    import hnswlib
-    from usearch.index import Index as UIndex
-
+    if args.exact:
+        exact_figures(X, Q, args.metric, args.rounds)
+        return
     expected = truth(X, Q, cosine=cosine)
     rows = []
 
-    ix, t, mem = build_measured(lambda: v.VectorIndex(X, np.arange(n), metric=args.metric))
+    ix, t, mem = build_measured(lambda: build_one("viduvurar", X, cosine, args.threads))
     rows.append(("viduvurar", t, mem, best_qps("viduvurar", lambda ef: lambda q: ix.search(q, k=10, ef=ef)[0], Q, expected)))
     del ix
 
-    def hnsw_build():
-        h = hnswlib.Index(space="cosine" if cosine else "l2", dim=dim)
-        h.init_index(max_elements=n, M=24, ef_construction=128, random_seed=100)
-        h.set_num_threads(args.threads)
-        h.add_items(X, np.arange(n))
-        return h
-
-    h, t, mem = build_measured(hnsw_build)
+    h, t, mem = build_measured(lambda: build_one("hnswlib", X, cosine, args.threads))
 
     def hnsw_search(ef):
         h.set_ef(max(ef, 10))
@@ -273,7 +360,7 @@ def main() -> None:
     rows.append(("hnswlib", t, mem, best_qps("hnswlib", hnsw_search, Q, expected)))
     del h
 
-    f, t, mem = build_measured(lambda: faiss_hnsw(X, cosine))
+    f, t, mem = build_measured(lambda: build_one("faiss", X, cosine, args.threads))
 
     def faiss_search(ef):
         f.hnsw.efSearch = max(ef, 10)
@@ -281,12 +368,7 @@ def main() -> None:
 
     rows.append(("faiss HNSW", t, mem, best_qps("faiss HNSW", faiss_search, Q, expected)))
 
-    def usearch_build():
-        u = UIndex(ndim=dim, metric="cos" if cosine else "l2sq", dtype="f32", connectivity=24, expansion_add=128)
-        u.add(np.arange(n), X, threads=args.threads)
-        return u
-
-    u, t, mem = build_measured(usearch_build)
+    u, t, mem = build_measured(lambda: build_one("usearch", X, cosine, args.threads))
 
     def usearch_search(ef):
         u.expansion_search = max(ef, 10)

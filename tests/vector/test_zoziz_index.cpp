@@ -217,6 +217,52 @@ TEST(Search, ExactScanOrderAndEdges) {
   EXPECT_EQ(exact_scan(cx, x, all_cells(cx), 1).size(), 1u);
 }
 
+// The cosine exact scan skips the double-precision dot of points its
+// single-precision bracket rules out; its hits are still those of every
+// point's exact distance, bit for bit: near-twins (distances a rounding
+// apart), exact twins (equal distances, ids in order), a zero vector,
+// unnormalised and huge components, a dimension with a tail past the
+// eight-lane blocks; queries at points, negated and zero; several cells.
+TEST(Search, CosineExactScanMatchesEveryPointsDistance) {
+  const std::size_t n = 2500, d = 27;
+  auto data = clustered(n, d, 12, 5);
+  for (std::size_t i = 1; i < 400; i += 2)
+    for (std::size_t j = 0; j < d; ++j) data[i * d + j] = data[(i - 1) * d + j] * (1.0f + 1e-6f * float(j % 3));
+  for (std::size_t j = 0; j < d; ++j) data[401 * d + j] = data[400 * d + j];
+  for (std::size_t j = 0; j < d; ++j) data[600 * d + j] = 0.0f;
+  for (std::size_t i = 700; i < 720; ++i) data[i * d + (i % d)] = 1e17f;
+  AttributeColumns cols(1);
+  for (std::size_t i = 0; i < n; ++i) cols[0].push_back(static_cast<std::uint32_t>(i % 3));
+  auto ix = ZozizIndex::build(store(data, d, cols), fixed(DistanceMetric::Cosine)).value();
+  ASSERT_EQ(ix.partition.cell_count(), 3u);
+
+  std::vector<std::vector<float>> queries;
+  for (std::size_t i : {0u, 1u, 400u, 705u, 2499u}) {
+    std::vector<float> q(data.begin() + i * d, data.begin() + (i + 1) * d);
+    normalize(std::span<float>(q));
+    queries.push_back(q);
+  }
+  std::vector<float> negated(d);
+  for (std::size_t j = 0; j < d; ++j) negated[j] = -queries[2][j];
+  queries.push_back(negated);
+  queries.push_back(std::vector<float>(d, 0.0f));
+
+  const auto cells = all_cells(ix);
+  const std::vector<std::vector<std::uint64_t>> cell_sets = {cells, {cells[1]}, {cells[0], cells[2]}};
+  for (const auto& set : cell_sets)
+    for (const auto& q : queries) {
+      const double qn = std::sqrt(dot_product(q, q));
+      std::vector<Hit> every;
+      for (std::uint64_t c : set)
+        for (std::uint32_t p : ix.partition.cell(c).points) every.push_back({p, exact_distance(ix, q, qn, p)});
+      std::sort(every.begin(), every.end(), hit_before);
+      for (std::uint64_t k : {1u, 2u, 10u, 57u, 300u}) {
+        const std::vector<Hit> want(every.begin(), every.begin() + static_cast<std::ptrdiff_t>(k));
+        EXPECT_EQ(exact_scan(ix, q, set, k), want) << "k " << k << " cells " << set.size();
+      }
+    }
+}
+
 // The pruned exact scan gives exact_scan's hits, bit for bit: clustered
 // points with near-twins (distances a rounding apart), exact twins, points
 // far outside the codes' trained range (their reconstruction clipped), a

@@ -319,6 +319,72 @@ void for_each_exact_distance(const ZozizIndex& index, std::span<const float> que
   }
 }
 
+// The cosine distances of the points first .. end - 1 offered to `best` in
+// id order, as for_each_exact_distance would, without the double-precision
+// dot of most of them. A single-precision estimate of each dot plus its
+// error bound is at least the exact dot; a full set turns a point away when
+// its distance is not below the worst kept one, w, which holds whenever the
+// exact dot is at most (1 - w) |q| |p|. The test below asks that of the
+// estimate's upper end with the threshold lowered by 2^-30, far more than
+// the roundings of the test and of the distance itself, so a point it skips
+// is one the set would refuse; the others take the exact dot. Every offered
+// distance, and so the hits, are for_each_exact_distance's.
+void offer_cosine_bounded(const ZozizIndex& index, std::span<const float> query, double qn, std::uint32_t first,
+                          std::uint32_t end, BestHits& best) {
+  const std::size_t d = query.size();
+  // The estimate's error bound is linear in the point's norm: its slope is
+  // taken a little up for the rounding of the product below.
+  const double floor_term = dot_estimate_error_bound(d, 0.0, 0.0);
+  const double slope = (dot_estimate_error_bound(d, qn, 1.0) - floor_term) * (1.0 + 0x1p-40);
+  // The skip threshold's factor of |p|: (1 - w - 2^-30) |q| while the set
+  // is full and the query has a norm, else nothing is skipped.
+  const bool can_skip = qn > 0.0;
+  double threshold = 0;
+  bool skipping = false;
+  const auto refresh = [&] {
+    skipping = can_skip && best.full();
+    if (skipping) threshold = ((1.0 - static_cast<double>(best.worst_distance())) - 0x1p-30) * qn;
+  };
+  refresh();
+  constexpr std::uint32_t kChunk = 64;
+  const float* rows[kChunk];
+  float estimate[kChunk];
+  for (std::uint32_t id = first; id != end;) {
+    const std::uint32_t count = std::min(kChunk, end - id);
+    for (std::uint32_t i = 0; i < count; ++i) rows[i] = index.store.vector(id + i).data();
+    // Eight rows at a time, the rows sixteen ahead requested first: the
+    // eight rows are read side by side, which the hardware prefetcher does
+    // not follow as it does one stream.
+    for (std::uint32_t g = 0; g < count; g += 8) {
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(rows[g]) + 16 * d * sizeof(float);
+      for (std::uintptr_t at = 0; at < 8 * d * sizeof(float); at += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead + at));
+      dot_product_each_estimate(query, rows + g, std::min<std::uint32_t>(8, count - g), estimate + g);
+    }
+    // Bit i: point id + i takes its exact distance (the test without
+    // branches, over the threshold of the chunk's start: a later, lower one
+    // would skip more, never less).
+    std::uint64_t measure = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    if (skipping) {
+      std::uint64_t skip = 0;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const double pn = index.norms[id + i];
+        const double e = estimate[i];
+        const bool out = e + (slope * pn + floor_term) <= threshold * pn && std::fabs(e) <= 0x1p127;
+        skip |= static_cast<std::uint64_t>(out) << i;
+      }
+      measure &= ~skip;
+    }
+    for (; measure != 0; measure &= measure - 1) {
+      const std::uint32_t i = static_cast<std::uint32_t>(__builtin_ctzll(measure));
+      const std::uint32_t p = id + i;
+      best.offer(p, cosine_of_dot(dot_product(query, {rows[i], d}), qn, index.norms[p]));
+      refresh();
+    }
+    id += count;
+  }
+}
+
 }  // namespace
 
 std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> query, std::span<const std::uint64_t> cells,
@@ -331,10 +397,15 @@ std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> quer
   std::vector<Hit> hits;
   if (bounded) {
     BestHits best(static_cast<std::size_t>(std::min<std::uint64_t>(k, matching)));
+    const bool cosine = index.params.metric == DistanceMetric::Cosine;
     for (std::uint64_t c : cells) {
       const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
-      for_each_exact_distance(index, query, qn, pts.front(), pts.back() + 1,
-                              [&](std::uint32_t id, float d) { best.offer(id, d); });
+      if (cosine) {
+        offer_cosine_bounded(index, query, qn, pts.front(), pts.back() + 1, best);
+      } else {
+        for_each_exact_distance(index, query, qn, pts.front(), pts.back() + 1,
+                                [&](std::uint32_t id, float d) { best.offer(id, d); });
+      }
     }
     return std::move(best).sorted();
   }

@@ -53,6 +53,10 @@ class BestHits {
       std::push_heap(hits_.begin(), hits_.end(), hit_before);
     }
   }
+  bool full() const noexcept { return hits_.size() == cap_; }
+  // The worst kept distance (only when the set holds a hit): a full set
+  // turns away every point at this distance or farther.
+  float worst_distance() const noexcept { return hits_.front().distance; }
   // The hits in result order.
   std::vector<Hit> sorted() && {
     std::sort(hits_.begin(), hits_.end(), hit_before);
