@@ -213,12 +213,13 @@ Result<StoreImage, StorageError> read_store_image(const KeySlotKind& kind, const
 template <class Visit>
 Result<void, StorageError> for_each_slot(const KeySlotKind& kind, const std::vector<std::uint8_t>& image,
                                          std::uint32_t slot_count, const SecretKey32& key, Visit&& visit) {
+  const SlotMac mac(key);
   for (std::uint32_t s = 0; s < slot_count; ++s) {
     if (image.size() < key_store_length(static_cast<std::uint64_t>(s) + 1)) {
       return Err{corrupt(kind.texts.out_of_bounds, s)};
     }
     const auto chosen = choose_slot_copy(copy_at(image, slot_copy_offset(s, SlotCopy::A)),
-                                         copy_at(image, slot_copy_offset(s, SlotCopy::B)), key);
+                                         copy_at(image, slot_copy_offset(s, SlotCopy::B)), mac);
     if (!chosen) return Err{corrupt(kind.texts.no_valid_copy, s)};
     VIDU_TRY(visit(s, *chosen));
   }
@@ -374,12 +375,13 @@ Result<std::uint32_t, StorageError> KeySlotFile::grow() {
 Result<std::uint32_t, StorageError> KeySlotFile::scan_free_slot() const {
   auto image = read_regular_file(path_);
   if (!image.ok()) return Err{slot_io(std::move(image).error())};
+  const SlotMac mac(mac_key_);
   for (std::uint32_t s = 0; s < slot_count_; ++s) {
     if (image->size() < key_store_length(static_cast<std::uint64_t>(s) + 1)) {
       return Err{corrupt(texts().out_of_bounds, s)};
     }
     const auto c = choose_slot_copy(copy_at(*image, slot_copy_offset(s, SlotCopy::A)),
-                                    copy_at(*image, slot_copy_offset(s, SlotCopy::B)), mac_key_);
+                                    copy_at(*image, slot_copy_offset(s, SlotCopy::B)), mac);
     if (!c) return Err{corrupt(texts().no_valid_copy, s)};
     if (c->record.state != SlotState::Live && c->record.generation < kKeyStoreGenerationBindingLimit) return s;
   }
