@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "memory/fetch_pages.hpp"
 #include "memory/fusion.hpp"
 #include "memory/keywords.hpp"
 #include "memory/read_limits.hpp"
@@ -49,31 +50,43 @@ std::string placeholders(std::size_t from, std::size_t n) {
   return out;
 }
 
-// The window's atoms that a live atom of the region supersedes.
+// The window's atoms that a live atom of the region supersedes. The
+// supersedes edges are listed by one statement of a fixed text (its plan and
+// result kept by the connection's caches between recalls); only the edges
+// that end in the window are then joined with their atoms' rows, by ids
+// inlined into the text, usually none.
 Result<std::unordered_set<std::int64_t>, MemError> superseded_ids(storage::Database& db, Connection& c,
                                                                  const AttachedRegion& region,
                                                                  std::span<const RankedId> window) {
-  std::vector<sql::Value> params;
-  params.reserve(window.size() + 2);
-  for (const RankedId& r : window) params.push_back(sql::Value::integer(r.id));
-  const std::size_t n = window.size();
-  params.push_back(sql::Value::integer(region.region_id));
-  params.push_back(sql::Value::timestamp(now_micros()));
+  const QueryResult edges = VIDU_TRY(query(c, "SELECT dst_id FROM memory_edges WHERE kind = 'supersedes'"));
+  if (edges.rows.empty()) return std::unordered_set<std::int64_t>{};
+  std::vector<std::int64_t> in_window;
+  in_window.reserve(window.size());
+  for (const RankedId& r : window) in_window.push_back(r.id);
+  std::sort(in_window.begin(), in_window.end());
+  std::vector<std::int64_t> targets;
+  for (const auto& row : edges.rows) {
+    const std::int64_t dst = VIDU_TRY(expect_integer(row.at(0)));
+    if (std::binary_search(in_window.begin(), in_window.end(), dst)) targets.push_back(dst);
+  }
+  if (targets.empty()) return std::unordered_set<std::int64_t>{};
+  targets = sorted_unique_ids(targets);
+  const sql::Value params[] = {sql::Value::integer(region.region_id), sql::Value::timestamp(now_micros())};
   const std::string table = region.table();
-  QueryResult rows = VIDU_TRY(query(
+  QueryResult rows = VIDU_TRY(query_with_clock(
       c,
-      fmt::format("SELECT e.src_id, e.dst_id{} FROM memory_edges e JOIN {} src ON src.id = e.src_id JOIN {} dst ON "
-                  "dst.id = e.dst_id WHERE e.kind = 'supersedes' AND e.dst_id IN ({}) AND src.region_id = ${} AND "
-                  "dst.region_id = ${} AND (src.expires_at IS NULL OR src.expires_at > ${}) AND (dst.expires_at IS "
-                  "NULL OR dst.expires_at > ${})",
-                  ", src.key_slot, src.key_gen, dst.key_slot, dst.key_gen", table, table, placeholders(1, n), n + 1,
-                  n + 1, n + 2, n + 2),
+      fmt::format("SELECT e.src_id, e.dst_id, src.key_slot, src.key_gen, dst.key_slot, dst.key_gen FROM "
+                  "memory_edges e JOIN {} src ON src.id = e.src_id JOIN {} dst ON dst.id = e.dst_id WHERE e.kind = "
+                  "'supersedes' AND e.dst_id IN ({}) AND src.region_id = $1 AND dst.region_id = $1 AND "
+                  "(src.expires_at IS NULL OR src.expires_at > $2) AND (dst.expires_at IS NULL OR dst.expires_at > "
+                  "$2)",
+                  table, table, format_id_list(targets)),
       params));
   // Distinct key references in order of first appearance.
   std::vector<AtomKeyRef> refs;
   std::map<std::pair<std::uint64_t, std::pair<std::uint32_t, std::uint64_t>>, std::size_t> seen;
   std::vector<std::pair<std::size_t, std::size_t>> row_refs;
-  std::vector<std::int64_t> targets;
+  std::vector<std::int64_t> hidden;
   const auto ref_index = [&](const AtomKeyRef& r) {
     auto [it, inserted] = seen.try_emplace({r.atom_id, {r.slot, r.generation}}, refs.size());
     if (inserted) refs.push_back(r);
@@ -87,12 +100,12 @@ Result<std::unordered_set<std::int64_t>, MemError> superseded_ids(storage::Datab
     const std::size_t si = ref_index(s);
     const std::size_t di = ref_index(d);
     row_refs.emplace_back(si, di);
-    targets.push_back(dst);
+    hidden.push_back(dst);
   }
   const std::vector<bool> live = VIDU_TRY(read_atom_key_slots(db, refs));
   std::unordered_set<std::int64_t> out;
   for (std::size_t i = 0; i < row_refs.size(); ++i) {
-    if (live[row_refs[i].first] && live[row_refs[i].second]) out.insert(targets[i]);
+    if (live[row_refs[i].first] && live[row_refs[i].second]) out.insert(hidden[i]);
   }
   return out;
 }

@@ -497,6 +497,61 @@ TEST_F(RecallTest, SealedWindowKeepsAtomsWithKeysInAndAboveTheIndex) {
   EXPECT_EQ(sorted(ids_of(recall("sec", cats()))), sorted(live));
 }
 
+// A sealed recall hides an atom that a live atom of its region supersedes,
+// and only then: not when the superseding atom is forgotten or expired, nor
+// when the edge is of another kind or the atoms superseded lie outside the
+// window's region; with superseded atoms asked for, every one comes back.
+TEST_F(RecallTest, SealedRecallHidesOnlyAtomsALiveAtomSupersedes) {
+  ASSERT_EQ(mem_take(engine->create_encrypted_region("sec", mock)), 2);
+  std::vector<std::int64_t> all;
+  const auto cat = [&](const std::string& text) {
+    all.push_back(add("sec", "cat " + text));
+    return all.back();
+  };
+  const std::int64_t hidden = cat("hidden");
+  const std::int64_t by_forgotten = cat("kept, its newer forgotten");
+  const std::int64_t by_expired = cat("kept, its newer expired");
+  const std::int64_t caused = cat("kept, a causes edge");
+  const std::int64_t newer = cat("newer");
+  const std::int64_t forgotten = cat("forgotten");
+  const std::int64_t expired = cat("expired");
+  for (int i = 0; i < 5; ++i) cat("plain " + std::to_string(i));
+  const std::int64_t plain_old = add("notes", "cat plain old");
+  const std::int64_t plain_new = add("notes", "cat plain new");
+  MEM_OK(engine->link("sec", newer, hidden, 1.0f, EdgeKind::Supersedes));
+  MEM_OK(engine->link("sec", forgotten, by_forgotten, 1.0f, EdgeKind::Supersedes));
+  MEM_OK(engine->link("sec", expired, by_expired, 1.0f, EdgeKind::Supersedes));
+  MEM_OK(engine->link("sec", newer, caused, 1.0f, EdgeKind::Causes));
+  MEM_OK(engine->link("notes", plain_new, plain_old, 1.0f, EdgeKind::Supersedes));
+  sql(fmt::format("UPDATE memory_atoms_d8_cosine_enc SET expires_at = 1 WHERE id = {}", expired));
+  const std::int64_t gone[] = {forgotten};
+  MEM_OK(engine->forget("sec", gone, false));
+  const auto sorted = [](std::vector<std::int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::int64_t> visible;
+  for (const std::int64_t id : all) {
+    if (id != hidden && id != forgotten && id != expired) visible.push_back(id);
+  }
+  for (int pass = 0; pass < 2; ++pass) {  // building the sealed cache, then from it
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(sorted(ids_of(recall("sec", text_query("cat", 50, W(0, 1, 0, 0))))), visible);
+    RecallQuery q = text_query("cat", 50, W(0, 1, 0, 0));
+    q.include_superseded = true;
+    std::vector<std::int64_t> with_hidden = visible;
+    with_hidden.push_back(hidden);
+    EXPECT_EQ(sorted(ids_of(recall("sec", std::move(q)))), sorted(with_hidden));
+  }
+  // Unlinked, the atom comes back; linked again, it goes.
+  MEM_OK(engine->unlink("sec", newer, hidden, EdgeKind::Supersedes));
+  std::vector<std::int64_t> with_hidden = visible;
+  with_hidden.push_back(hidden);
+  EXPECT_EQ(sorted(ids_of(recall("sec", text_query("cat", 50, W(0, 1, 0, 0))))), sorted(with_hidden));
+  MEM_OK(engine->link("sec", newer, hidden, 1.0f, EdgeKind::Supersedes));
+  EXPECT_EQ(sorted(ids_of(recall("sec", text_query("cat", 50, W(0, 1, 0, 0))))), visible);
+}
+
 // The candidate rows of a plaintext pool, read through the vector index,
 // equal bit for bit and in order what the same statement gives when every
 // row is decoded whole and its distance evaluated per row (the statement

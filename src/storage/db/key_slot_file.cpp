@@ -109,18 +109,84 @@ bool is_at(const std::optional<SlotRecord>& r, SlotState state, std::uint64_t ge
   return r && r->state == state && r->generation == generation;
 }
 
+// Slots read together: the requested slots in slot order, cut into spans
+// of at most kSpanSlots slots whose neighbours lie at most kSpanGap unasked
+// slots apart; each span is one pread. A slot costs 1 KiB of copying and a
+// pread about as much as a few of them, so small gaps are read through.
+constexpr std::uint32_t kSpanSlots = 128;
+constexpr std::uint32_t kSpanGap = 4;
+
+// The chosen copy of `slot` from the bytes of both its copies.
+Result<ChosenSlot, StorageError> choose_from(const KeySlotKind& kind, std::span<const std::uint8_t> both,
+                                             const SlotMac& mac, std::uint32_t slot) {
+  const auto chosen =
+      choose_slot_copy(both.first<kSlotCopySize>(), both.subspan<kSlotCopySize, kSlotCopySize>(), mac);
+  if (!chosen) return Err{corrupt(kind.texts.no_valid_copy, slot)};
+  return *chosen;
+}
+
+Result<ChosenSlot, StorageError> read_slot_alone(const KeySlotKind& kind, int fd, const SlotMac& mac,
+                                                 std::uint32_t slot) {
+  static_assert(kKeyStoreSlotSize == 2 * kSlotCopySize);
+  std::array<std::uint8_t, kKeyStoreSlotSize> both;
+  if (auto r = read_exact_at(fd, slot_copy_offset(slot, SlotCopy::A), both); !r.ok()) {
+    return Err{slot_io(std::move(r).error())};
+  }
+  return choose_from(kind, both, mac, slot);
+}
+
+// One record or failure per requested slot, in request order, exactly as
+// reading each slot alone would give them: a span whose read fails or comes
+// back short is read again slot by slot, so each slot gets its own outcome.
 std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& kind, int fd,
                                                            std::uint32_t slot_count, const SecretKey32& key,
                                                            std::span<const std::uint32_t> slots) {
   std::vector<Result<SlotRecord, StorageError>> out;
   out.reserve(slots.size());
-  for (std::uint32_t slot : slots) {
-    auto chosen = read_key_slot(kind, fd, slot_count, key, slot);
-    if (chosen.ok()) {
-      out.emplace_back(chosen->record);
+  std::vector<std::size_t> order;  // positions of in-bounds requests
+  order.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] >= slot_count) {
+      out.emplace_back(Err{corrupt(kind.texts.out_of_bounds, slots[i])});
     } else {
-      out.emplace_back(Err{std::move(chosen).error()});
+      out.emplace_back(SlotRecord{});
+      order.push_back(i);
     }
+  }
+  if (order.empty()) return out;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots[a] < slots[b]; });
+  const SlotMac mac(key);
+  std::vector<std::uint8_t> buffer;
+  const auto settle = [&](std::size_t at, Result<ChosenSlot, StorageError> chosen) {
+    if (chosen.ok()) {
+      out[at] = chosen->record;
+    } else {
+      out[at] = Err{std::move(chosen).error()};
+    }
+  };
+  for (std::size_t begin = 0; begin < order.size();) {
+    const std::uint32_t first = slots[order[begin]];
+    std::size_t end = begin + 1;
+    while (end < order.size()) {
+      const std::uint32_t next = slots[order[end]];
+      if (next - slots[order[end - 1]] > kSpanGap + 1 || next - first >= kSpanSlots) break;
+      ++end;
+    }
+    const std::uint32_t span = slots[order[end - 1]] - first + 1;
+    buffer.resize(static_cast<std::size_t>(span) * kKeyStoreSlotSize);
+    if (read_exact_at(fd, slot_copy_offset(first, SlotCopy::A), buffer).ok()) {
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::uint32_t slot = slots[order[j]];
+        const std::size_t at = static_cast<std::size_t>(slot - first) * kKeyStoreSlotSize;
+        const std::span<const std::uint8_t> both(buffer.data() + at, kKeyStoreSlotSize);
+        settle(order[j], choose_from(kind, both, mac, slot));
+      }
+    } else {
+      for (std::size_t j = begin; j < end; ++j) {
+        settle(order[j], read_slot_alone(kind, fd, mac, slots[order[j]]));
+      }
+    }
+    begin = end;
   }
   return out;
 }
@@ -147,12 +213,13 @@ Result<StoreImage, StorageError> read_store_image(const KeySlotKind& kind, const
 template <class Visit>
 Result<void, StorageError> for_each_slot(const KeySlotKind& kind, const std::vector<std::uint8_t>& image,
                                          std::uint32_t slot_count, const SecretKey32& key, Visit&& visit) {
+  const SlotMac mac(key);
   for (std::uint32_t s = 0; s < slot_count; ++s) {
     if (image.size() < key_store_length(static_cast<std::uint64_t>(s) + 1)) {
       return Err{corrupt(kind.texts.out_of_bounds, s)};
     }
     const auto chosen = choose_slot_copy(copy_at(image, slot_copy_offset(s, SlotCopy::A)),
-                                         copy_at(image, slot_copy_offset(s, SlotCopy::B)), key);
+                                         copy_at(image, slot_copy_offset(s, SlotCopy::B)), mac);
     if (!chosen) return Err{corrupt(kind.texts.no_valid_copy, s)};
     VIDU_TRY(visit(s, *chosen));
   }
@@ -308,12 +375,13 @@ Result<std::uint32_t, StorageError> KeySlotFile::grow() {
 Result<std::uint32_t, StorageError> KeySlotFile::scan_free_slot() const {
   auto image = read_regular_file(path_);
   if (!image.ok()) return Err{slot_io(std::move(image).error())};
+  const SlotMac mac(mac_key_);
   for (std::uint32_t s = 0; s < slot_count_; ++s) {
     if (image->size() < key_store_length(static_cast<std::uint64_t>(s) + 1)) {
       return Err{corrupt(texts().out_of_bounds, s)};
     }
     const auto c = choose_slot_copy(copy_at(*image, slot_copy_offset(s, SlotCopy::A)),
-                                    copy_at(*image, slot_copy_offset(s, SlotCopy::B)), mac_key_);
+                                    copy_at(*image, slot_copy_offset(s, SlotCopy::B)), mac);
     if (!c) return Err{corrupt(texts().no_valid_copy, s)};
     if (c->record.state != SlotState::Live && c->record.generation < kKeyStoreGenerationBindingLimit) return s;
   }
@@ -519,18 +587,7 @@ Result<ChosenSlot, StorageError> read_key_slot(const KeySlotKind& kind, int fd, 
   if (slot >= slot_count) return Err{corrupt(kind.texts.out_of_bounds, slot)};
   // Copy B follows copy A: both in one read (a file that ends inside either
   // fails as reading them one by one would).
-  static_assert(kKeyStoreSlotSize == 2 * kSlotCopySize);
-  std::array<std::uint8_t, kKeyStoreSlotSize> both;
-  if (auto r = read_exact_at(fd, slot_copy_offset(slot, SlotCopy::A), both); !r.ok()) {
-    return Err{slot_io(std::move(r).error())};
-  }
-  StoreCopyBytes a;
-  StoreCopyBytes b;
-  std::memcpy(a.data(), both.data(), kSlotCopySize);
-  std::memcpy(b.data(), both.data() + kSlotCopySize, kSlotCopySize);
-  const auto chosen = choose_slot_copy(a, b, key);
-  if (!chosen) return Err{corrupt(kind.texts.no_valid_copy, slot)};
-  return *chosen;
+  return read_slot_alone(kind, fd, SlotMac(key), slot);
 }
 
 Result<std::uint32_t, StorageError> probe_key_slot_header(const KeySlotKind& kind, int fd, std::uint64_t file_id,

@@ -27,18 +27,36 @@ StoreCopyBytes encode_slot_copy(const SlotRecord& content, const SecretKey32& ma
   return out;
 }
 
-std::optional<SlotRecord> decode_slot_copy(std::span<const std::uint8_t, kSlotCopySize> bytes,
-                                           const SecretKey32& mac_key) {
-  const std::span<const std::uint8_t, 32> tag(bytes.data() + kKeyStoreSlotMacLen, 32);
-  if (!verify_slot_mac(mac_key, bytes.first(kKeyStoreSlotMacLen), tag)) return std::nullopt;
+bool SlotMac::verify(std::span<const std::uint8_t> message,
+                     std::span<const std::uint8_t, 32> tag) const noexcept {
+  HmacSha256 state = keyed_;
+  state.update(message);
+  const Tag32 expected = state.finish();
+  return ct_eq_32(expected.data(), tag.data());
+}
+
+namespace {
+
+// decode_slot_copy under a keyed state (the state test first: it needs no tag).
+std::optional<SlotRecord> decode_copy_keyed(std::span<const std::uint8_t, kSlotCopySize> bytes,
+                                            const SlotMac& mac) {
   const std::uint32_t state = load_le32(bytes.data() + kStateOffset);
   if (state > static_cast<std::uint32_t>(SlotState::Tombstone)) return std::nullopt;
+  const std::span<const std::uint8_t, 32> tag(bytes.data() + kKeyStoreSlotMacLen, 32);
+  if (!mac.verify(bytes.first(kKeyStoreSlotMacLen), tag)) return std::nullopt;
   SlotRecord r;
   r.state = static_cast<SlotState>(state);
   r.owner = load_le64(bytes.data() + kOwnerOffset);
   r.generation = load_le64(bytes.data() + kGenerationOffset);
   std::memcpy(r.wrapped_key.data(), bytes.data() + kWrappedOffset, kWrappedKeyLen);
   return r;
+}
+
+}  // namespace
+
+std::optional<SlotRecord> decode_slot_copy(std::span<const std::uint8_t, kSlotCopySize> bytes,
+                                           const SecretKey32& mac_key) {
+  return decode_copy_keyed(bytes, SlotMac(mac_key));
 }
 
 SlotRecord tombstone_at(std::uint64_t generation) {
@@ -92,12 +110,20 @@ std::optional<KeyStoreHeader> effective_header_of(std::span<const std::uint8_t, 
 
 std::optional<ChosenSlot> choose_slot_copy(std::span<const std::uint8_t, kSlotCopySize> a,
                                            std::span<const std::uint8_t, kSlotCopySize> b,
-                                           const SecretKey32& mac_key) {
-  const std::optional<SlotRecord> ra = decode_slot_copy(a, mac_key);
-  const std::optional<SlotRecord> rb = decode_slot_copy(b, mac_key);
-  if (rb && (!ra || rb->generation > ra->generation)) return ChosenSlot{*rb, SlotCopy::B};
-  if (ra) return ChosenSlot{*ra, SlotCopy::A};
+                                           const SlotMac& mac) {
+  // If the copy with the larger stored generation is valid, no valid copy
+  // can beat it: the other's generation is not larger (and A wins a tie).
+  const bool b_first = load_le64(b.data() + kGenerationOffset) > load_le64(a.data() + kGenerationOffset);
+  const SlotCopy first = b_first ? SlotCopy::B : SlotCopy::A;
+  if (auto r = decode_copy_keyed(b_first ? b : a, mac)) return ChosenSlot{*r, first};
+  if (auto r = decode_copy_keyed(b_first ? a : b, mac)) return ChosenSlot{*r, other_copy(first)};
   return std::nullopt;
+}
+
+std::optional<ChosenSlot> choose_slot_copy(std::span<const std::uint8_t, kSlotCopySize> a,
+                                           std::span<const std::uint8_t, kSlotCopySize> b,
+                                           const SecretKey32& mac_key) {
+  return choose_slot_copy(a, b, SlotMac(mac_key));
 }
 
 std::uint32_t effective_slot_count(std::uint32_t header_slots, std::uint64_t file_length) {

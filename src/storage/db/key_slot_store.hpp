@@ -26,6 +26,7 @@
 
 #include "common/result.hpp"
 #include "common/secret.hpp"
+#include "storage/crypto/hmac.hpp"
 #include "storage/crypto/key_wrap.hpp"
 #include "storage/error.hpp"
 #include "storage/format.hpp"
@@ -96,8 +97,24 @@ std::optional<KeyStoreHeader> effective_header_of(std::span<const std::uint8_t, 
                                                   std::uint32_t magic, std::uint64_t file_id,
                                                   const SecretKey32& mac_key);
 
+// The store MAC key as a keyed HMAC state: a reader of many slots keys it
+// once, and each tag then costs the message's compressions only.
+class SlotMac {
+ public:
+  explicit SlotMac(const SecretKey32& mac_key) noexcept : keyed_(mac_key.span()) {}
+  // Whether `tag` is the HMAC of `message` (constant-time comparison).
+  bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t, 32> tag) const noexcept;
+
+ private:
+  HmacSha256 keyed_;
+};
+
 // The valid copy with the larger generation (A on a tie), or none when
-// neither copy is valid.
+// neither copy is valid. The copy whose stored generation is the larger (A
+// on a tie) is checked first; when it is valid it is the answer and the
+// other copy's tag is not computed, so a sound slot costs one tag.
+std::optional<ChosenSlot> choose_slot_copy(std::span<const std::uint8_t, kSlotCopySize> a,
+                                           std::span<const std::uint8_t, kSlotCopySize> b, const SlotMac& mac);
 std::optional<ChosenSlot> choose_slot_copy(std::span<const std::uint8_t, kSlotCopySize> a,
                                            std::span<const std::uint8_t, kSlotCopySize> b,
                                            const SecretKey32& mac_key);

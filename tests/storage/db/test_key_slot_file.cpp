@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "storage/db/key_slot_file.hpp"
@@ -178,6 +180,129 @@ TEST(KeySlotFile, PoliciesHandOutSlotsInTheSameOrder) {
     ASSERT_TRUE(file->forget_slot(1, 2, 1).ok());  // again: already destroyed
     EXPECT_EQ(file->write_key(4, d.wrapped(4)).value(), (SlotGeneration{1, 3}));
     EXPECT_EQ(file->write_key(5, d.wrapped(5)).value(), (SlotGeneration{3, 1}));
+  }
+}
+
+// The copy a reader takes: the valid one with the larger generation, A on a
+// tie, whichever copy's tag is checked first. A damaged copy whose stored
+// generation is the larger one, and a copy whose tag holds over a state
+// above 2, never win.
+TEST(KeySlotFile, CopyChoice) {
+  const SecretKey32 mac = key_of(1);
+  const auto live = [](std::uint64_t gen, std::uint8_t n) {
+    SlotRecord r{7, gen, {}, SlotState::Live};
+    r.wrapped_key.fill(n);
+    return r;
+  };
+  const auto valid = [&](const SlotRecord& r) { return encode_slot_copy(r, mac); };
+  // A copy whose tag fails but which claims a generation of `gen`.
+  const auto forged = [&](std::uint64_t gen) {
+    StoreCopyBytes b = encode_slot_copy(live(gen, 9), mac);
+    b[70] ^= 1;
+    return b;
+  };
+  // A tag that holds over the state 3.
+  const auto bad_state = [&](std::uint64_t gen) {
+    StoreCopyBytes b = encode_slot_copy(live(gen, 9), mac);
+    b[0] = 3;
+    const Tag32 tag = hmac_sha256(mac.span(), std::span<const std::uint8_t>(b.data(), kKeyStoreSlotMacLen));
+    std::memcpy(b.data() + kKeyStoreSlotMacLen, tag.data(), tag.size());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    StoreCopyBytes a;
+    StoreCopyBytes b;
+    std::optional<SlotCopy> chosen;
+    std::uint64_t generation;
+  };
+  const Case cases[] = {
+      {"B newer", valid(live(5, 1)), valid(live(6, 2)), SlotCopy::B, 6},
+      {"A newer", valid(live(7, 1)), valid(tombstone_at(6)), SlotCopy::A, 7},
+      {"a tie goes to A", valid(live(6, 1)), valid(tombstone_at(6)), SlotCopy::A, 6},
+      {"B damaged, claiming a newer generation", valid(live(3, 1)), forged(9), SlotCopy::A, 3},
+      {"A damaged, claiming a newer generation", forged(9), valid(live(3, 2)), SlotCopy::B, 3},
+      {"A damaged, claiming the same generation", forged(4), valid(live(4, 2)), SlotCopy::B, 4},
+      {"B with state 3 under a valid tag", valid(live(2, 1)), bad_state(8), SlotCopy::A, 2},
+      {"A with state 3 under a valid tag", bad_state(8), valid(tombstone_at(1)), SlotCopy::B, 1},
+      {"both damaged", forged(1), forged(2), std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = choose_slot_copy(c.a, c.b, SlotMac(mac));
+    // The rule itself: each copy decoded on its own, then compared.
+    const auto ra = decode_slot_copy(c.a, mac);
+    const auto rb = decode_slot_copy(c.b, mac);
+    std::optional<SlotCopy> rule;
+    if (rb && (!ra || rb->generation > ra->generation)) {
+      rule = SlotCopy::B;
+    } else if (ra) {
+      rule = SlotCopy::A;
+    }
+    ASSERT_EQ(rule, c.chosen);
+    ASSERT_EQ(got.has_value(), c.chosen.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->chosen, *c.chosen);
+    EXPECT_EQ(got->record, *(*c.chosen == SlotCopy::A ? ra : rb));
+    EXPECT_EQ(got->record.generation, c.generation);
+    EXPECT_EQ(choose_slot_copy(c.a, c.b, mac)->record, got->record);
+  }
+}
+
+// Many slots read at once give, per requested slot and in request order,
+// what reading that slot alone gives: unsorted and repeated requests, runs
+// longer than one read, gaps, damaged and out-of-bounds slots, and a file
+// that ends inside a run (the open store's slot count is larger than what
+// the file still holds).
+TEST(KeySlotFile, ReadSlotsAgreeWithReadingEachAlone) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    StoreDir d(k.extension);
+    auto file = open_file(k, d, true);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->grow().ok());
+    ASSERT_TRUE(file->grow().ok());
+    const std::uint32_t count = file->slot_count();
+    ASSERT_GE(count, 192u);
+    for (std::uint32_t s = 0; s < count; s += 3) {
+      d.forge(s, SlotCopy::B, SlotRecord{s + 1, 1, d.wrapped(static_cast<std::uint8_t>(s)), SlotState::Live});
+    }
+    for (std::uint32_t s = 1; s < count; s += 7) d.forge(s, SlotCopy::A, tombstone_at(4));
+    d.damage(slot_copy_offset(10, SlotCopy::A));
+    d.damage(slot_copy_offset(10, SlotCopy::B));
+    d.damage(slot_copy_offset(12, SlotCopy::B));
+    std::vector<std::uint32_t> asked;
+    for (std::uint32_t s = count; s-- > 0;) {
+      if (s % 5 != 2) asked.push_back(s);  // runs and gaps, backwards
+    }
+    for (std::uint32_t s : {3u, 10u, 3u, count, count + 40, 0u, 150u, 151u, 160u, 190u}) asked.push_back(s);
+    const auto compare = [&](const std::vector<std::uint32_t>& slots) {
+      auto all = file->read_slots(slots);
+      ASSERT_TRUE(all.ok());
+      ASSERT_EQ(all->size(), slots.size());
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(fmt::format("request {} (slot {})", i, slots[i]));
+        auto alone = file->read_slot(slots[i]);
+        const auto& got = (*all)[i];
+        ASSERT_EQ(got.ok(), alone.ok());
+        if (got.ok()) {
+          EXPECT_EQ(*got, alone->record);
+        } else {
+          EXPECT_EQ(got.error().message(), alone.error().message());
+        }
+      }
+    };
+    compare(asked);
+    auto all = file->read_slots(asked);
+    EXPECT_FALSE((*all)[asked.size() - 9].ok());  // slot 10: no valid copy
+    EXPECT_TRUE((*all)[asked.size() - 10].ok());  // slot 3
+    EXPECT_TRUE((*all)[0].ok());
+    // The file now ends inside slot 170.
+    std::filesystem::resize_file(d.path(), slot_copy_offset(170, SlotCopy::B) + 100);
+    compare(asked);
+    all = file->read_slots(asked);
+    EXPECT_FALSE((*all)[asked.size() - 1].ok());  // slot 190
+    EXPECT_TRUE((*all)[asked.size() - 4].ok());   // slot 150
   }
 }
 
