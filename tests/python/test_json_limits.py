@@ -53,9 +53,11 @@ NESTED = ("WITH RECURSIVE r(n, d) AS (SELECT 0, CAST('0' AS JSONB) UNION ALL "
 def test_documents_built_deeper_than_the_parser_accepts(db):
     # 5,000 arrays around 0: rendered, compared with itself, and refused when
     # its text is read back (the reader stops at 128 levels).
-    got = db.query(NESTED + "SELECT LENGTH(CAST(d AS TEXT)), d @> d, d = d FROM r WHERE n = 5000").rows
-    assert got == [(10001, True, True)]
-    text = db.query(NESTED + "SELECT CAST(d AS TEXT) FROM r WHERE n = 5000").rows[0][0]
+    # (One statement: building the 5,000 levels is most of the test's time.)
+    got = db.query(NESTED + "SELECT LENGTH(CAST(d AS TEXT)), d @> d, d = d, CAST(d AS TEXT) "
+                            "FROM r WHERE n = 5000").rows
+    assert [row[:3] for row in got] == [(10001, True, True)]
+    text = got[0][3]
     assert text == "[" * 5000 + "0" + "]" * 5000
     # As a constant the reader's own failure shows; a cast evaluated at run
     # time (a column, a parameter) reports the failed conversion instead.

@@ -25,12 +25,22 @@ def options():
     return v.DatabaseOptions(argon2_profile="iot", sync_mode="off", cache_size=32)
 
 
+# Each random byte names one of 8 letters (256 is a multiple of 8, so each
+# letter is as likely as the others).
+LETTERS = bytes(b"abcdefgh"[b % 8] for b in range(256))
+
+
+def letters(rng, n):
+    """n letters a to h drawn from `rng`."""
+    return rng.randbytes(n).translate(LETTERS).decode()
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     path = tmp_path_factory.mktemp("batches") / "db"
     rng = random.Random(20261215)
     small = [(i, rng.randrange(10**9), "r" * rng.randrange(150, 400)) for i in range(1, ROWS + 1)]
-    big = [(i, "".join(rng.choice("abcdefgh") for _ in range(SIZES[i % 4]))) for i in range(1, VALUES + 1)]
+    big = [(i, letters(rng, SIZES[i % 4])) for i in range(1, VALUES + 1)]
     db = v.connect(str(path), key="k", options=options())
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, s TEXT)")
     db.execute("CREATE TABLE o (id INTEGER PRIMARY KEY, s TEXT)")

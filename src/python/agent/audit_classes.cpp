@@ -102,14 +102,14 @@ const ClassSpec kCheckSpec = {
 
 // ---- ChainReport ----------------------------------------------------------------
 
-PyObject* report_valid(PyObject* self, void*) {
+PyObject* chain_report_valid(PyObject* self, void*) {
   return with_shared<PyChainReport>(self, [](PyChainReport& r) { return bool_object(r.report.valid); });
 }
-PyObject* report_total(PyObject* self, void*) {
+PyObject* chain_report_total(PyObject* self, void*) {
   return with_shared<PyChainReport>(
       self, [](PyChainReport& r) { return PyLong_FromUnsignedLongLong(r.report.total_checks); });
 }
-PyObject* report_breaches(PyObject* self, void*) {
+PyObject* chain_report_breaches(PyObject* self, void*) {
   return with_shared<PyChainReport>(self, [](PyChainReport& r) {
     std::vector<PyObject*> items;
     items.reserve(r.report.breaches.size());
@@ -122,7 +122,7 @@ PyObject* report_breaches(PyObject* self, void*) {
     return py_list_from_objects(std::move(items));
   });
 }
-PyObject* report_repr(PyObject* self) {
+PyObject* chain_report_repr(PyObject* self) {
   return with_shared<PyChainReport>(self, [](PyChainReport& r) {
     return py_text(fmt::format("ChainReport(valid={}, total_checks={}, breaches={})", bool_text(r.report.valid),
                                r.report.total_checks, r.report.breaches.size()));
@@ -130,15 +130,15 @@ PyObject* report_repr(PyObject* self) {
 }
 
 const GetterSpec kChainReportGetters[] = {
-    {.name = "valid", .get = report_valid},
-    {.name = "total_checks", .get = report_total},
-    {.name = "breaches", .get = report_breaches},
+    {.name = "valid", .get = chain_report_valid},
+    {.name = "total_checks", .get = chain_report_total},
+    {.name = "breaches", .get = chain_report_breaches},
 };
 
 const ClassSpec kChainReportSpec = {
     .name = "ChainReport",
     .doc = "Result of replaying the audit chain; `breaches` are `(atom_id, reason)`.",
-    .repr = report_repr,
+    .repr = chain_report_repr,
     .getters = kChainReportGetters,
 };
 

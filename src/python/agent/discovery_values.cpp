@@ -3,6 +3,7 @@
 #include <string>
 
 #include "python/agent/graph_nodes.hpp"
+#include "python/agent/values.hpp"
 #include "python/binding/args.hpp"
 #include "python/binding/build.hpp"
 #include "python/binding/members.hpp"
@@ -59,38 +60,46 @@ PyObject* discovery_goal_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 }
 
 template <class F>
-PyObject* goal_get(PyObject* self, F&& f) {
+PyObject* discovery_goal_get(PyObject* self, F&& f) {
   return with_shared<PyDiscoveryGoal>(self, [&](PyDiscoveryGoal& g) { return f(g.goal); });
 }
 
-PyObject* goal_goal(PyObject* self, void*) {
-  return goal_get(self, [](const agent::DiscoveryGoal& g) { return goal_to_py(g.goal); });
+PyObject* discovery_goal_goal(PyObject* self, void*) {
+  return discovery_goal_get(self, [](const agent::DiscoveryGoal& g) { return goal_to_py(g.goal); });
 }
-PyObject* goal_kind(PyObject* self, void*) {
-  return goal_get(self, [](const agent::DiscoveryGoal& g) {
+PyObject* discovery_goal_kind(PyObject* self, void*) {
+  return discovery_goal_get(self, [](const agent::DiscoveryGoal& g) {
     return py_text(g.kind == agent::VerifiedKind::Lemma ? "lemma" : "construction");
   });
 }
-PyObject* goal_baseline_score(PyObject* self, void*) {
-  return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyFloat_FromDouble(g.baseline_score); });
+PyObject* discovery_goal_baseline_score(PyObject* self, void*) {
+  return discovery_goal_get(self, [](const agent::DiscoveryGoal& g) {
+    return PyFloat_FromDouble(g.baseline_score);
+  });
 }
-PyObject* goal_archive_width(PyObject* self, void*) {
-  return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyLong_FromUnsignedLongLong(g.archive_width); });
+PyObject* discovery_goal_archive_width(PyObject* self, void*) {
+  return discovery_goal_get(self, [](const agent::DiscoveryGoal& g) {
+    return PyLong_FromUnsignedLongLong(g.archive_width);
+  });
 }
-PyObject* goal_max_idle_rounds(PyObject* self, void*) {
-  return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyLong_FromUnsignedLong(g.max_idle_rounds); });
+PyObject* discovery_goal_max_idle_rounds(PyObject* self, void*) {
+  return discovery_goal_get(self, [](const agent::DiscoveryGoal& g) {
+    return PyLong_FromUnsignedLong(g.max_idle_rounds);
+  });
 }
-PyObject* goal_max_mints(PyObject* self, void*) {
-  return goal_get(self, [](const agent::DiscoveryGoal& g) { return PyLong_FromUnsignedLong(g.max_mints); });
+PyObject* discovery_goal_max_mints(PyObject* self, void*) {
+  return discovery_goal_get(self, [](const agent::DiscoveryGoal& g) {
+    return PyLong_FromUnsignedLong(g.max_mints);
+  });
 }
 
 const GetterSpec kDiscoveryGoalGetters[] = {
-    {.name = "goal", .get = goal_goal},
-    {.name = "kind", .get = goal_kind},
-    {.name = "baseline_score", .get = goal_baseline_score},
-    {.name = "archive_width", .get = goal_archive_width},
-    {.name = "max_idle_rounds", .get = goal_max_idle_rounds},
-    {.name = "max_mints", .get = goal_max_mints},
+    {.name = "goal", .get = discovery_goal_goal},
+    {.name = "kind", .get = discovery_goal_kind},
+    {.name = "baseline_score", .get = discovery_goal_baseline_score},
+    {.name = "archive_width", .get = discovery_goal_archive_width},
+    {.name = "max_idle_rounds", .get = discovery_goal_max_idle_rounds},
+    {.name = "max_mints", .get = discovery_goal_max_mints},
 };
 
 const ClassSpec kDiscoveryGoalSpec = {
@@ -104,31 +113,33 @@ const ClassSpec kDiscoveryGoalSpec = {
 // ---- DiscoveryReport --------------------------------------------------------
 
 template <class F>
-PyObject* report_get(PyObject* self, F&& f) {
+PyObject* discovery_report_get(PyObject* self, F&& f) {
   return with_shared<PyDiscoveryReport>(self, [&](PyDiscoveryReport& r) { return f(r.report); });
 }
 
 PyObject* atom_id(std::uint64_t id) { return PyLong_FromLongLong(static_cast<std::int64_t>(id)); }
 
-using Report = agent::DiscoveryReport;
+using DiscoveryReport = agent::DiscoveryReport;
 
-PyObject* report_best_score(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) { return PyFloat_FromDouble(r.best_score); });
+PyObject* discovery_report_best_score(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) {
+    return PyFloat_FromDouble(r.best_score);
+  });
 }
-PyObject* report_best_artifact(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) -> PyObject* {
+PyObject* discovery_report_best_artifact(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) -> PyObject* {
     if (!r.best_artifact) Py_RETURN_NONE;
     return py_json_from_value(*r.best_artifact);
   });
 }
-PyObject* report_verified(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) -> PyObject* {
+PyObject* discovery_report_verified(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) -> PyObject* {
     if (!r.verified) Py_RETURN_NONE;
     return atom_id(*r.verified);
   });
 }
-PyObject* report_minted(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) -> PyObject* {
+PyObject* discovery_report_minted(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) -> PyObject* {
     std::vector<PyObject*> ids;
     ids.reserve(r.minted.size());
     for (std::uint64_t id : r.minted) {
@@ -143,46 +154,51 @@ PyObject* report_minted(PyObject* self, void*) {
   });
 }
 template <auto Field>
-PyObject* report_count(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) { return PyLong_FromUnsignedLongLong(r.*Field); });
+PyObject* discovery_report_count(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) {
+    return PyLong_FromUnsignedLongLong(r.*Field);
+  });
 }
-PyObject* report_best_valid_score(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) { return PyFloat_FromDouble(r.best_valid_score); });
+PyObject* discovery_report_best_valid_score(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) {
+    return PyFloat_FromDouble(r.best_valid_score);
+  });
 }
-PyObject* report_sample_reject_reason(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) -> PyObject* {
+PyObject* discovery_report_sample_reject_reason(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) -> PyObject* {
     if (!r.sample_reject_reason) Py_RETURN_NONE;
     return py_text(*r.sample_reject_reason);
   });
 }
-PyObject* report_terminated_by(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) { return py_text(agent::terminated_by_text(r.terminated.by)); });
-}
-PyObject* report_budget_exceeded(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) -> PyObject* {
-    if (r.terminated.by != agent::TerminatedBy::BudgetExceeded || !r.terminated.dimension) Py_RETURN_NONE;
-    return py_text(agent::dimension_report_name(*r.terminated.dimension));
+PyObject* discovery_report_terminated_by(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) {
+    return terminated_by_object(r.terminated);
   });
 }
-PyObject* report_chain_valid(PyObject* self, void*) {
-  return report_get(self, [](const Report& r) { return bool_object(r.chain_valid); });
+PyObject* discovery_report_budget_exceeded(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) {
+    return budget_exceeded_object(r.terminated);
+  });
+}
+PyObject* discovery_report_chain_valid(PyObject* self, void*) {
+  return discovery_report_get(self, [](const DiscoveryReport& r) { return bool_object(r.chain_valid); });
 }
 
 const GetterSpec kDiscoveryReportGetters[] = {
-    {.name = "best_score", .get = report_best_score},
-    {.name = "best_artifact", .get = report_best_artifact},
-    {.name = "verified", .get = report_verified},
-    {.name = "minted", .get = report_minted},
-    {.name = "proposals", .get = report_count<&Report::proposals>},
-    {.name = "checker_calls", .get = report_count<&Report::checker_calls>},
-    {.name = "best_valid_score", .get = report_best_valid_score},
-    {.name = "valid_candidates", .get = report_count<&Report::valid_candidates>},
-    {.name = "sample_reject_reason", .get = report_sample_reject_reason},
-    {.name = "barren_rounds", .get = report_count<&Report::barren_rounds>},
-    {.name = "cross_check_failures", .get = report_count<&Report::cross_check_failures>},
-    {.name = "terminated_by", .get = report_terminated_by},
-    {.name = "budget_exceeded", .get = report_budget_exceeded},
-    {.name = "chain_valid", .get = report_chain_valid},
+    {.name = "best_score", .get = discovery_report_best_score},
+    {.name = "best_artifact", .get = discovery_report_best_artifact},
+    {.name = "verified", .get = discovery_report_verified},
+    {.name = "minted", .get = discovery_report_minted},
+    {.name = "proposals", .get = discovery_report_count<&DiscoveryReport::proposals>},
+    {.name = "checker_calls", .get = discovery_report_count<&DiscoveryReport::checker_calls>},
+    {.name = "best_valid_score", .get = discovery_report_best_valid_score},
+    {.name = "valid_candidates", .get = discovery_report_count<&DiscoveryReport::valid_candidates>},
+    {.name = "sample_reject_reason", .get = discovery_report_sample_reject_reason},
+    {.name = "barren_rounds", .get = discovery_report_count<&DiscoveryReport::barren_rounds>},
+    {.name = "cross_check_failures", .get = discovery_report_count<&DiscoveryReport::cross_check_failures>},
+    {.name = "terminated_by", .get = discovery_report_terminated_by},
+    {.name = "budget_exceeded", .get = discovery_report_budget_exceeded},
+    {.name = "chain_valid", .get = discovery_report_chain_valid},
 };
 
 const ClassSpec kDiscoveryReportSpec = {

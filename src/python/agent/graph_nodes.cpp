@@ -12,13 +12,6 @@ namespace viduvurar::python {
 
 namespace {
 
-// Present and not None: converted into `out`; otherwise the default stays.
-template <class T, class F>
-bool convert_present(const char* name, PyObject* obj, T& out, F convert) {
-  if (obj == nullptr || obj == Py_None) return true;
-  return convert_arg(name, obj, out, convert);
-}
-
 // Present and not None: converted; otherwise empty.
 bool convert_optional_text(const char* name, PyObject* obj, std::optional<std::string>& out) {
   return convert_optional_arg(name, obj, out, extract_text);

@@ -19,11 +19,6 @@ std::string fold_ascii(std::string_view text) {
   return out;
 }
 
-bool raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return false;
-}
-
 // The keys of the dicts that come many to a request (messages, tool calls,
 // tool specs), made once per conversion and shared by all its dicts. They
 // are interned: a lookup in a dict written with literal keys finds its key
@@ -159,7 +154,7 @@ bool parse_tool_spec_list(const Keys& k, PyObject* items, std::vector<llm::ToolS
       items, out, [&k](PyObject* item, llm::ToolSpec& spec) { return parse_tool_spec_dict(k, item, spec); });
 }
 
-PyObject* tool_call_to_py(const Keys& k, const llm::ToolCall& call) {
+PyObject* keyed_tool_call(const Keys& k, const llm::ToolCall& call) {
   return DictBuilder()
       .text(k[kId], call.id)
       .text(k[kName], call.name)
@@ -324,11 +319,11 @@ bool parse_llm_request(PyObject* request, llm::CompletionRequest& out) {
 
 namespace {
 
-PyObject* tool_calls_to_py(const Keys& k, const std::vector<llm::ToolCall>& calls) {
-  return list_of(calls, [&k](const llm::ToolCall& call) { return tool_call_to_py(k, call); });
+PyObject* keyed_tool_calls(const Keys& k, const std::vector<llm::ToolCall>& calls) {
+  return list_of(calls, [&k](const llm::ToolCall& call) { return keyed_tool_call(k, call); });
 }
 
-PyObject* tool_spec_to_py(const Keys& k, const llm::ToolSpec& spec) {
+PyObject* keyed_tool_spec(const Keys& k, const llm::ToolSpec& spec) {
   return DictBuilder()
       .text(k[kName], spec.name)
       .text(k[kDescription], spec.description)
@@ -336,7 +331,7 @@ PyObject* tool_spec_to_py(const Keys& k, const llm::ToolSpec& spec) {
       .finish();
 }
 
-PyObject* message_to_py(const Keys& k, const llm::ChatMessage& message) {
+PyObject* keyed_message(const Keys& k, const llm::ChatMessage& message) {
   DictBuilder d;
   d.text(k[kRole], message.role());
   std::visit(
@@ -345,7 +340,7 @@ PyObject* message_to_py(const Keys& k, const llm::ChatMessage& message) {
         if constexpr (std::is_same_v<M, llm::ToolMessage>) {
           d.text(k[kCallId], m.call_id).text(k[kContent], m.content).boolean(k[kIsError], m.is_error);
         } else if constexpr (std::is_same_v<M, llm::AssistantMessage>) {
-          d.text(k[kContent], m.content).object(k[kToolCalls], tool_calls_to_py(k, m.tool_calls));
+          d.text(k[kContent], m.content).object(k[kToolCalls], keyed_tool_calls(k, m.tool_calls));
         } else {
           d.text(k[kContent], m.content);
         }
@@ -358,30 +353,32 @@ PyObject* message_to_py(const Keys& k, const llm::ChatMessage& message) {
 
 PyObject* tool_call_to_py(const llm::ToolCall& call) {
   const Keys k;
-  return k.ok() ? tool_call_to_py(k, call) : nullptr;
+  return k.ok() ? keyed_tool_call(k, call) : nullptr;
 }
 
 PyObject* tool_calls_to_py(const std::vector<llm::ToolCall>& calls) {
   const Keys k;
-  return k.ok() ? tool_calls_to_py(k, calls) : nullptr;
+  return k.ok() ? keyed_tool_calls(k, calls) : nullptr;
 }
 
 PyObject* tool_spec_to_py(const llm::ToolSpec& spec) {
   const Keys k;
-  return k.ok() ? tool_spec_to_py(k, spec) : nullptr;
+  return k.ok() ? keyed_tool_spec(k, spec) : nullptr;
 }
 
 PyObject* message_to_py(const llm::ChatMessage& message) {
   const Keys k;
-  return k.ok() ? message_to_py(k, message) : nullptr;
+  return k.ok() ? keyed_message(k, message) : nullptr;
 }
 
 PyObject* llm_request_to_py(const llm::CompletionRequest& request, std::string_view model_id) {
   const Keys k;
   if (!k.ok()) return nullptr;
   return DictBuilder()
-      .object("messages", list_of(request.messages, [&k](const llm::ChatMessage& m) { return message_to_py(k, m); }))
-      .object("tools", list_of(request.tools, [&k](const llm::ToolSpec& spec) { return tool_spec_to_py(k, spec); }))
+      .object("messages",
+              list_of(request.messages, [&k](const llm::ChatMessage& m) { return keyed_message(k, m); }))
+      .object("tools",
+              list_of(request.tools, [&k](const llm::ToolSpec& spec) { return keyed_tool_spec(k, spec); }))
       .object("tool_choice", tool_choice_to_py(request.tool_choice))
       .u64("max_tokens", request.max_tokens ? std::optional<std::uint64_t>(*request.max_tokens) : std::nullopt)
       .f32("temperature", request.temperature)

@@ -24,13 +24,6 @@ constexpr Param kBudgetParams[] = {
 };
 const Signature kBudgetSig{"AgentBudget", kBudgetParams};
 
-// Present and not None: converts into `out`; otherwise leaves the default.
-template <class T, class F>
-bool convert_present(const char* name, PyObject* obj, T& out, F convert) {
-  if (obj == nullptr || obj == Py_None) return true;
-  return convert_arg(name, obj, out, convert);
-}
-
 PyObject* budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[6];
   if (!parse_tuple_args(kBudgetSig, args, kwargs, a)) return nullptr;
@@ -81,61 +74,59 @@ const ClassSpec kBudgetSpec = {
 
 // ---- AgentReport ------------------------------------------------------------
 
-PyObject* report_goal_id(PyObject* self, void*) {
+PyObject* agent_report_goal_id(PyObject* self, void*) {
   return with_shared<PyAgentReport>(self, [](PyAgentReport& r) -> PyObject* {
     if (!r.goal_id) Py_RETURN_NONE;
     return PyLong_FromLongLong(*r.goal_id);
   });
 }
 
-PyObject* report_final_answer(PyObject* self, void*) {
+PyObject* agent_report_final_answer(PyObject* self, void*) {
   return with_shared<PyAgentReport>(self, [](PyAgentReport& r) -> PyObject* {
     if (!r.final_answer) Py_RETURN_NONE;
     return py_text(*r.final_answer);
   });
 }
 
-PyObject* report_tasks_done(PyObject* self, void*) {
+PyObject* agent_report_tasks_done(PyObject* self, void*) {
   return with_shared<PyAgentReport>(self, [](PyAgentReport& r) { return PyLong_FromUnsignedLong(r.tasks_done); });
 }
 
-PyObject* report_terminated_by(PyObject* self, void*) {
-  return with_shared<PyAgentReport>(
-      self, [](PyAgentReport& r) { return py_text(agent::terminated_by_text(r.termination.by)); });
+PyObject* agent_report_terminated_by(PyObject* self, void*) {
+  return with_shared<PyAgentReport>(self,
+                                    [](PyAgentReport& r) { return terminated_by_object(r.termination); });
 }
 
-PyObject* report_budget_exceeded(PyObject* self, void*) {
-  return with_shared<PyAgentReport>(self, [](PyAgentReport& r) -> PyObject* {
-    if (r.termination.by != agent::TerminatedBy::BudgetExceeded || !r.termination.dimension) Py_RETURN_NONE;
-    return py_text(agent::dimension_report_name(*r.termination.dimension));
-  });
+PyObject* agent_report_budget_exceeded(PyObject* self, void*) {
+  return with_shared<PyAgentReport>(self,
+                                    [](PyAgentReport& r) { return budget_exceeded_object(r.termination); });
 }
 
-PyObject* report_chain_valid(PyObject* self, void*) {
+PyObject* agent_report_chain_valid(PyObject* self, void*) {
   return with_shared<PyAgentReport>(self, [](PyAgentReport& r) { return bool_object(r.chain_valid); });
 }
 
-PyObject* report_repr(PyObject* self) {
+PyObject* agent_report_object_repr(PyObject* self) {
   return with_shared<PyAgentReport>(self, [](PyAgentReport& r) { return py_text(agent_report_repr(r)); });
 }
 
 const GetterSpec kAgentReportGetters[] = {
-    {.name = "goal_id", .get = report_goal_id},
-    {.name = "final_answer", .get = report_final_answer},
-    {.name = "tasks_done", .get = report_tasks_done},
+    {.name = "goal_id", .get = agent_report_goal_id},
+    {.name = "final_answer", .get = agent_report_final_answer},
+    {.name = "tasks_done", .get = agent_report_tasks_done},
     {.name = "terminated_by",
-     .get = report_terminated_by,
+     .get = agent_report_terminated_by,
      .doc = "Completion, drift, cap, unavailable-usage, or invalid-cost-limit status."},
     {.name = "budget_exceeded",
-     .get = report_budget_exceeded,
+     .get = agent_report_budget_exceeded,
      .doc = "The cap that fired if `terminated_by == budget_exceeded`, else `None`."},
-    {.name = "chain_valid", .get = report_chain_valid},
+    {.name = "chain_valid", .get = agent_report_chain_valid},
 };
 
 const ClassSpec kAgentReportSpec = {
     .name = "AgentReport",
     .doc = "The outcome of `Agent.run`.",
-    .repr = report_repr,
+    .repr = agent_report_object_repr,
     .getters = kAgentReportGetters,
 };
 
@@ -424,6 +415,15 @@ const ClassSpec kConfigSpec = {
 PyClass<PyAgentBudget> agent_budget_class{kBudgetSpec};
 PyClass<PyAgentReport> agent_report_class{kAgentReportSpec};
 PyClass<PyAgentConfig> agent_config_class{kConfigSpec};
+
+PyObject* terminated_by_object(const agent::Termination& termination) {
+  return py_text(agent::terminated_by_text(termination.by));
+}
+
+PyObject* budget_exceeded_object(const agent::Termination& termination) {
+  if (termination.by != agent::TerminatedBy::BudgetExceeded || !termination.dimension) Py_RETURN_NONE;
+  return py_text(agent::dimension_report_name(*termination.dimension));
+}
 
 std::string agent_report_repr(const PyAgentReport& report) {
   return fmt::format("AgentReport(terminated_by={}, tasks_done={}, chain_valid={})",

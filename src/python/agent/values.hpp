@@ -48,6 +48,12 @@ extern PyClass<PyAgentBudget> agent_budget_class;
 extern PyClass<PyAgentReport> agent_report_class;
 extern PyClass<PyAgentConfig> agent_config_class;
 
+// The `terminated_by` and `budget_exceeded` attributes of a run's outcome
+// (AgentReport, DiscoveryReport): the status text; the name of the cap that
+// ended the run when the budget did, otherwise None.
+PyObject* terminated_by_object(const agent::Termination& termination);
+PyObject* budget_exceeded_object(const agent::Termination& termination);
+
 // "AgentReport(terminated_by={}, tasks_done={}, chain_valid={})".
 std::string agent_report_repr(const PyAgentReport& report);
 

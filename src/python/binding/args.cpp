@@ -192,6 +192,11 @@ bool raise_out_of_range() {
   return false;
 }
 
+bool raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
 bool extract_text(PyObject* obj, std::string& out) {
   if (!PyUnicode_Check(obj)) return raise_wrong_type(obj, "str");
   Py_ssize_t n = 0;

@@ -58,6 +58,7 @@ bool add_arg_note(const char* name);
 // or "'None' is not an instance of '{expected}'" for None.
 bool raise_wrong_type(PyObject* obj, const char* expected);
 bool raise_out_of_range();  // OverflowError "out of range integral type conversion attempted"
+bool raise_value_error(const std::string& message);  // ValueError with `message`
 
 // Scalar conversions (no argument note; see the *_arg forms below).
 bool extract_text(PyObject* obj, std::string& out);
@@ -119,6 +120,14 @@ bool extract_secret(PyObject* obj, SecretBytes& out);
 template <class T, class F>
 bool convert_arg(const char* name, PyObject* obj, T& out, F convert) {
   return convert(obj, out) ? true : add_arg_note(name);
+}
+
+// An argument with a default: absent (nullptr) or None leaves `out` as it
+// was (the default); anything else converts into it.
+template <class T, class F>
+bool convert_present(const char* name, PyObject* obj, T& out, F convert) {
+  if (obj == nullptr || obj == Py_None) return true;
+  return convert_arg(name, obj, out, convert);
 }
 
 // An optional argument: absent (nullptr) or None leaves `out` empty.

@@ -74,11 +74,6 @@ bool type_error(const char* message) {
   return false;
 }
 
-bool value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return false;
-}
-
 bool is_placeholder_model_id(std::string_view trimmed) {
   const std::string lower = ascii_lowered(trimmed);
   return trimmed.empty() || lower == "unknown" || lower == "default";
@@ -181,7 +176,7 @@ bool embedder_from_py(PyObject* obj, std::shared_ptr<memory::Embedder>& out) {
   if (!model_text_attr(obj, "model_id", text)) return false;
   const std::string_view model_id = memory::trim_white_space(text);
   if (is_placeholder_model_id(model_id)) {
-    return value_error("embedder model_id must be a nonblank string other than 'unknown' or 'default'");
+    return raise_value_error("embedder model_id must be a nonblank string other than 'unknown' or 'default'");
   }
   bool has_query = false, query_callable = false, has_embed = false, embed_callable = false;
   if (!callable_attr(obj, "embed_queries_with_cancel", has_query, query_callable) ||
@@ -205,7 +200,7 @@ bool reranker_from_py(PyObject* obj, std::shared_ptr<memory::Reranker>& out) {
   std::string text;
   if (!model_text_attr(obj, "model_id", text)) return false;
   const std::string_view model_id = memory::trim_white_space(text);
-  if (model_id.empty()) return value_error("reranker model_id must be a nonblank string");
+  if (model_id.empty()) return raise_value_error("reranker model_id must be a nonblank string");
   bool exists = false, callable = false;
   if (!callable_attr(obj, "rerank_with_cancel", exists, callable)) return false;
   if (!callable) {

@@ -38,11 +38,6 @@ PyDateTime_CAPI* datetime_api() {
   return g_datetime.load(std::memory_order_acquire);
 }
 
-bool value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  return false;
-}
-
 bool is_numpy_bool(PyObject* obj) {
   PyObject* name = PyType_GetFullyQualifiedName(Py_TYPE(obj));
   if (name == nullptr) {
@@ -67,21 +62,21 @@ bool valid_day(std::int64_t day) {
 
 bool datetime_to_value(PyObject* o, PyDateTime_CAPI* api, Value& out) {
   const std::int64_t day = sql::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
-  if (!valid_day(day)) return value_error("datetime out of range");
+  if (!valid_day(day)) return raise_value_error("datetime out of range");
   const std::int64_t tod = time_of_day(PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
                                        PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o));
-  if (tod > kMicrosPerDay) return value_error("datetime out of range");
+  if (tod > kMicrosPerDay) return raise_value_error("datetime out of range");
   std::int64_t ts = 0;
   if (__builtin_mul_overflow(day, kMicrosPerDay, &ts) || __builtin_add_overflow(ts, tod, &ts) ||
       ts == std::numeric_limits<std::int64_t>::max() || ts == std::numeric_limits<std::int64_t>::min()) {
-    return value_error("datetime out of range");
+    return raise_value_error("datetime out of range");
   }
   PyObject* offset = PyObject_CallMethod(o, "utcoffset", nullptr);
   if (offset == nullptr) return false;
   if (offset != Py_None) {
     if (!PyObject_TypeCheck(offset, api->DeltaType)) {
       Py_DECREF(offset);
-      return value_error("datetime utcoffset must be a timedelta");
+      return raise_value_error("datetime utcoffset must be a timedelta");
     }
     const std::int64_t shift = PyDateTime_DELTA_GET_DAYS(offset) * kMicrosPerDay +
                                PyDateTime_DELTA_GET_SECONDS(offset) * 1'000'000LL +
@@ -89,7 +84,7 @@ bool datetime_to_value(PyObject* o, PyDateTime_CAPI* api, Value& out) {
     if (__builtin_sub_overflow(ts, shift, &ts) || ts == std::numeric_limits<std::int64_t>::max() ||
         ts == std::numeric_limits<std::int64_t>::min()) {
       Py_DECREF(offset);
-      return value_error("datetime out of range");
+      return raise_value_error("datetime out of range");
     }
   }
   Py_DECREF(offset);
@@ -162,14 +157,14 @@ bool py_to_sql_value(PyObject* o, Value& out) {
   if (PyObject_TypeCheck(o, api->DateTimeType)) return datetime_to_value(o, api, out);
   if (PyObject_TypeCheck(o, api->DateType)) {
     const std::int64_t day = sql::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
-    if (!valid_day(day)) return value_error("date out of range");
+    if (!valid_day(day)) return raise_value_error("date out of range");
     out = Value::date(static_cast<std::int32_t>(day));
     return true;
   }
   if (PyObject_TypeCheck(o, api->TimeType)) {
     const std::int64_t tod = time_of_day(PyDateTime_TIME_GET_HOUR(o), PyDateTime_TIME_GET_MINUTE(o),
                                          PyDateTime_TIME_GET_SECOND(o), PyDateTime_TIME_GET_MICROSECOND(o));
-    if (tod > kMicrosPerDay) return value_error("time out of range");
+    if (tod > kMicrosPerDay) return raise_value_error("time out of range");
     out = Value::time(tod);
     return true;
   }
@@ -182,7 +177,9 @@ bool py_to_sql_value(PyObject* o, Value& out) {
       raise(std::move(copy).error());
       return false;
     }
-    if (copy->size() > sql::kMaxVectorDim) return value_error("vector parameter has more than 65535 elements");
+    if (copy->size() > sql::kMaxVectorDim) {
+      return raise_value_error("vector parameter has more than 65535 elements");
+    }
     out = Value::vector(*copy);
     return true;
   }

@@ -26,7 +26,7 @@ const char* metric_name(Metric m) {
   return "l2";
 }
 
-PyObject* value_error(const std::string& message) {
+PyObject* index_value_error(const std::string& message) {
   return raise(raise_builtin(PendingError::Builtin::ValueError, message));
 }
 
@@ -50,16 +50,16 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto metric = parse_metric(metric_text);
     if (!metric.ok()) return raise(std::move(metric).error());
     const std::size_t rows = vectors.dims[0], dim = vectors.dims[1];
-    if (rows == 0) return value_error("vectors must have at least one row");
-    if (dim == 0 || dim > 65535) return value_error("dim " + std::to_string(dim) + " out of range (1..=65535)");
+    if (rows == 0) return index_value_error("vectors must have at least one row");
+    if (dim == 0 || dim > 65535) return index_value_error("dim " + std::to_string(dim) + " out of range (1..=65535)");
     if (ids.dims[0] != rows)
-      return value_error("ids length " + std::to_string(ids.dims[0]) + " != " + std::to_string(rows) + " vector rows");
+      return index_value_error("ids length " + std::to_string(ids.dims[0]) + " != " + std::to_string(rows) + " vector rows");
     for (std::size_t i = 0; i < rows; ++i)
       for (std::size_t j = 0; j < dim; ++j)
-        if (!std::isfinite(vectors.at<float>(i, j))) return value_error("vectors contains non-finite values (NaN or inf)");
+        if (!std::isfinite(vectors.at<float>(i, j))) return index_value_error("vectors contains non-finite values (NaN or inf)");
     std::size_t attr_count = 0;
     if (has_attrs) {
-      if (attrs.dims[0] != rows) return value_error("attrs rows must match vectors rows");
+      if (attrs.dims[0] != rows) return index_value_error("attrs rows must match vectors rows");
       attr_count = attrs.dims[1];
     }
     std::vector<vector::AnnRow> copied(rows);
@@ -107,14 +107,14 @@ PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!query.ok()) return raise(std::move(query).error());
     const AnnIndex& ix = *v.index;
     if (query->size() != ix.dimension())
-      return value_error("query dim " + std::to_string(query->size()) + " != index dim " + std::to_string(ix.dimension()));
+      return index_value_error("query dim " + std::to_string(query->size()) + " != index dim " + std::to_string(ix.dimension()));
     const std::uint64_t beam = ix.index().params.beam_width;
     const std::uint64_t four_k = k > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max() : 4 * k;
     const std::uint64_t breadth = ef ? *ef : std::max(four_k, beam);
     std::span<const zoziz::FilterConstraint> constraints;
     if (filter) constraints = filter->filter.constraints();
     auto found = ix.search(*query, k, breadth, constraints);
-    if (!found.ok()) return value_error(found.error().display());
+    if (!found.ok()) return index_value_error(found.error().display());
     std::vector<std::uint64_t> out_ids;
     std::vector<float> out_dist;
     out_ids.reserve(found->size());

@@ -42,18 +42,18 @@ bool item_has(const sql::SelectItem& item, bool (*test)(const sql::Expr&)) {
   return item.kind == sql::SelectItem::Kind::Expr && test(**item.expr);
 }
 
-bool has_aggregate(const sql::Expr& e) { return sql::expr_contains_aggregate(e, false); }
-
 // The first feature of the block this path does not evaluate, if any.
 std::optional<std::string> unsupported_feature(const sql::SelectStmt& b) {
   if (block_has_subquery(b)) return "subqueries in a SELECT without FROM";
   for (const sql::SelectItem& item : b.columns) {
     if (item.kind != sql::SelectItem::Kind::Expr) return "* in a SELECT without FROM";
-    if (has_aggregate(**item.expr)) return "aggregates in a SELECT without FROM";
+    if (sql::expr_contains_aggregate(**item.expr, false)) return "aggregates in a SELECT without FROM";
     if (plan::expr_contains_window_function(**item.expr)) return "window functions in a SELECT without FROM";
   }
   if (!b.group_by.empty() || b.having) return "GROUP BY or HAVING in a SELECT without FROM";
-  if (b.where_clause && has_aggregate(**b.where_clause)) return "aggregates in a SELECT without FROM";
+  if (b.where_clause && sql::expr_contains_aggregate(**b.where_clause, false)) {
+    return "aggregates in a SELECT without FROM";
+  }
   if (!b.order_by.empty()) return "ORDER BY in a SELECT without FROM";
   return std::nullopt;
 }

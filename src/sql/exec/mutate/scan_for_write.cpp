@@ -21,10 +21,6 @@ using Step = Result<ScanStep, sql::SqlError>;
 
 bool cancelled(const CancelToken* token) { return token && token->is_cancelled(); }
 
-bool starts_with(ByteView key, const sql::ByteBuffer& prefix) {
-  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
-
 struct Collector {
   const sql::TableSchema& table;
   const eval::ColumnScope& scope;
@@ -60,7 +56,7 @@ Result<void, sql::SqlError> point(storage::WriteTxn& txn, Collector& c, const pl
 
 Result<void, sql::SqlError> prefix(storage::WriteTxn& txn, Collector& c, const plan::PrimaryKeyPrefix& p) {
   return txn.for_each_from<sql::SqlError>(c.table.name, p.prefix, [&](ByteView key, ByteView record) -> Step {
-    if (!starts_with(key, p.prefix)) return ScanStep::Stop;
+    if (!key_has_prefix(key, p.prefix)) return ScanStep::Stop;
     VIDU_TRY(c.add(key, record));
     return ScanStep::Continue;
   });
@@ -137,7 +133,7 @@ Result<void, sql::SqlError> for_each_probed_entry(storage::WriteTxn& txn, const 
     for (const sql::ByteBuffer& prefix : p.keys) {
       if (cancelled(cancel)) return Err{sql::SqlError::interrupted()};
       VIDU_TRY(txn.for_each_from<sql::SqlError>(table.name, prefix, [&](ByteView key, ByteView record) -> Step {
-        if (!starts_with(key, prefix)) return ScanStep::Stop;
+        if (!key_has_prefix(key, prefix)) return ScanStep::Stop;
         // Prefixes ascend, so a key at or below the last one taken was met
         // under an earlier, shorter prefix.
         if (any && storage::compare_keys(key, ByteView(last)) <= 0) return ScanStep::Continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/encoding/inverted_entries.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/fts/lexeme_map.hpp"
 
 namespace viduvurar::exec {
@@ -12,10 +13,6 @@ namespace {
 using sql::SqlError;
 using storage::ScanStep;
 using Step = Result<ScanStep, SqlError>;
-
-bool posting_key_starts_with(ByteView key, const ByteBuffer& prefix) noexcept {
-  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
 
 // Appends a payload's words in vector order, testing the token once per 256
 // words of a long payload.
@@ -40,7 +37,7 @@ Result<void, SqlError> scan_term(storage::ReadView txn, std::string_view tree, B
   const ByteBuffer prefix = sql::inverted_term_prefix(term);
   return txn.for_each_from<SqlError, storage::ScanPoll::PerEntry>(
       tree, prefix, [&](ByteView key, ByteView value) -> Step {
-        if (!posting_key_starts_with(key, prefix)) return ScanStep::Stop;
+        if (!key_has_prefix(key, prefix)) return ScanStep::Stop;
         VIDU_TRY(take(key.subspan(prefix.size()), value));
         return ScanStep::Continue;
       });
@@ -92,7 +89,7 @@ Result<void, SqlError> extend_term_head(storage::ReadView txn, std::string_view 
   bool longer = false;
   VIDU_TRY((txn.for_each_from<SqlError, storage::ScanPoll::PerEntry>(
       tree, start, [&](ByteView key, ByteView value) -> Step {
-        if (!posting_key_starts_with(key, prefix)) return ScanStep::Stop;
+        if (!key_has_prefix(key, prefix)) return ScanStep::Stop;
         const ByteView row_key = key.subspan(prefix.size());
         if (resumed && !std::lexicographical_compare(head.keys.back().begin(), head.keys.back().end(),
                                                      row_key.begin(), row_key.end()))

@@ -11,6 +11,7 @@
 // decoding stored bytes and from the offset arithmetic.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,13 @@ using RangeCondition = plan::KeyBound;
 
 enum class KeyRangeVerdict : std::uint8_t { Inside = 0, Skip = 1, Stop = 2 };
 enum class CellOrder : std::uint8_t { Less, Equal, Greater, Unordered };
+
+// Whether a stored key begins with `prefix` (the table's or index's key
+// prefix, an equality prefix): a prefix walk stops at the first key that
+// does not.
+inline bool key_has_prefix(ByteView key, ByteView prefix) noexcept {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
 
 // The filter truth rule: NULL, BOOLEAN false and INTEGER 0 fail; every other value passes.
 bool filter_passes(const Value& v) noexcept;

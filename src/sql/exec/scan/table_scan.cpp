@@ -5,6 +5,7 @@
 #include <span>
 
 #include "sql/exec/scan/loads_ahead.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/table_scan_sides.hpp"
 
 namespace viduvurar::exec {
@@ -75,12 +76,8 @@ struct Collected {
   }
 };
 
-bool starts_with(ByteView key, const ByteBuffer& prefix) {
-  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
-}
-
 Verdict prefix_verdict(const ByteBuffer& prefix, ByteView key) {
-  return starts_with(key, prefix) ? KeyRangeVerdict::Inside : KeyRangeVerdict::Stop;
+  return key_has_prefix(key, prefix) ? KeyRangeVerdict::Inside : KeyRangeVerdict::Stop;
 }
 
 // Full scan: a pushed-down predicate on the stored bytes, else the JSONB

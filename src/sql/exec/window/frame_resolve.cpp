@@ -10,7 +10,7 @@
 
 namespace viduvurar::exec {
 
-using Kind = sql::FrameBound::Kind;
+using BoundKind = sql::FrameBound::Kind;
 
 namespace {
 
@@ -26,7 +26,7 @@ std::optional<std::pair<std::size_t, std::size_t>> arity(std::string_view n) {
 }
 
 bool bounds_out_of_order(const sql::WindowFrame& f) {
-  return f.start.kind == Kind::UnboundedFollowing || f.end.kind == Kind::UnboundedPreceding ||
+  return f.start.kind == BoundKind::UnboundedFollowing || f.end.kind == BoundKind::UnboundedPreceding ||
          f.start.kind > f.end.kind;
 }
 
@@ -51,13 +51,13 @@ Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBou
                                                              std::span<const sql::Value> params,
                                                              const CancelToken* token) {
   switch (bound.kind) {
-    case Kind::UnboundedPreceding:
-    case Kind::UnboundedFollowing:
+    case BoundKind::UnboundedPreceding:
+    case BoundKind::UnboundedFollowing:
       return std::optional<__int128>();
-    case Kind::CurrentRow:
+    case BoundKind::CurrentRow:
       return std::optional<__int128>(0);
-    case Kind::Preceding:
-    case Kind::Following:
+    case BoundKind::Preceding:
+    case BoundKind::Following:
       break;
   }
   VIDU_ASSERT(bound.offset.has_value(), "window frame offset missing");
@@ -68,7 +68,7 @@ Result<std::optional<__int128>, SqlError> resolve_rows_bound(const sql::FrameBou
   if (!v.is(sql::ValueTag::Integer) || v.i64_unchecked() < 0)
     return Err{SqlError::invalid_value("ROWS frame offset must be a nonnegative integer")};
   const __int128 n = v.i64_unchecked();
-  return std::optional<__int128>(bound.kind == Kind::Preceding ? -n : n);
+  return std::optional<__int128>(bound.kind == BoundKind::Preceding ? -n : n);
 }
 
 Result<ValidatedWindowCall, SqlError> validate_window_call(std::string_view name, std::size_t arg_count,
@@ -85,8 +85,8 @@ Result<ValidatedWindowCall, SqlError> validate_window_call(std::string_view name
     frame = *spec.frame;
   } else {
     frame.units = sql::FrameUnits::Range;
-    frame.start.kind = Kind::UnboundedPreceding;
-    frame.end.kind = spec.order_by.empty() ? Kind::UnboundedFollowing : Kind::CurrentRow;
+    frame.start.kind = BoundKind::UnboundedPreceding;
+    frame.end.kind = spec.order_by.empty() ? BoundKind::UnboundedFollowing : BoundKind::CurrentRow;
   }
   const SqlError bad_bounds = SqlError::invalid_value("invalid window frame bounds");
   if (frame.units == sql::FrameUnits::Range && !window_function_uses_frame(out.upper_name)) {
@@ -99,16 +99,18 @@ Result<ValidatedWindowCall, SqlError> validate_window_call(std::string_view name
       RowsFrame rows;
       rows.start = VIDU_TRY(resolve_rows_bound(frame.start, params, token));
       rows.end = VIDU_TRY(resolve_rows_bound(frame.end, params, token));
-      rows.sliding = (frame.start.kind == Kind::UnboundedPreceding || frame.start.kind == Kind::Preceding) &&
-                     (frame.end.kind == Kind::CurrentRow || frame.end.kind == Kind::Following);
+      rows.sliding =
+          (frame.start.kind == BoundKind::UnboundedPreceding || frame.start.kind == BoundKind::Preceding) &&
+          (frame.end.kind == BoundKind::CurrentRow || frame.end.kind == BoundKind::Following);
       out.frame = rows;
       return out;
     }
     case sql::FrameUnits::Range: {
-      const auto offset = [](Kind k) { return k == Kind::Preceding || k == Kind::Following; };
+      const auto offset = [](BoundKind k) { return k == BoundKind::Preceding || k == BoundKind::Following; };
       if (offset(frame.start.kind) || offset(frame.end.kind))
         return Err{SqlError::unsupported("RANGE with numeric offset")};
-      out.frame = RangeFrame{frame.start.kind == Kind::UnboundedPreceding, frame.end.kind == Kind::UnboundedFollowing};
+      out.frame = RangeFrame{frame.start.kind == BoundKind::UnboundedPreceding,
+                             frame.end.kind == BoundKind::UnboundedFollowing};
       return out;
     }
     case sql::FrameUnits::Groups:

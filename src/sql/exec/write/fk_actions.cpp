@@ -7,6 +7,7 @@
 #include "sql/catalog/names.hpp"
 #include "sql/encoding/key.hpp"
 #include "sql/eval/column_scope.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "storage/txn/write_scan.hpp"
 
@@ -50,10 +51,6 @@ bool same_under(const sql::Value& a, const sql::Value& b, sql::Collation c) {
   if (a.is(sql::ValueTag::Interval) && b.is(sql::ValueTag::Interval) && c == sql::Collation::IntervalLength)
     return interval_length(a.as_interval()) == interval_length(b.as_interval());
   return values_identical(a, b);
-}
-
-bool starts_with(ByteView key, const sql::ByteBuffer& prefix) {
-  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
 void encode_under(const sql::Value& v, sql::Collation c, sql::ByteBuffer& out) {
@@ -159,7 +156,7 @@ Result<void, sql::SqlError> enforce_foreign_key(storage::WriteTxn& txn, const sq
   std::vector<IndexHit> found;
   std::vector<IndexHit>& into = exact ? hits : found;
   VIDU_TRY(txn.for_each_from<sql::SqlError>(tree, prefix, [&](ByteView entry, ByteView value) -> ScanStep {
-    if (!starts_with(entry, prefix)) return ScanStep::Stop;
+    if (!key_has_prefix(entry, prefix)) return ScanStep::Stop;
     IndexHit hit{sql::ByteBuffer(entry.begin(), entry.end()), {}};
     if (index.unique && !value.empty()) hit.row_key.assign(value.begin(), value.end());
     else hit.row_key.assign(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end());
