@@ -57,6 +57,17 @@ bool statement_kind_is_cached(const sql::Statement& s) {
            s.is<sql::AlterTableStmt>());
 }
 
+namespace {
+
+// One text parsed afresh, with its parameter count.
+Result<ParsedStatement, sql::SqlError> parse_text(std::string_view text) {
+  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(text, false)));
+  const std::uint64_t count = statement_param_count(*statement);
+  return ParsedStatement{std::move(statement), count};
+}
+
+}  // namespace
+
 Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache, const catalog::Catalog& catalog,
                                                            std::string_view sql) {
   const CacheKey key(sql);
@@ -65,10 +76,9 @@ Result<ParsedStatement, sql::SqlError> statement_cache_get(StatementCache& cache
   if (hit->generation == catalog.generation) return ParsedStatement{hit->statement, hit->param_count};
   // An entry of an older generation is parsed again, here and not from the
   // process's shared parses.
-  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(key.text, false)));
-  const std::uint64_t count = statement_param_count(*statement);
-  cache.insert(key, CachedStatement{statement, catalog.generation, count, 2, nullptr, 0, false});
-  return ParsedStatement{std::move(statement), count};
+  ParsedStatement parsed = VIDU_TRY(parse_text(key.text));
+  cache.insert(key, CachedStatement{parsed.statement, catalog.generation, parsed.param_count, 2, nullptr, 0, false});
+  return parsed;
 }
 
 Result<ParsedStatement, sql::SqlError> statement_cache_parse(StatementCache& cache, const catalog::Catalog& catalog,
@@ -111,9 +121,7 @@ Result<ParsedStatement, sql::SqlError> shared_parse(const CacheKey& key) {
   }
   // Parsed outside the lock: two threads missing one text at once both parse
   // it, and the second keeps the first's (equal) parse.
-  auto statement = std::make_shared<const sql::Statement>(VIDU_TRY(sql::parse_single_statement(key.text, false)));
-  ParsedStatement parsed{std::move(statement), 0};
-  parsed.param_count = statement_param_count(*parsed.statement);
+  ParsedStatement parsed = VIDU_TRY(parse_text(key.text));
   if (keepable && statement_kind_is_cached(*parsed.statement)) {
     std::lock_guard lock(shared.mu);
     if (shared.parses.size() >= kSharedParses && !shared.parses.contains(key.text)) {
