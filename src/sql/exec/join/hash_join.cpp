@@ -391,6 +391,12 @@ Result<bool, SqlError> left_keys_are_integers(std::span<const Row> left, std::ui
   return true;
 }
 
+std::optional<ScanFilterProgram> compile_join_pair_program(const JoinSpec& spec, const eval::ColumnScope& scope,
+                                                          std::size_t right_rows) {
+  return ScanFilterProgram::compile_pair(*spec.on, scope, static_cast<std::uint32_t>(spec.left_width), right_rows,
+                                         spec.params);
+}
+
 Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
                                                   const JoinSpec& spec, const JoinHashTable& table,
                                                   JoinCountdown& countdown, std::span<const Row> probes) {
@@ -408,11 +414,15 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   // unless some term needs the joined row; one reading subquery slots
   // keeps the evaluator, which asks the applier for them.
   const std::span<const sql::Value> params = spec.params;
-  std::optional<ScanFilterProgram> pair_program;
+  std::optional<ScanFilterProgram> own_pair_program;
   std::optional<ScanFilterProgram> on_program;
+  ScanFilterProgram* pair_program = nullptr;
   if (!keys.covers_condition && spec.applier == nullptr) {
-    pair_program = ScanFilterProgram::compile_pair(
-        *spec.on, scope, static_cast<std::uint32_t>(spec.left_width), right.size(), params);
+    pair_program = spec.pair_program;
+    if (!pair_program) {
+      own_pair_program = compile_join_pair_program(spec, scope, right.size());
+      if (own_pair_program) pair_program = &*own_pair_program;
+    }
     if (!pair_program) on_program = ScanFilterProgram::compile(*spec.on, scope, params);
   }
   Row scratch;

@@ -87,6 +87,11 @@ struct JoinSpec {
   std::span<const Row> expression_probes;
   // The run's parameters, which the ON condition's programs are compiled under.
   std::span<const sql::Value> params;
+  // The ON condition's pair program over these right rows, compiled by the
+  // caller and kept across its calls (a streamed chain joins its left rows
+  // piece by piece), so that each right row's terms are computed once for
+  // the whole join, not once per call; null: each call compiles its own.
+  ScanFilterProgram* pair_program = nullptr;
 };
 
 Result<std::vector<Row>, sql::SqlError> execute_join(std::vector<Row> left, std::vector<Row>& right,
@@ -127,6 +132,12 @@ Result<std::vector<Row>, sql::SqlError> join_integer_map(std::vector<Row> left, 
                                                          JoinCountdown& countdown,
                                                          const ScanFilterProgram* where = nullptr,
                                                          std::span<const Row> probes = {});
+
+// The pair program hash_join_rows tests the ON condition of `spec` with over
+// `right_rows` right rows and the joined layout's `scope` (see JoinSpec's
+// pair_program); none when some term needs the joined row.
+std::optional<ScanFilterProgram> compile_join_pair_program(const JoinSpec& spec, const eval::ColumnScope& scope,
+                                                          std::size_t right_rows);
 
 // The general hash join over a key index built from `right` (the same rows,
 // unchanged), the projection applied to its output rows when given.

@@ -170,13 +170,22 @@ Result<void, SqlError> stream_join_chain(std::vector<Row> left, std::vector<Stre
   VIDU_TRY(countdown.test());
   std::vector<JoinHashTable> tables;
   tables.reserve(clauses.size());
-  for (StreamedClause& c : clauses) {
+  // Each clause's ON condition is compiled once for all its pieces, so the
+  // terms of its right rows are computed once, not once per piece.
+  std::vector<std::optional<ScanFilterProgram>> pair_programs(clauses.size());
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    StreamedClause& c = clauses[i];
     c.spec.layout = &c.layout;
     c.spec.keys = &c.keys;
     c.spec.projection = c.projection ? &*c.projection : nullptr;
     c.spec.where = nullptr;
     c.spec.where_failed = nullptr;
+    c.spec.pair_program = nullptr;
     tables.push_back(VIDU_TRY(prepare_join_keys(c.right, nullptr, c.keys, countdown)));
+    if (c.spec.on && !c.keys.covers_condition && c.spec.applier == nullptr) {
+      pair_programs[i] = compile_join_pair_program(c.spec, eval::build_column_scope(c.layout), c.right.size());
+      if (pair_programs[i]) c.spec.pair_program = &*pair_programs[i];
+    }
   }
   ChainStream stream(clauses, tables, where, token, sink);
   VIDU_TRY(stream.feed(0, left));

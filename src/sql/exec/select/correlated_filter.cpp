@@ -9,6 +9,7 @@
 #include "sql/catalog/lookup.hpp"
 #include "sql/eval/column_scope.hpp"
 #include "sql/exec/keyed_memo.hpp"
+#include "sql/exec/select/branch_guards.hpp"
 #include "sql/exec/select/correlated_inner_names.hpp"
 #include "sql/exec/select/correlated_keys.hpp"
 #include "sql/eval/evaluator.hpp"
@@ -279,6 +280,9 @@ struct Slot {
   bool ahead = true;
   std::size_t ahead_rows = 0;
   std::size_t computed = 0;
+  // The CASE conditions the slot's one place is evaluated under, when it
+  // has them: a row on which they come out the other way reads nothing.
+  std::optional<BranchGuard> guard;
 };
 
 // Runs a bound copy's blocks through the statement's runner, handing it
@@ -428,7 +432,9 @@ class SlotApplier final : public eval::InputSlotProvider, public RowsAhead {
         key.clear();
         bool keyed = true;
         for (std::uint32_t at : slot.reads) keyed = keyed && append_value_key(key, row[at]);
-        const bool wanted = !keyed || (!slot.seen.find(key) && !slot.failed.contains(key));
+        bool wanted = !keyed || (!slot.seen.find(key) && !slot.failed.contains(key));
+        if (wanted && slot.guard)
+          wanted = slot.guard->may_reach(eval::row_context(scope_, row, runner_.parameters(), nullptr));
         slot.ahead_rows += wanted ? 1 : 0;
         return wanted;
       }, runner_);
@@ -736,7 +742,7 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
     std::sort(reads.begin(), reads.end());
     reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
     slots.push_back(
-        Slot{OuterRebinder(std::move(e), std::move(sites)), std::move(reads), memo, {}, {}, {}, true, 0, 0});
+        Slot{OuterRebinder(std::move(e), std::move(sites)), std::move(reads), memo, {}, {}, {}, true, 0, 0, {}});
   }
 
   // Subqueries that read no outer column are evaluated once.
@@ -747,6 +753,17 @@ Result<QueryResult, sql::SqlError> run_correlated_filter(const sql::SelectStmt& 
   // the applier, so a row of the layout's width is not grown (a reallocation
   // per row).
   const bool positional = windowed || groups_before_windows(finished);
+  if (!positional) {
+    // Read ahead only for the rows whose CASE branches reach the slot.
+    std::vector<const sql::Expr*> places;
+    if (finished.where_clause) places.push_back(&**finished.where_clause);
+    for (const sql::SelectItem& item : finished.columns)
+      if (item.kind == sql::SelectItem::Kind::Expr) places.push_back(&**item.expr);
+    for (const sql::OrderByItem& o : finished.order_by) places.push_back(&*o.expr);
+    if (finished.having) places.push_back(&**finished.having);
+    std::vector<std::optional<BranchGuard>> guards = slot_branch_guards(places, base, slots.size(), scope);
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].guard = std::move(guards[i]);
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % kFilterRowsPerPoll == 0) VIDU_TRY(sql::poll_token(cancel));
     Row& row = rows[i];
