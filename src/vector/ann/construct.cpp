@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "common/panic.hpp"
 #include "vector/ann/parallel.hpp"
@@ -35,10 +36,13 @@ class CellBuilder {
     gathered_d_.resize(stride_);
   }
 
-  std::vector<Arc> run(ChaCha12& rng, std::uint32_t medoid, float vamana_alpha) {
+  // Nothing when `cancel` trips first.
+  std::optional<std::vector<Arc>> run(ChaCha12& rng, std::uint32_t medoid, float vamana_alpha,
+                                      const CancelToken* cancel) {
     medoid_ = medoid;
     random_start(rng);
-    for (float alpha : {1.0f, vamana_alpha}) refine(rng, alpha);
+    for (float alpha : {1.0f, vamana_alpha})
+      if (!refine(rng, alpha, cancel)) return std::nullopt;
     std::vector<Arc> arcs;
     for (std::uint32_t i = 0; i < s_; ++i)
       for (std::uint32_t q : row(i)) arcs.emplace_back(first_ + i, first_ + q);
@@ -106,13 +110,16 @@ class CellBuilder {
     }
   }
 
-  void refine(ChaCha12& rng, float alpha) {
+  // False when `cancel` trips (it is read every 256 points).
+  bool refine(ChaCha12& rng, float alpha, const CancelToken* cancel) {
     std::vector<std::uint32_t> order(s_);
     std::iota(order.begin(), order.end(), 0u);
     rng.shuffle(std::span<std::uint32_t>(order));
     const double factor = static_cast<double>(alpha) * static_cast<double>(alpha);
     std::vector<std::uint32_t> candidates, kept;
-    for (std::uint32_t p : order) {
+    for (std::size_t step = 0; step < order.size(); ++step) {
+      if (cancel != nullptr && step % 256 == 0 && cancel->is_cancelled()) return false;
+      const std::uint32_t p = order[step];
       greedy(p);
       candidates = visited_;
       for (std::uint32_t v : visited_) mark_[v] = 1;
@@ -135,6 +142,7 @@ class CellBuilder {
         }
       }
     }
+    return true;
   }
 
   // The beam search for p from the medoid: repeatedly expands the nearest
@@ -358,8 +366,11 @@ std::uint32_t centroid_medoid(const PointStore& points, DistanceMetric metric, s
   return best;
 }
 
-std::vector<std::vector<Arc>> build_local_edges(const PointStore& points, const CosineNorms& norms,
-                                                const AttributePartition& partition, const BuildParams& params) {
+Result<std::vector<std::vector<Arc>>, ZozizError> build_local_edges(const PointStore& points,
+                                                                    const CosineNorms& norms,
+                                                                    const AttributePartition& partition,
+                                                                    const BuildParams& params,
+                                                                    const CancelToken* cancel) {
   const std::size_t cells = partition.cell_count();
   std::vector<std::vector<Arc>> out(cells);
   const StoredDistance dist{points, norms, params.metric};
@@ -375,10 +386,13 @@ std::vector<std::vector<Arc>> build_local_edges(const PointStore& points, const 
     const std::uint32_t medoid = centroid_medoid(points, params.metric, ids) - ids[0];
     CellBuilder b(dist, ids[0], static_cast<std::uint32_t>(s), params.m_local,
                   std::min<std::size_t>(params.beam_width, s));
-    out[c] = b.run(rng, medoid, params.vamana_alpha);
+    std::optional<std::vector<Arc>> arcs = b.run(rng, medoid, params.vamana_alpha, cancel);
+    if (!arcs) return Err{ZozizError::cancelled()};
+    out[c] = std::move(*arcs);
     return {};
   });
-  VIDU_ASSERT(done.ok(), "local graph construction reports no errors");
+  VIDU_ASSERT(done.ok() || cancel != nullptr, "local graph construction fails only when cancelled");
+  VIDU_TRY(std::move(done));
   return out;
 }
 
