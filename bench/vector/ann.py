@@ -1,10 +1,10 @@
 """ANN index benchmark: viduvurar's VectorIndex against hnswlib, FAISS HNSW and
 usearch on one data set, in one run.
 
-    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--queries 1000] [--metric cosine]
-        [--filtered | --exact [--rounds 5] | --memory]
+    taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--dim 128] [--queries 1000]
+        [--metric cosine] [--filtered | --exact [--rounds 5] | --memory | --build [--rounds 5]]
 
-Data: n clustered float32 points of dimension 128 (1000 random centres plus
+Data: n clustered float32 points of dimension dim (1000 random centres plus
 Gaussian noise of 0.5, seed 7) and queries drawn the same way; cosine runs
 (--metric cosine) use the normalised rows, against hnswlib's 'cosine' space,
 FAISS HNSW and IndexFlatIP with the inner product, and usearch's 'cos'.
@@ -12,7 +12,8 @@ Truth: float64 brute force, top 10.
 
 Measured, each engine single-threaded (run the script under taskset for one
 core; --threads N reports the all-core build too):
-  - build time;
+  - build time (--build: the build alone against hnswlib's, the two
+    timed in turn for --rounds rounds, process CPU time);
   - QPS at recall@10 >= 0.95, each engine at the smallest search breadth
     (ef) of a fixed ladder that reaches it, one query per call;
   - the exact route: VectorIndex over the first 20,000 points (answered by a
@@ -24,7 +25,7 @@ core; --threads N reports the all-core build too):
   - bytes per vector: the growth of RssAnon over each build (--memory: each
     engine's build alone in a fresh subprocess, so no engine reuses memory
     another one freed);
-  - SQL (--sql): a file database docs(id INTEGER PRIMARY KEY, emb VECTOR(128))
+  - SQL (--sql): a file database docs(id INTEGER PRIMARY KEY, emb VECTOR(dim))
     holding the points under an L2 ANN index: the cold first query (which
     builds the index), cached `ORDER BY emb <-> $1 LIMIT 10` statements (QPS
     and recall) against hnswlib at the smallest ef reaching that recall plus
@@ -55,7 +56,7 @@ def rss_anon() -> int:
     return 0
 
 
-def make_data(n: int, q: int, dim: int = 128):
+def make_data(n: int, q: int, dim: int):
     rng = np.random.default_rng(7)
     centres = rng.standard_normal((1000, dim), dtype=np.float32)
     make = lambda m: centres[rng.integers(0, 1000, m)] + 0.5 * rng.standard_normal((m, dim), dtype=np.float32)
@@ -205,13 +206,37 @@ def memory_figures(args) -> None:
 
     figures = {}
     for engine in MEMORY_ENGINES:
-        out = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--metric", args.metric, "--threads",
+        out = subprocess.run([sys.executable, __file__, "--n", str(args.n), "--dim", str(args.dim), "--metric",
+                              args.metric, "--threads",
                               str(args.threads), "--build-one", engine], check=True, capture_output=True, text=True)
         figures[engine] = int(out.stdout.split()[-1])
     smallest = min(b for e, b in figures.items() if e != "viduvurar")
-    print(f"bytes per vector (RssAnon growth over the build, one fresh process each), {args.n} x 128, "
+    print(f"bytes per vector (RssAnon growth over the build, one fresh process each), {args.n} x {args.dim}, "
           f"metric {args.metric}: " + ", ".join(f"{e} {b / args.n:.0f}" for e, b in figures.items())
           + f"; viduvurar / smallest peer {figures['viduvurar'] / smallest:.2f}")
+
+
+def build_figures(args) -> None:
+    """Build times alone: VectorIndex against hnswlib (M 24, ef_construction
+    128, one thread), timed in turn, process CPU time of each build."""
+    import hnswlib  # noqa: F401  (loaded before the first measured build)
+
+    cosine = args.metric == "cosine"
+    X, _ = make_data(args.n, 1, args.dim)
+    if cosine:
+        X = normalised(X)
+    ours, theirs = [], []
+    for _ in range(args.rounds):
+        for engine, times in (("viduvurar", ours), ("hnswlib", theirs)):
+            gc.collect()
+            start = time.process_time()
+            index = build_one(engine, X, cosine, 1)
+            times.append(time.process_time() - start)
+            del index
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    print(f"build, {args.n} x {args.dim}, metric {args.metric}, one thread, {args.rounds} rounds: viduvurar "
+          f"{', '.join(f'{t:.2f}' for t in ours)} s; hnswlib {', '.join(f'{t:.2f}' for t in theirs)} s; ratios "
+          f"{', '.join(f'{r:.2f}' for r in ratios)} (median {float(np.median(ratios)):.2f})")
 
 
 def sql_figures(X, Q, expected) -> None:
@@ -295,6 +320,7 @@ def sql_figures(X, Q, expected) -> None:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--sql", action="store_true", help="the SQL figures only")
@@ -302,7 +328,8 @@ def main() -> None:
     ap.add_argument("--metric", choices=["l2", "cosine"], default="l2",
                     help="cosine: normalised rows, every engine under its cosine or inner-product form")
     ap.add_argument("--exact", action="store_true", help="the exact route alone (both engines in turn)")
-    ap.add_argument("--rounds", type=int, default=5, help="--exact: timed rounds per engine")
+    ap.add_argument("--rounds", type=int, default=5, help="--exact, --build: timed rounds per engine")
+    ap.add_argument("--build", action="store_true", help="build times alone, ours and hnswlib's in turn")
     ap.add_argument("--memory", action="store_true",
                     help="bytes per vector: each engine's build in a fresh subprocess")
     ap.add_argument("--build-one", choices=MEMORY_ENGINES, help=argparse.SUPPRESS)
@@ -311,7 +338,7 @@ def main() -> None:
         memory_figures(args)
         return
     if args.build_one:
-        X, _ = make_data(args.n, 1)
+        X, _ = make_data(args.n, 1, args.dim)
         if args.metric == "cosine":
             X = normalised(X)
         # The peer's module is loaded before the measured build.
@@ -326,15 +353,18 @@ def main() -> None:
         index, _, grown = build_measured(lambda: build_one(args.build_one, X, args.metric == "cosine", args.threads))
         print(grown)
         return
+    if args.build:
+        build_figures(args)
+        return
     if args.sql:
-        X, Q = make_data(args.n, args.queries)
+        X, Q = make_data(args.n, args.queries, args.dim)
         sql_figures(X, Q, truth(X, Q))
         return
     import faiss
 
     faiss.omp_set_num_threads(args.threads)
     cosine = args.metric == "cosine"
-    X, Q = make_data(args.n, args.queries)
+    X, Q = make_data(args.n, args.queries, args.dim)
     if cosine:
         X, Q = normalised(X), normalised(Q)
     n, dim = X.shape

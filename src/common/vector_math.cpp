@@ -47,6 +47,34 @@ __attribute__((target("avx2,fma"))) float fold_eight_lanes(__m256 acc, const flo
   return r;
 }
 
+// fold_eight_lanes' first two steps for four rows in registers: the halves
+// added give (c0, c1, c2, c3) per row, and two rounds of pairwise adds give
+// ((c0 + c1) + (c2 + c3)) for the rows in order. Each sum is the same single
+// addition of the same two values, so the bits are fold_eight_lanes'.
+__attribute__((target("avx2,fma"))) inline __m128 halves_added(__m256 v) noexcept {
+  return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+}
+__attribute__((target("avx2,fma"))) __m128 fold_four_rows(__m256 r0, __m256 r1, __m256 r2, __m256 r3) noexcept {
+  return _mm_hadd_ps(_mm_hadd_ps(halves_added(r0), halves_added(r1)), _mm_hadd_ps(halves_added(r2), halves_added(r3)));
+}
+
+// The folded sums of four rows into out[0..4), then each row's components
+// from m on, one at a time, as fold_eight_lanes adds them.
+__attribute__((target("avx2,fma"))) void finish_four_rows(__m128 folded, const float* a, const float* const* row,
+                                                          std::size_t m, std::size_t n, float* out) noexcept {
+  _mm_storeu_ps(out, folded);
+  if (m == n) return;
+  for (std::size_t r = 0; r < 4; ++r) {
+    float s = out[r];
+    for (std::size_t i = m; i < n; ++i) {
+      const float e = a[i] - row[r][i];
+      const float sq = e * e;
+      s = s + sq;
+    }
+    out[r] = s;
+  }
+}
+
 __attribute__((target("avx2,fma"))) float eight_lanes(const float* a, const float* b, std::size_t n) noexcept {
   const std::size_t m = n & ~std::size_t{7};
   __m256 acc = _mm256_setzero_ps();
@@ -79,8 +107,7 @@ __attribute__((target("avx2,fma"))) void eight_lanes_x4(const float* a, const fl
     c2 = _mm256_fmadd_ps(e2, e2, c2);
     c3 = _mm256_fmadd_ps(e3, e3, c3);
   }
-  const __m256 acc[4] = {c0, c1, c2, c3};
-  for (std::size_t r = 0; r < 4; ++r) out[r] = fold_eight_lanes(acc[r], a, row[r], m, n);
+  finish_four_rows(fold_four_rows(c0, c1, c2, c3), a, row, m, n, out);
 }
 
 // eight_lanes for eight rows side by side, as eight_lanes_x4 does for four:
@@ -99,7 +126,8 @@ __attribute__((target("avx2,fma"))) void eight_lanes_x8(const float* a, const fl
       c[r] = _mm256_fmadd_ps(e, e, c[r]);
     }
   }
-  for (std::size_t r = 0; r < 8; ++r) out[r] = fold_eight_lanes(c[r], a, row[r], m, n);
+  finish_four_rows(fold_four_rows(c[0], c[1], c[2], c[3]), a, row, m, n, out);
+  finish_four_rows(fold_four_rows(c[4], c[5], c[6], c[7]), a, row + 4, m, n, out + 4);
 }
 
 // Four components of a row as doubles: widened from float, or as stored.

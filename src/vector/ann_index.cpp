@@ -50,7 +50,8 @@ zoziz::BuildParams AnnIndex::fixed_build_params(DistanceMetric metric) noexcept 
 }
 
 Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnRow> rows, std::size_t attribute_count,
-                                                DistanceMetric metric, std::uint16_t dimension) {
+                                                DistanceMetric metric, std::uint16_t dimension,
+                                                const CancelToken* cancel) {
   if (rows.empty()) return Err{AnnBuildError::no_rows()};
   for (const AnnRow& r : rows) {
     if (r.vector.size() != dimension) return Err{AnnBuildError::dimension_mismatch(dimension, r.vector.size(), r.row_id)};
@@ -86,7 +87,7 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnRow> rows, std::s
   std::vector<AnnRow>().swap(rows);
   auto store = zoziz::PointStore::create(std::move(flat), dimension, std::move(columns));
   if (!store.ok()) return Err{AnnBuildError::zoziz(std::move(store).error())};
-  auto built = zoziz::ZozizIndex::build(std::move(store).value(), fixed_build_params(metric));
+  auto built = zoziz::ZozizIndex::build(std::move(store).value(), fixed_build_params(metric), cancel);
   if (!built.ok()) return Err{AnnBuildError::zoziz(std::move(built).error())};
   std::vector<std::uint64_t> row_ids(n);
   for (std::size_t i = 0; i < n; ++i) row_ids[i] = sorted_ids[built->original_ids[i]];

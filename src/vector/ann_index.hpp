@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "vector/ann/alloc.hpp"
 #include "vector/ann/error.hpp"
@@ -60,6 +61,8 @@ class AnnBuildError {
 
   Kind kind() const noexcept { return kind_; }
   const std::string& display() const noexcept { return message_; }
+  // Whether the build stopped because its cancellation token tripped.
+  bool cancelled() const noexcept { return inner_ && inner_->kind() == zoziz::ZozizError::Kind::Cancelled; }
 
  private:
   AnnBuildError(Kind k, std::string m, std::optional<zoziz::ZozizError> inner = std::nullopt)
@@ -82,8 +85,10 @@ class AnnIndex {
   static zoziz::BuildParams fixed_build_params(DistanceMetric metric) noexcept;
 
   // Consumes the rows (their vectors wiped), also on failure.
+  // With `cancel`, a tripped token ends the build early (`cancelled()`).
   static Result<AnnIndex, AnnBuildError> build(std::vector<AnnRow> rows, std::size_t attribute_count,
-                                               DistanceMetric metric, std::uint16_t dimension);
+                                               DistanceMetric metric, std::uint16_t dimension,
+                                               const CancelToken* cancel = nullptr);
   // An index from parts already checked (a decoded segment).
   static AnnIndex assemble(zoziz::ZozizIndex index, std::vector<std::uint64_t> row_ids, std::uint64_t max_row_id,
                            std::uint16_t dimension, DistanceMetric metric);

@@ -27,6 +27,8 @@ TEST(ZozizError, DisplayAndDebugForms) {
             "invalid input: m_local must be greater than zero");
   EXPECT_EQ(ZozizError::invalid_format("x").display(), "invalid format: x");
   EXPECT_EQ(ZozizError::overflow("y").display(), "overflow: y");
+  EXPECT_EQ(ZozizError::cancelled().display(), "cancelled: the index build was cancelled");
+  EXPECT_EQ(ZozizError::cancelled().debug(), "Cancelled(\"the index build was cancelled\")");
   EXPECT_EQ(ZozizError::invalid_input("m_local must be greater than zero").debug(),
             "InvalidInput(\"m_local must be greater than zero\")");
   EXPECT_EQ(ZozizError::overflow("a \"b\"").debug(), "Overflow(\"a \\\"b\\\"\")");

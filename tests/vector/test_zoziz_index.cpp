@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -77,6 +78,40 @@ TEST(ZozizBuild, ShapesAndNumbering) {
   EXPECT_EQ(cos.store.vector(0)[1], 0.8f);
   EXPECT_EQ(cos.store.vector(1)[0], 0.0f);
   EXPECT_EQ(cos.norms[1], 0.0);
+}
+
+// A token that never trips leaves the build as it is; a tripped one stops
+// a graph build (one cell or several) with Cancelled, and AnnIndex says so.
+TEST(ZozizBuild, CancellationToken) {
+  const std::vector<float> data = clustered(3000, 8, 20, 11);
+  BuildParams always = fixed();
+  always.large_index_threshold = 0;
+  CancelToken idle;
+  const ZozizIndex plain = ZozizIndex::build(store(data, 8), always).value();
+  const ZozizIndex watched = ZozizIndex::build(store(data, 8), always, &idle).value();
+  EXPECT_GT(plain.graph.edge_count(), 0u);
+  EXPECT_TRUE(std::ranges::equal(plain.graph.offsets(), watched.graph.offsets()));
+  EXPECT_TRUE(std::ranges::equal(plain.graph.neighbors(), watched.graph.neighbors()));
+  CancelToken tripped;
+  tripped.cancel();
+  AttributeColumns cells{std::vector<std::uint32_t>(3000)};
+  for (std::uint32_t i = 0; i < 3000; ++i) cells[0][i] = i % 3;
+  for (AttributeColumns cols : {AttributeColumns{}, cells}) {
+    auto r = ZozizIndex::build(store(data, 8, cols), always, &tripped);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ZozizError::Kind::Cancelled);
+  }
+  std::vector<vector::AnnRow> rows(30'000);
+  const std::vector<float> big = clustered(30'000, 4, 50, 12);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].row_id = i;
+    const auto at = big.begin() + static_cast<std::ptrdiff_t>(4 * i);
+    rows[i].vector.assign(at, at + 4);
+  }
+  auto ann = vector::AnnIndex::build(std::move(rows), 0, DistanceMetric::L2, 4, &tripped);
+  ASSERT_FALSE(ann.ok());
+  EXPECT_TRUE(ann.error().cancelled());
+  EXPECT_EQ(ann.error().display(), "ZOZIZ rejected the index: cancelled: the index build was cancelled");
 }
 
 TEST(ZozizBuild, CoveringLimitOnlyForAGlobalLayer) {

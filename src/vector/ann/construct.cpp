@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "common/panic.hpp"
 #include "vector/ann/parallel.hpp"
@@ -29,12 +30,19 @@ class CellBuilder {
  public:
   CellBuilder(const StoredDistance& dist, std::uint32_t first, std::uint32_t size, std::size_t r, std::size_t l)
       : dist_(dist), first_(first), s_(size), r_(r), l_(l), stride_(r + 1), adj_(std::size_t{size} * (r + 1)),
-        deg_(size, 0), known_(size, 0.0f), expanded_(size, 0), in_set_(size, 0), mark_(size, 0) {}
+        deg_(size, 0), known_(size, 0.0f), scored_at_(size, 0u), expanded_at_(size, 0u), mark_(size, 0) {
+    pool_.resize(l_ + 1);
+    gathered_.resize(stride_);
+    gathered_d_.resize(stride_);
+  }
 
-  std::vector<Arc> run(ChaCha12& rng, std::uint32_t medoid, float vamana_alpha) {
+  // Nothing when `cancel` trips first.
+  std::optional<std::vector<Arc>> run(ChaCha12& rng, std::uint32_t medoid, float vamana_alpha,
+                                      const CancelToken* cancel) {
     medoid_ = medoid;
     random_start(rng);
-    for (float alpha : {1.0f, vamana_alpha}) refine(rng, alpha);
+    for (float alpha : {1.0f, vamana_alpha})
+      if (!refine(rng, alpha, cancel)) return std::nullopt;
     std::vector<Arc> arcs;
     for (std::uint32_t i = 0; i < s_; ++i)
       for (std::uint32_t q : row(i)) arcs.emplace_back(first_ + i, first_ + q);
@@ -102,13 +110,16 @@ class CellBuilder {
     }
   }
 
-  void refine(ChaCha12& rng, float alpha) {
+  // False when `cancel` trips (it is read every 256 points).
+  bool refine(ChaCha12& rng, float alpha, const CancelToken* cancel) {
     std::vector<std::uint32_t> order(s_);
     std::iota(order.begin(), order.end(), 0u);
     rng.shuffle(std::span<std::uint32_t>(order));
     const double factor = static_cast<double>(alpha) * static_cast<double>(alpha);
     std::vector<std::uint32_t> candidates, kept;
-    for (std::uint32_t p : order) {
+    for (std::size_t step = 0; step < order.size(); ++step) {
+      if (cancel != nullptr && step % 256 == 0 && cancel->is_cancelled()) return false;
+      const std::uint32_t p = order[step];
       greedy(p);
       candidates = visited_;
       for (std::uint32_t v : visited_) mark_[v] = 1;
@@ -117,8 +128,8 @@ class CellBuilder {
       prune(p, candidates, factor, kept, true);
       for (std::uint32_t v : visited_) mark_[v] = 0;
       set_row(p, kept);
-      const std::vector<std::uint32_t> chosen = kept;
-      for (std::uint32_t q : chosen) {
+      chosen_.assign(kept.begin(), kept.end());
+      for (std::uint32_t q : chosen_) {
         std::span<std::uint32_t> back = row(q);
         if (std::find(back.begin(), back.end(), p) != back.end()) continue;
         adj_[q * stride_ + deg_[q]] = p;
@@ -131,99 +142,115 @@ class CellBuilder {
         }
       }
     }
+    return true;
   }
 
+  // The beam search for p from the medoid: repeatedly expands the nearest
+  // unexpanded entry of the best-l_ pool until every pool entry is expanded;
+  // visited_ receives the expanded positions in expansion order. The pool is
+  // an ascending array of packed (distance, position) keys. Each position is
+  // scored at most once per search: one that was scored and is not in the
+  // pool was turned away or dropped while the pool was full, so its key is
+  // above the pool's worst, which only falls, and it would be turned away
+  // again.
   void greedy(std::uint32_t p) {
-    for (std::uint32_t t : touched_) expanded_[t] = in_set_[t] = 0;
-    touched_.clear();
+    if (++stamp_ == 0) {  // the stamps wrapped: no position is current
+      std::fill(scored_at_.begin(), scored_at_.end(), 0u);
+      std::fill(expanded_at_.begin(), expanded_at_.end(), 0u);
+      stamp_ = 1;
+    }
+    const std::uint32_t stamp = stamp_;
     visited_.clear();
-    queue_.clear();
-    result_.clear();
-    auto queue_push = [&](std::uint64_t e) {
-      queue_.push_back(e);
-      std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
-    };
-    auto result_push = [&](std::uint64_t e) {
-      result_.push_back(e);
-      std::push_heap(result_.begin(), result_.end());
-    };
+    std::uint64_t* const pool = pool_.data();
+    std::size_t size = 0;
     const float d0 = d(p, medoid_);
     known_[medoid_] = d0;
-    const std::uint64_t start = pack(d0, medoid_);
-    in_set_[medoid_] = 1;
-    touched_.push_back(medoid_);
-    queue_push(start);
-    result_push(start);
-    while (!queue_.empty()) {
-      std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
-      const std::uint64_t top = queue_.back();
-      // Everything left is worse than the full result set's worst entry:
-      // none of it is still in the set, so no expansion is left to do.
-      if (result_.size() == l_ && top > result_.front()) break;
-      const std::uint32_t u = pos_of(top);
-      queue_.pop_back();
-      if (!in_set_[u] || expanded_[u]) continue;
-      expanded_[u] = 1;
+    scored_at_[medoid_] = stamp;
+    pool[size++] = pack(d0, medoid_);
+    std::uint32_t* const gathered = gathered_.data();
+    float* const gathered_d = gathered_d_.data();
+    std::size_t next = 0;  // every pool entry below `next` is expanded
+    while (next < size) {
+      std::size_t at = next;  // the entry being expanded
+      const std::uint32_t u = pos_of(pool[at]);
+      expanded_at_[u] = stamp;
       visited_.push_back(u);
-      gathered_.clear();
+      // Without branches: the outcome of the test is a coin toss.
+      std::size_t count = 0;
       for (std::uint32_t q : row(u)) {
-        if (expanded_[q] || in_set_[q]) continue;
-        gathered_.push_back(q);
+        gathered[count] = q;
+        count += scored_at_[q] != stamp;
+        scored_at_[q] = stamp;
       }
-      gathered_d_.resize(gathered_.size());
-      d_each(p, gathered_.data(), gathered_.size(), gathered_d_.data(), true);
-      for (std::size_t g = 0; g < gathered_.size(); ++g) {
-        const std::uint32_t q = gathered_[g];
-        const float dq = gathered_d_[g];
+      d_each(p, gathered, count, gathered_d, true);
+      std::size_t first_new = size;
+      for (std::size_t g = 0; g < count; ++g) {
+        const std::uint32_t q = gathered[g];
+        const float dq = gathered_d[g];
         known_[q] = dq;
         const std::uint64_t e = pack(dq, q);
-        // A full result set would drop this entry again at once (it is the
-        // largest): it would leave no mark and only a stale queue entry.
-        if (result_.size() == l_ && e > result_.front()) continue;
-        in_set_[q] = 1;
-        touched_.push_back(q);
+        if (size == l_ && e > pool[size - 1]) continue;
+        const std::size_t i = lower_bound(pool, size, e);
+        std::copy_backward(pool + i, pool + size, pool + size + 1);
+        pool[i] = e;
+        if (size < l_) ++size;  // else the old worst entry falls off the end
         __builtin_prefetch(adj_.data() + q * stride_);
-        queue_push(e);
-        result_push(e);
-        if (result_.size() > l_) {
-          std::pop_heap(result_.begin(), result_.end());
-          in_set_[pos_of(result_.back())] = 0;
-          result_.pop_back();
-        }
+        if (i <= at) ++at;
+        first_new = std::min(first_new, i);
       }
+      next = std::min(first_new, at + 1);
+      while (next < size && expanded_at_[pos_of(pool[next])] == stamp) ++next;
     }
+  }
+
+  // The first index of the ascending keys[0, size) whose key is not below e
+  // (size when there is none), without branches on the comparisons.
+  static std::size_t lower_bound(const std::uint64_t* keys, std::size_t size, std::uint64_t e) noexcept {
+    if (size == 0) return 0;
+    const std::uint64_t* base = keys;
+    for (std::size_t n = size; n > 1;) {
+      const std::size_t half = n / 2;
+      base = base[half] < e ? base + half : base;
+      n -= half;
+    }
+    return static_cast<std::size_t>(base - keys) + (*base < e);
   }
 
   // The alpha pruning rule: `out` receives at most R accepted candidates.
   // With `searched`, the distances from p of the positions the search just
-  // expanded (marked) are the ones it computed.
+  // scored are the ones it computed (the same kernel, so the same bits).
   void prune(std::uint32_t p, const std::vector<std::uint32_t>& candidates, double factor,
              std::vector<std::uint32_t>& out, bool searched = false) {
+    // order_ holds (distance key, index into scored_) so that one unstable
+    // sort gives the candidates by distance, ties in candidate order.
     scored_.clear();
+    order_.clear();
     ask_.clear();
     asked_at_.clear();
     for (std::uint32_t c : candidates) {
       if (c == p) continue;
-      if (searched && mark_[c]) {
-        scored_.emplace_back(order_key(known_[c]), c);
+      if (searched && scored_at_[c] == stamp_) {
+        order_.push_back(static_cast<std::uint64_t>(order_key(known_[c])) << 32 | scored_.size());
+        scored_.push_back(c);
         continue;
       }
       ask_.push_back(c);
       asked_at_.push_back(scored_.size());
-      scored_.emplace_back(0u, c);
+      order_.push_back(scored_.size());
+      scored_.push_back(c);
     }
     ask_d_.resize(ask_.size());
     d_each(p, ask_.data(), ask_.size(), ask_d_.data());
-    for (std::size_t i = 0; i < ask_.size(); ++i) scored_[asked_at_[i]].first = order_key(ask_d_[i]);
-    std::stable_sort(scored_.begin(), scored_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < ask_.size(); ++i)
+      order_[asked_at_[i]] |= static_cast<std::uint64_t>(order_key(ask_d_[i])) << 32;
+    std::sort(order_.begin(), order_.end());
     out.clear();
     std::uint32_t previous = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < scored_.size() && out.size() < r_; ++i) {
-      const std::uint32_t c = scored_[i].second;
+    for (std::size_t i = 0; i < order_.size() && out.size() < r_; ++i) {
+      const std::uint32_t c = scored_[static_cast<std::uint32_t>(order_[i])];
       if (i > 0 && c == previous) continue;
       previous = c;
-      const double dpc = static_cast<double>(from_order_key(scored_[i].first));
+      const double dpc = static_cast<double>(from_order_key(static_cast<std::uint32_t>(order_[i] >> 32)));
       if (occluded(c, dpc, factor, out)) continue;
       out.push_back(c);
     }
@@ -284,12 +311,17 @@ class CellBuilder {
   std::uint32_t medoid_ = 0;
   std::vector<std::uint32_t> adj_, deg_;
   std::vector<float> known_;  // d(p, q) of the current search
-  std::vector<std::uint8_t> expanded_, in_set_, mark_;
-  std::vector<std::uint32_t> touched_, visited_, gathered_, ask_;
+  // The search that last scored / expanded each position (stamp_ is the
+  // current one), so a new search clears nothing.
+  std::vector<std::uint32_t> scored_at_, expanded_at_;
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint8_t> mark_;
+  std::vector<std::uint32_t> visited_, gathered_, ask_, chosen_;
   std::vector<float> gathered_d_, ask_d_;
   std::vector<std::size_t> asked_at_;
-  std::vector<std::uint64_t> queue_, result_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_;
+  std::vector<std::uint64_t> pool_;
+  std::vector<std::uint32_t> scored_;
+  std::vector<std::uint64_t> order_;
 };
 
 std::vector<Arc> complete_graph(std::span<const std::uint32_t> ids) {
@@ -334,8 +366,11 @@ std::uint32_t centroid_medoid(const PointStore& points, DistanceMetric metric, s
   return best;
 }
 
-std::vector<std::vector<Arc>> build_local_edges(const PointStore& points, const CosineNorms& norms,
-                                                const AttributePartition& partition, const BuildParams& params) {
+Result<std::vector<std::vector<Arc>>, ZozizError> build_local_edges(const PointStore& points,
+                                                                    const CosineNorms& norms,
+                                                                    const AttributePartition& partition,
+                                                                    const BuildParams& params,
+                                                                    const CancelToken* cancel) {
   const std::size_t cells = partition.cell_count();
   std::vector<std::vector<Arc>> out(cells);
   const StoredDistance dist{points, norms, params.metric};
@@ -351,10 +386,13 @@ std::vector<std::vector<Arc>> build_local_edges(const PointStore& points, const 
     const std::uint32_t medoid = centroid_medoid(points, params.metric, ids) - ids[0];
     CellBuilder b(dist, ids[0], static_cast<std::uint32_t>(s), params.m_local,
                   std::min<std::size_t>(params.beam_width, s));
-    out[c] = b.run(rng, medoid, params.vamana_alpha);
+    std::optional<std::vector<Arc>> arcs = b.run(rng, medoid, params.vamana_alpha, cancel);
+    if (!arcs) return Err{ZozizError::cancelled()};
+    out[c] = std::move(*arcs);
     return {};
   });
-  VIDU_ASSERT(done.ok(), "local graph construction reports no errors");
+  VIDU_ASSERT(done.ok() || cancel != nullptr, "local graph construction fails only when cancelled");
+  VIDU_TRY(std::move(done));
   return out;
 }
 

@@ -10,6 +10,9 @@
 // the cell's index, and its result goes into the cell's slot: the edges do
 // not depend on the number of threads. Distances are compared in IEEE total
 // order, ties going to the lower position.
+//
+// A tripped cancellation token ends the work within 256 points of each cell
+// in progress and makes the build report Cancelled.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel_token.hpp"
+#include "common/result.hpp"
+#include "vector/ann/error.hpp"
 #include "vector/ann/params.hpp"
 #include "vector/ann/partition.hpp"
 #include "vector/ann/point.hpp"
@@ -47,8 +53,12 @@ std::vector<float> cell_centroid(const PointStore& points, std::span<const std::
 std::uint32_t centroid_medoid(const PointStore& points, DistanceMetric metric, std::span<const std::uint32_t> ids);
 
 // One arc list per cell (cell order), each sorted by (source, target) and
-// free of repeats. Cell points must be contiguous ascending ids.
-std::vector<std::vector<Arc>> build_local_edges(const PointStore& points, const CosineNorms& norms,
-                                                const AttributePartition& partition, const BuildParams& params);
+// free of repeats. Cell points must be contiguous ascending ids. The only
+// error is Cancelled, and only with a `cancel` token.
+Result<std::vector<std::vector<Arc>>, ZozizError> build_local_edges(const PointStore& points,
+                                                                    const CosineNorms& norms,
+                                                                    const AttributePartition& partition,
+                                                                    const BuildParams& params,
+                                                                    const CancelToken* cancel = nullptr);
 
 }  // namespace viduvurar::zoziz

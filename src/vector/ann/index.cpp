@@ -20,8 +20,8 @@ bool codes_vary(const PointStore& s) {
 
 Result<void, ZozizError> collect_local_graphs(const PointStore& store, const CosineNorms& norms,
                                               const AttributePartition& partition, const BuildParams& params,
-                                              GraphBuilder& builder) {
-  std::vector<std::vector<Arc>> lists = build_local_edges(store, norms, partition, params);
+                                              GraphBuilder& builder, const CancelToken* cancel) {
+  std::vector<std::vector<Arc>> lists = VIDU_TRY(build_local_edges(store, norms, partition, params, cancel));
   VIDU_ASSERT(lists.size() == partition.cell_count(), "one local arc list per cell");
   for (std::vector<Arc>& list : lists) {
     for (const Arc& a : list) VIDU_TRY(builder.add_arc(a.first, a.second));
@@ -30,7 +30,12 @@ Result<void, ZozizError> collect_local_graphs(const PointStore& store, const Cos
   return {};
 }
 
-Result<ZozizIndex, ZozizError> build_index(PointStore input, const BuildParams& params) {
+Result<void, ZozizError> check_cancelled(const CancelToken* cancel) {
+  if (cancel != nullptr && cancel->is_cancelled()) return Err{ZozizError::cancelled()};
+  return {};
+}
+
+Result<ZozizIndex, ZozizError> build_index(PointStore input, const BuildParams& params, const CancelToken* cancel) {
   const std::size_t n = input.len(), d = input.dimension(), k = input.attribute_count();
   const bool vary = codes_vary(input);
   if (n == 0) return Err{ZozizError::invalid_input("cannot build index from empty point store")};
@@ -90,17 +95,20 @@ Result<ZozizIndex, ZozizError> build_index(PointStore input, const BuildParams& 
   if (only_scan) {
     for (std::size_t c = 0; c < cells; ++c) out.medoids[c] = partition.cell(c).points.front();
   } else {
-    VIDU_TRY(collect_local_graphs(out.store, out.norms, partition, params, builder));
+    VIDU_TRY(check_cancelled(cancel));
+    VIDU_TRY(collect_local_graphs(out.store, out.norms, partition, params, builder, cancel));
     for (std::size_t c = 0; c < cells; ++c)
       out.medoids[c] = centroid_medoid(out.store, params.metric, partition.cell(c).points);
   }
   const bool global = !only_scan && global_graph_enabled(params, n, cells);
   if (global) {
+    VIDU_TRY(check_cancelled(cancel));
     {
       const CsrGraph snapshot = VIDU_TRY(builder.snapshot());
       VIDU_TRY(build_cross_cell_edges(out.store, partition, out.medoids, out.point_cell, out.sq8, snapshot, params,
                                       builder));
     }
+    VIDU_TRY(check_cancelled(cancel));
     add_random_overlay(n, params.m_random, params.seed, builder);
     VIDU_TRY(chain_medoids(out.medoids, builder));
   }
@@ -121,9 +129,10 @@ Result<ZozizIndex, ZozizError> build_index(PointStore input, const BuildParams& 
 
 }  // namespace
 
-Result<ZozizIndex, ZozizError> ZozizIndex::build(PointStore input, const BuildParams& params) {
+Result<ZozizIndex, ZozizError> ZozizIndex::build(PointStore input, const BuildParams& params,
+                                                 const CancelToken* cancel) {
   const std::size_t vector_bytes = input.data().size_bytes();
-  auto built = build_index(std::move(input), params);
+  auto built = build_index(std::move(input), params, cancel);
   // The build's scratch (graph rows, candidate lists, per-thread buffers) is
   // freed by now, but the C allocator keeps it mapped for reuse that never
   // comes once the index's buffers are huge mappings of their own

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "vector/ann/binary.hpp"
 #include "vector/ann/error.hpp"
@@ -49,7 +50,9 @@ struct ZozizIndex {
 
   std::size_t len() const noexcept { return store.len(); }
   // Takes the points over (their input buffer is wiped as it is released).
-  static Result<ZozizIndex, ZozizError> build(PointStore points, const BuildParams& params);
+  // With `cancel`, a tripped token ends the build early with Cancelled.
+  static Result<ZozizIndex, ZozizError> build(PointStore points, const BuildParams& params,
+                                              const CancelToken* cancel = nullptr);
 };
 
 }  // namespace viduvurar::zoziz

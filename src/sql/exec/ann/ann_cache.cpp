@@ -70,7 +70,9 @@ Result<std::shared_ptr<const AnnCacheEntry>, SqlError> build_ann_index(storage::
   AnnScanOutput scan = VIDU_TRY(ann_segment_fingerprint(snapshot, table, decl));
   if (is_cancelled(snapshot.cancel())) return Err{SqlError::interrupted()};
   if (scan.rows.empty()) return std::shared_ptr<const AnnCacheEntry>();
-  auto built = vector::AnnIndex::build(std::move(scan.rows), decl.filter_columns.size(), decl.metric, decl.dimension);
+  auto built = vector::AnnIndex::build(std::move(scan.rows), decl.filter_columns.size(), decl.metric, decl.dimension,
+                                       snapshot.cancel().get());
+  if (!built.ok() && built.error().cancelled()) return Err{SqlError::interrupted()};
   if (!built.ok()) return Err{SqlError::invalid_value(fmt::format("ANN build failed: {}", built.error().display()))};
   if (is_cancelled(snapshot.cancel())) return Err{SqlError::interrupted()};
   auto entry = std::make_shared<AnnCacheEntry>();

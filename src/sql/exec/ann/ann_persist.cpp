@@ -37,7 +37,9 @@ Result<AnnPersistBuild, SqlError> build_ann_persist(AnnScanOutput scan, const An
   if (scan.rows.empty())
     return Err{SqlError::invalid_value("nothing to persist: the table has no indexable (non-NULL) vectors")};
   const std::uint64_t n = scan.rows.size();
-  auto built = vector::AnnIndex::build(std::move(scan.rows), decl.filter_columns.size(), decl.metric, decl.dimension);
+  auto built =
+      vector::AnnIndex::build(std::move(scan.rows), decl.filter_columns.size(), decl.metric, decl.dimension, token);
+  if (!built.ok() && built.error().cancelled()) return Err{SqlError::interrupted()};
   if (!built.ok()) return Err{SqlError::invalid_value(fmt::format("ANN build failed: {}", built.error().display()))};
   VIDU_TRY(sql::poll_token(token));
   AnnPersistBuild out;
