@@ -2,7 +2,7 @@
 usearch on one data set, in one run.
 
     taskset -c 0 .venv/bin/python bench/vector/ann.py [--n 100000] [--dim 128] [--queries 1000]
-        [--metric cosine] [--filtered | --exact [--rounds 5] | --memory | --build [--rounds 5]]
+        [--metric cosine] [--filtered [--rounds 5] | --exact [--rounds 5] | --memory | --build [--rounds 5]]
 
 Data: n clustered float32 points of dimension dim (1000 random centres plus
 Gaussian noise of 0.5, seed 7) and queries drawn the same way; cosine runs
@@ -20,8 +20,9 @@ core; --threads N reports the all-core build too):
     scan) against FAISS IndexFlatL2, one query per call (--exact: this
     figure alone, both engines in turn for --rounds rounds);
   - filtered search: attribute (id % 4) == 1, VectorIndex with Filter.eq
-    against FAISS HNSW with an IDSelectorBitmap, both at recall >= 0.95
-    (--filtered: this figure alone);
+    against FAISS HNSW with an IDSelectorBitmap, both at recall >= 0.95, then
+    both at those breadths in turn for --rounds rounds (--filtered: this
+    figure alone);
   - bytes per vector: the growth of RssAnon over each build (--memory: each
     engine's build alone in a fresh subprocess, so no engine reuses memory
     another one freed);
@@ -125,9 +126,10 @@ def faiss_hnsw(X: np.ndarray, cosine: bool):
     return f
 
 
-def filtered_figures(X, Q, f, metric: str) -> None:
+def filtered_figures(X, Q, f, metric: str, rounds: int) -> None:
     """Attribute id % 4 == 1 (a quarter of the points): VectorIndex with
-    Filter.eq against the FAISS HNSW index `f` with an IDSelectorBitmap."""
+    Filter.eq against the FAISS HNSW index `f` with an IDSelectorBitmap; then
+    each at the ef it needed, the two timed in turn for `rounds` rounds."""
     import faiss
 
     n = len(X)
@@ -147,6 +149,18 @@ def filtered_figures(X, Q, f, metric: str) -> None:
     print(f"filtered (a quarter of the points): viduvurar {ours_f['qps']:.0f} QPS at ef {ours_f['ef']} "
           f"(recall {ours_f['recall']:.3f}), faiss HNSW + IDSelectorBitmap {theirs_f['qps']:.0f} QPS at ef "
           f"{theirs_f['ef']} (recall {theirs_f['recall']:.3f}), ratio {ours_f['qps'] / theirs_f['qps']:.2f}")
+    if ours_f["ef"] is None or theirs_f["ef"] is None:
+        return
+    ours_search, theirs_search = (lambda q: fx.search(q, k=10, ef=ours_f["ef"], filter=flt)[0],
+                                  faiss_filtered(theirs_f["ef"]))
+    ours, theirs = [], []
+    for _ in range(rounds):
+        ours.append(len(Q) / timed_queries(ours_search, Q)[1])
+        theirs.append(len(Q) / timed_queries(theirs_search, Q)[1])
+    ratios = [a / b for a, b in zip(ours, theirs)]
+    print(f"filtered, {rounds} rounds in turn: viduvurar QPS {', '.join(f'{x:.0f}' for x in ours)}; faiss "
+          f"{', '.join(f'{x:.0f}' for x in theirs)}; ratios {', '.join(f'{r:.2f}' for r in ratios)} "
+          f"(median {float(np.median(ratios)):.2f})")
 
 
 def exact_figures(X, Q, metric: str, rounds: int) -> None:
@@ -328,7 +342,7 @@ def main() -> None:
     ap.add_argument("--metric", choices=["l2", "cosine"], default="l2",
                     help="cosine: normalised rows, every engine under its cosine or inner-product form")
     ap.add_argument("--exact", action="store_true", help="the exact route alone (both engines in turn)")
-    ap.add_argument("--rounds", type=int, default=5, help="--exact, --build: timed rounds per engine")
+    ap.add_argument("--rounds", type=int, default=5, help="--exact, --filtered, --build: timed rounds per engine")
     ap.add_argument("--build", action="store_true", help="build times alone, ours and hnswlib's in turn")
     ap.add_argument("--memory", action="store_true",
                     help="bytes per vector: each engine's build in a fresh subprocess")
@@ -369,7 +383,7 @@ def main() -> None:
         X, Q = normalised(X), normalised(Q)
     n, dim = X.shape
     if args.filtered:
-        filtered_figures(X, Q, faiss_hnsw(X, cosine), args.metric)
+        filtered_figures(X, Q, faiss_hnsw(X, cosine), args.metric, args.rounds)
         return
     if args.exact:
         exact_figures(X, Q, args.metric, args.rounds)
@@ -428,7 +442,7 @@ def main() -> None:
           f"{len(Q) / theirs:.0f} QPS "
           f"(ratio {theirs / ours:.2f})")
 
-    filtered_figures(X, Q, f, args.metric)
+    filtered_figures(X, Q, f, args.metric, args.rounds)
 
 
 if __name__ == "__main__":

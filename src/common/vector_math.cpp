@@ -276,6 +276,14 @@ bool cpu_has_avx2_fma() noexcept {
   return has;
 }
 
+bool cpu_has_avx512_dq() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  }();
+  return has;
+}
+
 double dot_product(std::span<const float> a, std::span<const float> b) noexcept {
   VIDU_ASSERT(a.size() == b.size(), "dot product vectors must have equal lengths");
   if (cpu_has_avx2_fma()) return wide_dot(a.data(), b.data(), a.size());

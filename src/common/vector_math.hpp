@@ -21,6 +21,9 @@ enum class Metric : unsigned char { L2 = 0, Inner = 1, Cosine = 2 };
 
 // Whether the processor offers AVX2 and FMA (asked once, then cached).
 bool cpu_has_avx2_fma() noexcept;
+// Whether it also offers AVX-512 F and DQ with the 512-bit state saved by the
+// system (asked once, then cached).
+bool cpu_has_avx512_dq() noexcept;
 
 double dot_product(std::span<const float> a, std::span<const float> b) noexcept;
 // dot_product(a, rows[i]) into out[i] for `count` rows of a.size() floats

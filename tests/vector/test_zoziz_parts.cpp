@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "vector/ann/cross_cell.hpp"
 #include "vector/ann/float_text.hpp"
 #include "vector/ann/graph.hpp"
+#include "vector/ann/packed_heap.hpp"
 #include "vector/ann/params.hpp"
 #include "vector/ann/partition.hpp"
 #include "vector/ann/quantize.hpp"
@@ -305,7 +307,7 @@ TEST(Sq8, RankKeysOrderEstimates) {
 }
 
 // Random values make every rounding count: keys taken many points at once
-// (four side by side, in chunks) must be the one-point keys, for every
+// (several side by side, in chunks) must be the one-point keys, for every
 // remainder of the dimension and of the point count, in any id order.
 TEST(Sq8, ManyPointKeysAreTheOnePointKeys) {
   std::mt19937 rng(11);
@@ -319,7 +321,7 @@ TEST(Sq8, ManyPointKeysAreTheOnePointKeys) {
     std::vector<std::uint32_t> ids(230);
     std::iota(ids.begin(), ids.end(), 0u);
     std::shuffle(ids.begin(), ids.end(), rng);
-    for (std::size_t count : {0u, 1u, 4u, 6u, 71u, 230u}) {
+    for (std::size_t count : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 9u, 71u, 230u}) {
       for (DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::Inner}) {
         std::vector<std::uint32_t> keys(count);
         sq8_rank_keys(metric, s, q8, query, std::span<const std::uint32_t>(ids.data(), count), keys.data());
@@ -328,6 +330,38 @@ TEST(Sq8, ManyPointKeysAreTheOnePointKeys) {
               << "d " << d << " count " << count << " at " << i << " metric " << static_cast<int>(metric);
       }
     }
+  }
+}
+
+// The search's heaps must leave the arrays std::push_heap and std::pop_heap
+// leave (which of equal keys a later cut keeps depends on it): random pushes
+// and pops, with few distinct words so that equal ones meet, in both orders.
+template <class Before, class Less>
+void expect_std_heap_layout(std::uint64_t seed, std::uint64_t distinct) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> ours, theirs;
+  for (int step = 0; step < 3000; ++step) {
+    if (theirs.empty() || rng() % 3 != 0) {
+      const std::uint64_t w = rng() % distinct;
+      theirs.push_back(w);
+      std::push_heap(theirs.begin(), theirs.end(), Less{});
+      ours.push_back(w);
+      PackedHeap<Before>::push(ours.data(), ours.size());
+    } else {
+      std::pop_heap(theirs.begin(), theirs.end(), Less{});
+      PackedHeap<Before>::pop(ours.data(), ours.size());
+      ASSERT_EQ(ours.back(), theirs.back()) << "step " << step;
+      theirs.pop_back();
+      ours.pop_back();
+    }
+    ASSERT_EQ(ours, theirs) << "step " << step << " size " << ours.size();
+  }
+}
+
+TEST(PackedHeap, SameLayoutAsTheStandardHeap) {
+  for (std::uint64_t distinct : {3u, 40u, 1000000u}) {
+    expect_std_heap_layout<LargerFirst, std::less<>>(distinct, distinct);
+    expect_std_heap_layout<SmallerFirst, std::greater<>>(distinct + 1, distinct);
   }
 }
 

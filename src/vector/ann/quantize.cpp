@@ -38,11 +38,9 @@ float plain_l2(const float* q, const std::uint8_t* c, const float* scales, const
 
 // The lanes of a block sum added in order, then the coordinates past the
 // last whole block of eight, each as total + diff * diff.
-__attribute__((target("avx2,fma"))) inline float wide_finish(__m256 acc, const float* q, const std::uint8_t* c,
-                                                             const float* scales, const float* mins, std::size_t m,
-                                                             std::size_t d) noexcept {
-  alignas(32) float l[8];
-  _mm256_store_ps(l, acc);
+__attribute__((target("avx2,fma"))) inline float finish_lanes(const float* l, const float* q, const std::uint8_t* c,
+                                                              const float* scales, const float* mins, std::size_t m,
+                                                              std::size_t d) noexcept {
   float total = ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
   for (std::size_t j = m; j < d; ++j) {
     const float diff = q[j] - _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(static_cast<float>(c[j])), _mm_set_ss(scales[j]),
@@ -51,6 +49,14 @@ __attribute__((target("avx2,fma"))) inline float wide_finish(__m256 acc, const f
     total = total + sq;
   }
   return total;
+}
+
+__attribute__((target("avx2,fma"))) inline float wide_finish(__m256 acc, const float* q, const std::uint8_t* c,
+                                                             const float* scales, const float* mins, std::size_t m,
+                                                             std::size_t d) noexcept {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  return finish_lanes(l, q, c, scales, mins, m, d);
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 wide_block(const float* q, const std::uint8_t* c, __m256 scale,
@@ -88,6 +94,60 @@ __attribute__((target("avx2,fma"))) void wide_l2_x4(const float* q, const std::u
   out[1] = wide_finish(a1, q, c[1], scales, mins, m, d);
   out[2] = wide_finish(a2, q, c[2], scales, mins, m, d);
   out[3] = wide_finish(a3, q, c[3], scales, mins, m, d);
+}
+
+// wide_l2 of 2P code rows, two to a 512-bit register: rows 2p and 2p + 1
+// share accumulator p, row 2p in its low eight lanes, row 2p + 1 in its high
+// eight, and each lane sees exactly wide_block's operations for its row (the
+// same bits). Half the instructions of the 256-bit form per row.
+template <std::size_t P>
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) void wide_l2_pairs(const float* q, const std::uint8_t* const* c,
+                                                                          const float* scales, const float* mins,
+                                                                          std::size_t d, float* out) noexcept {
+  const std::size_t m = d & ~std::size_t{7};
+  __m512 acc[P];
+  for (std::size_t p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+  for (std::size_t j = 0; j < m; j += 8) {
+    const __m512 qj = _mm512_broadcast_f32x8(_mm256_loadu_ps(q + j));
+    const __m512 scale = _mm512_broadcast_f32x8(_mm256_loadu_ps(scales + j));
+    const __m512 min = _mm512_broadcast_f32x8(_mm256_loadu_ps(mins + j));
+    for (std::size_t p = 0; p < P; ++p) {
+      const __m128i bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c[2 * p] + j)),
+                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c[2 * p + 1] + j)));
+      const __m512 cf = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes));
+      const __m512 diff = _mm512_sub_ps(qj, _mm512_fmadd_ps(cf, scale, min));
+      acc[p] = _mm512_fmadd_ps(diff, diff, acc[p]);
+    }
+  }
+  for (std::size_t p = 0; p < P; ++p) {
+    alignas(64) float l[16];
+    _mm512_store_ps(l, acc[p]);
+    out[2 * p] = finish_lanes(l, q, c[2 * p], scales, mins, m, d);
+    out[2 * p + 1] = finish_lanes(l + 8, q, c[2 * p + 1], scales, mins, m, d);
+  }
+}
+
+// reconstructed_l2_each with 512-bit registers: eight rows at a time, then
+// the last one to seven as pairs (an odd last row measured twice).
+void wide_l2_each_avx512(const float* q, const std::uint8_t* codes, const std::uint32_t* points, std::size_t count,
+                         const float* scales, const float* mins, std::size_t d, float* out) noexcept {
+  const std::uint8_t* rows[8];
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + r]} * d;
+    wide_l2_pairs<4>(q, rows, scales, mins, d, out + i);
+  }
+  const std::size_t left = count - i;
+  if (left == 0) return;
+  for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + std::min(r, left - 1)]} * d;
+  float last[8];
+  switch ((left + 1) / 2) {
+    case 1: wide_l2_pairs<1>(q, rows, scales, mins, d, last); break;
+    case 2: wide_l2_pairs<2>(q, rows, scales, mins, d, last); break;
+    case 3: wide_l2_pairs<3>(q, rows, scales, mins, d, last); break;
+    default: wide_l2_pairs<4>(q, rows, scales, mins, d, last); break;
+  }
+  std::copy(last, last + left, out + i);
 }
 
 }  // namespace
@@ -201,6 +261,10 @@ void Sq8Quantizer::reconstructed_l2_each(std::span<const float> query, const std
   VIDU_ASSERT(query.size() == dimension_, "query length must equal the SQ8 dimension");
   const std::size_t d = dimension_;
   std::size_t i = 0;
+  if (cpu_has_avx512_dq()) {
+    wide_l2_each_avx512(query.data(), codes_.data(), points, count, scales_.data(), mins_.data(), d, out);
+    return;
+  }
   if (cpu_has_avx2_fma()) {
     for (; i + 4 <= count; i += 4) {
       const std::uint8_t* rows[4] = {codes_.data() + std::size_t{points[i]} * d,

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
 
 #include "common/panic.hpp"
+#include "vector/ann/packed_heap.hpp"
 
 namespace viduvurar::zoziz {
 namespace {
@@ -28,13 +28,13 @@ class KeepBest {
     if (cap_ == 0) return false;
     if (heap_.size() < cap_) {
       heap_.push_back(e);
-      std::push_heap(heap_.begin(), heap_.end());
+      PackedHeap<LargerFirst>::push(heap_.data(), heap_.size());
       return true;
     }
     if (key_of(e) >= key_of(heap_.front())) return false;
-    std::pop_heap(heap_.begin(), heap_.end());
+    PackedHeap<LargerFirst>::pop(heap_.data(), heap_.size());
     heap_.back() = e;
-    std::push_heap(heap_.begin(), heap_.end());
+    PackedHeap<LargerFirst>::push(heap_.data(), heap_.size());
     return true;
   }
   std::size_t size() const noexcept { return heap_.size(); }
@@ -43,6 +43,25 @@ class KeepBest {
 
  private:
   std::size_t cap_;
+  std::vector<std::uint64_t> heap_;
+};
+
+// The walk's queue: the smallest packed (key, id) first.
+class WalkQueue {
+ public:
+  bool empty() const noexcept { return heap_.empty(); }
+  std::uint64_t top() const noexcept { return heap_.front(); }
+  void push(std::uint64_t e) {
+    heap_.push_back(e);
+    PackedHeap<SmallerFirst>::push(heap_.data(), heap_.size());
+  }
+  void pop() noexcept {
+    PackedHeap<SmallerFirst>::pop(heap_.data(), heap_.size());
+    heap_.pop_back();
+  }
+  void clear() noexcept { heap_.clear(); }
+
+ private:
   std::vector<std::uint64_t> heap_;
 };
 
@@ -91,12 +110,21 @@ inline void sq8_keys(const ZozizIndex& index, std::span<const float> query, std:
   sq8_rank_keys(index.params.metric, index.store, index.sq8, query, ids, keys);
 }
 
-inline void prefetch_code(const ZozizIndex& index, std::uint32_t p) noexcept {
-  const std::size_t d = index.sq8.dimension();
-  if (index.params.metric == DistanceMetric::Inner) return;
-  const char* row = reinterpret_cast<const char*>(index.sq8.codes().data()) + static_cast<std::size_t>(p) * d;
-  for (std::size_t at = 0; at < d; at += 64) __builtin_prefetch(row + at);
-}
+// The code rows a walk scores, requested ahead of the scoring: `rows` is
+// null when the index scores by the float vectors (inner product).
+struct CodeRows {
+  const char* rows = nullptr;
+  std::size_t bytes = 0;
+  explicit CodeRows(const ZozizIndex& index) noexcept
+      : rows(index.params.metric == DistanceMetric::Inner ? nullptr
+                                                          : reinterpret_cast<const char*>(index.sq8.codes().data())),
+        bytes(index.sq8.dimension()) {}
+  void prefetch(std::uint32_t p) const noexcept {
+    if (rows == nullptr) return;
+    const char* row = rows + static_cast<std::size_t>(p) * bytes;
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+  }
+};
 
 // A queued point's row will be read when it is expanded: its offsets entry
 // is fetched when it joins the queue, and the row itself once it is the
@@ -125,15 +153,16 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
   std::vector<std::uint64_t> words;
   std::vector<std::uint32_t> gathered, keys;
   gathered.reserve(32);
-  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> queue;
+  WalkQueue queue;
   const std::uint64_t beam = saturating_mul(width, index.params.graph_expansion);
+  const CodeRows code_rows(index);
   for (const auto& [medoid_key, c] : order) {
     const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
     const std::uint32_t first = pts.front(), last = pts.back();
     const std::size_t size = pts.size();
     const std::size_t lc = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(size, beam)));
     words.assign((size + 63) / 64, 0);
-    queue = {};
+    queue.clear();
     KeepBest results(lc);
     const std::uint32_t m = index.medoids[c];
     const std::uint64_t start = pack(medoid_key, m);
@@ -146,25 +175,33 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       if (results.size() == lc && key_of(u) > key_of(results.worst())) break;
       if (!queue.empty()) prefetch_row(index, id_of(queue.top()));
       const std::span<const std::uint32_t> row = index.graph.row(id_of(u));
-      auto from = std::lower_bound(row.begin(), row.end(), first);
-      auto to = std::upper_bound(from, row.end(), last);
-      gathered.clear();
-      for (auto it = from; it != to; ++it) {
+      // Rows are ascending: one whose ends lie in the cell lies in it whole.
+      const std::uint32_t* from = row.data();
+      const std::uint32_t* to = row.data() + row.size();
+      if (!row.empty() && (row.front() < first || row.back() > last)) {
+        from = std::lower_bound(from, to, first);
+        to = std::upper_bound(from, to, last);
+      }
+      // The unvisited neighbours, marked, without a branch per neighbour;
+      // then their code rows requested.
+      gathered.resize(static_cast<std::size_t>(to - from));
+      std::size_t fresh = 0;
+      for (const std::uint32_t* it = from; it != to; ++it) {
         const std::uint32_t off = *it - first;
         std::uint64_t& word = words[off / 64];
         const std::uint64_t bit = std::uint64_t{1} << (off % 64);
-        if (word & bit) continue;
+        gathered[fresh] = *it;
+        fresh += (word & bit) == 0;
         word |= bit;
-        gathered.push_back(*it);
-        prefetch_code(index, *it);
       }
-      keys.resize(gathered.size());
+      gathered.resize(fresh);
+      for (std::uint32_t w : gathered) code_rows.prefetch(w);
+      keys.resize(fresh);
       sq8_keys(index, query, gathered, keys.data());
-      for (std::size_t g = 0; g < gathered.size(); ++g) {
+      for (std::size_t g = 0; g < fresh; ++g) {
         const std::uint32_t w = gathered[g];
         const std::uint64_t e = pack(keys[g], w);
-        if (results.size() < lc || key_of(e) < key_of(results.worst())) {
-          results.offer(e);
+        if (results.offer(e)) {
           queue.push(e);
           prefetch_offsets(index, w);
         }
@@ -210,7 +247,7 @@ std::vector<Hit> global_search(const ZozizIndex& index, std::span<const float> q
   };
   auto seen = [&](std::uint32_t v) { return (visited[v / 64] >> (v % 64)) & 1; };
   visit(entry);
-  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> queue;
+  WalkQueue queue;
   KeepBest results(beam);
   queue.push(pack(entry_key, entry));
   results.offer(pack(entry_key, entry));
@@ -224,6 +261,7 @@ std::vector<Hit> global_search(const ZozizIndex& index, std::span<const float> q
   const float s = static_cast<float>(matching) / static_cast<float>(n);
   const float tau = s / (1.0f + s);
   std::vector<std::uint32_t> gathered, keys;
+  const CodeRows code_rows(index);
   while (!queue.empty()) {
     const std::uint64_t c = queue.top();
     queue.pop();
@@ -235,7 +273,7 @@ std::vector<Hit> global_search(const ZozizIndex& index, std::span<const float> q
     for (std::uint32_t v : index.graph.row(id_of(c)))
       if (visit(v)) {
         gathered.push_back(v);
-        prefetch_code(index, v);
+        code_rows.prefetch(v);
       }
     keys.resize(gathered.size());
     sq8_keys(index, query, gathered, keys.data());
