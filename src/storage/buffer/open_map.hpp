@@ -9,6 +9,7 @@
 // when the table grows.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -66,6 +67,14 @@ class OpenMap {
   // look-ups of several keys announced ahead overlap their cache misses.
   void prefetch(K key) const noexcept {
     if (size_ != 0) __builtin_prefetch(&slots_[home(key)]);
+  }
+
+  // The longest distance of an entry from its home slot (0 when empty).
+  std::size_t longest_probe() const noexcept {
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].key != kEmptyKey) longest = std::max(longest, (i - home(slots_[i].key)) & mask_);
+    return longest;
   }
 
   // The value under `key`, default-constructed and inserted when absent;

@@ -8,7 +8,7 @@ SieveCache::SieveCache(std::size_t capacity) : entries_(capacity), index_(capaci
 }
 
 SharedPage SieveCache::get(PageId page) {
-  const std::uint32_t* slot = index_.find(page_frame_offset(page));
+  const std::uint32_t* slot = index_.find(page);
   if (slot == nullptr) return nullptr;
   Slot& s = entries_[*slot];
   s.visited = true;
@@ -26,7 +26,7 @@ bool SieveCache::evict(SharedPage& evicted) {
       continue;
     }
     evicted = std::move(slot.page);
-    index_.erase(slot.key);
+    index_.erase(slot.id);
     free_slots_.push_back(static_cast<std::uint32_t>(s));
     --len_;
     return true;
@@ -35,8 +35,7 @@ bool SieveCache::evict(SharedPage& evicted) {
 }
 
 void SieveCache::insert(PageId page, SharedPage handle, SharedPage* evicted_out) {
-  const std::uint64_t key = page_frame_offset(page);
-  if (index_.contains(key)) return;
+  if (page == decltype(index_)::kEmptyKey || index_.contains(page)) return;
   SharedPage evicted;  // released after the new entry is in place
   if (len_ >= capacity_) {
     if (capacity_ == 0 || !evict(evicted_out != nullptr ? *evicted_out : evicted)) return;
@@ -45,19 +44,19 @@ void SieveCache::insert(PageId page, SharedPage handle, SharedPage* evicted_out)
   const std::uint32_t s = free_slots_.back();
   free_slots_.pop_back();
   Slot& slot = entries_[s];
-  slot.key = key;
+  slot.key = page_frame_offset(page);
+  slot.id = page;
   slot.page = std::move(handle);
   slot.visited = true;
-  index_.insert_or_assign(key, s);
+  index_.insert_or_assign(page, s);
   ++len_;
 }
 
 void SieveCache::remove(PageId page) {
-  const std::uint64_t key = page_frame_offset(page);
-  const std::uint32_t* found = index_.find(key);
+  const std::uint32_t* found = index_.find(page);
   if (found == nullptr) return;
   const std::uint32_t s = *found;
-  index_.erase(key);
+  index_.erase(page);
   SharedPage released = std::move(entries_[s].page);
   entries_[s].visited = false;
   free_slots_.push_back(s);

@@ -5,7 +5,13 @@
 // evicts that one. Newly inserted pages start visited, so a page survives at
 // least one full turn of the hand.
 //
-// Entries are keyed by the file offset of the page frame (512 + id * 8208).
+// Entries are keyed by the file offset of the page frame (512 + id * 8208);
+// the index finds an entry by its page id, which names the same frame. The
+// index hashes by one multiplication, and under it the frame offsets (a
+// progression of step 8208) pile into runs of dozens of slots, each look-up
+// a chain of cache misses, while consecutive ids (a table's pages mostly
+// are) spread over the table with hardly a collision. The id with all bits
+// set names no page of a file and is never cached.
 // The slot array, the free-slot stack and the index are sized once at
 // creation; the steady state allocates nothing but the pages themselves.
 // Not synchronised: the buffer pool calls it under its mutex.
@@ -28,7 +34,7 @@ class SieveCache {
   // A new reference to the cached page (its visited flag set), or null.
   SharedPage get(PageId page);
   // Starts loading the index slot get(page) reads first (see OpenMap::prefetch).
-  void prefetch(PageId page) const noexcept { index_.prefetch(page_frame_offset(page)); }
+  void prefetch(PageId page) const noexcept { index_.prefetch(page); }
   // The later steps of a get announced ahead, for a batch of pages whose
   // previous step was asked for all of them first, so that the batch waits
   // for memory once per step instead of once per step and page: the entry
@@ -36,10 +42,10 @@ class SieveCache {
   // the reference count a get raises, stored just before the body, and the
   // page header. Nothing changes; a page not cached asks for nothing.
   void prefetch_entry(PageId page) const noexcept {
-    if (const std::uint32_t* slot = index_.find(page_frame_offset(page))) __builtin_prefetch(&entries_[*slot]);
+    if (const std::uint32_t* slot = index_.find(page)) __builtin_prefetch(&entries_[*slot]);
   }
   void prefetch_page(PageId page) const noexcept {
-    const std::uint32_t* slot = index_.find(page_frame_offset(page));
+    const std::uint32_t* slot = index_.find(page);
     if (slot == nullptr) return;
     if (const PageBuf* p = entries_[*slot].page.get()) {
       __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(p) - 16);
@@ -58,12 +64,16 @@ class SieveCache {
   std::size_t capacity() const noexcept { return capacity_; }
   // The slot the next eviction scan starts at.
   std::size_t hand() const noexcept { return hand_; }
-  bool contains(PageId page) const noexcept { return index_.contains(page_frame_offset(page)); }
+  bool contains(PageId page) const noexcept { return index_.contains(page); }
+  // The longest distance of an index entry from its home slot (a look-up
+  // reads that many slots past the first at most).
+  std::size_t index_longest_probe() const noexcept { return index_.longest_probe(); }
 
  private:
   struct Slot {
-    std::uint64_t key = 0;
+    std::uint64_t key = 0;  // the frame offset
     SharedPage page;
+    PageId id = 0;  // the index's key
     bool visited = false;
   };
 
@@ -72,7 +82,7 @@ class SieveCache {
 
   std::vector<Slot> entries_;
   std::vector<std::uint32_t> free_slots_;
-  OpenMap<std::uint64_t, std::uint32_t> index_;
+  OpenMap<PageId, std::uint32_t> index_;  // page id -> slot
   std::size_t hand_ = 0;
   std::size_t len_ = 0;
   std::size_t capacity_;

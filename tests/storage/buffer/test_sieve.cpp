@@ -129,6 +129,32 @@ TEST(SieveCache, ManyPagesKeepInvariants) {
   EXPECT_EQ(found, cache.size());
 }
 
+// The pages of a table mostly have neighbouring ids; a cache holding a
+// large file's worth of them finds each within a slot or two of its home
+// (a look-up reads one line of the index, not a chain of them). The id
+// with all bits set is no page of a file and stays uncached.
+TEST(SieveCache, IndexProbeRunsStayShortForRunsOfIds) {
+  const SharedPage shared = page_tagged(0, 1);  // one body under every id: only the index is measured
+  struct Case {
+    PageId first, step, count;
+  } cases[] = {{0, 1, 70000}, {1, 1, 126000}, {5000, 2, 60000}, {0xFFFF0000u, 1, 40000}, {3, 7, 50000}};
+  for (const Case& c : cases) {
+    SieveCache cache(126024);
+    for (PageId k = 0; k < c.count; ++k) cache.insert(c.first + k * c.step, shared);
+    ASSERT_EQ(cache.size(), c.count);
+    EXPECT_LE(cache.index_longest_probe(), 3u) << "first " << c.first << " step " << c.step;
+    EXPECT_NE(cache.get(c.first + (c.count - 1) * c.step), nullptr);
+    EXPECT_EQ(cache.get(c.first + c.count * c.step), nullptr);
+  }
+  SieveCache cache(4);
+  cache.insert(0xFFFFFFFFu, shared);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.get(0xFFFFFFFFu), nullptr);
+  cache.remove(0xFFFFFFFFu);
+  cache.insert(7, shared);
+  EXPECT_TRUE(cache.contains(7));
+}
+
 TEST(OpenMap, InsertEraseAndProbeRuns) {
   OpenMap<std::uint32_t, std::uint32_t> map;
   for (std::uint32_t i = 0; i < 10000; ++i) map.insert_or_assign(i * 37, i);
