@@ -10,7 +10,8 @@
 //       attach_existing_region. Times in microseconds per region, the
 //       engine open alone as create_open / attach_open. --attach-rounds R
 //       repeats the open + attach R times on the reopened database (only the
-//       first is timed: the rest are for a profile of that path).
+//       first is timed as attach: the rest, timed as attach_repeat, are for a
+//       profile of that path).
 //   bench_memory store --data DIR --work DIR --atoms N [--encrypted] [--sync full|off]
 //       remember_batch of 1,000 atoms up to N; 1,000 single remembers; the
 //       database reopened (untimed) and MemoryEngine::open timed; then the
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -42,6 +44,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "memory/engine.hpp"
 #include "memory/mock_models.hpp"
@@ -65,6 +69,30 @@ auto take(R&& r, const char* what) {
   if (!r.ok()) die(std::string(what) + ": " + r.error().message());
   if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(r).value();
 }
+
+// With PERF_CTL_FD and PERF_ACK_FD set (perf record --control fd:...,...
+// -D -1), a profile covers only the spans between profile_on and
+// profile_off: the first attach of each reopened database, say, without the
+// key derivations around it.
+struct ProfileControl {
+  int ctl = -1, ack = -1;
+  ProfileControl() {
+    if (const char* c = std::getenv("PERF_CTL_FD")) ctl = std::atoi(c);
+    if (const char* a = std::getenv("PERF_ACK_FD")) ack = std::atoi(a);
+  }
+  void send(const char* cmd) const {
+    if (ctl < 0) return;
+    if (::write(ctl, cmd, std::strlen(cmd)) < 0) return;
+    char buf[8];
+    if (ack >= 0 && ::read(ack, buf, sizeof buf) < 0) return;
+  }
+};
+const ProfileControl& profile_control() {
+  static const ProfileControl control;
+  return control;
+}
+void profile_on() { profile_control().send("enable\n"); }
+void profile_off() { profile_control().send("disable\n"); }
 
 double us_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -245,7 +273,7 @@ void create(memory::MemoryEngine& e, const std::string& name, std::uint64_t dim,
 // ---- workloads ---------------------------------------------------------------
 
 void run_regions(const Args& a) {
-  std::vector<double> create_us, create_open_us, attach_us, attach_open_us;
+  std::vector<double> create_us, create_open_us, attach_us, attach_open_us, repeat_us;
   for (std::uint64_t i = 0; i < a.regions; ++i) {
     const fs::path path = a.work / ("regions_" + std::to_string(i) + ".vdb");
     const std::string name = "region_" + std::to_string(i);
@@ -260,11 +288,17 @@ void run_regions(const Args& a) {
     {
       auto db = open_db(path, a.sync);
       for (std::uint64_t round = 0; round < a.attach_rounds; ++round) {
+        if (round == 0) profile_on();
         const auto t0 = Clock::now();
         auto e = take(memory::MemoryEngine::open(db), "engine open");
         if (round == 0) attach_open_us.push_back(us_since(t0));
         take(e->attach_existing_region(name, mock(a.dim), nullptr, false), "attach_existing_region");
-        if (round == 0) attach_us.push_back(us_since(t0));
+        if (round == 0) {
+          attach_us.push_back(us_since(t0));
+          profile_off();
+        } else {
+          repeat_us.push_back(us_since(t0));
+        }
       }
     }
   }
@@ -273,6 +307,7 @@ void run_regions(const Args& a) {
   j.put_stats("create_open", create_open_us);
   j.put_stats("attach", attach_us);
   j.put_stats("attach_open", attach_open_us);
+  if (!repeat_us.empty()) j.put_stats("attach_repeat", repeat_us);
   j.print();
 }
 

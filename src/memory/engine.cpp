@@ -2,6 +2,7 @@
 // idempotency sweep of open.
 #include "memory/engine.hpp"
 
+#include <array>
 #include <map>
 #include <set>
 #include <span>
@@ -10,11 +11,14 @@
 
 #include "memory/schema.hpp"
 #include "common/panic.hpp"
+#include "sql/catalog/catalog_records.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/connection/text_execution.hpp"
 #include "sql/translate/parse_pipeline.hpp"
+#include "storage/buffer/pool.hpp"
+#include "storage/txn/read_txn.hpp"
 
 namespace viduvurar::memory {
 
@@ -146,6 +150,32 @@ Result<void, MemError> run_schema_script(Connection& c) {
   return {};
 }
 
+// The trees an open reads (the catalog's and the store's own tables; each
+// one page on a small store), their roots loaded in one batch before the
+// open's first statement: on a file just opened every page still has to be
+// authenticated, and a batch tags them all in one pass instead of one at a
+// time as each statement comes to its table. A prefetch: a tree that does
+// not resolve, or a root that does not load, is passed over and left to the
+// statement that reads it, which reports it.
+void prefetch_open_trees(storage::Database& db) {
+  static constexpr std::string_view kTrees[] = {catalog::kSchemaTree,         "memory_meta",
+                                                "memory_regions",             "memory_idempotency",
+                                                "memory_similarity_policies", "memory_similarity_edges"};
+  static_assert(std::size(kTrees) <= storage::kLoadBatch);
+  if (!storage::batch_loads_pay()) return;
+  storage::ReadTxn snapshot = db.begin_read();
+  std::array<storage::PageId, std::size(kTrees)> roots;
+  std::size_t n = 0;
+  for (const std::string_view tree : kTrees) {
+    auto entry = snapshot.open_table(tree);
+    if (entry.ok() && entry->root < snapshot.high_water_mark()) roots[n++] = entry->root;
+  }
+  if (n < 2) return;
+  std::array<storage::SharedPage, std::size(kTrees)> loaded;
+  snapshot.manager().pool().get_or_load(std::span<const storage::PageId>(roots.data(), n),
+                                        std::span(loaded.data(), n));
+}
+
 }  // namespace
 
 MemoryEngine::MemoryEngine(std::shared_ptr<storage::Database> database)
@@ -165,6 +195,7 @@ MemoryEngine::~MemoryEngine() = default;
 // operation (a create or an attach, as a rule) then finds it in the pool.
 Result<std::shared_ptr<MemoryEngine>, MemError> MemoryEngine::open(std::shared_ptr<storage::Database> database) {
   std::shared_ptr<MemoryEngine> engine(new MemoryEngine(database));
+  prefetch_open_trees(*database);
   {
     ReadConnection c = VIDU_TRY(engine->read_connection());
     VIDU_TRY(run_schema_script(*c));

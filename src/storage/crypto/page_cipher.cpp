@@ -34,6 +34,16 @@ namespace {
 // frames cost in streams of three or four (bench_cipher: page_mac16 40 us,
 // page_mac_small_4 16.4 us and _3 11.8 us; one stream alone 5.4 us a frame).
 constexpr std::size_t kMinLaneFrames = 10;
+// Without SHA-NI a frame is tagged by the library's scalar SHA-256 alone, and
+// a lane pass costs what three such frames do (Xeon with AVX-512 and no SHA
+// extensions, bench_cipher: page_mac16 80 us, page_mac_small_3 83 us, _4
+// 111 us, 27.6 us a frame): from four frames on the pass is cheaper.
+constexpr std::size_t kMinLaneFramesScalar = 4;
+
+// The fewest frames a lane pass is used for, with or without the streams.
+std::size_t min_lane_frames() noexcept {
+  return sha256_streams_supported() ? kMinLaneFrames : kMinLaneFramesScalar;
+}
 
 // Frames tagged together in interleaved SHA-NI streams, at most, in a batch
 // of more than kShaStreams frames. On AMD Zen 3 three streams tag a frame
@@ -194,7 +204,7 @@ void mac_streams(const PageMacState& mac, std::size_t count, const PageId* pages
 }  // namespace
 
 bool page_mac_batch_in_lanes(std::size_t frames) noexcept {
-  return frames >= kMinLaneFrames && sha256_x16_supported();
+  return frames >= min_lane_frames() && sha256_x16_supported();
 }
 
 namespace {
@@ -209,12 +219,13 @@ void mac_batch(const PageMacState& mac, std::span<const PageId> pages, std::span
   VIDU_ASSERT(ivs.size() == n && ciphertexts.size() == n && tags.size() == n,
               "a batch has one IV, ciphertext and tag per page");
   std::size_t at = 0;
-  if (n >= kMinLaneFrames && lanes_fit(mac)) {
+  const std::size_t min_lanes = min_lane_frames();
+  if (n >= min_lanes && lanes_fit(mac)) {
     const LaneLayout layout = lane_layout(mac);
     // The frame bytes before and after the ciphertext's whole blocks.
     const std::size_t head = kFrameBodyOffset + layout.from_ct;
     const std::size_t tail = head + layout.body_blocks * kShaBlock;
-    while (n - at >= kMinLaneFrames) {
+    while (n - at >= min_lanes) {
       const std::size_t count = std::min(kShaLanes, n - at);
       FrameCopy part{};
       if (copy != nullptr) {
