@@ -56,13 +56,14 @@ option(VIDUVURAR_UNITY_ENGINE "Unity build of the engine" ${_vidu_fast_build_def
 option(VIDUVURAR_UNITY_TESTS "Unity build of the GoogleTest binaries" ${_vidu_fast_build_default})
 option(VIDUVURAR_UNITY_MODULE "Unity build of the extension module's sources" ${_vidu_fast_build_default})
 set(VIDUVURAR_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
-# Batches of 32 sources for the module and the GoogleTest binaries, of 64 for
-# the engine: two batches merged into one took 0.72 to 0.85 of their CPU time
+# Batches of 32 sources for the module, of 64 for the engine and the GoogleTest
+# binaries: two batches merged into one took 0.72 to 0.85 of their CPU time
 # at -O1 (the value, catalog and plan headers, GoogleTest's and their
 # templates are parsed and instantiated once instead of twice); two engine
-# batches of 32 merged into one of 64 took 0.83 and 0.85.
+# batches of 32 merged into one of 64 took 0.83 and 0.85; test_storage,
+# test_memory and test_sql in 5 batches of 64 took 0.92 of their 9 of 32.
 set(VIDUVURAR_UNITY_ENGINE_BATCH 64 CACHE STRING "Sources per unity batch of the engine library")
-set(VIDUVURAR_UNITY_TEST_BATCH 32 CACHE STRING "Sources per unity batch of the GoogleTest binaries")
+set(VIDUVURAR_UNITY_TEST_BATCH 64 CACHE STRING "Sources per unity batch of the GoogleTest binaries")
 # A build that compiles everything once optimises at -O1 (the tests' own
 # sources, the engine and the module); empty keeps the build type's flags.
 if(_vidu_fast_build_default)

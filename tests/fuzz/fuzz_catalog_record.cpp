@@ -21,6 +21,9 @@
 #include "sql/catalog/table_record.hpp"
 #include "sql/catalog/table_record_writer.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_catalog_record {
 namespace {
 
 using namespace viduvurar;
@@ -70,3 +73,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_catalog_record

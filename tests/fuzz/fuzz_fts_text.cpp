@@ -34,6 +34,9 @@
 #include "sql/fts/tsquery.hpp"
 #include "sql/types/text_util.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_fts_text {
 namespace {
 
 using namespace viduvurar;
@@ -171,3 +174,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_fts_text

@@ -26,6 +26,9 @@
 #include "sql/fts/match.hpp"
 #include "sql/fts/tsquery.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_fts_value {
 namespace {
 
 using namespace viduvurar;
@@ -103,3 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_vector(v, q);
   return 0;
 }
+
+}  // namespace fuzz_fts_value

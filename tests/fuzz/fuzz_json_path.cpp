@@ -22,6 +22,9 @@
 #include "sql/json/path_eval.hpp"
 #include "sql/json/path_parser.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_json_path {
 namespace {
 
 using namespace viduvurar;
@@ -76,3 +79,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const JsonValue& doc : docs) FUZZ_CHECK(run_over(*path, doc, vars) == run_over(*general, doc, vars));
   return 0;
 }
+
+}  // namespace fuzz_json_path

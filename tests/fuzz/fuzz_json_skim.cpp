@@ -22,6 +22,9 @@
 #include "sql/json/scan.hpp"
 #include "sql/json/skim.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_json_skim {
 namespace {
 
 using namespace viduvurar;
@@ -76,3 +79,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(text, decided, span, valid, deep, json_text_element(text, index));
   return 0;
 }
+
+}  // namespace fuzz_json_skim

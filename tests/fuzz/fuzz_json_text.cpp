@@ -25,6 +25,9 @@
 #include "sql/json/value_json.hpp"
 #include "sql/types/text_util.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_json_text {
 namespace {
 
 using namespace viduvurar;
@@ -94,3 +97,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_json_text

@@ -23,6 +23,9 @@
 #include "sql/json/scan.hpp"
 #include "sql/json/set_returning.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_jsonb {
 namespace {
 
 using namespace viduvurar;
@@ -126,3 +129,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_jsonb

@@ -30,7 +30,7 @@ using fuzz::kKeyFilePass;
 using fuzz::kKeyFileWrongPass;
 using fuzz::kNewPass;
 using fuzz::pass_bytes;
-constexpr std::size_t kKdfOffset = 45, kP1Offset = 32, kRecordFileIdOffset = 8;
+constexpr std::size_t kKeyFileKdfOffset = 45, kKeyFileP1Offset = 32, kKeyFileIdOffset = 8;
 
 bool expected_unlock_error(StorageError::Kind k) {
   using K = StorageError::Kind;
@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   KeyFileBytes bytes{};
   std::memcpy(bytes.data(), data, std::min(size, kKeyFileLen));
-  fuzz::cheapen_kdf_fields(bytes, kKdfOffset, kP1Offset);
+  fuzz::cheapen_kdf_fields(bytes, kKeyFileKdfOffset, kKeyFileP1Offset);
   const auto parsed = KeyFile::parse(bytes);
-  const std::uint64_t file_id = load_le64(bytes.data() + kRecordFileIdOffset);
+  const std::uint64_t file_id = load_le64(bytes.data() + kKeyFileIdOffset);
 
   const auto unlocked = KeyFile::unlock(bytes, pass_bytes(kKeyFilePass), file_id);
   if (!parsed.ok()) {

@@ -29,10 +29,14 @@
 #include "memory/region_row.hpp"
 #include "memory/schema.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_memory_region_row {
 namespace {
 
 using namespace viduvurar;
 using namespace viduvurar::memory;
+using viduvurar::memory::Metric;  // not the vector kernels' metric of the same name
 
 void table_name(std::string_view name) {
   const std::optional<Metric> metric = parse_atoms_table_name(name);
@@ -142,3 +146,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_memory_region_row

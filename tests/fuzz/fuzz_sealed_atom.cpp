@@ -23,6 +23,9 @@
 #include "memory/sealed_atom.hpp"
 #include "sql/json/parse.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_sealed_atom {
 namespace {
 
 using namespace viduvurar;
@@ -163,3 +166,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_sealed_atom

@@ -21,6 +21,9 @@
 #include "sql/parser/sql_printer.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 
+// The target's names, its using-directives included, stay in a namespace of
+// its own (the corpus replay of a unity build compiles every target in one unit).
+namespace fuzz_sql_text {
 namespace {
 
 using namespace viduvurar::sql::parser;
@@ -54,3 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_sql_text

@@ -38,7 +38,7 @@ struct Rerun {
   }
 };
 
-std::string run(const Table& t, std::string_view text, const CancelToken* token = nullptr) {
+std::string run_windows(const Table& t, std::string_view text, const CancelToken* token = nullptr) {
   const sql::SelectStmt stmt = select_of(text);
   BlockInput input{t.columns, &stmt, t.columns.size(), token};
   Rerun rerun{t.columns, token};
@@ -47,7 +47,7 @@ std::string run(const Table& t, std::string_view text, const CancelToken* token 
 
 // The values of a one-column result.
 std::string values(const Table& t, std::string_view text) {
-  const std::string r = run(t, text);
+  const std::string r = run_windows(t, text);
   const auto bar = r.find(" | ");
   return bar == std::string::npos ? r : r.substr(bar + 3);
 }
@@ -97,16 +97,16 @@ TEST(WindowEval, NamesRowsAndSharedSorts) {
   const Table w = w_table();
   // Unaliased calls keep their text as the column name; two equal calls
   // are two columns; plain columns pass through.
-  EXPECT_EQ(run(w, "SELECT id, ROW_NUMBER() OVER (ORDER BY id DESC) AS a, ROW_NUMBER() OVER (ORDER BY id DESC) AS b, "
+  EXPECT_EQ(run_windows(w, "SELECT id, ROW_NUMBER() OVER (ORDER BY id DESC) AS a, ROW_NUMBER() OVER (ORDER BY id DESC) AS b, "
                    "MAX(x) OVER (PARTITION BY p) AS m FROM w"),
             "id, a, b, m | (1, 5, 5, 20) (2, 4, 4, 20) (3, 3, 3, 20) (4, 2, 2, 5) (5, 1, 1, 5)");
-  const std::string named = run(w, "SELECT row_number() OVER (ORDER BY id) FROM w");
+  const std::string named = run_windows(w, "SELECT row_number() OVER (ORDER BY id) FROM w");
   const sql::SelectStmt written = select_of("SELECT row_number() OVER (ORDER BY id) FROM w");
   EXPECT_EQ(named, sql::expr_to_sql(**written.columns[0].expr) + " | (1) (2) (3) (4) (5)");
   // No rows: the names only, but invalid calls still fail.
   const Table empty{w.columns, {}};
-  EXPECT_EQ(run(empty, "SELECT *, RANK() OVER (PARTITION BY p) AS r FROM w"), "id, p, x, r |");
-  EXPECT_EQ(run(empty, "SELECT NTILE() OVER (ORDER BY id) FROM w"),
+  EXPECT_EQ(run_windows(empty, "SELECT *, RANK() OVER (PARTITION BY p) AS r FROM w"), "id, p, x, r |");
+  EXPECT_EQ(run_windows(empty, "SELECT NTILE() OVER (ORDER BY id) FROM w"),
             "ERROR: parse error: invalid number of arguments for NTILE");
 }
 
@@ -122,21 +122,21 @@ TEST(WindowEval, TotalOrderAndExactSums) {
 
 TEST(WindowEval, GroupingStageBeforeWindows) {
   const Table s = s_table();
-  EXPECT_EQ(run(s, "SELECT g, SUM(v), RANK() OVER (ORDER BY SUM(v) DESC) AS r FROM s GROUP BY g"),
+  EXPECT_EQ(run_windows(s, "SELECT g, SUM(v), RANK() OVER (ORDER BY SUM(v) DESC) AS r FROM s GROUP BY g"),
             "g, SUM(v), r | (None, 4, 2) ('a', 4, 2) ('b', 5, 1) ('c', None, 4)");
   // HAVING on an output alias beside a window call.
-  EXPECT_EQ(run(s, "SELECT g, COUNT(*) AS cnt, ROW_NUMBER() OVER (ORDER BY g) AS n FROM s GROUP BY g HAVING cnt > 1"),
+  EXPECT_EQ(run_windows(s, "SELECT g, COUNT(*) AS cnt, ROW_NUMBER() OVER (ORDER BY g) AS n FROM s GROUP BY g HAVING cnt > 1"),
             "g, cnt, n | ('a', 2, 1) ('b', 2, 2)");
-  EXPECT_EQ(run(s, "SELECT COUNT(*), ROW_NUMBER() OVER () AS n FROM s"), "COUNT(*), n | (6, 1)");
-  EXPECT_EQ(run(s, "SELECT COUNT(*), ROW_NUMBER() OVER () AS n FROM s GROUP BY g"),
+  EXPECT_EQ(run_windows(s, "SELECT COUNT(*), ROW_NUMBER() OVER () AS n FROM s"), "COUNT(*), n | (6, 1)");
+  EXPECT_EQ(run_windows(s, "SELECT COUNT(*), ROW_NUMBER() OVER () AS n FROM s GROUP BY g"),
             "COUNT(*), n | (1, 1) (2, 2) (2, 3) (1, 4)");
   // An aggregate inside a window call's arguments is hoisted too.
-  EXPECT_EQ(run(s, "SELECT g, SUM(SUM(v)) OVER () AS t FROM s GROUP BY g"),
+  EXPECT_EQ(run_windows(s, "SELECT g, SUM(SUM(v)) OVER () AS t FROM s GROUP BY g"),
             "g, t | (None, 13) ('a', 13) ('b', 13) ('c', 13)");
-  EXPECT_EQ(run(s, "SELECT *, ROW_NUMBER() OVER () FROM s GROUP BY g"), "ERROR: unsupported: SELECT * with GROUP BY");
+  EXPECT_EQ(run_windows(s, "SELECT *, ROW_NUMBER() OVER () FROM s GROUP BY g"), "ERROR: unsupported: SELECT * with GROUP BY");
   const Table empty{s.columns, {}};
-  EXPECT_EQ(run(empty, "SELECT COUNT(*), ROW_NUMBER() OVER () AS n FROM s"), "COUNT(*), n | (0, 1)");
-  EXPECT_EQ(run(empty, "SELECT COUNT(*), ROW_NUMBER() OVER () AS n FROM s GROUP BY g"), "COUNT(*), n |");
+  EXPECT_EQ(run_windows(empty, "SELECT COUNT(*), ROW_NUMBER() OVER () AS n FROM s"), "COUNT(*), n | (0, 1)");
+  EXPECT_EQ(run_windows(empty, "SELECT COUNT(*), ROW_NUMBER() OVER () AS n FROM s GROUP BY g"), "COUNT(*), n |");
 }
 
 }  // namespace

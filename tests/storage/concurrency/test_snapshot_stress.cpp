@@ -35,7 +35,7 @@ struct Version {
   std::uint32_t round = 0;
 };
 
-struct Model {
+struct StressModel {
   std::vector<Version> rows;
   std::uint64_t side_rows = 0;  // rows of the second table
   bool side_exists = false;
@@ -50,13 +50,13 @@ std::uint64_t index_of_key(ByteView key) {
 // The models of published commits, and the first mismatch any thread saw.
 class Published {
  public:
-  void publish(std::uint64_t txn, const Model& model) {
+  void publish(std::uint64_t txn, const StressModel& model) {
     std::lock_guard lock(mu_);
-    models_[txn] = std::make_shared<const Model>(model);
+    models_[txn] = std::make_shared<const StressModel>(model);
   }
   // The model of commit `txn`, waiting for the writer to publish it (it
   // does so right after its commit returns).
-  std::shared_ptr<const Model> wait_for(std::uint64_t txn) {
+  std::shared_ptr<const StressModel> wait_for(std::uint64_t txn) {
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -80,7 +80,7 @@ class Published {
 
  private:
   std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<const Model>> models_;
+  std::map<std::uint64_t, std::shared_ptr<const StressModel>> models_;
   std::uint64_t failures_ = 0;
   std::string first_failure_;
 };
@@ -101,7 +101,7 @@ class SnapshotStress : public ::testing::TestWithParam<StressCase> {};
 
 // Checks snapshot `r` against `model`; returns a description of the first
 // difference, or an empty string. `how` picks the read path.
-std::string check_snapshot(ReadTxn& r, const Model& model, int how, std::mt19937_64& rng) {
+std::string check_snapshot(ReadTxn& r, const StressModel& model, int how, std::mt19937_64& rng) {
   const std::string at = " (snapshot " + std::to_string(r.snapshot_txn()) + ")";
   auto expected_value = [&](std::uint64_t i) { return value_of(i, model.rows[i].len, model.rows[i].round); };
   if (how == 0 || how == 1) {
@@ -157,7 +157,7 @@ TEST_P(SnapshotStress, EverySnapshotSeesExactlyItsCommit) {
   TestDb db = c.file ? TestDb::file(dir.path() / "stress.db", SyncMode::Off, c.cache_pages)
                      : TestDb::memory(SyncMode::Off, c.cache_pages);
   Published published;
-  Model model;
+  StressModel model;
   model.rows.resize(c.keys);
   std::mt19937_64 wrng(0x5eed + c.cache_pages);
   auto value_len = [&] {
@@ -182,14 +182,14 @@ TEST_P(SnapshotStress, EverySnapshotSeesExactlyItsCommit) {
   for (int t = 0; t < c.readers; ++t) {
     readers.emplace_back([&, t] {
       std::mt19937_64 rng(1000 + t);
-      std::deque<std::pair<ReadTxn, std::shared_ptr<const Model>>> held;
-      auto check = [&](ReadTxn& r, const Model& m, int how) {
+      std::deque<std::pair<ReadTxn, std::shared_ptr<const StressModel>>> held;
+      auto check = [&](ReadTxn& r, const StressModel& m, int how) {
         std::string problem = check_snapshot(r, m, how, rng);
         if (!problem.empty()) published.fail(problem);
       };
       while (!writer_done.load(std::memory_order_acquire)) {
         ReadTxn r = db.m().begin_read();
-        std::shared_ptr<const Model> m = published.wait_for(r.snapshot_txn());
+        std::shared_ptr<const StressModel> m = published.wait_for(r.snapshot_txn());
         check(r, *m, static_cast<int>(rng() % 4));
         snapshots_checked.fetch_add(1, std::memory_order_relaxed);
         // Hold some snapshots across later commits and look again.
