@@ -6,11 +6,13 @@
 // Invariants:
 // - The answer is the writer's own directory: a table the transaction
 //   created, dropped or renamed is seen as the transaction left it.
-// - An absence is remembered for the thread's last probe only while the
-//   writer's directory is the committed one (not dirty), keyed by the
-//   manager and the committed slot's txn id; a committed slot never changes,
-//   so a later statement of the same or another writer on that slot gets
-//   the same answer without the descent.
+// - The transaction remembers its last absent name (WriteTxn's
+//   absent_table_) only while its directory is the committed one it began
+//   from (not dirty): a committed directory never changes, so a later
+//   statement of the same transaction gets the same answer without the
+//   descent. While the directory is dirty the memo is neither read nor
+//   written; a savepoint rollback to a clean directory brings back the one
+//   the memo describes.
 // - Nothing is built for an absent name (no TableNotFound error, no page
 //   made writable); a present one is dropped by WriteTxn::drop_table.
 #pragma once

@@ -27,9 +27,9 @@
 //     and the walk's own one-page load reports why; where batches do not
 //     pay (neither the lanes nor SHA-NI) nothing is held.
 //
-// The owner keeps one instance per walk of one transaction's tree, per
-// thread: the rewrite per transaction and tree, a cursor scan per page
-// source (write_txn.cpp).
+// The transaction keeps one instance per kind of walk (WalksAhead,
+// walks_ahead.hpp): the key-range walks' for one tree at a time, the cursor
+// scans' for one page source at a time.
 #pragma once
 
 #include <cstddef>

@@ -25,6 +25,9 @@ WriteTxn::WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const Co
       txn_id_(txn_id),
       page_version_(txn_id) {}
 
+// The walks' state names trees by address, and a moved transaction's trees
+// moved with it: the new transaction starts with none (o's held leaves go
+// with o).
 WriteTxn::WriteTxn(WriteTxn&& o) noexcept
     : alloc_(std::move(o.alloc_)),
       extension_(std::move(o.extension_)),
@@ -47,13 +50,15 @@ WriteTxn::WriteTxn(WriteTxn&& o) noexcept
       rewrite_flag_(o.rewrite_flag_),
       poison_(o.poison_),
       scratch_path_(std::move(o.scratch_path_)),
-      present_keys_(std::move(o.present_keys_)) {}
+      present_keys_(std::move(o.present_keys_)),
+      absent_table_(std::move(o.absent_table_)) {}
 
 WriteTxn::~WriteTxn() { release(); }
 
 void WriteTxn::release() noexcept {
   if (manager_ == nullptr) return;
   if (!finished_) manager_->release_writer_gate();
+  walks_ahead_.reset();
   committed_.reset();
   shared_tables_.reset();
   pages_.clear();
@@ -208,37 +213,13 @@ Result<PageId, StorageError> WriteTxn::new_empty_leaf() {
 Result<void, StorageError> WriteTxnPageSource::load(PageId id) { return txn_.ensure_page(id); }
 const PageBuf* WriteTxnPageSource::get(PageId id) const { return page_map_get(txn_.pages_, id); }
 
-namespace {
-
-// The leaves a cursor scan of the write transaction loads ahead of its walk
-// (LeafRunAhead) and the leaf the walk steps to next, named between leaves
-// (keep_path: the next child of the branch at the end of the cursor's
-// path). One scan's state per thread, bound to the source that named the
-// next leaf: a source starts it afresh when made, so a scan never meets the
-// leaves another scan held (a scan run inside another's visitor takes it
-// over, and the outer scan starts a new run at its next leaf). At most
-// kLoadBatch - 1 leaves stay held after a scan, until the thread's next one.
-struct CursorAhead {
-  const WriteCursorSource* source = nullptr;
-  PageId next_leaf = kNoPage;
-  PageId branch = kNoPage;
-  std::size_t child = 0;
-  LeafRunAhead leaves;
-};
-
-CursorAhead& cursor_ahead() {
-  thread_local CursorAhead ahead;
-  return ahead;
-}
-
-}  // namespace
-
 WriteCursorSource::WriteCursorSource(WriteTxn& txn)
     : txn_pages_(txn.pages_),
       manager_(*txn.manager_),
       committed_txn_(txn.committed_->txn_id),
-      committed_hwm_(txn.committed_->high_water_mark) {
-  cursor_ahead() = CursorAhead{};
+      committed_hwm_(txn.committed_->high_water_mark),
+      ahead_(txn.walks_ahead_.cursor) {
+  ahead_ = WalksAhead::Cursor{};
 }
 
 // A cursor needs, of the pages it passed, only the branches above it (it
@@ -250,8 +231,7 @@ WriteCursorSource::WriteCursorSource(WriteTxn& txn)
 // siblings after it (LeafRunAhead), each entering the pool as a one-page
 // load enters it; any other page loads alone.
 Result<void, StorageError> WriteCursorSource::load(PageId id) {
-  CursorAhead& ahead = cursor_ahead();
-  const bool expected = ahead.source == this && id == std::exchange(ahead.next_leaf, kNoPage);
+  const bool expected = ahead_.source == this && id == std::exchange(ahead_.next_leaf, kNoPage);
   if (own_.contains(id)) return {};
   const PageBuf* body = page_map_get(txn_pages_, id);
   SharedPage page;
@@ -259,7 +239,7 @@ Result<void, StorageError> WriteCursorSource::load(PageId id) {
     if (id >= committed_hwm_) return Err{StorageError::page_out_of_bounds(id)};
     if (expected) {
       const CommittedReads from{manager_, txn_pages_, committed_hwm_, committed_txn_};
-      page = ahead.leaves.take(from, get(ahead.branch), ahead.child, id, true);
+      page = ahead_.leaves.take(from, get(ahead_.branch), ahead_.child, id, true);
     }
     if (!page) page = VIDU_TRY(manager_.fetch_page(id));
     if (!page_identity_ok(page->span(), id, committed_txn_)) return Err{StorageError::database_corrupted()};
@@ -293,19 +273,18 @@ void WriteCursorSource::keep_path(const TreePath& path) {
   // Called between leaves: a forward walk steps to the branch's next child
   // unless the leaf was its last (the step climbs). A backward walk steps to
   // another child, which is then loaded alone.
-  CursorAhead& ahead = cursor_ahead();
-  if (ahead.source != this) {
-    ahead = CursorAhead{};
-    ahead.source = this;
+  if (ahead_.source != this) {
+    ahead_ = WalksAhead::Cursor{};
+    ahead_.source = this;
   }
-  ahead.next_leaf = kNoPage;
+  ahead_.next_leaf = kNoPage;
   if (path.empty()) return;
   const PathEntry& last = path.back();
   const PageBuf* branch = get(last.page);
   if (branch == nullptr || last.child >= Page::cell_count(branch->span())) return;
-  ahead.branch = last.page;
-  ahead.child = static_cast<std::size_t>(last.child) + 1;
-  ahead.next_leaf = branch_child_at(branch->span(), ahead.child);
+  ahead_.branch = last.page;
+  ahead_.child = static_cast<std::size_t>(last.child) + 1;
+  ahead_.next_leaf = branch_child_at(branch->span(), ahead_.child);
 }
 
 // ---------------------------------------------------------------------------
@@ -463,6 +442,7 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint s) {
   if (alloc_.freed().size() > s.freed_len) alloc_.freed().resize(s.freed_len);
   allocated.resize(s.allocated_len);
   tables_ = std::move(s.tables);
+  walks_ahead_.forget_trees();
   directory_ = std::move(s.directory);
   directory_dirty_ = s.directory_dirty;
   opened_at_ = std::move(s.opened_at);

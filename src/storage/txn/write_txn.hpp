@@ -40,6 +40,7 @@
 #include "storage/txn/read_budget.hpp"
 #include "storage/txn/tables.hpp"
 #include "storage/txn/txn_extension.hpp"
+#include "storage/txn/walks_ahead.hpp"
 
 namespace viduvurar::storage {
 
@@ -126,6 +127,7 @@ class WriteCursorSource {
   TxnManager& manager_;
   std::uint64_t committed_txn_;
   PageId committed_hwm_;
+  WalksAhead::Cursor& ahead_;  // the transaction's, taken over by this source
   OpenMap<std::uint32_t, Entry> own_;
 };
 
@@ -391,6 +393,8 @@ class WriteTxn {
   friend class CommitRun;
   friend class WriteTxnPageSource;
   friend class WriteCursorSource;
+  // Keeps absent_table_ (drop_if_present.hpp).
+  friend Result<bool, StorageError> drop_table_if_present(WriteTxn& txn, std::string_view name);
 
   WriteTxn(std::shared_ptr<TxnManager> manager, std::shared_ptr<const CommitSlot> committed,
            std::shared_ptr<SharedTableCache> shared_tables, FreeList free_list, PageMap pages,
@@ -445,6 +449,12 @@ class WriteTxn {
   std::uint8_t poison_ = kHealthy;
   TreePath scratch_path_;
   NameMap<std::vector<std::uint8_t>> present_keys_;
+  // The leaves the cursor scans and the key-range walks loaded ahead.
+  WalksAhead walks_ahead_;
+  // The last name drop_table_if_present found absent from the committed
+  // directory. Read and written only while directory_dirty_ is false, when
+  // the transaction's directory is the one it began from.
+  std::optional<std::string> absent_table_;
 
   // The probe of an upsert or point update: the location (none when the
   // append fast path takes the key) and the live value found there.

@@ -15,37 +15,10 @@ namespace viduvurar::storage {
 
 namespace {
 
-// The leaves a key-range walk loaded ahead of it (LeafRunAhead), kept per
-// thread (the walks' leaf steps are called one leaf at a time) for one walk
-// of one transaction's tree: the state starts empty whenever the
-// transaction (its id and the commit it began from, held weakly: two
-// databases' transactions never share it), or the tree, is not the one
-// that filled it. At most kLoadBatch - 1 leaves stay held after a walk,
-// until the thread's next walk.
-struct WalkAhead {
-  std::weak_ptr<const CommitSlot> snapshot;
-  std::uint64_t txn_id = 0;
-  const TreeState* tree = nullptr;
-  std::size_t leaf_depth = ~std::size_t{0};
-  LeafRunAhead leaves;
-};
-
-WalkAhead& walk_ahead_of(const std::shared_ptr<const CommitSlot>& committed, std::uint64_t txn_id,
-                         const TreeState& tree) {
-  thread_local WalkAhead ahead;
-  if (ahead.txn_id != txn_id || ahead.tree != &tree || ahead.snapshot.lock() != committed) {
-    ahead = WalkAhead{};
-    ahead.snapshot = committed;
-    ahead.txn_id = txn_id;
-    ahead.tree = &tree;
-  }
-  return ahead;
-}
-
 // The committed page `id` the walk standing under the branches of `path`
 // is about to load: held already, or (a leaf) loaded with the next run of
 // its siblings; null when it loads alone.
-SharedPage walk_leaf_ahead(WriteTxn& txn, WalkAhead& ahead, const TreePath& path, PageId id) {
+SharedPage walk_leaf_ahead(WriteTxn& txn, WalksAhead::Range& ahead, const TreePath& path, PageId id) {
   const bool leaf = !path.empty() && path.size() == ahead.leaf_depth;
   const PageBuf* branch = leaf ? page_map_get(txn.pages(), path.back().page) : nullptr;
   const CommitSlot& committed = txn.committed();
@@ -76,7 +49,7 @@ Result<PageId, StorageError> cow_held_page(TreePages& tp, PageId id, SharedPage 
 
 Result<WriteTxn::RewriteLeaf, StorageError> WriteTxn::rewrite_leaf_for(TreeState& state, ByteView seek) {
   RewriteLeaf out;
-  WalkAhead& ahead = walk_ahead_of(committed_, txn_id_, state);
+  WalksAhead::Range& ahead = walks_ahead_.range_of(state);
   PageId current = state.root;
   for (;;) {
     const PageBuf* body = page_map_get(pages_, current);

@@ -248,36 +248,16 @@ Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
   return success_epilogue();
 }
 
-namespace {
-
-// The thread's last name found absent from a committed directory.
-struct AbsentTableMemo {
-  std::uint64_t manager = 0;
-  std::uint64_t slot_txn = 0;
-  std::string name;
-};
-thread_local AbsentTableMemo last_absent_table;
-
-}  // namespace
-
 Result<bool, StorageError> drop_table_if_present(WriteTxn& txn, std::string_view name) {
   VIDU_TRY(txn.entry_check());
   if (txn.find_table_state(name) == nullptr) {
-    const bool committed_directory = !txn.directory_dirty();
-    const std::uint64_t manager = txn.manager().manager_id();
-    const std::uint64_t slot_txn = txn.committed().txn_id;
-    AbsentTableMemo& memo = last_absent_table;
-    if (committed_directory && memo.slot_txn == slot_txn && memo.manager == manager && memo.name == name)
-      return false;
+    const bool committed_directory = !txn.directory_dirty_;
+    if (committed_directory && txn.absent_table_ == name) return false;
     VIDU_TRY(txn.load_directory());
     VIDU_TRY(txn.find_leaf(txn.directory()->root, as_bytes(name)));
     const auto found = VIDU_TRY(txn.directory_lookup(name));
     if (!found || found->first == ValueType::Tombstone) {
-      if (committed_directory) {
-        memo.manager = manager;
-        memo.slot_txn = slot_txn;
-        memo.name.assign(name);
-      }
+      if (committed_directory) txn.absent_table_.emplace(name);
       return false;
     }
   }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/crypto/sha256_streams.hpp"
@@ -165,6 +166,55 @@ class BatchWrites : public ::testing::TestWithParam<bool> {
     } else {
       EXPECT_LE(ahead_, 1) << "page by page";
     }
+  }
+
+  // A second file database built as `db` is, its values those of round 5
+  // (kept in `model`).
+  static void fill_other(TestDb& other, RowModel& model) {
+    WriteTxn w = take(other.m().begin_write());
+    ASSERT_OK(w.create_table("t"));
+    for (std::uint64_t i = 0; i < kRows; ++i) {
+      model.emplace(i, row_value(i, 5));
+      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), model[i]));
+    }
+    ASSERT_OK(w.commit());
+  }
+
+  // The rows of "t" over [from, to) as `txn` walks them: a cursor scan
+  // (`scan`) or an in-place rewrite that changes nothing; `at_row` sees
+  // each row's number as the walk reaches it.
+  static RowModel walk_rows(WriteTxn& txn, bool scan, std::uint64_t from, std::uint64_t to,
+                            const std::function<void(std::uint64_t)>& at_row = [](std::uint64_t) {}) {
+    RowModel seen;
+    const std::string start_key = key_of(from);
+    if (scan) {
+      EXPECT_TRUE(txn.for_each_from("t", bytes_of(start_key), [&](ByteView key, ByteView value) {
+        const std::uint64_t i = number_of(key);
+        if (i >= to) return ScanStep::Stop;
+        seen.emplace(i, Bytes(value.begin(), value.end()));
+        at_row(i);
+        return ScanStep::Continue;
+      }).ok());
+      return seen;
+    }
+    EXPECT_EQ(take(txn.rewrite_in_place<StorageError>(
+                  "t", bytes_of(start_key),
+                  [&](ByteView key, std::span<std::uint8_t> value) -> Result<WriteTxn::CellRewrite, StorageError> {
+                    const std::uint64_t i = number_of(key);
+                    if (i >= to) return WriteTxn::CellRewrite::Stop;
+                    seen.emplace(i, Bytes(value.begin(), value.end()));
+                    at_row(i);
+                    return WriteTxn::CellRewrite::Leave;
+                  })),
+              0u);
+    return seen;
+  }
+
+  // The first key of the leaf after the one holding `key`.
+  std::uint64_t next_leaf_after(std::uint64_t key) const {
+    for (const auto& [id, first_key] : leaves)
+      if (first_key > key) return first_key;
+    return 0;
   }
 };
 
@@ -396,52 +446,18 @@ TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
   TempDir other_dir;
   TestDb other = TestDb::file(other_dir / "db", SyncMode::Full, 16);
   RowModel others;
-  {
-    WriteTxn w = take(other.m().begin_write());
-    ASSERT_OK(w.create_table("t"));
-    for (std::uint64_t i = 0; i < kRows; ++i) {
-      others.emplace(i, row_value(i, 5));
-      ASSERT_OK(w.insert("t", bytes_of(key_of(i)), others[i]));
-    }
-    ASSERT_OK(w.commit());
-  }
+  ASSERT_NO_FATAL_FAILURE(fill_other(other, others));
   ASSERT_OK(db.reopen());
   ASSERT_OK(other.reopen());
   bool cursor = false;  // the walks: the in-place rewrite, or a cursor scan
   auto walk = [&](TestDb& on, std::uint64_t start_at, std::uint64_t stop_at) {
-    RowModel seen;
-    const std::string start_key = key_of(start_at);
     WriteTxn w = take(on.m().begin_write());
-    if (cursor) {
-      EXPECT_TRUE(w.for_each_from("t", bytes_of(start_key), [&](ByteView key, ByteView value) {
-        const std::uint64_t i = number_of(key);
-        if (i >= stop_at) return ScanStep::Stop;
-        seen.emplace(i, Bytes(value.begin(), value.end()));
-        return ScanStep::Continue;
-      }).ok());
-      return seen;
-    }
-    EXPECT_EQ(take(w.rewrite_in_place<StorageError>(
-                  "t", bytes_of(start_key),
-                  [&](ByteView key, std::span<std::uint8_t> value) -> Result<WriteTxn::CellRewrite, StorageError> {
-                    const std::uint64_t i = number_of(key);
-                    if (i >= stop_at) return WriteTxn::CellRewrite::Stop;
-                    seen.emplace(i, Bytes(value.begin(), value.end()));
-                    return WriteTxn::CellRewrite::Leave;
-                  })),
-              0u);
-    return seen;
+    return walk_rows(w, cursor, start_at, stop_at);
   };
   // Stopped in the middle of a run: the leaves after it stay loaded ahead,
   // and the second walk starts at the first of them.
   const std::uint64_t stop = kLo + 2500;
-  std::uint64_t next_leaf = 0;
-  for (const auto& [id, first_key] : leaves) {
-    if (first_key > stop) {
-      next_leaf = first_key;
-      break;
-    }
-  }
+  const std::uint64_t next_leaf = next_leaf_after(stop);
   ASSERT_GT(next_leaf, stop);
   for (bool scan : {false, true}) {
     SCOPED_TRACE(scan ? "cursor scans" : "rewrites");
@@ -451,6 +467,68 @@ TEST_P(BatchWrites, LeavesLoadedAheadServeOnlyTheTransactionThatLoadedThem) {
     const RowModel second = walk(other, next_leaf, kHi);
     EXPECT_EQ(second, RowModel(others.lower_bound(next_leaf), others.lower_bound(kHi)));
   }
+}
+
+// A walk of another database's write transaction run inside a walk's
+// visitor every two leaves or so, on the same thread (the in-place rewrite
+// inside a rewrite, a cursor scan inside a cursor scan): each transaction
+// keeps its own leaves loaded ahead, so the outer walk still reads no frame
+// twice and its runs still grow where batches pay, and each walk sees
+// exactly its own rows.
+TEST_P(BatchWrites, WalksOfTwoTransactionsInterleavedKeepTheirOwnRuns) {
+  TempDir other_dir;
+  TestDb other = TestDb::file(other_dir / "db", SyncMode::Full, 16);
+  RowModel others;
+  ASSERT_NO_FATAL_FAILURE(fill_other(other, others));
+  for (bool scan : {false, true}) {
+    SCOPED_TRACE(scan ? "cursor scans" : "rewrites");
+    ASSERT_OK(db.reopen());
+    ASSERT_OK(other.reopen());
+    WriteTxn w = take(db.m().begin_write());
+    WriteTxn o = take(other.m().begin_write());
+    // Opened before the reads are recorded, as the other walks' tables are:
+    // the first open after a reopen reads the directory once for the
+    // transaction and once for the name-collision index.
+    ASSERT_OK(w.open_table("t"));
+    ASSERT_OK(o.open_table("t"));
+    leaves_begun_from_ = kLo;
+    ahead_ = 0;
+    std::size_t inner_walks = 0;
+    record_reads();
+    const RowModel outer = walk_rows(w, scan, kLo, kHi, [&](std::uint64_t i) {
+      note_visit(i);
+      if (i % 200 != 0) return;
+      const std::uint64_t from = (i + 3100) % (kRows - 300);
+      EXPECT_EQ(walk_rows(o, scan, from, from + 300),
+                RowModel(others.lower_bound(from), others.lower_bound(from + 300)))
+          << "inner walk from " << from;
+      ++inner_walks;
+    });
+    stop_recording();
+    EXPECT_GE(inner_walks, 20u);
+    EXPECT_EQ(outer, RowModel(rows.lower_bound(kLo), rows.lower_bound(kHi)));
+    check_reads({}, true);
+  }
+}
+
+// One transaction's rewrite stopped in the middle of a run, then carried on
+// from the next leaf by another thread: the leaves the first part loaded
+// ahead belong to the transaction, so the second part takes them and no
+// frame is read twice; both parts see exactly their rows.
+TEST_P(BatchWrites, ARewriteCarriedOnByAnotherThreadTakesItsLeavesAhead) {
+  const std::uint64_t stop = kLo + 2500;
+  const std::uint64_t next_leaf = next_leaf_after(stop);
+  ASSERT_GT(next_leaf, stop);
+  ASSERT_OK(db.reopen());
+  WriteTxn w = take(db.m().begin_write());
+  ASSERT_OK(w.open_table("t"));
+  record_reads();
+  EXPECT_EQ(walk_rows(w, false, kLo, stop), RowModel(rows.lower_bound(kLo), rows.lower_bound(stop)));
+  RowModel second;
+  std::thread([&] { second = walk_rows(w, false, next_leaf, kHi); }).join();
+  stop_recording();
+  EXPECT_EQ(second, RowModel(rows.lower_bound(next_leaf), rows.lower_bound(kHi)));
+  check_reads({}, false);
 }
 
 // A cursor scan run inside another scan's visitor, now and then, from a key
