@@ -3,6 +3,12 @@
 #include "vector/ann/quantize.hpp"
 
 #include <fmt/format.h>
+// GCC 12 reports the "undefined" source operands inside the AVX-512
+// intrinsics (the broadcasts and conversions of the paired-row kernel) as
+// maybe-uninitialized once they are inlined here (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
