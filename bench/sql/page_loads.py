@@ -10,7 +10,7 @@ run loads, put uprobes on the module's page loaders (root, tracefs) and run it u
 
     SO=<dir of the module>/viduvurar/_core.cpython-313-x86_64-linux-gnu.so   # an unstripped build
     T=/sys/kernel/tracing/uprobe_events
-    sym() { nm "$SO" | awk -v s="$1" '$2 == "T" && $3 ~ s {print "0x" $1; exit}'; }
+    sym() { nm "$SO" | awk -v s="$1" '$2 ~ /^[Tt]$/ && $3 ~ s {print "0x" $1; exit}'; }   # local: not exported
     echo "p:pages/single $SO:$(sym '^_ZN9viduvurar7storage19load_page_from_fileERNS0_6PageIo')" >> $T
     echo "p:pages/lanes $SO:$(sym '^_ZN9viduvurar7storage11open_frames')" >> $T   # and the other open_frames* forms
     PYTHONPATH=<dir of the module> perf stat -e 'pages:*' .venv/bin/python bench/sql/page_loads.py run <dir> <workload>
