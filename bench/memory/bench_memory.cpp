@@ -24,6 +24,8 @@
 //       profile of the writes alone). --fetches K runs only the first K filtered fetches
 //       of reads.tsv (an encrypted region's filtered fetch opens every row of
 //       the kind, seconds a call at 100,000 atoms); 0, the default, all.
+//       --profile-forgets puts each timed forget call, and nothing else, between
+//       profile_on and profile_off (see PERF_CTL_FD below); the run is unchanged.
 //   bench_memory drop --data DIR --work DIR --atoms N [--encrypted]
 //       N atoms in one region (untimed), then drop_region timed.
 //
@@ -111,6 +113,7 @@ struct Args {
   std::uint64_t fetches = 0;  // filtered fetches to run; 0: every line of reads.tsv
   std::uint64_t point_rounds = 1;
   std::uint64_t attach_rounds = 1;
+  bool profile_forgets = false;
   storage::SyncMode sync = storage::SyncMode::Full;
 };
 
@@ -132,6 +135,7 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--encrypted") a.encrypted = true;
     else if (k == "--batches-only") a.batches_only = true;
     else if (k == "--writes-only") a.writes_only = true;
+    else if (k == "--profile-forgets") a.profile_forgets = true;
     else if (k == "--fetches") a.fetches = std::stoull(next());
     else if (k == "--point-rounds") a.point_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
     else if (k == "--attach-rounds") a.attach_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
@@ -428,9 +432,11 @@ void run_store(const Args& a) {
     for (const auto& row : read_positions(ops / "forget.txt")) {
       std::vector<std::int64_t> gone;
       for (std::size_t p : row) gone.push_back(ids[p]);
+      if (a.profile_forgets) profile_on();
       const auto t1 = Clock::now();
       auto receipt = take(e->forget("bench", gone, false), "forget");
       forget_us.push_back(us_since(t1));
+      if (a.profile_forgets) profile_off();
       if (receipt.rows_deleted != gone.size()) die("forget deleted a different count");
     }
     j.put_stats("forget", forget_us);

@@ -98,21 +98,15 @@ namespace {
 // shorter lists cost more statements but far fewer comparisons.
 constexpr std::size_t kErasureIdsPerDelete = 128;
 
-// The erasure deletes of the region's atoms `atoms` (ids of the region's
-// rows, already looked up, ascending), the ids bound as parameters, at most
-// kErasureIdsPerDelete to a statement: for each chunk the rows that point at
-// them (idempotency bindings, similarity policies, similarity edges and
-// typed edges in both directions), then the atom rows. Every IN list is on
-// a key or an indexed column, so each statement probes the listed ids only
-// (the typed edges' dst_id has no index: that side reads the table). The
-// atom-row statements are the last `atom_statements` of the list.
-struct AtomDeletes {
-  std::vector<connection::BatchStatement> statements;
-  std::size_t atom_statements = 0;
-};
-
-AtomDeletes atom_deletes(std::int64_t region_id, std::string_view table, std::span<const std::int64_t> atoms,
-                         bool policies, bool similarity_edges) {
+// The statements deleting the rows that point at the atoms `atoms`
+// (ascending ids of the region's rows), the ids bound as parameters, at most
+// kErasureIdsPerDelete to a statement: for each chunk the idempotency
+// bindings, similarity policies, similarity edges and typed edges in both
+// directions. Every IN list is on a key or an indexed column, so each
+// statement probes the listed ids only (the typed edges' dst_id has no
+// index: that side reads the table).
+std::vector<connection::BatchStatement> pointing_deletes(std::span<const std::int64_t> atoms, bool policies,
+                                                         bool similarity_edges) {
   std::vector<std::string> pointing;
   pointing.push_back("DELETE FROM memory_idempotency WHERE atom_id IN ({})");
   if (policies) pointing.push_back("DELETE FROM memory_similarity_policies WHERE src_id IN ({})");
@@ -122,24 +116,50 @@ AtomDeletes atom_deletes(std::int64_t region_id, std::string_view table, std::sp
     pointing.push_back("DELETE FROM memory_similarity_edges WHERE dst_id IN ({})");
   }
   pointing.push_back("DELETE FROM memory_edges WHERE src_id IN ({0}) OR dst_id IN ({0})");
-  const std::string row_delete = fmt::format("DELETE FROM {} WHERE region_id = $1 AND id IN ({{}})", table);
-  AtomDeletes out;
-  std::vector<std::vector<sql::Value>> chunks;
+  std::vector<connection::BatchStatement> out;
   for (std::size_t start = 0; start < atoms.size(); start += kErasureIdsPerDelete) {
     const std::size_t count = std::min(kErasureIdsPerDelete, atoms.size() - start);
     std::vector<sql::Value> ids;
     ids.reserve(count);
     for (std::size_t i = 0; i < count; ++i) ids.push_back(sql::Value::integer(atoms[start + i]));
-    for (const std::string& statement : pointing)
-      out.statements.push_back({with_id_parameters(statement, 1, count), ids});
-    chunks.push_back(std::move(ids));
+    for (const std::string& statement : pointing) out.push_back({with_id_parameters(statement, 1, count), ids});
   }
-  for (std::vector<sql::Value>& ids : chunks) {
-    const std::size_t count = ids.size();
-    ids.insert(ids.begin(), sql::Value::integer(region_id));
-    out.statements.push_back({with_id_parameters(row_delete, 2, count), std::move(ids)});
-    ++out.atom_statements;
+  return out;
+}
+
+// The statements deleting the region's rows among `ids` (ascending), at most
+// kErasureIdsPerDelete ids to a statement, the region bound as $1; with
+// `returning`, each gives the ids it deleted.
+std::vector<connection::BatchStatement> atom_row_deletes(std::int64_t region_id, std::string_view table,
+                                                         std::span<const std::int64_t> ids, bool returning) {
+  const std::string row_delete = fmt::format("DELETE FROM {} WHERE region_id = $1 AND id IN ({{}}){}", table,
+                                             returning ? " RETURNING id" : "");
+  std::vector<connection::BatchStatement> out;
+  for (std::size_t start = 0; start < ids.size(); start += kErasureIdsPerDelete) {
+    const std::size_t count = std::min(kErasureIdsPerDelete, ids.size() - start);
+    std::vector<sql::Value> bound;
+    bound.reserve(count + 1);
+    bound.push_back(sql::Value::integer(region_id));
+    for (std::size_t i = 0; i < count; ++i) bound.push_back(sql::Value::integer(ids[start + i]));
+    out.push_back({with_id_parameters(row_delete, 2, count), std::move(bound)});
   }
+  return out;
+}
+
+// The erasure deletes of the region's atoms `atoms` (already looked up): the
+// rows pointing at them, then the atom rows. The atom-row statements are
+// the last `atom_statements` of the list.
+struct AtomDeletes {
+  std::vector<connection::BatchStatement> statements;
+  std::size_t atom_statements = 0;
+};
+
+AtomDeletes atom_deletes(std::int64_t region_id, std::string_view table, std::span<const std::int64_t> atoms,
+                         bool policies, bool similarity_edges) {
+  AtomDeletes out{pointing_deletes(atoms, policies, similarity_edges), 0};
+  std::vector<connection::BatchStatement> rows = atom_row_deletes(region_id, table, atoms, false);
+  out.atom_statements = rows.size();
+  for (connection::BatchStatement& statement : rows) out.statements.push_back(std::move(statement));
   return out;
 }
 
@@ -177,20 +197,27 @@ Result<std::uint64_t, MemError> run_delete_batch(Connection& c, std::int64_t reg
   return results->empty() ? 0 : rows_of(results->back());
 }
 
+// The atom rows go first (inside one transaction the order is not
+// observable): their deletes (RETURNING id) name the region's atoms among
+// the ids, and the rows pointing at exactly those go next, so no separate
+// lookup reads the atom rows before their delete reads them again.
 Result<std::uint64_t, MemError> execute_in_transaction(Connection& c, std::int64_t region_id, std::string_view table,
                                                        std::string_view id_list, bool policies,
                                                        bool similarity_edges) {
   const sql::Value param = sql::Value::integer(region_id);
   if (const std::optional<std::vector<std::int64_t>> ids = parse_id_list(id_list)) {
-    const std::vector<std::int64_t> atoms = VIDU_TRY(region_atoms_among(c, table, region_id, *ids));
-    const AtomDeletes deletes = atom_deletes(region_id, table, atoms, policies, similarity_edges);
-    std::uint64_t rows = 0;
-    for (std::size_t i = 0; i < deletes.statements.size(); ++i) {
-      const connection::BatchStatement& statement = deletes.statements[i];
-      const std::uint64_t affected = VIDU_TRY(execute(c, statement.sql, statement.parameters));
-      if (i >= deletes.statements.size() - deletes.atom_statements) rows += affected;
+    std::vector<std::int64_t> atoms;
+    for (const connection::BatchStatement& statement : atom_row_deletes(region_id, table, *ids, true)) {
+      auto deleted = c.execute(statement.sql, statement.parameters);
+      if (!deleted.ok()) return Err{MemError(std::move(deleted).error())};
+      const QueryResult* returned = deleted->rows();
+      if (returned == nullptr) return Err{MemError::message("an atom delete returned no ids")};
+      for (const auto& row : returned->rows) atoms.push_back(VIDU_TRY(expect_integer(row.at(0))));
     }
-    return rows;
+    std::sort(atoms.begin(), atoms.end());
+    for (const connection::BatchStatement& statement : pointing_deletes(atoms, policies, similarity_edges))
+      VIDU_TRY(execute(c, statement.sql, statement.parameters));
+    return static_cast<std::uint64_t>(atoms.size());
   }
   std::uint64_t last = 0;
   for (const std::string& statement : build_erasure_deletes(table, id_list, policies, similarity_edges)) {

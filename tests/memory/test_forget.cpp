@@ -61,6 +61,57 @@ TEST_F(ForgetTest, ManyIdsAcrossDeleteStatements) {
   }
 }
 
+// The rows pointing at atoms (idempotency bindings, similarity policies,
+// similarity edges either way) go with exactly the region's atoms the forget
+// deleted, whichever delete statement their ids fall in; those of a listed
+// atom of another region, and of unlisted atoms, stay.
+TEST_F(ForgetTest, PointingRowsGoWithTheDeletedAtomsOnly) {
+  for (const std::string region : {"notes", "vault"}) {
+    SCOPED_TRACE(region);
+    const std::string other = region == "notes" ? "vault" : "notes";
+    std::vector<NewAtom> batch;
+    for (int i = 0; i < 300; ++i) batch.push_back(atom("k", fmt::format("p{}", i)));
+    const Ids ids = mem_take(engine->remember_batch(region, std::move(batch)));
+    const std::int64_t kept = put(region, "kept");
+    const std::int64_t foreign = put(other, "foreign");
+    const std::int64_t region_id = region == "notes" ? 1 : 2;
+    const auto point_at = [&](std::int64_t id, std::int64_t rid, std::int64_t peer) {
+      f.sql(fmt::format("INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, atom_id) VALUES "
+                        "({0}, 'k', 'key{1}', 'req{1}', {1})",
+                        rid, id));
+      f.sql(fmt::format("INSERT INTO memory_similarity_policies (region_id, src_id, neighbors, max_distance, kinds) "
+                        "VALUES ({}, {}, 3, 0.5, '[]')",
+                        rid, id));
+      f.sql(fmt::format("INSERT INTO memory_similarity_edges (src_id, dst_id) VALUES ({0}, {1}), ({1}, {0})", id,
+                        peer));
+    };
+    // The last ids of each 128-id statement and the first of the next.
+    for (const std::size_t i : {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{255},
+                                std::size_t{256}, std::size_t{299}})
+      point_at(ids[i], region_id, kept + 1000 + static_cast<std::int64_t>(i));
+    point_at(kept, region_id, kept + 5000);
+    point_at(foreign, 3 - region_id, kept + 6000);
+    Ids request(ids.begin(), ids.end());
+    request.push_back(foreign);
+    const ErasureReceipt r = mem_take(engine->forget(region, request, false));
+    EXPECT_EQ(r.rows_deleted, 300u);
+    const auto integer = [](std::int64_t v) { return fmt::format("Integer({})", v); };
+    EXPECT_EQ(f.rows("SELECT atom_id FROM memory_idempotency ORDER BY atom_id"),
+              (testing::Rows{{integer(kept)}, {integer(foreign)}}));
+    EXPECT_EQ(f.rows("SELECT src_id FROM memory_similarity_policies ORDER BY src_id"),
+              (testing::Rows{{integer(kept)}, {integer(foreign)}}));
+    EXPECT_EQ(f.rows("SELECT src_id, dst_id FROM memory_similarity_edges ORDER BY src_id, dst_id"),
+              (testing::Rows{{integer(kept), integer(kept + 5000)},
+                             {integer(foreign), integer(kept + 6000)},
+                             {integer(kept + 5000), integer(kept)},
+                             {integer(kept + 6000), integer(foreign)}}));
+    EXPECT_TRUE(mem_take(engine->fetch_one(other, foreign)).has_value());
+    f.sql("DELETE FROM memory_idempotency");
+    f.sql("DELETE FROM memory_similarity_policies");
+    f.sql("DELETE FROM memory_similarity_edges");
+  }
+}
+
 TEST_F(ForgetTest, ReceiptOfCryptographicErasure) {
   const std::int64_t a = put("vault", "alpha");
   const std::int64_t b = put("vault", "beta");
