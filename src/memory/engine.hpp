@@ -231,9 +231,19 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // The preparation of an operation that calls out (embeds) before it
   // writes: tests the token, validates the handle under the operation lock
   // on a fresh connection (a vanished region detaches it), registers a use
-  // of the region, releases the lock, tests the token again.
+  // of the region, releases the lock, tests the token again. `validated_at`,
+  // when given, receives a commit no newer than the state the validation
+  // read (read before it).
   Result<storage::RegionUseGuard, MemError> preflight_region(std::string_view name, const AttachedRegion& handle,
-                                                             const CancelTokenRef& token);
+                                                             const CancelTokenRef& token,
+                                                             CommitStamp* validated_at = nullptr);
+  // validate_region on the connection's write transaction, which a plaintext
+  // handle passes without a statement when the transaction started from the
+  // commit `validated_at` names: the region row is then the one the
+  // preflight read. An encrypted handle is always validated in full (its
+  // region key lives outside the data file).
+  Result<void, MemError> validate_region_for_write(Connection& c, const AttachedRegion& handle,
+                                                   std::string_view name, const CommitStamp& validated_at);
 
   // The highest atom id of the region in the shape table (0 when none or the
   // table does not exist), from a per-table cache trusted while the commit
@@ -384,6 +394,8 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::shared_ptr<ReadConnectionPool> read_pool_;
   std::mutex max_id_mu_;
   std::unordered_map<std::string, MaxIdEntry> max_id_cache_;
+  // next_atom_id as the last remember or remember_batch left it.
+  IdSequenceMemo atom_ids_{"next_atom_id"};
 };
 
 // fetch with `kind`, an optional payload filter and `limit`, ascending, from the start.

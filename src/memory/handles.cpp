@@ -120,12 +120,21 @@ void MemoryEngine::detach_if_vanished(std::string_view name, std::int64_t region
   guard.defer(detach_region(name, true, region_id));
 }
 
+Result<void, MemError> MemoryEngine::validate_region_for_write(Connection& c, const AttachedRegion& handle,
+                                                               std::string_view name,
+                                                               const CommitStamp& validated_at) {
+  if (!handle.encrypted() && write_base_stamp(c) == validated_at) return {};
+  return validate_region(c, handle, name, false);
+}
+
 Result<storage::RegionUseGuard, MemError> MemoryEngine::preflight_region(std::string_view name,
                                                                          const AttachedRegion& handle,
-                                                                         const CancelTokenRef& token) {
+                                                                         const CancelTokenRef& token,
+                                                                         CommitStamp* validated_at) {
   VIDU_TRY(check_cancel(token));
   OperationGuard guard(database_);
   ReadConnection c = VIDU_TRY(read_connection());
+  if (validated_at) *validated_at = committed_stamp(*database_);
   if (auto valid = validate_region(*c, handle, name, false); !valid.ok()) {
     detach_if_vanished(name, handle.region_id, valid.error(), guard);
     c.reset();

@@ -12,7 +12,8 @@ Result<std::int64_t, MemError> MemoryEngine::remember(std::string_view region, N
   const AttachedRegion handle = VIDU_TRY(attached_region(name));
   const CancelTokenRef token = current_token(*database_);
   VIDU_TRY(check_cancel(token));
-  const storage::RegionUseGuard use = VIDU_TRY(preflight_region(name, handle, token));
+  CommitStamp validated_at;
+  const storage::RegionUseGuard use = VIDU_TRY(preflight_region(name, handle, token, &validated_at));
   const PreparedAtom prepared = VIDU_TRY(prepare_atom(handle, name, atom, token));
   const std::vector<std::int64_t> sorted = sorted_unique_ids(sources);
 
@@ -26,9 +27,9 @@ Result<std::int64_t, MemError> MemoryEngine::remember(std::string_view region, N
   VIDU_TRY(begin(*c));
   Result<std::int64_t, MemError> written = [&]() -> Result<std::int64_t, MemError> {
     VIDU_TRY(check_cancel(token));
-    VIDU_TRY(validate_region(*c, handle, name, false));
+    VIDU_TRY(validate_region_for_write(*c, handle, name, validated_at));
     VIDU_TRY(require_live_atoms(*database_, *c, handle, name, sorted));
-    const std::int64_t id = VIDU_TRY(next_id(*c, "next_atom_id", 1));
+    const std::int64_t id = VIDU_TRY(next_id(*c, atom_ids_, 1));
     VIDU_TRY(insert_atom_row(*c, *database_, handle, id, atom, prepared, pending));
     VIDU_TRY(insert_provenance_edges(*c, id, sorted, evidence_ref));
     VIDU_TRY(check_cancel(token));
@@ -37,6 +38,7 @@ Result<std::int64_t, MemError> MemoryEngine::remember(std::string_view region, N
   }();
   written = span.finish(std::move(written), *c);
   if (written.ok()) {
+    atom_ids_.confirm(*database_);
     handle.raise_max_atom_id(*written);
     note_atom_insert(*database_, handle, base);
     return written;
@@ -53,7 +55,8 @@ Result<std::vector<std::int64_t>, MemError> MemoryEngine::remember_batch(std::st
   if (atoms.empty()) return std::vector<std::int64_t>{};
   const std::string name = lower_name(region);
   const AttachedRegion handle = VIDU_TRY(attached_region(name));
-  const storage::RegionUseGuard use = VIDU_TRY(preflight_region(name, handle, token));
+  CommitStamp validated_at;
+  const storage::RegionUseGuard use = VIDU_TRY(preflight_region(name, handle, token, &validated_at));
   const std::vector<std::vector<float>> embeddings = VIDU_TRY(prepare_atom_batch(name, handle, atoms, token));
 
   // A pooled connection, as for a single remember: the batch's INSERT is
@@ -65,14 +68,16 @@ Result<std::vector<std::int64_t>, MemError> MemoryEngine::remember_batch(std::st
   VIDU_TRY(begin(*c));
   Result<std::vector<std::int64_t>, MemError> written = [&]() -> Result<std::vector<std::int64_t>, MemError> {
     VIDU_TRY(check_cancel(token));
-    VIDU_TRY(validate_region(*c, handle, name, false));
-    std::vector<std::int64_t> ids = VIDU_TRY(insert_atom_batch(*database_, *c, handle, atoms, embeddings, pending, token));
+    VIDU_TRY(validate_region_for_write(*c, handle, name, validated_at));
+    std::vector<std::int64_t> ids =
+        VIDU_TRY(insert_atom_batch(*database_, *c, handle, atoms, embeddings, pending, token, &atom_ids_));
     VIDU_TRY(check_cancel(token));
     VIDU_TRY(commit_or_rollback(*c));
     return ids;
   }();
   written = span.finish(std::move(written), *c);
   if (written.ok()) {
+    atom_ids_.confirm(*database_);
     handle.raise_max_atom_id(written->back());
     note_atom_insert(*database_, handle, base);
     return written;

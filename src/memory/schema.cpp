@@ -149,19 +149,62 @@ Result<void, MemError> ensure_shape_table(Connection& c, std::uint16_t dim, Metr
   return {};
 }
 
-Result<std::int64_t, MemError> next_id(Connection& c, std::string_view key, std::int64_t count) {
+namespace {
+
+Result<std::int64_t, MemError> reserve_ids(Connection& c, std::string_view key, std::int64_t count,
+                                           std::optional<std::int64_t> known, std::int64_t& left) {
   const sql::Value key_value = sql::Value::text(key);
-  QueryResult rows = VIDU_TRY(query(c, "SELECT value FROM memory_meta WHERE key = $1", {&key_value, 1}));
-  if (rows.rows.empty() || rows.rows.front().empty()) return Err{MemError::msg("memory_meta missing key '{}'", key)};
-  const std::int64_t v = VIDU_TRY(expect_integer(rows.rows.front().front()));
+  std::int64_t v = 0;
+  if (known) {
+    v = *known;
+  } else {
+    QueryResult rows = VIDU_TRY(query(c, "SELECT value FROM memory_meta WHERE key = $1", {&key_value, 1}));
+    if (rows.rows.empty() || rows.rows.front().empty()) return Err{MemError::msg("memory_meta missing key '{}'", key)};
+    v = VIDU_TRY(expect_integer(rows.rows.front().front()));
+  }
   if (v < 0) return Err{MemError::msg("memory_meta key '{}' contains negative next id {}", key, v)};
-  std::int64_t next = 0;
-  if (__builtin_add_overflow(v, count, &next)) {
+  if (__builtin_add_overflow(v, count, &left)) {
     return Err{MemError::msg("memory_meta key '{}' id sequence overflowed", key)};
   }
-  const sql::Value params[] = {sql::Value::integer(next), key_value};
+  const sql::Value params[] = {sql::Value::integer(left), key_value};
   VIDU_TRY(execute(c, "UPDATE memory_meta SET value = $1 WHERE key = $2", params));
   return v;
+}
+
+}  // namespace
+
+Result<std::int64_t, MemError> next_id(Connection& c, std::string_view key, std::int64_t count) {
+  std::int64_t left = 0;
+  return reserve_ids(c, key, count, std::nullopt, left);
+}
+
+Result<std::int64_t, MemError> next_id(Connection& c, IdSequenceMemo& memo, std::int64_t count) {
+  std::int64_t left = 0;
+  const std::int64_t first = VIDU_TRY(reserve_ids(c, memo.key(), count, memo.base_value(c), left));
+  memo.stage(c, left);
+  return first;
+}
+
+std::optional<std::int64_t> IdSequenceMemo::base_value(const Connection& c) const {
+  const std::optional<CommitStamp> base = write_base_stamp(c);
+  if (!base) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (!known_ || !(known_->at == *base)) return std::nullopt;
+  return known_->value;
+}
+
+void IdSequenceMemo::stage(const Connection& c, std::int64_t next) {
+  const std::optional<CommitStamp> at = write_commit_stamp(c);
+  std::lock_guard lock(mu_);
+  staged_.reset();
+  if (at) staged_ = Known{*at, next};
+}
+
+void IdSequenceMemo::confirm(storage::Database& db) {
+  const CommitStamp last = committed_stamp(db);
+  std::lock_guard lock(mu_);
+  if (staged_ && staged_->at == last) known_ = staged_;
+  staged_.reset();
 }
 
 Result<std::int64_t, MemError> next_id_committed(Connection& c, std::string_view key) {

@@ -31,11 +31,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "memory/commit_stamp.hpp"
 #include "memory/error.hpp"
 #include "memory/frame.hpp"
 #include "memory/metric.hpp"
@@ -60,9 +62,48 @@ Result<void, MemError> ensure_shape_table(Connection& c, std::uint16_t dim, Metr
 // (region_id, id) without a predicate.
 Result<void, MemError> ensure_atom_cursor_index(Connection& c, std::string_view table);
 
+// The value one memory_meta sequence key was left holding by the last
+// commit of a write that reserved ids through it: a write transaction whose
+// base is exactly that commit reads the value from here instead of the
+// table (any other change of the row is a newer commit, whoever made it).
+// A write stages the value it leaves (stage) and, once its COMMIT has
+// succeeded, confirms it (confirm): kept only when the database's last
+// commit is still that write's, so a write that failed or was overtaken
+// leaves nothing behind that a later transaction could trust. For any
+// number of threads.
+class IdSequenceMemo {
+ public:
+  explicit IdSequenceMemo(std::string_view key) : key_(key) {}
+  IdSequenceMemo(const IdSequenceMemo&) = delete;
+  IdSequenceMemo& operator=(const IdSequenceMemo&) = delete;
+
+  const std::string& key() const noexcept { return key_; }
+  // The key's value in the base of the connection's write transaction,
+  // when known.
+  std::optional<std::int64_t> base_value(const Connection& c) const;
+  // `next` is the value the connection's write transaction leaves.
+  void stage(const Connection& c, std::int64_t next);
+  // After the staging write's COMMIT succeeded.
+  void confirm(storage::Database& db);
+
+ private:
+  struct Known {
+    CommitStamp at;
+    std::int64_t value = 0;
+  };
+  const std::string key_;
+  mutable std::mutex mu_;
+  std::optional<Known> known_;
+  std::optional<Known> staged_;
+};
+
 // Reserves `count` consecutive ids of the memory_meta sequence `key` and
 // returns the first; must run inside the caller's explicit transaction.
 Result<std::int64_t, MemError> next_id(Connection& c, std::string_view key, std::int64_t count);
+// The same for memo's key, the current value taken from `memo` when it
+// knows it; the value left is staged in it (the caller confirms after its
+// commit).
+Result<std::int64_t, MemError> next_id(Connection& c, IdSequenceMemo& memo, std::int64_t count);
 // One id of the sequence in a transaction of its own (BEGIN, next_id,
 // COMMIT; ROLLBACK, ignored, when either fails).
 Result<std::int64_t, MemError> next_id_committed(Connection& c, std::string_view key);

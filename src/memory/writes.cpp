@@ -225,10 +225,12 @@ Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database&
                                                               const AttachedRegion& region,
                                                               std::span<const NewAtom> atoms,
                                                               std::span<const std::vector<float>> embeddings,
-                                                              PendingAtomKeys& pending, const CancelTokenRef& token) {
+                                                              PendingAtomKeys& pending, const CancelTokenRef& token,
+                                                              IdSequenceMemo* memo) {
   std::vector<std::int64_t> ids;
   if (atoms.empty()) return ids;
-  const std::int64_t first = VIDU_TRY(next_id(c, "next_atom_id", static_cast<std::int64_t>(atoms.size())));
+  const auto count = static_cast<std::int64_t>(atoms.size());
+  const std::int64_t first = VIDU_TRY(memo ? next_id(c, *memo, count) : next_id(c, "next_atom_id", count));
   ids.reserve(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) ids.push_back(first + static_cast<std::int64_t>(i));
 

@@ -150,13 +150,15 @@ Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string
 Result<void, MemError> insert_atom_row(Connection& c, storage::Database& db, const AttachedRegion& region,
                                        std::int64_t atom_id, const NewAtom& atom, const PreparedAtom& prepared,
                                        PendingAtomKeys& pending);
-// n consecutive ids from next_atom_id and the rows, in input order (one key
-// batch with one sync on an encrypted region). The new ids.
+// n consecutive ids from next_atom_id (through `ids` when given) and the
+// rows, in input order (one key batch with one sync on an encrypted
+// region). The new ids.
 Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database& db, Connection& c,
                                                               const AttachedRegion& region,
                                                               std::span<const NewAtom> atoms,
                                                               std::span<const std::vector<float>> embeddings,
-                                                              PendingAtomKeys& pending, const CancelTokenRef& token);
+                                                              PendingAtomKeys& pending, const CancelTokenRef& token,
+                                                              IdSequenceMemo* ids = nullptr);
 // A "derived_from" edge of weight 1.0 from the new atom to each source
 // (ascending); a source equal to the atom is a link cycle.
 Result<void, MemError> insert_provenance_edges(Connection& c, std::int64_t atom_id,

@@ -393,3 +393,114 @@ TEST_F(WritesTest, SealedCacheFollowsThisEnginesWrites) {
 
 }  // namespace
 }  // namespace viduvurar::memory
+
+namespace viduvurar::memory {
+namespace {
+
+using testing::error_text;
+using testing::mem_take;
+
+struct WriteChecksTest : testing::StoreFixture {};
+
+// A region row changed by another connection while the embedder runs (after
+// the write's first look at the region, before its transaction) is seen by
+// the write: it fails as it would have failed had the change come first,
+// and stores nothing. A commit that leaves the row alone changes nothing.
+TEST_F(WriteChecksTest, RegionChangedWhileEmbeddingIsSeen) {
+  struct Case {
+    std::string change;  // {id} is the region's id
+    std::string error;   // {name} is the region's name; empty: the write succeeds
+  };
+  const std::vector<Case> cases = {
+      {"DELETE FROM memory_regions WHERE id = {id}", "region '{name}' not found (call create_region first)"},
+      {"UPDATE memory_regions SET name = 'elsewhere{id}' WHERE id = {id}", "region '{name}' not found (call create_region first)"},
+      {"UPDATE memory_regions SET model_id = 'other-v2' WHERE id = {id}",
+       "region '{name}' was re-embedded to 'other-v2' (4 dim) while this handle was in use; re-attach it before "
+       "reading or writing again"},
+      {"UPDATE memory_regions SET metadata = '{{\"reembed_to_model\":\"m2\",\"reembed_to_dim\":4,"
+       "\"reembed_to_metric\":\"cosine\",\"reembed_done_through\":0,\"reembed_phase\":\"vectors\"}}' WHERE id = {id}",
+       "region '{name}' stopped during re-embedding to 'm2'; resume reembed_region before using it"},
+      {"UPDATE memory_regions SET metadata = '{{\"note\":1}}' WHERE id = {id}", ""},
+      {"UPDATE memory_meta SET value = value WHERE key = 'next_region_id'", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool batch : {false, true}) {
+      const std::string name = fmt::format("r{}", n++);
+      const std::int64_t id = mem_take(engine->create_region(name, e));
+      std::vector<std::int64_t> written;
+      written.push_back(mem_take(engine->remember(name, atom("k", "before"))));
+      const std::string next = next_atom_id();
+      const std::string change = fmt::format(fmt::runtime(c.change), fmt::arg("id", id));
+      e->on_call = [&] { f.sql(change); };
+      std::string error;
+      if (batch) {
+        std::vector<NewAtom> two;
+        two.push_back(atom("k", "x"));
+        two.push_back(atom("k", "y"));
+        auto ids = engine->remember_batch(name, std::move(two));
+        if (ids.ok()) written.insert(written.end(), ids->begin(), ids->end());
+        else error = ids.error().message();
+      } else {
+        auto one = engine->remember(name, atom("k", "x"));
+        if (one.ok()) written.push_back(*one);
+        else error = one.error().message();
+      }
+      e->on_call = nullptr;
+      SCOPED_TRACE(change + (batch ? " (batch)" : " (single)"));
+      const std::string expected = fmt::format(fmt::runtime(c.error), fmt::arg("name", name));
+      EXPECT_EQ(error, expected);
+      const Rows rows = f.rows(fmt::format("SELECT id FROM memory_atoms_d4_cosine WHERE region_id = {} ORDER BY id", id));
+      Rows want;
+      for (std::int64_t w : written) want.push_back({fmt::format("Integer({})", w)});
+      EXPECT_EQ(rows, want);
+      if (!expected.empty()) {
+        EXPECT_EQ(written.size(), 1u);
+        EXPECT_EQ(next_atom_id(), next);
+      } else {
+        EXPECT_EQ(written.size(), batch ? 3u : 2u);
+      }
+    }
+  }
+  // The region row was changed before the write's first look at it: refused
+  // there, before the embedder is called.
+  const std::int64_t id = mem_take(engine->create_region("late", e));
+  ASSERT_TRUE(engine->remember("late", atom("k", "x")).ok());
+  f.sql(fmt::format("UPDATE memory_regions SET model_id = 'other-v3' WHERE id = {}", id));
+  const int calls = e->calls.load();
+  EXPECT_EQ(error_text(engine->remember("late", atom("k", "y"))),
+            "region 'late' was re-embedded to 'other-v3' (4 dim) while this handle was in use; re-attach it before "
+            "reading or writing again");
+  EXPECT_EQ(e->calls.load(), calls);
+}
+
+// next_atom_id as the store's writes leave it is reused only while nothing
+// else has committed: a change by SQL, and the writes of another engine on
+// the same database, are read back.
+TEST_F(WriteChecksTest, AtomIdsFollowOtherWriters) {
+  EXPECT_EQ(mem_take(engine->remember("notes", atom("k", "a"))), 1);
+  EXPECT_EQ(mem_take(engine->remember("notes", atom("k", "b"))), 2);
+  f.sql("UPDATE memory_meta SET value = 50 WHERE key = 'next_atom_id'");
+  EXPECT_EQ(mem_take(engine->remember("notes", atom("k", "c"))), 50);
+  std::vector<NewAtom> two;
+  two.push_back(atom("k", "d"));
+  two.push_back(atom("k", "e"));
+  EXPECT_EQ(mem_take(engine->remember_batch("notes", std::move(two))), (std::vector<std::int64_t>{51, 52}));
+
+  std::shared_ptr<MemoryEngine> other = f.engine();
+  ASSERT_EQ(mem_take(other->create_region("notes", e)), 1);
+  EXPECT_EQ(mem_take(other->remember("notes", atom("k", "f"))), 53);
+  EXPECT_EQ(mem_take(engine->remember("notes", atom("k", "g"))), 54);
+  // A failed write leaves the sequence as it was, for this engine and the other.
+  f.sql("UPDATE memory_meta SET value = 9223372036854775807 WHERE key = 'next_atom_id'");
+  EXPECT_EQ(error_text(engine->remember("notes", atom("k", "h"))),
+            "memory_meta key 'next_atom_id' id sequence overflowed");
+  f.sql("UPDATE memory_meta SET value = 60 WHERE key = 'next_atom_id'");
+  EXPECT_EQ(mem_take(engine->remember("notes", atom("k", "i"))), 60);
+  EXPECT_EQ(mem_take(other->remember("notes", atom("k", "j"))), 61);
+  EXPECT_EQ(mem_take(engine->remember("notes", atom("k", "k"))), 62);
+  EXPECT_EQ(next_atom_id(), "Integer(63)");
+}
+
+}  // namespace
+}  // namespace viduvurar::memory

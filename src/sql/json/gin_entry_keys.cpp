@@ -14,11 +14,16 @@ Result<std::vector<std::string>, SqlError> gin_entry_keys(const Value& value, st
   if (c) VIDU_TRY(c->poll());
   std::vector<std::string> keys;
   if (value.is_null()) return keys;
-  const JsonValue doc = VIDU_TRY(value_as_json(value, c));
-  if (ops == 1) {
-    VIDU_TRY(gin_keys_walk_a(doc, 0, keys, c));
-  } else {
-    VIDU_TRY(gin_keys_walk_b(doc, keys, c));
+  // Stored JSONB gives jsonb_path_ops keys without being decoded.
+  const bool direct = ops == 1 && value.is(ValueTag::Jsonb) && VIDU_TRY(gin_keys_walk_a_jsonb(value.as_bytes(), keys, c));
+  if (!direct) {
+    keys.clear();
+    const JsonValue doc = VIDU_TRY(value_as_json(value, c));
+    if (ops == 1) {
+      VIDU_TRY(gin_keys_walk_a(doc, 0, keys, c));
+    } else {
+      VIDU_TRY(gin_keys_walk_b(doc, keys, c));
+    }
   }
   // std::string compares through char_traits<char>, which orders bytes as unsigned.
   if (keys.size() <= 20) {

@@ -8,6 +8,7 @@
 
 #include "sql/json/jsonb.hpp"
 #include "sql/json/parse.hpp"
+#include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 namespace {
@@ -72,6 +73,17 @@ Result<void, SqlError> counted(InterruptContext* ctx) {
 Result<void, SqlError> direct(InterruptContext* ctx) {
   if (ctx) return ctx->poll();
   return {};
+}
+
+bool token_checks_key(const InterruptContext* ctx, std::string_view key) noexcept {
+  return ctx && ctx->token && key.size() >= kInterruptChunk;
+}
+
+void push_path_key(std::vector<std::string>& keys, std::uint32_t path, std::uint32_t value_hash) {
+  const std::uint32_t k = rotl1(path) ^ value_hash;
+  std::string key(4, '\0');
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<char>(k >> (8 * i));
+  keys.push_back(std::move(key));
 }
 
 }  // namespace
@@ -143,12 +155,89 @@ Result<void, SqlError> gin_keys_walk_a(const JsonValue& doc, std::uint32_t path,
       case JsonKind::Number: h = number_hash(v->text()); break;
     }
     VIDU_TRY(direct(ctx));
-    const std::uint32_t k = rotl1(p) ^ h;
-    std::string key(4, '\0');
-    for (int i = 0; i < 4; ++i) key[i] = static_cast<char>(k >> (8 * i));
-    keys.push_back(std::move(key));
+    push_path_key(keys, p, h);
   }
   return {};
+}
+
+Result<bool, SqlError> gin_keys_walk_a_jsonb(std::string_view bytes, std::vector<std::string>& keys,
+                                             InterruptContext* ctx) {
+  struct Frame {
+    std::size_t end;  // end of the container's payload
+    std::uint32_t path;
+    bool object;
+    std::string_view last_key;  // the previous member's key (objects)
+    bool keyed = false;         // last_key is set
+  };
+  std::vector<Frame> stack;
+  std::size_t pos = 0;
+  // One item at `pos` bounded by `end` under `path`: a leaf's key, or a
+  // container opened for the loop. False: not the encoder's form.
+  auto item = [&](std::size_t end, std::uint32_t path) -> Result<bool, SqlError> {
+    VIDU_TRY(counted(ctx));
+    JsonbHeader h;
+    if (!jsonb_try_header(bytes.substr(pos, end - pos), h)) return false;
+    const std::size_t payload = pos + h.header_size;
+    const auto length = static_cast<std::size_t>(h.length);
+    std::uint32_t value_hash = 0;
+    switch (h.type) {
+      case JsonbType::Null: value_hash = 1; break;
+      case JsonbType::True: value_hash = 2; break;
+      case JsonbType::False: value_hash = 4; break;
+      case JsonbType::Integer:
+        value_hash = h32_u64(load_le64(bytes.data() + payload));
+        break;
+      case JsonbType::Real: {
+        const std::uint64_t bits = load_le64(bytes.data() + payload);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        if (!std::isfinite(d)) return false;
+        value_hash = number_hash(json_float_text(d));
+        break;
+      }
+      case JsonbType::String: {
+        const std::string_view s = bytes.substr(payload, length);
+        if (!is_valid_utf8(s)) return false;
+        value_hash = gin_h32(s);
+        break;
+      }
+      case JsonbType::Array:
+      case JsonbType::Object:
+        stack.push_back(Frame{payload + length, path, h.type == JsonbType::Object, {}, false});
+        pos = payload;
+        return true;
+    }
+    VIDU_TRY(direct(ctx));
+    push_path_key(keys, path, value_hash);
+    pos = payload + length;
+    return true;
+  };
+  if (!VIDU_TRY(item(bytes.size(), 0))) return false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (pos >= f.end) {
+      stack.pop_back();
+      continue;
+    }
+    if (!f.object) {
+      if (!VIDU_TRY(item(f.end, f.path))) return false;
+      continue;
+    }
+    VIDU_TRY(counted(ctx));
+    JsonbHeader kh;
+    if (!jsonb_try_header(bytes.substr(pos, f.end - pos), kh) || kh.type != JsonbType::String) return false;
+    const std::string_view key = bytes.substr(pos + kh.header_size, static_cast<std::size_t>(kh.length));
+    // Keys strictly ascending: no member repeats a key, so the decoded
+    // document has exactly these members.
+    if (!is_valid_utf8(key) || (f.keyed && !(f.last_key < key))) return false;
+    f.last_key = key;
+    f.keyed = true;
+    pos += kh.header_size + key.size();
+    if (token_checks_key(ctx, key)) VIDU_TRY(direct(ctx));
+    const std::uint32_t child = rotl1(f.path) ^ gin_h32(key);
+    if (!VIDU_TRY(item(f.end, child))) return false;  // may push: `f` is not used after
+  }
+  return pos == bytes.size();
 }
 
 }  // namespace viduvurar::sql

@@ -40,6 +40,15 @@ Result<void, SqlError> gin_keys_walk_b(const JsonValue& doc, std::vector<std::st
 Result<void, SqlError> gin_keys_walk_a(const JsonValue& doc, std::uint32_t path, std::vector<std::string>& keys,
                                        InterruptContext* ctx = nullptr);
 
+// gin_keys_walk_a(decoded document, 0, ...) read straight from JSONB bytes,
+// without building the document: the same keys, in walk order. False, with
+// `keys` partly filled, when the bytes are not in the form the encoder
+// writes (a malformed header, a string that is not UTF-8, a non-finite
+// real, object keys not strictly ascending, trailing bytes): the caller
+// then decodes, which reports what is wrong.
+Result<bool, SqlError> gin_keys_walk_a_jsonb(std::string_view bytes, std::vector<std::string>& keys,
+                                             InterruptContext* ctx = nullptr);
+
 // The scalar text of a scalar document; none for arrays and objects.
 Result<std::optional<std::string>, SqlError> json_scalar_text(const JsonValue& doc,
                                                               const CancelToken* token = nullptr);

@@ -432,6 +432,8 @@ std::shared_ptr<const CompiledInsert> compile_insert_plan(const catalog::Catalog
       }
     }
   }
+  prep.values_checked = true;
+  prep.values_subquery = values_subquery;
   bool has_default = false;
   for (const sql::ColumnDef& c : t.columns) has_default = has_default || c.default_expr.has_value();
   bool covered = false;

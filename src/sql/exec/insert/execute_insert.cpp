@@ -346,7 +346,10 @@ Result<InsertOutcome, SqlError> execute_insert(storage::WriteTxn& txn, catalog::
   // Subqueries of VALUES rows run once, before anything is written.
   std::optional<ValuesRows> rewritten;
   const ValuesRows* rows = stmt.source.values();
-  if (rows != nullptr && values_have_subquery(*rows)) {
+  const bool subquery = prepared != nullptr && prepared->values_checked
+                            ? prepared->values_subquery
+                            : rows != nullptr && values_have_subquery(*rows);
+  if (rows != nullptr && subquery) {
     ViewSubqueries runner(RunView(txn, parameters), catalog, names);
     rewritten = VIDU_TRY(rewrite_values_rows(*rows, runner));
     rows = &*rewritten;

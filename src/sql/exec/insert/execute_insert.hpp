@@ -58,6 +58,10 @@ struct PreparedInsert {
   // the plan (a plan is compiled again when the catalog changes).
   std::shared_ptr<const eval::ColumnScope> scope;
   std::shared_ptr<const IndexExpressions> index_exprs;
+  // Set by compiled plans: whether a VALUES row of the statement holds a
+  // subquery, found once instead of at every execution.
+  bool values_checked = false;
+  bool values_subquery = false;
 };
 
 // Resolves the target columns, the DEFAULT and generated-column lists and
