@@ -182,7 +182,7 @@ Result<void, SqlError> stream_join_chain(std::vector<Row> left, std::vector<Stre
     c.spec.where_failed = nullptr;
     c.spec.pair_program = nullptr;
     tables.push_back(VIDU_TRY(prepare_join_keys(c.right, nullptr, c.keys, countdown)));
-    if (c.spec.on && !c.keys.covers_condition && c.spec.applier == nullptr) {
+    if (join_uses_pair_program(c.spec, c.keys)) {
       pair_programs[i] = compile_join_pair_program(c.spec, eval::build_column_scope(c.layout), c.right.size());
       if (pair_programs[i]) c.spec.pair_program = &*pair_programs[i];
     }
