@@ -1,5 +1,5 @@
 """Joins whose ON condition computes from the right row (p.code || '' against
-a bare left column), so no key answers them and every pair is tested: 400
+a bare left column), answered by hashing the right rows' computed values: 400
 visits against 20,000 people, as an inner join and as a LEFT JOIN, on a file
 database at default settings, beside Python's sqlite3 (at its defaults) on
 the same rows. Each query runs `reps` times (first argument, default 3)

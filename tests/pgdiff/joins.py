@@ -318,6 +318,7 @@ class Gen(RandomChoices):
             "coalesce({l}.v, {r}.v) = {r}.k", "CASE WHEN {r}.k IS NULL THEN 0 ELSE {r}.k END = {l}.k",
             "{ci}({l}.n) < {ci}({r}.n)", "{l}.t < {r}.t", "{l}.k = (SELECT max(k) FROM {{e}})",
             "{r}.k IN (SELECT k FROM {{c}} WHERE v > 0)", "{l}.ts < {r}.ts", "{l}.iv < {r}.iv", "{r}.dt BETWEEN {l}.dt AND {l}.ts", "CASE WHEN {l}.v > 0 THEN {l}.k ELSE {l}.v END = {r}.k",
+            "{r}.k + 1 = {l}.v", "{l}.k = {r}.r * 2", "{r}.t || '' = {l}.t", "{r}.k * 2 = {l}.v + 1 AND {l}.id < {r}.id",
         ]).format(l=l, r=r, **KEEP)
 
     def kcond(self, l, r):

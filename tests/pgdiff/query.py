@@ -417,6 +417,9 @@ class Gen(RandomChoices):
             "%s.id = %s.t1id AND %s.a > %s.a" % (l, r, l, r), "%s.r = %s.r" % (l, r), "%s.a = %s.a AND %s.c <> %s.c" % (l, r, l, r),
             "%s.id = %s.t1id AND %s" % (l, r, self.col_pred(r + ".", self.T2)),
             "%s.id = %s.t1id OR %s.a = %s.a" % (l, r, l, r),
+            # keys computed from the right row, or from both
+            "%s.c = %s.c || ''" % (l, r), "%s.a + 1 = %s.a - 1" % (l, r), "%s.a = %s.r * 2" % (l, r),
+            "%s.a = nullif(%s.a, 0) AND %s.id < %s.id" % (l, r, l, r),
         ])
 
     def q_join(self):

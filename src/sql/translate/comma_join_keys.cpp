@@ -42,6 +42,35 @@ bool takes_pairs(const SelectStmt& s, std::size_t j) {
   return true;
 }
 
+// Whether `e` computes a value from the columns of one FROM item alone:
+// its qualified columns (at least one), literals and parameters under the
+// arithmetic and concatenation operators, unary minus and casts, which are
+// deterministic and read nothing else. `item` receives that item.
+bool computes_from_one_item(const Expr& e, const std::vector<std::string>& keys, std::optional<std::size_t>& item) {
+  if (const auto* q = e.as<ex::QualifiedColumn>()) {
+    const std::optional<std::size_t> at = item_of(keys, q->table);
+    if (!at || (item && *item != *at)) return false;
+    item = at;
+    return true;
+  }
+  if (e.as<ex::Literal>() || e.as<ex::Parameter>()) return true;
+  if (const auto* b = e.as<ex::BinaryOp>()) {
+    switch (b->op) {
+      case BinOp::Add:
+      case BinOp::Sub:
+      case BinOp::Mul:
+      case BinOp::Div:
+      case BinOp::Mod:
+      case BinOp::Concat:
+        return computes_from_one_item(*b->left, keys, item) && computes_from_one_item(*b->right, keys, item);
+      default: return false;
+    }
+  }
+  if (const auto* u = e.as<ex::UnaryOp>()) return u->op == UnaryOpKind::Neg && computes_from_one_item(*u->expr, keys, item);
+  if (const auto* c = e.as<ex::Cast>()) return computes_from_one_item(*c->expr, keys, item);
+  return false;
+}
+
 }  // namespace
 
 void adopt_comma_join_keys(SelectStmt& s) {
@@ -53,22 +82,44 @@ void adopt_comma_join_keys(SelectStmt& s) {
 
   std::vector<const Expr*> conjuncts;
   conjuncts_of(**s.where_clause, conjuncts);
-  std::vector<std::vector<const Expr*>> adopted(s.joins.size());
-  std::vector<const Expr*> kept;
-  for (const Expr* c : conjuncts) {
-    kept.push_back(c);
-    const auto* eq = c->as<ex::BinaryOp>();
+  // Per conjunct: the join it moves into, and whether it is computed.
+  struct Placement {
+    std::optional<std::size_t> join;
+    bool computed = false;
+  };
+  std::vector<Placement> placed(conjuncts.size());
+  for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+    const auto* eq = conjuncts[i]->as<ex::BinaryOp>();
     if (!eq || eq->op != BinOp::Eq) continue;
-    const auto* l = eq->left->as<ex::QualifiedColumn>();
-    const auto* r = eq->right->as<ex::QualifiedColumn>();
-    if (!l || !r) continue;
-    const auto li = item_of(keys, l->table);
-    const auto ri = item_of(keys, r->table);
-    if (!li || !ri || *li == *ri) continue;
+    std::optional<std::size_t> li, ri;
+    if (!computes_from_one_item(*eq->left, keys, li) || !computes_from_one_item(*eq->right, keys, ri) || *li == *ri)
+      continue;
     const std::size_t join = std::max(*li, *ri) - 1;
     if (!takes_pairs(s, join)) continue;
-    adopted[join].push_back(c);
-    kept.pop_back();
+    placed[i].join = join;
+    placed[i].computed = !eq->left->as<ex::QualifiedColumn>() || !eq->right->as<ex::QualifiedColumn>();
+  }
+  // A computed equality may fail where two columns cannot, so it moves only
+  // when that keeps the first error the WHERE clause would raise: every
+  // conjunct moves, and the computed ones all into one join, whose pairs
+  // then evaluate them in the order the rows of the product would.
+  std::optional<std::size_t> computed_join;
+  bool computed_move = true;
+  for (const Placement& p : placed) {
+    if (!p.join) {
+      computed_move = false;
+    } else if (p.computed) {
+      if (computed_join && *computed_join != *p.join) computed_move = false;
+      computed_join = p.join;
+    }
+  }
+  std::vector<std::vector<const Expr*>> adopted(s.joins.size());
+  std::vector<const Expr*> kept;
+  for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+    if (placed[i].join && (!placed[i].computed || computed_move))
+      adopted[*placed[i].join].push_back(conjuncts[i]);
+    else
+      kept.push_back(conjuncts[i]);
   }
   if (kept.size() == conjuncts.size()) return;
   auto and_of = [](const std::vector<const Expr*>& terms) {

@@ -18,6 +18,15 @@
 // keep their reading and their order. The remaining conjuncts keep their
 // written order.
 //
+// An equality computed from the columns of one item on each side
+// (`a.x + 1 = b.y`, `a.s || '' = b.s`: qualified columns, literals and
+// parameters under arithmetic, concatenation, unary minus and casts) moves
+// the same way, so that the join can hash the computed keys, but only when
+// every conjunct of WHERE moves and the computed ones all into one join:
+// such an equality may fail, and there the join's pairs evaluate it in the
+// order the rows of the product would, with nothing left in WHERE to fail
+// first.
+//
 // Runs once the block's table qualifiers are canonical (the qualifier pass
 // rewrites each to the lower-case alias or name of the FROM item it names),
 // so a qualifier is matched to an item by plain comparison.

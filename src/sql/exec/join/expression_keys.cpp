@@ -1,5 +1,7 @@
 #include "sql/exec/join/expression_keys.hpp"
 
+#include <cmath>
+
 #include "sql/eval/binary_ops.hpp"
 #include "sql/eval/collation.hpp"
 #include "sql/eval/column_scope.hpp"
@@ -23,11 +25,6 @@ int family_of(ValueTag t) noexcept {
   return t == ValueTag::Text ? 2 : 0;
 }
 
-// Whether a computed key may be probed against a column of type `column`.
-bool in_family(const Value& v, ValueTag column) noexcept {
-  return v.is_null() || family_of(v.tag()) == family_of(column);
-}
-
 // The family of a bare column of the layout or a non-NULL literal; -1 for a
 // NULL literal (compares with anything without failing); 0 otherwise.
 int operand_family(const sql::Expr& e, const OutputColumns& layout) {
@@ -49,17 +46,84 @@ bool residual_never_fails(const sql::Expr& conjunct, const OutputColumns& layout
   return l == -1 || r == -1 || l == r;
 }
 
-// Whether `e` is an expression over the left row as the header describes.
-bool left_row_expression(const sql::Expr& e, const OutputColumns& layout, std::size_t left_width) {
+// Whether `e` is an expression over one side's row as the header
+// describes: the left row's (positions below `left_width`) or the right
+// row's (the others).
+bool side_row_expression(const sql::Expr& e, const OutputColumns& layout, std::size_t left_width, bool right) {
   if (eval::expr_collation(e)) return false;
-  bool reads_left = false;
-  const plan::ColumnLeafTest left_column = [&](const sql::Expr& c) {
+  bool reads_side = false;
+  const plan::ColumnLeafTest side_column = [&](const sql::Expr& c) {
     const std::optional<std::uint32_t> pos = resolve_join_column(c, layout);
-    if (!pos || *pos >= left_width) return false;
-    reads_left = true;
+    if (!pos || (*pos >= left_width) != right) return false;
+    reads_side = true;
     return true;
   };
-  return plan::is_pushdown_safe_over(e, left_column) && reads_left;
+  return plan::is_pushdown_safe_over(e, side_column) && reads_side;
+}
+
+// One operand of an equality: a bare column of either side, an expression
+// over one side's row, or neither.
+struct EqualityOperand {
+  enum class Kind : std::uint8_t { None, LeftColumn, RightColumn, LeftExpr, RightExpr } kind = Kind::None;
+  std::uint32_t position = 0;  // a column's, in the combined layout
+  bool right() const noexcept { return kind == Kind::RightColumn || kind == Kind::RightExpr; }
+  bool left() const noexcept { return kind == Kind::LeftColumn || kind == Kind::LeftExpr; }
+  bool column() const noexcept { return kind == Kind::LeftColumn || kind == Kind::RightColumn; }
+};
+
+EqualityOperand classify_operand(const sql::Expr& e, const OutputColumns& layout, std::size_t left_width) {
+  using K = EqualityOperand::Kind;
+  if (const std::optional<std::uint32_t> pos = resolve_join_column(e, layout))
+    return EqualityOperand{*pos < left_width ? K::LeftColumn : K::RightColumn, *pos};
+  if (side_row_expression(e, layout, left_width, false)) return EqualityOperand{K::LeftExpr, 0};
+  if (side_row_expression(e, layout, left_width, true)) return EqualityOperand{K::RightExpr, 0};
+  return EqualityOperand{};
+}
+
+// Whether a computed key value may stand for its pair: NULL, or a value of
+// the pair's family (either family for FromValues) that is no NaN.
+bool admissible_key(const Value& v, KeyFamily family) noexcept {
+  if (v.is_null()) return true;
+  const int f = family_of(v.tag());
+  if (f == 0 || (family != KeyFamily::FromValues && f != static_cast<int>(family))) return false;
+  return !(v.is(ValueTag::Real) && std::isnan(v.real_unchecked()));
+}
+
+// Each row's key values in pair order, one side's: a position of the row
+// or an expression, compiled once over `scope` (the program the WHERE clause
+// runs by, falling back to the evaluator where it has no fast form).
+// Nothing when a computation fails or gives a value `families` does not
+// admit; a FromValues entry takes the family of its first non-NULL value.
+// One countdown step per row.
+Result<std::optional<std::vector<Row>>, SqlError> side_key_rows(std::span<const Row> rows,
+                                                                std::span<const KeySideSource> sides,
+                                                                const eval::ColumnScope& scope,
+                                                                std::span<const sql::Value> params,
+                                                                std::span<KeyFamily> families,
+                                                                JoinCountdown& countdown) {
+  std::vector<std::optional<ScanFilterProgram>> programs(sides.size());
+  for (std::size_t i = 0; i < sides.size(); ++i)
+    if (sides[i].expr) programs[i] = ScanFilterProgram::compile(*sides[i].expr, scope, params);
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    VIDU_TRY(countdown.step());
+    Row keys;
+    keys.reserve(sides.size());
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      if (!sides[i].expr) {
+        keys.push_back(row[sides[i].position]);
+        continue;
+      }
+      Result<Value, SqlError> v = programs[i]->eval(row, countdown.token());
+      if (!v.ok() || !admissible_key(*v, families[i])) return std::optional<std::vector<Row>>();
+      if (families[i] == KeyFamily::FromValues && !v->is_null())
+        families[i] = static_cast<KeyFamily>(family_of(v->tag()));
+      keys.push_back(std::move(*v));
+    }
+    out.push_back(std::move(keys));
+  }
+  return std::optional<std::vector<Row>>(std::move(out));
 }
 
 }  // namespace
@@ -69,58 +133,75 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
   std::vector<const sql::Expr*> conjuncts;
   collect_and_terms(on, conjuncts);
   ExpressionKeys out;
-  bool any_expression = false;
+  bool any_expression = false, any_right_expression = false;
+  const auto column_family = [&](std::uint32_t pos) { return family_of(layout[pos].data_type.tag); };
   for (const sql::Expr* c : conjuncts) {
     const auto* b = c->as<sql::ex::BinaryOp>();
-    // The right source's column, the operand on the other side, and where
-    // that operand's value comes from.
-    std::optional<std::uint32_t> right_column;
-    const sql::Expr* other = nullptr;
-    LeftKeySide side;
+    // The operands on the left and the right side, when the conjunct
+    // equates a value of each.
+    std::optional<EqualityOperand> left_side, right_side;
+    bool left_first = true;
     if (b && b->op == sql::BinOp::Eq) {
-      const std::optional<std::uint32_t> a = resolve_join_column(*b->left, layout);
-      const std::optional<std::uint32_t> r = resolve_join_column(*b->right, layout);
-      if (r && *r >= left_width && (!a || *a < left_width)) {
-        right_column = r;
-        other = b->left.get();
-      } else if (a && *a >= left_width && (!r || *r < left_width)) {
-        right_column = a;
-        other = b->right.get();
+      const EqualityOperand x = classify_operand(*b->left, layout, left_width);
+      const EqualityOperand y = classify_operand(*b->right, layout, left_width);
+      if (x.left() && y.right()) {
+        left_side = x;
+        right_side = y;
+      } else if (x.right() && y.left()) {
+        left_side = y;
+        right_side = x;
+        left_first = false;
       }
     }
-    if (right_column) {
-      const ValueTag right_type = layout[*right_column].data_type.tag;
-      if (const std::optional<std::uint32_t> l = resolve_join_column(*other, layout)) {
+    KeyFamily family = KeyFamily::FromValues;
+    if (left_side) {
+      if (left_side->column() && right_side->column()) {
         // A column pair across families could fail on pairs the keys skip.
-        const int f = family_of(layout[*l].data_type.tag);
-        if (f == 0 || f != family_of(right_type)) return std::nullopt;
-        side.position = *l;
-      } else if (family_of(right_type) != 0 && left_row_expression(*other, layout, left_width)) {
-        side.expr = other;
-        any_expression = true;
-      } else {
-        right_column.reset();
+        const int f = column_family(left_side->position);
+        if (f == 0 || f != column_family(right_side->position)) return std::nullopt;
+        family = static_cast<KeyFamily>(f);
+      } else if (left_side->column() || right_side->column()) {
+        const int f = column_family(left_side->column() ? left_side->position : right_side->position);
+        if (f == 0)
+          left_side.reset();
+        else
+          family = static_cast<KeyFamily>(f);
       }
     }
-    if (!right_column) {
+    if (!left_side) {
       if (!residual_never_fails(*c, layout)) return std::nullopt;
       continue;
     }
     const auto pair_index = static_cast<std::uint32_t>(out.sides.size());
-    out.keys.pairs.push_back(
-        JoinKeyPair{pair_index, static_cast<std::uint32_t>(*right_column - left_width), other == b->left.get()});
+    const std::uint32_t right_column =
+        right_side->column() ? static_cast<std::uint32_t>(right_side->position - left_width) : 0;
+    out.keys.pairs.push_back(JoinKeyPair{pair_index, right_column, left_first});
     // Collations apply to TEXT pairs only.
     sql::Collation collation = sql::Collation::Binary;
-    if (family_of(layout[*right_column].data_type.tag) == 2) {
+    if (family != KeyFamily::Numeric) {
       if (!out.scope) out.scope = eval::build_column_scope(layout);
       collation = eval::comparison_collation(*b->left, *b->right, *out.scope).value_or(sql::Collation::Binary);
     }
     out.keys.collations.push_back(collation);
-    out.sides.push_back(side);
-    out.right_types.push_back(layout[*right_column].data_type.tag);
+    const sql::Expr* left_expr = left_first ? b->left.get() : b->right.get();
+    const sql::Expr* right_expr = left_first ? b->right.get() : b->left.get();
+    out.sides.push_back(left_side->column() ? KeySideSource{nullptr, left_side->position}
+                                            : KeySideSource{left_expr, 0});
+    out.right_sides.push_back(right_side->column() ? KeySideSource{nullptr, right_column}
+                                                   : KeySideSource{right_expr, 0});
+    out.families.push_back(family);
+    any_expression = any_expression || !left_side->column() || !right_side->column();
+    any_right_expression = any_right_expression || !right_side->column();
   }
   if (!any_expression) return std::nullopt;
   if (!out.scope) out.scope = eval::build_column_scope(layout);
+  if (any_right_expression) {
+    // The build row holds pair i's right value at position i.
+    for (std::size_t i = 0; i < out.keys.pairs.size(); ++i) out.keys.pairs[i].right = static_cast<std::uint32_t>(i);
+    out.right_scope = eval::build_column_scope(std::span<const sql::ColumnDef>(layout).subspan(left_width));
+  } else {
+    out.right_sides.clear();
+  }
   out.keys.covers_condition = false;
   out.only_pairs = out.keys.pairs.size() == conjuncts.size();
   return out;
@@ -129,33 +210,31 @@ std::optional<ExpressionKeys> find_expression_keys(const sql::Expr& on, const Ou
 Result<std::optional<std::vector<Row>>, SqlError> expression_probe_rows(std::span<const Row> left,
                                                                         const ExpressionKeys& ek,
                                                                         std::span<const sql::Value> params,
-                                                                        JoinCountdown& countdown) {
-  // Each expression compiled once over the layout (the program the WHERE
-  // clause runs by, falling back to the evaluator where it has no fast
-  // form), run on every left row.
-  std::vector<std::optional<ScanFilterProgram>> programs(ek.sides.size());
-  for (std::size_t i = 0; i < ek.sides.size(); ++i)
-    if (ek.sides[i].expr)
-      programs[i] = ScanFilterProgram::compile(*ek.sides[i].expr, *ek.scope, params);
-  std::vector<Row> rows;
-  rows.reserve(left.size());
-  for (const Row& l : left) {
-    VIDU_TRY(countdown.step());
-    Row keys;
-    keys.reserve(ek.sides.size());
-    for (std::size_t i = 0; i < ek.sides.size(); ++i) {
-      const LeftKeySide& s = ek.sides[i];
-      if (!s.expr) {
-        keys.push_back(l[s.position]);
-        continue;
-      }
-      Result<Value, SqlError> v = programs[i]->eval(l, countdown.token());
-      if (!v.ok() || !in_family(*v, ek.right_types[i])) return std::optional<std::vector<Row>>();
-      keys.push_back(std::move(*v));
-    }
-    rows.push_back(std::move(keys));
+                                                                        JoinCountdown& countdown,
+                                                                        std::span<const KeyFamily> families) {
+  const std::span<const KeyFamily> given = families.empty() ? std::span<const KeyFamily>(ek.families) : families;
+  std::vector<KeyFamily> admitted(given.begin(), given.end());
+  return side_key_rows(left, ek.sides, *ek.scope, params, admitted, countdown);
+}
+
+Result<std::optional<BuildKeys>, SqlError> expression_build_rows(std::span<const Row> right,
+                                                                 const ExpressionKeys& ek,
+                                                                 std::span<const sql::Value> params,
+                                                                 JoinCountdown& countdown) {
+  using Out = std::optional<BuildKeys>;
+  VIDU_ASSERT(ek.computed_right() && ek.right_scope, "build rows for computed right sides only");
+  BuildKeys out;
+  out.families = ek.families;
+  std::optional<std::vector<Row>> rows =
+      VIDU_TRY(side_key_rows(right, ek.right_sides, *ek.right_scope, params, out.families, countdown));
+  if (!rows) return Out();
+  out.rows = std::move(*rows);
+  out.keys = ek.keys;
+  for (std::size_t i = 0; i < out.families.size(); ++i) {
+    if (out.families[i] == KeyFamily::FromValues) out.families[i] = KeyFamily::Text;
+    if (out.families[i] == KeyFamily::Numeric) out.keys.collations[i] = sql::Collation::Binary;
   }
-  return std::optional<std::vector<Row>>(std::move(rows));
+  return Out(std::move(out));
 }
 
 Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::vector<Row>& left,
@@ -167,33 +246,48 @@ Result<std::optional<std::vector<Row>>, SqlError> join_by_expression_keys(std::v
   if (!spec.on || spec.kind == JoinType::Cross) return Out();
   const std::optional<ExpressionKeys> ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
   if (!ek) return Out();
+  // Computed right sides: the build rows first (their values fix the
+  // families of pairs computed on both sides), then the probe rows; with no
+  // left row no pair is tested, and nothing is computed.
+  std::optional<BuildKeys> build;
+  if (ek->computed_right()) {
+    if (left.empty()) return Out();
+    build = VIDU_TRY(expression_build_rows(right, *ek, spec.params, countdown));
+    if (!build) return Out();
+  }
   // The probe rows: computed already by the caller for these keys, or now.
   Out computed;
-  std::span<const Row> probes = spec.expression_probes;
+  std::span<const Row> probes = build ? std::span<const Row>() : spec.expression_probes;
   if (probes.size() != left.size() || probes.empty()) {
-    computed = VIDU_TRY(expression_probe_rows(left, *ek, spec.params, countdown));
+    computed = VIDU_TRY(expression_probe_rows(left, *ek, spec.params, countdown,
+                                              build ? std::span<const KeyFamily>(build->families)
+                                                    : std::span<const KeyFamily>()));
     if (!computed) return Out();
     probes = *computed;
   }
-  if (ek->only_pairs && ek->keys.pairs.size() == 1) {
+  // The rows the keys are read from on the right: the build rows, or the
+  // right rows themselves.
+  const std::span<const Row> keyed_right = build ? std::span<const Row>(build->rows) : right;
+  const JoinKeys& keys = build ? build->keys : ek->keys;
+  if (ek->only_pairs && keys.pairs.size() == 1) {
     bool integers = true;
     for (const Row& p : probes)
       if (!p[0].is_null() && !p[0].is(ValueTag::Integer)) integers = false;
-    const std::uint32_t column = ek->keys.pairs[0].right;
+    const std::uint32_t column = keys.pairs[0].right;
     std::optional<JoinBucketMap> built;
-    const JoinBucketMap* map = right_map && right_map->right == column ? &right_map->map : nullptr;
+    const JoinBucketMap* map = !build && right_map && right_map->right == column ? &right_map->map : nullptr;
     if (integers && !map) {
-      built = VIDU_TRY(build_integer_key_map(right, column, countdown));
+      built = VIDU_TRY(build_integer_key_map(keyed_right, column, countdown));
       if (built) map = &*built;
     }
     if (integers && map)
       return Out(VIDU_TRY(join_integer_map(std::move(left), right, *map, spec.kind, 0, spec.left_width,
                                            spec.right_width, spec.projection, countdown, spec.where, probes)));
   }
-  const JoinHashTable table = VIDU_TRY(prepare_join_keys(right, nullptr, ek->keys, countdown));
+  const JoinHashTable table = VIDU_TRY(prepare_join_keys(keyed_right, nullptr, keys, countdown));
   JoinSpec keyed = spec;
-  keyed.keys = &ek->keys;
-  return Out(VIDU_TRY(hash_join_rows(std::move(left), right, keyed, table, countdown, probes)));
+  keyed.keys = &keys;
+  return Out(VIDU_TRY(hash_join_rows(std::move(left), right, keyed, table, countdown, probes, keyed_right)));
 }
 
 }  // namespace viduvurar::exec

@@ -391,6 +391,10 @@ Result<bool, SqlError> left_keys_are_integers(std::span<const Row> left, std::ui
   return true;
 }
 
+bool join_uses_pair_program(const JoinSpec& spec, const JoinKeys& keys) noexcept {
+  return spec.on != nullptr && !keys.covers_condition && spec.applier == nullptr;
+}
+
 std::optional<ScanFilterProgram> compile_join_pair_program(const JoinSpec& spec, const eval::ColumnScope& scope,
                                                           std::size_t right_rows) {
   return ScanFilterProgram::compile_pair(*spec.on, scope, static_cast<std::uint32_t>(spec.left_width), right_rows,
@@ -399,8 +403,11 @@ std::optional<ScanFilterProgram> compile_join_pair_program(const JoinSpec& spec,
 
 Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
                                                   const JoinSpec& spec, const JoinHashTable& table,
-                                                  JoinCountdown& countdown, std::span<const Row> probes) {
+                                                  JoinCountdown& countdown, std::span<const Row> probes,
+                                                  std::span<const Row> build) {
   const JoinKeys& keys = *spec.keys;
+  VIDU_ASSERT(build.empty() || build.size() == right.size(), "one build row per right row");
+  const std::span<const Row> key_rows = build.empty() ? right : build;
   JoinOutput out{spec.projection, spec.left_width, spec.right_width, spec.where, countdown.token()};
   out.rows.reserve(left.size());
   const bool flags = keeps_right_flags(spec.kind);
@@ -417,7 +424,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
   std::optional<ScanFilterProgram> own_pair_program;
   std::optional<ScanFilterProgram> on_program;
   ScanFilterProgram* pair_program = nullptr;
-  if (!keys.covers_condition && spec.applier == nullptr) {
+  if (join_uses_pair_program(spec, keys)) {
     pair_program = spec.pair_program;
     if (!pair_program) {
       own_pair_program = compile_join_pair_program(spec, scope, right.size());
@@ -436,7 +443,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
     std::span<const std::uint32_t> candidates;
     const HashProbe fast = probe_join_hash(table, key_row, keys);
     if (fast.needs_conversion) {
-      slow = VIDU_TRY(probe_join_keys(table, key_row, keys, right, nullptr, countdown));
+      slow = VIDU_TRY(probe_join_keys(table, key_row, keys, key_rows, nullptr, countdown));
       candidates = slow.positions();
     } else {
       candidates = fast.candidates;
@@ -446,7 +453,7 @@ Result<std::vector<Row>, SqlError> hash_join_rows(std::vector<Row> left, std::sp
       matches.clear();
       for (std::uint32_t c : candidates) {
         VIDU_TRY(countdown.step());
-        const Row& r = right[c];
+        const Row& r = key_rows[c];
         bool all = true;
         for (std::size_t k = 0; k < keys.pairs.size() && all; ++k) {
           const Value& a = key_row[keys.pairs[k].left];

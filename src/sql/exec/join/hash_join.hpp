@@ -31,10 +31,10 @@
 // once per row of that side, or, when a term needs the general evaluator, on
 // the full joined row. The projection, when given, shapes
 // every output row either way (the condition has read the row first).
-// When the column pairs leave the condition residual, equalities of a right
-// column with an expression over the left row may still give keys
-// (expression_keys.hpp); the join then probes by them and evaluates the ON
-// condition only on the candidate pairs.
+// When the column pairs leave the condition residual, equalities of a value
+// of the right row with one of the left row, one of them computed, may still
+// give keys (expression_keys.hpp); the join then hashes and probes by them
+// and evaluates the ON condition only on the candidate pairs.
 //
 // Row filter: a join may decide the block's WHERE clause on each joined row
 // as it is built (a program compiled over the layout of the output rows:
@@ -133,6 +133,11 @@ Result<std::vector<Row>, sql::SqlError> join_integer_map(std::vector<Row> left, 
                                                          const ScanFilterProgram* where = nullptr,
                                                          std::span<const Row> probes = {});
 
+// Whether a join under `keys` tests its ON condition on its candidate pairs
+// by a pair program: the keys leave part of it, and no term reads subquery
+// slots (those keep the evaluator, which asks the applier for them).
+bool join_uses_pair_program(const JoinSpec& spec, const JoinKeys& keys) noexcept;
+
 // The pair program hash_join_rows tests the ON condition of `spec` with over
 // `right_rows` right rows and the joined layout's `scope` (see JoinSpec's
 // pair_program); none when some term needs the joined row.
@@ -142,10 +147,13 @@ std::optional<ScanFilterProgram> compile_join_pair_program(const JoinSpec& spec,
 // The general hash join over a key index built from `right` (the same rows,
 // unchanged), the projection applied to its output rows when given.
 // With `probes` (one row per left row), the key pairs' left positions index
-// the left row's probe row instead of the left row itself.
+// the left row's probe row instead of the left row itself; with `build`
+// (one row per right row, in order), the index was built from those rows
+// and the pairs' right positions index them instead of the right rows.
 Result<std::vector<Row>, sql::SqlError> hash_join_rows(std::vector<Row> left, std::span<const Row> right,
                                                        const JoinSpec& spec, const JoinHashTable& table,
-                                                       JoinCountdown& countdown, std::span<const Row> probes = {});
+                                                       JoinCountdown& countdown, std::span<const Row> probes = {},
+                                                       std::span<const Row> build = {});
 
 // A join's right rows known only by one INTEGER key column, the one column
 // the join reads of them: each key held, ascending and distinct, with the

@@ -353,8 +353,9 @@ std::optional<ProbePlan> plan_probe_join(JoinType kind, const JoinKeys& keys, co
   std::optional<std::pair<std::size_t, LookupTarget>> chosen = choose_pair(right, keys);
   if (!chosen) {
     if (!on || keys.covers_condition) return std::nullopt;
+    // Keys computed from the right row name no column to look up by.
     const std::optional<ExpressionKeys> ek = find_expression_keys(*on, layout, left_width);
-    if (!ek) return std::nullopt;
+    if (!ek || ek->computed_right()) return std::nullopt;
     chosen = choose_pair(right, ek->keys);
     if (!chosen) return std::nullopt;
     planned.expression_keys = true;
@@ -379,7 +380,8 @@ Result<std::optional<ProbeKeys>, SqlError> probe_keys(std::span<const Row> left,
   if (planned.expression_keys) {
     VIDU_ASSERT(spec.on != nullptr, "a probe by expression keys has an ON condition");
     ek = find_expression_keys(*spec.on, *spec.layout, spec.left_width);
-    VIDU_ASSERT(ek && planned.pair < ek->keys.pairs.size(), "the planned expression key is the clause's");
+    VIDU_ASSERT(ek && !ek->computed_right() && planned.pair < ek->keys.pairs.size(),
+                "the planned expression key is the clause's");
   } else {
     VIDU_ASSERT(planned.pair < spec.keys->pairs.size(), "the planned key pair is the clause's");
     left_position = spec.keys->pairs[planned.pair].left;

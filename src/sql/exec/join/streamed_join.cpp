@@ -27,11 +27,15 @@ std::optional<std::size_t> streamed_join_start(std::span<const sql::JoinClause> 
     const sql::JoinClause& j = joins[i];
     sql::append_qualified_columns(layout, sources[i + 1].qualifier, *sources[i + 1].table);
     const JoinKeys keys = extract_join_keys(j, layout, left_width);
-    const bool expression_keys =
-        !keys.covers_condition && j.on_clause && find_expression_keys(**j.on_clause, layout, left_width);
+    std::optional<ExpressionKeys> ek;
+    if (!keys.covers_condition && j.on_clause) ek = find_expression_keys(**j.on_clause, layout, left_width);
     if (start) {
-      if (!(cross_kind(j.join_type) || j.join_type == JoinType::Left) || expression_keys) return std::nullopt;
-    } else if (cross_kind(j.join_type) && keys.pairs.empty() && !expression_keys) {
+      // Keys computed from the right rows are left to the pair program
+      // inside the stream (which keeps memory to the pieces); those from
+      // the left rows end it.
+      const bool left_keys = ek && !ek->computed_right();
+      if (!(cross_kind(j.join_type) || j.join_type == JoinType::Left) || left_keys) return std::nullopt;
+    } else if (cross_kind(j.join_type) && keys.pairs.empty() && !ek) {
       start = i;
     }
     left_width += sources[i + 1].table->columns.size();
@@ -182,7 +186,7 @@ Result<void, SqlError> stream_join_chain(std::vector<Row> left, std::vector<Stre
     c.spec.where_failed = nullptr;
     c.spec.pair_program = nullptr;
     tables.push_back(VIDU_TRY(prepare_join_keys(c.right, nullptr, c.keys, countdown)));
-    if (c.spec.on && !c.keys.covers_condition && c.spec.applier == nullptr) {
+    if (join_uses_pair_program(c.spec, c.keys)) {
       pair_programs[i] = compile_join_pair_program(c.spec, eval::build_column_scope(c.layout), c.right.size());
       if (pair_programs[i]) c.spec.pair_program = &*pair_programs[i];
     }

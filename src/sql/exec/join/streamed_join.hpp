@@ -7,10 +7,13 @@
 // right sides, not the product.
 //
 // Where a chain streams (streamed_join_start): the first INNER or CROSS
-// clause with no key, when every clause from there on is INNER, CROSS or
-// LEFT (RIGHT and FULL need every left row before their tail) and none of
-// them has expression keys (whose index over the right rows is built per
-// call). The clauses before it run as they always do.
+// clause with no key (neither column pairs nor expression keys), when every
+// clause from there on is INNER, CROSS or LEFT (RIGHT and FULL need every
+// left row before their tail) and none of them has expression keys computed
+// from the left row (whose index over the right rows is built per call).
+// A later clause keyed by values computed from the right row streams too,
+// its pairs tested by its pair program, so memory stays bounded by the
+// pieces. The clauses before it run as they always do.
 //
 // Same answer as the materialised chain: every clause is the general hash
 // join of hash_join.hpp over its key index, and joining the left rows piece

@@ -158,7 +158,7 @@ std::shared_ptr<const JoinRunShape> prepare_join_run_shape(const JoinPlan& plan,
     std::optional<std::uint32_t> expression_key_column;
     if (!plan.join_keys[i].covers_condition && clause.on_clause)
       if (std::optional<ExpressionKeys> ek = find_expression_keys(**clause.on_clause, layout, left_width);
-          ek && ek->only_pairs && ek->keys.pairs.size() == 1)
+          ek && !ek->computed_right() && ek->only_pairs && ek->keys.pairs.size() == 1)
         expression_key_column = ek->keys.pairs[0].right;
     shape->expression_key_columns.push_back(expression_key_column);
     left_width += plan.sources[i + 1].columns.size();

@@ -30,7 +30,8 @@
 // order, and the joined rows go through the general SELECT pipeline.
 //
 // A clause joined by one key computed from the left row keeps the integer
-// map over its right column with the inputs (expression_keys.hpp).
+// map over its right column with the inputs (expression_keys.hpp); keys
+// computed from the right rows are computed, and hashed, at every run.
 //
 // EXPLAIN: a run takes the nodes of the general chain over the same block,
 // decided once for both (join_chain.hpp): the driving table's key path or
