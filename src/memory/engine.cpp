@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "memory/schema.hpp"
+#include "memory/stored_rows.hpp"
 #include "common/panic.hpp"
 #include "sql/catalog/catalog_records.hpp"
 #include "sql/catalog/lookup.hpp"
 #include "sql/catalog/names.hpp"
 #include "sql/catalog/table_definition.hpp"
 #include "sql/connection/text_execution.hpp"
+#include "sql/encoding/key.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "storage/buffer/pool.hpp"
 #include "storage/txn/read_txn.hpp"
@@ -130,6 +132,61 @@ std::span<const sql::Statement> statements_to_run(const catalog::Catalog& catalo
   return statements.subspan(first);
 }
 
+// The script's closing statements: the inserts of the two sequence rows
+// (each ON CONFLICT (key) DO NOTHING), and the keys they insert.
+constexpr std::size_t kSequenceInserts = 2;
+constexpr std::string_view kSequenceKeys[kSequenceInserts] = {"next_region_id", "next_atom_id"};
+
+// A memory_meta of the script's own shape, (key TEXT PRIMARY KEY, value
+// INTEGER NOT NULL) with nothing attached (no default, CHECK, generated
+// column, foreign key or trigger), in a catalog with no upkeep pending for
+// a write transaction: there each sequence insert does nothing exactly when
+// its key's row is there, and the row's key is the plain encoding of the
+// key text.
+bool plain_sequence_table(const catalog::Catalog& catalog) {
+  if (catalog.primary_key_index_note || catalog.constraint_index_note) return false;
+  if (catalog::find_view(catalog, "memory_meta") != nullptr || catalog.triggers.contains("memory_meta")) return false;
+  const sql::TableSchema* t = catalog::find_table(catalog, "memory_meta");
+  if (t == nullptr || t->columns.size() != 2 || t->primary_key != std::vector<std::uint16_t>{0} ||
+      !t->checks.empty() || !t->foreign_keys.empty()) {
+    return false;
+  }
+  const auto plain = [](const sql::ColumnDef& c, std::string_view name, sql::ValueTag tag) {
+    return c.name == name && c.data_type.tag == tag && c.collation == sql::Collation::Binary && !c.default_sql &&
+           !c.check_sql && c.generated_kind == sql::GeneratedColumnKind::None;
+  };
+  return plain(t->columns[0], "key", sql::ValueTag::Text) && plain(t->columns[1], "value", sql::ValueTag::Integer) &&
+         !t->columns[1].nullable;
+}
+
+// Whether the script would change nothing in this store, told without
+// running it: every CREATE of it passed over (as `statements_to_run`
+// does), and both sequence rows there. It looks in a write transaction
+// begun as the script's own would be, then ended without a change: an open
+// beside another writer, or on a database that must be reopened, still
+// fails, since this answers false when the begin fails and the script then
+// runs and fails as it always has. Anything it cannot tell answers false.
+bool schema_complete(Connection& c, std::span<const sql::Statement> statements) {
+  if (c.in_transaction()) return false;
+  auto begun = c.database->begin_write();
+  if (!begun.ok()) return false;
+  storage::WriteTxn txn = std::move(begun).value();
+  // Held by the writer, the last commit cannot move on: the catalog brought
+  // up to it describes the transaction's own state.
+  if (!c.refresh_catalog_if_idle().ok()) return false;
+  if (statements_to_run(c.catalog, statements).size() != kSequenceInserts || !plain_sequence_table(c.catalog)) {
+    return false;
+  }
+  const std::string& tree = catalog::find_table(c.catalog, "memory_meta")->name;
+  for (const std::string_view key : kSequenceKeys) {
+    sql::ByteBuffer encoded;
+    sql::encode_key_value(sql::Value::text(key), encoded);
+    auto row = txn.get(tree, encoded);
+    if (!row.ok() || !row->has_value()) return false;
+  }
+  return true;
+}
+
 // The schema script, tried first as one transaction: a fresh store then
 // costs one commit instead of one per statement (each a durable write), and
 // an existing one none. Inside it the leading CREATE statements whose tables
@@ -138,8 +195,12 @@ std::span<const sql::Statement> statements_to_run(const catalog::Catalog& catalo
 // again statement by statement, each in its own implicit transaction, from
 // the same starting state: it then fails, or succeeds, exactly as the script
 // does on its own, leaving the statements before a failing one committed.
+// A store whose schema is complete (the common open) is seen to be so
+// first, and the script is not run at all: its transaction would change
+// nothing.
 Result<void, MemError> run_schema_script(Connection& c) {
   const std::span<const sql::Statement> statements = schema_statements();
+  if (schema_complete(c, statements)) return {};
   if (begin(c).ok()) {
     Connection::ScriptOutcome batched = connection::execute_statements(c, statements_to_run(c.catalog, statements));
     if (!batched.error && commit(c).ok()) return {};
@@ -313,9 +374,11 @@ Result<void, MemError> MemoryEngine::sweep_idempotency(Connection& c) {
   // One snapshot for every read: an atom that a re-embedding moves from one
   // of its region's tables to the other between two reads would otherwise
   // look missing, and its binding would go. A store without bindings (the
-  // common case) is told by the first read alone, before any snapshot is
-  // begun; with bindings, they are read again inside it.
+  // common case) is told by the table's row count alone, or else by a first
+  // read, before any snapshot is begun; with bindings, they are read again
+  // inside it.
   constexpr std::string_view kBindings = "SELECT region_id, atom_id FROM memory_idempotency";
+  if (known_empty(c, "memory_idempotency")) return {};
   if (VIDU_TRY(query(c, kBindings)).rows.empty()) return {};
   VIDU_TRY(execute(c, "BEGIN READ ONLY"));
   QueryResult bindings = VIDU_TRY(query(c, kBindings));

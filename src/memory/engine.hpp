@@ -11,12 +11,17 @@
 // one from the engine's pool (read_connections.hpp), other writes open one.
 //
 // Open (`open`), in order, on one pooled connection: the schema script
-// (parsed once per process); the compatibility check (memory_regions must
-// have `encrypted`); the cursor index of every sealed shape table; the
-// hooks; with region keys, the region-key sweep and the atom-key recovery
-// (each when its key store file exists; a file that cannot be stat'ed for
-// another reason than absence fails open); the idempotency sweep in one read
-// snapshot; the similarity repair (a write transaction only when needed).
+// (parsed once per process; not run where a write transaction begun for it
+// sees every table, index and sequence row it makes already there); the
+// compatibility check (memory_regions must have `encrypted`); the cursor
+// index of every sealed shape table; the hooks; with region keys, the
+// region-key sweep and the atom-key recovery (each when its key store file
+// exists; a file that cannot be stat'ed for another reason than absence
+// fails open); the idempotency sweep in one read snapshot; the similarity
+// repair (a write transaction only when needed). The sweep and the repair's
+// scans are passed over where the tables they read hold no row, as the
+// directory's row counts tell (stored_rows.hpp); the repair still reads and
+// checks every region row first.
 //
 // Hooks: the region hook detaches the handle of a forgotten region; the atom
 // hook empties every sealed cache that holds an erased atom. They capture

@@ -11,6 +11,7 @@
 #include "memory/erasure.hpp"
 #include "memory/marked_region.hpp"
 #include "memory/schema.hpp"
+#include "memory/stored_rows.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::memory {
@@ -358,6 +359,9 @@ Result<void, MemError> MemoryEngine::repair_similarity() {
       region_tables[region.id] = VIDU_TRY(region_shape_tables(region, mark));
     }
   }
+  // No policy and no record (the common store): nothing for either phase to
+  // find, told by the two tables' row counts instead of by their reads.
+  if (known_empty(c, "memory_similarity_policies") && known_empty(c, "memory_similarity_edges")) return {};
   std::set<std::int64_t> dead;
   std::vector<std::pair<std::int64_t, std::int64_t>> stale;
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();

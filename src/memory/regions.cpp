@@ -5,6 +5,7 @@
 #include "memory/marked_region.hpp"
 #include "memory/read_limits.hpp"
 #include "memory/schema.hpp"
+#include "memory/stored_rows.hpp"
 #include "memory/words.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -260,7 +261,9 @@ Result<std::int64_t, MemError> MemoryEngine::max_atom_id(Connection& c, std::str
   }
   MaxIdEntry fresh;
   fresh.counter = counter;
-  if (c.table_schema(table)) {
+  // A table without rows (a region just made, as a rule) has no maximum to
+  // read: its row count says so without the scan.
+  if (!known_empty(c, table) && c.table_schema(table)) {
     QueryResult rows = VIDU_TRY(query(c, fmt::format("SELECT region_id, MAX(id) FROM {} GROUP BY region_id", table)));
     for (const auto& row : rows.rows) {
       VIDU_TRY(check_cancel(token));

@@ -155,6 +155,65 @@ TEST(MemoryOpen, ReopenRestoresWhatTheScriptMakes) {
             (Rows{{"Text(\"next_atom_id\")", "Integer(1)"}, {"Text(\"next_region_id\")", "Integer(5)"}}));
 }
 
+// On a store whose tables are all there and whose sequence rows are too, an
+// open does what the script's two inserts would do, whatever memory_meta
+// holds besides: for a memory_meta of another shape than the script's, or
+// with a trigger, the inserts run and the open ends as they end alone.
+TEST(MemoryOpen, SequenceRowsPresentInAnotherMetaTable) {
+  struct Case {
+    const char* meta;     // memory_meta, made before the first open
+    const char* extra;    // statement run after it, or null
+  };
+  const Case cases[] = {
+      {"CREATE TABLE memory_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL, note TEXT NOT NULL)", nullptr},
+      {"CREATE TABLE memory_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL CHECK (value > 2))", nullptr},
+      {"CREATE TABLE memory_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+       "CREATE TRIGGER meta_seen BEFORE INSERT ON memory_meta FOR EACH ROW INSERT INTO meta_log VALUES (NEW.key)"},
+  };
+  const std::string inserts[] = {
+      "INSERT INTO memory_meta (key, value) VALUES ('next_region_id', 1) ON CONFLICT (key) DO NOTHING",
+      "INSERT INTO memory_meta (key, value) VALUES ('next_atom_id', 1) ON CONFLICT (key) DO NOTHING"};
+  for (const Case& c : cases) {
+    MemoryFixture f;
+    f.sql("CREATE TABLE meta_log (key TEXT PRIMARY KEY)");
+    f.sql(c.meta);
+    const bool with_note = std::string_view(c.meta).find("note") != std::string_view::npos;
+    f.sql(with_note ? "INSERT INTO memory_meta VALUES ('next_region_id', 5, 'a'), ('next_atom_id', 7, 'b')"
+                    : "INSERT INTO memory_meta VALUES ('next_region_id', 5), ('next_atom_id', 7)");
+    if (c.extra) f.sql(c.extra);
+    (void)MemoryEngine::open(f.db);
+    ASSERT_TRUE(f.has_table("memory_idempotency")) << c.meta;
+    // What the inserts do alone, rolled back.
+    std::string expected;
+    Rows logged;
+    {
+      auto alone = testing_support::take(connection::Connection::open(f.db));
+      ASSERT_TRUE(alone->execute("BEGIN", {}).ok());
+      for (const std::string& insert : inserts) {
+        auto done = alone->execute(insert, {});
+        if (!done.ok()) {
+          expected = done.error().message();
+          break;
+        }
+      }
+      if (expected.empty()) {
+        auto count = alone->execute("SELECT count(*) FROM meta_log", {});
+        ASSERT_TRUE(count.ok());
+        logged = Rows{{sql::debug_string(count->rows()->rows.at(0).at(0))}};
+      }
+      ASSERT_TRUE(alone->execute("ROLLBACK", {}).ok());
+    }
+    auto opened = MemoryEngine::open(f.db);
+    EXPECT_EQ(opened.ok() ? std::string() : opened.error().message(), expected) << c.meta;
+    if (expected.empty()) {
+      EXPECT_EQ(f.rows("SELECT count(*) FROM meta_log"), logged) << c.meta;
+    }
+    EXPECT_EQ(f.rows("SELECT key, value FROM memory_meta ORDER BY key"),
+              (Rows{{"Text(\"next_atom_id\")", "Integer(7)"}, {"Text(\"next_region_id\")", "Integer(5)"}}))
+        << c.meta;
+  }
+}
+
 // A view holding a table's name is no table: the script's CREATE TABLE runs
 // and the open fails with that statement's own error.
 TEST(MemoryOpen, ViewInATablesPlaceFailsTheOpen) {
