@@ -13,10 +13,8 @@ status=0
 (cd build/py && ctest --output-on-failure -j "${CTEST_JOBS:-$((jobs * 2))}" -LE slow) || status=1
 # The counts of the durability suites (kills, cut points, faults, records).
 grep -hE '^(crash|power loss|I/O faults): ' build/py/Testing/Temporary/LastTest.log 2>/dev/null || true
-# The Python suites spread over one pytest-xdist worker more than the run has
-# cores, which fills the time the others wait on subprocesses, sleeps and
-# fsync (PYTEST_WORKERS=N picks N; 0 runs them in this one process); each
+# The Python suites spread over as many pytest-xdist workers as the run has
+# cores (PYTEST_WORKERS=N picks N; 0 runs them in this one process); each
 # test keeps its own temporary folder and ports.
-VIDUVURAR_PROBE_DIR="$root/build/py/tests/python" .venv/bin/python -m pytest -n "${PYTEST_WORKERS:-$((jobs + 1))}" \
-  tests/python tests/scripts tests/sql || status=1
+VIDUVURAR_PROBE_DIR="$root/build/py/tests/python" .venv/bin/python -m pytest -n "${PYTEST_WORKERS:-$jobs}" tests/python tests/scripts tests/sql || status=1
 exit $status
