@@ -7,7 +7,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${JOBS:-$(nproc)}"
 status=0
-(cd build/py && ctest --output-on-failure -j "$jobs" -LE slow) || status=1
+# Twice as many ctest entries as cores (CTEST_JOBS=N picks N): the crash and
+# durability entries wait on their child processes and on fsync for much of
+# their time, and with one entry per core those waits leave a core idle.
+(cd build/py && ctest --output-on-failure -j "${CTEST_JOBS:-$((jobs * 2))}" -LE slow) || status=1
 # The counts of the durability suites (kills, cut points, faults, records).
 grep -hE '^(crash|power loss|I/O faults): ' build/py/Testing/Temporary/LastTest.log 2>/dev/null || true
 # The Python suites spread over as many pytest-xdist workers as the run has

@@ -59,7 +59,7 @@ if [ -n "${TSAN_ALL:-}" ]; then
 else
   cmake --build "$build" -j "$jobs" --target test_common test_storage test_sql _core _binding_probe \
     _shared_connections || exit 1
-  tests="${TSAN_TESTS:-^test_(common|storage|sql)\$}"
+  tests="${TSAN_TESTS:-^test_(common|storage|sql)(_part[0-9]+)?\$}"
 fi
 mkdir -p "$build/pkg/viduvurar"
 # New files, not rewritten ones: a process still running from this tree (a

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,8 +144,10 @@ inline std::string walk_snapshot_pages(ReadTxn& r, const std::vector<std::string
 
 // Every page below the committed high-water mark is exactly one of: a page
 // of a live tree or overflow chain, a pending-free chain page, or a
-// pending-free entry. Returns a description of the first violation.
-inline std::string check_page_accounting(TxnManager& m) {
+// pending-free entry. Returns a description of the first violation. With
+// `live` given, it also receives the pages of the live trees and overflow
+// chains of the same walk, for checks that need them without a second one.
+inline std::string check_page_accounting(TxnManager& m, std::set<PageId>* live = nullptr) {
   ReadTxn r = m.begin_read();
   const CommitSlot& s = r.snapshot();
   std::vector<int> owner(s.high_water_mark, 0);  // 0 none, 1 tree, 2 chain page, 3 entry
@@ -184,6 +187,12 @@ inline std::string check_page_accounting(TxnManager& m) {
   }
   for (PageId p = 0; p < owner.size() && problem.empty(); ++p) {
     if (owner[p] == 0) problem = "page " + std::to_string(p) + " is neither live nor pending free (leaked)";
+  }
+  if (live != nullptr) {
+    live->clear();
+    for (PageId p = 0; p < owner.size(); ++p) {
+      if (owner[p] == 1) live->insert(live->end(), p);
+    }
   }
   return problem;
 }

@@ -143,7 +143,8 @@ TEST(Reclamation, ShrinkingTablesUnderHeldReadersLoseAndShareNoPage) {
     }
     ASSERT_OK(w.commit());
 
-    ASSERT_EQ(check_page_accounting(db.m()), "") << "after commit " << commit;
+    std::set<PageId> live;  // the pages the last commit's trees reach
+    ASSERT_EQ(check_page_accounting(db.m(), &live), "") << "after commit " << commit;
     const Chain chain = read_chain(db.m());
     if (chain.pages.size() > 1) ++long_chains;
     if (last_chain.size() > 1) {
@@ -152,11 +153,6 @@ TEST(Reclamation, ShrinkingTablesUnderHeldReadersLoseAndShareNoPage) {
       if (!kept) ++whole_rewrites;
     }
     last_chain = chain.pages;
-    std::set<PageId> live;
-    {
-      ReadTxn now = db.m().begin_read();
-      live = reachable(now);
-    }
     ASSERT_EQ(check_free_list(db.m(), chain, live, held), "") << "after commit " << commit;
 
     for (auto it = held.begin(); it != held.end();) {
