@@ -26,7 +26,9 @@ def test_joined_columns_are_named_by_qualifier(db):
 
 
 def test_a_join_without_key_pairs_stops_when_cancelled(db, stops_when_cancelled):
-    stops_when_cancelled(db, "SELECT a.id FROM a JOIN b ON a.v = b.v + 1000000000")
+    # Each side of the equality reads both rows, so no key can be computed
+    # from one side: every one of the 9 * 10^10 pairs would be tested.
+    stops_when_cancelled(db, "SELECT a.id FROM a JOIN b ON a.v + b.v = 0")
 
 
 def _record_parser():
