@@ -31,15 +31,15 @@ TEST(AuditCrash, TheChainStaysValidUnderKills) {
   testing_support::TempDir dir;
   const auto path = dir / "audit.vdb";
   const auto log = dir / "child.log";
-  ASSERT_TRUE(storage::create_database(memory::testing::crash_builder(path)).ok());
+  ASSERT_NO_FATAL_FAILURE(memory::testing::create_crash_database(path, false));
   std::mt19937_64 rng(std::random_device{}());
   std::set<std::uint64_t> acknowledged;
   const int kills = kills_wanted();
   for (int kill = 0; kill < kills; ++kill) {
     {
       CrashChild child(path, "audit", std::to_string(kill), log);
-      // One kill in four lands at a random moment from the start, most
-      // likely while the child opens; the others wait for its first
+      // One kill in four lands at a random moment from the start, while
+      // the child opens or early in its work; the others wait for its first
       // acknowledged append, so a slow open on a loaded machine cannot
       // leave the run without a single acknowledged check.
       if (kill % 4 != 0) {

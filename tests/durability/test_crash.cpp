@@ -30,6 +30,7 @@
 #include "durability/crash_child.hpp"
 #include "durability/crash_records.hpp"
 #include "durability/tally.hpp"
+#include "storage/support/cheap_kdf.hpp"
 #include "storage/support/engine.hpp"
 #include "storage/support/temp_dir.hpp"
 
@@ -206,6 +207,10 @@ void run_crashes(const char* variant) {
   const std::filesystem::path path = dir / "crash.db";
   const std::filesystem::path log = dir / "child.log";
   ASSERT_TRUE(create_database(crash_builder(path)).ok());
+  // Every kill costs two opens, the child's and the check's; the key file
+  // derives at the cheapest costs so that they go to the work under test.
+  const auto cheap = testing_support::use_cheapest_kdf(path, kPassphrase);
+  ASSERT_TRUE(cheap.ok()) << cheap.error().message();
 
   const auto start = Clock::now();
   std::uint64_t acked = 0;

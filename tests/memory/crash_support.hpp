@@ -16,18 +16,34 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/db/open.hpp"
+#include "storage/support/cheap_kdf.hpp"
 
 namespace viduvurar::memory::testing {
 
+// The passphrase of the crash databases (the child processes open with it too).
+inline constexpr std::string_view kCrashPassphrase = "crash test";
+
 inline storage::DatabaseBuilder crash_builder(const std::filesystem::path& path) {
   storage::DatabaseBuilder b(path);
-  b.passphrase("crash test");
+  b.passphrase(kCrashPassphrase);
   b.argon2_profile(storage::Argon2ProfileId::Iot);
   b.sync_mode(storage::SyncMode::Full);
   return b;
+}
+
+// Creates the database of a crash test. Its key file then derives at the
+// cheapest Argon2id costs (cheap_kdf.hpp): the test opens the database twice
+// a kill, in the child and to check it, and is not about key derivation.
+inline void create_crash_database(const std::filesystem::path& path, bool region_keys) {
+  storage::DatabaseBuilder b = crash_builder(path);
+  b.region_keys(region_keys);
+  ASSERT_TRUE(storage::create_database(std::move(b)).ok());
+  const auto cheap = testing_support::use_cheapest_kdf(path, kCrashPassphrase);
+  ASSERT_TRUE(cheap.ok()) << cheap.error().message();
 }
 
 // The number of kills of a crash test: MEMORY_CRASH_KILLS, else `fallback`.

@@ -33,11 +33,7 @@ TEST(MemoryCrash, RegionCreationUnderKills) {
   testing_support::TempDir dir;
   const auto path = dir / "crash.vdb";
   const auto log = dir / "child.log";
-  {
-    auto b = testing::crash_builder(path);
-    b.region_keys(true);
-    ASSERT_TRUE(storage::create_database(std::move(b)).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::create_crash_database(path, true));
   std::mt19937_64 rng(std::random_device{}());
   std::map<std::int64_t, std::string> id_names;  // every id ever seen, with its name
   std::uint64_t acknowledged = 0;
@@ -113,11 +109,7 @@ TEST(MemoryCrash, AtomWritesUnderKills) {
   testing_support::TempDir dir;
   const auto path = dir / "crash.vdb";
   const auto log = dir / "child.log";
-  {
-    auto b = testing::crash_builder(path);
-    b.region_keys(true);
-    ASSERT_TRUE(storage::create_database(std::move(b)).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::create_crash_database(path, true));
   std::mt19937_64 rng(std::random_device{}());
   std::map<std::string, std::map<std::int64_t, std::string>> acked;  // region -> id -> text
   const int kills = testing::crash_kills(30);
@@ -198,11 +190,7 @@ TEST(MemoryCrash, ErasureUnderKills) {
   testing_support::TempDir dir;
   const auto path = dir / "crash.vdb";
   const auto log = dir / "child.log";
-  {
-    auto b = testing::crash_builder(path);
-    b.region_keys(true);
-    ASSERT_TRUE(storage::create_database(std::move(b)).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::create_crash_database(path, true));
   std::mt19937_64 rng(std::random_device{}());
   std::map<std::int64_t, std::string> expected;
   std::set<std::int64_t> gone;

@@ -137,11 +137,7 @@ storage::DatabaseBuilder quick_builder(const std::filesystem::path& path) {
 // rebuild drops their policies); with `from_repair`, stopped at the start
 // of the repair of its re-embedding to MockEmbedder(16).
 void prepare(const std::filesystem::path& path, bool encrypted, bool from_repair) {
-  {
-    auto b = quick_builder(path);
-    b.region_keys(true);
-    ASSERT_TRUE(storage::create_database(std::move(b)).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::create_crash_database(path, true));
   auto db = testing_support::take(storage::open_database(quick_builder(path)));
   auto engine = mem_take(MemoryEngine::open(db));
   auto mock8 = std::make_shared<MockEmbedder>(8);

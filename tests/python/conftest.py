@@ -1,18 +1,6 @@
-import importlib.util
-import os
-import pathlib
-
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def build_tests_dir():
-    """The tests folder of the build tree under test: the parent of
-    VIDUVURAR_PROBE_DIR, which `make test` and `make sanitize` point at their
-    own tree (build/py, build/asan), else build/py."""
-    required = os.environ.get("VIDUVURAR_PROBE_DIR")
-    return pathlib.Path(required).parent if required else ROOT / "build" / "py" / "tests"
+from probe_modules import build_tests_dir, load_test_module
 
 
 @pytest.fixture(scope="session")
@@ -32,25 +20,6 @@ def llm_tool():
     if not tool.exists():
         pytest.fail(f"{tool} is missing: `make build` (or `make sanitize` for build/asan) builds it")
     return tool
-
-
-def load_test_module(name):
-    """A test-only extension module from the build tree.
-
-    `make test` builds it and sets VIDUVURAR_PROBE_DIR, so there a missing
-    module fails the tests; a bare pytest run without a build skips them.
-    """
-    required = os.environ.get("VIDUVURAR_PROBE_DIR")
-    folder = pathlib.Path(required) if required else ROOT / "build" / "py" / "tests" / "python"
-    found = sorted(folder.glob(f"{name}*.so"))
-    if not found:
-        if required:
-            pytest.fail(f"{name} is not built in {folder}")
-        pytest.skip(f"{name} is not built (make build)")
-    spec = importlib.util.spec_from_file_location(name, found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(scope="session")

@@ -15,6 +15,7 @@ import threading
 import time
 
 import viduvurar as v
+from probe_modules import use_cheapest_kdf
 
 # The shell's process takes Ctrl-C whatever its parent ignores (a run started
 # in the background inherits SIGINT ignored, and a listen would never end).
@@ -32,6 +33,8 @@ def make_db(path, *statements, params=None):
     for sql, args in params or []:
         db.execute(sql, args)
     db.close()
+    # The tests open each file again for every check and every shell.
+    use_cheapest_kdf(path, "pw")
     return str(path)
 
 

@@ -5,6 +5,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import viduvurar as v
+
 SH = [str(Path(sys.executable).with_name("viduvurar"))]
 KEY = "k"
 
@@ -33,8 +35,12 @@ def piped(db, script, *options, create=False):
 
 
 def make_db(path, script=""):
-    """Creates a database, runs a setup script in it, and checks that it ran."""
-    r = piped(path, script, create=True)
+    """Creates a database, runs a setup script in it through the shell, and
+    checks that it ran. The database is created from Python at the "iot" key
+    derivation costs, which every later open of it pays again; the shell's own
+    --create (at the default, costlier profile) is tested where it is named."""
+    v.connect(str(path), key=KEY, create=True, options=v.DatabaseOptions(argon2_profile="iot")).close()
+    r = piped(path, script)
     assert r.returncode == 0, r.stderr
     return path
 

@@ -45,6 +45,7 @@ import re
 import sqlite3
 
 import viduvurar as v
+from probe_modules import use_cheapest_kdf
 
 ACTIONS = ["CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"]
 TEXTS = ["a", "b", "cat", "dog cat", "x y", "it's"]
@@ -699,6 +700,10 @@ class Ours:
         # The literal database runs with a page cache of a few pages, so
         # pages are dropped and read back from the file mid-statement.
         self.options = dict(OPTIONS, cache_size=8) if mode == "literal" else OPTIONS
+        # Created, then opened again at the cheapest key derivation: the
+        # workload reopens the file every few statements.
+        v.connect(path, key="k", options=v.DatabaseOptions(**self.options)).close()
+        use_cheapest_kdf(path, "k")
         self.db = v.connect(path, key="k", options=v.DatabaseOptions(**self.options))
 
     def setup_extra(self):

@@ -1,7 +1,8 @@
 // A small extension module for the tests only: it exposes the binding
 // layer's argument parsing, conversions, pending errors, exception
 // rendering, call guard, borrow words, SQL value conversion and QueryResult
-// to pytest. It is never installed.
+// to pytest, and rewrites a key file to the cheapest key derivation for the
+// tests that reopen one file many times. It is never installed.
 #include <Python.h>
 
 #include <array>
@@ -22,6 +23,7 @@
 #include "python/binding/object.hpp"
 #include "python/sql/query_result.hpp"
 #include "python/sql/sql_value.hpp"
+#include "../../storage/support/cheap_kdf.hpp"
 
 namespace viduvurar::python {
 namespace {
@@ -302,6 +304,22 @@ PyObject* generated_doc(PyObject*, PyObject*) {
   return PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
 }
 
+// use_cheapest_kdf(path, key): the key file of the closed database at path,
+// which opens with key, rewritten to derive its KEK at the lowest Argon2id
+// costs an open accepts (tests/storage/support/cheap_kdf.hpp).
+PyObject* use_cheapest_kdf(PyObject*, PyObject* args) {
+  const char* path = nullptr;
+  const char* key = nullptr;
+  Py_ssize_t key_len = 0;
+  if (!PyArg_ParseTuple(args, "ss#", &path, &key, &key_len)) return nullptr;
+  const auto done = testing_support::use_cheapest_kdf(path, std::string_view(key, static_cast<std::size_t>(key_len)));
+  if (!done.ok()) {
+    PyErr_SetString(PyExc_RuntimeError, done.error().message().c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef g_functions[] = {
     {"signature_probe", as_cfunction(signature_probe), METH_FASTCALL | METH_KEYWORDS,
      "signature_probe(path=None, *, key, create=None)\n--\n\n"},
@@ -322,6 +340,7 @@ PyMethodDef g_functions[] = {
     {"dict_get", dict_get, METH_VARARGS, nullptr},
     {"from_engine", from_engine, METH_VARARGS, nullptr},
     {"query_result", query_result, METH_VARARGS, nullptr},
+    {"use_cheapest_kdf", use_cheapest_kdf, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
