@@ -134,10 +134,12 @@ function(viduvurar_pch target)
   endif()
 endfunction()
 
-# Precompiled headers of a GoogleTest binary: the first one built holds the
-# header (the standard and fmt headers, GoogleTest and, with
+# Precompiled headers of a program of the test tree: the first target given
+# holds the header (the standard and fmt headers, GoogleTest and, with
 # VIDUVURAR_PCH_PROJECT, the project's headers of VIDUVURAR_PCH_TEST_HEADERS),
-# the others reuse it, as they are compiled with the same flags.
+# the others reuse it, as they are compiled with the same flags. A target that
+# reuses it waits for the holder to be wholly built, so tests/CMakeLists.txt
+# makes the holder an object library that needs nothing else.
 function(viduvurar_test_pch target)
   if(NOT VIDUVURAR_PCH)
     return()

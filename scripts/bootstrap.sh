@@ -57,20 +57,32 @@ if [ ! -f "$pkg_stamp" ] || [ ! -f build/py/build.ninja ] ||
   [ -n "$(find src python cmake CMakeLists.txt pyproject.toml -newer "$pkg_stamp" -print -quit)" ]; then
   log "building and installing viduvurar into .venv"
   touch "$pkg_stamp.new"
+  # With CI set (the value cmake/BuildSpeed.cmake reads), pip's build compiles
+  # every target of the tree, the tests' too, instead of the module alone: in
+  # one build the tests' sources keep both cores busy while the module's last
+  # sources compile and link, where two builds left one core idle at the end of
+  # the first and waited for pip in between. Elsewhere `make build` builds the
+  # rest after the install, as before.
+  build_targets=()
+  what="the module"
+  case "${CI:-}" in
+    "" | 0 | false | FALSE | no | NO) ;;
+    *) build_targets=(--config-settings=build.targets=all); what="the tree" ;;
+  esac
   # pip hides the compiler's output; it goes to a log, and its warnings are
   # shown, so that a warning in the module's sources is never missed.
   mkdir -p build
   install_log="$root/build/module-install.log"
   if ! PATH="$venv/bin:$PATH" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    "$venv/bin/python" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps . \
-    > "$install_log" 2>&1; then
+    "$venv/bin/python" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+    "${build_targets[@]}" . > "$install_log" 2>&1; then
     tail -n 60 "$install_log" >&2
-    log "building the module failed; the whole output is in $install_log"
+    log "building $what failed; the whole output is in $install_log"
     exit 1
   fi
   if grep -q "warning:" "$install_log"; then
     grep -B2 -A6 "warning:" "$install_log" >&2
-    log "the module's build printed the compiler warnings above (whole output: $install_log)"
+    log "the build of $what printed the compiler warnings above (whole output: $install_log)"
   fi
   mv "$pkg_stamp.new" "$pkg_stamp"
 fi
