@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/panic.hpp"
+#include "common/simd_transpose.hpp"
 #include "vector/ann/float_text.hpp"
 
 namespace viduvurar::zoziz {
@@ -44,16 +45,33 @@ float plain_l2(const float* q, const std::uint8_t* c, const float* scales, const
 
 // The lanes of a block sum added in order, then the coordinates past the
 // last whole block of eight, each as total + diff * diff.
-__attribute__((target("avx2,fma"))) inline float finish_lanes(const float* l, const float* q, const std::uint8_t* c,
-                                                              const float* scales, const float* mins, std::size_t m,
-                                                              std::size_t d) noexcept {
-  float total = ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
+__attribute__((target("avx2,fma"))) inline float finish_tail(float total, const float* q, const std::uint8_t* c,
+                                                             const float* scales, const float* mins, std::size_t m,
+                                                             std::size_t d) noexcept {
   for (std::size_t j = m; j < d; ++j) {
     const float diff = q[j] - _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(static_cast<float>(c[j])), _mm_set_ss(scales[j]),
                                                           _mm_set_ss(mins[j])));
     const float sq = diff * diff;
     total = total + sq;
   }
+  return total;
+}
+
+__attribute__((target("avx2,fma"))) inline float finish_lanes(const float* l, const float* q, const std::uint8_t* c,
+                                                              const float* scales, const float* mins, std::size_t m,
+                                                              std::size_t d) noexcept {
+  return finish_tail(((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7], q, c, scales, mins, m, d);
+}
+
+// The lane sums of eight rows at once, row r's eight lanes in rows[r]:
+// the rows are transposed so that each addition below adds lane i of all
+// eight, in finish_lanes's order (the same bits, seven additions for eight
+// rows instead of seven per row).
+__attribute__((target("avx2,fma"))) inline __m256 lane_sums_x8(const __m256* rows) noexcept {
+  __m256 lane[8];
+  transpose_8x8(rows, lane);
+  __m256 total = _mm256_add_ps(lane[0], lane[1]);
+  for (std::size_t j = 2; j < 8; ++j) total = _mm256_add_ps(total, lane[j]);
   return total;
 }
 
@@ -125,11 +143,27 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void wide_l2_pairs(const fl
       acc[p] = _mm512_fmadd_ps(diff, diff, acc[p]);
     }
   }
-  for (std::size_t p = 0; p < P; ++p) {
-    alignas(64) float l[16];
-    _mm512_store_ps(l, acc[p]);
-    out[2 * p] = finish_lanes(l, q, c[2 * p], scales, mins, m, d);
-    out[2 * p + 1] = finish_lanes(l + 8, q, c[2 * p + 1], scales, mins, m, d);
+  if constexpr (P == 4) {
+    __m256 rows[8];
+    for (std::size_t p = 0; p < P; ++p) {
+      rows[2 * p] = _mm512_extractf32x8_ps(acc[p], 0);
+      rows[2 * p + 1] = _mm512_extractf32x8_ps(acc[p], 1);
+    }
+    const __m256 sums = lane_sums_x8(rows);
+    if (m == d) {
+      _mm256_storeu_ps(out, sums);
+      return;
+    }
+    alignas(32) float total[8];
+    _mm256_store_ps(total, sums);
+    for (std::size_t r = 0; r < 8; ++r) out[r] = finish_tail(total[r], q, c[r], scales, mins, m, d);
+  } else {
+    for (std::size_t p = 0; p < P; ++p) {
+      alignas(64) float l[16];
+      _mm512_store_ps(l, acc[p]);
+      out[2 * p] = finish_lanes(l, q, c[2 * p], scales, mins, m, d);
+      out[2 * p + 1] = finish_lanes(l + 8, q, c[2 * p + 1], scales, mins, m, d);
+    }
   }
 }
 

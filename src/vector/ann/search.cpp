@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/panic.hpp"
+#include "common/prefetch.hpp"
 #include "vector/ann/packed_heap.hpp"
 
 namespace viduvurar::zoziz {
@@ -81,22 +82,42 @@ std::vector<Hit> final_ranking(const ZozizIndex& index, std::span<const float> q
     const float* rows[kChunk];
     double norms[kChunk];
     float d[kChunk];
+    // The points are scattered over the store: each group of eight is
+    // measured while the next one's rows are requested.
+    constexpr std::size_t kGroup = 8;
+    const std::size_t row_bytes = query.size() * sizeof(float);
+    const auto request = [&](const float* const* from, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i)
+        prefetch_lines(std::string_view(reinterpret_cast<const char*>(from[i]), row_bytes), row_bytes);
+    };
     for (std::size_t at = 0; at < entries.size(); at += kChunk) {
       const std::size_t count = std::min(kChunk, entries.size() - at);
       for (std::size_t i = 0; i < count; ++i) rows[i] = index.store.vector(id_of(entries[at + i])).data();
-      if (metric == DistanceMetric::L2) {
-        l2_squared_each(query, rows, count, d);
-      } else {
+      if (metric == DistanceMetric::Cosine)
         for (std::size_t i = 0; i < count; ++i) norms[i] = index.norms[id_of(entries[at + i])];
-        distance_cosine_with_norms_each(query, qn, rows, norms, count, d);
+      request(rows, std::min(kGroup, count));
+      for (std::size_t g = 0; g < count; g += kGroup) {
+        const std::size_t n = std::min(kGroup, count - g);
+        if (g + kGroup < count) request(rows + g + kGroup, std::min(kGroup, count - g - kGroup));
+        if (metric == DistanceMetric::L2) {
+          l2_squared_each(query, rows + g, n, d + g);
+        } else {
+          distance_cosine_with_norms_each(query, qn, rows + g, norms + g, n, d + g);
+        }
       }
       for (std::size_t i = 0; i < count; ++i) hits.push_back({id_of(entries[at + i]), d[i]});
     }
   } else {
     for (std::uint64_t e : entries) hits.push_back({id_of(e), exact_distance(index, query, qn, id_of(e))});
   }
-  std::sort(hits.begin(), hits.end(), hit_before);
-  if (hits.size() > k) hits.resize(k);
+  // Result order is the order of the packed (order key of the distance, id)
+  // words, and only the first k of them are wanted.
+  std::vector<std::uint64_t> order(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) order[i] = pack(order_key(hits[i].distance), hits[i].id);
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end());
+  for (std::size_t i = 0; i < keep; ++i) hits[i] = {id_of(order[i]), from_order_key(key_of(order[i]))};
+  hits.resize(keep);
   return hits;
 }
 
@@ -123,6 +144,23 @@ struct CodeRows {
     if (rows == nullptr) return;
     const char* row = rows + static_cast<std::size_t>(p) * bytes;
     for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+  }
+  // The code rows of the neighbours of `row` (ids first .. last) that the
+  // visited words do not mark yet, requested without a branch per
+  // neighbour: a marked or outside one asks for the first code row again,
+  // which sits in the cache.
+  void prefetch_unvisited(std::span<const std::uint32_t> row, std::uint32_t first, std::uint32_t last,
+                          const std::uint64_t* words) const noexcept {
+    if (rows == nullptr) return;
+    const std::uint32_t span = last - first;
+    for (std::uint32_t w : row) {
+      const std::uint32_t off = w - first;
+      const bool inside = off <= span;
+      const std::uint32_t at = inside ? off : 0;
+      const bool fresh = inside && ((words[at / 64] >> (at % 64)) & 1) == 0;
+      const char* code = rows + static_cast<std::size_t>(fresh ? w : first) * bytes;
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(code + b);
+    }
   }
 };
 
@@ -173,7 +211,13 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       const std::uint64_t u = queue.top();
       queue.pop();
       if (results.size() == lc && key_of(u) > key_of(results.worst())) break;
-      if (!queue.empty()) prefetch_row(index, id_of(queue.top()));
+      // The front of the queue now is most often the next point expanded
+      // (a neighbour scored below seldom beats it): its row is requested
+      // here, and its unvisited neighbours' code rows once these are scored,
+      // so they arrive while these neighbours are offered.
+      const bool ahead = !queue.empty();
+      const std::uint32_t next = ahead ? id_of(queue.top()) : 0;
+      if (ahead) prefetch_row(index, next);
       const std::span<const std::uint32_t> row = index.graph.row(id_of(u));
       // Rows are ascending: one whose ends lie in the cell lies in it whole.
       const std::uint32_t* from = row.data();
@@ -198,12 +242,23 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       for (std::uint32_t w : gathered) code_rows.prefetch(w);
       keys.resize(fresh);
       sq8_keys(index, query, gathered, keys.data());
-      for (std::size_t g = 0; g < fresh; ++g) {
-        const std::uint32_t w = gathered[g];
-        const std::uint64_t e = pack(keys[g], w);
-        if (results.offer(e)) {
-          queue.push(e);
-          prefetch_offsets(index, w);
+      if (ahead) code_rows.prefetch_unvisited(index.graph.row(next), first, last, words.data());
+      // Every point joins a set that is not full; a full one stays full and
+      // takes a point only below its worst key, which is kept at hand.
+      const auto join = [&](std::size_t g) {
+        const std::uint64_t e = pack(keys[g], gathered[g]);
+        results.offer(e);
+        queue.push(e);
+        prefetch_offsets(index, gathered[g]);
+      };
+      std::size_t g = 0;
+      for (; g < fresh && results.size() < lc; ++g) join(g);
+      if (g < fresh) {
+        std::uint32_t worst = key_of(results.worst());
+        for (; g < fresh; ++g) {
+          if (keys[g] >= worst) continue;
+          join(g);
+          worst = key_of(results.worst());
         }
       }
     }
