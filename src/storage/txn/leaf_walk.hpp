@@ -112,25 +112,31 @@ Result<void, E> walk_leaves(ReadTxn& txn, std::string_view name, Visitor&& visit
       return page;
     }
   };
+  // The leaf's rows, written by index into room kept from leaf to leaf.
   std::vector<LeafRow> rows;
   std::vector<std::vector<std::uint8_t>> values;  // the leaf's overflow values
   SharedPage leaf = VIDU_TRY(next_leaf());
   while (leaf) {
+    const bool charged = budget != nullptr;  // nothing in a leaf's cell loop swaps it
     const ConstPageSpan b = leaf->span();
     const std::size_t n = Page::cell_count(b);
-    rows.clear();
+    if (rows.size() < n) rows.resize(n);
+    LeafRow* const out = rows.data();
+    std::size_t shown = 0;
     values.clear();
     std::optional<StorageError> failed;  // reported once the rows before it were visited
-    for (std::size_t i = 0; i < n && !failed; ++i) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
       const LeafCell cell = leaf_cell_at(b, i);
-      tally.count();
       if (cell.value_type == ValueType::Tombstone) continue;
-      if (cell.value_type == ValueType::Inline) {
-        if (auto charged = charge_value_read(budget, cell.value.size()); !charged) {
-          failed = std::move(charged).error();
-          break;
+      if (cell.value_type == ValueType::Inline) [[likely]] {
+        if (charged) {
+          if (auto charge = budget->try_charge(cell.value.size()); !charge) {
+            failed = std::move(charge).error();
+            break;
+          }
         }
-        rows.push_back({cell.key, cell.value, true});
+        out[shown++] = {cell.key, cell.value, true};
         continue;
       }
       VIDU_ASSERT(cell.value.size() >= kOverflowRefSize, "an overflow reference holds at least 8 bytes");
@@ -143,11 +149,15 @@ Result<void, E> walk_leaves(ReadTxn& txn, std::string_view name, Visitor&& visit
         break;
       }
       values.push_back(std::move(*value));
-      rows.push_back({cell.key, ByteView(), false});
+      out[shown++] = {cell.key, ByteView(), false};
     }
+    // Every cell looked at is counted, the one that failed included.
+    for (std::size_t looked = i < n ? i + 1 : n; looked > 0; --looked) tally.count();
     // The views of the overflow values, now that the buffers stay put.
-    for (std::size_t r = 0, v = 0; r < rows.size(); ++r)
-      if (!rows[r].in_leaf) rows[r].value = ByteView(values[v++]);
+    if (!values.empty()) {
+      for (std::size_t r = 0, v = 0; r < shown; ++r)
+        if (!out[r].in_leaf) out[r].value = ByteView(values[v++]);
+    }
     source.end_leaf();
     SharedPage next;
     if (!failed) {
@@ -156,9 +166,9 @@ Result<void, E> walk_leaves(ReadTxn& txn, std::string_view name, Visitor&& visit
       else failed = std::move(fetched).error();
     }
     if (is_cancelled(cancel)) return Err{StorageError::interrupted()};
-    if (!rows.empty()) {
+    if (shown > 0) {
       const ScanStep step =
-          VIDU_TRY(visitor(LeafRows{rows, &leaf, next.get()}));
+          VIDU_TRY(visitor(LeafRows{std::span<const LeafRow>(out, shown), &leaf, next.get()}));
       if (step == ScanStep::Stop) return {};
     }
     if (failed) return Err{std::move(*failed)};

@@ -4,7 +4,8 @@
 // records, cut records) and random AND chains, every verdict the shortcut
 // gives must be the evaluator's answer for the decoded row, reached without
 // an error. The one-pass read of a number test and a stored vector gives
-// what the two separate reads give.
+// what the two separate reads give, and the test read at a fixed offset
+// what the cell-by-cell read gives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -283,6 +284,107 @@ TEST(TestedVectorPayload, OnePassGivesTheTestsVerdictAndTheVectorsOwnRead) {
   EXPECT_GT(held, 200u);
   EXPECT_GT(read, 50u);
   EXPECT_LT(read, held);
+}
+
+TEST(FixedOffsetTest, DecidesOnlyWhatTheCellByCellReadDecides) {
+  // A reference record and other records of five positions: INTEGER, REAL
+  // and BOOLEAN cells before the tested one, a VECTOR after it or before
+  // it, with NULLs, other types, records older than their last columns,
+  // loose and cut records. Every verdict the fixed-offset form gives must
+  // be tested_record's; rows laid out as the reference are decided.
+  std::mt19937_64 rng(20261221);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Value> numbers = {Value::integer(3),    Value::integer(2),   Value::integer(4),
+                                      Value::integer(kMin), Value::integer(kMax), Value::real(3.0),
+                                      Value::real(std::nan("")), Value::boolean(true), Value::text("3"),
+                                      Value::null()};
+  const std::vector<Value> constants = {Value::integer(3), Value::integer(kMin), Value::integer(kMax),
+                                        Value::real(3.0), Value::real(-0.0)};
+  const BinOp ops[] = {BinOp::Eq, BinOp::NotEq, BinOp::Lt, BinOp::LtEq, BinOp::Gt, BinOp::GtEq};
+  std::size_t decided = 0, laid_alike = 0, failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t vpos = pick(2) ? 4 : pick(4);
+    std::size_t tested = pick(4);
+    if (tested == vpos) tested = (tested + 1) % 4;
+    auto row = [&] {
+      std::vector<Value> cells(5);
+      for (std::size_t p = 0; p < 5; ++p)
+        cells[p] = p == vpos ? stored_vector_value({1, 2, 3}) : numbers[pick(numbers.size())];
+      return cells;
+    };
+    const std::vector<Value> reference_cells = row();
+    sql::ByteBuffer reference;
+    sql::encode_row_record(reference_cells, reference);
+    std::optional<NumberCellTest> test =
+        NumberCellTest::make(tested, ops[pick(6)], constants[pick(constants.size())]);
+    ASSERT_TRUE(test.has_value());
+    if (pick(4) == 0) {  // the INTEGER arithmetic form
+      test->arith = NumberCellTest::Arith::Add;
+      test->amount = pick(2) ? 1 : kMax;
+    }
+    const std::optional<FixedOffsetTest> fixed = FixedOffsetTest::of(*test, reference, vpos);
+    if (!fixed) continue;
+    for (int other = 0; other < 8; ++other) {
+      // Half the records share the reference's cells before the tested one.
+      std::vector<Value> cells = row();
+      const bool alike = pick(2) == 0;
+      if (alike)
+        for (std::size_t p = 0; p < tested; ++p) cells[p] = reference_cells[p];
+      if (pick(6) == 0) cells.resize(1 + pick(5));
+      const bool loose = pick(12) == 0;
+      const std::size_t keep = pick(6) == 0 ? pick(40) : std::size_t(-1);
+      const sql::ByteBuffer record = record_cut_to(cells, loose, keep);
+      const CellVerdict got = fixed->verdict(record);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " test at " << tested << " vector at " << vpos
+                                        << " positions " << cells.size() << " bytes " << record.size());
+      const CellVerdict want = tested_record(*test, record, vpos).verdict;
+      if (got != CellVerdict::Undecided) {
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got, decide_number_cells(std::span(&*test, 1), record));
+        ++decided;
+        failed += got == CellVerdict::Fails;
+      }
+      if (alike && !loose && keep == std::size_t(-1) && cells.size() == 5 && want != CellVerdict::Undecided) {
+        ++laid_alike;
+        EXPECT_NE(got, CellVerdict::Undecided);
+      }
+    }
+  }
+  EXPECT_GT(laid_alike, 1000u);
+  EXPECT_GT(decided, failed);
+  EXPECT_GT(failed, 500u);
+}
+
+TEST(FixedOffsetTest, RefusesLayoutsItCannotFix) {
+  // The tested cell must come after non-NULL fixed-width cells only, and
+  // never be the vector's own column.
+  const Value vec = stored_vector_value({1, 2, 3});
+  struct Case {
+    std::vector<Value> cells;
+    std::size_t tested, vector_position;
+    bool fixed;
+  } cases[] = {
+      {{Value::integer(3), vec}, 0, 1, true},
+      {{Value::integer(1), Value::real(2.0), Value::integer(3), vec}, 2, 3, true},
+      {{Value::null(), Value::integer(3), vec}, 1, 2, false},      // a NULL before it
+      {{Value::text("a"), Value::integer(3), vec}, 1, 2, false},   // a TEXT cell before it
+      {{vec, Value::integer(3)}, 1, 0, false},                     // the vector before it
+      {{Value::integer(3), vec}, 1, 1, false},                     // the vector's own column
+      {{Value::integer(3)}, 1, 2, false},                          // not stored
+  };
+  for (const Case& c : cases) {
+    sql::ByteBuffer record;
+    sql::encode_row_record(c.cells, record);
+    const std::optional<NumberCellTest> test = NumberCellTest::make(c.tested, BinOp::Eq, Value::integer(3));
+    ASSERT_TRUE(test.has_value());
+    const std::optional<FixedOffsetTest> fixed = FixedOffsetTest::of(*test, record, c.vector_position);
+    EXPECT_EQ(fixed.has_value(), c.fixed) << "test at " << c.tested << ", " << c.cells.size() << " cells";
+    if (fixed) {
+      EXPECT_EQ(fixed->verdict(record), CellVerdict::Holds);
+    }
+  }
 }
 
 }  // namespace

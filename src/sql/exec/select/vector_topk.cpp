@@ -252,6 +252,34 @@ inline double topk_null_distance(bool nulls_first) noexcept {
   return std::bit_cast<double>(nulls_first ? ~std::uint64_t{0} : ~std::uint64_t{0} >> 1);
 }
 
+// The rows of a leaf left once a number test has turned away those it
+// fails, before any other work on them: `kept` gets the index of every row
+// the test does not fail (it holds, or it is undecided), of every row not
+// viewed in the leaf, and of every row whose visit number (`first` + index)
+// is a multiple of 256, which the caller's general path polls on; the
+// count is returned. A row laid out as the reference `fixed` was made from
+// is decided at its tested cell's fixed offset, any other through
+// tested_record. The next
+// leaf's cells are asked for a row at a time, `cell_bytes` of each, as the
+// rows are tested. One tight pass without branches on the verdicts, so that
+// rows whose cells arrive late overlap.
+[[gnu::noinline]] std::size_t rows_not_failing(const NumberCellTest& test, const FixedOffsetTest* fixed,
+                                               std::span<const storage::LeafRow> rows, std::size_t position,
+                                               std::uint64_t first, storage::CellPrefetch& next_cells,
+                                               std::size_t cell_bytes, std::uint32_t* kept) noexcept {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    next_cells.step(cell_bytes);
+    const storage::LeafRow& r = rows[i];
+    CellVerdict verdict = fixed ? fixed->verdict(r.value) : CellVerdict::Undecided;
+    if (verdict == CellVerdict::Undecided) verdict = tested_record(test, r.value, position).verdict;
+    const bool general = !r.in_leaf || ((first + i) % 256) == 0;
+    kept[k] = static_cast<std::uint32_t>(i);
+    k += general || verdict != CellVerdict::Fails;
+  }
+  return k;
+}
+
 // One pass over the table: every row that passes the WHERE gets its
 // distance, a max-heap keeps the best limit + offset under (distance order
 // above, scan sequence), and the kept rows come out sorted, cut and
@@ -469,6 +497,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
   // vector is read, else the first line (what a cell test reads).
   storage::CellPrefetch next_cells;
   std::size_t cell_bytes = 64;
+  std::vector<std::uint32_t> survivors;  // the rows of a leaf a number test did not turn away
   auto visit_leaf = [&](const storage::LeafRows& leaf) -> Step {
     next_cells.start(leaf.next);
     // Under a number test, a row that fails it is read only up to the tested
@@ -480,9 +509,15 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
     // visit evaluates it) and a vector read in place.
     bool common = batch && direct->evaluated && direct->query;
     std::size_t dimension = common ? direct->query->components.size() : 0;
-    for (const storage::LeafRow& r : leaf.rows) {
-      if (whole_rows_read) cell_bytes = storage::kLeafCellHeaderSize + 1 + r.key.size() + r.value.size();
-      next_cells.step(cell_bytes);
+    // Without a test, each row's vector is found at the offset it has in the
+    // leaf's first row where the row is laid out alike.
+    const std::optional<FixedVectorCell> fixed_vector =
+        common && !cell_test && !leaf.rows.empty() && leaf.rows.front().in_leaf
+            ? FixedVectorCell::of(leaf.rows.front().value, direct->position, dimension)
+            : std::nullopt;
+    // One row as visit takes it, `visited` its visit number (inlined into
+    // both loops below: a call per row costs the whole-row walks ~4 %).
+    auto visit_one = [&](const storage::LeafRow& r) __attribute__((always_inline)) -> Step {
       // The common row, as visit takes it, without its general steps: a
       // stored vector read in place, batched in the leaf it lies in.
       if (common && r.in_leaf && visited % 256 != 0) {
@@ -496,7 +531,7 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
                         : CellVerdict::Undecided;
         if (verdict == CellVerdict::Fails) {
           ++visited;
-          continue;
+          return storage::ScanStep::Continue;
         }
         if (verdict == CellVerdict::Undecided) {
           if (cell_test) {
@@ -504,23 +539,49 @@ Result<QueryResult, sql::SqlError> run_exact(const VectorTopKPlan& plan, const s
             if (!pass) return fail(std::move(pass).error());
             if (!*pass) {
               ++visited;
-              continue;
+              return storage::ScanStep::Continue;
             }
           }
-          payload = stored_vector_payload(r.value, direct->position, dimension, null);
+          if (fixed_vector) payload = fixed_vector->payload(r.value);
+          if (!payload) payload = stored_vector_payload(r.value, direct->position, dimension, null);
         }
         if (payload) {
           ++visited;
           VIDU_TRY(batch_row(r.key, r.value, payload, leaf.leaf));
-          continue;
+          return storage::ScanStep::Continue;
         }
       }
-      if (VIDU_TRY(visit_row(r.key, r.value, r.in_leaf ? leaf.leaf : nullptr)) == storage::ScanStep::Stop)
-        return storage::ScanStep::Stop;
+      const Step step = VIDU_TRY(visit_row(r.key, r.value, r.in_leaf ? leaf.leaf : nullptr));
       if (!common && batch && direct->evaluated && direct->query) {
         common = true;
         dimension = direct->query->components.size();
       }
+      return step;
+    };
+    if (common && number_test) {
+      // Most rows fail the test: they are turned away in one pass first and
+      // only the others are visited, each under its own visit number.
+      survivors.resize(leaf.rows.size());
+      const std::uint64_t first = visited;
+      // The layout of the leaf's first row, which its other rows mostly share.
+      const std::optional<FixedOffsetTest> fixed =
+          !leaf.rows.empty() && leaf.rows.front().in_leaf
+              ? FixedOffsetTest::of(*number_test, leaf.rows.front().value, direct->position)
+              : std::nullopt;
+      const std::size_t left = rows_not_failing(*number_test, fixed ? &*fixed : nullptr, leaf.rows,
+                                                direct->position, first, next_cells, cell_bytes, survivors.data());
+      for (std::size_t j = 0; j < left; ++j) {
+        visited = first + survivors[j];
+        if (VIDU_TRY(visit_one(leaf.rows[survivors[j]])) == storage::ScanStep::Stop) return storage::ScanStep::Stop;
+      }
+      visited = first + leaf.rows.size();
+      next_cells.finish(cell_bytes);
+      return storage::ScanStep::Continue;
+    }
+    for (const storage::LeafRow& r : leaf.rows) {
+      if (whole_rows_read) cell_bytes = storage::kLeafCellHeaderSize + 1 + r.key.size() + r.value.size();
+      next_cells.step(cell_bytes);
+      if (VIDU_TRY(visit_one(r)) == storage::ScanStep::Stop) return storage::ScanStep::Stop;
     }
     next_cells.finish(cell_bytes);
     return storage::ScanStep::Continue;
