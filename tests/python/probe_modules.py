@@ -24,7 +24,7 @@ def load_test_module(name):
     module fails the tests; a bare pytest run without a build skips them.
     """
     required = os.environ.get("VIDUVURAR_PROBE_DIR")
-    folder = pathlib.Path(required) if required else ROOT / "build" / "py" / "tests" / "python"
+    folder = build_tests_dir() / "python"
     found = sorted(folder.glob(f"{name}*.so"))
     if not found:
         if required:

@@ -117,7 +117,6 @@ Result<void, E> walk_leaves(ReadTxn& txn, std::string_view name, Visitor&& visit
   std::vector<std::vector<std::uint8_t>> values;  // the leaf's overflow values
   SharedPage leaf = VIDU_TRY(next_leaf());
   while (leaf) {
-    const bool charged = budget != nullptr;  // nothing in a leaf's cell loop swaps it
     const ConstPageSpan b = leaf->span();
     const std::size_t n = Page::cell_count(b);
     if (rows.size() < n) rows.resize(n);
@@ -130,11 +129,9 @@ Result<void, E> walk_leaves(ReadTxn& txn, std::string_view name, Visitor&& visit
       const LeafCell cell = leaf_cell_at(b, i);
       if (cell.value_type == ValueType::Tombstone) continue;
       if (cell.value_type == ValueType::Inline) [[likely]] {
-        if (charged) {
-          if (auto charge = budget->try_charge(cell.value.size()); !charge) {
-            failed = std::move(charge).error();
-            break;
-          }
+        if (auto charged = charge_value_read(budget, cell.value.size()); !charged) {
+          failed = std::move(charged).error();
+          break;
         }
         out[shown++] = {cell.key, cell.value, true};
         continue;
@@ -152,7 +149,7 @@ Result<void, E> walk_leaves(ReadTxn& txn, std::string_view name, Visitor&& visit
       out[shown++] = {cell.key, ByteView(), false};
     }
     // Every cell looked at is counted, the one that failed included.
-    for (std::size_t looked = i < n ? i + 1 : n; looked > 0; --looked) tally.count();
+    tally.count(i < n ? i + 1 : n);
     // The views of the overflow values, now that the buffers stay put.
     if (!values.empty()) {
       for (std::size_t r = 0, v = 0; r < shown; ++r)

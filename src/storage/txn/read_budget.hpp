@@ -92,6 +92,7 @@ class ScanTally {
   ~ScanTally() { publish(); }
 
   void count() noexcept { ++count_; }
+  void count(std::uint64_t n) noexcept { count_ += n; }
   std::uint64_t value() const noexcept { return count_; }
 
  private:
