@@ -14,9 +14,12 @@ fixed-seed float32 rows (cat uniform over 0..9, so `cat = 3` keeps 10%), in a
 file database whose page cache holds the table (and again with the default
 cache of 256 pages); workloads `SELECT id FROM t ORDER BY emb <-> $1 LIMIT 10`,
 the same with `<=>`, and with `WHERE cat = 3`. Peers on the same array, one
-thread: NumPy brute force (`np.argpartition` of the squared distances, the ten
-sorted; cosine over rows normalised beforehand; the cat = 3 rows selected
-beforehand), FAISS `IndexFlatL2` / `IndexFlatIP` over normalised rows, DuckDB
+thread: NumPy brute force over X in memory (`np.argpartition` of the squared
+distances, the ten sorted), in two forms: "in the call", where everything a
+statement does is timed (cosine measures the row norms in the call, as the
+engine does per row; `cat = 3` selects its rows from X in the call), and
+"prepared", where the rows are normalised and the cat = 3 rows selected once
+before the timing; FAISS `IndexFlatL2` / `IndexFlatIP` over normalised rows, DuckDB
 (`FLOAT[128]`, `array_distance` / `array_cosine_distance`, `SET threads = 1`,
 and with its default threads). One warm-up round, then the best of two rounds
 of Q statements, each with its own query vector (bench/sql/requirements.txt
@@ -65,19 +68,34 @@ def peers(args) -> None:
     Xn = X / np.where(norms == 0, 1, norms)
     sub = np.flatnonzero(cat == 3)
     Xs = X[sub]
+
+    def cosine_in_call(q):
+        # Row norms by einsum (about a third of np.linalg.norm's time: no squared
+        # copy of X); a zero row or query is at distance 1, as in the engine.
+        den = np.sqrt(np.einsum("ij,ij->i", X, X)) * np.linalg.norm(q)
+        return top10(1 - np.divide(X @ q, den, out=np.zeros(n, dtype=np.float32), where=den != 0))
+
+    def cat3_in_call(q):
+        m = cat == 3
+        return np.flatnonzero(m)[top10(((X[m] - q) ** 2).sum(axis=1))]
+
+    # name, statement, NumPy in the call, NumPy over arrays prepared before the timing
     workloads = [
         ("l2", "SELECT id FROM t ORDER BY emb <-> $1 LIMIT 10",
-         lambda q: top10(((X - q) ** 2).sum(axis=1))),
+         lambda q: top10(((X - q) ** 2).sum(axis=1)), None),
         ("cosine", "SELECT id FROM t ORDER BY emb <=> $1 LIMIT 10",
-         lambda q: top10(1 - Xn @ (q / np.linalg.norm(q)))),
+         cosine_in_call, lambda q: top10(1 - Xn @ (q / np.linalg.norm(q)))),
         ("l2, cat = 3", "SELECT id FROM t WHERE cat = 3 ORDER BY emb <-> $1 LIMIT 10",
-         lambda q: sub[top10(((Xs - q) ** 2).sum(axis=1))]),
+         cat3_in_call, lambda q: sub[top10(((Xs - q) ** 2).sum(axis=1))]),
     ]
-    times = {name: {} for name, _, _ in workloads}
+    times = {name: {} for name, _, _, _ in workloads}
     first = {}
-    for name, _, brute in workloads:
-        times[name]["numpy"] = best_time(brute, queries)
-        first[name] = set(brute(queries[0]).tolist())
+    for name, _, brute, prepared in workloads:
+        times[name]["numpy, in the call"] = best_time(brute, queries)
+        first[name] = brute(queries[0]).tolist()
+        if prepared is not None:
+            times[name]["numpy, prepared"] = best_time(prepared, queries)
+            times[name]["prepared agree"] = len(set(prepared(queries[0]).tolist()) & set(first[name]))
 
     flat_l2 = faiss.IndexFlatL2(dim)
     flat_l2.add(X)
@@ -117,23 +135,24 @@ def peers(args) -> None:
         for i in range(n):
             db.execute("INSERT INTO t VALUES ($1, $2, $3)", [i, int(cat[i]), X[i]])
         db.execute("COMMIT")
-        for name, sql, _ in workloads:
+        for name, sql, _, _ in workloads:
             got = [r[0] for r in db.query(sql, [queries[0]]).rows]
-            same = len(set(got) & first[name])
+            same = len(set(got) & set(first[name]))
             times[name]["viduvurar"] = best_time(lambda q: db.query(sql, [q]), queries)
             times[name]["agree"] = same
         db.close()
         db = v.connect(path, key="k", options=v.DatabaseOptions(argon2_profile="iot"))
-        for name, sql, _ in workloads:
+        for name, sql, _, _ in workloads:
             times[name]["viduvurar, 256-page cache"] = best_time(lambda q: db.query(sql, [q]), queries)
         db.close()
 
     print("%d rows x %d, %d statements per round, best of 2 after a warm-up" % (n, dim, len(queries)))
     for name, row in times.items():
         ours = row["viduvurar"]
-        print("%s (ids agreeing with NumPy on the first query: %d of 10)" % (name, row["agree"]))
+        print("%s (ids agreeing with NumPy in the call on the first query: ours %d of 10%s)" % (
+            name, row["agree"], ", NumPy prepared %d" % row["prepared agree"] if "prepared agree" in row else ""))
         for peer, t in row.items():
-            if peer == "agree":
+            if peer in ("agree", "prepared agree"):
                 continue
             print("  %-28s %8.3f s   ours / this %6.2f" % (peer, t, ours / t))
 
