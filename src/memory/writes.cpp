@@ -7,7 +7,10 @@
 
 #include "memory/atom_rows.hpp"
 #include "memory/schema.hpp"
+#include "sql/json/jsonb.hpp"
+#include "sql/json/reader.hpp"
 #include "sql/json/render.hpp"
+#include "sql/types/text_util.hpp"
 #include "storage/crypto/random.hpp"
 
 namespace viduvurar::memory {
@@ -52,12 +55,91 @@ std::string render_payload(const sql::JsonValue& payload) {
   return out;
 }
 
+namespace {
+
+// JSON's number syntax: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number_syntax(std::string_view t) noexcept {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+bool plain_json_text(std::string_view s) noexcept {
+  return s.find('\0') == std::string_view::npos && sql::is_valid_utf8(s);
+}
+
+// Whether rendering `value` and parsing the text back gives `value` itself,
+// so that its JSONB may be encoded from it directly. Depth counts containers
+// from 1; a parse accepts at most sql::kJsonMaxDepth.
+bool encodes_as_parsed(const sql::JsonValue& value, int depth) noexcept {
+  switch (value.kind()) {
+    case sql::JsonKind::Number: return json_number_syntax(value.text());
+    case sql::JsonKind::String: return plain_json_text(value.text());
+    case sql::JsonKind::Array:
+      if (depth + 1 >= sql::kJsonMaxDepth) return false;
+      for (const sql::JsonValue& item : value.items()) {
+        if (!encodes_as_parsed(item, depth + 1)) return false;
+      }
+      return true;
+    case sql::JsonKind::Object:
+      if (depth + 1 >= sql::kJsonMaxDepth) return false;
+      // Keys strictly ascending, as a parse leaves them (a document edited
+      // out of that order is left to the parse to put right).
+      for (std::size_t i = 0; i < value.members().size(); ++i) {
+        const sql::JsonMember& member = value.members()[i];
+        if (i > 0 && !(value.members()[i - 1].key < member.key)) return false;
+        if (!plain_json_text(member.key) || !encodes_as_parsed(member.value, depth + 1)) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+sql::Value payload_param(const sql::JsonValue& payload) {
+  if (encodes_as_parsed(payload, 0)) {
+    thread_local std::string bytes;  // reused: the value copies it
+    bytes.clear();
+    if (sql::json_to_jsonb(payload, bytes).ok()) {
+      sql::Value v = sql::Value::jsonb(bytes);
+      if (bytes.capacity() > (std::size_t{1} << 20)) std::string().swap(bytes);  // keep no large buffer
+      return v;
+    }
+  }
+  return sql::Value::text(render_payload(payload));
+}
+
 Result<void, MemError> check_jsonb_integers(const sql::JsonValue& value, std::string_view what) {
   switch (value.kind()) {
     case sql::JsonKind::Number: {
       const std::string& text = value.text();
-      const std::size_t digits = text.starts_with('-') ? 1 : 0;
-      if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) return {};
+      const std::size_t sign = text.starts_with('-') ? 1 : 0;
+      if (text.size() == sign) return {};
+      for (std::size_t i = sign; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return {};
+      }
+      // Up to 18 digits always fit.
+      if (text.size() - sign <= 18) return {};
       std::int64_t parsed = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
       if (ec == std::errc() && end == text.data() + text.size()) return {};
@@ -160,13 +242,13 @@ sql::Value expires_value(const std::optional<std::int64_t>& expires) {
 
 Result<void, MemError> insert_plain_row(Connection& c, const std::string& statement, const AttachedRegion& region,
                                         std::int64_t atom_id, const NewAtom& atom,
-                                        std::span<const float> embedding, const std::string& payload_text,
+                                        std::span<const float> embedding, sql::Value payload,
                                         std::int64_t created_at) {
   const sql::Value params[] = {sql::Value::integer(atom_id),
                                sql::Value::integer(region.region_id),
                                sql::Value::text(atom.kind),
                                sql::Value::vector(embedding),
-                               sql::Value::text(payload_text),
+                               std::move(payload),
                                sql::Value::text(atom.text),
                                sql::Value::real(atom.importance),
                                sql::Value::real(atom.confidence),
@@ -208,7 +290,7 @@ Result<void, MemError> insert_atom_row(Connection& c, storage::Database& db, con
                                        PendingAtomKeys& pending) {
   if (!region.encrypted()) {
     return insert_plain_row(c, fmt::format(fmt::runtime(kPlainInsert), region.table()), region, atom_id, atom,
-                            prepared.embedding, prepared.payload_text, prepared.created_at);
+                            prepared.embedding, sql::Value::text(prepared.payload_text), prepared.created_at);
   }
   VIDU_TRY(check_sealable("text", atom.text.size()));
   VIDU_TRY(check_sealable("payload", prepared.payload_text.size()));
@@ -238,9 +320,8 @@ Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database&
     const std::string statement = fmt::format(fmt::runtime(kPlainInsert), region.table());
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       VIDU_TRY(check_cancel(token));
-      const std::string payload = render_payload(atoms[i].payload);
-      VIDU_TRY(insert_plain_row(c, statement, region, ids[i], atoms[i], embeddings[i], payload,
-                                atoms[i].created_at.value_or(now_micros())));
+      VIDU_TRY(insert_plain_row(c, statement, region, ids[i], atoms[i], embeddings[i],
+                                payload_param(atoms[i].payload), atoms[i].created_at.value_or(now_micros())));
     }
   } else {
     std::vector<SealedAtomBlob> sealed(atoms.size());

@@ -126,6 +126,13 @@ class WriteSpan {
 Result<void, MemError> validate_atom_scores(float importance, float confidence);
 // The payload as compact JSON text.
 std::string render_payload(const sql::JsonValue& payload);
+// The payload as the parameter of a JSONB column: the JSONB bytes the
+// column's coercion makes of render_payload's text, encoded straight from the
+// document when that gives the same bytes (numbers in JSON's own syntax,
+// UTF-8 strings and keys without U+0000, keys in order, no deeper than a
+// parse accepts, every number storable), otherwise that text itself, which the coercion
+// turns into JSONB or refuses with its own message as before.
+sql::Value payload_param(const sql::JsonValue& payload);
 // A JSON value bound for a JSONB column (a plaintext region's payload, an
 // edge's evidence) must not hold an integer outside the signed 64-bit
 // range: the column would keep it as a 64-bit float, changing its value.

@@ -8,6 +8,7 @@
 #include "memory/atom_rows.hpp"
 #include "memory/read_limits.hpp"
 #include "memory/writes.hpp"
+#include "sql/json/json.hpp"
 #include "sql/json/parse.hpp"
 #include "writes_fixture.hpp"
 
@@ -300,6 +301,96 @@ TEST_F(WritesTest, EvidenceIntegersBeyond64BitsAreRefused) {
   NewAtom sealed = atom("k", "s");
   sealed.payload = json("[-9223372036854775809]");
   EXPECT_TRUE(engine->remember("vault", std::move(sealed)).ok());
+}
+
+// Payload documents as a parse makes them and as functions build them,
+// including ones whose rendered text a parse would not give back unchanged.
+struct PayloadCase {
+  std::string name;
+  sql::JsonValue doc;
+  bool direct;  // payload_param encodes it itself (else it hands over the text)
+};
+
+std::vector<PayloadCase> payload_cases() {
+  auto parsed = [](std::string_view text) { return testing_support::take(sql::parse_json(text)); };
+  auto nested = [](int depth) {
+    sql::JsonValue v = sql::JsonValue::number("1");
+    for (int i = 0; i < depth; ++i) {
+      sql::JsonValue outer = sql::JsonValue::array();
+      outer.push(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  auto object_of = [](std::vector<std::pair<std::string, sql::JsonValue>> members) {
+    sql::JsonValue o = sql::JsonValue::object();
+    for (auto& [k, v] : members) o.members().push_back({k, std::move(v)});  // as given: maybe out of order
+    return o;
+  };
+  std::vector<PayloadCase> cases;
+  cases.push_back({"bench-like", parsed(R"({"topic":"t44","n":0,"source":"bench","weight":19})"), true});
+  cases.push_back({"numbers and escapes",
+                   parsed(R"({"a":[1,2.50,-0,1E+2,1e-7,-12.5e+3,9223372036854775807,true,false,null],)"
+                          R"("b":{"c":"\u00fc\u00e9 \"q\" \\ \n\t\u0001","":{}},"d":[]})"),
+                   true});
+  cases.push_back({"scalar string", parsed(R"("just text")"), true});
+  cases.push_back({"deep but parseable", nested(100), true});
+  cases.push_back({"deeper than a parse takes", nested(130), false});
+  cases.push_back({"number text outside JSON syntax", object_of({{"n", sql::JsonValue::number("1.")}}), false});
+  cases.push_back({"number with a plus", object_of({{"n", sql::JsonValue::number("+1")}}), false});
+  cases.push_back({"number beyond a double", object_of({{"n", sql::JsonValue::number("1e400")}}), false});
+  cases.push_back({"string holding NUL", object_of({{"s", sql::JsonValue::string(std::string("a\0b", 3))}}), false});
+  cases.push_back({"string not UTF-8", object_of({{"s", sql::JsonValue::string("\xff\xfe")}}), false});
+  cases.push_back({"key not UTF-8", object_of({{"\xc3", sql::JsonValue::null()}}), false});
+  cases.push_back({"members out of order, one repeated",
+                   object_of({{"b", sql::JsonValue::number("2")},
+                              {"a", sql::JsonValue::number("1")},
+                              {"b", sql::JsonValue::number("3")}}),
+                   false});
+  return cases;
+}
+
+TEST(PayloadParam, GivesTheBytesTheColumnWouldMakeOfTheText) {
+  for (const PayloadCase& c : payload_cases()) {
+    const std::string text = render_payload(c.doc);
+    const sql::Value param = payload_param(c.doc);
+    EXPECT_EQ(param.is(sql::ValueTag::Jsonb), c.direct) << c.name;
+    auto from_text = sql::json_text_to_jsonb(text);
+    if (c.direct) {
+      ASSERT_TRUE(from_text.ok()) << c.name;
+      EXPECT_EQ(param.as_bytes(), from_text->as_bytes()) << c.name;
+    } else {
+      ASSERT_TRUE(param.is(sql::ValueTag::Text)) << c.name;
+      EXPECT_EQ(param.as_bytes(), text) << c.name;
+    }
+  }
+}
+
+TEST_F(WritesTest, BatchPayloadsAreStoredAsASingleRememberStoresThem) {
+  // A single remember binds the payload's text; a batch encodes it itself
+  // where it can. Rows, errors and containment matches agree either way.
+  for (const PayloadCase& c : payload_cases()) {
+    NewAtom one = atom("p", "single");
+    one.payload = c.doc;
+    NewAtom two = atom("p", "batch");
+    two.payload = c.doc;
+    auto single = engine->remember("notes", std::move(one));
+    std::vector<NewAtom> batch;
+    batch.push_back(std::move(two));
+    auto batched = engine->remember_batch("notes", std::move(batch));
+    ASSERT_EQ(single.ok(), batched.ok()) << c.name;
+    if (!single.ok()) {
+      EXPECT_EQ(error_text(std::move(single)), error_text(std::move(batched))) << c.name;
+      continue;
+    }
+    const std::string select = "SELECT payload, payload::text FROM memory_atoms_d4_cosine WHERE id = {}";
+    EXPECT_EQ(f.rows(fmt::format(fmt::runtime(select), *single)),
+              f.rows(fmt::format(fmt::runtime(select), batched->at(0))))
+        << c.name;
+  }
+  EXPECT_EQ(f.rows("SELECT text_content FROM memory_atoms_d4_cosine WHERE payload @> '{\"n\":0,\"topic\":\"t44\"}'::jsonb "
+                   "ORDER BY id"),
+            (Rows{{"Text(\"single\")"}, {"Text(\"batch\")"}}));
 }
 
 TEST_F(WritesTest, ConcurrentSingleRemembers) {

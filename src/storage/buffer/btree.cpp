@@ -173,7 +173,8 @@ Result<std::pair<PageId, bool>, StorageError> set_branch_child(TreePages& tp, Pa
 Result<PageId, StorageError> new_tree_page(TreePages& tp, PageType type) {
   const PageId id = VIDU_TRY(tp.alloc.allocate());
   SharedPage page = new_page();
-  Page::init_into(page->span(), id, type, tp.page_version);
+  // Staged: the commit stores the checksum of every page it writes.
+  Page::init_staged_into(page->span(), id, type, tp.page_version);
   tp.pages.insert_or_assign(id, std::move(page));
   return id;
 }

@@ -1,5 +1,6 @@
 #include "storage/page/page.hpp"
 
+#include "storage/page/page_checksums.hpp"
 #include "storage/page/xxh64_x8.hpp"
 
 #include <fmt/format.h>
@@ -52,16 +53,32 @@ std::uint64_t Page::compute_checksum(ConstPageSpan b) noexcept {
   return XXH64(b.data() + kPageChecksumStart, kPageBodySize - kPageChecksumStart, 0);
 }
 
-void Page::checksums_ok(std::span<const std::uint8_t* const> bodies, std::span<bool> ok) noexcept {
-  VIDU_ASSERT(bodies.size() == ok.size(), "one outcome per body");
+namespace {
+
+// Calls done(i, sum) with the checksum of every body, eight per pass.
+template <class Body, class Done>
+void for_each_checksum(std::span<Body const> bodies, Done&& done) noexcept {
   for (std::size_t at = 0; at < bodies.size(); at += kXxh64Lanes) {
     const std::size_t count = std::min(kXxh64Lanes, bodies.size() - at);
     const std::uint8_t* covered[kXxh64Lanes];
     std::uint64_t sums[kXxh64Lanes];
     for (std::size_t i = 0; i < count; ++i) covered[i] = bodies[at + i] + kPageChecksumStart;
     xxh64_x8(covered, count, kPageBodySize - kPageChecksumStart, 0, sums);
-    for (std::size_t i = 0; i < count; ++i) ok[at + i] = load_le64(bodies[at + i] + kPageChecksumOffset) == sums[i];
+    for (std::size_t i = 0; i < count; ++i) done(at + i, sums[i]);
   }
+}
+
+}  // namespace
+
+void Page::checksums_ok(std::span<const std::uint8_t* const> bodies, std::span<bool> ok) noexcept {
+  VIDU_ASSERT(bodies.size() == ok.size(), "one outcome per body");
+  for_each_checksum(bodies, [&](std::size_t i, std::uint64_t sum) {
+    ok[i] = load_le64(bodies[i] + kPageChecksumOffset) == sum;
+  });
+}
+
+void store_page_checksums(std::span<std::uint8_t* const> bodies) noexcept {
+  for_each_checksum(bodies, [&](std::size_t i, std::uint64_t sum) { store_le64(bodies[i] + kPageChecksumOffset, sum); });
 }
 
 void Page::store_checksum(PageSpan b) noexcept {

@@ -9,6 +9,8 @@
 
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/file_header.hpp"
+#include "storage/page/page_checksums.hpp"
+#include "storage/page/xxh64_x8.hpp"
 #include "storage/txn/merkle.hpp"
 #include "storage/txn/pending_free.hpp"
 #include "storage/txn/write_txn.hpp"
@@ -265,7 +267,16 @@ Result<void, StorageError> TxnManager::compute_page_digests(CommitRun& run) {
 }
 
 void TxnManager::store_checksums(CommitRun& run) {
-  for (const WriteItem& w : run.writes) Page::store_checksum(page_make_mut(*run.txn.pages_.find(w.page)));
+  std::array<std::uint8_t*, kXxh64Lanes> bodies;
+  std::size_t n = 0;
+  for (const WriteItem& w : run.writes) {
+    bodies[n++] = page_make_mut(*run.txn.pages_.find(w.page)).data();
+    if (n == bodies.size()) {
+      store_page_checksums(bodies);
+      n = 0;
+    }
+  }
+  if (n != 0) store_page_checksums(std::span(bodies.data(), n));
 }
 
 Result<void, StorageError> TxnManager::grow_for_writes(CommitRun& run) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/page/page.hpp"
+#include "storage/page/page_checksums.hpp"
 #include "storage/page/xxh64_x8.hpp"
 
 namespace viduvurar::storage {
@@ -116,6 +117,34 @@ TEST(Xxh64Lanes, PageChecksumsOfABatchMatchTheOneAtATimeCheck) {
     EXPECT_EQ(flags[i], Page::checksum_ok(bodies[i])) << i;
     EXPECT_EQ(flags[i], i != 3 && i != 9 && i != 17) << i;
   }
+}
+
+TEST(Xxh64Lanes, StoredChecksumsOfABatchEqualTheOneAtATimeStore) {
+  // Counts below, at and past one pass of lanes, with the lane kernels on
+  // and off; the checksum field starts out wrong, and no byte but it changes.
+  for (const bool lanes_off : {false, true}) {
+    xxh64_lanes_set_disabled(lanes_off);
+    for (const std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{19}}) {
+      std::vector<PageBody> bodies(count);
+      std::vector<PageBody> want(count);
+      std::vector<std::uint8_t*> ptrs;
+      for (std::size_t i = 0; i < count; ++i) {
+        bodies[i] = Page::init(static_cast<PageId>(i + 2), PageType::Leaf, 3);
+        bodies[i][200 + 3 * i] = static_cast<std::uint8_t>(i + 1);
+        bodies[i][kPageBodySize - 1] = static_cast<std::uint8_t>(0x5a ^ i);
+        store_le64(bodies[i].data() + kPageChecksumOffset, 0xdeadbeefULL + i);
+        want[i] = bodies[i];
+        Page::store_checksum(want[i]);
+        ptrs.push_back(bodies[i].data());
+      }
+      store_page_checksums(ptrs);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_TRUE(bodies[i] == want[i]) << "count " << count << ", body " << i << ", lanes off " << lanes_off;
+        EXPECT_TRUE(Page::checksum_ok(bodies[i])) << count << " " << i;
+      }
+    }
+  }
+  xxh64_lanes_set_disabled(false);
 }
 
 }  // namespace
