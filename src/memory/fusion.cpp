@@ -147,24 +147,50 @@ std::vector<AtomHit> fuse_candidates(RecallCandidates candidates, const FusionWe
   std::vector<AtomHit> hits;
   if (candidates.empty()) return hits;
   const std::vector<float> scores = linear_fusion_scores(candidates, weights, anchor);
-  // The order is decided on positions, by the keys `compare_fused_hits`
-  // reads (the score as relevance, distance presence, id), so that only the
-  // k kept candidates become hits; the others are released with the list.
-  std::vector<std::size_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const float semantic = weights.semantic;
-  stable_sort_three_way(order, [&](std::size_t a, std::size_t b) {
-    const RecallCandidate& ca = candidates[a];
-    const RecallCandidate& cb = candidates[b];
-    if (scores[a] > scores[b]) return -1;
-    if (scores[a] < scores[b]) return 1;
-    if (semantic > 0.0f && ca.distance.has_value() != cb.distance.has_value()) return ca.distance ? -1 : 1;
-    return compare_ids(ca.id, cb.id);
-  });
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  // The order is decided on the keys `compare_fused_hits` reads (the score
+  // as relevance, distance presence, id), gathered into one flat list, so
+  // that the sort does not reach into the candidates and only the k kept
+  // candidates become hits; the others are released with the list.
+  struct SortKey {
+    float score;
+    bool distance;
+    std::int64_t id;
+    std::size_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(candidates.size());
+  bool comparable = true;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    keys.push_back(SortKey{scores[i], candidates[i].distance.has_value(), candidates[i].id, i});
+    comparable = comparable && !std::isnan(scores[i]);
+  }
+  const bool by_distance = weights.semantic > 0.0f;
+  const auto compare = [by_distance](const SortKey& a, const SortKey& b) {
+    if (a.score > b.score) return -1;
+    if (a.score < b.score) return 1;
+    if (by_distance && a.distance != b.distance) return a.distance ? -1 : 1;
+    return compare_ids(a.id, b.id);
+  };
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, keys.size()));
+  if (comparable) {
+    // Without NaN the comparison is a strict weak order, and the stable
+    // order is that order with ties by position: a total order, whose first
+    // k a partial sort finds without ordering the rest.
+    const auto before = [&](const SortKey& a, const SortKey& b) {
+      const int c = compare(a, b);
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+    if (kept < keys.size()) {
+      std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end(), before);
+    } else {
+      std::sort(keys.begin(), keys.end(), before);
+    }
+  } else {
+    stable_sort_three_way(keys, compare);
+  }
   hits.reserve(kept);
   for (std::size_t p = 0; p < kept; ++p) {
-    hits.push_back(candidate_to_hit(std::move(candidates[order[p]]), scores[order[p]]));
+    hits.push_back(candidate_to_hit(std::move(candidates[keys[p].index]), keys[p].score));
   }
   candidates.clear();
   return hits;

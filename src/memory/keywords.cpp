@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/secret.hpp"
+#include "memory/ascii_keyword_spans.hpp"
 #include "memory/frame.hpp"
 #include "memory/secret_text.hpp"
 #include "sql/fts/ascii_words.hpp"
@@ -324,28 +325,6 @@ class AsciiTermMatcher {
   std::string lowered_;
 };
 
-// The words of ASCII text by the ASCII word rules, in place: `on_word` gets
-// each word's bounds, in order. The same words as `for_each_keyword_word`.
-template <class OnWord>
-Result<void, MemError> for_each_ascii_keyword_span(std::string_view text, OnWord&& on_word) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!sql::starts_ascii_word(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t begin = i;
-    const std::size_t end = sql::ascii_word_end(text, i);
-    i = end;
-    bool has_word = false;
-    for (std::size_t j = begin; j < end && !has_word; ++j) {
-      const char ch = text[j];
-      has_word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    }
-    if (has_word) VIDU_TRY(on_word(begin, end));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const QueryTerms& terms,
@@ -366,23 +345,27 @@ Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const 
   std::vector<std::uint32_t> touched;
   for (std::size_t d = 0; d < candidates.size(); ++d) {
     VIDU_TRY(check_cancel(token));
+    // Every word counts towards the length; the token is read before the
+    // 1st, 65th, 129th, ... word.
     std::uint64_t words = 0;
-    const auto count = [&](std::int64_t found) -> Result<void, MemError> {
-      if (words % 64 == 0) VIDU_TRY(check_cancel(token));
-      ++words;
+    const auto count = [&](std::int64_t found) noexcept -> bool {
+      if (words++ % 64 == 0 && is_cancelled(token)) return false;
       if (found >= 0) {
         const auto t = static_cast<std::uint32_t>(found);
         if (scratch[t]++ == 0) touched.push_back(t);
       }
-      return {};
+      return true;
     };
     const std::string_view text(candidates[d].text.data(), candidates[d].text.size());
     if (sql::is_ascii(text)) {
-      VIDU_TRY(for_each_ascii_keyword_span(
-          text, [&](std::size_t begin, std::size_t end) { return count(matcher.find(text, begin, end)); }));
+      const bool walked = for_each_ascii_keyword_span(
+          text, [&](std::size_t begin, std::size_t end) { return count(matcher.find(text, begin, end)); });
+      if (!walked) return Err{MemError::interrupted()};
     } else {
-      VIDU_TRY(for_each_keyword_word(
-          text, [&](std::string& w) { return count(matcher.find_word(std::string_view(w))); }));
+      VIDU_TRY(for_each_keyword_word(text, [&](std::string& w) -> Result<void, MemError> {
+        if (!count(matcher.find_word(std::string_view(w)))) return Err{MemError::interrupted()};
+        return {};
+      }));
     }
     Document& doc = documents[d];
     doc.length = static_cast<float>(words);

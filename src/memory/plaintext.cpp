@@ -80,8 +80,13 @@ Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v) 
 }
 
 Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> row) {
-  if (row.size() < 11) return Err{MemError::message("unexpected recall row shape")};
   RecallCandidate c;
+  VIDU_TRY(decode_recall_row_into(row, c));
+  return c;
+}
+
+Result<void, MemError> decode_recall_row_into(std::span<const sql::Value> row, RecallCandidate& c) {
+  if (row.size() < 11) return Err{MemError::message("unexpected recall row shape")};
   c.id = VIDU_TRY(expect_integer(row[0]));
   c.kind = VIDU_TRY(expect_text(row[1]));
   c.importance = VIDU_TRY(expect_f32(row[4]));
@@ -100,7 +105,7 @@ Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> 
     VIDU_TRY(expect_optional_text(row[3]));  // NULL: no text; another type: its error
   }
   VIDU_TRY(charge_atom(BudgetStack::RowDecoding, c.kind.size(), c.text.size(), c.payload));
-  return c;
+  return {};
 }
 
 Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const CandidateStatement& statement,
@@ -110,7 +115,10 @@ Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const 
   candidates.reserve(rows.rows.size());
   for (const std::vector<sql::Value>& row : rows.rows) {
     VIDU_TRY(check_cancel(token));
-    candidates.push_back(VIDU_TRY(decode_recall_row(row)));
+    // Decoded where it stays: no moved-from candidate to wipe per row. A
+    // row that fails leaves its partial candidate to the list, which
+    // zeroes it as it goes.
+    VIDU_TRY(decode_recall_row_into(row, candidates.emplace_back()));
   }
   return candidates;
 }

@@ -72,5 +72,8 @@ Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v);
 // confidence, created_at, expires_at, distance, keyword, immutable, payload,
 // text).
 Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> row);
+// The same into `c`, a fresh candidate (on failure it holds what was decoded
+// before the failing column).
+Result<void, MemError> decode_recall_row_into(std::span<const sql::Value> row, RecallCandidate& c);
 
 }  // namespace viduvurar::memory

@@ -3,7 +3,8 @@
 // and the contents the hit it becomes takes over without copying.
 //
 // Its kind, text and payload may be decrypted plaintext: they are zeroed
-// (whole buffers) when the candidate is released, and a hit made from it
+// (whole buffers; the text's heap buffer by its allocator) when the
+// candidate is released, and a hit made from it
 // (`candidate_to_hit`) carries the same buffers and zeroes them in turn.
 #pragma once
 
@@ -35,7 +36,7 @@ struct RecallCandidate {
   RecallCandidate(RecallCandidate&&) noexcept = default;
   RecallCandidate& operator=(RecallCandidate&&) noexcept = default;
   ~RecallCandidate() {
-    wipe(text);
+    wipe_before_release(text);
     wipe(kind);
     wipe_json(payload);
   }

@@ -7,7 +7,7 @@ void wipe_json(sql::JsonValue& value) noexcept {
     // A scalar (or an emptied container, as a moved-from document is): its
     // text is all there is to wipe, with no walk to allocate for.
     wipe(value.text());
-    value = sql::JsonValue::null();
+    if (!value.is_null()) value = sql::JsonValue::null();
     return;
   }
   std::vector<sql::JsonValue*> pending{&value};

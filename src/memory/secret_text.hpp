@@ -44,6 +44,16 @@ void wipe(S& s) noexcept {
   s.clear();
 }
 
+// For a text about to be destroyed: zeroes what its release will not. A
+// text held inside the object (short-string storage) is wiped here; a heap
+// buffer is zeroed whole by the allocator as it is freed, so it is not
+// zeroed twice.
+inline void wipe_before_release(SecretText& s) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+  const auto self = reinterpret_cast<std::uintptr_t>(&s);
+  if (at >= self && at < self + sizeof(s)) wipe(s);
+}
+
 // Zeroes every string, number text and key of the value, then makes it null.
 void wipe_json(sql::JsonValue& value) noexcept;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "memory/ascii_keyword_spans.hpp"
 #include "memory/keywords.hpp"
 
 namespace viduvurar::memory {
@@ -69,18 +70,61 @@ TEST(Keywords, WordRules) {
   EXPECT_EQ(words("٣.١٤ €5"), (Words{"٣.١٤", "5"}));
 }
 
+// A random ASCII text of up to `longest` bytes over letters, digits and
+// every byte class the word rules tell apart.
+std::string random_ascii_text(std::mt19937& rng, int longest) {
+  static const std::string alphabet = "abAB01_@.,;:'\"- \t\n$%";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string text;
+  const int n = std::uniform_int_distribution<int>(0, longest)(rng);
+  for (int i = 0; i < n; ++i) text.push_back(alphabet[pick(rng)]);
+  return text;
+}
+
 // The ASCII path and the Unicode rules agree on any ASCII text.
 TEST(Keywords, AsciiPathMatchesUnicodeRules) {
-  const std::string alphabet = "abAB01_@.,;:'\"- \t\n$%";
   std::mt19937 rng(7);
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::uniform_int_distribution<int> length(0, 24);
   for (int round = 0; round < 4000; ++round) {
-    std::string text;
-    const int n = length(rng);
-    for (int i = 0; i < n; ++i) text.push_back(alphabet[pick(rng)]);
+    const std::string text = random_ascii_text(rng, 24);
     ASSERT_EQ(words(text), words(text, true)) << "'" << text << "'";
   }
+}
+
+// The in-place ranges of ASCII words, lower-cased, are the ASCII path's
+// words: on texts that run over several 64-byte blocks, and with every
+// joining pair placed across a block edge.
+TEST(Keywords, AsciiSpansMatchWordRules) {
+  const auto spans = [](std::string_view text) {
+    Words out;
+    const bool walked = for_each_ascii_keyword_span(text, [&](std::size_t begin, std::size_t end) {
+      std::string w(text.substr(begin, end - begin));
+      for (char& c : w) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      out.push_back(std::move(w));
+      return true;
+    });
+    EXPECT_TRUE(walked);
+    return out;
+  };
+  std::mt19937 rng(13);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = random_ascii_text(rng, 300);
+    ASSERT_EQ(spans(text), words(text)) << "'" << text << "'";
+  }
+  const std::vector<std::string> joints = {"a.b", "1,2", "3;4", "5.6", "can't", "7'8", "a_", "_1", "x@y", "a..b",
+                                           "1,,2", "a,b", "1.a", "__", "@", "'a'", "aaaa"};
+  for (const std::string& joint : joints) {
+    for (std::size_t at : {60, 61, 62, 63, 64, 65, 124, 126, 127, 128}) {
+      for (const char pad : {'a', ' ', '1'}) {
+        const std::string text = std::string(at, pad) + joint + std::string(at % 3, pad);
+        ASSERT_EQ(spans(text), words(text)) << "'" << text << "'";
+        ASSERT_EQ(spans(text.substr(0, at + 1)), words(text.substr(0, at + 1))) << "'" << text << "'";
+      }
+    }
+  }
+  // A false answer ends the walk and is returned.
+  int seen = 0;
+  EXPECT_FALSE(for_each_ascii_keyword_span("one two three", [&](std::size_t, std::size_t) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(Keywords, QueryTerms) {

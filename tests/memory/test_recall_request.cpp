@@ -2,8 +2,11 @@
 // the MMR limits and kernel, and the plaintext candidate statement and rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <string_view>
 
 #include "memory/mmr.hpp"
 #include "memory/plaintext.hpp"
@@ -193,6 +196,21 @@ TEST(RecallRequest, DecodeRecallRow) {
   EXPECT_EQ(text->text, "hi");
   EXPECT_TRUE(text->immutable);
   EXPECT_EQ(text->payload.find("k")->text(), "v");
+}
+
+// A released candidate leaves none of its contents in its own storage: short
+// texts and kinds sit inside the object, where no allocator zeroes them.
+TEST(RecallRequest, ReleasedCandidateLeavesNoContents) {
+  alignas(RecallCandidate) unsigned char storage[sizeof(RecallCandidate)];
+  auto* c = new (storage) RecallCandidate();
+  c->text.assign("short secret");
+  c->kind = "kindsecret";
+  c->payload = sql::JsonValue::string("paysecret");
+  c->~RecallCandidate();
+  const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+  for (std::string_view secret : {"short secret", "kindsecret", "paysecret"}) {
+    EXPECT_EQ(bytes.find(secret), std::string_view::npos) << secret;
+  }
 }
 
 }  // namespace

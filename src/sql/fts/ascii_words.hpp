@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,7 @@ namespace viduvurar::sql {
 // whole, though '@' is no word character) and ':' joins nothing.
 enum class AsciiBreak : std::uint8_t { Other, Letter, Numeric, MidNum, MidNumLet, SingleQuote, ExtendNumLet };
 
-inline constexpr AsciiBreak ascii_break_class(unsigned char c) noexcept {
+inline constexpr AsciiBreak ascii_break_class_of(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@') return AsciiBreak::Letter;
   if (c >= '0' && c <= '9') return AsciiBreak::Numeric;
   switch (c) {
@@ -31,10 +32,30 @@ inline constexpr AsciiBreak ascii_break_class(unsigned char c) noexcept {
   }
 }
 
+// The classes of all 256 byte values, so the word walks below take one load
+// per byte instead of a chain of range tests.
+struct AsciiBreakTable {
+  AsciiBreak classes[256];
+  constexpr AsciiBreakTable() : classes{} {
+    for (unsigned c = 0; c < 256; ++c) classes[c] = ascii_break_class_of(static_cast<unsigned char>(c));
+  }
+};
+inline constexpr AsciiBreakTable kAsciiBreakTable{};
+
+inline constexpr AsciiBreak ascii_break_class(unsigned char c) noexcept { return kAsciiBreakTable.classes[c]; }
+
+// Eight bytes at a time: one test of the high bits per word, not one per byte.
 inline bool is_ascii(std::string_view text) noexcept {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 // The end of the word segment that starts at `begin` (a letter, digit or

@@ -193,7 +193,12 @@ class HitDistanceBatch {
 // evaluator.
 Result<plan::Row, SqlError> decode_hit(const RowTest& test, const OrderDistance& distance, ByteView key,
                                        ByteView record, HitDistanceBatch& batch, std::size_t slot) {
-  plan::Row row = VIDU_TRY(plan::decode_row_with_plan(test.decoder, key, record, test.token));
+  // Room for the distance slot from the start: appending it would move the
+  // whole row to a new buffer.
+  plan::Row row;
+  row.reserve(test.decoder.plan.width + (distance.any ? 1 : 0));
+  row.resize(test.decoder.plan.width);
+  VIDU_TRY(plan::decode_into(test.decoder, key, record, row, test.token));
   if (!distance.any) return row;
   bool null = false;
   if (const std::uint8_t* payload =
