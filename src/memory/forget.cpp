@@ -1,14 +1,20 @@
 // Forget: plain forget with its immutable filter, the erasure core, and
 // forget with dependents.
+#include <optional>
 #include <set>
 
 #include "memory/engine.hpp"
 #include "memory/erasure.hpp"
 #include "memory/writes.hpp"
+#include "storage/buffer/pool.hpp"
+#include "storage/txn/manager.hpp"
 
 namespace viduvurar::memory {
 
 namespace {
+
+// Branch pages a forget's page-cache hold keeps beside one leaf per id.
+constexpr std::size_t kHeldBranchPages = 64;
 
 std::unique_ptr<SealedAnnEntry> empty_cache(const AttachedRegion& handle) {
   return handle.sealed_ann_cache ? handle.sealed_ann_cache->take() : nullptr;
@@ -24,6 +30,11 @@ Result<ErasureReceipt, MemError> MemoryEngine::forget(std::string_view region, s
   const AttachedRegion handle = VIDU_TRY(attached_region(name));
   std::vector<std::int64_t> remaining(ids.begin(), ids.end());
   std::vector<std::int64_t> skipped;
+  // The filter reads the rows' leaves and the deletes rewrite the same
+  // leaves: the page cache keeps what the filter loaded (one leaf an id at
+  // most, and the branches above) until the deletes have read it again.
+  std::optional<storage::BufferPool::EvictionHold> filter_pages;
+  if (!force && !ids.empty()) filter_pages.emplace(database_->txn_manager().pool(), ids.size() + kHeldBranchPages);
   {
     OperationGuard guard(database_);
     ReadConnection c;
@@ -44,6 +55,7 @@ Result<ErasureReceipt, MemError> MemoryEngine::forget(std::string_view region, s
   VIDU_TRY(check_cancel(token));
   if (remaining.empty()) return ErasureReceipt::of(handle.encrypted(), 0, {}, std::move(skipped));
   auto erased = force_delete_atoms(name, handle, remaining, token);
+  filter_pages.reset();
   if (!erased.ok()) {
     if (erased.error().is(MemError::Kind::RegionNotFound)) (void)detach_region(name, true, handle.region_id);
     return Err{std::move(erased).error()};

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "memory/maintenance.hpp"
+#include "storage/buffer/pool.hpp"
+#include "storage/txn/manager.hpp"
 #include "request_budgets.hpp"
 #include "writes_fixture.hpp"
 
@@ -201,6 +204,75 @@ TEST_F(ForgetTest, EdgesFromOtherRegionsGo) {
                     target));
   ASSERT_TRUE(engine->forget("vault", Ids{target}, false).ok());
   EXPECT_EQ(f.rows("SELECT count(*) FROM memory_edges"), (testing::Rows{{"Integer(0)"}}));
+}
+
+// Forgets over a page cache of a few pages, so the filter's reads evict
+// most of what they load and the deletes find those leaves among the pages
+// the cache keeps for the forget: batches committed between the forgets
+// reuse the pages the deletes freed, and still every listed atom of the
+// region goes, every other reads back its own text, and the cache keeps no
+// page once a forget returned.
+TEST(ForgetSmallCache, FilterAndDeletesShareTheEvictedLeaves) {
+  testing_support::TempDir dir;
+  storage::DatabaseBuilder b = storage::db_testing::iot_builder(dir / "small.vdb");
+  b.region_keys(true);
+  b.cache_size(6);
+  const auto db = testing_support::take(storage::create_database(std::move(b)));
+  const auto engine = mem_take(MemoryEngine::open(db));
+  const auto e = testing::embedder();
+  ASSERT_EQ(mem_take(engine->create_region("notes", e)), 1);
+  ASSERT_EQ(mem_take(engine->create_encrypted_region("vault", e)), 2);
+  const auto held = [&] { return db->txn_manager().pool().with_cache([](storage::SieveCache& c) { return c.held(); }); };
+  const auto text_of = [](std::int64_t n) { return fmt::format("{}:{}", n, std::string(400 + n % 97, 'a' + n % 26)); };
+  for (const std::string region : {"notes", "vault"}) {
+    SCOPED_TRACE(region);
+    std::map<std::int64_t, std::string> live;
+    std::int64_t serial = 0;
+    const auto add = [&](int count) {
+      std::vector<NewAtom> batch;
+      std::vector<std::string> texts;
+      for (int i = 0; i < count; ++i) {
+        texts.push_back(text_of(serial++));
+        batch.push_back(NewAtom::make("k", texts.back()));
+      }
+      const Ids ids = mem_take(engine->remember_batch(region, std::move(batch)));
+      for (std::size_t i = 0; i < ids.size(); ++i) live[ids[i]] = texts[i];
+    };
+    add(400);
+    NewAtom pinned = NewAtom::make("k", "pinned");
+    pinned.immutable = true;
+    const std::int64_t immutable = mem_take(engine->remember(region, std::move(pinned)));
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      Ids request{immutable};
+      std::size_t i = 0;
+      for (auto it = live.begin(); it != live.end(); ++i) {
+        if (i % 3 == static_cast<std::size_t>(round % 3)) {
+          request.push_back(it->first);
+          it = live.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const std::uint64_t listed = request.size() - 1;
+      const ErasureReceipt r = mem_take(engine->forget(region, request, false));
+      EXPECT_EQ(r.rows_deleted, listed);
+      EXPECT_EQ(r.immutable_skipped, Ids{immutable});
+      EXPECT_EQ(held(), 0u);
+      const auto hits = mem_take(engine->fetch_by_ids(region, request));
+      EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](const auto& h) { return h.has_value(); }), 1);
+      Ids kept;
+      for (const auto& [id, text] : live) kept.push_back(id);
+      const auto back = mem_take(engine->fetch_by_ids(region, kept));
+      ASSERT_EQ(back.size(), kept.size());
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        ASSERT_TRUE(back[k].has_value()) << kept[k];
+        EXPECT_EQ(back[k]->id, kept[k]);
+        EXPECT_EQ(std::string_view(back[k]->text), live[kept[k]]) << kept[k];
+      }
+      add(60);
+    }
+  }
 }
 
 TEST_F(ForgetTest, TouchesOnlyTheNamedAtoms) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "common/result.hpp"
 #include "common/secret.hpp"
@@ -100,6 +101,29 @@ class BufferPool {
   Result<SharedPage, StorageError> fetch(PageId page) const { return load_page_from_file(io_, keys_, page); }
 
   std::size_t capacity() const noexcept { return cache_.capacity(); }
+
+  // While alive, pages the cache evicts stay reachable through it, up to
+  // `limit` of them (SieveCache::hold_evicted); they are dropped with the
+  // last hold. For an operation that reads pages and then rewrites them.
+  class EvictionHold {
+   public:
+    EvictionHold(BufferPool& pool, std::size_t limit) : pool_(&pool) {
+      pool_->with_cache([&](SieveCache& cache) { cache.hold_evicted(limit); });
+    }
+    EvictionHold(const EvictionHold&) = delete;
+    EvictionHold& operator=(const EvictionHold&) = delete;
+    ~EvictionHold() { release(); }
+    // Ends the hold (idempotent); the kept pages go outside the pool mutex.
+    void release() {
+      if (pool_ == nullptr) return;
+      std::vector<SharedPage> kept;
+      pool_->with_cache([&](SieveCache& cache) { cache.release_evicted_hold(kept); });
+      pool_ = nullptr;
+    }
+
+   private:
+    BufferPool* pool_;
+  };
 
  private:
   std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "storage/buffer/sieve.hpp"
 
+#include <algorithm>
+
 namespace viduvurar::storage {
 
 SieveCache::SieveCache(std::size_t capacity) : entries_(capacity), index_(capacity), capacity_(capacity) {
@@ -9,7 +11,11 @@ SieveCache::SieveCache(std::size_t capacity) : entries_(capacity), index_(capaci
 
 SharedPage SieveCache::get(PageId page) {
   const std::uint32_t* slot = index_.find(page);
-  if (slot == nullptr) return nullptr;
+  if (slot == nullptr) {
+    if (held_.empty()) return nullptr;
+    const auto kept = held_.find(page);
+    return kept == held_.end() ? nullptr : kept->second;
+  }
   Slot& s = entries_[*slot];
   s.visited = true;
   return s.page;
@@ -25,7 +31,11 @@ bool SieveCache::evict(SharedPage& evicted) {
       slot.visited = false;
       continue;
     }
-    evicted = std::move(slot.page);
+    if (holds_ > 0 && held_.size() < held_limit_) {
+      held_.insert_or_assign(slot.id, std::move(slot.page));
+    } else {
+      evicted = std::move(slot.page);
+    }
     index_.erase(slot.id);
     free_slots_.push_back(static_cast<std::uint32_t>(s));
     --len_;
@@ -37,6 +47,13 @@ bool SieveCache::evict(SharedPage& evicted) {
 void SieveCache::insert(PageId page, SharedPage handle, SharedPage* evicted_out) {
   if (page == decltype(index_)::kEmptyKey || index_.contains(page)) return;
   SharedPage evicted;  // released after the new entry is in place
+  SharedPage replaced;  // a held copy of the page, likewise
+  if (!held_.empty()) {
+    if (const auto kept = held_.find(page); kept != held_.end()) {
+      replaced = std::move(kept->second);
+      held_.erase(kept);
+    }
+  }
   if (len_ >= capacity_) {
     if (capacity_ == 0 || !evict(evicted_out != nullptr ? *evicted_out : evicted)) return;
   }
@@ -53,6 +70,7 @@ void SieveCache::insert(PageId page, SharedPage handle, SharedPage* evicted_out)
 }
 
 void SieveCache::remove(PageId page) {
+  if (!held_.empty()) held_.erase(page);
   const std::uint32_t* found = index_.find(page);
   if (found == nullptr) return;
   const std::uint32_t s = *found;
@@ -61,6 +79,20 @@ void SieveCache::remove(PageId page) {
   entries_[s].visited = false;
   free_slots_.push_back(s);
   --len_;
+}
+
+void SieveCache::hold_evicted(std::size_t limit) {
+  ++holds_;
+  held_limit_ = std::max(held_limit_, limit);
+}
+
+void SieveCache::release_evicted_hold(std::vector<SharedPage>& released) {
+  VIDU_ASSERT(holds_ > 0, "a hold is released only after it was taken");
+  if (--holds_ > 0) return;
+  held_limit_ = 0;
+  released.reserve(released.size() + held_.size());
+  for (auto& [id, page] : held_) released.push_back(std::move(page));
+  held_.clear();
 }
 
 }  // namespace viduvurar::storage

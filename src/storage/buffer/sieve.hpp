@@ -15,10 +15,22 @@
 // The slot array, the free-slot stack and the index are sized once at
 // creation; the steady state allocates nothing but the pages themselves.
 // Not synchronised: the buffer pool calls it under its mutex.
+//
+// Held evictions: while at least one hold is taken (hold_evicted), a page
+// the hand evicts is kept in a side map, up to the largest limit a current
+// hold asked for, and get() still finds it there (without a visited flag:
+// it takes no slot). The side map obeys the cache's own invalidation: a
+// remove() drops the page there too, and an insert() of its id replaces
+// it. So a held page is exactly a cached page the capacity would have let
+// go; an operation that reads pages and then writes the same pages (a
+// forget reading its rows, then deleting them) keeps them between the two
+// without raising the capacity for everyone. The last release hands the
+// kept pages back for the caller to drop outside its lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/buffer/open_map.hpp"
@@ -60,6 +72,15 @@ class SieveCache {
   // Drops the page's entry, if any.
   void remove(PageId page);
 
+  // One more hold; evicted pages are kept (up to `limit` of them, the
+  // largest limit of the holds taken) until the last hold is released.
+  void hold_evicted(std::size_t limit);
+  // One hold fewer; after the last one the kept pages are moved to
+  // `released` and the cache keeps none.
+  void release_evicted_hold(std::vector<SharedPage>& released);
+  // The pages kept by holds (not counted by size()).
+  std::size_t held() const noexcept { return held_.size(); }
+
   std::size_t size() const noexcept { return len_; }
   std::size_t capacity() const noexcept { return capacity_; }
   // The slot the next eviction scan starts at.
@@ -86,6 +107,9 @@ class SieveCache {
   std::size_t hand_ = 0;
   std::size_t len_ = 0;
   std::size_t capacity_;
+  std::unordered_map<PageId, SharedPage> held_;  // evicted while a hold is taken
+  std::size_t holds_ = 0;
+  std::size_t held_limit_ = 0;
 };
 
 }  // namespace viduvurar::storage

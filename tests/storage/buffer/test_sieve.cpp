@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "storage/buffer/page_ref.hpp"
@@ -85,6 +86,53 @@ TEST(SieveCache, EvictedPageIsHandedBackWhenAsked) {
     for (PageId k = 1; k <= id; ++k) EXPECT_EQ(plain.contains(k), handing.contains(k)) << id << " " << k;
     EXPECT_EQ(plain.hand(), handing.hand());
   }
+}
+
+// While a hold is taken the pages the hand evicts are still found, up to the
+// hold's limit; a remove or a new insertion of the id wins over the kept
+// copy, the slots behave as without a hold, and the last release drops
+// what was kept.
+TEST(SieveCache, HeldEvictionsStayFoundUntilTheLastRelease) {
+  SieveCache cache(2);
+  SieveCache plain(2);
+  cache.hold_evicted(2);
+  cache.hold_evicted(1);  // the larger limit counts
+  for (PageId id = 1; id <= 5; ++id) {
+    cache.insert(id, page_tagged(id, 1));
+    plain.insert(id, page_tagged(id, 1));
+    EXPECT_EQ(cache.hand(), plain.hand()) << id;
+    EXPECT_EQ(cache.size(), plain.size()) << id;
+  }
+  // 1 and 2 were evicted first and kept; 3 met the limit and went.
+  EXPECT_EQ(cache.held(), 2u);
+  const std::pair<PageId, bool> expected[] = {{1, true}, {2, true}, {3, false}, {4, true}, {5, true}};
+  for (const auto& [id, found] : expected) {
+    SharedPage got = cache.get(id);
+    EXPECT_EQ(got != nullptr, found) << id;
+    if (got) EXPECT_EQ(Page::page_id(got->span()), id);
+  }
+  EXPECT_FALSE(cache.contains(1));  // kept, not cached: it takes no slot
+
+  cache.remove(1);
+  EXPECT_EQ(cache.get(1), nullptr);
+  cache.insert(2, page_tagged(2, 9));  // evicts 4 into the freed room of the side map
+  EXPECT_EQ(Page::txn_id(cache.get(2)->span()), 9u);
+  EXPECT_NE(cache.get(4), nullptr);
+
+  std::vector<SharedPage> released;
+  cache.release_evicted_hold(released);
+  EXPECT_TRUE(released.empty());  // one hold is still taken
+  EXPECT_NE(cache.get(4), nullptr);
+  cache.release_evicted_hold(released);
+  EXPECT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].use_count(), 1);
+  EXPECT_EQ(cache.held(), 0u);
+  EXPECT_EQ(cache.get(4), nullptr);
+  // Without a hold an eviction is released again.
+  SharedPage evicted;
+  cache.insert(6, page_tagged(6, 1), &evicted);
+  EXPECT_NE(evicted, nullptr);
+  EXPECT_EQ(cache.held(), 0u);
 }
 
 // Page images freed on a thread are handed out again by that thread's next
