@@ -1,5 +1,6 @@
 // Forget: plain forget with its immutable filter, the erasure core, and
 // forget with dependents.
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -15,6 +16,10 @@ namespace {
 
 // Branch pages a forget's page-cache hold keeps beside one leaf per id.
 constexpr std::size_t kHeldBranchPages = 64;
+// The most pages a hold keeps (32 MiB of 8 KiB pages), however many ids a
+// call lists: past it the deletes load what the cache let go, as without
+// a hold.
+constexpr std::size_t kMaxHeldPages = 4096;
 
 std::unique_ptr<SealedAnnEntry> empty_cache(const AttachedRegion& handle) {
   return handle.sealed_ann_cache ? handle.sealed_ann_cache->take() : nullptr;
@@ -34,7 +39,9 @@ Result<ErasureReceipt, MemError> MemoryEngine::forget(std::string_view region, s
   // leaves: the page cache keeps what the filter loaded (one leaf an id at
   // most, and the branches above) until the deletes have read it again.
   std::optional<storage::BufferPool::EvictionHold> filter_pages;
-  if (!force && !ids.empty()) filter_pages.emplace(database_->txn_manager().pool(), ids.size() + kHeldBranchPages);
+  if (!force && !ids.empty()) {
+    filter_pages.emplace(database_->txn_manager().pool(), std::min(ids.size() + kHeldBranchPages, kMaxHeldPages));
+  }
   {
     OperationGuard guard(database_);
     ReadConnection c;
