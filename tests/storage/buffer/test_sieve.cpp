@@ -109,7 +109,9 @@ TEST(SieveCache, HeldEvictionsStayFoundUntilTheLastRelease) {
   for (const auto& [id, found] : expected) {
     SharedPage got = cache.get(id);
     EXPECT_EQ(got != nullptr, found) << id;
-    if (got) EXPECT_EQ(Page::page_id(got->span()), id);
+    if (got) {
+      EXPECT_EQ(Page::page_id(got->span()), id);
+    }
   }
   EXPECT_FALSE(cache.contains(1));  // kept, not cached: it takes no slot
 
