@@ -79,12 +79,6 @@ Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v) 
   return std::optional<float>(VIDU_TRY(expect_f32(v)));
 }
 
-Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> row) {
-  RecallCandidate c;
-  VIDU_TRY(decode_recall_row_into(row, c));
-  return c;
-}
-
 Result<void, MemError> decode_recall_row_into(std::span<const sql::Value> row, RecallCandidate& c) {
   if (row.size() < 11) return Err{MemError::message("unexpected recall row shape")};
   c.id = VIDU_TRY(expect_integer(row[0]));

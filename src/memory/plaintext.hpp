@@ -67,13 +67,11 @@ Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const 
 // NULL absent, else as expect_f32.
 Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v);
 
-// One candidate row, charged to the row-decoding budget ("unexpected recall
-// row shape" below eleven values; conversions in the order id, kind, score,
-// confidence, created_at, expires_at, distance, keyword, immutable, payload,
-// text).
-Result<RecallCandidate, MemError> decode_recall_row(std::span<const sql::Value> row);
-// The same into `c`, a fresh candidate (on failure it holds what was decoded
-// before the failing column).
+// One candidate row decoded into `c`, a fresh candidate, and charged to the
+// row-decoding budget ("unexpected recall row shape" below eleven values;
+// conversions in the order id, kind, score, confidence, created_at,
+// expires_at, distance, keyword, immutable, payload, text). On failure `c`
+// holds what was decoded before the failing column.
 Result<void, MemError> decode_recall_row_into(std::span<const sql::Value> row, RecallCandidate& c);
 
 }  // namespace viduvurar::memory

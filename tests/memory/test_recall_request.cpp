@@ -175,6 +175,11 @@ TEST(RecallRequest, DecodeRecallRow) {
     r.push_back(std::move(immutable));
     return r;
   };
+  const auto decode_recall_row = [](std::span<const Value> r) -> Result<RecallCandidate, MemError> {
+    RecallCandidate c;
+    VIDU_TRY(decode_recall_row_into(r, c));
+    return c;
+  };
   auto ok = decode_recall_row(row(Value::null(), Value::null(), Value::null(), Value::integer(0)));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->importance, 0.0f);
