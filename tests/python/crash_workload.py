@@ -108,6 +108,13 @@ def unit(seed, i, model):
     return ops, txn, failing
 
 
+def report(line):
+    # One write per report: under PYTHONUNBUFFERED print() writes its pieces
+    # one by one, and a kill between them would leave half a report.
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
 def run_child(path, seed, first):
     model = Model()
     for i in range(first):
@@ -136,12 +143,12 @@ def run_child(path, seed, first):
                 except v.IntegrityError:
                     pass
                 db.execute("ROLLBACK TO SAVEPOINT s")
-            print(f"B {i}", flush=True)
+            report(f"B {i}")
             db.execute("COMMIT")
         else:
-            print(f"B {i}", flush=True)
+            report(f"B {i}")
             db.execute(sql_of(ops[0]))
-        print(f"C {i}", flush=True)
+        report(f"C {i}")
         i += 1
 
 

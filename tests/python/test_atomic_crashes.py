@@ -176,8 +176,9 @@ def test_killed_writer_leaves_a_prefix_of_its_commits(seed, tmp_path):
 
 def report_lines(out):
     # A killed child's reports, one "B n" or "C n" a line, each written whole
-    # by one flush; a blank line (seen once on a loaded two-core machine) is
-    # passed over, anything else fails the test with the whole output.
+    # by one write (print() would write its pieces one by one under
+    # PYTHONUNBUFFERED, and a kill between them leaves half a report); a blank
+    # line is passed over, anything else fails the test with the whole output.
     lines = [line.split() for line in out.splitlines() if line.strip()]
     assert all(len(x) == 2 and x[0] in ("B", "C") for x in lines), out
     return lines
@@ -190,10 +191,10 @@ db = v.connect(path, key=current)
 print("ready", flush=True)
 while True:
     new = "k1" if current == "k2" else "k2"
-    print("B", new, flush=True)
+    sys.stdout.write(f"B {new}\\n"); sys.stdout.flush()
     db.change_passphrase(current, new)
     current = new
-    print("C", current, flush=True)
+    sys.stdout.write(f"C {current}\\n"); sys.stdout.flush()
     db.execute("INSERT INTO t SELECT coalesce(max(id), 0) + 1 FROM t")
 """
 
@@ -247,12 +248,12 @@ i = first
 while True:
     region = "sealed" if i % 2 == 0 else "plain"
     atoms = [{"kind": "k", "text": f"batch {i} atom {j}", "payload": {"batch": i}} for j in range(size)]
-    print("B", i, flush=True)
+    sys.stdout.write(f"B {i}\\n"); sys.stdout.flush()
     if i % 3 == 2:
         m.remember_if_absent_keyed_batch(region, [(a, f"key-{i}-{j}") for j, a in enumerate(atoms)])
     else:
         m.remember_batch(region, atoms)
-    print("C", i, flush=True)
+    sys.stdout.write(f"C {i}\\n"); sys.stdout.flush()
     i += 1
 """
 
