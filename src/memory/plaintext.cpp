@@ -107,12 +107,14 @@ Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const 
   QueryResult rows = VIDU_TRY(query(c, statement.sql, statement.params, statement.plan_options));
   RecallCandidates candidates;
   candidates.reserve(rows.rows.size());
-  for (const std::vector<sql::Value>& row : rows.rows) {
+  for (std::vector<sql::Value>& row : rows.rows) {
     VIDU_TRY(check_cancel(token));
     // Decoded where it stays: no moved-from candidate to wipe per row. A
     // row that fails leaves its partial candidate to the list, which
     // zeroes it as it goes.
     VIDU_TRY(decode_recall_row_into(row, candidates.emplace_back()));
+    // Freed while its values are still in cache, not in a pass of its own.
+    std::vector<sql::Value>().swap(row);
   }
   return candidates;
 }

@@ -305,6 +305,7 @@ Result<Projection, sql::SqlError> project_owned_rows(std::span<const sql::Column
         return Err{sql::SqlError::plan(fmt::format("internal input slot {} is outside the execution row", *moved[j]))};
       r[j] = std::move(rows[i][*moved[j]]);
     }
+    Row().swap(rows[i]);  // freed while in cache, not in a pass of its own
     out.rows.push_back(std::move(r));
   }
   if (tripped(cancel)) return Err{sql::SqlError::interrupted()};

@@ -145,10 +145,12 @@ std::optional<std::vector<std::uint16_t>> lean_columns(const AnnTopkPlan& plan, 
 }
 
 // The distance slots of hits whose VECTOR cell reads in place, measured
-// together: each queued hit's components are copied out of its leaf (the
-// record is not kept past the read), and every kBatch of them, and when the
-// caller is done, they are measured side by side (eval::vector_distances,
-// the bits of the one-row form) and each row's slot appended.
+// together: every kBatch queued hits, and when the caller is done, they are
+// measured side by side (eval::vector_distances, the bits of the one-row
+// form) and each row's slot appended. A cell read in place from its leaf is
+// measured there (the snapshot holds its leaves until it ends); only a cell
+// of a record assembled into the caller's reused buffer (an overflow value)
+// is copied out first.
 class HitDistanceBatch {
  public:
   static constexpr std::size_t kBatch = 256;
@@ -158,8 +160,15 @@ class HitDistanceBatch {
 
   bool full() const noexcept { return slots_.size() == kBatch; }
 
-  void queue(std::size_t slot, const std::uint8_t* components) {
-    components_.insert(components_.end(), components, components + stride_);
+  // `stable`: the components stay where they are until the batch is measured.
+  void queue(std::size_t slot, const std::uint8_t* components, bool stable) {
+    if (!stable) {
+      // Room for a whole batch from the first copy on: earlier copies never move.
+      if (copies_.capacity() < kBatch * stride_) copies_.reserve(kBatch * stride_);
+      copies_.insert(copies_.end(), components, components + stride_);
+      components = copies_.data() + copies_.size() - stride_;
+    }
+    cells_[slots_.size()] = components;
     slots_.push_back(slot);
   }
 
@@ -167,15 +176,13 @@ class HitDistanceBatch {
   Result<void, SqlError> measure(std::vector<std::optional<plan::Row>>& rows, const CancelToken* token) {
     if (slots_.empty()) return {};
     VIDU_TRY(sql::poll_token(token));
-    std::array<const unsigned char*, kBatch> cells;
     std::array<double, kBatch> got;
     std::array<bool, kBatch> nulls;
-    for (std::size_t j = 0; j < slots_.size(); ++j) cells[j] = components_.data() + j * stride_;
-    eval::vector_distances(distance_.kind, cells.data(), slots_.size(), distance_.query, got.data(), nulls.data());
+    eval::vector_distances(distance_.kind, cells_.data(), slots_.size(), distance_.query, got.data(), nulls.data());
     for (std::size_t j = 0; j < slots_.size(); ++j)
       rows[slots_[j]]->push_back(nulls[j] ? sql::Value::null() : sql::Value::real(got[j]));
     slots_.clear();
-    components_.clear();
+    copies_.clear();
     return {};
   }
 
@@ -183,7 +190,8 @@ class HitDistanceBatch {
   const OrderDistance& distance_;
   std::size_t stride_;
   std::vector<std::size_t> slots_;
-  std::vector<std::uint8_t> components_;
+  std::array<const unsigned char*, kBatch> cells_{};
+  std::vector<std::uint8_t> copies_;
 };
 
 // A hit's row as the loop reads it: the decoded columns, then, when the
@@ -192,7 +200,7 @@ class HitDistanceBatch {
 // is measured); any other row is decoded whole and marked for the
 // evaluator.
 Result<plan::Row, SqlError> decode_hit(const RowTest& test, const OrderDistance& distance, ByteView key,
-                                       ByteView record, HitDistanceBatch& batch, std::size_t slot) {
+                                       ByteView record, bool stable, HitDistanceBatch& batch, std::size_t slot) {
   // Room for the distance slot from the start: appending it would move the
   // whole row to a new buffer.
   plan::Row row;
@@ -203,7 +211,7 @@ Result<plan::Row, SqlError> decode_hit(const RowTest& test, const OrderDistance&
   bool null = false;
   if (const std::uint8_t* payload =
           stored_vector_payload(record, distance.position, distance.query.components.size(), null)) {
-    batch.queue(slot, payload + 2);
+    batch.queue(slot, payload + 2, stable);
     return row;
   }
   VIDU_TRY(plan::decode_into(test.full, key, record, row, test.token));
@@ -229,7 +237,9 @@ bool index_constraints(const AnnTopkPlan& plan, const AnnCacheEntry& entry,
 }
 
 // The hits of one search that pass the residual, at most `want`, in the
-// order the search gave them, tested in that order. Rows are read in
+// order the search gave them, their tests' answers taken in that order (each
+// row is tested as it is decoded, while it is in cache; an error is the
+// first in search order). Rows are read in
 // batches: the next `want` - (rows kept so far) hits, the most that cannot
 // run past the one that completes `want`, fetched and decoded in key order,
 // each where it lies in its leaf (neighbouring hits share leaves, so each
@@ -256,6 +266,12 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
   std::vector<AnnCandidate> out;
   // rows[j]: the row of hits[first + j], none when it is gone.
   std::vector<std::optional<plan::Row>> rows;
+  // verdicts[j]: the residual's answer for rows[j], taken while the row is
+  // still in cache from its decode; a row whose test failed is tested
+  // again in search order, so the error a caller sees is the first in that
+  // order, as if every row were tested there.
+  enum class Verdict : std::uint8_t { Fails, Passes, Errs };
+  std::vector<Verdict> verdicts;
   std::vector<std::size_t> by_key;
   std::vector<std::uint8_t> buffer;
   HitDistanceBatch batch(distance);
@@ -263,6 +279,7 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(hits.size() - first, want - out.size()));
     rows.assign(count, std::nullopt);
+    verdicts.assign(count, Verdict::Fails);
     by_key.resize(count);
     for (std::size_t j = 0; j < count; ++j) by_key[j] = first + j;
     std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
@@ -276,7 +293,13 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
         [&](std::size_t j) { return key_of(by_key[j]); }, buffer,
         [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
           const std::size_t slot = at - first;
-          rows[slot] = VIDU_TRY(decode_hit(test, distance, key, record, batch, slot));
+          // A value read in place lies in its leaf, which the snapshot
+          // holds; an overflow value lies in `buffer`, reused by the next.
+          const bool stable = buffer.empty() || record.data() < buffer.data() ||
+                              record.data() >= buffer.data() + buffer.size();
+          rows[slot] = VIDU_TRY(decode_hit(test, distance, key, record, stable, batch, slot));
+          auto passes = test.passes(*rows[slot]);
+          verdicts[slot] = !passes.ok() ? Verdict::Errs : *passes ? Verdict::Passes : Verdict::Fails;
           if (batch.full()) VIDU_TRY(batch.measure(rows, test.token));
           return storage::ScanStep::Continue;
         }));
@@ -285,7 +308,10 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
       if (i % 256 == 0) VIDU_TRY(sql::poll_token(test.token));
       std::optional<plan::Row>& row = rows[i - first];
       if (!row) continue;
-      if (!VIDU_TRY(test.passes(*row))) continue;
+      const Verdict verdict = verdicts[i - first];
+      bool keep = verdict == Verdict::Passes;
+      if (verdict == Verdict::Errs) keep = VIDU_TRY(test.passes(*row));
+      if (!keep) continue;
       out.push_back(AnnCandidate{static_cast<double>(hits[i].distance), ids[i], std::move(*row)});
     }
     first += count;
