@@ -240,9 +240,9 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       }
       gathered.resize(fresh);
       for (std::uint32_t w : gathered) code_rows.prefetch(w);
+      if (ahead) code_rows.prefetch_unvisited(index.graph.row(next), first, last, words.data());
       keys.resize(fresh);
       sq8_keys(index, query, gathered, keys.data());
-      if (ahead) code_rows.prefetch_unvisited(index.graph.row(next), first, last, words.data());
       // Every point joins a set that is not full; a full one stays full and
       // takes a point only below its worst key, which is kept at hand.
       const auto join = [&](std::size_t g) {
