@@ -52,6 +52,11 @@ class WalkQueue {
  public:
   bool empty() const noexcept { return heap_.empty(); }
   std::uint64_t top() const noexcept { return heap_.front(); }
+  // The entry that is the top once the top is taken (at least two entries).
+  std::uint64_t runner_up() const noexcept {
+    return heap_.size() == 2 ? heap_[1] : std::min(heap_[1], heap_[2]);
+  }
+  std::size_t size() const noexcept { return heap_.size(); }
   void push(std::uint64_t e) {
     heap_.push_back(e);
     PackedHeap<SmallerFirst>::push(heap_.data(), heap_.size());
@@ -218,6 +223,9 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       const bool ahead = !queue.empty();
       const std::uint32_t next = ahead ? id_of(queue.top()) : 0;
       if (ahead) prefetch_row(index, next);
+      // The point after it, unless a neighbour scored here or at the next
+      // expansion beats it: its row arrives before it is read below.
+      if (queue.size() >= 2) prefetch_row(index, id_of(queue.runner_up()));
       const std::span<const std::uint32_t> row = index.graph.row(id_of(u));
       // Rows are ascending: one whose ends lie in the cell lies in it whole.
       const std::uint32_t* from = row.data();
