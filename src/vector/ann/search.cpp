@@ -453,11 +453,11 @@ void offer_cosine_bounded(const ZozizIndex& index, std::span<const float> query,
   for (std::uint32_t id = first; id != end;) {
     const std::uint32_t count = std::min(kChunk, end - id);
     for (std::uint32_t i = 0; i < count; ++i) rows[i] = index.store.vector(id + i).data();
-    // Eight rows at a time, the rows sixteen ahead requested first: the
+    // Eight rows at a time, the next eight requested first: the
     // eight rows are read side by side, which the hardware prefetcher does
     // not follow as it does one stream.
     for (std::uint32_t g = 0; g < count; g += 8) {
-      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(rows[g]) + 16 * d * sizeof(float);
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(rows[g]) + 8 * d * sizeof(float);
       for (std::uintptr_t at = 0; at < 8 * d * sizeof(float); at += 64)
         __builtin_prefetch(reinterpret_cast<const void*>(ahead + at));
       dot_product_each_estimate(query, rows + g, std::min<std::uint32_t>(8, count - g), estimate + g);
