@@ -31,6 +31,7 @@ core; --threads N reports the all-core build too):
     builds the index), cached `ORDER BY emb <-> $1 LIMIT 10` statements (QPS
     and recall) against hnswlib at the smallest ef reaching that recall plus
     ten key reads per query from sqlite3 (id INTEGER PRIMARY KEY, emb BLOB),
+    the two timed in turn for --rounds rounds,
     persisting the index, the first query of a new connection (which loads
     it), the first query after an UPDATE (which rebuilds) and a query with
     2,048 rows appended since the build (scanned exactly).
@@ -253,7 +254,7 @@ def build_figures(args) -> None:
           f"{', '.join(f'{r:.2f}' for r in ratios)} (median {float(np.median(ratios)):.2f})")
 
 
-def sql_figures(X, Q, expected) -> None:
+def sql_figures(X, Q, expected, rounds: int) -> None:
     import os
     import sqlite3
     import tempfile
@@ -261,6 +262,22 @@ def sql_figures(X, Q, expected) -> None:
     import hnswlib
 
     n, dim = X.shape
+    # The peer first, so that the cached statements and the peer's queries
+    # can take turns once the index is built.
+    h = hnswlib.Index(space="l2", dim=dim)
+    h.init_index(max_elements=n, M=24, ef_construction=128, random_seed=100)
+    h.set_num_threads(1)
+    h.add_items(X, np.arange(n))
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, emb BLOB)")
+    lite.executemany("INSERT INTO docs VALUES (?, ?)", ((i, X[i].tobytes()) for i in range(n)))
+
+    def peer_search(q):
+        ids = h.knn_query(q, k=10)[0][0]
+        for i in ids:
+            lite.execute("SELECT emb FROM docs WHERE id = ?", (int(i),)).fetchone()
+        return ids
+
     opts = v.DatabaseOptions(argon2_profile="iot", cache_size=n // 8 + 1024)
     sql = "SELECT id FROM docs ORDER BY emb <-> $1 LIMIT 10"
     with tempfile.TemporaryDirectory() as tmp:
@@ -275,9 +292,21 @@ def sql_figures(X, Q, expected) -> None:
         t0 = time.perf_counter()
         db.query(sql, [Q[0]])
         cold = time.perf_counter() - t0
-        found, elapsed = timed_queries(lambda q: [r[0] for r in db.query(sql, [q]).rows], Q)
+        ours_search = lambda q: [r[0] for r in db.query(sql, [q]).rows]
+        found, _ = timed_queries(ours_search, Q)
         sql_recall = recall(found, expected)
-        sql_qps = len(Q) / elapsed
+        peer = None
+        for ef in LADDER:
+            h.set_ef(max(ef, 10))
+            peer_search(Q[0])
+            found, _ = timed_queries(peer_search, Q)
+            if recall(found, expected) >= sql_recall:
+                peer = (ef, recall(found, expected))
+                break
+        ours, theirs = [], []
+        for _ in range(rounds):
+            ours.append(len(Q) / timed_queries(ours_search, Q)[1])
+            theirs.append(len(Q) / timed_queries(peer_search, Q)[1])
         t0 = time.perf_counter()
         db.persist_ann_index("docs", "emb")
         persist = time.perf_counter() - t0
@@ -301,31 +330,11 @@ def sql_figures(X, Q, expected) -> None:
         tail = time.perf_counter() - t0
         db.close()
 
-    h = hnswlib.Index(space="l2", dim=dim)
-    h.init_index(max_elements=n, M=24, ef_construction=128, random_seed=100)
-    h.set_num_threads(1)
-    h.add_items(X, np.arange(n))
-    lite = sqlite3.connect(":memory:")
-    lite.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, emb BLOB)")
-    lite.executemany("INSERT INTO docs VALUES (?, ?)", ((i, X[i].tobytes()) for i in range(n)))
-    peer = None
-    for ef in LADDER:
-        h.set_ef(max(ef, 10))
-
-        def search(q):
-            ids = h.knn_query(q, k=10)[0][0]
-            for i in ids:
-                lite.execute("SELECT emb FROM docs WHERE id = ?", (int(i),)).fetchone()
-            return ids
-
-        search(Q[0])
-        found, elapsed = timed_queries(search, Q)
-        if recall(found, expected) >= sql_recall:
-            peer = (ef, recall(found, expected), len(Q) / elapsed)
-            break
-    print(f"SQL, {n} rows: cold first query (builds) {cold:.2f} s; cached statements {sql_qps:.0f} QPS at recall "
-          f"{sql_recall:.3f}; hnswlib + 10 sqlite3 key reads {peer[2]:.0f} QPS at ef {peer[0]} (recall {peer[1]:.3f}), "
-          f"ratio {peer[2] / sql_qps:.2f}")
+    ratios = [b / a for a, b in zip(ours, theirs)]
+    print(f"SQL, {n} rows: cold first query (builds) {cold:.2f} s; cached statements at recall {sql_recall:.3f} "
+          f"against hnswlib at ef {peer[0]} (recall {peer[1]:.3f}) + 10 sqlite3 key reads, {rounds} rounds in turn: "
+          f"ours {', '.join(f'{x:.0f}' for x in ours)} QPS; peer {', '.join(f'{x:.0f}' for x in theirs)} QPS; "
+          f"peer / ours {', '.join(f'{r:.2f}' for r in ratios)} (median {float(np.median(ratios)):.2f})")
     print(f"SQL: persist {persist:.2f} s; first query of a new connection (loads) {load:.2f} s, "
           f"{cold / load:.1f}x faster than the cold build; first after an UPDATE (rebuilds) {after_update:.2f} s; "
           f"with 2,048 rows appended {tail * 1000:.1f} ms")
@@ -342,7 +351,8 @@ def main() -> None:
     ap.add_argument("--metric", choices=["l2", "cosine"], default="l2",
                     help="cosine: normalised rows, every engine under its cosine or inner-product form")
     ap.add_argument("--exact", action="store_true", help="the exact route alone (both engines in turn)")
-    ap.add_argument("--rounds", type=int, default=5, help="--exact, --filtered, --build: timed rounds per engine")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="--exact, --filtered, --build, --sql: timed rounds per engine")
     ap.add_argument("--build", action="store_true", help="build times alone, ours and hnswlib's in turn")
     ap.add_argument("--memory", action="store_true",
                     help="bytes per vector: each engine's build in a fresh subprocess")
@@ -372,7 +382,7 @@ def main() -> None:
         return
     if args.sql:
         X, Q = make_data(args.n, args.queries, args.dim)
-        sql_figures(X, Q, truth(X, Q))
+        sql_figures(X, Q, truth(X, Q), args.rounds)
         return
     import faiss
 

@@ -246,13 +246,27 @@ __attribute__((target("avx2,fma"), always_inline)) inline void estimate_dot_rows
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < Rows; ++r) s[r] = _mm256_fmadd_ps(x, _mm256_loadu_ps(row[r] + i), s[r]);
   }
+  if constexpr (Rows == 8) {
+    // Pairwise horizontal additions: row r's lane sum lands in lane r.
+    const __m256 t0 = _mm256_hadd_ps(s[0], s[1]), t1 = _mm256_hadd_ps(s[2], s[3]);
+    const __m256 t2 = _mm256_hadd_ps(s[4], s[5]), t3 = _mm256_hadd_ps(s[6], s[7]);
+    const __m256 u0 = _mm256_hadd_ps(t0, t1), u1 = _mm256_hadd_ps(t2, t3);
+    const __m256 sums =
+        _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+    _mm256_storeu_ps(out, sums);
+    if (m == n) return;
 #pragma GCC unroll 8
-  for (std::size_t r = 0; r < Rows; ++r) {
-    alignas(32) float l[8];
-    _mm256_store_ps(l, s[r]);
-    float t = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
-    for (std::size_t i = m; i < n; ++i) t = std::fma(a[i], row[r][i], t);
-    out[r] = t;
+    for (std::size_t r = 0; r < Rows; ++r)
+      for (std::size_t i = m; i < n; ++i) out[r] = std::fma(a[i], row[r][i], out[r]);
+  } else {
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) {
+      alignas(32) float l[8];
+      _mm256_store_ps(l, s[r]);
+      float t = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+      for (std::size_t i = m; i < n; ++i) t = std::fma(a[i], row[r][i], t);
+      out[r] = t;
+    }
   }
 }
 

@@ -83,12 +83,29 @@ __attribute__((target("avx2,fma"))) inline float wide_finish(__m256 acc, const f
   return finish_lanes(l, q, c, scales, mins, m, d);
 }
 
-__attribute__((target("avx2,fma"))) inline __m256 wide_block(const float* q, const std::uint8_t* c, __m256 scale,
+__attribute__((target("avx2,fma"))) inline __m256 wide_block(__m256 q, const std::uint8_t* c, __m256 scale,
                                                              __m256 min, __m256 acc) noexcept {
   const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
   const __m256 cf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-  const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(q), _mm256_fmadd_ps(cf, scale, min));
+  const __m256 diff = _mm256_sub_ps(q, _mm256_fmadd_ps(cf, scale, min));
   return _mm256_fmadd_ps(diff, diff, acc);
+}
+
+// The distances of eight rows from their eight-lane block sums (row r's
+// lanes in rows[r]): the lane sums by one transposition, then each row's
+// coordinates past the last whole block; finish_lanes's bits for every row.
+__attribute__((target("avx2,fma"))) inline void finish_eight(const __m256* rows, const float* q,
+                                                             const std::uint8_t* const* c, const float* scales,
+                                                             const float* mins, std::size_t m, std::size_t d,
+                                                             float* out) noexcept {
+  const __m256 sums = lane_sums_x8(rows);
+  if (m == d) {
+    _mm256_storeu_ps(out, sums);
+    return;
+  }
+  alignas(32) float total[8];
+  _mm256_store_ps(total, sums);
+  for (std::size_t r = 0; r < 8; ++r) out[r] = finish_tail(total[r], q, c[r], scales, mins, m, d);
 }
 
 __attribute__((target("avx2,fma"))) float wide_l2(const float* q, const std::uint8_t* c, const float* scales,
@@ -96,7 +113,7 @@ __attribute__((target("avx2,fma"))) float wide_l2(const float* q, const std::uin
   const std::size_t m = d & ~std::size_t{7};
   __m256 acc = _mm256_setzero_ps();
   for (std::size_t j = 0; j < m; j += 8)
-    acc = wide_block(q + j, c + j, _mm256_loadu_ps(scales + j), _mm256_loadu_ps(mins + j), acc);
+    acc = wide_block(_mm256_loadu_ps(q + j), c + j, _mm256_loadu_ps(scales + j), _mm256_loadu_ps(mins + j), acc);
   return wide_finish(acc, q, c, scales, mins, m, d);
 }
 
@@ -108,16 +125,31 @@ __attribute__((target("avx2,fma"))) void wide_l2_x4(const float* q, const std::u
   const std::size_t m = d & ~std::size_t{7};
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
   for (std::size_t j = 0; j < m; j += 8) {
-    const __m256 scale = _mm256_loadu_ps(scales + j), min = _mm256_loadu_ps(mins + j);
-    a0 = wide_block(q + j, c[0] + j, scale, min, a0);
-    a1 = wide_block(q + j, c[1] + j, scale, min, a1);
-    a2 = wide_block(q + j, c[2] + j, scale, min, a2);
-    a3 = wide_block(q + j, c[3] + j, scale, min, a3);
+    const __m256 qj = _mm256_loadu_ps(q + j), scale = _mm256_loadu_ps(scales + j), min = _mm256_loadu_ps(mins + j);
+    a0 = wide_block(qj, c[0] + j, scale, min, a0);
+    a1 = wide_block(qj, c[1] + j, scale, min, a1);
+    a2 = wide_block(qj, c[2] + j, scale, min, a2);
+    a3 = wide_block(qj, c[3] + j, scale, min, a3);
   }
   out[0] = wide_finish(a0, q, c[0], scales, mins, m, d);
   out[1] = wide_finish(a1, q, c[1], scales, mins, m, d);
   out[2] = wide_finish(a2, q, c[2], scales, mins, m, d);
   out[3] = wide_finish(a3, q, c[3], scales, mins, m, d);
+}
+
+// wide_l2 of eight code rows side by side, an accumulator each (the same
+// bits as wide_l2), their lane sums added by one transposition.
+__attribute__((target("avx2,fma"))) void wide_l2_x8(const float* q, const std::uint8_t* const* c, const float* scales,
+                                                    const float* mins, std::size_t d, float* out) noexcept {
+  const std::size_t m = d & ~std::size_t{7};
+  __m256 acc[8];
+  for (std::size_t r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < m; j += 8) {
+    const __m256 qj = _mm256_loadu_ps(q + j), scale = _mm256_loadu_ps(scales + j), min = _mm256_loadu_ps(mins + j);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < 8; ++r) acc[r] = wide_block(qj, c[r] + j, scale, min, acc[r]);
+  }
+  finish_eight(acc, q, c, scales, mins, m, d, out);
 }
 
 // wide_l2 of 2P code rows, two to a 512-bit register: rows 2p and 2p + 1
@@ -149,14 +181,7 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void wide_l2_pairs(const fl
       rows[2 * p] = _mm512_extractf32x8_ps(acc[p], 0);
       rows[2 * p + 1] = _mm512_extractf32x8_ps(acc[p], 1);
     }
-    const __m256 sums = lane_sums_x8(rows);
-    if (m == d) {
-      _mm256_storeu_ps(out, sums);
-      return;
-    }
-    alignas(32) float total[8];
-    _mm256_store_ps(total, sums);
-    for (std::size_t r = 0; r < 8; ++r) out[r] = finish_tail(total[r], q, c[r], scales, mins, m, d);
+    finish_eight(rows, q, c, scales, mins, m, d, out);
   } else {
     for (std::size_t p = 0; p < P; ++p) {
       alignas(64) float l[16];
@@ -186,6 +211,32 @@ void wide_l2_each_avx512(const float* q, const std::uint8_t* codes, const std::u
     case 2: wide_l2_pairs<2>(q, rows, scales, mins, d, last); break;
     case 3: wide_l2_pairs<3>(q, rows, scales, mins, d, last); break;
     default: wide_l2_pairs<4>(q, rows, scales, mins, d, last); break;
+  }
+  std::copy(last, last + left, out + i);
+}
+
+// reconstructed_l2_each with 256-bit registers: eight rows at a time, then
+// the last one to seven as four or eight rows (the last row repeated).
+__attribute__((target("avx2,fma"))) void wide_l2_each_avx2(const float* q, const std::uint8_t* codes,
+                                                           const std::uint32_t* points, std::size_t count,
+                                                           const float* scales, const float* mins, std::size_t d,
+                                                           float* out) noexcept {
+  const std::uint8_t* rows[8];
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + r]} * d;
+    wide_l2_x8(q, rows, scales, mins, d, out + i);
+  }
+  const std::size_t left = count - i;
+  if (left == 0) return;
+  for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + std::min(r, left - 1)]} * d;
+  float last[8];
+  if (left == 1) {
+    last[0] = wide_l2(q, rows[0], scales, mins, d);
+  } else if (left <= 4) {
+    wide_l2_x4(q, rows, scales, mins, d, last);
+  } else {
+    wide_l2_x8(q, rows, scales, mins, d, last);
   }
   std::copy(last, last + left, out + i);
 }
@@ -300,24 +351,15 @@ void Sq8Quantizer::reconstructed_l2_each(std::span<const float> query, const std
                                          float* out) const noexcept {
   VIDU_ASSERT(query.size() == dimension_, "query length must equal the SQ8 dimension");
   const std::size_t d = dimension_;
-  std::size_t i = 0;
   if (cpu_has_avx512_dq()) {
     wide_l2_each_avx512(query.data(), codes_.data(), points, count, scales_.data(), mins_.data(), d, out);
     return;
   }
   if (cpu_has_avx2_fma()) {
-    for (; i + 4 <= count; i += 4) {
-      const std::uint8_t* rows[4] = {codes_.data() + std::size_t{points[i]} * d,
-                                     codes_.data() + std::size_t{points[i + 1]} * d,
-                                     codes_.data() + std::size_t{points[i + 2]} * d,
-                                     codes_.data() + std::size_t{points[i + 3]} * d};
-      wide_l2_x4(query.data(), rows, scales_.data(), mins_.data(), d, out + i);
-    }
-    for (; i < count; ++i)
-      out[i] = wide_l2(query.data(), codes_.data() + std::size_t{points[i]} * d, scales_.data(), mins_.data(), d);
+    wide_l2_each_avx2(query.data(), codes_.data(), points, count, scales_.data(), mins_.data(), d, out);
     return;
   }
-  for (; i < count; ++i)
+  for (std::size_t i = 0; i < count; ++i)
     out[i] = plain_l2(query.data(), codes_.data() + std::size_t{points[i]} * d, scales_.data(), mins_.data(), d);
 }
 

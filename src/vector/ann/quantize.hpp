@@ -50,7 +50,7 @@ class Sq8Quantizer {
   // point p (eight fused lanes with AVX2 and FMA, else one ordered sum).
   float reconstructed_l2(std::span<const float> query, std::size_t p) const noexcept;
   // reconstructed_l2 of points[i] into out[i], i < count: the same bits as
-  // one call per point, four points at a time.
+  // one call per point, eight points at a time.
   void reconstructed_l2_each(std::span<const float> query, const std::uint32_t* points, std::size_t count,
                              float* out) const noexcept;
   // The code distance of two stored points: the sum over dimensions of

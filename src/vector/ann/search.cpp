@@ -52,6 +52,11 @@ class WalkQueue {
  public:
   bool empty() const noexcept { return heap_.empty(); }
   std::uint64_t top() const noexcept { return heap_.front(); }
+  // The entry that is the top once the top is taken (at least two entries).
+  std::uint64_t runner_up() const noexcept {
+    return heap_.size() == 2 ? heap_[1] : std::min(heap_[1], heap_[2]);
+  }
+  std::size_t size() const noexcept { return heap_.size(); }
   void push(std::uint64_t e) {
     heap_.push_back(e);
     PackedHeap<SmallerFirst>::push(heap_.data(), heap_.size());
@@ -218,6 +223,9 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       const bool ahead = !queue.empty();
       const std::uint32_t next = ahead ? id_of(queue.top()) : 0;
       if (ahead) prefetch_row(index, next);
+      // The point after it, unless a neighbour scored here or at the next
+      // expansion beats it: its row arrives before it is read below.
+      if (queue.size() >= 2) prefetch_row(index, id_of(queue.runner_up()));
       const std::span<const std::uint32_t> row = index.graph.row(id_of(u));
       // Rows are ascending: one whose ends lie in the cell lies in it whole.
       const std::uint32_t* from = row.data();
@@ -240,9 +248,9 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       }
       gathered.resize(fresh);
       for (std::uint32_t w : gathered) code_rows.prefetch(w);
+      if (ahead) code_rows.prefetch_unvisited(index.graph.row(next), first, last, words.data());
       keys.resize(fresh);
       sq8_keys(index, query, gathered, keys.data());
-      if (ahead) code_rows.prefetch_unvisited(index.graph.row(next), first, last, words.data());
       // Every point joins a set that is not full; a full one stays full and
       // takes a point only below its worst key, which is kept at hand.
       const auto join = [&](std::size_t g) {
@@ -445,11 +453,11 @@ void offer_cosine_bounded(const ZozizIndex& index, std::span<const float> query,
   for (std::uint32_t id = first; id != end;) {
     const std::uint32_t count = std::min(kChunk, end - id);
     for (std::uint32_t i = 0; i < count; ++i) rows[i] = index.store.vector(id + i).data();
-    // Eight rows at a time, the rows sixteen ahead requested first: the
+    // Eight rows at a time, the next eight requested first: the
     // eight rows are read side by side, which the hardware prefetcher does
     // not follow as it does one stream.
     for (std::uint32_t g = 0; g < count; g += 8) {
-      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(rows[g]) + 16 * d * sizeof(float);
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(rows[g]) + 8 * d * sizeof(float);
       for (std::uintptr_t at = 0; at < 8 * d * sizeof(float); at += 64)
         __builtin_prefetch(reinterpret_cast<const void*>(ahead + at));
       dot_product_each_estimate(query, rows + g, std::min<std::uint32_t>(8, count - g), estimate + g);
