@@ -4,6 +4,7 @@
 #include <memory>
 #include <tuple>
 
+#include "storage/buffer/page_bodies.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/sha256_streams.hpp"
 
@@ -44,14 +45,24 @@ std::uint8_t* batch_frames() {
   return frames.get();
 }
 
-// Loads pages (at most kLoadBatch) into out.
-void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
+// What a batch checks beyond the tag and the checksum.
+enum class BatchChecks { Structure, BodyOnly };
+
+// Loads pages (at most kLoadBatch) into out: with the one-page load's
+// checks, or (BodyOnly) with read_page_body's.
+void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out,
+                BatchChecks checks) {
   const std::size_t n = pages.size();
   if (!batch_tags_pay(n)) {
     // Tags one frame at a time either way: each page's whole load runs on
     // its own frame while it is hot in the core's cache.
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto loaded = load_page_from_file(io, keys, pages[i]); loaded.ok()) out[i] = std::move(loaded).value();
+      if (checks == BatchChecks::BodyOnly) {
+        SharedPage fresh = new_page();
+        if (read_page_body(io, keys, pages[i], fresh->span()).ok()) out[i] = std::move(fresh);
+      } else if (auto loaded = load_page_from_file(io, keys, pages[i]); loaded.ok()) {
+        out[i] = std::move(loaded).value();
+      }
     }
     return;
   }
@@ -130,7 +141,7 @@ void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::s
   for (std::size_t c = 0; c < m; ++c) {
     const std::size_t r = checked_of[c];
     const PageSpan body = fresh[r]->span();
-    if (!sum_ok[c] || !checked_decode(body, read_ids[r]).ok()) continue;
+    if (!sum_ok[c] || (checks == BatchChecks::Structure && !checked_decode(body, read_ids[r]).ok())) continue;
     out[slot[r]] = std::move(fresh[r]);
   }
 }
@@ -143,7 +154,15 @@ void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pag
   VIDU_ASSERT(pages.size() == out.size(), "a batch load has one slot per page");
   for (std::size_t at = 0; at < pages.size(); at += kLoadBatch) {
     const std::size_t count = std::min(kLoadBatch, pages.size() - at);
-    load_batch(io, keys, pages.subspan(at, count), out.subspan(at, count));
+    load_batch(io, keys, pages.subspan(at, count), out.subspan(at, count), BatchChecks::Structure);
+  }
+}
+
+void read_page_bodies(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
+  VIDU_ASSERT(pages.size() == out.size(), "a batch read has one slot per page");
+  for (std::size_t at = 0; at < pages.size(); at += kLoadBatch) {
+    const std::size_t count = std::min(kLoadBatch, pages.size() - at);
+    load_batch(io, keys, pages.subspan(at, count), out.subspan(at, count), BatchChecks::BodyOnly);
   }
 }
 

@@ -6,7 +6,9 @@
 // and the publication of the new committed state.
 #include <algorithm>
 #include <array>
+#include <utility>
 
+#include "storage/buffer/page_bodies.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/io/file_header.hpp"
 #include "storage/page/page_checksums.hpp"
@@ -226,16 +228,25 @@ Result<void, StorageError> TxnManager::compute_page_digests(CommitRun& run) {
     return {};
   }
   // Committed digests come from the manager's table, else from the page
-  // (through the buffer pool or the file), and are remembered.
+  // (through the buffer pool or the file), and are remembered. A page read
+  // from the file loads in one batch with the children announced after it
+  // (the unchanged siblings of a changed branch, which follow shortly), so
+  // that their tags are checked in lane passes rather than one by one; a
+  // page the batch could not give is read alone, as it was before.
   class Committed final : public CommittedDigestSource {
    public:
-    explicit Committed(TxnManager& m) : m_(m) {}
-    void prefetch(PageId id) noexcept override { m_.committed_digests_.prefetch(id); }
+    explicit Committed(TxnManager& m) : m_(m), batched_(batch_loads_pay()) {}
+    void prefetch(PageId id) noexcept override {
+      m_.committed_digests_.prefetch(id);
+      if (batched_) ahead_[announced_++ % ahead_.size()] = id;  // the latest announced are kept
+    }
     Result<MerkleDigest, StorageError> get(PageId id) override {
       if (const MerkleDigest* known = m_.committed_digests_.find(id)) return *known;
       MerkleDigest digest;
       if (SharedPage hit = m_.pool_.get(id)) {
         digest = stored_digest(hit->span());
+      } else if (const MerkleDigest* loaded = load_with_announced(id)) {
+        digest = *loaded;
       } else {
         PageBody body;
         VIDU_TRY(read_page_body(*m_.io_, m_.page_keys(), id, body));
@@ -246,7 +257,37 @@ Result<void, StorageError> TxnManager::compute_page_digests(CommitRun& run) {
     }
 
    private:
+    // `id` and the announced pages neither known nor pooled, loaded in one
+    // batch, each digest remembered: the digest of `id`, or null when the
+    // batch did not give it.
+    const MerkleDigest* load_with_announced(PageId id) {
+      const std::size_t announced = std::min(std::exchange(announced_, 0), ahead_.size());
+      if (!batched_) return nullptr;
+      std::array<PageId, kLoadBatch> ids{id};
+      std::size_t n = 1;
+      for (std::size_t i = 0; i < announced; ++i) {
+        const PageId a = ahead_[i];
+        if (std::find(ids.begin(), ids.begin() + n, a) != ids.begin() + n ||
+            m_.committed_digests_.find(a) != nullptr || m_.pool_.get(a))
+          continue;
+        ids[n++] = a;
+      }
+      if (n < 2) return nullptr;
+      std::array<SharedPage, kLoadBatch> got;
+      read_page_bodies(*m_.io_, m_.page_keys(), std::span<const PageId>(ids.data(), n), std::span(got.data(), n));
+      for (std::size_t i = 1; i < n; ++i) {
+        if (got[i]) m_.committed_digests_.insert_or_assign(ids[i], stored_digest(got[i]->span()));
+      }
+      if (!got[0]) return nullptr;
+      own_ = stored_digest(got[0]->span());
+      return &own_;
+    }
+
     TxnManager& m_;
+    const bool batched_;
+    std::array<PageId, kLoadBatch - 1> ahead_{};
+    std::size_t announced_ = 0;
+    MerkleDigest own_{};
   } committed(*this);
   // The branches the transaction frees are the old copies of the ones it
   // changed: their kept children stand in for look-ups of unchanged children.

@@ -98,8 +98,9 @@ Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::u
           branches != nullptr ? find_origin(*branches, pages, start_id, children, child_at) : nullptr;
       // Without an old copy, the committed look-ups of the children a few
       // places ahead are announced first: most children of a changed branch
-      // are unchanged.
-      constexpr std::size_t kAhead = 8;
+      // are unchanged (a source reading them from the file loads a batch's
+      // worth together).
+      constexpr std::size_t kAhead = 15;
       auto announce = [&](std::size_t i) {
         if (origin != nullptr || i >= children) return;
         const PageId child = child_at(i);

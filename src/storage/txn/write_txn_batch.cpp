@@ -10,9 +10,14 @@
 // (an append split past the end of the right-most leaf, which then takes
 // the following keys; otherwise the next key descends again). Keys out of order, equal keys and values too large to
 // stay inline are all handled, only more slowly (a fresh descent, a
-// replacement, the general insert).
+// replacement, the general insert). A descent about to load a committed
+// leaf loads it in one batch with the leaves the next keys fall in
+// (load_key_leaves_ahead), so that a batch spread over a large tree pays
+// for its leaves in lane passes rather than one tag at a time.
 #include <limits>
+#include <vector>
 
+#include "storage/txn/write_ahead.hpp"
 #include "storage/txn/write_txn.hpp"
 
 namespace viduvurar::storage {
@@ -41,16 +46,34 @@ Result<std::uint64_t, StorageError> WriteTxn::insert_sorted_batch(
   bool fenced = false;
   bool on_leaf = false;
   PageId leaf = kNoPage;
+  // The batch's keys, for the leaves loaded ahead: made at the first
+  // descent that is about to load a committed leaf.
+  std::vector<ByteView> keys;
+  KeysAhead ahead{};
 
-  // Descends to the leaf covering `key`, noting its fence, and makes the
-  // leaf this transaction's own.
-  auto descend = [&](TreeState& s, TreePages& tp, ByteView key) -> Result<void, StorageError> {
+  // Descends to the leaf covering `key` (pairs[k]), noting its fence, and
+  // makes the leaf this transaction's own.
+  auto descend = [&](TreeState& s, TreePages& tp, std::size_t k) -> Result<void, StorageError> {
+    const ByteView key = pairs[k].first;
     path.clear();
     fenced = false;
     PageId current = s.root;
     for (;;) {
+      if (path.size() == ahead.leaf_depth && path.size() > 0 && !pages_.contains(current) &&
+          batch_loads_pay()) {
+        if (keys.empty()) {
+          keys.reserve(pairs.size());
+          for (const auto& pair : pairs) keys.push_back(pair.first);
+          ahead.keys = keys;
+        }
+        ahead.next = k + 1;
+        load_key_leaves_ahead(*this, s.root, ahead, current);
+      }
       const ConstPageSpan b = VIDU_TRY(node(current));
-      if (VIDU_TRY(node_is_leaf(b, current))) break;
+      if (VIDU_TRY(node_is_leaf(b, current))) {
+        ahead.leaf_depth = path.size();
+        break;
+      }
       for (const PathEntry& e : path) {
         if (e.page == current) return Err{StorageError::database_corrupted()};
       }
@@ -91,7 +114,7 @@ Result<std::uint64_t, StorageError> WriteTxn::insert_sorted_batch(
       if (!on_leaf) {
         s.clear_paths();
         s.lookup_hint.reset();
-        VIDU_TRY(descend(s, tp, key));
+        VIDU_TRY(descend(s, tp, k));
       }
       PageSpan lb = tp.mut(leaf);
       const std::size_t n = Page::cell_count(lb);

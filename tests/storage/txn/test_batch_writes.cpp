@@ -437,6 +437,54 @@ TEST_P(BatchWrites, SortedLookupsAndDeletesLoadTheLeavesOfTheNextKeys) {
   }
 }
 
+// A sorted batch of new keys spread over most leaves of the table, after
+// the transaction changed some of them (and again on a database just
+// reopened, whose commit finds every unchanged sibling's digest in the
+// file): the same entries as inserting them one by one, no frame read
+// twice, no changed leaf reloaded, and a commit whose digests the integrity
+// check accepts.
+TEST_P(BatchWrites, SortedInsertsLoadTheLeavesOfTheNextKeys) {
+  constexpr std::uint64_t kStep = 23;  // a few keys to a leaf
+  const Bytes value = row_value(1);
+  auto all = [](auto& t) {
+    std::map<std::string, Bytes> out;
+    EXPECT_TRUE(t.for_each_from("t", ByteView(), [&](ByteView key, ByteView v) {
+      out.emplace(std::string(key.begin(), key.end()), Bytes(v.begin(), v.end()));
+      return ScanStep::Continue;
+    }).ok());
+    return out;
+  };
+
+  for (bool changed_first : {true, false}) {
+    SCOPED_TRACE(changed_first ? "after changes of its own" : "first in the transaction");
+    // Keys new to the table in each round, each between two committed ones.
+    std::vector<std::string> text;
+    for (std::uint64_t i = kLo; i < kHi; i += kStep) text.push_back(key_of(i) + (changed_first ? "~" : "~~"));
+    std::vector<std::pair<ByteView, ByteView>> pairs;
+    for (const std::string& k : text) pairs.emplace_back(bytes_of(k), ByteView(value));
+    ASSERT_OK(db.reopen());
+    RowModel model = rows;
+    WriteTxn w = take(db.m().begin_write());
+    std::set<PageId> changed;
+    if (changed_first) changed = change_some_leaves(w, model);
+    std::map<std::string, Bytes> want = all(w);
+    const std::uint64_t entries = take(w.table_entry_count("t"));
+    record_reads();
+    EXPECT_EQ(take(w.insert_sorted_batch("t", pairs)), pairs.size());
+    stop_recording();
+    check_reads(changed, false);
+    EXPECT_EQ(take(w.table_entry_count("t")), entries + pairs.size());
+    for (const std::string& k : text) want.emplace(k, value);
+    EXPECT_EQ(all(w), want);
+    ASSERT_OK(w.commit());
+    ASSERT_OK(db.reopen());
+    ReadTxn r = db.m().begin_read();
+    EXPECT_EQ(all(r), want);
+    const IntegrityReport report = take(db.m().integrity_check());
+    EXPECT_TRUE(report.ok()) << (report.ok() ? "" : report.findings.front().message());
+  }
+}
+
 // Two databases built the same way that hold different values: a walk of
 // the second (an in-place rewrite, or a cursor scan), right after a walk of
 // the first stopped with leaves loaded ahead of it, on the same thread,
