@@ -112,8 +112,16 @@ class KeySlotFile {
 
   // A reusable slot by the kind's policy, growing the store when none is left.
   Result<std::uint32_t, StorageError> take_free_slot();
-  // Appends one block of Free slots and raises both header copies; the first new slot.
-  Result<std::uint32_t, StorageError> grow();
+  // Appends `blocks` blocks of Free slots and raises both header copies
+  // once; the first new slot. The file and the list end as after that many
+  // growths of one block (only the header generation rises by one, not by
+  // `blocks`).
+  Result<std::uint32_t, StorageError> grow(std::uint32_t blocks = 1);
+  // Stack: at least `n` slots on the list, grown in one step when it holds
+  // fewer, so that a batch pays one growth (three syncs) however many
+  // blocks it needs. A growth the limit would refuse part-way is left to
+  // take_free_slot, which reaches that refusal one block at a time.
+  Result<void, StorageError> reserve_free(std::size_t n);
   // Puts a slot back for reuse (Stack only), unless it is listed already or
   // its generation can no longer be handed out.
   void release_slot(std::uint32_t slot, std::uint64_t generation);
