@@ -113,9 +113,9 @@ class KeySlotFile {
   // A reusable slot by the kind's policy, growing the store when none is left.
   Result<std::uint32_t, StorageError> take_free_slot();
   // Appends `blocks` blocks of Free slots and raises both header copies
-  // once; the first new slot. The file and the list end as after that many
-  // growths of one block (only the header generation rises by one, not by
-  // `blocks`).
+  // once (the header generation rises by one); the first new slot. The file
+  // ends as after that many one-block growths; the new slots go on the list
+  // above any listed before, the lowest of them last (handed out first).
   Result<std::uint32_t, StorageError> grow(std::uint32_t blocks = 1);
   // Stack: at least `n` slots on the list, grown in one step when it holds
   // fewer, so that a batch pays one growth (three syncs) however many
