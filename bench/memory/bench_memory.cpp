@@ -25,7 +25,9 @@
 //       of reads.tsv (an encrypted region's filtered fetch opens every row of
 //       the kind, seconds a call at 100,000 atoms); 0, the default, all.
 //       --profile-forgets puts each timed forget call, and nothing else, between
-//       profile_on and profile_off (see PERF_CTL_FD below); the run is unchanged.
+//       profile_on and profile_off (see PERF_CTL_FD below); --profile-batches and
+//       --profile-singles do the same for each remember_batch / remember call; the
+//       run is unchanged.
 //   bench_memory drop --data DIR --work DIR --atoms N [--encrypted]
 //       N atoms in one region (untimed), then drop_region timed.
 //
@@ -114,6 +116,8 @@ struct Args {
   std::uint64_t point_rounds = 1;
   std::uint64_t attach_rounds = 1;
   bool profile_forgets = false;
+  bool profile_batches = false;
+  bool profile_singles = false;
   storage::SyncMode sync = storage::SyncMode::Full;
 };
 
@@ -136,6 +140,8 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--batches-only") a.batches_only = true;
     else if (k == "--writes-only") a.writes_only = true;
     else if (k == "--profile-forgets") a.profile_forgets = true;
+    else if (k == "--profile-batches") a.profile_batches = true;
+    else if (k == "--profile-singles") a.profile_singles = true;
     else if (k == "--fetches") a.fetches = std::stoull(next());
     else if (k == "--point-rounds") a.point_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
     else if (k == "--attach-rounds") a.attach_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
@@ -315,7 +321,8 @@ void run_regions(const Args& a) {
   j.print();
 }
 
-std::vector<std::int64_t> ingest(memory::MemoryEngine& e, const Data& d, std::uint64_t n, std::vector<double>* batch_us) {
+std::vector<std::int64_t> ingest(memory::MemoryEngine& e, const Data& d, std::uint64_t n, std::vector<double>* batch_us,
+                                 bool profile = false) {
   std::vector<std::int64_t> ids;
   ids.reserve(n);
   for (std::uint64_t start = 0; start < n; start += 1000) {
@@ -323,9 +330,11 @@ std::vector<std::int64_t> ingest(memory::MemoryEngine& e, const Data& d, std::ui
     std::vector<memory::NewAtom> batch;
     batch.reserve(end - start);
     for (std::uint64_t i = start; i < end; ++i) batch.push_back(d.atom(i));
+    if (profile) profile_on();
     const auto t0 = Clock::now();
     auto got = take(e.remember_batch("bench", std::move(batch)), "remember_batch");
     if (batch_us) batch_us->push_back(us_since(t0));
+    if (profile) profile_off();
     ids.insert(ids.end(), got.begin(), got.end());
   }
   return ids;
@@ -344,7 +353,7 @@ void run_store(const Args& a) {
     create(*e, "bench", a.dim, a.encrypted);
     std::vector<double> batch_us;
     const auto t0 = Clock::now();
-    ids = ingest(*e, d, a.atoms, &batch_us);
+    ids = ingest(*e, d, a.atoms, &batch_us, a.profile_batches);
     j.put("ingest_total_us", us_since(t0));
     j.put_stats("batch", batch_us);
     if (a.batches_only) {
@@ -354,9 +363,11 @@ void run_store(const Args& a) {
     std::vector<double> single_us;
     for (std::uint64_t i = a.atoms; i < a.atoms + kSingles; ++i) {
       memory::NewAtom atom = d.atom(i);
+      if (a.profile_singles) profile_on();
       const auto t1 = Clock::now();
       take(e->remember("bench", std::move(atom)), "remember");
       single_us.push_back(us_since(t1));
+      if (a.profile_singles) profile_off();
     }
     j.put_stats("single", single_us);
     if (a.writes_only) {

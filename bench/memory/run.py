@@ -625,7 +625,9 @@ def main():
                                                           scratch / "e")),
                             ("sqlite3", sqlite_store(d, a.data, size, sync, scratch / "s"))]
                     if sync == "full" and not a.no_chroma:
-                        rows.append(("chromadb", chroma_store(d, a.data, size, scratch / "c")))
+                        # chromadb keeps one client system per path for the process: a path
+                        # deleted and used again is read-only to it, so each size has its own.
+                        rows.append(("chromadb", chroma_store(d, a.data, size, scratch / f"c{size}")))
                     if sync == "full" and not a.no_lance:
                         rows.append(("lancedb", lance_store(d, a.data, size, scratch / "l")))
                     results[f"store_{size}_{sync}"] = rows

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/bytes.hpp"
 #include "sql/json/containment.hpp"
 #include "sql/json/parse.hpp"
 #include "sql/types/text_util.hpp"
@@ -14,15 +15,6 @@
 namespace viduvurar::memory {
 
 namespace {
-
-void put_u16(SecretByteVector& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(SecretByteVector& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 std::uint32_t get_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -36,18 +28,25 @@ std::string_view chars(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 SecretByteVector encode_sealed_atom(std::span<const float> vector, std::string_view text, std::string_view payload) {
-  SecretByteVector out;
-  out.reserve(10 + 4 * vector.size() + text.size() + payload.size());
-  put_u16(out, static_cast<std::uint16_t>(vector.size()));
+  // Sized once and filled in place: the vector's components are most of
+  // the bytes, and appending them a byte at a time cost more than sealing.
+  SecretByteVector out(10 + 4 * vector.size() + text.size() + payload.size());
+  std::uint8_t* at = out.data();
+  store_le16(at, static_cast<std::uint16_t>(vector.size()));
+  at += 2;
   for (float f : vector) {
     std::uint32_t bits;
     std::memcpy(&bits, &f, 4);
-    put_u32(out, bits);
+    store_le32(at, bits);
+    at += 4;
   }
-  put_u32(out, static_cast<std::uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-  put_u32(out, static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  store_le32(at, static_cast<std::uint32_t>(text.size()));
+  at += 4;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  at += text.size();
+  store_le32(at, static_cast<std::uint32_t>(payload.size()));
+  at += 4;
+  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
   return out;
 }
 

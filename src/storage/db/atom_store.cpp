@@ -25,6 +25,7 @@ Result<std::vector<SlotGeneration>, StorageError> AtomKeyStore::write_key_batch(
     std::span<const AtomKeyWrite> items) {
   std::vector<std::uint32_t> slots;
   slots.reserve(items.size());
+  VIDU_TRY(file_.reserve_free(items.size()));
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto slot = allocate_slot();
     if (!slot.ok()) {

@@ -349,8 +349,24 @@ void KeySlotFile::unlist_slot(std::uint32_t slot) {
   free_.erase(std::find(free_.begin(), free_.end(), slot));
 }
 
-Result<std::uint32_t, StorageError> KeySlotFile::grow() {
-  if (slot_count_ > kind_->growth_limit) return Err{corrupt(texts().slot_count_overflow)};
+Result<void, StorageError> KeySlotFile::reserve_free(std::size_t n) {
+  if (kind_->policy != FreeSlotPolicy::Stack || free_.size() >= n) return {};
+  const std::uint64_t block = kind_->slot_block;
+  const std::uint64_t blocks = (n - free_.size() + block - 1) / block;
+  // The last of `blocks` one-block growths starts at this count.
+  if (slot_count_ + (blocks - 1) * block > kind_->growth_limit) return {};
+  const std::size_t listed = free_.size();
+  VIDU_TRY(grow(static_cast<std::uint32_t>(blocks)));
+  // The slots listed before still go out first, as they would have before
+  // any one-block growth.
+  std::rotate(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(listed), free_.end());
+  return {};
+}
+
+Result<std::uint32_t, StorageError> KeySlotFile::grow(std::uint32_t blocks) {
+  VIDU_ASSERT(blocks >= 1, "a growth adds at least one block");
+  const std::uint64_t added = static_cast<std::uint64_t>(kind_->slot_block) * blocks;
+  if (slot_count_ + added - kind_->slot_block > kind_->growth_limit) return Err{corrupt(texts().slot_count_overflow)};
   auto image = read_header_area(path_);
   if (!image.ok()) return Err{slot_io(std::move(image).error())};
   const auto a = header_for_growth(*kind_, *image, SlotCopy::A, file_id_, mac_key_);
@@ -358,16 +374,18 @@ Result<std::uint32_t, StorageError> KeySlotFile::grow() {
   if (!a && !b) return Err{corrupt(texts().no_header_copy_grow)};
   const std::uint64_t g = std::max(a ? a->generation : 0, b ? b->generation : 0);
   if (g == kU64Max) return Err{corrupt(texts().header_gen_overflow)};
-  if (auto appended = append_durable(path_, free_slot_block(kind_->slot_block, mac_key_)); !appended.ok()) {
+  const auto new_count = static_cast<std::uint32_t>(slot_count_ + added);
+  if (auto appended = append_durable(path_, free_slot_block(static_cast<std::uint32_t>(added), mac_key_));
+      !appended.ok()) {
     return Err{slot_io(std::move(appended).error())};
   }
-  const StoreCopyBytes header = encode_store_header(
-      KeyStoreHeader{kind_->magic, kKeyStoreVersion, file_id_, slot_count_ + kind_->slot_block, g + 1}, mac_key_);
+  const StoreCopyBytes header =
+      encode_store_header(KeyStoreHeader{kind_->magic, kKeyStoreVersion, file_id_, new_count, g + 1}, mac_key_);
   for (SlotCopy c : {SlotCopy::A, SlotCopy::B}) {
     if (auto w = write_slot_copy(path_, header_copy_offset(c), header); !w.ok()) return Err{slot_io(std::move(w).error())};
   }
   const std::uint32_t first = slot_count_;
-  set_slot_count(slot_count_ + kind_->slot_block);
+  set_slot_count(new_count);
   for (std::uint32_t s = slot_count_; s-- > first;) release_slot(s, 0);
   return first;
 }

@@ -112,8 +112,16 @@ class KeySlotFile {
 
   // A reusable slot by the kind's policy, growing the store when none is left.
   Result<std::uint32_t, StorageError> take_free_slot();
-  // Appends one block of Free slots and raises both header copies; the first new slot.
-  Result<std::uint32_t, StorageError> grow();
+  // Appends `blocks` blocks of Free slots and raises both header copies
+  // once (the header generation rises by one); the first new slot. The file
+  // ends as after that many one-block growths; the new slots go on the list
+  // above any listed before, the lowest of them last (handed out first).
+  Result<std::uint32_t, StorageError> grow(std::uint32_t blocks = 1);
+  // Stack: at least `n` slots on the list, grown in one step when it holds
+  // fewer, so that a batch pays one growth (three syncs) however many
+  // blocks it needs. A growth the limit would refuse part-way is left to
+  // take_free_slot, which reaches that refusal one block at a time.
+  Result<void, StorageError> reserve_free(std::size_t n);
   // Puts a slot back for reuse (Stack only), unless it is listed already or
   // its generation can no longer be handed out.
   void release_slot(std::uint32_t slot, std::uint64_t generation);

@@ -78,6 +78,35 @@ TEST(AtomKeyStore, BatchesGrowTheStore) {
   EXPECT_EQ(read_one(reopened, 256).owner, 10u + 253u);
 }
 
+TEST(AtomKeyStore, ABatchNeedingSeveralBlocksGrowsOnce) {
+  StoreDir d(kAtomStoreExtension);
+  AtomKeyStore store = open_store(d);
+  ASSERT_TRUE(store.write_key(1, d.wrapped(1)).ok());  // slot 0: 255 free slots left
+  const auto batch = store.write_key_batch(writes(d, 10, 1000));
+  ASSERT_TRUE(batch.ok()) << batch.error().message();
+  ASSERT_EQ(batch->size(), 1000u);
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    ASSERT_EQ((*batch)[i], (SlotGeneration{static_cast<std::uint32_t>(i + 1), 1})) << i;
+  }
+  // 1 + 1000 keys need four blocks; the three new ones came in one growth.
+  EXPECT_EQ(store.slot_count(), 1024u);
+  EXPECT_EQ(size_of(d.path()), 1024u * 1025u);
+  for (std::uint64_t offset : {0u, 512u}) {
+    const std::string header = d.raw(offset);
+    EXPECT_EQ(load_le32(header.data() + 16), 1024u);
+    EXPECT_EQ(load_le64(header.data() + 20), 2u);
+  }
+  EXPECT_EQ(store.free_slots().size(), 23u);
+  EXPECT_EQ(store.free_slots().back(), 1001u);
+  AtomKeyStore reopened = open_store(d, false);
+  EXPECT_EQ(reopened.slot_count(), 1024u);
+  EXPECT_EQ(reopened.free_slots().back(), 1001u);
+  EXPECT_EQ(read_one(reopened, 1000).owner, 10u + 999u);
+  EXPECT_EQ(reopened.live_slots()->size(), 1001u);
+  // The next key takes the lowest free slot, as after four growths of one block.
+  EXPECT_EQ(reopened.write_key(5000, d.wrapped(9)).value(), (SlotGeneration{1001, 1}));
+}
+
 TEST(AtomKeyStore, ErasureDestroysBothCopiesAndReportsTheSlot) {
   StoreDir d(kAtomStoreExtension);
   AtomKeyStore store = open_store(d);
