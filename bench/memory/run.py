@@ -71,6 +71,10 @@ def generate(data, sizes, seed):
     if stamp.exists():
         return
     data.mkdir(parents=True, exist_ok=True)
+    # The files are rewritten for n rows: a stamp of another size no longer
+    # describes them (a later run of that size would read these).
+    for old in data.glob("generated_*"):
+        old.unlink()
     rng = np.random.default_rng(seed)
     with open(data / "vectors.f32", "wb") as out:
         for start in range(0, n, 10000):
