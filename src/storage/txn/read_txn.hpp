@@ -201,9 +201,9 @@ class ReadTxn {
   Result<bool, StorageError> get_into(std::string_view name, ByteView key, std::vector<std::uint8_t>& out);
   Result<std::optional<std::vector<std::uint8_t>>, StorageError> lookup_from_root(PageId root, ByteView key);
   // The values under many keys of one named table, found once: for each i
-  // below `count`, when key_at(i) holds a live entry, visit(key, value)
-  // with the value read in place from its leaf (an overflow value into
-  // `buffer`, reused), valid during the call; the visitor answers ScanStep
+  // below `count`, when key_at(i) holds a live entry, visit(key, value): an inline value in place in
+  // its leaf, valid while the transaction lives (page()), an overflow value in `buffer`, reused, valid
+  // during the call; the visitor answers ScanStep
   // or Result<ScanStep, E>, and Stop ends the lookups. A key between the
   // separators above the leaf the last one was looked up in is searched
   // there without a descent from the root.

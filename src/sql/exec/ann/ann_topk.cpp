@@ -148,7 +148,7 @@ std::optional<std::vector<std::uint16_t>> lean_columns(const AnnTopkPlan& plan, 
 // together: every kBatch queued hits, and when the caller is done, they are
 // measured side by side (eval::vector_distances, the bits of the one-row
 // form) and each row's slot appended. A cell read in place from its leaf is
-// measured there (the snapshot holds its leaves until it ends); only a cell
+// measured there (the transaction keeps its leaves until it ends: ReadTxn::get_each); only a cell
 // of a record assembled into the caller's reused buffer (an overflow value)
 // is copied out first.
 class HitDistanceBatch {
