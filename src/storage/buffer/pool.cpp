@@ -146,24 +146,26 @@ void load_batch(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::s
   }
 }
 
+// load_batch over pages, kLoadBatch at a time.
+void load_in_batches(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out,
+                     BatchChecks checks) {
+  VIDU_ASSERT(pages.size() == out.size(), "a batch load has one slot per page");
+  for (std::size_t at = 0; at < pages.size(); at += kLoadBatch) {
+    const std::size_t count = std::min(kLoadBatch, pages.size() - at);
+    load_batch(io, keys, pages.subspan(at, count), out.subspan(at, count), checks);
+  }
+}
+
 }  // namespace
 
 bool batch_loads_pay() noexcept { return batch_tags_pay(kLoadBatch); }
 
 void load_pages_from_file(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
-  VIDU_ASSERT(pages.size() == out.size(), "a batch load has one slot per page");
-  for (std::size_t at = 0; at < pages.size(); at += kLoadBatch) {
-    const std::size_t count = std::min(kLoadBatch, pages.size() - at);
-    load_batch(io, keys, pages.subspan(at, count), out.subspan(at, count), BatchChecks::Structure);
-  }
+  load_in_batches(io, keys, pages, out, BatchChecks::Structure);
 }
 
 void read_page_bodies(PageIo& io, PageKeys keys, std::span<const PageId> pages, std::span<SharedPage> out) {
-  VIDU_ASSERT(pages.size() == out.size(), "a batch read has one slot per page");
-  for (std::size_t at = 0; at < pages.size(); at += kLoadBatch) {
-    const std::size_t count = std::min(kLoadBatch, pages.size() - at);
-    load_batch(io, keys, pages.subspan(at, count), out.subspan(at, count), BatchChecks::BodyOnly);
-  }
+  load_in_batches(io, keys, pages, out, BatchChecks::BodyOnly);
 }
 
 void BufferPool::get_or_load(std::span<const PageId> pages, std::span<SharedPage> out) {

@@ -192,27 +192,41 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void wide_l2_pairs(const fl
   }
 }
 
-// reconstructed_l2_each with 512-bit registers: eight rows at a time, then
-// the last one to seven as pairs (an odd last row measured twice).
-void wide_l2_each_avx512(const float* q, const std::uint8_t* codes, const std::uint32_t* points, std::size_t count,
-                         const float* scales, const float* mins, std::size_t d, float* out) noexcept {
+// The rows of `points` handed to a kernel eight at a time (`eight(rows,
+// out)`), then the last one to seven to `tail(rows, left, last)` with the
+// last row repeated to fill eight; `tail` writes `last` for the first `left`.
+template <class Eight, class Tail>
+inline void each_in_eights(const std::uint8_t* codes, const std::uint32_t* points, std::size_t count,
+                           std::size_t d, float* out, Eight&& eight, Tail&& tail) noexcept {
   const std::uint8_t* rows[8];
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + r]} * d;
-    wide_l2_pairs<4>(q, rows, scales, mins, d, out + i);
+    eight(rows, out + i);
   }
   const std::size_t left = count - i;
   if (left == 0) return;
   for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + std::min(r, left - 1)]} * d;
   float last[8];
-  switch ((left + 1) / 2) {
-    case 1: wide_l2_pairs<1>(q, rows, scales, mins, d, last); break;
-    case 2: wide_l2_pairs<2>(q, rows, scales, mins, d, last); break;
-    case 3: wide_l2_pairs<3>(q, rows, scales, mins, d, last); break;
-    default: wide_l2_pairs<4>(q, rows, scales, mins, d, last); break;
-  }
+  tail(rows, left, last);
   std::copy(last, last + left, out + i);
+}
+
+// reconstructed_l2_each with 512-bit registers: eight rows at a time, then
+// the last one to seven as pairs (an odd last row measured twice).
+void wide_l2_each_avx512(const float* q, const std::uint8_t* codes, const std::uint32_t* points, std::size_t count,
+                         const float* scales, const float* mins, std::size_t d, float* out) noexcept {
+  each_in_eights(
+      codes, points, count, d, out,
+      [&](const std::uint8_t* const* rows, float* at) { wide_l2_pairs<4>(q, rows, scales, mins, d, at); },
+      [&](const std::uint8_t* const* rows, std::size_t left, float* last) {
+        switch ((left + 1) / 2) {
+          case 1: wide_l2_pairs<1>(q, rows, scales, mins, d, last); break;
+          case 2: wide_l2_pairs<2>(q, rows, scales, mins, d, last); break;
+          case 3: wide_l2_pairs<3>(q, rows, scales, mins, d, last); break;
+          default: wide_l2_pairs<4>(q, rows, scales, mins, d, last); break;
+        }
+      });
 }
 
 // reconstructed_l2_each with 256-bit registers: eight rows at a time, then
@@ -221,24 +235,18 @@ __attribute__((target("avx2,fma"))) void wide_l2_each_avx2(const float* q, const
                                                            const std::uint32_t* points, std::size_t count,
                                                            const float* scales, const float* mins, std::size_t d,
                                                            float* out) noexcept {
-  const std::uint8_t* rows[8];
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + r]} * d;
-    wide_l2_x8(q, rows, scales, mins, d, out + i);
-  }
-  const std::size_t left = count - i;
-  if (left == 0) return;
-  for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + std::min(r, left - 1)]} * d;
-  float last[8];
-  if (left == 1) {
-    last[0] = wide_l2(q, rows[0], scales, mins, d);
-  } else if (left <= 4) {
-    wide_l2_x4(q, rows, scales, mins, d, last);
-  } else {
-    wide_l2_x8(q, rows, scales, mins, d, last);
-  }
-  std::copy(last, last + left, out + i);
+  each_in_eights(
+      codes, points, count, d, out,
+      [&](const std::uint8_t* const* rows, float* at) { wide_l2_x8(q, rows, scales, mins, d, at); },
+      [&](const std::uint8_t* const* rows, std::size_t left, float* last) {
+        if (left == 1) {
+          last[0] = wide_l2(q, rows[0], scales, mins, d);
+        } else if (left <= 4) {
+          wide_l2_x4(q, rows, scales, mins, d, last);
+        } else {
+          wide_l2_x8(q, rows, scales, mins, d, last);
+        }
+      });
 }
 
 }  // namespace
