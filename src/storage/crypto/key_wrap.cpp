@@ -1,5 +1,6 @@
 #include "storage/crypto/key_wrap.hpp"
 
+#include <immintrin.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -7,6 +8,8 @@
 
 #include "common/bytes.hpp"
 #include "common/panic.hpp"
+#include "storage/crypto/aes256_ctr_vaes.hpp"
+#include "storage/crypto/clear_vector_registers.hpp"
 
 namespace viduvurar::storage {
 
@@ -15,9 +18,13 @@ namespace {
 // RFC 3394 over single AES-256 blocks. OpenSSL's own key-wrap cipher runs
 // its block function without the processor's AES instructions on x86 (and is
 // fetched and keyed per call), which made one wrap cost about as much as
-// sealing the value it protects; the wrap below takes its blocks from
-// AES-256-ECB, which OpenSSL runs on AES-NI where the CPU has it and on its
-// constant-time fallback otherwise. The output is the published algorithm's.
+// sealing the value it protects. Where the AES-CTR kernel runs (the CPU has
+// AES-NI and VAES and the kernel is not switched off, aes256_ctr_vaes.hpp),
+// the blocks come from AES-NI on a schedule expanded on the stack; elsewhere
+// from AES-256-ECB, which OpenSSL runs on AES-NI where the CPU has it and on
+// its constant-time fallback otherwise. Keying an OpenSSL context and
+// scrubbing it again were most of a wrap's cost (two key schedules and 24
+// calls through EVP for 24 blocks). Both give the published algorithm's bytes.
 
 constexpr std::size_t kBlocks = kKeyLen / 8;  // n = 4 halves of 64 bits
 constexpr std::uint64_t kDefaultIv = 0xA6A6A6A6A6A6A6A6ull;
@@ -67,49 +74,113 @@ class ThreadEcb {
 // The 64-bit integrity half xor the step counter t (big-endian), in place.
 void xor_counter(std::uint8_t* a, std::uint64_t t) { store_be<std::uint64_t>(a, load_be<std::uint64_t>(a) ^ t); }
 
+#define VIDU_KW_AESNI_TARGET __attribute__((target("aes,sse4.1")))
+
+VIDU_KW_AESNI_TARGET inline __m128i round_key(const Aes256Schedule& s, std::size_t r) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(s.round_key[r]));
+}
+
+// b = AES-256(b) under the encryption schedule `s`, in place.
+VIDU_KW_AESNI_TARGET void encrypt_block(const Aes256Schedule& s, std::uint8_t* b) {
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), round_key(s, 0));
+  for (std::size_t r = 1; r < kAes256Rounds; ++r) x = _mm_aesenc_si128(x, round_key(s, r));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_aesenclast_si128(x, round_key(s, kAes256Rounds)));
+}
+
+// b = AES-256^-1(b) under the decryption schedule `d` (decryption_schedule), in place.
+VIDU_KW_AESNI_TARGET void decrypt_block(const Aes256Schedule& d, std::uint8_t* b) {
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), round_key(d, 0));
+  for (std::size_t r = 1; r < kAes256Rounds; ++r) x = _mm_aesdec_si128(x, round_key(d, r));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_aesdeclast_si128(x, round_key(d, kAes256Rounds)));
+}
+
+// The equivalent inverse cipher's schedule (FIPS 197 section 5.3.5): the
+// encryption round keys in reverse order, the inner ones through InvMixColumns.
+VIDU_KW_AESNI_TARGET void decryption_schedule(const Aes256Schedule& e, Aes256Schedule& d) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[0]), round_key(e, kAes256Rounds));
+  for (std::size_t r = 1; r < kAes256Rounds; ++r) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[r]), _mm_aesimc_si128(round_key(e, kAes256Rounds - r)));
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[kAes256Rounds]), round_key(e, 0));
+}
+
+// The blocks leave round keys and states in the registers they used.
+VIDU_KW_AESNI_TARGET void clear_block_registers() { clear_xmm_registers(); }
+
+// The six passes of the wrap over work = A ‖ R1..R4, each block through `block`.
+template <class Block>
+void wrap_passes(std::uint8_t* work, std::uint8_t* b, Block&& block) {
+  for (std::uint64_t j = 0; j < 6; ++j) {
+    for (std::size_t i = 1; i <= kBlocks; ++i) {
+      std::memcpy(b, work, 8);
+      std::memcpy(b + 8, work + 8 * i, 8);
+      block(b);
+      xor_counter(b, kBlocks * j + i);
+      std::memcpy(work, b, 8);
+      std::memcpy(work + 8 * i, b + 8, 8);
+    }
+  }
+}
+
+// The six passes of the unwrap, in reverse.
+template <class Block>
+void unwrap_passes(std::uint8_t* work, std::uint8_t* b, Block&& block) {
+  for (std::uint64_t j = 6; j-- > 0;) {
+    for (std::size_t i = kBlocks; i >= 1; --i) {
+      std::memcpy(b, work, 8);
+      xor_counter(b, kBlocks * j + i);
+      std::memcpy(b + 8, work + 8 * i, 8);
+      block(b);
+      std::memcpy(work, b, 8);
+      std::memcpy(work + 8 * i, b + 8, 8);
+    }
+  }
+}
+
 }  // namespace
 
 WrappedKey aes_kw_wrap_key32(const SecretKey32& kek, const SecretKey32& key) {
-  thread_local ThreadEcb ecb(true);
   // work = A ‖ R1..R4; b the block being transformed. Both hold key bytes.
   SecretArray<kWrappedKeyLen> work;
   SecretArray<16> b;
   store_be<std::uint64_t>(work.data(), kDefaultIv);
   std::memcpy(work.data() + 8, key.data(), kKeyLen);
-  ecb.key(kek);
-  for (std::uint64_t j = 0; j < 6; ++j) {
-    for (std::size_t i = 1; i <= kBlocks; ++i) {
-      std::memcpy(b.data(), work.data(), 8);
-      std::memcpy(b.data() + 8, work.data() + 8 * i, 8);
-      ecb.block(b.data());
-      xor_counter(b.data(), kBlocks * j + i);
-      std::memcpy(work.data(), b.data(), 8);
-      std::memcpy(work.data() + 8 * i, b.data() + 8, 8);
-    }
+  if (aes256_ctr_vaes_supported()) {
+    Aes256Schedule schedule;
+    aes256_expand_key(kek, schedule);
+    wrap_passes(work.data(), b.data(), [&](std::uint8_t* block) { encrypt_block(schedule, block); });
+    clear_block_registers();
+    secure_zero(&schedule, sizeof schedule);
+  } else {
+    thread_local ThreadEcb ecb(true);
+    ecb.key(kek);
+    wrap_passes(work.data(), b.data(), [&](std::uint8_t* block) { ecb.block(block); });
+    ecb.scrub();
   }
-  ecb.scrub();
   WrappedKey out;
   std::memcpy(out.data(), work.data(), out.size());
   return out;
 }
 
 Result<SecretKey32, StorageError> unwrap_key32(const SecretKey32& kek, const WrappedKey& wrapped) {
-  thread_local ThreadEcb ecb(false);
   SecretArray<kWrappedKeyLen> work;
   SecretArray<16> b;
   std::memcpy(work.data(), wrapped.data(), wrapped.size());
-  ecb.key(kek);
-  for (std::uint64_t j = 6; j-- > 0;) {
-    for (std::size_t i = kBlocks; i >= 1; --i) {
-      std::memcpy(b.data(), work.data(), 8);
-      xor_counter(b.data(), kBlocks * j + i);
-      std::memcpy(b.data() + 8, work.data() + 8 * i, 8);
-      ecb.block(b.data());
-      std::memcpy(work.data(), b.data(), 8);
-      std::memcpy(work.data() + 8 * i, b.data() + 8, 8);
-    }
+  if (aes256_ctr_vaes_supported()) {
+    Aes256Schedule schedule;
+    Aes256Schedule inverse;
+    aes256_expand_key(kek, schedule);
+    decryption_schedule(schedule, inverse);
+    secure_zero(&schedule, sizeof schedule);
+    unwrap_passes(work.data(), b.data(), [&](std::uint8_t* block) { decrypt_block(inverse, block); });
+    clear_block_registers();
+    secure_zero(&inverse, sizeof inverse);
+  } else {
+    thread_local ThreadEcb ecb(false);
+    ecb.key(kek);
+    unwrap_passes(work.data(), b.data(), [&](std::uint8_t* block) { ecb.block(block); });
+    ecb.scrub();
   }
-  ecb.scrub();
   std::uint8_t iv[8];
   store_be<std::uint64_t>(iv, kDefaultIv);
   // The integrity value is compared without branching on its bytes.

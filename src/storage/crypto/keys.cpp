@@ -32,8 +32,16 @@ RegionKeys derive_region_keys(const SecretKey32& root_key) {
   return {hkdf_derive(root_key, kLabelRegionWrap), hkdf_derive(root_key, kLabelRegionStoreMac)};
 }
 
+// Derived for every sealed value (each atom has its own content key): both
+// subkeys expand from one extract (hkdf_derive's, the same for both labels),
+// whose PRK is wiped on return. The second extract was a third of the cost.
 ContentKeys derive_rck_subkeys(const SecretKey32& content_key) {
-  return {hkdf_derive(content_key, kLabelContentEnc), hkdf_derive(content_key, kLabelContentMac)};
+  const HkdfPrk prk = hkdf_extract({}, content_key.span());
+  const auto expand = [&](std::string_view label) {
+    return hkdf_expand_block(prk.state, std::span<const std::uint8_t>(
+                                            reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
+  };
+  return {expand(kLabelContentEnc), expand(kLabelContentMac)};
 }
 
 SecretKey32 derive_atom_wrap_key(const SecretKey32& region_content_key) {

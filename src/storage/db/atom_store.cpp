@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "storage/db/key_slot_batch.hpp"
 #include "storage/io/fs.hpp"
 
 namespace viduvurar::storage {
@@ -42,8 +43,13 @@ Result<std::vector<SlotGeneration>, StorageError> AtomKeyStore::write_key_batch(
     {
       auto fd = open_regular_file(file_.path(), false);
       if (!fd.ok()) return Err{io(std::move(fd).error())};
+      // The batch's slots are mostly one run (a growth hands them out in
+      // order): read together, a span of them a read.
+      std::vector<Result<ChosenSlot, StorageError>> chosen = read_chosen_slots(file_, fd->get(), slots);
+      copies.reserve(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
-        auto [copy, generation] = VIDU_TRY(file_.plan_live(fd->get(), slots[i], items[i].atom_id, items[i].wrapped));
+        if (!chosen[i].ok()) return Err{std::move(chosen[i]).error()};
+        auto [copy, generation] = VIDU_TRY(plan_live_copy(file_, slots[i], *chosen[i], items[i].atom_id, items[i].wrapped));
         copies.push_back(copy);
         out.push_back({slots[i], generation});
       }
@@ -79,8 +85,14 @@ Result<std::vector<ErasureRecord>, StorageError> AtomKeyStore::tombstone_batch(
   {
     auto fd = open_regular_file(file_.path(), false);
     if (!fd.ok()) return Err{io(std::move(fd).error())};
-    for (const AtomBatchItem& item : items) {
-      const ChosenSlot c = VIDU_TRY(file_.read_slot(fd->get(), item.slot));
+    std::vector<std::uint32_t> slots;
+    slots.reserve(items.size());
+    for (const AtomBatchItem& item : items) slots.push_back(item.slot);
+    std::vector<Result<ChosenSlot, StorageError>> chosen = read_chosen_slots(file_, fd->get(), slots);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const AtomBatchItem& item = items[i];
+      if (!chosen[i].ok()) return Err{std::move(chosen[i]).error()};
+      const ChosenSlot& c = *chosen[i];
       // Already destroyed (scrubbed and put back) or held by another atom: nothing to write.
       const auto next = VIDU_TRY(file_.plan_forget(item.slot, c, item.atom_id, item.expected_generation, true));
       if (!next) continue;
@@ -92,8 +104,10 @@ Result<std::vector<ErasureRecord>, StorageError> AtomKeyStore::tombstone_batch(
   }
   if (records.empty()) return records;
   if (auto w = file_.write_slot_copies(first_phase); !w.ok()) return Err{io(std::move(w).error())};
+  auto read_back = open_regular_file(file_.path(), false);
+  if (!read_back.ok()) return Err{io(std::move(read_back).error())};
   for (std::size_t i = 0; i < first_phase.size(); ++i) {
-    const auto back = VIDU_TRY(file_.read_copy(first_phase[i].first));
+    const auto back = VIDU_TRY(read_slot_copy(read_back->get(), first_phase[i].first, file_.mac_key()));
     if (!back || back->state != SlotState::Tombstone || back->generation != records[i].new_generation) {
       return Err{store_error("tombstone_batch slot at offset {} did not persist", first_phase[i].first)};
     }

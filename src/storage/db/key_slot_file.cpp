@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "storage/db/key_slot_batch.hpp"
 #include "storage/io/fs.hpp"
 
 namespace viduvurar::storage {
@@ -135,13 +136,16 @@ Result<ChosenSlot, StorageError> read_slot_alone(const KeySlotKind& kind, int fd
   return choose_from(kind, both, mac, slot);
 }
 
-// One record or failure per requested slot, in request order, exactly as
-// reading each slot alone would give them: a span whose read fails or comes
-// back short is read again slot by slot, so each slot gets its own outcome.
-std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& kind, int fd,
-                                                           std::uint32_t slot_count, const SecretKey32& key,
-                                                           std::span<const std::uint32_t> slots) {
-  std::vector<Result<SlotRecord, StorageError>> out;
+}  // namespace
+
+// One chosen slot or failure per requested slot, in request order, exactly
+// as reading each slot alone would give them: a span whose read fails or
+// comes back short is read again slot by slot, so each slot gets its own
+// outcome.
+std::vector<Result<ChosenSlot, StorageError>> read_chosen_slots(const KeySlotKind& kind, int fd,
+                                                                std::uint32_t slot_count, const SecretKey32& key,
+                                                                std::span<const std::uint32_t> slots) {
+  std::vector<Result<ChosenSlot, StorageError>> out;
   out.reserve(slots.size());
   std::vector<std::size_t> order;  // positions of in-bounds requests
   order.reserve(slots.size());
@@ -149,7 +153,7 @@ std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& ki
     if (slots[i] >= slot_count) {
       out.emplace_back(Err{corrupt(kind.texts.out_of_bounds, slots[i])});
     } else {
-      out.emplace_back(SlotRecord{});
+      out.emplace_back(ChosenSlot{});
       order.push_back(i);
     }
   }
@@ -157,13 +161,7 @@ std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& ki
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots[a] < slots[b]; });
   const SlotMac mac(key);
   std::vector<std::uint8_t> buffer;
-  const auto settle = [&](std::size_t at, Result<ChosenSlot, StorageError> chosen) {
-    if (chosen.ok()) {
-      out[at] = chosen->record;
-    } else {
-      out[at] = Err{std::move(chosen).error()};
-    }
-  };
+  const auto settle = [&](std::size_t at, Result<ChosenSlot, StorageError> chosen) { out[at] = std::move(chosen); };
   for (std::size_t begin = 0; begin < order.size();) {
     const std::uint32_t first = slots[order[begin]];
     std::size_t end = begin + 1;
@@ -187,6 +185,25 @@ std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& ki
       }
     }
     begin = end;
+  }
+  return out;
+}
+
+namespace {
+
+// read_chosen_slots without the copies the records came from.
+std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& kind, int fd,
+                                                           std::uint32_t slot_count, const SecretKey32& key,
+                                                           std::span<const std::uint32_t> slots) {
+  std::vector<Result<ChosenSlot, StorageError>> chosen = read_chosen_slots(kind, fd, slot_count, key, slots);
+  std::vector<Result<SlotRecord, StorageError>> out;
+  out.reserve(chosen.size());
+  for (auto& c : chosen) {
+    if (c.ok()) {
+      out.emplace_back(c->record);
+    } else {
+      out.emplace_back(Err{std::move(c).error()});
+    }
   }
   return out;
 }
@@ -441,10 +458,15 @@ Result<std::vector<LiveKeySlot>, StorageError> KeySlotFile::live_slots() const {
   return collect_live(*kind_, *image, slot_count_, mac_key_);
 }
 
+Result<std::optional<SlotRecord>, StorageError> read_slot_copy(int fd, std::uint64_t offset,
+                                                               const SecretKey32& mac_key) {
+  const StoreCopyBytes bytes = VIDU_TRY(read_copy_bytes(fd, offset));
+  return decode_slot_copy(bytes, mac_key);
+}
+
 Result<std::optional<SlotRecord>, StorageError> KeySlotFile::read_copy(std::uint64_t offset) const {
   const UniqueFd fd = VIDU_TRY(open_read(path_));
-  const StoreCopyBytes bytes = VIDU_TRY(read_copy_bytes(fd.get(), offset));
-  return decode_slot_copy(bytes, mac_key_);
+  return read_slot_copy(fd.get(), offset, mac_key_);
 }
 
 Result<void, StorageError> KeySlotFile::write_copy(std::uint64_t offset, const SlotRecord& content) const {
@@ -477,13 +499,19 @@ Result<void, StorageError> KeySlotFile::scrub_sibling(std::uint32_t slot, std::u
 
 Result<std::pair<SlotCopyWrite, std::uint64_t>, StorageError> KeySlotFile::plan_live(
     int fd, std::uint32_t slot, std::uint64_t owner, const WrappedKey& wrapped) const {
-  const ChosenSlot c = VIDU_TRY(read_slot(fd, slot));
+  return plan_live_copy(*this, slot, VIDU_TRY(read_slot(fd, slot)), owner, wrapped);
+}
+
+Result<std::pair<SlotCopyWrite, std::uint64_t>, StorageError> plan_live_copy(const KeySlotFile& file,
+                                                                            std::uint32_t slot, const ChosenSlot& c,
+                                                                            std::uint64_t owner,
+                                                                            const WrappedKey& wrapped) {
   const std::uint64_t g = c.record.generation;
-  if (g == kU64Max) return Err{corrupt(texts().gen_overflow, slot)};
-  if (g + 1 > kKeyStoreGenerationBindingLimit) return Err{corrupt(texts().binding_range, slot)};
+  if (g == kU64Max) return Err{corrupt(file.texts().gen_overflow, slot)};
+  if (g + 1 > kKeyStoreGenerationBindingLimit) return Err{corrupt(file.texts().binding_range, slot)};
   const SlotRecord live{owner, g + 1, wrapped, SlotState::Live};
-  return std::pair{SlotCopyWrite{slot_copy_offset(slot, other_copy(c.chosen)), encode_slot_copy(live, mac_key_)},
-                   g + 1};
+  return std::pair{
+      SlotCopyWrite{slot_copy_offset(slot, other_copy(c.chosen)), encode_slot_copy(live, file.mac_key())}, g + 1};
 }
 
 Result<std::uint64_t, StorageError> KeySlotFile::write_live(std::uint32_t slot, std::uint64_t owner,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <string>
 
+#include "storage/crypto/aes256_ctr_vaes.hpp"
 #include "storage/crypto/hex.hpp"
 #include "storage/crypto/hmac.hpp"
 #include "storage/crypto/kdf.hpp"
@@ -358,31 +359,45 @@ TEST(Argon2id, AllocationFailureIsReported) {
 #endif
 }
 
-TEST(KeyWrap, Rfc3394Section4_6AndWrongKek) {
-  SecretKey32 kek;
-  SecretKey32 key;
-  const auto kek_bytes = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const auto key_bytes = unhex("00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f");
-  std::copy(kek_bytes.begin(), kek_bytes.end(), kek.data());
-  std::copy(key_bytes.begin(), key_bytes.end(), key.data());
-  const WrappedKey wrapped = aes_kw_wrap_key32(kek, key);
-  EXPECT_EQ(hex(wrapped), "28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21");
-  auto back = unwrap_key32(kek, wrapped);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(hex(back->span()), hex(key.span()));
+// The AES kernel switched off (key wraps then take OpenSSL's ECB blocks) for a scope.
+struct KernelSwitch {
+  explicit KernelSwitch(bool off) { aes256_ctr_vaes_set_disabled(off); }
+  ~KernelSwitch() { aes256_ctr_vaes_set_disabled(false); }
+  KernelSwitch(const KernelSwitch&) = delete;
+  KernelSwitch& operator=(const KernelSwitch&) = delete;
+};
 
-  auto wrong = unwrap_key32(key_from(3), wrapped);
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().kind(), StorageError::Kind::KeyUnwrapFailed);
-  WrappedKey changed = wrapped;
-  changed[20] ^= 1;
-  EXPECT_FALSE(unwrap_key32(kek, changed).ok());
+TEST(KeyWrap, Rfc3394Section4_6AndWrongKek) {
+  for (const bool kernel_off : {false, true}) {
+    SCOPED_TRACE(kernel_off ? "OpenSSL ECB blocks" : "the default blocks");
+    const KernelSwitch kernel(kernel_off);
+    SecretKey32 kek;
+    SecretKey32 key;
+    const auto kek_bytes = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const auto key_bytes = unhex("00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f");
+    std::copy(kek_bytes.begin(), kek_bytes.end(), kek.data());
+    std::copy(key_bytes.begin(), key_bytes.end(), key.data());
+    const WrappedKey wrapped = aes_kw_wrap_key32(kek, key);
+    EXPECT_EQ(hex(wrapped), "28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21");
+    auto back = unwrap_key32(kek, wrapped);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(hex(back->span()), hex(key.span()));
+
+    auto wrong = unwrap_key32(key_from(3), wrapped);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().kind(), StorageError::Kind::KeyUnwrapFailed);
+    WrappedKey changed = wrapped;
+    changed[20] ^= 1;
+    EXPECT_FALSE(unwrap_key32(kek, changed).ok());
+  }
 }
 
 // The wrap against OpenSSL's key-wrap cipher on random keys, and the unwrap
 // refusing every single-bit change of the 40 bytes with the key left
 // unreturned; keys of every thread come out the same (the block contexts
-// are per thread).
+// are per thread). Both block paths: AES-NI on the stack schedule (where the
+// CPU has it) and OpenSSL's ECB with the kernel switched off; a key wrapped
+// by one unwraps by the other.
 TEST(KeyWrap, AgreesWithOpenSslAndRefusesEveryBitFlip) {
   auto openssl_wrap = [](const SecretKey32& kek, const SecretKey32& key) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -395,30 +410,39 @@ TEST(KeyWrap, AgreesWithOpenSslAndRefusesEveryBitFlip) {
     EVP_CIPHER_CTX_free(ctx);
     return out;
   };
-  for (int round = 0; round < 16; ++round) {
-    SCOPED_TRACE(round);
-    const SecretKey32 kek = random_key32();
-    const SecretKey32 key = random_key32();
-    const WrappedKey wrapped = aes_kw_wrap_key32(kek, key);
-    EXPECT_EQ(hex(wrapped), hex(openssl_wrap(kek, key)));
-    auto back = unwrap_key32(kek, wrapped);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(hex(back->span()), hex(key.span()));
-    if (round != 0) continue;
-    for (std::size_t bit = 0; bit < 8 * wrapped.size(); ++bit) {
-      WrappedKey changed = wrapped;
-      changed[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-      auto refused = unwrap_key32(kek, changed);
-      ASSERT_FALSE(refused.ok()) << bit;
-      EXPECT_EQ(refused.error().kind(), StorageError::Kind::KeyUnwrapFailed);
+  for (const bool kernel_off : {false, true}) {
+    SCOPED_TRACE(kernel_off ? "OpenSSL ECB blocks" : "the default blocks");
+    const KernelSwitch kernel(kernel_off);
+    for (int round = 0; round < 16; ++round) {
+      SCOPED_TRACE(round);
+      const SecretKey32 kek = random_key32();
+      const SecretKey32 key = random_key32();
+      const WrappedKey wrapped = aes_kw_wrap_key32(kek, key);
+      EXPECT_EQ(hex(wrapped), hex(openssl_wrap(kek, key)));
+      auto back = unwrap_key32(kek, wrapped);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(hex(back->span()), hex(key.span()));
+      aes256_ctr_vaes_set_disabled(!kernel_off);
+      auto across = unwrap_key32(kek, wrapped);
+      aes256_ctr_vaes_set_disabled(kernel_off);
+      ASSERT_TRUE(across.ok());
+      EXPECT_EQ(hex(across->span()), hex(key.span()));
+      if (round != 0) continue;
+      for (std::size_t bit = 0; bit < 8 * wrapped.size(); ++bit) {
+        WrappedKey changed = wrapped;
+        changed[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        auto refused = unwrap_key32(kek, changed);
+        ASSERT_FALSE(refused.ok()) << bit;
+        EXPECT_EQ(refused.error().kind(), StorageError::Kind::KeyUnwrapFailed);
+      }
     }
+    const SecretKey32 kek = key_from(7);
+    const SecretKey32 key = key_from(9);
+    const std::string here = hex(aes_kw_wrap_key32(kek, key));
+    std::string there;
+    std::thread([&] { there = hex(aes_kw_wrap_key32(kek, key)); }).join();
+    EXPECT_EQ(there, here);
   }
-  const SecretKey32 kek = key_from(7);
-  const SecretKey32 key = key_from(9);
-  const std::string here = hex(aes_kw_wrap_key32(kek, key));
-  std::string there;
-  std::thread([&] { there = hex(aes_kw_wrap_key32(kek, key)); }).join();
-  EXPECT_EQ(there, here);
 }
 
 TEST(Argon2Profiles, TableAndLookup) {
