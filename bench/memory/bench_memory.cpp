@@ -25,9 +25,10 @@
 //       of reads.tsv (an encrypted region's filtered fetch opens every row of
 //       the kind, seconds a call at 100,000 atoms); 0, the default, all.
 //       --profile-forgets puts each timed forget call, and nothing else, between
-//       profile_on and profile_off (see PERF_CTL_FD below); --profile-batches and
-//       --profile-singles do the same for each remember_batch / remember call; the
-//       run is unchanged.
+//       profile_on and profile_off (see PERF_CTL_FD below); --profile-batches,
+//       --profile-singles and --profile-by-ids do the same for each remember_batch /
+//       remember / fetch_by_ids call, and --profile-points puts all the fetch_one
+//       reads in one span; the run is unchanged.
 //   bench_memory drop --data DIR --work DIR --atoms N [--encrypted]
 //       N atoms in one region (untimed), then drop_region timed.
 //
@@ -118,6 +119,8 @@ struct Args {
   bool profile_forgets = false;
   bool profile_batches = false;
   bool profile_singles = false;
+  bool profile_by_ids = false;
+  bool profile_points = false;
   storage::SyncMode sync = storage::SyncMode::Full;
 };
 
@@ -142,6 +145,8 @@ Args parse_args(int argc, char** argv) {
     else if (k == "--profile-forgets") a.profile_forgets = true;
     else if (k == "--profile-batches") a.profile_batches = true;
     else if (k == "--profile-singles") a.profile_singles = true;
+    else if (k == "--profile-by-ids") a.profile_by_ids = true;
+    else if (k == "--profile-points") a.profile_points = true;
     else if (k == "--fetches") a.fetches = std::stoull(next());
     else if (k == "--point-rounds") a.point_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
     else if (k == "--attach-rounds") a.attach_rounds = std::max<std::uint64_t>(1, std::stoull(next()));
@@ -408,15 +413,19 @@ void run_store(const Args& a) {
     for (const auto& row : read_positions(ops / "ids.txt")) {
       std::vector<std::int64_t> want;
       for (std::size_t p : row) want.push_back(ids[p]);
+      if (a.profile_by_ids) profile_on();
       const auto t1 = Clock::now();
       auto hits = take(e->fetch_by_ids("bench", want), "fetch_by_ids");
       by_ids_us.push_back(us_since(t1));
+      if (a.profile_by_ids) profile_off();
       if (hits.size() != want.size()) die("fetch_by_ids lost rows");
     }
     j.put_stats("by_ids", by_ids_us);
 
     std::vector<double> one_us;
     const auto points = read_positions(ops / "points.txt");
+    // One span over all the point reads: a span a read would cost more than the read.
+    if (a.profile_points) profile_on();
     for (std::uint64_t round = 0; round < a.point_rounds; ++round) {
       for (const auto& row : points) {
         for (std::size_t p : row) {
@@ -427,6 +436,7 @@ void run_store(const Args& a) {
         }
       }
     }
+    if (a.profile_points) profile_off();
     j.put_stats("one", one_us);
 
     std::vector<std::int64_t> verify_ids;
