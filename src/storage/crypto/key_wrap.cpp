@@ -137,6 +137,42 @@ void unwrap_passes(std::uint8_t* work, std::uint8_t* b, Block&& block) {
   }
 }
 
+ThreadEcb& thread_ecb(bool encrypt) {
+  if (encrypt) {
+    thread_local ThreadEcb forward(true);
+    return forward;
+  }
+  thread_local ThreadEcb inverse(false);
+  return inverse;
+}
+
+// Runs `passes` with a block function of the direction asked for (AES-256
+// or its inverse under `kek`): AES-NI on schedules on the stack where the
+// kernel runs, OpenSSL's ECB context of this thread otherwise. No schedule
+// outlives the call.
+template <class Passes>
+void with_blocks(const SecretKey32& kek, bool encrypt, Passes&& passes) {
+  if (!aes256_ctr_vaes_supported()) {
+    ThreadEcb& ecb = thread_ecb(encrypt);
+    ecb.key(kek);
+    passes([&](std::uint8_t* block) { ecb.block(block); });
+    ecb.scrub();
+    return;
+  }
+  Aes256Schedule schedule;
+  aes256_expand_key(kek, schedule);
+  if (encrypt) {
+    passes([&](std::uint8_t* block) { encrypt_block(schedule, block); });
+  } else {
+    Aes256Schedule inverse;
+    decryption_schedule(schedule, inverse);
+    passes([&](std::uint8_t* block) { decrypt_block(inverse, block); });
+    secure_zero(&inverse, sizeof inverse);
+  }
+  clear_block_registers();
+  secure_zero(&schedule, sizeof schedule);
+}
+
 }  // namespace
 
 WrappedKey aes_kw_wrap_key32(const SecretKey32& kek, const SecretKey32& key) {
@@ -145,18 +181,7 @@ WrappedKey aes_kw_wrap_key32(const SecretKey32& kek, const SecretKey32& key) {
   SecretArray<16> b;
   store_be<std::uint64_t>(work.data(), kDefaultIv);
   std::memcpy(work.data() + 8, key.data(), kKeyLen);
-  if (aes256_ctr_vaes_supported()) {
-    Aes256Schedule schedule;
-    aes256_expand_key(kek, schedule);
-    wrap_passes(work.data(), b.data(), [&](std::uint8_t* block) { encrypt_block(schedule, block); });
-    clear_block_registers();
-    secure_zero(&schedule, sizeof schedule);
-  } else {
-    thread_local ThreadEcb ecb(true);
-    ecb.key(kek);
-    wrap_passes(work.data(), b.data(), [&](std::uint8_t* block) { ecb.block(block); });
-    ecb.scrub();
-  }
+  with_blocks(kek, true, [&](auto&& block) { wrap_passes(work.data(), b.data(), block); });
   WrappedKey out;
   std::memcpy(out.data(), work.data(), out.size());
   return out;
@@ -166,21 +191,7 @@ Result<SecretKey32, StorageError> unwrap_key32(const SecretKey32& kek, const Wra
   SecretArray<kWrappedKeyLen> work;
   SecretArray<16> b;
   std::memcpy(work.data(), wrapped.data(), wrapped.size());
-  if (aes256_ctr_vaes_supported()) {
-    Aes256Schedule schedule;
-    Aes256Schedule inverse;
-    aes256_expand_key(kek, schedule);
-    decryption_schedule(schedule, inverse);
-    secure_zero(&schedule, sizeof schedule);
-    unwrap_passes(work.data(), b.data(), [&](std::uint8_t* block) { decrypt_block(inverse, block); });
-    clear_block_registers();
-    secure_zero(&inverse, sizeof inverse);
-  } else {
-    thread_local ThreadEcb ecb(false);
-    ecb.key(kek);
-    unwrap_passes(work.data(), b.data(), [&](std::uint8_t* block) { ecb.block(block); });
-    ecb.scrub();
-  }
+  with_blocks(kek, false, [&](auto&& block) { unwrap_passes(work.data(), b.data(), block); });
   std::uint8_t iv[8];
   store_be<std::uint64_t>(iv, kDefaultIv);
   // The integrity value is compared without branching on its bytes.
