@@ -179,6 +179,17 @@ Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, cons
                                                     const std::function<ByteView(std::size_t)>& prefix_at,
                                                     std::uint64_t most, const PrefixRowVisitor& visit);
 
+// The index entries themselves under the same prefixes, for a caller whose
+// rows the entries hold (IndexEntryRow): walked prefix after prefix in key
+// order, each handed to `visit` with its prefix's number, the index entry's
+// key and value in place of the row's (valid during the call only), and
+// the table never read. False as above, once the walks find too many (the
+// entries handed over until then are to be dropped); Stop ends the walks.
+Result<bool, sql::SqlError> visit_index_prefix_entries(storage::ReadView view, const sql::TableSchema& table,
+                                                       const plan::IndexScan& path, std::size_t count,
+                                                       const std::function<ByteView(std::size_t)>& prefix_at,
+                                                       std::uint64_t most, const PrefixRowVisitor& visit);
+
 // The entries of `path` handed to `step` (as visit_path_entries), except
 // that a path reading the whole table walks it with `step` called directly:
 // the per-row call of a full walk does not go through an EntryVisitor.
