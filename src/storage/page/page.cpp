@@ -211,27 +211,30 @@ bool extents_overlap(const Extent* ext, std::size_t n) {
   return false;
 }
 
-// The bytes of a key's first eight that belong to it, as a mask over the
-// big-endian word loaded from its start.
-constexpr std::uint64_t head_mask(std::size_t len) noexcept {
-  return len >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> (8 * len));
-}
+// The first `len` bytes (below eight) of a big-endian word.
+constexpr std::uint64_t head_mask(std::size_t len) noexcept { return ~(~std::uint64_t{0} >> (8 * len)); }
 
-// compare_keys over two keys at offsets of one body. Where the body holds
-// eight bytes from both starts, the first eight are compared as one word,
-// the bytes past each key masked off: words that differ order the keys
-// (a key ending inside the word is zero-padded, and the longer one is then
-// greater at the first byte it has beyond the other, or equal and greater by
-// its length); equal words with a key ending inside them leave the lengths
-// to decide.
+// compare_keys over two keys at offsets of one body, eight bytes at a time
+// wherever the body holds eight bytes from both places: the words of the
+// common length are compared whole, the last one masked to the bytes left of
+// it, and equal common bytes leave the lengths to decide. Near the body's
+// end the rest goes to compare_keys.
 int compare_body_keys(const std::uint8_t* b, std::size_t a, std::size_t a_len, std::size_t c,
                       std::size_t c_len) noexcept {
-  if (a + 8 > kPageBodySize || c + 8 > kPageBodySize) return compare_keys(b + a, a_len, b + c, c_len);
-  const std::uint64_t x = load_be<std::uint64_t>(b + a) & head_mask(a_len);
-  const std::uint64_t y = load_be<std::uint64_t>(b + c) & head_mask(c_len);
-  if (x != y) return x < y ? -1 : 1;
-  if (a_len < 8 || c_len < 8) return a_len < c_len ? -1 : (a_len > c_len ? 1 : 0);
-  return compare_keys(b + a + 8, a_len - 8, b + c + 8, c_len - 8);
+  const std::size_t common = a_len < c_len ? a_len : c_len;
+  for (std::size_t at = 0;; at += 8) {
+    if (a + at + 8 > kPageBodySize || c + at + 8 > kPageBodySize)
+      return compare_keys(b + a + at, a_len - at, b + c + at, c_len - at);
+    std::uint64_t x = load_be<std::uint64_t>(b + a + at);
+    std::uint64_t y = load_be<std::uint64_t>(b + c + at);
+    const std::size_t left = common - at;
+    if (left < 8) {
+      x &= head_mask(left);
+      y &= head_mask(left);
+    }
+    if (x != y) return x < y ? -1 : 1;
+    if (left <= 8) return a_len < c_len ? -1 : (a_len > c_len ? 1 : 0);
+  }
 }
 
 // Whether a leaf cell's overflow reference (value_len bytes at v) is

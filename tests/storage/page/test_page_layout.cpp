@@ -272,11 +272,11 @@ TEST(PageLayout, CellsOutOfAddressOrderAreCheckedAlikeWithOrWithoutDiagnostic) {
   EXPECT_GE(overlaps, 2 * (n - 1));
 }
 
-// Key order decided from two keys' first eight bytes as words must agree
-// with compare_keys: keys that are prefixes of each other, that differ only
-// past the eighth byte, that end in zero bytes, empty ones; with the keys
-// far from the body's end, and as the first cells, ending within eight
-// bytes of it.
+// Key order decided eight bytes at a time must agree with compare_keys:
+// keys that are prefixes of each other, that differ in the first word, in a
+// later one or in a last partial one, that end in zero bytes, empty ones;
+// with the keys far from the body's end, and as the first cells, ending
+// within eight bytes of it.
 TEST(PageLayout, LeafKeyOrderAgreesWithCompareKeysAtEveryLength) {
   const std::string keys[] = {"",
                               std::string("\0", 1),
@@ -292,6 +292,11 @@ TEST(PageLayout, LeafKeyOrderAgreesWithCompareKeysAtEveryLength) {
                               "abcdefgi",
                               "abcdefghijklmnop",
                               "abcdefghijklmnoq",
+                              "abcdefghijklmnopq",
+                              "abcdefghijklmnopqrstuvwx",
+                              "abcdefghijklmnopqrstuvwy",
+                              std::string("abcdefghijklmnopqrstuvwx\0", 25),
+                              "abcdefghijklmnopqrstuvwxyz0123456789",
                               "\xff\xff\xff\xff\xff\xff\xff\xff",
                               "\xff\xff\xff\xff\xff\xff\xff\xff\xff"};
   auto cell = [](std::string_view key, std::size_t value_len) {
