@@ -189,23 +189,28 @@ void sort_extents(Extent* ext, std::size_t n) {
   }
 }
 
-// Whether any two of the extents share a byte: one pass over a bit per
-// byte of the body, without putting the extents in address order.
+// Whether any two of the extents (each non-empty, inside the body) share
+// a byte, without sorting them: each start is marked in a map of the body's
+// offsets with its extent's end beside it (two extents starting together
+// overlap), and the marks are then read in address order, each extent
+// having to end by the next one's start.
 bool extents_overlap(const Extent* ext, std::size_t n) {
   constexpr std::size_t kWords = (kPageBodySize + 63) / 64;
-  std::uint64_t used[kWords] = {};
+  std::uint64_t starts[kWords] = {};
+  std::uint16_t ends[kPageBodySize];  // read only where a start is marked
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t start = ext[i].start;
-    const std::size_t end = ext[i].end;
-    if (start >= end) continue;
-    const std::size_t first = start / 64;
-    const std::size_t last = (end - 1) / 64;
-    for (std::size_t w = first; w <= last; ++w) {
-      std::uint64_t bits = ~std::uint64_t{0};
-      if (w == first) bits &= ~std::uint64_t{0} << (start % 64);
-      if (w == last && end % 64 != 0) bits &= ~std::uint64_t{0} >> (64 - end % 64);
-      if (used[w] & bits) return true;
-      used[w] |= bits;
+    const std::uint64_t bit = std::uint64_t{1} << (start % 64);
+    if (starts[start / 64] & bit) return true;
+    starts[start / 64] |= bit;
+    ends[start] = ext[i].end;
+  }
+  std::size_t reached = 0;  // the end of the extents met so far
+  for (std::size_t w = 0; w < kWords; ++w) {
+    for (std::uint64_t bits = starts[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t start = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (start < reached) return true;
+      reached = ends[start];
     }
   }
   return false;
