@@ -324,7 +324,7 @@ TEST(PageLayout, LeafKeyOrderAgreesWithCompareKeysAtEveryLength) {
 
 // The verdict without a diagnostic against the diagnosed check, over random
 // damage to valid pages of every layout: pointers descending (cells added in
-// key order), ascending, in no order; keys of the lengths INTEGER and TEXT
+// key order), ascending, in no order, out of order at a few places; keys of the lengths INTEGER and TEXT
 // keys have, overflow references, tombstones; branches with few children
 // and with many. Each case changes one to three bytes of the header, the
 // pointer array or the cells, moves a pointer onto another cell, copies the
@@ -340,7 +340,7 @@ TEST(PageLayout, VerdictWithoutDiagnosticAgreesUnderDamage) {
   };
   std::vector<std::pair<std::string, PageBody>> pages;
   for (const std::size_t len : {2u, 5u, 9u, 14u}) {
-    for (const int order : {0, 1, 2}) {  // keys ascending, descending, shuffled
+    for (const int order : {0, 1, 2, 3}) {  // keys ascending, descending, shuffled; 3: ascending, some rewritten
       PageBody leaf = Page::init(9, PageType::Leaf, 1);
       std::vector<std::size_t> ids(70);
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 3 * i + 1;
@@ -357,6 +357,17 @@ TEST(PageLayout, VerdictWithoutDiagnosticAgreesUnderDamage) {
         } else {
           const ValueType type = id % 11 == 0 ? ValueType::Tombstone : ValueType::Inline;
           ASSERT_TRUE(leaf_insert_at(leaf, at, page_layout_bytes(k), type, page_layout_bytes(std::string(id % 23, 'v'))));
+        }
+      }
+      if (order == 3) {
+        // A longer value moves its cell below the others: pointers out of
+        // address order at a few places only.
+        for (std::size_t i = 5; i < Page::cell_count(leaf); i += 11) {
+          const LeafCell c = leaf_cell_at(leaf, i);
+          if (c.value_type != ValueType::Inline) continue;
+          const std::string key(c.key.begin(), c.key.end());
+          ASSERT_TRUE(leaf_replace_at(leaf, i, page_layout_bytes(key), ValueType::Inline,
+                                      page_layout_bytes(std::string(30, 'w'))));
         }
       }
       pages.emplace_back(fmt::format("leaf, keys of {} bytes, order {}", len, order), leaf);
