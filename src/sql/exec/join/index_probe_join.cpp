@@ -166,7 +166,7 @@ std::vector<Row> in_key_order(std::vector<std::pair<sql::ByteBuffer, Row>>& foun
 // The rows under each key of an index leading with `column`, or of the
 // primary key's first column when it has several, in primary-key order:
 // through an index by `visit_prefixes(path, count, prefix_at, most_rows,
-// visitor)` (visit_index_prefix_rows: every key's entries walked, then
+// visitor, reads)` (visit_index_prefix_rows: every key's entries walked, then
 // their rows fetched in primary-key order), by key prefix by
 // `visit_path(path, visitor)` (visit_path_entries), one walk per key.
 // None when a key's rows turn out to be read by a walk of the whole table
@@ -177,10 +177,10 @@ std::vector<Row> in_key_order(std::vector<std::pair<sql::ByteBuffer, Row>>& foun
 //
 // When `covering` is given (the index's entries hold every column the
 // decoder reads, see keyed_table_rows), the rows are built from the index
-// entries by `visit_entries(path, count, prefix_at, most_rows, visitor)`
-// (visit_index_prefix_entries) and put in primary-key order here, the table
-// never read: the same rows, under the same limits.
-template <class VisitPath, class VisitPrefixes, class VisitEntries>
+// entries `visit_prefixes` hands over with PrefixReads::Entries and put in
+// primary-key order here, the table never read: the same rows, under the
+// same limits.
+template <class VisitPath, class VisitPrefixes>
 Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::TableSchema& table,
                                                                 const KeyLookup& lookup,
                                                                 const ProbeKeySet& keys,
@@ -189,8 +189,7 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
                                                                 const sql::Expr* filter,
                                                                 std::span<const sql::Value> params,
                                                                 JoinCountdown& countdown, VisitPath&& visit_path,
-                                                                VisitPrefixes&& visit_prefixes,
-                                                                VisitEntries&& visit_entries) {
+                                                                VisitPrefixes&& visit_prefixes) {
   using Out = std::optional<std::vector<Row>>;
   const std::uint32_t column = lookup.column;
   const std::uint64_t most_rows = lookup.most_rows;
@@ -230,7 +229,8 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
         found.emplace_back(primary_key, std::move(row));
         return storage::ScanStep::Continue;
       };
-      const bool read = VIDU_TRY(visit_entries(index_path, keys.size(), prefix_at, most_rows, take_entry));
+      const bool read =
+          VIDU_TRY(visit_prefixes(index_path, keys.size(), prefix_at, most_rows, take_entry, PrefixReads::Entries));
       if (!read || whole_table) return Out();
       return Out(VIDU_TRY(finish_rows(in_key_order(found), table, filter, params, countdown.token())));
     }
@@ -244,7 +244,7 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
       rows.push_back(std::move(row));
       return storage::ScanStep::Continue;
     };
-    const bool read = VIDU_TRY(visit_prefixes(index_path, keys.size(), prefix_at, most_rows, take));
+    const bool read = VIDU_TRY(visit_prefixes(index_path, keys.size(), prefix_at, most_rows, take, PrefixReads::Rows));
     if (!read || whole_table) return Out();
     return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, params, countdown.token())));
   }
@@ -317,7 +317,7 @@ namespace {
 // over: through the index or by key prefix by `visit_path` (rows_by_walks), else by primary
 // key through `fetch(decoder, rows)`, which appends the rows of the
 // present keys in key order; kept under `filter` either way.
-template <class VisitPath, class VisitPrefixes, class VisitEntries, class FetchByKeys>
+template <class VisitPath, class VisitPrefixes, class FetchByKeys>
 Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::TableSchema& t, const KeyLookup& lookup,
                                                                    const ProbeKeySet& keys,
                                                                    const std::vector<std::uint16_t>* columns,
@@ -326,7 +326,6 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
                                                                    std::span<const sql::Value> params,
                                                                    JoinCountdown& countdown, VisitPath&& visit_path,
                                                                    VisitPrefixes&& visit_prefixes,
-                                                                   VisitEntries&& visit_entries,
                                                                    FetchByKeys&& fetch) {
   std::optional<plan::RowDecoder> built;
   const plan::RowDecoder& decoder = decoder_for(t, columns, columns_decoder, filter, lookup.column, built);
@@ -340,7 +339,7 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
   }
   if (lookup.index || lookup.key_prefix)
     return rows_by_walks(t, lookup, keys, decoder, covering ? &*covering : nullptr, filter, params, countdown,
-                         visit_path, visit_prefixes, visit_entries);
+                         visit_path, visit_prefixes);
   std::vector<Row> rows;
   rows.reserve(keys.size());
   if (!keys.empty()) VIDU_TRY(fetch(decoder, rows));
@@ -367,12 +366,8 @@ KeyedRowSource keyed_rows(RunView view) {
         t, lookup, keys, columns, columns_decoder, filter, view.params, countdown,
         [&](const plan::AccessPath& path, auto& visit) { return visit_path_entries(view, t, path, visit); },
         [&](const plan::IndexScan& path, std::size_t count, const auto& prefix_at, std::uint64_t most,
-            const PrefixRowVisitor& visit) {
-          return visit_index_prefix_rows(view, t, path, count, prefix_at, most, visit);
-        },
-        [&](const plan::IndexScan& path, std::size_t count, const auto& prefix_at, std::uint64_t most,
-            const PrefixRowVisitor& visit) {
-          return visit_index_prefix_entries(view, t, path, count, prefix_at, most, visit);
+            const PrefixRowVisitor& visit, PrefixReads reads) {
+          return visit_index_prefix_rows(view, t, path, count, prefix_at, most, visit, reads);
         },
         [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
           const CancelTokenRef token = view.cancel();

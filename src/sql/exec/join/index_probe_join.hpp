@@ -84,7 +84,7 @@
 // join reads, the looked-up one and the primary key, each a plain BINARY
 // key part as IndexEntryRow takes them) and no filter is pushed, the rows
 // are built from the entries instead and sorted into primary-key order, and
-// the table is not read (visit_index_prefix_entries), under the same
+// the table is not read (PrefixReads::Entries), under the same
 // limits. A key held by more rows than fetching one by one pays for (a
 // twentieth of the table) ends the lookups before any row is fetched, and
 // the table is read whole, as without them; so do keys holding more than a

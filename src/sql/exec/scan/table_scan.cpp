@@ -793,17 +793,11 @@ Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadView view, con
 Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, const sql::TableSchema& table,
                                                     const plan::IndexScan& path, std::size_t count,
                                                     const std::function<ByteView(std::size_t)>& prefix_at,
-                                                    std::uint64_t most, const PrefixRowVisitor& visit) {
+                                                    std::uint64_t most, const PrefixRowVisitor& visit,
+                                                    PrefixReads reads) {
   ViewSide side{view};
+  if (reads == PrefixReads::Entries) return walk_prefix_entries(side, table, path, count, prefix_at, most, visit);
   return visit_prefix_rows(side, table, path, count, prefix_at, most, visit);
-}
-
-Result<bool, sql::SqlError> visit_index_prefix_entries(storage::ReadView view, const sql::TableSchema& table,
-                                                       const plan::IndexScan& path, std::size_t count,
-                                                       const std::function<ByteView(std::size_t)>& prefix_at,
-                                                       std::uint64_t most, const PrefixRowVisitor& visit) {
-  ViewSide side{view};
-  return walk_prefix_entries(side, table, path, count, prefix_at, most, visit);
 }
 
 namespace {
