@@ -52,7 +52,7 @@ def _outcome(db, sql, params):
     ["join_where_rows.test", "join_pushed_filter_errors.test", "join_expression_keys.test", "join_key_probes.test",
      "join_after_writes.test", "join_computed_key_columns.test", "text_key_probes.test",
      "text_index_bounds.test", "correlated_index_counts.test", "correlated_index_count_values.test",
-     "correlated_outer_columns.test"],
+     "correlated_outer_columns.test", "join_probe_index_entries.test"],
 )
 def test_where_on_joined_rows_agrees_on_every_path(db, record_file):
     """The records of a join record file under tests/sql (the WHERE clause

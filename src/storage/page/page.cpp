@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include <bit>
 #include <utility>
 
 namespace viduvurar::storage {
@@ -188,26 +189,173 @@ void sort_extents(Extent* ext, std::size_t n) {
   }
 }
 
-// Whether any two of the extents share a byte: one pass over a bit per
-// byte of the body, without putting the extents in address order.
+// Whether any two of the extents (each non-empty, inside the body) share
+// a byte, without sorting them: each start is marked in a map of the body's
+// offsets with its extent's end beside it (two extents starting together
+// overlap), and the marks are then read in address order, each extent
+// having to end by the next one's start.
 bool extents_overlap(const Extent* ext, std::size_t n) {
   constexpr std::size_t kWords = (kPageBodySize + 63) / 64;
-  std::uint64_t used[kWords] = {};
+  std::uint64_t starts[kWords] = {};
+  std::uint16_t ends[kPageBodySize];  // read only where a start is marked
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t start = ext[i].start;
-    const std::size_t end = ext[i].end;
-    if (start >= end) continue;
-    const std::size_t first = start / 64;
-    const std::size_t last = (end - 1) / 64;
-    for (std::size_t w = first; w <= last; ++w) {
-      std::uint64_t bits = ~std::uint64_t{0};
-      if (w == first) bits &= ~std::uint64_t{0} << (start % 64);
-      if (w == last && end % 64 != 0) bits &= ~std::uint64_t{0} >> (64 - end % 64);
-      if (used[w] & bits) return true;
-      used[w] |= bits;
+    const std::uint64_t bit = std::uint64_t{1} << (start % 64);
+    if (starts[start / 64] & bit) return true;
+    starts[start / 64] |= bit;
+    ends[start] = ext[i].end;
+  }
+  std::size_t reached = 0;  // the end of the extents met so far
+  for (std::size_t w = 0; w < kWords; ++w) {
+    for (std::uint64_t bits = starts[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t start = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (start < reached) return true;
+      reached = ends[start];
     }
   }
   return false;
+}
+
+// The first `len` bytes (below eight) of a big-endian word.
+constexpr std::uint64_t head_mask(std::size_t len) noexcept { return ~(~std::uint64_t{0} >> (8 * len)); }
+
+// compare_keys over two keys at offsets of one body, eight bytes at a time
+// wherever the body holds eight bytes from both places: the words of the
+// common length are compared whole, the last one masked to the bytes left of
+// it, and equal common bytes leave the lengths to decide. Near the body's
+// end the rest goes to compare_keys.
+int compare_body_keys(const std::uint8_t* b, std::size_t a, std::size_t a_len, std::size_t c,
+                      std::size_t c_len) noexcept {
+  const std::size_t common = a_len < c_len ? a_len : c_len;
+  for (std::size_t at = 0;; at += 8) {
+    if (a + at + 8 > kPageBodySize || c + at + 8 > kPageBodySize)
+      return compare_keys(b + a + at, a_len - at, b + c + at, c_len - at);
+    std::uint64_t x = load_be<std::uint64_t>(b + a + at);
+    std::uint64_t y = load_be<std::uint64_t>(b + c + at);
+    const std::size_t left = common - at;
+    if (left < 8) {
+      x &= head_mask(left);
+      y &= head_mask(left);
+    }
+    if (x != y) return x < y ? -1 : 1;
+    if (left <= 8) return a_len < c_len ? -1 : (a_len > c_len ? 1 : 0);
+  }
+}
+
+// Whether a leaf cell's overflow reference (value_len bytes at v) is
+// well formed: eight bytes, a first page that can be one, a length within
+// the value limit.
+bool overflow_ref_ok(const std::uint8_t* v, std::uint64_t value_len) noexcept {
+  if (value_len != kOverflowRefSize) return false;
+  const PageId first = load_le32(v);
+  return first != 0 && first != kNoPage && load_le32(v + 4) <= kMaxValueSize;
+}
+
+// Whether a branch's children (the first four bytes of each of its n cells
+// and the link) are all valid pages other than `self` and pairwise
+// distinct. A few are compared pair by pair; more go into an open-addressed
+// set (kNoPage, refused before it is entered, marks an empty slot).
+bool branch_children_ok(const std::uint8_t* b, std::size_t n, PageId self) {
+  PageId children[kMaxCellPointers + 1];
+  for (std::size_t i = 0; i <= n; ++i) {
+    const PageId child =
+        i < n ? load_le32(b + load_le16(b + kPageHeaderSize + kCellPointerSize * i)) : load_le32(b + kPageLinkOffset);
+    if (child == kNoPage || child == self) return false;
+    children[i] = child;
+  }
+  const std::size_t count = n + 1;
+  constexpr std::size_t kPairwise = 16;
+  if (count <= kPairwise) {
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (children[i] == children[j]) return false;
+      }
+    }
+    return true;
+  }
+  unsigned bits = 5;
+  while ((std::size_t{1} << bits) < 2 * count) ++bits;
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  PageId slots[std::bit_ceil(2 * (kMaxCellPointers + 1))];
+  std::fill_n(slots, mask + 1, kNoPage);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PageId child = children[i];
+    std::size_t at = static_cast<std::size_t>((child * std::uint64_t{0x9E3779B97F4A7C15}) >> (64 - bits));
+    while (slots[at] != kNoPage) {
+      if (slots[at] == child) return false;
+      at = (at + 1) & mask;
+    }
+    slots[at] = child;
+  }
+  return true;
+}
+
+// check_cell_structure without a diagnostic: the same checks in one pass
+// over the cells, stopping at the first that fails. Neighbouring cells are
+// tested for overlap as they come; when the pointers turn out to be in
+// address order either way, that covered every pair, and otherwise every
+// extent is tested against a map of the body's bytes.
+template <bool kLeaf>
+bool cells_valid(const std::uint8_t* b, std::size_t n, std::size_t area) {
+  Extent extents[kMaxCellPointers];
+  std::size_t total = 0;
+  std::size_t prev_p = 0;
+  std::size_t prev_end = 0;
+  std::size_t prev_key = 0;
+  std::size_t prev_len = 0;
+  bool ascending = true;
+  bool descending = true;
+  bool apart = true;
+  // A body just loaded was decrypted and checksummed with others of its
+  // batch, so its lines sit in the second-level cache; the cells are met in
+  // key order, not address order, and each first touch would wait for its
+  // line. Asking for the whole cell area first overlaps those waits.
+  for (std::size_t line = area & ~std::size_t{63}; line < kPageBodySize; line += 64) __builtin_prefetch(b + line);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = load_le16(b + kPageHeaderSize + kCellPointerSize * i);
+    if (p < area || p > kPageBodySize - kBranchCellHeaderSize) return false;
+    std::size_t key_len;
+    std::size_t end;
+    if constexpr (kLeaf) {
+      key_len = load_le16(b + p);
+      const std::uint64_t value_len = load_le32(b + p + 2);
+      const std::size_t type_pos = p + kLeafCellHeaderSize + key_len;
+      if (type_pos > kPageBodySize - 1) return false;
+      const std::uint64_t value_end = type_pos + 1 + value_len;
+      if (value_end > kPageBodySize) return false;
+      const std::uint8_t type = b[type_pos];
+      if (type > static_cast<std::uint8_t>(ValueType::Tombstone)) return false;
+      if (type == static_cast<std::uint8_t>(ValueType::Overflow) && !overflow_ref_ok(b + type_pos + 1, value_len))
+        return false;
+      end = static_cast<std::size_t>(value_end);
+    } else {
+      key_len = load_le16(b + p + 4);
+      end = p + kBranchCellHeaderSize + key_len;
+      if (end > kPageBodySize) return false;
+    }
+    static_assert(kLeafCellHeaderSize == kBranchCellHeaderSize, "keys start at the same place in both cells");
+    const std::size_t key = p + kLeafCellHeaderSize;
+    if (i > 0) {
+      if (compare_body_keys(b, key, key_len, prev_key, prev_len) <= 0) return false;
+      ascending &= p > prev_p;
+      descending &= p < prev_p;
+      apart &= p > prev_p ? prev_end <= p : end <= prev_p;
+    }
+    extents[i] = {static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(end), static_cast<std::uint16_t>(i)};
+    total += end - p;
+    prev_p = p;
+    prev_end = end;
+    prev_key = key;
+    prev_len = key_len;
+  }
+  if (!apart || Page::free_space(ConstPageSpan(b, kPageBodySize)) + kCellPointerSize * n + total != kEmptyPageFreeSpace)
+    return false;
+  if (!ascending && !descending && extents_overlap(extents, n)) return false;
+  if constexpr (kLeaf) {
+    return true;
+  } else {
+    return branch_children_ok(b, n, load_le32(b + kPageIdOffset));
+  }
 }
 
 template <class... Args>
@@ -230,6 +378,8 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
   if (area < ptr_end || area > kPageBodySize) {
     return fail(diagnostic, "cell area starts at {}, outside {}..={}", area, ptr_end, kPageBodySize);
   }
+  // Only the verdict is asked (every page load): the one-pass form.
+  if (diagnostic == nullptr) return leaf ? cells_valid<true>(b, n, area) : cells_valid<false>(b, n, area);
 
   bool ascending = true;
   bool descending = true;
@@ -336,11 +486,7 @@ bool check_cell_structure(ConstPageSpan body, std::string* diagnostic) {
     prev_extent = cur;
   }
 
-  if (!monotonic && diagnostic == nullptr) {
-    // Only whether some pair overlaps is asked: each extent's bytes are
-    // tested against, then marked in, a map of the body's bytes.
-    if (extents_overlap(extents, n)) return false;
-  } else if (!monotonic) {
+  if (!monotonic) {
     sort_extents(extents, n);
     for (std::size_t i = 1; i < n; ++i) {
       if (extents[i].start < extents[i - 1].end) {

@@ -272,6 +272,178 @@ TEST(PageLayout, CellsOutOfAddressOrderAreCheckedAlikeWithOrWithoutDiagnostic) {
   EXPECT_GE(overlaps, 2 * (n - 1));
 }
 
+// Key order decided eight bytes at a time must agree with compare_keys:
+// keys that are prefixes of each other, that differ in the first word, in a
+// later one or in a last partial one, that end in zero bytes, empty ones;
+// with the keys far from the body's end, and as the first cells, ending
+// within eight bytes of it.
+TEST(PageLayout, LeafKeyOrderAgreesWithCompareKeysAtEveryLength) {
+  const std::string keys[] = {"",
+                              std::string("\0", 1),
+                              std::string("\0\0", 2),
+                              "a",
+                              std::string("a\0", 2),
+                              std::string("a\0\0\0\0\0\0\0", 8),
+                              std::string("a\0\0\0\0\0\0\0\0", 9),
+                              "ab",
+                              "abcdefg",
+                              "abcdefgh",
+                              "abcdefgh\x01",
+                              "abcdefgi",
+                              "abcdefghijklmnop",
+                              "abcdefghijklmnoq",
+                              "abcdefghijklmnopq",
+                              "abcdefghijklmnopqrstuvwx",
+                              "abcdefghijklmnopqrstuvwy",
+                              std::string("abcdefghijklmnopqrstuvwx\0", 25),
+                              "abcdefghijklmnopqrstuvwxyz0123456789",
+                              "\xff\xff\xff\xff\xff\xff\xff\xff",
+                              "\xff\xff\xff\xff\xff\xff\xff\xff\xff"};
+  auto cell = [](std::string_view key, std::size_t value_len) {
+    return leaf_cell_new(page_layout_bytes(key), ValueType::Inline, page_layout_bytes(std::string(value_len, 'v')));
+  };
+  for (const std::string& x : keys) {
+    for (const std::string& y : keys) {
+      const bool ordered = compare_keys(page_layout_bytes(x), page_layout_bytes(y)) < 0;
+      for (const bool far_from_end : {false, true}) {
+        SCOPED_TRACE(fmt::format("{:?} then {:?}{}", x, y, far_from_end ? " after a large cell" : " at the end"));
+        PageBody b = Page::init(9, PageType::Leaf, 1);
+        if (far_from_end && (x.empty() || y.empty())) continue;  // the empty key leads
+        std::vector<std::vector<std::uint8_t>> cells;
+        if (far_from_end) cells.push_back(cell("", 40));
+        cells.push_back(cell(x, 0));
+        cells.push_back(cell(y, 0));
+        rebuild_cells(b, cells);
+        std::string diagnostic;
+        EXPECT_EQ(check_cell_structure(b, &diagnostic), ordered) << diagnostic;
+        EXPECT_EQ(check_cell_structure(b, nullptr), ordered);
+      }
+    }
+  }
+}
+
+// The verdict without a diagnostic against the diagnosed check, over random
+// damage to valid pages of every layout: pointers descending (cells added in
+// key order), ascending, in no order, out of order at a few places; keys of the lengths INTEGER and TEXT
+// keys have, overflow references, tombstones; branches with few children
+// and with many. Each case changes one to three bytes of the header, the
+// pointer array or the cells, moves a pointer onto another cell, copies the
+// first four bytes of one cell's key (a branch: its child) onto another's, or
+// grows a cell.
+TEST(PageLayout, VerdictWithoutDiagnosticAgreesUnderDamage) {
+  std::mt19937 rng(6767);
+  auto key_of = [&](std::size_t i, std::size_t len) {
+    std::string k(len, '\0');
+    for (std::size_t j = 0; j < len; ++j) k[len - 1 - j] = static_cast<char>((i >> (8 * (j % 4))) & 0xff);
+    k[0] = static_cast<char>(0x40 + i / 4096);
+    return k;
+  };
+  std::vector<std::pair<std::string, PageBody>> pages;
+  for (const std::size_t len : {2u, 5u, 9u, 14u}) {
+    for (const int order : {0, 1, 2, 3}) {  // keys ascending, descending, shuffled; 3: ascending, some rewritten
+      PageBody leaf = Page::init(9, PageType::Leaf, 1);
+      std::vector<std::size_t> ids(70);
+      for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 3 * i + 1;
+      if (order == 1) std::reverse(ids.begin(), ids.end());
+      if (order == 2) std::shuffle(ids.begin(), ids.end(), rng);
+      for (const std::size_t id : ids) {
+        const std::string k = key_of(id, len);
+        const std::size_t at = leaf_search(leaf, page_layout_bytes(k)).index;
+        if (id % 7 == 0) {
+          std::uint8_t ref[8];
+          store_le32(ref, 100 + static_cast<std::uint32_t>(id));
+          store_le32(ref + 4, 5000);
+          ASSERT_TRUE(leaf_insert_at(leaf, at, page_layout_bytes(k), ValueType::Overflow, ByteView(ref, 8)));
+        } else {
+          const ValueType type = id % 11 == 0 ? ValueType::Tombstone : ValueType::Inline;
+          ASSERT_TRUE(leaf_insert_at(leaf, at, page_layout_bytes(k), type, page_layout_bytes(std::string(id % 23, 'v'))));
+        }
+      }
+      if (order == 3) {
+        // A longer value moves its cell below the others: pointers out of
+        // address order at a few places only.
+        for (std::size_t i = 5; i < Page::cell_count(leaf); i += 11) {
+          const LeafCell c = leaf_cell_at(leaf, i);
+          if (c.value_type != ValueType::Inline) continue;
+          const std::string key(c.key.begin(), c.key.end());
+          ASSERT_TRUE(leaf_replace_at(leaf, i, page_layout_bytes(key), ValueType::Inline,
+                                      page_layout_bytes(std::string(30, 'w'))));
+        }
+      }
+      pages.emplace_back(fmt::format("leaf, keys of {} bytes, order {}", len, order), leaf);
+    }
+  }
+  for (const std::size_t separators : {3u, 40u}) {
+    PageBody branch = Page::init(5, PageType::Branch, 1);
+    Page::set_link(branch, 1000);
+    for (std::size_t i = 0; i < separators; ++i) {
+      const std::string key = key_of(i, 4) + std::string(i % 9, 'x');
+      ASSERT_TRUE(insert_separator(branch, i, Page::link(branch), page_layout_bytes(key), static_cast<PageId>(2000 + i)));
+    }
+    pages.emplace_back(fmt::format("branch of {} separators", separators), branch);
+  }
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    std::string diagnostic;
+    ASSERT_TRUE(check_cell_structure(page, &diagnostic)) << diagnostic;
+    ASSERT_TRUE(check_cell_structure(page, nullptr));
+    const std::size_t n = Page::cell_count(page);
+    const std::size_t area = Page::cell_area_start(page);
+    std::size_t rejected = 0;
+    for (int round = 0; round < 3000; ++round) {
+      PageBody b = page;
+      const int changes = 1 + static_cast<int>(rng() % 3);
+      for (int c = 0; c < changes; ++c) {
+        const std::size_t where = rng() % 9;
+        std::size_t at;
+        if (where == 0) {
+          at = kPageCellCountOffset + rng() % 8;  // count, area start, free space, link
+        } else if (where <= 2) {
+          at = kPageHeaderSize + rng() % (kCellPointerSize * n);
+        } else if (where == 3 && n > 1) {
+          const std::size_t i = rng() % n;
+          const std::size_t other = (i + 1 + rng() % (n - 1)) % n;
+          const int delta = static_cast<int>(rng() % 9) - 4;
+          store_le16(b.data() + kPageHeaderSize + kCellPointerSize * i,
+                     static_cast<std::uint16_t>(Page::cell_offset(b, other) + delta));
+          continue;
+        } else if (where == 4 && n > 1) {
+          const bool leaf = Page::page_type(b) == static_cast<std::uint16_t>(PageType::Leaf);
+          const std::size_t from = Page::cell_offset(b, rng() % n) + (leaf ? kLeafCellHeaderSize : 0);
+          const std::size_t to = Page::cell_offset(b, rng() % n) + (leaf ? kLeafCellHeaderSize : 0);
+          if (from + 4 <= kPageBodySize && to + 4 <= kPageBodySize) std::memmove(b.data() + to, b.data() + from, 4);
+          continue;
+        } else if (where == 5 && n > 0) {
+          // A cell grown by a few bytes, the free space kept in step: into
+          // its neighbour or not, depending on the holes.
+          const bool leaf = Page::page_type(b) == static_cast<std::uint16_t>(PageType::Leaf);
+          const std::size_t p = Page::cell_offset(b, rng() % n);
+          const std::uint16_t by = static_cast<std::uint16_t>(1 + rng() % 6);
+          if (p + kLeafCellHeaderSize > kPageBodySize) continue;  // a pointer damaged before
+          if (leaf) {
+            store_le32(b.data() + p + 2, load_le32(b.data() + p + 2) + by);
+          } else {
+            store_le16(b.data() + p + 4, static_cast<std::uint16_t>(load_le16(b.data() + p + 4) + by));
+          }
+          store_le16(b.data() + kPageFreeSpaceOffset, static_cast<std::uint16_t>(Page::free_space(b) - by));
+          continue;
+        } else {
+          at = area + rng() % (kPageBodySize - area);
+        }
+        const std::uint8_t old = b[at];
+        b[at] = rng() % 2 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(old + (rng() % 2 ? 1 : -1));
+      }
+      diagnostic.clear();
+      const bool diagnosed = check_cell_structure(b, &diagnostic);
+      ASSERT_EQ(check_cell_structure(b, nullptr), diagnosed) << "round " << round << ": " << diagnostic;
+      ASSERT_EQ(diagnosed, diagnostic.empty());
+      rejected += !diagnosed;
+    }
+    EXPECT_GT(rejected, 0u);
+    EXPECT_LT(rejected, 3000u);
+  }
+}
+
 TEST(PageLayout, BranchChildrenMustBeValidDistinctAndForeign) {
   struct Case {
     std::uint32_t right_most;

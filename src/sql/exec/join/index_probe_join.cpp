@@ -8,7 +8,9 @@
 #include "sql/eval/collation.hpp"
 #include "sql/exec/join/covering_source.hpp"
 #include "sql/exec/join/expression_keys.hpp"
+#include "sql/exec/scan/index_entry_row.hpp"
 #include "sql/exec/scan/scan_filter.hpp"
+#include "sql/exec/scan/scan_keys.hpp"
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "storage/page/page.hpp"
@@ -149,10 +151,22 @@ Result<std::vector<Row>, SqlError> finish_rows(std::vector<Row> rows, const sql:
   return rows;
 }
 
+// The rows of (primary key, row) pairs in primary-key order. Each row holds
+// one value of the looked-up column, folding to one key, so no row comes
+// twice.
+std::vector<Row> in_key_order(std::vector<std::pair<sql::ByteBuffer, Row>>& found) {
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return storage::compare_keys(a.first, b.first) < 0; });
+  std::vector<Row> rows;
+  rows.reserve(found.size());
+  for (auto& f : found) rows.push_back(std::move(f.second));
+  return rows;
+}
+
 // The rows under each key of an index leading with `column`, or of the
 // primary key's first column when it has several, in primary-key order:
 // through an index by `visit_prefixes(path, count, prefix_at, most_rows,
-// visitor)` (visit_index_prefix_rows: every key's entries walked, then
+// visitor, reads)` (visit_index_prefix_rows: every key's entries walked, then
 // their rows fetched in primary-key order), by key prefix by
 // `visit_path(path, visitor)` (visit_path_entries), one walk per key.
 // None when a key's rows turn out to be read by a walk of the whole table
@@ -160,11 +174,18 @@ Result<std::vector<Row>, SqlError> finish_rows(std::vector<Row> rows, const sql:
 // visit_prefixes declines it), or more than `most_rows` rows come: reading
 // the table once beats either.
 // The rows are kept under `filter` as finish_rows keeps them.
+//
+// When `covering` is given (the index's entries hold every column the
+// decoder reads, see keyed_table_rows), the rows are built from the index
+// entries `visit_prefixes` hands over with PrefixReads::Entries and put in
+// primary-key order here, the table never read: the same rows, under the
+// same limits.
 template <class VisitPath, class VisitPrefixes>
 Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::TableSchema& table,
                                                                 const KeyLookup& lookup,
                                                                 const ProbeKeySet& keys,
                                                                 const plan::RowDecoder& decoder,
+                                                                const IndexEntryRow* covering,
                                                                 const sql::Expr* filter,
                                                                 std::span<const sql::Value> params,
                                                                 JoinCountdown& countdown, VisitPath&& visit_path,
@@ -189,8 +210,31 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
     index_path.unique = index->unique;
     index_path.exact = true;
     for (std::size_t i = 0; i < keys.size(); ++i) VIDU_TRY(countdown.step());
-    std::vector<Row> rows;
+    const auto prefix_at = [&](std::size_t i) { return keys.at(i); };
     bool whole_table = false;
+    if (covering) {
+      std::vector<std::pair<sql::ByteBuffer, Row>> found;
+      sql::ByteBuffer primary_key;
+      const PrefixRowVisitor take_entry = [&](std::size_t i, ByteView key,
+                                              ByteView value) -> Result<storage::ScanStep, SqlError> {
+        Row row;
+        VIDU_TRY(covering->build_into(key, value, index->unique, row));
+        if (!is_keys_row(row, keys.at(i))) {
+          whole_table = true;
+          return storage::ScanStep::Stop;
+        }
+        primary_key.clear();
+        VIDU_TRY(append_index_entry_primary_key(key, value, index->unique, index->key_parts.size(),
+                                                table.primary_key.size(), primary_key));
+        found.emplace_back(primary_key, std::move(row));
+        return storage::ScanStep::Continue;
+      };
+      const bool read =
+          VIDU_TRY(visit_prefixes(index_path, keys.size(), prefix_at, most_rows, take_entry, PrefixReads::Entries));
+      if (!read || whole_table) return Out();
+      return Out(VIDU_TRY(finish_rows(in_key_order(found), table, filter, params, countdown.token())));
+    }
+    std::vector<Row> rows;
     const PrefixRowVisitor take = [&](std::size_t i, ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
       Row row = VIDU_TRY(plan::decode_row_with_plan(decoder, key, record, countdown.token()));
       if (!is_keys_row(row, keys.at(i))) {
@@ -200,8 +244,7 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
       rows.push_back(std::move(row));
       return storage::ScanStep::Continue;
     };
-    const bool read = VIDU_TRY(visit_prefixes(
-        index_path, keys.size(), [&](std::size_t i) { return keys.at(i); }, most_rows, take));
+    const bool read = VIDU_TRY(visit_prefixes(index_path, keys.size(), prefix_at, most_rows, take, PrefixReads::Rows));
     if (!read || whole_table) return Out();
     return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, params, countdown.token())));
   }
@@ -222,14 +265,7 @@ Result<std::optional<std::vector<Row>>, SqlError> rows_by_walks(const sql::Table
     VIDU_TRY(visit_path(plan::PrimaryKeyPrefix{sql::ByteBuffer(k.begin(), k.end()), {}}, take));
     if (whole_table) return Out();
   }
-  // Each row holds one value of the column, folding to one key, so no row
-  // comes twice.
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return storage::compare_keys(a.first, b.first) < 0; });
-  std::vector<Row> rows;
-  rows.reserve(found.size());
-  for (auto& f : found) rows.push_back(std::move(f.second));
-  return Out(VIDU_TRY(finish_rows(std::move(rows), table, filter, params, countdown.token())));
+  return Out(VIDU_TRY(finish_rows(in_key_order(found), table, filter, params, countdown.token())));
 }
 
 
@@ -293,8 +329,17 @@ Result<std::optional<std::vector<Row>>, SqlError> keyed_table_rows(const sql::Ta
                                                                    FetchByKeys&& fetch) {
   std::optional<plan::RowDecoder> built;
   const plan::RowDecoder& decoder = decoder_for(t, columns, columns_decoder, filter, lookup.column, built);
+  // Through an index whose entries hold what the decoder reads (its columns
+  // and the primary key it always decodes), the entries are the rows.
+  std::optional<IndexEntryRow> covering;
+  if (lookup.index && !filter && columns) {
+    std::vector<std::uint16_t> read = decoder.needed;
+    read.insert(read.end(), t.primary_key.begin(), t.primary_key.end());
+    covering = IndexEntryRow::of(t, *lookup.index, read);
+  }
   if (lookup.index || lookup.key_prefix)
-    return rows_by_walks(t, lookup, keys, decoder, filter, params, countdown, visit_path, visit_prefixes);
+    return rows_by_walks(t, lookup, keys, decoder, covering ? &*covering : nullptr, filter, params, countdown,
+                         visit_path, visit_prefixes);
   std::vector<Row> rows;
   rows.reserve(keys.size());
   if (!keys.empty()) VIDU_TRY(fetch(decoder, rows));
@@ -321,8 +366,8 @@ KeyedRowSource keyed_rows(RunView view) {
         t, lookup, keys, columns, columns_decoder, filter, view.params, countdown,
         [&](const plan::AccessPath& path, auto& visit) { return visit_path_entries(view, t, path, visit); },
         [&](const plan::IndexScan& path, std::size_t count, const auto& prefix_at, std::uint64_t most,
-            const PrefixRowVisitor& visit) {
-          return visit_index_prefix_rows(view, t, path, count, prefix_at, most, visit);
+            const PrefixRowVisitor& visit, PrefixReads reads) {
+          return visit_index_prefix_rows(view, t, path, count, prefix_at, most, visit, reads);
         },
         [&](const plan::RowDecoder& decoder, std::vector<Row>& rows) -> Result<void, SqlError> {
           const CancelTokenRef token = view.cancel();

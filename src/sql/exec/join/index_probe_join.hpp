@@ -79,11 +79,16 @@
 //     bounds (a longer key costs the scan's comparisons as much).
 //
 // Through an index, every key's entries are walked first and their rows
-// then fetched once, in primary-key order (visit_index_prefix_rows). A key
-// held by more rows than fetching one by one pays for (a twentieth of the
-// table) ends the lookups before any row is fetched, and the table is read
-// whole, as without them; so do keys holding more than a third of the
-// table's rows between them. By a key prefix each key is a walk of its own;
+// then fetched once, in primary-key order (visit_index_prefix_rows); when
+// the entries hold every column the rows are decoded with (the columns the
+// join reads, the looked-up one and the primary key, each a plain BINARY
+// key part as IndexEntryRow takes them) and no filter is pushed, the rows
+// are built from the entries instead and sorted into primary-key order, and
+// the table is not read (PrefixReads::Entries), under the same
+// limits. A key held by more rows than fetching one by one pays for (a
+// twentieth of the table) ends the lookups before any row is fetched, and
+// the table is read whole, as without them; so do keys holding more than a
+// third of the table's rows between them. By a key prefix each key is a walk of its own;
 // the first row of another key a walk hands over (a walk of the whole table)
 // ends the lookups the same way.
 //

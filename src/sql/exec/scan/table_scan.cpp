@@ -620,12 +620,16 @@ void load_prefix_leaves_ahead(ViewSide& side, std::string_view tree, std::size_t
   if (loads_ahead_snapshot(side.view, count) != nullptr) load_key_leaves_on(side.view, tree, count, prefix_at);
 }
 
-// The rows under many index prefixes; see visit_index_prefix_rows. The
-// walks gather (primary key, prefix number) pairs into one buffer, and the
-// rows are fetched in one ascending pass over the table.
-Result<bool, sql::SqlError> visit_prefix_rows(ViewSide& side, const sql::TableSchema& table, const plan::IndexScan& shape,
-                                              std::size_t count, const std::function<ByteView(std::size_t)>& prefix_at,
-                                              std::uint64_t most, const PrefixRowVisitor& visit) {
+// The entries under many index prefixes, walked prefix after prefix (the
+// leaves the walks start in loaded ahead together): each handed to
+// `on_entry` with the number of its prefix; Stop ends the walks. False when
+// a prefix holds more entries than visit_path_entries reads an index range
+// for, or all of them more than `most` (see visit_index_prefix_rows).
+using PrefixEntryStep = std::function<Result<ScanStep, sql::SqlError>(std::size_t prefix, ByteView key, ByteView value)>;
+Result<bool, sql::SqlError> walk_prefix_entries(ViewSide& side, const sql::TableSchema& table,
+                                                const plan::IndexScan& shape, std::size_t count,
+                                                const std::function<ByteView(std::size_t)>& prefix_at,
+                                                std::uint64_t most, const PrefixEntryStep& on_entry) {
   const CancelToken* cancel = side.cancel();
   const sql::IndexSchema* schema = catalog::find_index(table, shape.index_name);
   const std::size_t index_columns = schema ? schema->key_parts.size() : shape.key_columns.size();
@@ -637,13 +641,11 @@ Result<bool, sql::SqlError> visit_prefix_rows(ViewSide& side, const sql::TableSc
   // entries (at least kIndexBatchMax), read once that many are found.
   std::uint64_t most_per_prefix = kIndexBatchMax;
   bool per_prefix_known = false;
-  WalkKeys walk_keys;
-  ByteBuffer& flat = walk_keys.flat();
-  std::vector<std::pair<std::size_t, std::size_t>>& keys = walk_keys.keys();
-  std::vector<std::uint32_t> owners;
+  std::uint64_t taken = 0;
   bool too_many = false;
+  bool stopped = false;
   load_prefix_leaves_ahead(side, shape.tree_name, count, prefix_at);
-  for (std::size_t i = 0; i < count && !too_many; ++i) {
+  for (std::size_t i = 0; i < count && !too_many && !stopped; ++i) {
     if (tripped(cancel)) return Err{sql::SqlError::interrupted()};
     const ByteView prefix = prefix_at(i);
     path.prefix.assign(prefix.begin(), prefix.end());
@@ -657,19 +659,41 @@ Result<bool, sql::SqlError> visit_prefix_rows(ViewSide& side, const sql::TableSc
             most_per_prefix = std::max<std::uint64_t>(side.entry_count(table.name) / 20, kIndexBatchMax);
             per_prefix_known = true;
           }
-          if (found > most_per_prefix || keys.size() >= most) {
+          if (found > most_per_prefix || taken >= most) {
             too_many = true;
             return ScanStep::Stop;
           }
-          const std::size_t at = flat.size();
-          VIDU_TRY(append_index_entry_primary_key(key, value, shape.unique, index_columns, table.primary_key.size(),
-                                                  flat));
-          keys.emplace_back(at, flat.size() - at);
-          owners.push_back(static_cast<std::uint32_t>(i));
-          return ScanStep::Continue;
+          ++taken;
+          const ScanStep step = VIDU_TRY(on_entry(i, key, value));
+          if (step == ScanStep::Stop) stopped = true;
+          return step;
         }));
   }
-  if (too_many) return false;
+  return !too_many;
+}
+
+// The rows under many index prefixes; see visit_index_prefix_rows. The
+// walks gather (primary key, prefix number) pairs into one buffer, and the
+// rows are fetched in one ascending pass over the table.
+Result<bool, sql::SqlError> visit_prefix_rows(ViewSide& side, const sql::TableSchema& table, const plan::IndexScan& shape,
+                                              std::size_t count, const std::function<ByteView(std::size_t)>& prefix_at,
+                                              std::uint64_t most, const PrefixRowVisitor& visit) {
+  const sql::IndexSchema* schema = catalog::find_index(table, shape.index_name);
+  const std::size_t index_columns = schema ? schema->key_parts.size() : shape.key_columns.size();
+  WalkKeys walk_keys;
+  ByteBuffer& flat = walk_keys.flat();
+  std::vector<std::pair<std::size_t, std::size_t>>& keys = walk_keys.keys();
+  std::vector<std::uint32_t> owners;
+  const bool walked = VIDU_TRY(walk_prefix_entries(
+      side, table, shape, count, prefix_at, most, [&](std::size_t i, ByteView key, ByteView value) -> Step {
+        const std::size_t at = flat.size();
+        VIDU_TRY(append_index_entry_primary_key(key, value, shape.unique, index_columns, table.primary_key.size(),
+                                                flat));
+        keys.emplace_back(at, flat.size() - at);
+        owners.push_back(static_cast<std::uint32_t>(i));
+        return ScanStep::Continue;
+      }));
+  if (!walked) return false;
   const auto view = [&](std::size_t k) { return ByteView(flat).subspan(keys[k].first, keys[k].second); };
   std::vector<std::uint32_t> order(keys.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
@@ -769,8 +793,10 @@ Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadView view, con
 Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, const sql::TableSchema& table,
                                                     const plan::IndexScan& path, std::size_t count,
                                                     const std::function<ByteView(std::size_t)>& prefix_at,
-                                                    std::uint64_t most, const PrefixRowVisitor& visit) {
+                                                    std::uint64_t most, const PrefixRowVisitor& visit,
+                                                    PrefixReads reads) {
   ViewSide side{view};
+  if (reads == PrefixReads::Entries) return walk_prefix_entries(side, table, path, count, prefix_at, most, visit);
   return visit_prefix_rows(side, table, path, count, prefix_at, most, visit);
 }
 

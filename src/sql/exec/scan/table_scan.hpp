@@ -172,12 +172,21 @@ Result<bool, sql::SqlError> visit_path_range_entries(storage::ReadView view, con
 // at least 256) or all of them more than `most`: the caller reads the table
 // whole instead. Cancellation: the token is tested before every prefix, and
 // by the walks and fetches as for visit_path_entries.
+//
+// With PrefixReads::Entries, for a caller whose rows the entries hold
+// (IndexEntryRow), the entries themselves are handed over instead, as the
+// walks meet them (prefix after prefix, in key order): the index entry's key
+// and value in place of the row's, the table never read. False then comes
+// once the walks find too many, and the entries handed over until then are
+// to be dropped; Stop ends the walks.
 using PrefixRowVisitor =
     std::function<Result<storage::ScanStep, sql::SqlError>(std::size_t prefix, ByteView key, ByteView record)>;
+enum class PrefixReads : std::uint8_t { Rows, Entries };
 Result<bool, sql::SqlError> visit_index_prefix_rows(storage::ReadView view, const sql::TableSchema& table,
                                                     const plan::IndexScan& path, std::size_t count,
                                                     const std::function<ByteView(std::size_t)>& prefix_at,
-                                                    std::uint64_t most, const PrefixRowVisitor& visit);
+                                                    std::uint64_t most, const PrefixRowVisitor& visit,
+                                                    PrefixReads reads = PrefixReads::Rows);
 
 // The entries of `path` handed to `step` (as visit_path_entries), except
 // that a path reading the whole table walks it with `step` called directly:
