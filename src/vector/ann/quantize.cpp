@@ -195,6 +195,10 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void wide_l2_pairs(const fl
 // The rows of `points` handed to a kernel eight at a time (`eight(rows,
 // out)`), then the last one to seven to `tail(rows, left, last)` with the
 // last row repeated to fill eight; `tail` writes `last` for the first `left`.
+// The rows of the next group are requested while a group is measured (the
+// caller requests the first group): a core keeps only a score or so of
+// cache misses in flight and drops the requests beyond them, so asking for
+// every row at once loses most of the requests.
 template <class Eight, class Tail>
 inline void each_in_eights(const std::uint8_t* codes, const std::uint32_t* points, std::size_t count,
                            std::size_t d, float* out, Eight&& eight, Tail&& tail) noexcept {
@@ -202,6 +206,10 @@ inline void each_in_eights(const std::uint8_t* codes, const std::uint32_t* point
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + r]} * d;
+    for (std::size_t r = i + 8; r < std::min(count, i + 16); ++r) {
+      const std::uint8_t* row = codes + std::size_t{points[r]} * d;
+      for (std::size_t at = 0; at < d; at += 64) __builtin_prefetch(row + at);
+    }
     eight(rows, out + i);
   }
   const std::size_t left = count - i;

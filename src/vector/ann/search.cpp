@@ -137,7 +137,10 @@ inline void sq8_keys(const ZozizIndex& index, std::span<const float> query, std:
 }
 
 // The code rows a walk scores, requested ahead of the scoring: `rows` is
-// null when the index scores by the float vectors (inner product).
+// null when the index scores by the float vectors (inner product). The
+// scoring requests each next eight rows of a batch itself
+// (sq8_rank_keys); a walk requests the first eight, and eight of the next
+// point's, as many as the core keeps in flight beside the scoring's own.
 struct CodeRows {
   const char* rows = nullptr;
   std::size_t bytes = 0;
@@ -218,8 +221,9 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       if (results.size() == lc && key_of(u) > key_of(results.worst())) break;
       // The front of the queue now is most often the next point expanded
       // (a neighbour scored below seldom beats it): its row is requested
-      // here, and its unvisited neighbours' code rows once these are scored,
-      // so they arrive while these neighbours are offered.
+      // here, and the code rows of the unvisited among its first eight
+      // neighbours once these are scored, so they arrive while these
+      // neighbours are offered.
       const bool ahead = !queue.empty();
       const std::uint32_t next = ahead ? id_of(queue.top()) : 0;
       if (ahead) prefetch_row(index, next);
@@ -235,7 +239,8 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
         to = std::upper_bound(from, to, last);
       }
       // The unvisited neighbours, marked, without a branch per neighbour;
-      // then their code rows requested.
+      // then the first eight code rows requested (the scoring requests the
+      // others, eight ahead).
       gathered.resize(static_cast<std::size_t>(to - from));
       std::size_t fresh = 0;
       for (const std::uint32_t* it = from; it != to; ++it) {
@@ -247,10 +252,14 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
         word |= bit;
       }
       gathered.resize(fresh);
-      for (std::uint32_t w : gathered) code_rows.prefetch(w);
-      if (ahead) code_rows.prefetch_unvisited(index.graph.row(next), first, last, words.data());
+      for (std::size_t i = 0; i < std::min<std::size_t>(fresh, 8); ++i) code_rows.prefetch(gathered[i]);
       keys.resize(fresh);
       sq8_keys(index, query, gathered, keys.data());
+      if (ahead) {
+        const std::span<const std::uint32_t> next_row = index.graph.row(next);
+        code_rows.prefetch_unvisited(next_row.first(std::min<std::size_t>(next_row.size(), 8)), first, last,
+                                     words.data());
+      }
       // Every point joins a set that is not full; a full one stays full and
       // takes a point only below its worst key, which is kept at hand.
       const auto join = [&](std::size_t g) {
