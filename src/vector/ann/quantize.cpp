@@ -142,8 +142,10 @@ __attribute__((target("avx2,fma"))) void wide_l2_x4(const float* q, const std::u
 __attribute__((target("avx2,fma"))) void wide_l2_x8(const float* q, const std::uint8_t* const* c, const float* scales,
                                                     const float* mins, std::size_t d, float* out) noexcept {
   const std::size_t m = d & ~std::size_t{7};
-  __m256 acc[8];
-  for (std::size_t r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
+  // The accumulators start at zero in registers (an array zeroed as a whole
+  // is cleared in memory first, a slow string store per call).
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 acc[8] = {zero, zero, zero, zero, zero, zero, zero, zero};
   for (std::size_t j = 0; j < m; j += 8) {
     const __m256 qj = _mm256_loadu_ps(q + j), scale = _mm256_loadu_ps(scales + j), min = _mm256_loadu_ps(mins + j);
 #pragma GCC unroll 8
