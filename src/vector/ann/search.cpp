@@ -153,23 +153,6 @@ struct CodeRows {
     const char* row = rows + static_cast<std::size_t>(p) * bytes;
     for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
   }
-  // The code rows of the neighbours of `row` (ids first .. last) that the
-  // visited words do not mark yet, requested without a branch per
-  // neighbour: a marked or outside one asks for the first code row again,
-  // which sits in the cache.
-  void prefetch_unvisited(std::span<const std::uint32_t> row, std::uint32_t first, std::uint32_t last,
-                          const std::uint64_t* words) const noexcept {
-    if (rows == nullptr) return;
-    const std::uint32_t span = last - first;
-    for (std::uint32_t w : row) {
-      const std::uint32_t off = w - first;
-      const bool inside = off <= span;
-      const std::uint32_t at = inside ? off : 0;
-      const bool fresh = inside && ((words[at / 64] >> (at % 64)) & 1) == 0;
-      const char* code = rows + static_cast<std::size_t>(fresh ? w : first) * bytes;
-      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(code + b);
-    }
-  }
 };
 
 // A queued point's row will be read when it is expanded: its offsets entry
@@ -221,9 +204,8 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       if (results.size() == lc && key_of(u) > key_of(results.worst())) break;
       // The front of the queue now is most often the next point expanded
       // (a neighbour scored below seldom beats it): its row is requested
-      // here, and the code rows of the unvisited among its first eight
-      // neighbours once these are scored, so they arrive while these
-      // neighbours are offered.
+      // here, and the code rows of its first eight unvisited neighbours once
+      // these are scored, so they arrive while these neighbours are offered.
       const bool ahead = !queue.empty();
       const std::uint32_t next = ahead ? id_of(queue.top()) : 0;
       if (ahead) prefetch_row(index, next);
@@ -256,9 +238,13 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       keys.resize(fresh);
       sq8_keys(index, query, gathered, keys.data());
       if (ahead) {
-        const std::span<const std::uint32_t> next_row = index.graph.row(next);
-        code_rows.prefetch_unvisited(next_row.first(std::min<std::size_t>(next_row.size(), 8)), first, last,
-                                     words.data());
+        std::size_t issued = 0;
+        for (std::uint32_t w : index.graph.row(next)) {
+          const std::uint32_t off = w - first;
+          if (off > last - first || ((words[off / 64] >> (off % 64)) & 1) != 0) continue;
+          code_rows.prefetch(w);
+          if (++issued == 8) break;
+        }
       }
       // Every point joins a set that is not full; a full one stays full and
       // takes a point only below its worst key, which is kept at hand.
