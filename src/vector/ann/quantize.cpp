@@ -142,8 +142,10 @@ __attribute__((target("avx2,fma"))) void wide_l2_x4(const float* q, const std::u
 __attribute__((target("avx2,fma"))) void wide_l2_x8(const float* q, const std::uint8_t* const* c, const float* scales,
                                                     const float* mins, std::size_t d, float* out) noexcept {
   const std::size_t m = d & ~std::size_t{7};
-  __m256 acc[8];
-  for (std::size_t r = 0; r < 8; ++r) acc[r] = _mm256_setzero_ps();
+  // The accumulators start at zero in registers (an array zeroed as a whole
+  // is cleared in memory first, a slow string store per call).
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 acc[8] = {zero, zero, zero, zero, zero, zero, zero, zero};
   for (std::size_t j = 0; j < m; j += 8) {
     const __m256 qj = _mm256_loadu_ps(q + j), scale = _mm256_loadu_ps(scales + j), min = _mm256_loadu_ps(mins + j);
 #pragma GCC unroll 8
@@ -195,6 +197,10 @@ __attribute__((target("avx512f,avx512dq,avx2,fma"))) void wide_l2_pairs(const fl
 // The rows of `points` handed to a kernel eight at a time (`eight(rows,
 // out)`), then the last one to seven to `tail(rows, left, last)` with the
 // last row repeated to fill eight; `tail` writes `last` for the first `left`.
+// The rows of the next group are requested while a group is measured (the
+// caller requests the first group): a core keeps only a score or so of
+// cache misses in flight and drops the requests beyond them, so asking for
+// every row at once loses most of the requests.
 template <class Eight, class Tail>
 inline void each_in_eights(const std::uint8_t* codes, const std::uint32_t* points, std::size_t count,
                            std::size_t d, float* out, Eight&& eight, Tail&& tail) noexcept {
@@ -202,6 +208,10 @@ inline void each_in_eights(const std::uint8_t* codes, const std::uint32_t* point
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     for (std::size_t r = 0; r < 8; ++r) rows[r] = codes + std::size_t{points[i + r]} * d;
+    for (std::size_t r = i + 8; r < std::min(count, i + 16); ++r) {
+      const std::uint8_t* row = codes + std::size_t{points[r]} * d;
+      for (std::size_t at = 0; at < d; at += 64) __builtin_prefetch(row + at);
+    }
     eight(rows, out + i);
   }
   const std::size_t left = count - i;

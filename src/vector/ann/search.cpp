@@ -137,7 +137,10 @@ inline void sq8_keys(const ZozizIndex& index, std::span<const float> query, std:
 }
 
 // The code rows a walk scores, requested ahead of the scoring: `rows` is
-// null when the index scores by the float vectors (inner product).
+// null when the index scores by the float vectors (inner product). The
+// scoring requests each next eight rows of a batch itself
+// (sq8_rank_keys); a walk requests the first eight, and eight of the next
+// point's, as many as the core keeps in flight beside the scoring's own.
 struct CodeRows {
   const char* rows = nullptr;
   std::size_t bytes = 0;
@@ -149,23 +152,6 @@ struct CodeRows {
     if (rows == nullptr) return;
     const char* row = rows + static_cast<std::size_t>(p) * bytes;
     for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
-  }
-  // The code rows of the neighbours of `row` (ids first .. last) that the
-  // visited words do not mark yet, requested without a branch per
-  // neighbour: a marked or outside one asks for the first code row again,
-  // which sits in the cache.
-  void prefetch_unvisited(std::span<const std::uint32_t> row, std::uint32_t first, std::uint32_t last,
-                          const std::uint64_t* words) const noexcept {
-    if (rows == nullptr) return;
-    const std::uint32_t span = last - first;
-    for (std::uint32_t w : row) {
-      const std::uint32_t off = w - first;
-      const bool inside = off <= span;
-      const std::uint32_t at = inside ? off : 0;
-      const bool fresh = inside && ((words[at / 64] >> (at % 64)) & 1) == 0;
-      const char* code = rows + static_cast<std::size_t>(fresh ? w : first) * bytes;
-      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(code + b);
-    }
   }
 };
 
@@ -218,8 +204,8 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
       if (results.size() == lc && key_of(u) > key_of(results.worst())) break;
       // The front of the queue now is most often the next point expanded
       // (a neighbour scored below seldom beats it): its row is requested
-      // here, and its unvisited neighbours' code rows once these are scored,
-      // so they arrive while these neighbours are offered.
+      // here, and the code rows of its first eight unvisited neighbours once
+      // these are scored, so they arrive while these neighbours are offered.
       const bool ahead = !queue.empty();
       const std::uint32_t next = ahead ? id_of(queue.top()) : 0;
       if (ahead) prefetch_row(index, next);
@@ -235,7 +221,8 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
         to = std::upper_bound(from, to, last);
       }
       // The unvisited neighbours, marked, without a branch per neighbour;
-      // then their code rows requested.
+      // then the first eight code rows requested (the scoring requests the
+      // others, eight ahead).
       gathered.resize(static_cast<std::size_t>(to - from));
       std::size_t fresh = 0;
       for (const std::uint32_t* it = from; it != to; ++it) {
@@ -247,10 +234,18 @@ std::vector<Hit> per_cell_search(const ZozizIndex& index, std::span<const float>
         word |= bit;
       }
       gathered.resize(fresh);
-      for (std::uint32_t w : gathered) code_rows.prefetch(w);
-      if (ahead) code_rows.prefetch_unvisited(index.graph.row(next), first, last, words.data());
+      for (std::size_t i = 0; i < std::min<std::size_t>(fresh, 8); ++i) code_rows.prefetch(gathered[i]);
       keys.resize(fresh);
       sq8_keys(index, query, gathered, keys.data());
+      if (ahead) {
+        std::size_t issued = 0;
+        for (std::uint32_t w : index.graph.row(next)) {
+          const std::uint32_t off = w - first;
+          if (off > last - first || ((words[off / 64] >> (off % 64)) & 1) != 0) continue;
+          code_rows.prefetch(w);
+          if (++issued == 8) break;
+        }
+      }
       // Every point joins a set that is not full; a full one stays full and
       // takes a point only below its worst key, which is kept at hand.
       const auto join = [&](std::size_t g) {
