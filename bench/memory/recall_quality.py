@@ -16,7 +16,8 @@ embedding=...)` and embedding-only `recall(embedding=...)`, chromadb
 native full-text index, RRF). Also our semantic stage's recall@10 against
 NumPy's exact cosine top ten of the same query.
 
-Speed at k=10 (p50 and p99 over the queries, the same queries on each side):
+Speed at k=10 (p50 and p99 over the queries, the same queries on each side,
+interleaved: each query runs on every system in turn, --rounds passes):
 hybrid recall against lancedb's hybrid query; embedding-only recall against
 chromadb returning 4,096 results with documents and metadatas (the pool the
 recall reads and fuses), its n_results=10 reported; `recall_mmr(k=10,
@@ -29,7 +30,7 @@ engine's 256 pages).
 
 Peers need bench/memory/requirements.txt; --no-chroma / --no-lance skip them.
   .venv/bin/python bench/memory/recall_quality.py [--atoms 10000] [--queries 1000]
-      [--noise 0.5,8.0] [--speed-queries 200] [--encrypted] [--cache-size PAGES]
+      [--noise 0.5,8.0] [--speed-queries 200] [--rounds 1] [--encrypted] [--cache-size PAGES]
 """
 import argparse
 import importlib.metadata
@@ -116,15 +117,20 @@ def pcts(times):
     return {"p50_ms": round(statistics.median(s) * 1000, 3), "p99_ms": round(s[min(len(s) - 1, int(len(s) * 0.99))] * 1000, 3)}
 
 
-def timings(fn, queries):
-    for t, q, text in queries[:5]:  # warm-up
-        fn(q, text)
-    out = []
-    for t, q, text in queries:
-        t0 = time.perf_counter()
-        fn(q, text)
-        out.append(time.perf_counter() - t0)
-    return pcts(out)
+def timings(fns, queries, rounds):
+    """p50/p99 per name of fns, interleaved: each query runs on every system in turn, so a change of
+    load on the host falls on all of them alike; `rounds` passes over the queries."""
+    for fn in fns.values():
+        for t, q, text in queries[:5]:  # warm-up
+            fn(q, text)
+    out = {name: [] for name in fns}
+    for _ in range(rounds):
+        for t, q, text in queries:
+            for name, fn in fns.items():
+                t0 = time.perf_counter()
+                fn(q, text)
+                out[name].append(time.perf_counter() - t0)
+    return {name: pcts(times) for name, times in out.items()}
 
 
 def greedy_mmr(query, embs, k, lam):
@@ -240,6 +246,7 @@ def main():
     ap.add_argument("--no-chroma", action="store_true")
     ap.add_argument("--no-lance", action="store_true")
     ap.add_argument("--cache-size", type=int, default=None, help="page cache in pages (default: the engine's)")
+    ap.add_argument("--rounds", type=int, default=1, help="passes over the speed queries")
     args = ap.parse_args()
     global OPTS
     OPTS = (v.DatabaseOptions(argon2_profile="iot") if args.cache_size is None
@@ -289,20 +296,22 @@ def main():
             report["quality"][str(noise)] = row
 
         qs = c.queries(noises[0])[:args.speed_queries]
-        speed = {"ours_hybrid": timings(ours.hybrid, qs), "ours_embedding": timings(ours.semantic, qs),
-                 "ours_mmr_k10_fetch1000": timings(ours.mmr, qs)}
+        fns = {"ours_hybrid": ours.hybrid, "ours_embedding": ours.semantic, "ours_mmr_k10_fetch1000": ours.mmr}
         if lance:
-            speed["lancedb_hybrid"] = timings(lance.hybrid, qs)
-            speed["lancedb_vector"] = timings(lance.semantic, qs)
+            fns["lancedb_hybrid"] = lance.hybrid
+            fns["lancedb_vector"] = lance.semantic
         if chroma:
-            speed["chromadb_4096_docs_metas"] = timings(chroma.pool, qs)
-            speed["chromadb_10"] = timings(chroma.semantic, qs)
-            speed["chromadb_1000_plus_numpy_mmr"] = timings(chroma.mmr, qs)
-        ours.close()
+            fns["chromadb_4096_docs_metas"] = chroma.pool
+            fns["chromadb_10"] = chroma.semantic
+            fns["chromadb_1000_plus_numpy_mmr"] = chroma.mmr
+        enc = None
         if args.encrypted:
             enc = Ours(tmp / "enc.db", c, True)
-            speed["ours_hybrid_encrypted"] = timings(enc.hybrid, qs)
-            speed["ours_embedding_encrypted"] = timings(enc.semantic, qs)
+            fns["ours_hybrid_encrypted"] = enc.hybrid
+            fns["ours_embedding_encrypted"] = enc.semantic
+        speed = timings(fns, qs, args.rounds)
+        ours.close()
+        if enc:
             enc.close()
 
         def ratio(a, b, key="p50_ms"):

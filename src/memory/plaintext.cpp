@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "memory/atom_rows.hpp"
 #include "memory/frame.hpp"
 #include "memory/read_limits.hpp"
 #include "memory/writes.hpp"
+#include "sql/exec/ann_row_sink.hpp"
 
 namespace viduvurar::memory {
 
@@ -79,32 +82,101 @@ Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v) 
   return std::optional<float>(VIDU_TRY(expect_f32(v)));
 }
 
-Result<void, MemError> decode_recall_row_into(std::span<const sql::Value> row, RecallCandidate& c) {
-  if (row.size() < 11) return Err{MemError::message("unexpected recall row shape")};
-  c.id = VIDU_TRY(expect_integer(row[0]));
-  c.kind = VIDU_TRY(expect_text(row[1]));
-  c.importance = VIDU_TRY(expect_f32(row[4]));
-  c.confidence = VIDU_TRY(expect_f32(row[5]));
-  c.created_at = VIDU_TRY(expect_timestamp(row[6]));
-  c.expires_at = VIDU_TRY(expect_nullable_timestamp(row[7]));
-  c.distance = VIDU_TRY(expect_optional_f32(row[8]));
-  c.keyword = VIDU_TRY(expect_f32(row[9]));
-  c.immutable = VIDU_TRY(expect_flag(row[10]));
-  c.payload = VIDU_TRY(decode_stored_payload(row[2]));
+namespace {
+
+// The eleven values of a candidate row, in the statement's column order.
+using RecallCells = std::array<const sql::Value*, 11>;
+
+Result<void, MemError> decode_recall_cells(const RecallCells& row, RecallCandidate& c) {
+  c.id = VIDU_TRY(expect_integer(*row[0]));
+  c.kind = VIDU_TRY(expect_text(*row[1]));
+  c.importance = VIDU_TRY(expect_f32(*row[4]));
+  c.confidence = VIDU_TRY(expect_f32(*row[5]));
+  c.created_at = VIDU_TRY(expect_timestamp(*row[6]));
+  c.expires_at = VIDU_TRY(expect_nullable_timestamp(*row[7]));
+  c.distance = VIDU_TRY(expect_optional_f32(*row[8]));
+  c.keyword = VIDU_TRY(expect_f32(*row[9]));
+  c.immutable = VIDU_TRY(expect_flag(*row[10]));
+  c.payload = VIDU_TRY(decode_stored_payload(*row[2]));
   // The text goes straight into the candidate's zeroing buffer, without a
   // plain copy in between.
-  if (row[3].is(sql::ValueTag::Text)) {
-    c.text.assign(row[3].as_text());
+  if (row[3]->is(sql::ValueTag::Text)) {
+    c.text.assign(row[3]->as_text());
   } else {
-    VIDU_TRY(expect_optional_text(row[3]));  // NULL: no text; another type: its error
+    VIDU_TRY(expect_optional_text(*row[3]));  // NULL: no text; another type: its error
   }
   VIDU_TRY(charge_atom(BudgetStack::RowDecoding, c.kind.size(), c.text.size(), c.payload));
   return {};
 }
 
+// The candidate statement's rows as the ANN top-k kept them, before their
+// projection: each row is the shape table's columns, then the distance. The
+// select list's values are read where they lie; the keyword column is the
+// statement's constant 0.0, and the stored payload (JSONB) decodes to the
+// document its CAST to TEXT renders.
+class StoredCandidateRows final : public exec::AnnRowSink {
+ public:
+  void take(const sql::TableSchema& table, std::vector<std::vector<sql::Value>> rows) override {
+    constexpr std::string_view kNames[] = {"id",         "kind",       "payload",    "text_content",
+                                           "score",      "confidence", "created_at", "expires_at"};
+    for (std::size_t i = 0; i < 8; ++i) at_[i] = position_of(table, kNames[i]);
+    at_[8] = table.columns.size();  // the distance, past the table's columns
+    at_[10] = position_of(table, "immutable");
+    rows_ = std::move(rows);
+    taken_ = true;
+  }
+
+  bool taken() const noexcept { return taken_; }
+
+  Result<RecallCandidates, MemError> decode(const CancelTokenRef& token) {
+    for (std::size_t i = 0; i < at_.size(); ++i) {
+      if (i != 9 && at_[i] == kMissing) return Err{MemError::message("unexpected recall row shape")};
+    }
+    const sql::Value keyword = sql::Value::real(0.0);
+    RecallCandidates candidates;
+    candidates.reserve(rows_.size());
+    for (std::vector<sql::Value>& row : rows_) {
+      VIDU_TRY(check_cancel(token));
+      if (row.size() <= at_[8]) return Err{MemError::message("unexpected recall row shape")};
+      RecallCells cells;
+      for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = i == 9 ? &keyword : &row[at_[i]];
+      VIDU_TRY(decode_recall_cells(cells, candidates.emplace_back()));
+      std::vector<sql::Value>().swap(row);
+    }
+    return candidates;
+  }
+
+ private:
+  static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+
+  static std::size_t position_of(const sql::TableSchema& table, std::string_view name) {
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      if (table.columns[i].name == name) return i;
+    }
+    return kMissing;
+  }
+
+  std::array<std::size_t, 11> at_{};
+  std::vector<std::vector<sql::Value>> rows_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
+Result<void, MemError> decode_recall_row_into(std::span<const sql::Value> row, RecallCandidate& c) {
+  if (row.size() < 11) return Err{MemError::message("unexpected recall row shape")};
+  RecallCells cells;
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = &row[i];
+  return decode_recall_cells(cells, c);
+}
+
 Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const CandidateStatement& statement,
                                                            const CancelTokenRef& token) {
-  QueryResult rows = VIDU_TRY(query(c, statement.sql, statement.params, statement.plan_options));
+  StoredCandidateRows stored;
+  exec::PlanOptions options = statement.plan_options;
+  options.ann_rows = &stored;
+  QueryResult rows = VIDU_TRY(query(c, statement.sql, statement.params, options));
+  if (stored.taken()) return stored.decode(token);
   RecallCandidates candidates;
   candidates.reserve(rows.rows.size());
   for (std::vector<sql::Value>& row : rows.rows) {

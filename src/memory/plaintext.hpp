@@ -20,6 +20,13 @@
 //
 // Row (11 values): id, kind, payload text, text, score, confidence,
 // created_at, expires_at, distance, keyword (the query's 0.0), immutable.
+//
+// Where the vector index answers the pool statement, its top-k hands the
+// rows it keeps to the decoding before any projection (exec::AnnRowSink):
+// the stored values are read where they lie (the payload's JSONB decoded
+// to the document its CAST renders, the keyword the constant 0.0), in the
+// answer's order, with the same conversions and errors as the projected
+// row. Any other route's rows are the projected ones.
 #pragma once
 
 #include <cstdint>

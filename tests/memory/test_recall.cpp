@@ -552,14 +552,16 @@ TEST_F(RecallTest, SealedRecallHidesOnlyAtomsALiveAtomSupersedes) {
   EXPECT_EQ(sorted(ids_of(recall("sec", text_query("cat", 50, W(0, 1, 0, 0))))), visible);
 }
 
-// The candidate rows of a plaintext pool, read through the vector index,
-// equal bit for bit and in order what the same statement gives when every
-// row is decoded whole and its distance evaluated per row (the statement
+// The candidates of a plaintext pool, read from the rows the vector index's
+// top-k keeps (handed over before any projection), equal bit for bit and in
+// order what the same statement gives when every row is decoded whole, its
+// distance evaluated per row and the select list projected (the statement
 // with the distance under a CAST and every column added): over tied
-// vectors, expired, forgotten and superseded atoms, NULL scores, kind and
-// payload filters, pools smaller than the region (one that needs a second,
-// wider index search) and atoms written after the index was built. The
-// hits fused from both agree, and the engine's recall returns those hits.
+// vectors, expired, forgotten and superseded atoms, NULL scores and texts,
+// kind and payload filters, pools smaller than the region (one that needs a
+// second, wider index search) and atoms written after the index was built.
+// The hits fused from both agree, the engine's recall returns those hits,
+// and a stored value the decoding refuses fails both at the same row.
 TEST_F(RecallTest, CandidateRowsEqualWholeRowDecoding) {
   std::uint32_t seed = 12345;
   auto next = [&] {
@@ -589,6 +591,7 @@ TEST_F(RecallTest, CandidateRowsEqualWholeRowDecoding) {
   const std::string table = "memory_atoms_d8_cosine";
   sql(fmt::format("UPDATE {} SET expires_at = 1 WHERE id % 11 = 0", table));
   sql(fmt::format("UPDATE {} SET score = NULL WHERE id % 17 = 0", table));
+  sql(fmt::format("UPDATE {} SET text_content = NULL WHERE id % 19 = 0", table));
   const std::int64_t forgotten[] = {ids[4], ids[40], ids[41]};
   MEM_OK(engine->forget("notes", forgotten, false));
   std::vector<float> query = vectors[0];
@@ -610,6 +613,18 @@ TEST_F(RecallTest, CandidateRowsEqualWholeRowDecoding) {
   };
   auto c = testing_support::take(connection::Connection::open(f.db));
   const std::int64_t anchor = now_micros();
+  // The same statement with every column and a distance the ANN top-k
+  // cannot take for its order's: its rows are projected.
+  const auto whole_rows = [](const CandidateStatement& lean) {
+    CandidateStatement whole = lean;
+    const std::string projected = "embedding <=> $1, 0.0, immutable FROM";
+    const std::size_t at = whole.sql.find(projected);
+    EXPECT_NE(at, std::string::npos) << whole.sql;
+    if (at != std::string::npos) {
+      whole.sql.replace(at, projected.size(), "CAST(embedding <=> $1 AS REAL), 0.0, immutable, * FROM");
+    }
+    return whole;
+  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.pool);
     RecallQuery q = vector_query(query, 10, FusionWeights{});
@@ -620,11 +635,7 @@ TEST_F(RecallTest, CandidateRowsEqualWholeRowDecoding) {
     q.as_of = anchor;
     const CandidateStatement lean =
         plain_candidate_statement(table, Metric::Cosine, 1, q, query, tc.pool, now_micros());
-    CandidateStatement whole = lean;
-    const std::string projected = "embedding <=> $1, 0.0, immutable FROM";
-    const std::size_t at = whole.sql.find(projected);
-    ASSERT_NE(at, std::string::npos) << whole.sql;
-    whole.sql.replace(at, projected.size(), "CAST(embedding <=> $1 AS REAL), 0.0, immutable, * FROM");
+    const CandidateStatement whole = whole_rows(lean);
     RecallCandidates got = mem_take(run_candidate_statement(*c, lean, nullptr));
     RecallCandidates want = mem_take(run_candidate_statement(*c, whole, nullptr));
     ASSERT_EQ(got.size(), want.size());
@@ -672,6 +683,22 @@ TEST_F(RecallTest, CandidateRowsEqualWholeRowDecoding) {
       }
     }
   }
+
+  // A stored value the decoding refuses fails both alike, at the same row:
+  // the nearest of two refused rows is the one named.
+  const std::int64_t near = ids[0], far = ids[239];
+  ASSERT_NE(near % 11, 0);
+  ASSERT_NE(far % 11, 0);
+  sql(fmt::format("UPDATE {} SET score = 1e39 WHERE id = {}", table, far));
+  sql(fmt::format("UPDATE {} SET immutable = 2 WHERE id = {}", table, near));
+  const RecallQuery q = vector_query(query, 10, FusionWeights{});
+  const CandidateStatement lean = plain_candidate_statement(table, Metric::Cosine, 1, q, query, 4096, now_micros());
+  auto got = run_candidate_statement(*c, lean, nullptr);
+  auto want = run_candidate_statement(*c, whole_rows(lean), nullptr);
+  ASSERT_FALSE(got.ok());
+  ASSERT_FALSE(want.ok());
+  EXPECT_EQ(got.error().message(), "stored boolean must be INTEGER 0 or 1, got Integer(2)");
+  EXPECT_EQ(got.error().message(), want.error().message());
 }
 
 // ---- links and edge listing -------------------------------------------------

@@ -291,8 +291,11 @@ TEST(Search, CosineExactScanMatchesEveryPointsDistance) {
       for (std::uint64_t c : set)
         for (std::uint32_t p : ix.partition.cell(c).points) every.push_back({p, exact_distance(ix, q, qn, p)});
       std::sort(every.begin(), every.end(), hit_before);
-      for (std::uint64_t k : {1u, 2u, 10u, 57u, 300u}) {
-        const std::vector<Hit> want(every.begin(), every.begin() + static_cast<std::ptrdiff_t>(k));
+      // Small k keep the best in a bounded set; k near or past the cells'
+      // size measure every point and select.
+      for (std::uint64_t k : {1u, 2u, 10u, 57u, 300u, 700u, 1000u, 2500u}) {
+        const auto take = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, every.size()));
+        const std::vector<Hit> want(every.begin(), every.begin() + take);
         EXPECT_EQ(exact_scan(ix, q, set, k), want) << "k " << k << " cells " << set.size();
       }
     }

@@ -13,6 +13,10 @@
 //               was (a caller whose parameters are new at every call, such
 //               as its clock, so a copy kept for it could never be read).
 //               It changes no plan.
+//   ann_rows    an ANN top-k whose select list holds its ORDER BY distance
+//               hands its answer's rows to this sink instead of projecting
+//               them (ann_row_sink.hpp); the run neither reads nor fills the
+//               result cache (its answer has no rows then).
 //
 // Invariants: the options travel with the run (StatementExecution, RunView,
 // ExplainContext), never in per-thread or per-connection state; a result
@@ -25,15 +29,18 @@
 
 namespace viduvurar::exec {
 
+class AnnRowSink;
+
 // Whether a run looks up and offers its result (Kept) or does neither.
 enum class ResultCacheUse : std::uint8_t { Kept, Bypassed };
 
 struct PlanOptions {
   bool exact_ann = false;
   ResultCacheUse cache_use = ResultCacheUse::Kept;
+  AnnRowSink* ann_rows = nullptr;  // not owned; outlives the run
 
   // Whether the run is planned as SQL's own runs are.
-  bool is_default() const noexcept { return !exact_ann; }
+  bool is_default() const noexcept { return !exact_ann && !ann_rows; }
   // Whether the run may read and fill the result cache: planned with the
   // defaults and not bypassing it.
   bool uses_result_cache() const noexcept { return is_default() && cache_use == ResultCacheUse::Kept; }

@@ -489,7 +489,10 @@ std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> quer
   const double qn = query_norm_of(index, query);
   std::uint64_t matching = 0;
   for (std::uint64_t c : cells) matching += index.partition.cell(c).points.size();
-  const bool bounded = index.params.metric != DistanceMetric::Cosine || (k < matching && k < matching - k);
+  // Cosine keeps the best in a bounded set while k is under a quarter of
+  // the points (most of them are then turned away by the estimate alone);
+  // past it, measuring every point and selecting costs no more.
+  const bool bounded = index.params.metric != DistanceMetric::Cosine || (k < matching && k < matching / 4);
   std::vector<Hit> hits;
   if (bounded) {
     BestHits best(static_cast<std::size_t>(std::min<std::uint64_t>(k, matching)));

@@ -455,6 +455,10 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
         row.back() = VIDU_TRY(eval::eval_in_row(distance.order, *test.scope, row, params, token));
       }
     }
+    if (plan.sink) {
+      plan.sink->take(table, std::move(rows));
+      return project_owned_rows(slot_columns, slot_items, {}, params, token);
+    }
     return project_owned_rows(slot_columns, slot_items, std::move(rows), params, token);
   };
 

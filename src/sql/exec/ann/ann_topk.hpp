@@ -31,6 +31,8 @@
 // A row filter keeps a row unless its value is NULL, INTEGER 0 or BOOLEAN
 // false. The token is read before and after each search, every 256 hits,
 // every 256 vector components of the tail, in the sort and the projection.
+// With a row sink (plan options' ann_rows) and the distance in the select
+// list, the kept rows go to the sink instead of the projection.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,7 @@
 #include "common/result.hpp"
 #include "sql/catalog/state_registry.hpp"
 #include "sql/error.hpp"
+#include "sql/exec/ann_row_sink.hpp"
 #include "sql/exec/query_result.hpp"
 #include "sql/schema/table_schema.hpp"
 #include "sql/tree/tree.hpp"
@@ -72,6 +75,7 @@ struct AnnTopkPlan {
   // (AnnIndex::search_exact) instead of the index's search: the exact answer
   // from the cached vectors, one pass over them.
   bool exact = false;
+  AnnRowSink* sink = nullptr;  // the run's plan options' ann_rows
 };
 
 Result<QueryResult, sql::SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::ReadTxn& snapshot,

@@ -79,6 +79,7 @@ TableBlockPlan plan_table_block(const sql::SelectStmt& block, const sql::TableSc
       if (!ann.ok()) return refuse(out, TableRoute::AnnTopK, std::move(ann).error());
       if (*ann) {
         (*ann)->exact = options.exact_ann;
+        (*ann)->sink = options.ann_rows;
         out.ann = std::move(*ann);
         out.routes.push_back(TableRoute::AnnTopK);
       }

@@ -2,6 +2,7 @@
 // and residual their WHERE clauses give.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "sql/connection/bounded_query.hpp"
 #include "sql/connection/connection_fixture.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/exec/ann_row_sink.hpp"
 #include "sql/exec/select/ann_plan.hpp"
 #include "sql/translate/parse_pipeline.hpp"
 #include "sql/tree/expr_sql.hpp"
@@ -199,6 +201,66 @@ TEST_F(AnnPlanning, ExactModeIsARunOptionThatExplainShows) {
   }
   EXPECT_EQ(answer({}), exact_rows);
   EXPECT_EQ(answer({.exact_ann = true}), exact_rows);
+}
+
+// A row sink takes the top-k's kept rows in the answer's order, each the
+// table's columns by position (those the statement reads) and then the
+// distance, and the answer then has no rows; a select list without the
+// ORDER BY distance is projected as usual. A run with a sink leaves nothing
+// behind: the same text run after it answers its rows.
+TEST_F(AnnPlanning, RowSinkTakesTheKeptRowsBeforeTheProjection) {
+  for (int i = 0; i < 12; ++i)
+    run("INSERT INTO docs VALUES ($1, $2, $3, 1.0, $4)",
+        {sql::Value::integer(i), sql::Value::text(i % 2 ? "a" : "b"), sql::Value::integer(i % 3),
+         sql::Value::vector(std::vector<float>{static_cast<float>(i), 1, 0, static_cast<float>(12 - i)})});
+  struct Sink final : AnnRowSink {
+    std::vector<std::vector<sql::Value>> rows;
+    std::size_t width = 0;
+    int calls = 0;
+    void take(const sql::TableSchema& table, std::vector<std::vector<sql::Value>> got) override {
+      width = table.columns.size();
+      rows = std::move(got);
+      ++calls;
+    }
+  };
+  const std::vector<sql::Value> params{sql::Value::vector(std::vector<float>{6, 1, 0, 7})};
+  const auto answer = [&](const std::string& select, AnnRowSink* sink) {
+    auto r = connection::query_bounded(*conn_, select, params, PlanOptions{.ann_rows = sink});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : connection::QueryResult{};
+  };
+  const std::string with_distance =
+      "SELECT id, n, emb <-> $1 AS d FROM docs WHERE cat = 'a' AND price > 0 ORDER BY emb <-> $1 LIMIT 3";
+  const connection::QueryResult plain = answer(with_distance, nullptr);
+  ASSERT_EQ(plain.rows.size(), 3u);
+  Sink sink;
+  const connection::QueryResult handed = answer(with_distance, &sink);
+  EXPECT_TRUE(handed.rows.empty());
+  EXPECT_EQ(handed.columns.size(), plain.columns.size());
+  ASSERT_EQ(sink.calls, 1);
+  ASSERT_EQ(sink.width, 5u);
+  ASSERT_EQ(sink.rows.size(), 3u);
+  // (6, 1, 0, 7) is nearest the odd ids 5, 7 and 3, in that order.
+  const std::int64_t ids[] = {5, 7, 3};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::vector<sql::Value>& row = sink.rows[i];
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(row[0].as_int(), ids[i]);
+    EXPECT_EQ(plain.rows[i][0].as_int(), ids[i]);
+    EXPECT_EQ(row[2].as_int(), plain.rows[i][1].as_int());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(row[5].as_real()), std::bit_cast<std::uint64_t>(plain.rows[i][2].as_real()));
+  }
+  // Without the distance in the select list the sink is not called.
+  Sink unused;
+  const connection::QueryResult projected =
+      answer("SELECT id FROM docs WHERE cat = 'a' ORDER BY emb <-> $1 LIMIT 3", &unused);
+  EXPECT_EQ(unused.calls, 0);
+  ASSERT_EQ(projected.rows.size(), 3u);
+  EXPECT_EQ(projected.rows[0][0].as_int(), 5);
+  // The run with the sink left no empty answer to later runs of the text.
+  const connection::QueryResult again = answer(with_distance, nullptr);
+  ASSERT_EQ(again.rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(again.rows[i][0].as_int(), plain.rows[i][0].as_int());
 }
 
 }  // namespace
