@@ -176,7 +176,15 @@ Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const 
   exec::PlanOptions options = statement.plan_options;
   options.ann_rows = &stored;
   QueryResult rows = VIDU_TRY(query(c, statement.sql, statement.params, options));
-  if (stored.taken()) return stored.decode(token);
+  if (stored.taken()) {
+    Result<RecallCandidates, MemError> decoded = stored.decode(token);
+    if (decoded.ok()) return decoded;
+    // A kept row the direct decoding refuses (a damaged stored value, a
+    // cell of another type): the statement runs again through its select
+    // list, so the error is the one that route gives (a CAST's SQL error
+    // for a payload that is not JSON, say), not this decoding's.
+    rows = VIDU_TRY(query(c, statement.sql, statement.params, statement.plan_options));
+  }
   RecallCandidates candidates;
   candidates.reserve(rows.rows.size());
   for (std::vector<sql::Value>& row : rows.rows) {
