@@ -20,7 +20,8 @@ read computes its result again (without it, later runs of a read may be answered
 from the last result).
 
 `single` counts pages loaded alone (also a batch's page-by-page fallback), `lanes` the
-lane passes of batch loads (up to 16 pages each). Rows: ROWS (default 1,000,000).
+lane passes of batch loads (up to 16 pages each). Rows: ROWS (default 1,000,000);
+INSERTS (default 5,000) sizes the write workloads as run.py's --inserts does.
 Read workloads need no generated data to run; FULLDATA=1 makes it for those that do.
 """
 
@@ -41,10 +42,11 @@ def main(argv: list[str]) -> None:
     mode, where, name = argv[:3]
     times = int(argv[3]) if len(argv) > 3 else 1
     rows = int(os.environ.get("ROWS", "1000000"))
+    inserts = int(os.environ.get("INSERTS", "5000"))
     if mode == "setup" or os.environ.get("FULLDATA"):
-        d = R.Data.make(rows, 5000)
+        d = R.Data.make(rows, inserts)
     else:
-        d = R.Data(rows, 5000)
+        d = R.Data(rows, inserts)
         d.wide = [None] * rows
     w = next(x for x in R.WORKLOADS + R.group_workloads() if x.name == name)
     stem = "".join(c if c.isalnum() else "_" for c in w.setup.__qualname__)
@@ -60,6 +62,11 @@ def main(argv: list[str]) -> None:
         for suffix in ("", ".reduvez-keys", ".reduvez-audit"):
             if os.path.exists(path + suffix):
                 shutil.copy(path + suffix, path + ".w.db" + suffix)
+                # Written back now: the workload's first sync would otherwise
+                # flush the whole copy and be timed with it.
+                fd = os.open(path + ".w.db" + suffix, os.O_RDONLY)
+                os.fsync(fd)
+                os.close(fd)
         path += ".w.db"
     e = R.Vidu(path, w.sync)
     # FRESH=1: a small commit before each run, so a read is computed again
