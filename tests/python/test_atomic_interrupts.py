@@ -112,17 +112,22 @@ def test_interrupted_statement_leaves_nothing(big, sql, undo):
     before = fingerprint(big)
     assert run_tripped(big, sql, None), "a token tripped before the call stops the statement"
     assert fingerprint(big) == before
-    # CONCURRENTLY cannot run inside a transaction: time the plain build instead.
-    spent = duration(big, sql.replace(" CONCURRENTLY", ""))
     cancelled = 0
-    for fraction in FRACTIONS:
-        if run_tripped(big, sql, spent * fraction):
-            cancelled += 1
-            assert fingerprint(big) == before, f"after a cancel at {fraction} of {spent:.3f}s"
-        else:  # it ran whole before the trip
-            if undo:
-                big.execute(undo)
-            before = fingerprint(big)
+    # Timings on a busy machine wander: a round whose trips all came after the
+    # statement ended measures it again for the next.
+    for _ in range(5):
+        # CONCURRENTLY cannot run inside a transaction: time the plain build instead.
+        spent = duration(big, sql.replace(" CONCURRENTLY", ""))
+        for fraction in FRACTIONS:
+            if run_tripped(big, sql, spent * fraction):
+                cancelled += 1
+                assert fingerprint(big) == before, f"after a cancel at {fraction} of {spent:.3f}s"
+            else:  # it ran whole before the trip
+                if undo:
+                    big.execute(undo)
+                before = fingerprint(big)
+                break
+        if cancelled:
             break
     assert cancelled, "no trip point caught the statement running"
     assert big.integrity_check()["ok"]
