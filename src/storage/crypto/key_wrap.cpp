@@ -76,32 +76,32 @@ void xor_counter(std::uint8_t* a, std::uint64_t t) { store_be<std::uint64_t>(a, 
 
 #define VIDU_KW_AESNI_TARGET __attribute__((target("aes,sse4.1")))
 
-VIDU_KW_AESNI_TARGET inline __m128i round_key(const Aes256Schedule& s, std::size_t r) {
+VIDU_KW_AESNI_TARGET inline __m128i block_round_key(const Aes256Schedule& s, std::size_t r) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(s.round_key[r]));
 }
 
 // b = AES-256(b) under the encryption schedule `s`, in place.
 VIDU_KW_AESNI_TARGET void encrypt_block(const Aes256Schedule& s, std::uint8_t* b) {
-  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), round_key(s, 0));
-  for (std::size_t r = 1; r < kAes256Rounds; ++r) x = _mm_aesenc_si128(x, round_key(s, r));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_aesenclast_si128(x, round_key(s, kAes256Rounds)));
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), block_round_key(s, 0));
+  for (std::size_t r = 1; r < kAes256Rounds; ++r) x = _mm_aesenc_si128(x, block_round_key(s, r));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_aesenclast_si128(x, block_round_key(s, kAes256Rounds)));
 }
 
 // b = AES-256^-1(b) under the decryption schedule `d` (decryption_schedule), in place.
 VIDU_KW_AESNI_TARGET void decrypt_block(const Aes256Schedule& d, std::uint8_t* b) {
-  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), round_key(d, 0));
-  for (std::size_t r = 1; r < kAes256Rounds; ++r) x = _mm_aesdec_si128(x, round_key(d, r));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_aesdeclast_si128(x, round_key(d, kAes256Rounds)));
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), block_round_key(d, 0));
+  for (std::size_t r = 1; r < kAes256Rounds; ++r) x = _mm_aesdec_si128(x, block_round_key(d, r));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), _mm_aesdeclast_si128(x, block_round_key(d, kAes256Rounds)));
 }
 
 // The equivalent inverse cipher's schedule (FIPS 197 section 5.3.5): the
 // encryption round keys in reverse order, the inner ones through InvMixColumns.
 VIDU_KW_AESNI_TARGET void decryption_schedule(const Aes256Schedule& e, Aes256Schedule& d) {
-  _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[0]), round_key(e, kAes256Rounds));
+  _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[0]), block_round_key(e, kAes256Rounds));
   for (std::size_t r = 1; r < kAes256Rounds; ++r) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[r]), _mm_aesimc_si128(round_key(e, kAes256Rounds - r)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[r]), _mm_aesimc_si128(block_round_key(e, kAes256Rounds - r)));
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[kAes256Rounds]), round_key(e, 0));
+  _mm_store_si128(reinterpret_cast<__m128i*>(d.round_key[kAes256Rounds]), block_round_key(e, 0));
 }
 
 // The blocks leave round keys and states in the registers they used.
