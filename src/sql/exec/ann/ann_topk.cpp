@@ -263,7 +263,10 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     key_at[i + 1] = key_bytes.size();
   }
   auto key_of = [&](std::size_t i) { return ByteView(key_bytes.data() + key_at[i], key_at[i + 1] - key_at[i]); };
+  // At most `want` kept, known up front: a growing list would move every
+  // kept row at each doubling and hand its old block back to the heap.
   std::vector<AnnCandidate> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hits.size(), want)));
   // rows[j]: the row of hits[first + j], none when it is gone.
   std::vector<std::optional<plan::Row>> rows;
   // verdicts[j]: the residual's answer for rows[j], taken while the row is
