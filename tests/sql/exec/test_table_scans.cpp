@@ -299,7 +299,7 @@ TEST_F(TableScans, SecondaryIndexScansInBatches) {
     std::uint64_t limit;
     std::uint64_t index_entries;  // visited by the index walks
   } cases[] = {
-      {"g", 10, 32},                       // one batch of 32 keys
+      {"g", 10, 10},                       // no filter: a first batch of the keys wanted
       {"g", 1000, 256 + 257 + 257 + 233},  // 256-key batches resuming at (and passing over) the last key
       {"h", 10, 10},                       // rows from the entries: batches of the rows wanted
       {"h", 1000, 1000},

@@ -283,7 +283,7 @@ Result<ScanOutput, sql::SqlError> index_scan(ViewSide& side, const ScanContext& 
       std::optional<std::uint64_t> batch_limit;
       if (batched) {
         if (collected.full()) return out;
-        batch_limit = batch.size_for(*ctx.limit - collected.count());
+        batch_limit = batch.size_for(*ctx.limit - collected.count(), !ctx.filter && !resume);
       }
       const ByteBuffer& seek = resume ? *resume : span.seek;
       batch.start(batch_limit);

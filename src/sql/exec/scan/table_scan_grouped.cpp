@@ -184,7 +184,7 @@ Result<void, sql::SqlError> index_scan_grouped(ViewSide& side, const ScanContext
       // One more than the rows still needed, for the entry that shows the
       // last group is complete.
       const std::uint64_t wanted = scan.needed > taken ? scan.needed - taken + 1 : 1;
-      batch.start(batch.size_for(wanted));
+      batch.start(batch.size_for(wanted, !ctx.filter && taken == 0 && !resume));
       batch.pass_over = pass_entries ? acc.left_to_skip() : 0;
       if (tripped(ctx.cancel)) return Err{sql::SqlError::interrupted()};
       const auto step = [&](ByteView key, ByteView value) -> Step {

@@ -272,9 +272,14 @@ struct IndexBatch {
 
   std::size_t size() const noexcept { return entry_rows ? passed + rows.size() : keys.size(); }
   // The batch size for `wanted` more rows: fetched rows come in batches of
-  // at least kIndexBatchMin keys, rows built from the entries exactly.
-  std::uint64_t size_for(std::uint64_t wanted) const noexcept {
-    return entry_rows ? std::max<std::uint64_t>(wanted, 1) : std::clamp(wanted, kIndexBatchMin, kIndexBatchMax);
+  // at least kIndexBatchMin keys (a filter may refuse rows, and each further
+  // batch is another descent), rows built from the entries exactly. A first
+  // batch whose every entry gives a row (`exact`: no filter to refuse one)
+  // takes only the keys wanted, so the leaves of rows the limit never reads
+  // are not loaded with the others.
+  std::uint64_t size_for(std::uint64_t wanted, bool exact = false) const noexcept {
+    if (entry_rows) return std::max<std::uint64_t>(wanted, 1);
+    return std::clamp(wanted, exact ? std::uint64_t{1} : kIndexBatchMin, kIndexBatchMax);
   }
 
   void start(std::optional<std::uint64_t> batch_limit) {
