@@ -54,19 +54,16 @@ std::optional<std::size_t> shortest_complete(const Heads& heads) {
 }
 
 // The keys of term `from` (complete) that every other term holds, one point
-// read each.
+// read of each other term per key still held, in batches of leaves.
 Result<PostingKeys, sql::SqlError> probe_others(storage::ReadView txn, const plan::InvertedScan& path, TermRows rows,
                                                 PostingKeys candidates, std::size_t from) {
   const CancelToken* token = txn.cancel().get();
-  PostingKeys out;
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    if (k % 64 == 0 && sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
-    bool all = true;
-    for (std::size_t i = 0; i < path.lookup_keys.size() && all; ++i)
-      if (i != from) all = VIDU_TRY(term_holds_row(txn, path.tree_name, path.lookup_keys[i], candidates[k], rows));
-    if (all) out.push_back(std::move(candidates[k]));
+  for (std::size_t i = 0; i < path.lookup_keys.size() && !candidates.empty(); ++i) {
+    if (i == from) continue;
+    if (sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
+    candidates = VIDU_TRY(keep_rows_holding_term(txn, path.tree_name, path.lookup_keys[i], std::move(candidates), rows));
   }
-  return out;
+  return candidates;
 }
 
 // Every term read whole (what the heads hold is kept) and intersected.

@@ -106,14 +106,30 @@ Result<void, SqlError> extend_term_head(storage::ReadView txn, std::string_view 
   return {};
 }
 
-Result<bool, SqlError> term_holds_row(storage::ReadView txn, std::string_view tree, ByteView term, ByteView row_key,
-                                      TermRows rows) {
-  ByteBuffer key = sql::inverted_term_prefix(term);
-  key.insert(key.end(), row_key.begin(), row_key.end());
-  auto got = txn.get(tree, key);
-  if (!got) return Err{SqlError(std::move(got).error())};
-  if (!*got) return false;
-  return rows == TermRows::AnyEntry || !sql::payload_past_vector(**got);
+Result<PostingKeys, SqlError> keep_rows_holding_term(storage::ReadView txn, std::string_view tree, ByteView term,
+                                                     PostingKeys candidates, TermRows rows) {
+  const std::size_t n = candidates.size();
+  if (n == 0) return candidates;
+  const ByteBuffer prefix = sql::inverted_term_prefix(term);
+  std::vector<ByteBuffer> entry_keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    entry_keys[i].reserve(prefix.size() + candidates[i].size());
+    entry_keys[i].assign(prefix.begin(), prefix.end());
+    entry_keys[i].insert(entry_keys[i].end(), candidates[i].begin(), candidates[i].end());
+  }
+  std::vector<bool> held(n, false);
+  std::size_t at = 0;  // the found keys come in the order asked
+  std::vector<std::uint8_t> buffer;
+  const auto key_of = [&](std::size_t i) { return ByteView(entry_keys[i]); };
+  VIDU_TRY(txn.get_each_ahead<SqlError>(tree, n, key_of, key_of, buffer, [&](ByteView key, ByteView value) {
+    while (at < n && !std::equal(key.begin(), key.end(), entry_keys[at].begin(), entry_keys[at].end())) ++at;
+    if (at < n) held[at++] = rows == TermRows::AnyEntry || !sql::payload_past_vector(value);
+    return ScanStep::Continue;
+  }));
+  PostingKeys out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (held[i]) out.push_back(std::move(candidates[i]));
+  return out;
 }
 
 Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadView txn, std::string_view tree,

@@ -78,10 +78,11 @@ struct TermHead {
 // it is.
 Result<void, sql::SqlError> extend_term_head(storage::ReadView txn, std::string_view tree, ByteView term,
                                              TermRows rows, std::size_t most, TermHead& head);
-// Whether the row under `row_key` has an entry of `term` that `rows` counts:
-// one point read of the index.
-Result<bool, sql::SqlError> term_holds_row(storage::ReadView txn, std::string_view tree, ByteView term,
-                                           ByteView row_key, TermRows rows);
+// The keys of `candidates` (ascending row keys) whose rows have an entry of
+// `term` that `rows` counts, in their order: point reads of the index in
+// ascending key order, whose leaves load in batches.
+Result<PostingKeys, sql::SqlError> keep_rows_holding_term(storage::ReadView txn, std::string_view tree,
+                                                          ByteView term, PostingKeys candidates, TermRows rows);
 // Document ids of the rows whose vector holds `term` (TermRows::InVector); an
 // entry whose row key is not an integer key fails with
 // InvalidValue "not an integer key".

@@ -246,11 +246,12 @@ namespace {
 
 // A COUNT(*)-only plan whose WHERE an inverted index answers (one full-text
 // match or JSONB containment with its index, as the SELECT of those rows
-// reads them): the rows the index's posting lists name, fetched in key
-// order and each tested against the WHERE when the index is lossy for it.
-// False when no such path applies (a write transaction with index entries
-// still queued, or an answer holding more rows than fetching them by key
-// pays for, reads the table instead).
+// reads them): where the index is exact for the WHERE, the size of the
+// posting lists' intersection; else the rows the lists name, fetched in key
+// order and each tested against the WHERE. False when no such path applies
+// (a write transaction with index entries still queued, or a lossy answer
+// holding more rows than fetching them by key pays for, reads the table
+// instead).
 Result<bool, sql::SqlError> count_inverted_answer(RunView view, const sql::SelectStmt& s,
                                                   const sql::TableSchema& table, const AggregateScanPlan& plan,
                                                   const AggregateScanKept& kept, std::span<AggregateState> states,
@@ -263,6 +264,14 @@ Result<bool, sql::SqlError> count_inverted_answer(RunView view, const sql::Selec
   const auto* inverted = std::get_if<plan::InvertedScan>(&path);
   if (!inverted) return false;
   const CancelTokenRef token = view.cancel();
+  if (!inverted->needs_recheck) {
+    // A query of plain lexemes under AND: the rows whose vector holds every
+    // lexeme are the WHERE's rows and the terms' intersection names each of
+    // them once, so its size is the count and no row is read.
+    const PostingKeys keys = VIDU_TRY(inverted_scan_candidates(view, *inverted));
+    for (AggregateState& st : states) st.count += keys.size();
+    return true;
+  }
   // Each row fetched by its key costs about ten reads of a walk of the
   // table: past a twentieth of its entries (at least 256) the walk, which
   // tests the WHERE on the stored cells, costs less. The posting lists are
@@ -272,14 +281,13 @@ Result<bool, sql::SqlError> count_inverted_answer(RunView view, const sql::Selec
       VIDU_TRY(inverted_scan_candidates_up_to(view, *inverted, table.name, static_cast<std::size_t>(most)));
   if (!found) return false;
   const PostingKeys& keys = *found;
-  const bool exact = !inverted->needs_recheck;
   std::optional<AggregateRowTests> own;
-  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), view.params, exact), states, errors,
-                        token.get(), exact);
+  AggregateRowStep step(plan, s, tests_of_run(kept, own, plan, s, table, token.get(), view.params, false), states,
+                        errors, token.get(), false);
   std::vector<std::uint8_t> buffer;
-  VIDU_TRY(view.get_each<sql::SqlError>(
-      table.name, keys.size(), [&](std::size_t i) { return ByteView(keys[i]); }, buffer,
-      [&](ByteView k, ByteView r) { return step(k, r); }));
+  const auto key_of = [&](std::size_t i) { return ByteView(keys[i]); };
+  VIDU_TRY(view.get_each_ahead<sql::SqlError>(table.name, keys.size(), key_of, key_of, buffer,
+                                              [&](ByteView k, ByteView r) { return step(k, r); }));
   return true;
 }
 
