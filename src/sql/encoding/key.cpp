@@ -7,12 +7,13 @@
 #include <cstring>
 
 #include "common/bytes.hpp"
+#include "sql/encoding/key_int_form.hpp"
 #include "sql/types/text_util.hpp"
 
 namespace viduvurar::sql {
 namespace {
 
-constexpr std::uint8_t kZeroMarker = 0x80;
+constexpr std::uint8_t kZeroMarker = kKeyIntZeroMarker;
 
 void put_int_form(std::int64_t v, ByteBuffer& out) {
   if (v == 0) {
@@ -209,49 +210,17 @@ Interval interval_normal_form(Interval iv) noexcept {
                   static_cast<std::int64_t>(micros)};
 }
 
-namespace {
-
-// The integer form without building a Result: the error text, or nullptr with
-// the value and the bytes used filled in.
-inline const char* read_int_form(ByteView bytes, std::int64_t& value, std::size_t& used) noexcept {
-  if (bytes.empty()) return "truncated integer";
-  const std::uint8_t marker = bytes[0];
-  if (marker < 120 || marker > 136) return "invalid integer width";
-  if (marker == kZeroMarker) {
-    value = 0, used = 1;
-    return nullptr;
-  }
-  const bool neg = marker < kZeroMarker;
-  const std::size_t n = neg ? kZeroMarker - marker : marker - kZeroMarker;
-  if (bytes.size() < 1 + n) return neg ? "truncated negative integer" : "truncated positive integer";
-  std::uint64_t raw = 0;
-  for (std::size_t i = 0; i < n; ++i) raw = (raw << 8) | bytes[1 + i];
-  used = 1 + n;
-  if (!neg) {
-    if (n == 8 && (bytes[1] & 0x80)) return "positive integer out of range";
-    value = static_cast<std::int64_t>(raw);
-    return nullptr;
-  }
-  const std::uint64_t mask = n == 8 ? ~0ull : ((1ull << (8 * n)) - 1);
-  const std::uint64_t m = ~raw & mask;
-  if (m > (1ull << 63)) return "negative integer out of range";
-  value = static_cast<std::int64_t>(0 - m);
-  return nullptr;
-}
-
-}  // namespace
-
 Result<Decoded<std::int64_t>, SqlError> decode_key_int(ByteView bytes) {
   std::int64_t value = 0;
   std::size_t used = 0;
-  if (const char* why = read_int_form(bytes, value, used)) return Err{key_error(why)};
+  if (const char* why = read_key_int_form(bytes, value, used)) return Err{key_error(why)};
   return Decoded<std::int64_t>{value, used};
 }
 
 std::size_t key_int_form_length(ByteView bytes) noexcept {
   std::int64_t value = 0;
   std::size_t used = 0;
-  return read_int_form(bytes, value, used) ? 0 : used;
+  return read_key_int_form(bytes, value, used) ? 0 : used;
 }
 
 Result<Decoded<std::string_view>, SqlError> decode_escaped_bytes(ByteView bytes, std::string& scratch) {
@@ -314,7 +283,7 @@ Result<Decoded<Value>, SqlError> decode_key_value_at(ByteView key, int depth) {
     case KeyTag::Timestamp: {
       std::int64_t n = 0;
       std::size_t used = 0;
-      if (const char* why = read_int_form(rest, n, used)) return Err{key_error(why)};
+      if (const char* why = read_key_int_form(rest, n, used)) return Err{key_error(why)};
       switch (static_cast<KeyTag>(tag)) {
         case KeyTag::Integer: return Decoded<Value>{Value::integer(n), 1 + used};
         case KeyTag::Time: return Decoded<Value>{Value::time(n), 1 + used};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/encoding/inverted_entries.hpp"
+#include "sql/encoding/key_int_form.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/fts/lexeme_map.hpp"
 
@@ -137,7 +138,10 @@ Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadVie
   std::vector<std::int64_t> out;
   out.reserve(1024);
   VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
-    if (!sql::payload_past_vector(payload)) out.push_back(VIDU_TRY(sql::decode_integer_key(row_key)));
+    if (sql::payload_past_vector(payload)) return {};
+    std::int64_t id = 0;
+    if (!sql::read_integer_key(row_key, id)) id = VIDU_TRY(sql::decode_integer_key(row_key));
+    out.push_back(id);
     return {};
   }));
   return out;
@@ -148,7 +152,9 @@ Result<PostingList, SqlError> collect_posting_positions(storage::ReadView txn, s
   PostingList out;
   const CancelToken* token = txn.cancel().get();
   VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
-    out.ids.push_back(VIDU_TRY(sql::decode_integer_key(row_key)));
+    std::int64_t id = 0;
+    if (!sql::read_integer_key(row_key, id)) id = VIDU_TRY(sql::decode_integer_key(row_key));
+    out.ids.push_back(id);
     VIDU_TRY(append_positions(payload, out.positions, token));
     out.offsets.push_back(static_cast<std::uint32_t>(out.positions.size()));
     return {};
