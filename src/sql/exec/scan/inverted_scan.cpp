@@ -66,24 +66,59 @@ Result<PostingKeys, sql::SqlError> probe_others(storage::ReadView txn, const pla
   return candidates;
 }
 
-// Every term read whole (what the heads hold is kept) and intersected.
-Result<PostingKeys, sql::SqlError> intersect_whole(storage::ReadView txn, const plan::InvertedScan& path,
-                                                   TermRows rows, Heads heads) {
-  const CancelToken* token = txn.cancel().get();
-  std::vector<PostingKeys> lists;
-  lists.reserve(heads.terms.size());
-  for (std::size_t i = 0; i < heads.terms.size(); ++i) {
-    if (i % 256 == 0 && sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
-    VIDU_TRY(extend_term_head(txn, path.tree_name, path.lookup_keys[i], rows,
-                              std::numeric_limits<std::size_t>::max(), heads.terms[i]));
-    if (heads.terms[i].keys.empty()) return PostingKeys{};
-    lists.push_back(std::move(heads.terms[i].keys));
-  }
-  return intersect_posting_lists(std::move(lists), token);
-}
-
 bool key_before(const ByteBuffer& a, const ByteBuffer& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// A term this many times denser than the candidates over the stretch its
+// head covers is asked for the candidates one point read each (its leaves
+// in batches, each key found by a search inside its leaf) rather than read
+// whole: its leaves are loaded either way, but only the candidates' entries
+// are looked at.
+constexpr std::size_t kSeekDensity = 8;
+
+// The term whose head reaches least far per key read: a complete head with
+// the fewest keys, else the head whose last key is the greatest.
+std::size_t sparsest_head(const Heads& heads) {
+  if (const std::optional<std::size_t> complete = shortest_complete(heads)) return *complete;
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < heads.terms.size(); ++i)
+    if (key_before(heads.terms[best].keys.back(), heads.terms[i].keys.back())) best = i;
+  return best;
+}
+
+// Whether the incomplete head of a term holds kSeekDensity times the
+// candidates at or below its last key.
+bool denser_than(const TermHead& head, const PostingKeys& candidates) {
+  const auto reach = std::upper_bound(candidates.begin(), candidates.end(), head.keys.back(), key_before);
+  const auto within = static_cast<std::size_t>(reach - candidates.begin());
+  return head.keys.size() >= kSeekDensity * std::max<std::size_t>(within, 1);
+}
+
+// The intersection with the sparsest term read whole and each other term
+// either asked for its candidates (denser_than) or read whole and merged.
+// Every head holds at least one key and is complete or at least kShortTerm
+// keys long.
+Result<PostingKeys, sql::SqlError> intersect_from_sparsest(storage::ReadView txn, const plan::InvertedScan& path,
+                                                           TermRows rows, Heads heads) {
+  const CancelToken* token = txn.cancel().get();
+  const std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  const std::size_t from = sparsest_head(heads);
+  VIDU_TRY(extend_term_head(txn, path.tree_name, path.lookup_keys[from], rows, unbounded, heads.terms[from]));
+  PostingKeys candidates = std::move(heads.terms[from].keys);
+  for (std::size_t i = 0; i < heads.terms.size() && !candidates.empty(); ++i) {
+    if (i == from) continue;
+    if (sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
+    TermHead& head = heads.terms[i];
+    if (!head.complete && denser_than(head, candidates)) {
+      candidates =
+          VIDU_TRY(keep_rows_holding_term(txn, path.tree_name, path.lookup_keys[i], std::move(candidates), rows));
+      continue;
+    }
+    VIDU_TRY(extend_term_head(txn, path.tree_name, path.lookup_keys[i], rows, unbounded, head));
+    candidates = VIDU_TRY(intersect_ascending(candidates, head.keys, token));
+  }
+  return candidates;
 }
 
 // How many keys of the (incomplete, ascending) heads every head holds: the
@@ -160,9 +195,11 @@ struct Bound {
   std::size_t most = 0;
 };
 
+// `term_empty` is set when the candidates are none because a term has no
+// entries.
 Result<std::optional<PostingKeys>, sql::SqlError> collect_candidates(storage::ReadView txn,
                                                                      const plan::InvertedScan& path,
-                                                                     std::optional<Bound> bound) {
+                                                                     std::optional<Bound> bound, bool& term_empty) {
   using Out = std::optional<PostingKeys>;
   const CancelToken* token = txn.cancel().get();
   if (sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
@@ -174,22 +211,26 @@ Result<std::optional<PostingKeys>, sql::SqlError> collect_candidates(storage::Re
     TermHead head;
     VIDU_TRY(extend_term_head(txn, path.tree_name, path.lookup_keys[0], rows, bound ? bound->most : unbounded, head));
     if (!head.complete) return Out();
+    term_empty = head.keys.empty();
     return Out(std::move(head.keys));
   }
   Heads heads = VIDU_TRY(read_heads(txn, path, rows, kShortTerm));
-  if (heads.some_empty) return Out(PostingKeys{});
+  if (heads.some_empty) {
+    term_empty = true;
+    return Out(PostingKeys{});
+  }
   if (const std::optional<std::size_t> from = shortest_complete(heads))
     return Out(VIDU_TRY(probe_others(txn, path, rows, std::move(heads.terms[*from].keys), *from)));
+  const std::size_t judged = bound ? std::max(kShortTerm, std::min(bound->most, kJudgedHead)) : kJudgedHead;
+  for (std::size_t i = 0; i < heads.terms.size(); ++i)
+    VIDU_TRY(extend_term_head(txn, path.tree_name, path.lookup_keys[i], rows, judged, heads.terms[i]));
   if (bound) {
-    const std::size_t judged = std::max(kShortTerm, std::min(bound->most, kJudgedHead));
-    for (std::size_t i = 0; i < heads.terms.size(); ++i)
-      VIDU_TRY(extend_term_head(txn, path.tree_name, path.lookup_keys[i], rows, judged, heads.terms[i]));
     // A complete head bounds the answer by its keys, at most `most`.
     const bool bounded = std::any_of(heads.terms.begin(), heads.terms.end(),
                                      [](const TermHead& h) { return h.complete; });
     if (!bounded && VIDU_TRY(judged_too_many(txn, bound->table, heads, bound->most))) return Out();
   }
-  PostingKeys keys = VIDU_TRY(intersect_whole(txn, path, rows, std::move(heads)));
+  PostingKeys keys = VIDU_TRY(intersect_from_sparsest(txn, path, rows, std::move(heads)));
   if (bound && keys.size() > bound->most) return Out();
   return Out(std::move(keys));
 }
@@ -197,16 +238,27 @@ Result<std::optional<PostingKeys>, sql::SqlError> collect_candidates(storage::Re
 }  // namespace
 
 Result<PostingKeys, sql::SqlError> inverted_scan_candidates(storage::ReadView txn, const plan::InvertedScan& path) {
-  std::optional<PostingKeys> keys = VIDU_TRY(collect_candidates(txn, path, std::nullopt));
+  bool term_empty = false;
+  std::optional<PostingKeys> keys = VIDU_TRY(collect_candidates(txn, path, std::nullopt, term_empty));
   VIDU_ASSERT(keys.has_value(), "an unbounded collection gives the candidates");
   return std::move(*keys);
+}
+
+Result<std::optional<PostingKeys>, sql::SqlError> inverted_scan_candidates_of_terms(storage::ReadView txn,
+                                                                                    const plan::InvertedScan& path) {
+  bool term_empty = false;
+  std::optional<PostingKeys> keys = VIDU_TRY(collect_candidates(txn, path, std::nullopt, term_empty));
+  VIDU_ASSERT(keys.has_value(), "an unbounded collection gives the candidates");
+  if (term_empty) return std::optional<PostingKeys>();
+  return keys;
 }
 
 Result<std::optional<PostingKeys>, sql::SqlError> inverted_scan_candidates_up_to(storage::ReadView txn,
                                                                                  const plan::InvertedScan& path,
                                                                                  std::string_view table,
                                                                                  std::size_t most) {
-  return collect_candidates(txn, path, Bound{table, std::max(most, kShortTerm)});
+  bool term_empty = false;
+  return collect_candidates(txn, path, Bound{table, std::max(most, kShortTerm)}, term_empty);
 }
 
 }  // namespace viduvurar::exec

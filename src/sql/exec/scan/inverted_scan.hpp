@@ -24,6 +24,10 @@ namespace viduvurar::exec {
 bool inverted_index_readable(storage::ReadView view);
 
 Result<PostingKeys, sql::SqlError> inverted_scan_candidates(storage::ReadView txn, const plan::InvertedScan& path);
+// The same, but none when a term has no entries (the candidates are then
+// none too), for a caller that answers that case apart.
+Result<std::optional<PostingKeys>, sql::SqlError> inverted_scan_candidates_of_terms(storage::ReadView txn,
+                                                                                    const plan::InvertedScan& path);
 
 // The same when they are at most `most` (at least 256); none, for a caller
 // that then reads `table` instead, when they are known or judged to be

@@ -133,20 +133,6 @@ Result<PostingKeys, SqlError> keep_rows_holding_term(storage::ReadView txn, std:
   return out;
 }
 
-Result<std::vector<std::int64_t>, SqlError> collect_posting_ids(storage::ReadView txn, std::string_view tree,
-                                                                ByteView term) {
-  std::vector<std::int64_t> out;
-  out.reserve(1024);
-  VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
-    if (sql::payload_past_vector(payload)) return {};
-    std::int64_t id = 0;
-    if (!sql::read_integer_key(row_key, id)) id = VIDU_TRY(sql::decode_integer_key(row_key));
-    out.push_back(id);
-    return {};
-  }));
-  return out;
-}
-
 Result<PostingList, SqlError> collect_posting_positions(storage::ReadView txn, std::string_view tree,
                                                         ByteView term) {
   PostingList out;

@@ -83,11 +83,6 @@ Result<void, sql::SqlError> extend_term_head(storage::ReadView txn, std::string_
 // ascending key order, whose leaves load in batches.
 Result<PostingKeys, sql::SqlError> keep_rows_holding_term(storage::ReadView txn, std::string_view tree,
                                                           ByteView term, PostingKeys candidates, TermRows rows);
-// Document ids of the rows whose vector holds `term` (TermRows::InVector); an
-// entry whose row key is not an integer key fails with
-// InvalidValue "not an integer key".
-Result<std::vector<std::int64_t>, sql::SqlError> collect_posting_ids(storage::ReadView txn, std::string_view tree,
-                                                                     ByteView term);
 Result<PostingList, sql::SqlError> collect_posting_positions(storage::ReadView txn, std::string_view tree,
                                                              ByteView term);
 Result<std::vector<KeyedPositions>, sql::SqlError> collect_posting_keys_positions(storage::ReadView txn,

@@ -4,8 +4,11 @@
 #include <variant>
 
 #include "sql/catalog/index_tree_name.hpp"
+#include "sql/encoding/inverted_entries.hpp"
 #include "sql/encoding/key.hpp"
+#include "sql/encoding/key_int_form.hpp"
 #include "sql/exec/analyze_log.hpp"
+#include "sql/exec/scan/inverted_scan.hpp"
 #include "sql/exec/scan/phrase_postings.hpp"
 #include "sql/exec/scan/posting_lists.hpp"
 #include "sql/exec/scan_limit.hpp"
@@ -46,29 +49,20 @@ Result<std::unique_ptr<sql::TsQueryNode>, SqlError> match_query(const sql::Expr&
   return std::move(root).value();
 }
 
-ByteView term_view(const ByteBuffer& b) { return ByteView(b); }
-
+// The row keys of a plain conjunction, decoded as the ids of a table keyed
+// by one INTEGER column; none when a term has no entries.
 Result<std::optional<std::vector<std::int64_t>>, SqlError> conjunction_ids(RunView txn,
                                                                            const plan::InvertedScan& path) {
-  const CancelToken* token = txn.cancel().get();
-  std::vector<std::vector<std::int64_t>> lists;
-  for (std::size_t i = 0; i < path.lookup_keys.size(); ++i) {
-    if (i % 256 == 0 && sql::token_tripped(token)) return Err{SqlError::interrupted()};
-    lists.push_back(VIDU_TRY(collect_posting_ids(txn, path.tree_name, term_view(path.lookup_keys[i]))));
-    if (lists.back().empty()) return std::optional<std::vector<std::int64_t>>();
+  const std::optional<PostingKeys> keys = VIDU_TRY(inverted_scan_candidates_of_terms(txn, path));
+  if (!keys) return std::optional<std::vector<std::int64_t>>();
+  std::vector<std::int64_t> ids;
+  ids.reserve(keys->size());
+  for (const ByteBuffer& key : *keys) {
+    std::int64_t id = 0;
+    if (!sql::read_integer_key(key, id)) id = VIDU_TRY(sql::decode_integer_key(key));
+    ids.push_back(id);
   }
-  return std::optional<std::vector<std::int64_t>>(VIDU_TRY(intersect_posting_lists(std::move(lists), token)));
-}
-
-Result<std::optional<PostingKeys>, SqlError> conjunction_keys(RunView txn, const plan::InvertedScan& path) {
-  const CancelToken* token = txn.cancel().get();
-  std::vector<PostingKeys> lists;
-  for (std::size_t i = 0; i < path.lookup_keys.size(); ++i) {
-    if (i % 256 == 0 && sql::token_tripped(token)) return Err{SqlError::interrupted()};
-    lists.push_back(VIDU_TRY(collect_term_keys(txn, path.tree_name, term_view(path.lookup_keys[i]), TermRows::InVector)));
-    if (lists.back().empty()) return std::optional<PostingKeys>();
-  }
-  return std::optional<PostingKeys>(VIDU_TRY(intersect_posting_lists(std::move(lists), token)));
+  return std::optional<std::vector<std::int64_t>>(std::move(ids));
 }
 
 // One ORDER BY key per item: the first output column showing the same
@@ -135,7 +129,7 @@ StageResult select_inverted_index_only(RunView txn, const sql::TableSchema& tabl
     }
   } else {
     std::optional<PostingKeys> keys = phrase ? VIDU_TRY(phrase_match_keys(txn, path->tree_name, *query, rule))
-                                             : VIDU_TRY(conjunction_keys(txn, *path));
+                                             : VIDU_TRY(inverted_scan_candidates_of_terms(txn, *path));
     if (!keys) return Out(std::move(result));
     rows.reserve(keys->size());
     for (std::size_t i = 0; i < keys->size(); ++i) {
