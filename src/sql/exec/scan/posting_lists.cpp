@@ -112,18 +112,26 @@ Result<PostingKeys, SqlError> keep_rows_holding_term(storage::ReadView txn, std:
   const std::size_t n = candidates.size();
   if (n == 0) return candidates;
   const ByteBuffer prefix = sql::inverted_term_prefix(term);
-  std::vector<ByteBuffer> entry_keys(n);
+  // The entry keys side by side: the i-th is flat[ends[i - 1] .. ends[i]).
+  ByteBuffer flat;
+  std::vector<std::size_t> ends(n);
+  std::size_t length = 0;
+  for (const ByteBuffer& c : candidates) length += prefix.size() + c.size();
+  flat.reserve(length);
   for (std::size_t i = 0; i < n; ++i) {
-    entry_keys[i].reserve(prefix.size() + candidates[i].size());
-    entry_keys[i].assign(prefix.begin(), prefix.end());
-    entry_keys[i].insert(entry_keys[i].end(), candidates[i].begin(), candidates[i].end());
+    flat.insert(flat.end(), prefix.begin(), prefix.end());
+    flat.insert(flat.end(), candidates[i].begin(), candidates[i].end());
+    ends[i] = flat.size();
   }
+  const auto key_of = [&](std::size_t i) {
+    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+    return ByteView(flat).subspan(from, ends[i] - from);
+  };
   std::vector<bool> held(n, false);
   std::size_t at = 0;  // the found keys come in the order asked
   std::vector<std::uint8_t> buffer;
-  const auto key_of = [&](std::size_t i) { return ByteView(entry_keys[i]); };
   VIDU_TRY(txn.get_each_ahead<SqlError>(tree, n, key_of, key_of, buffer, [&](ByteView key, ByteView value) {
-    while (at < n && !std::equal(key.begin(), key.end(), entry_keys[at].begin(), entry_keys[at].end())) ++at;
+    while (at < n && !std::ranges::equal(key, key_of(at))) ++at;
     if (at < n) held[at++] = rows == TermRows::AnyEntry || !sql::payload_past_vector(value);
     return ScanStep::Continue;
   }));
