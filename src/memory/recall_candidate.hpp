@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/atom_rows.hpp"
 #include "common/panic.hpp"
+#include "memory/atom_rows.hpp"
 #include "memory/secret_text.hpp"
 #include "sql/json/document.hpp"
 #include "sql/types/value.hpp"
