@@ -142,15 +142,14 @@ void truncate_hits(std::vector<AtomHit>& hits, std::uint64_t n) {
   if (hits.size() > n) hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end());
 }
 
-std::vector<AtomHit> fuse_candidates(RecallCandidates candidates, const FusionWeights& weights, std::int64_t anchor,
-                                     std::uint64_t k) {
-  std::vector<AtomHit> hits;
-  if (candidates.empty()) return hits;
+std::vector<FusedPick> fused_selection(std::span<const RecallCandidate> candidates, const FusionWeights& weights,
+                                       std::int64_t anchor, std::uint64_t k) {
+  std::vector<FusedPick> picks;
+  if (candidates.empty()) return picks;
   const std::vector<float> scores = linear_fusion_scores(candidates, weights, anchor);
   // The order is decided on the keys `compare_fused_hits` reads (the score
   // as relevance, distance presence, id), gathered into one flat list, so
-  // that the sort does not reach into the candidates and only the k kept
-  // candidates become hits; the others are released with the list.
+  // that the sort does not reach into the candidates.
   struct SortKey {
     float score;
     bool distance;
@@ -188,10 +187,17 @@ std::vector<AtomHit> fuse_candidates(RecallCandidates candidates, const FusionWe
   } else {
     stable_sort_three_way(keys, compare);
   }
-  hits.reserve(kept);
-  for (std::size_t p = 0; p < kept; ++p) {
-    hits.push_back(candidate_to_hit(std::move(candidates[keys[p].index]), keys[p].score));
-  }
+  picks.reserve(kept);
+  for (std::size_t p = 0; p < kept; ++p) picks.push_back(FusedPick{keys[p].index, keys[p].score});
+  return picks;
+}
+
+std::vector<AtomHit> fuse_candidates(RecallCandidates candidates, const FusionWeights& weights, std::int64_t anchor,
+                                     std::uint64_t k) {
+  const std::vector<FusedPick> picks = fused_selection(candidates, weights, anchor, k);
+  std::vector<AtomHit> hits;
+  hits.reserve(picks.size());
+  for (const FusedPick& pick : picks) hits.push_back(candidate_to_hit(std::move(candidates[pick.index]), pick.score));
   candidates.clear();
   return hits;
 }
@@ -240,7 +246,7 @@ Result<std::vector<AtomHit>, EmbedError> rerank_candidates(Reranker& reranker, R
   // interface's list (zeroed when the list goes).
   std::vector<std::string> passages;
   passages.reserve(candidates.size());
-  for (const RecallCandidate& c : candidates) passages.emplace_back(c.text.data(), c.text.size());
+  for (const RecallCandidate& c : candidates) passages.emplace_back(c.text_view());
   struct PassageWipe {
     std::vector<std::string>& list;
     ~PassageWipe() {

@@ -60,8 +60,20 @@ float recency_term(std::int64_t anchor, std::int64_t created_at) noexcept;
 std::vector<float> linear_fusion_scores(std::span<const RecallCandidate> candidates, const FusionWeights& weights,
                                         std::int64_t anchor);
 
+// One candidate the fused order keeps: its position and fused score.
+struct FusedPick {
+  std::size_t index = 0;
+  float score = 0.0f;
+};
+
+// The first k of the candidates in `compare_fused_hits` order (their scores
+// as relevance), in that order: what `fuse_candidates` makes hits of.
+std::vector<FusedPick> fused_selection(std::span<const RecallCandidate> candidates, const FusionWeights& weights,
+                                       std::int64_t anchor, std::uint64_t k);
+
 // Scores the candidates, orders the hits by `compare_fused_hits` and keeps
-// the first k; the rest are released.
+// the first k; the rest are released. Every candidate is settled (no stored
+// cells).
 std::vector<AtomHit> fuse_candidates(RecallCandidates candidates, const FusionWeights& weights, std::int64_t anchor,
                                      std::uint64_t k);
 

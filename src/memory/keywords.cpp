@@ -356,7 +356,7 @@ Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const 
       }
       return true;
     };
-    const std::string_view text(candidates[d].text.data(), candidates[d].text.size());
+    const std::string_view text = candidates[d].text_view();
     if (sql::is_ascii(text)) {
       const bool walked = for_each_ascii_keyword_span(
           text, [&](std::size_t begin, std::size_t end) { return count(matcher.find(text, begin, end)); });

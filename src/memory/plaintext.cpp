@@ -6,6 +6,7 @@
 
 #include "memory/atom_rows.hpp"
 #include "memory/frame.hpp"
+#include "memory/fusion.hpp"
 #include "memory/read_limits.hpp"
 #include "memory/writes.hpp"
 #include "sql/exec/ann_row_sink.hpp"
@@ -85,9 +86,9 @@ Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v) 
 namespace {
 
 // The eleven values of a candidate row, in the statement's column order.
-using RecallCells = std::array<const sql::Value*, 11>;
+using RecallCells = std::array<sql::Value*, 11>;
 
-Result<void, MemError> decode_recall_cells(const RecallCells& row, RecallCandidate& c) {
+Result<void, MemError> decode_recall_cells(const RecallCells& row, RecallCandidate& c, CandidateContents contents) {
   c.id = VIDU_TRY(expect_integer(*row[0]));
   c.kind = VIDU_TRY(expect_text(*row[1]));
   c.importance = VIDU_TRY(expect_f32(*row[4]));
@@ -97,6 +98,18 @@ Result<void, MemError> decode_recall_cells(const RecallCells& row, RecallCandida
   c.distance = VIDU_TRY(expect_optional_f32(*row[8]));
   c.keyword = VIDU_TRY(expect_f32(*row[9]));
   c.immutable = VIDU_TRY(expect_flag(*row[10]));
+  // Kept as stored only where nothing is charged for the row: a read budget
+  // is charged the decoded payload's size, so under one the row is decoded.
+  if (contents == CandidateContents::Stored && !current_read_budget(BudgetStack::RowDecoding)) {
+    if (!row[3]->is(sql::ValueTag::Text) && !row[3]->is_null()) {
+      // The text's error, unless the payload, converted first, fails too.
+      VIDU_TRY(decode_stored_payload(*row[2]));
+      VIDU_TRY(expect_optional_text(*row[3]));
+    }
+    row[2]->to_owned();
+    c.stored = RecallCandidate::StoredCells{std::move(*row[3]), std::move(*row[2])};
+    return {};
+  }
   c.payload = VIDU_TRY(decode_stored_payload(*row[2]));
   // The text goes straight into the candidate's zeroing buffer, without a
   // plain copy in between.
@@ -128,11 +141,11 @@ class StoredCandidateRows final : public exec::AnnRowSink {
 
   bool taken() const noexcept { return taken_; }
 
-  Result<RecallCandidates, MemError> decode(const CancelTokenRef& token) {
+  Result<RecallCandidates, MemError> decode(const CancelTokenRef& token, CandidateContents contents) {
     for (std::size_t i = 0; i < at_.size(); ++i) {
       if (i != 9 && at_[i] == kMissing) return Err{MemError::message("unexpected recall row shape")};
     }
-    const sql::Value keyword = sql::Value::real(0.0);
+    sql::Value keyword = sql::Value::real(0.0);
     RecallCandidates candidates;
     candidates.reserve(rows_.size());
     for (std::vector<sql::Value>& row : rows_) {
@@ -140,7 +153,7 @@ class StoredCandidateRows final : public exec::AnnRowSink {
       if (row.size() <= at_[8]) return Err{MemError::message("unexpected recall row shape")};
       RecallCells cells;
       for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = i == 9 ? &keyword : &row[at_[i]];
-      VIDU_TRY(decode_recall_cells(cells, candidates.emplace_back()));
+      VIDU_TRY(decode_recall_cells(cells, candidates.emplace_back(), contents));
       std::vector<sql::Value>().swap(row);
     }
     return candidates;
@@ -163,21 +176,47 @@ class StoredCandidateRows final : public exec::AnnRowSink {
 
 }  // namespace
 
-Result<void, MemError> decode_recall_row_into(std::span<const sql::Value> row, RecallCandidate& c) {
+Result<void, MemError> decode_recall_row_into(std::span<sql::Value> row, RecallCandidate& c,
+                                              CandidateContents contents) {
   if (row.size() < 11) return Err{MemError::message("unexpected recall row shape")};
   RecallCells cells;
   for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = &row[i];
-  return decode_recall_cells(cells, c);
+  return decode_recall_cells(cells, c, contents);
+}
+
+Result<void, MemError> settle_candidate(RecallCandidate& c) {
+  if (!c.stored) return {};
+  RecallCandidate::StoredCells& cells = *c.stored;
+  c.payload = VIDU_TRY(decode_stored_payload(cells.payload));
+  if (cells.text.is(sql::ValueTag::Text)) c.text.assign(cells.text.as_text());
+  sql::zero_unshared_bytes(cells.text);
+  sql::zero_unshared_bytes(cells.payload);
+  c.stored.reset();
+  return {};
+}
+
+Result<std::vector<AtomHit>, MemError> fuse_stored_candidates(RecallCandidates candidates,
+                                                              const FusionWeights& weights, std::int64_t anchor,
+                                                              std::uint64_t k) {
+  const std::vector<FusedPick> picks = fused_selection(candidates, weights, anchor, k);
+  std::vector<AtomHit> hits;
+  hits.reserve(picks.size());
+  for (const FusedPick& pick : picks) {
+    RecallCandidate& kept = candidates[pick.index];
+    VIDU_TRY(settle_candidate(kept));
+    hits.push_back(candidate_to_hit(std::move(kept), pick.score));
+  }
+  return hits;
 }
 
 Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const CandidateStatement& statement,
-                                                           const CancelTokenRef& token) {
+                                                           const CancelTokenRef& token, CandidateContents contents) {
   StoredCandidateRows stored;
   exec::PlanOptions options = statement.plan_options;
   options.ann_rows = &stored;
   QueryResult rows = VIDU_TRY(query(c, statement.sql, statement.params, options));
   if (stored.taken()) {
-    Result<RecallCandidates, MemError> decoded = stored.decode(token);
+    Result<RecallCandidates, MemError> decoded = stored.decode(token, contents);
     if (decoded.ok()) return decoded;
     // A kept row the direct decoding refuses (a damaged stored value, a
     // cell of another type): the statement runs again through its select
@@ -192,7 +231,7 @@ Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const 
     // Decoded where it stays: no moved-from candidate to wipe per row. A
     // row that fails leaves its partial candidate to the list, which
     // zeroes it as it goes.
-    VIDU_TRY(decode_recall_row_into(row, candidates.emplace_back()));
+    VIDU_TRY(decode_recall_row_into(row, candidates.emplace_back(), contents));
     // Freed while its values are still in cache, not in a pass of its own.
     std::vector<sql::Value>().swap(row);
   }

@@ -66,10 +66,18 @@ CandidateStatement plain_neighbour_statement(std::string_view table, Metric metr
                                              const RecallQuery& query, std::span<const float> vector,
                                              std::int64_t now);
 
+// How a candidate row's text and payload are taken: decoded into the
+// candidate, or kept as the row's cells for `settle_candidate` (see
+// recall_candidate.hpp, "Stored cells"). Cells are kept only while no
+// row-decoding read budget is in force: the budget's charge is the decoded
+// payload's size, so under one the row is decoded as with `Decoded`.
+enum class CandidateContents : bool { Decoded, Stored };
+
 // Runs the statement on the connection and decodes its rows in order,
 // testing the token before each.
 Result<RecallCandidates, MemError> run_candidate_statement(Connection& c, const CandidateStatement& statement,
-                                                           const CancelTokenRef& token);
+                                                           const CancelTokenRef& token,
+                                                           CandidateContents contents = CandidateContents::Decoded);
 
 // NULL absent, else as expect_f32.
 Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v);
@@ -78,7 +86,22 @@ Result<std::optional<float>, MemError> expect_optional_f32(const sql::Value& v);
 // row-decoding budget ("unexpected recall row shape" below eleven values;
 // conversions in the order id, kind, score, confidence, created_at,
 // expires_at, distance, keyword, immutable, payload, text). On failure `c`
-// holds what was decoded before the failing column.
-Result<void, MemError> decode_recall_row_into(std::span<const sql::Value> row, RecallCandidate& c);
+// holds what was decoded before the failing column. With `Stored`, the text
+// and payload cells are moved out of the row instead (their conversions
+// wait for `settle_candidate`; a text cell of another type fails at once,
+// after the payload's conversion).
+Result<void, MemError> decode_recall_row_into(std::span<sql::Value> row, RecallCandidate& c,
+                                              CandidateContents contents = CandidateContents::Decoded);
+
+// Decodes a candidate's stored cells into its text and payload (the
+// payload's conversion, then the text's), zeroing the cells; a candidate
+// without stored cells is left as it is. On failure the cells stay.
+Result<void, MemError> settle_candidate(RecallCandidate& c);
+
+// `fuse_candidates` over candidates that may hold stored cells: only the k
+// kept are settled, in hit order; the first that fails fails the call.
+Result<std::vector<AtomHit>, MemError> fuse_stored_candidates(RecallCandidates candidates,
+                                                              const FusionWeights& weights, std::int64_t anchor,
+                                                              std::uint64_t k);
 
 }  // namespace viduvurar::memory

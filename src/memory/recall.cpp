@@ -29,7 +29,8 @@ Result<std::vector<AtomHit>, MemError> convert_hits(std::vector<AtomHit> hits) {
 Result<RecallCandidates, MemError> plain_recall_candidates(MemoryEngine& engine, std::string_view name,
                                                            const AttachedRegion& handle, const RecallQuery& query,
                                                            std::span<const float> vector, std::uint64_t pool,
-                                                           bool nearest, const CancelTokenRef& token) {
+                                                           bool nearest, const CancelTokenRef& token,
+                                                           CandidateContents contents) {
   return read_in_frame(engine, name, handle, [&](Connection& c) -> Result<RecallCandidates, MemError> {
     CandidateStatement statement =
         plain_candidate_statement(handle.table(), handle.metric, handle.region_id, query, vector, pool, now_micros());
@@ -37,7 +38,7 @@ Result<RecallCandidates, MemError> plain_recall_candidates(MemoryEngine& engine,
     // the region (on a table with a graph, its search's breadth would
     // follow the row limit).
     statement.plan_options.exact_ann = nearest;
-    return run_candidate_statement(c, statement, token);
+    return run_candidate_statement(c, statement, token, contents);
   });
 }
 
@@ -103,23 +104,47 @@ Result<std::vector<AtomHit>, MemError> MemoryEngine::run_recall(std::string_view
   // Semantic candidates, then keyword scores.
   const bool nearest = gather == RecallPool::Nearest && !handle.encrypted() && distance_ordered(query);
   const std::uint64_t pool = nearest ? clamp_count(query.k) : recall_pool_size(query.k);
+  const bool reranking = reranker.reranker && query.text;
   RecallCandidates candidates;
+  // A plaintext pool ranked by fusion keeps its rows' texts and payloads as
+  // stored: only the k hits decode theirs.
+  const CandidateContents contents =
+      handle.encrypted() || reranking ? CandidateContents::Decoded : CandidateContents::Stored;
+  const auto plain_pool = [&](CandidateContents taken) -> Result<RecallCandidates, MemError> {
+    RecallCandidates pool_rows =
+        VIDU_TRY(plain_recall_candidates(*this, name, handle, query, vector, pool, nearest, token, taken));
+    VIDU_TRY(check_cancel(token));
+    VIDU_TRY(bm25_scores(pool_rows, query_terms(query.text), token));
+    return pool_rows;
+  };
   if (handle.encrypted()) {
     candidates = VIDU_TRY(with_live_sealed_read(*this, name, handle, [&](Connection& c, OperationGuard& guard) {
       return ann_candidates(*this, handle, query, vector, c, guard, pool, token);
     }));
   } else {
-    candidates = VIDU_TRY(plain_recall_candidates(*this, name, handle, query, vector, pool, nearest, token));
-    VIDU_TRY(check_cancel(token));
-    VIDU_TRY(bm25_scores(candidates, query_terms(query.text), token));
+    candidates = VIDU_TRY(plain_pool(contents));
   }
   VIDU_TRY(check_cancel(token));
   const std::int64_t anchor = query.as_of ? *query.as_of : now_micros();
 
   // Ranking and the cut to k.
   std::vector<AtomHit> hits;
-  if (!reranker.reranker || !query.text) {
-    hits = fuse_candidates(std::move(candidates), query.weights, anchor, query.k);
+  if (!reranking) {
+    if (contents == CandidateContents::Stored) {
+      auto fused = fuse_stored_candidates(std::move(candidates), query.weights, anchor, query.k);
+      if (fused.ok()) {
+        hits = std::move(fused).value();
+      } else {
+        // A kept row whose stored cells do not decode: the pool is read
+        // again decoded whole, so the failure is the one that reading gives
+        // (the first refused row of the pool, its route's error).
+        candidates = VIDU_TRY(plain_pool(CandidateContents::Decoded));
+        VIDU_TRY(check_cancel(token));
+        hits = fuse_candidates(std::move(candidates), query.weights, anchor, query.k);
+      }
+    } else {
+      hits = fuse_candidates(std::move(candidates), query.weights, anchor, query.k);
+    }
   } else {
     VIDU_TRY(check_cancel(token));
     std::optional<storage::AtomUseGuard> pin;

@@ -13,11 +13,15 @@
 //      sealed nearest-neighbour cache for an encrypted one (which also
 //      scores keywords); a pool of max(4k, 4096), or the k nearest for a
 //      caller that reads only ids and distances of a distance-ordered
-//      request on a plaintext region (recall_query.hpp, "Nearest pools")
+//      request on a plaintext region (recall_query.hpp, "Nearest pools");
+//      a plaintext pool that fusion ranks keeps its rows' text and payload
+//      cells undecoded (recall_candidate.hpp, "Stored cells")
 //   8  BM25 over the plaintext pool
 //   9  fusion and the cut to k, or the rerank stage (at most 256 hits); on an
 //      encrypted region the candidates are pinned while the reranker reads
-//      their text
+//      their text. Only the k hits of fusion decode their stored cells; one
+//      that fails has the pool read again decoded whole, whose first refused
+//      row gives the error, as a pool decoded whole from the start would
 //  10  MMR selection when asked
 //  11  graph expansion: reached atoms appended after the ranked hits
 //  12  the returned atoms recorded in the pending-access map

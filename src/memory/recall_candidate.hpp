@@ -6,6 +6,14 @@
 // (whole buffers; the text's heap buffer by its allocator) when the
 // candidate is released, and a hit made from it
 // (`candidate_to_hit`) carries the same buffers and zeroes them in turn.
+//
+// Stored cells. A plaintext pool's candidate may keep its row's text and
+// payload cells as they were read (`stored`), moved from the row without a
+// copy: ranking reads the text in place (`text_view`), and only a candidate
+// that becomes a hit decodes them (`settle_candidate`, plaintext.hpp) into
+// `text` and `payload`. The cells are zeroed when released like the
+// buffers. A candidate with stored cells must be settled before
+// `candidate_to_hit`.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "common/panic.hpp"
 #include "memory/atom_rows.hpp"
 #include "memory/secret_text.hpp"
 #include "sql/json/document.hpp"
+#include "sql/types/value.hpp"
+#include "sql/types/value_zeroing.hpp"
 
 namespace viduvurar::memory {
 
@@ -32,6 +43,19 @@ struct RecallCandidate {
   float keyword = 0.0f;           // BM25; 0 until scored
   bool immutable = false;
 
+  // The row's text (TEXT or NULL) and payload cells, when kept undecoded.
+  struct StoredCells {
+    sql::Value text;
+    sql::Value payload;
+  };
+  std::optional<StoredCells> stored;
+
+  // The text ranking reads: the stored cell's bytes while there is one.
+  std::string_view text_view() const noexcept {
+    if (stored) return stored->text.is(sql::ValueTag::Text) ? stored->text.bytes_unchecked() : std::string_view();
+    return std::string_view(text.data(), text.size());
+  }
+
   RecallCandidate() = default;
   RecallCandidate(RecallCandidate&&) noexcept = default;
   RecallCandidate& operator=(RecallCandidate&&) noexcept = default;
@@ -39,6 +63,10 @@ struct RecallCandidate {
     wipe_before_release(text);
     wipe(kind);
     wipe_json(payload);
+    if (stored) {
+      sql::zero_unshared_bytes(stored->text);
+      sql::zero_unshared_bytes(stored->payload);
+    }
   }
 };
 
@@ -47,6 +75,7 @@ using RecallCandidates = std::vector<RecallCandidate>;
 // The hit a ranked candidate becomes: its contents moved over, `relevance`
 // set, the keyword score dropped, no graph depth.
 inline AtomHit candidate_to_hit(RecallCandidate&& c, float relevance) {
+  VIDU_ASSERT(!c.stored, "a candidate becomes a hit settled");
   AtomHit hit;
   hit.id = c.id;
   hit.kind = std::move(c.kind);

@@ -17,17 +17,21 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "memory/engine.hpp"
+#include "memory/plaintext.hpp"
 #include "memory/recall_candidate.hpp"
 #include "memory/recall_query.hpp"
 
 namespace viduvurar::memory {
 
 // The plaintext candidate statement on a fresh connection under a region
-// use; the rows decoded in order.
+// use; the rows decoded in order (their texts and payloads as `contents`
+// says, plaintext.hpp). `nearest`: the pool is the k nearest, measured
+// exactly (recall_query.hpp, "Nearest pools").
 Result<RecallCandidates, MemError> plain_recall_candidates(MemoryEngine& engine, std::string_view name,
                                                            const AttachedRegion& handle, const RecallQuery& query,
                                                            std::span<const float> vector, std::uint64_t pool,
-                                                           const CancelTokenRef& token);
+                                                           bool nearest, const CancelTokenRef& token,
+                                                           CandidateContents contents);
 
 // Registers the candidates of an encrypted region as in use after checking
 // they are still live ("atom id {} cannot name an atom key" for a negative id).

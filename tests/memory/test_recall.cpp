@@ -663,14 +663,33 @@ TEST_F(RecallTest, CandidateRowsEqualWholeRowDecoding) {
         EXPECT_NE(got[i].id, ids[2]);
       }
     }
+    // The same rows with their texts and payloads kept as stored cells.
+    RecallCandidates kept = mem_take(run_candidate_statement(*c, lean, nullptr, CandidateContents::Stored));
+    ASSERT_EQ(kept.size(), want.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].id, want[i].id) << i;
+      EXPECT_TRUE(kept[i].stored) << i;
+      EXPECT_EQ(kept[i].text_view(), want[i].text_view()) << i;
+    }
     const QueryTerms terms = query_terms(q.text);
     MEM_OK(bm25_scores(got, terms, nullptr));
     MEM_OK(bm25_scores(want, terms, nullptr));
+    MEM_OK(bm25_scores(kept, terms, nullptr));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(kept[i].keyword), std::bit_cast<std::uint32_t>(want[i].keyword)) << i;
+    }
     const std::vector<AtomHit> fused = fuse_candidates(std::move(got), q.weights, anchor, q.k);
     const std::vector<AtomHit> reference = fuse_candidates(std::move(want), q.weights, anchor, q.k);
+    const std::vector<AtomHit> settled = mem_take(fuse_stored_candidates(std::move(kept), q.weights, anchor, q.k));
     ASSERT_EQ(ids_of(fused), ids_of(reference));
+    ASSERT_EQ(ids_of(settled), ids_of(reference));
     for (std::size_t i = 0; i < fused.size(); ++i) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(*fused[i].relevance), std::bit_cast<std::uint32_t>(*reference[i].relevance));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(*settled[i].relevance),
+                std::bit_cast<std::uint32_t>(*reference[i].relevance));
+      EXPECT_EQ(settled[i].text, reference[i].text);
+      EXPECT_EQ(settled[i].kind, reference[i].kind);
+      EXPECT_EQ(render_payload(settled[i].payload), render_payload(reference[i].payload));
     }
     if (tc.pool == 4096) {
       const std::vector<AtomHit> recalled = recall("notes", std::move(q));
@@ -695,10 +714,13 @@ TEST_F(RecallTest, CandidateRowsEqualWholeRowDecoding) {
   const CandidateStatement lean = plain_candidate_statement(table, Metric::Cosine, 1, q, query, 4096, now_micros());
   auto got = run_candidate_statement(*c, lean, nullptr);
   auto want = run_candidate_statement(*c, whole_rows(lean), nullptr);
+  auto kept = run_candidate_statement(*c, lean, nullptr, CandidateContents::Stored);
   ASSERT_FALSE(got.ok());
   ASSERT_FALSE(want.ok());
+  ASSERT_FALSE(kept.ok());
   EXPECT_EQ(got.error().message(), "stored boolean must be INTEGER 0 or 1, got Integer(2)");
   EXPECT_EQ(got.error().message(), want.error().message());
+  EXPECT_EQ(kept.error().message(), want.error().message());
 }
 
 // ---- links and edge listing -------------------------------------------------

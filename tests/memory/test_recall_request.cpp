@@ -8,9 +8,12 @@
 #include <new>
 #include <string_view>
 
+#include "memory/fusion.hpp"
 #include "memory/mmr.hpp"
 #include "memory/plaintext.hpp"
 #include "memory/recall_query.hpp"
+#include "memory/writes.hpp"
+#include "sql/json/jsonb.hpp"
 #include "sql/json/parse.hpp"
 
 namespace viduvurar::memory {
@@ -175,7 +178,7 @@ TEST(RecallRequest, DecodeRecallRow) {
     r.push_back(std::move(immutable));
     return r;
   };
-  const auto decode_recall_row = [](std::span<const Value> r) -> Result<RecallCandidate, MemError> {
+  const auto decode_recall_row = [](std::vector<Value> r) -> Result<RecallCandidate, MemError> {
     RecallCandidate c;
     VIDU_TRY(decode_recall_row_into(r, c));
     return c;
@@ -203,6 +206,91 @@ TEST(RecallRequest, DecodeRecallRow) {
   EXPECT_EQ(text->payload.find("k")->text(), "v");
 }
 
+// A row taken with its text and payload cells kept as stored, then settled,
+// is the row decoded whole: the same candidate, or the same error (of two
+// refused cells, the payload's, converted first). Fusion over stored cells
+// settles only the hits it keeps: a refused payload fails it when its row
+// is kept, with the error the row's decoding gives, and not when cut.
+TEST(RecallRequest, StoredCellsSettleAsRowsDecode) {
+  using sql::Value;
+  const std::string long_text(100, 'w');
+  std::string jsonb;
+  auto doc = sql::parse_json(R"({"k": ["v", 2.5]})");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(sql::json_to_jsonb(*doc, jsonb).ok());
+  struct Case {
+    const char* name;
+    Value text;
+    Value payload;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"null text and payload", Value::null(), Value::null(), false},
+      {"short text, JSON text", Value::text("hi there"), Value::text(R"({"k": "v", "n": [1, 2]})"), false},
+      {"long text, JSONB", Value::text(long_text), Value::jsonb(jsonb), false},
+      {"JSON text refused", Value::text("hi"), Value::text("{bad"), true},
+      {"JSONB refused", Value::text("hi"), Value::jsonb(std::string_view("\xff\x00", 2)), true},
+      {"payload of another type", Value::text("hi"), Value::integer(3), true},
+      {"text of another type", Value::integer(4), Value::text("{}"), true},
+      {"both refused", Value::integer(4), Value::text("["), true},
+  };
+  const auto row = [](const Case& c) {
+    std::vector<Value> r = {Value::integer(5),      Value::text("fact"), c.payload,         c.text,
+                            Value::real(0.5),       Value::real(1.0),    Value::timestamp(10), Value::null(),
+                            Value::real(0.25),      Value::real(0.0),    Value::integer(0)};
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> whole = row(c);
+    RecallCandidate decoded;
+    const auto want = decode_recall_row_into(whole, decoded);
+    EXPECT_EQ(want.ok(), !c.refused);
+    std::vector<Value> kept = row(c);
+    RecallCandidate stored;
+    auto got = decode_recall_row_into(kept, stored, CandidateContents::Stored);
+    if (got.ok()) {
+      EXPECT_TRUE(stored.stored.has_value());
+      EXPECT_EQ(stored.text_view(), c.text.is(sql::ValueTag::Text) ? c.text.as_text() : "");
+      got = settle_candidate(stored);
+    }
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
+    if (!want.ok()) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_FALSE(stored.stored.has_value());
+    EXPECT_EQ(stored.text, decoded.text);
+    EXPECT_EQ(stored.text_view(), decoded.text_view());
+    EXPECT_EQ(render_payload(stored.payload), render_payload(decoded.payload));
+    EXPECT_EQ(stored.id, decoded.id);
+    EXPECT_EQ(stored.distance, decoded.distance);
+  }
+
+  // Fusion: three candidates by distance, the middle one's payload refused.
+  const auto pool = [] {
+    RecallCandidates cs;
+    for (int i = 0; i < 3; ++i) {
+      RecallCandidate& c = cs.emplace_back();
+      c.id = i + 1;
+      c.kind = "fact";
+      c.distance = 0.1f * static_cast<float>(i);
+      c.stored = RecallCandidate::StoredCells{Value::text("text"), i == 1 ? Value::text("{bad") : Value::text("{}")};
+    }
+    return cs;
+  };
+  const FusionWeights semantic{1.0f, 0.0f, 0.0f, 0.0f};
+  auto cut = fuse_stored_candidates(pool(), semantic, 0, 1);
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  ASSERT_EQ(cut->size(), 1u);
+  EXPECT_EQ((*cut)[0].id, 1);
+  EXPECT_EQ((*cut)[0].text, "text");
+  EXPECT_EQ((*cut)[0].payload.kind(), sql::JsonKind::Object);
+  const auto kept = fuse_stored_candidates(pool(), semantic, 0, 2);
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().message(), decode_stored_payload(Value::text("{bad")).error().message());
+}
+
 // A released candidate leaves none of its contents in its own storage: short
 // texts and kinds sit inside the object, where no allocator zeroes them.
 TEST(RecallRequest, ReleasedCandidateLeavesNoContents) {
@@ -211,9 +299,10 @@ TEST(RecallRequest, ReleasedCandidateLeavesNoContents) {
   c->text.assign("short secret");
   c->kind = "kindsecret";
   c->payload = sql::JsonValue::string("paysecret");
+  c->stored = RecallCandidate::StoredCells{sql::Value::text("cellsecret"), sql::Value::text("\"paycell\"")};
   c->~RecallCandidate();
   const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof storage);
-  for (std::string_view secret : {"short secret", "kindsecret", "paysecret"}) {
+  for (std::string_view secret : {"short secret", "kindsecret", "paysecret", "cellsecret", "paycell"}) {
     EXPECT_EQ(bytes.find(secret), std::string_view::npos) << secret;
   }
 }
