@@ -1,6 +1,8 @@
 #include "memory/writes.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -227,10 +229,6 @@ Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string
 
 namespace {
 
-constexpr std::string_view kPlainInsert =
-    "INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, confidence, access_count, "
-    "immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, "
-    "CURRENT_TIMESTAMP, $11)";
 constexpr std::string_view kSealedInsert =
     "INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, access_count, immutable, "
     "created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, "
@@ -240,23 +238,56 @@ sql::Value expires_value(const std::optional<std::int64_t>& expires) {
   return expires ? sql::Value::timestamp(*expires) : sql::Value::null();
 }
 
+// One plaintext row's parameters, in plaintext_atom_insert's order, appended to `out`.
+constexpr std::size_t kPlainInsertParams = 11;
+
+void append_plain_row_params(std::vector<sql::Value>& out, const AttachedRegion& region, std::int64_t atom_id,
+                             const NewAtom& atom, std::span<const float> embedding, sql::Value payload,
+                             std::int64_t created_at) {
+  out.push_back(sql::Value::integer(atom_id));
+  out.push_back(sql::Value::integer(region.region_id));
+  out.push_back(sql::Value::text(atom.kind));
+  out.push_back(sql::Value::vector(embedding));
+  out.push_back(std::move(payload));
+  out.push_back(sql::Value::text(atom.text));
+  out.push_back(sql::Value::real(atom.importance));
+  out.push_back(sql::Value::real(atom.confidence));
+  out.push_back(sql::Value::integer(atom.immutable ? 1 : 0));
+  out.push_back(sql::Value::timestamp(created_at));
+  out.push_back(expires_value(atom.expires_at));
+}
+
 Result<void, MemError> insert_plain_row(Connection& c, const std::string& statement, const AttachedRegion& region,
                                         std::int64_t atom_id, const NewAtom& atom,
                                         std::span<const float> embedding, sql::Value payload,
                                         std::int64_t created_at) {
-  const sql::Value params[] = {sql::Value::integer(atom_id),
-                               sql::Value::integer(region.region_id),
-                               sql::Value::text(atom.kind),
-                               sql::Value::vector(embedding),
-                               std::move(payload),
-                               sql::Value::text(atom.text),
-                               sql::Value::real(atom.importance),
-                               sql::Value::real(atom.confidence),
-                               sql::Value::integer(atom.immutable ? 1 : 0),
-                               sql::Value::timestamp(created_at),
-                               expires_value(atom.expires_at)};
+  std::vector<sql::Value> params;
+  params.reserve(kPlainInsertParams);
+  append_plain_row_params(params, region, atom_id, atom, embedding, std::move(payload), created_at);
   VIDU_TRY(execute(c, statement, params));
   return {};
+}
+
+// A batch's plaintext rows go in as multi-row INSERTs of this many rows (the
+// last one shorter): one statement run per group instead of one per row. The
+// two texts a batch uses stay in the connection's statement cache. Inside the
+// batch's transaction CURRENT_TIMESTAMP is the transaction's start either way.
+constexpr std::size_t kPlainInsertGroupRows = 64;
+
+// The plaintext row INSERT of `rows` rows: row r's parameters are
+// $(11r + 1)..$(11r + 11).
+std::string plaintext_atom_insert(std::string_view table, std::size_t rows) {
+  std::string out = fmt::format(
+      "INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, confidence, access_count, "
+      "immutable, created_at, accessed_at, expires_at) VALUES ",
+      table);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t b = r * kPlainInsertParams;
+    fmt::format_to(std::back_inserter(out),
+                   "{}(${}, ${}, ${}, ${}, ${}, ${}, ${}, ${}, 0, ${}, ${}, CURRENT_TIMESTAMP, ${})", r ? ", " : "",
+                   b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11);
+  }
+  return out;
 }
 
 Result<void, MemError> insert_sealed_atom_row(Connection& c, const std::string& statement, const AttachedRegion& region,
@@ -289,7 +320,7 @@ Result<void, MemError> insert_atom_row(Connection& c, storage::Database& db, con
                                        std::int64_t atom_id, const NewAtom& atom, const PreparedAtom& prepared,
                                        PendingAtomKeys& pending) {
   if (!region.encrypted()) {
-    return insert_plain_row(c, fmt::format(fmt::runtime(kPlainInsert), region.table()), region, atom_id, atom,
+    return insert_plain_row(c, plaintext_atom_insert(region.table(), 1), region, atom_id, atom,
                             prepared.embedding, sql::Value::text(prepared.payload_text), prepared.created_at);
   }
   VIDU_TRY(check_sealable("text", atom.text.size()));
@@ -317,11 +348,24 @@ Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database&
   for (std::size_t i = 0; i < atoms.size(); ++i) ids.push_back(first + static_cast<std::int64_t>(i));
 
   if (!region.encrypted()) {
-    const std::string statement = fmt::format(fmt::runtime(kPlainInsert), region.table());
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
+    std::string full_group, statement;
+    std::vector<sql::Value> params;
+    params.reserve(kPlainInsertGroupRows * kPlainInsertParams);
+    for (std::size_t from = 0; from < atoms.size(); from += kPlainInsertGroupRows) {
       VIDU_TRY(check_cancel(token));
-      VIDU_TRY(insert_plain_row(c, statement, region, ids[i], atoms[i], embeddings[i],
-                                payload_param(atoms[i].payload), atoms[i].created_at.value_or(now_micros())));
+      const std::size_t rows = std::min(kPlainInsertGroupRows, atoms.size() - from);
+      params.clear();
+      for (std::size_t i = from; i < from + rows; ++i) {
+        append_plain_row_params(params, region, ids[i], atoms[i], embeddings[i], payload_param(atoms[i].payload),
+                                atoms[i].created_at.value_or(now_micros()));
+      }
+      if (rows == kPlainInsertGroupRows) {
+        if (full_group.empty()) full_group = plaintext_atom_insert(region.table(), rows);
+        VIDU_TRY(execute(c, full_group, params));
+      } else {
+        statement = plaintext_atom_insert(region.table(), rows);
+        VIDU_TRY(execute(c, statement, params));
+      }
     }
   } else {
     std::vector<SealedAtomBlob> sealed(atoms.size());
