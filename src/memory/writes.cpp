@@ -191,10 +191,15 @@ Result<PreparedAtom, MemError> prepare_atom(const AttachedRegion& region, std::s
   return p;
 }
 
-Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string_view name,
-                                                                     const AttachedRegion& region,
-                                                                     std::span<const NewAtom> atoms,
-                                                                     const CancelTokenRef& token) {
+namespace {
+
+// The body of prepare_atom_batch and prepare_owned_atom_batch; `owned`,
+// when not empty, is `atoms` itself, whose supplied vectors are moved out.
+Result<std::vector<std::vector<float>>, MemError> prepare_batch_vectors(std::string_view name,
+                                                                        const AttachedRegion& region,
+                                                                        std::span<const NewAtom> atoms,
+                                                                        std::span<NewAtom> owned,
+                                                                        const CancelTokenRef& token) {
   std::vector<std::string> texts;
   for (const NewAtom& atom : atoms) {
     VIDU_TRY(check_cancel(token));
@@ -215,12 +220,35 @@ Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string
   std::vector<std::vector<float>> out;
   out.reserve(atoms.size());
   std::size_t next = 0;
-  for (const NewAtom& atom : atoms) {
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
     VIDU_TRY(check_cancel(token));
-    out.push_back(atom.embedding ? *atom.embedding : std::move(embedded[next++]));
+    const NewAtom& atom = atoms[i];
+    if (!atom.embedding) {
+      out.push_back(std::move(embedded[next++]));
+    } else if (!owned.empty()) {
+      out.push_back(std::move(*owned[i].embedding));
+    } else {
+      out.push_back(*atom.embedding);
+    }
     VIDU_TRY(check_embedding(name, region.dim, out.back(), "passage"));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string_view name,
+                                                                     const AttachedRegion& region,
+                                                                     std::span<const NewAtom> atoms,
+                                                                     const CancelTokenRef& token) {
+  return prepare_batch_vectors(name, region, atoms, {}, token);
+}
+
+Result<std::vector<std::vector<float>>, MemError> prepare_owned_atom_batch(std::string_view name,
+                                                                           const AttachedRegion& region,
+                                                                           std::span<NewAtom> atoms,
+                                                                           const CancelTokenRef& token) {
+  return prepare_batch_vectors(name, region, atoms, atoms, token);
 }
 
 // ---------------------------------------------------------------------------
