@@ -57,7 +57,9 @@ Result<std::vector<std::int64_t>, MemError> MemoryEngine::remember_batch(std::st
   const AttachedRegion handle = VIDU_TRY(attached_region(name));
   CommitStamp validated_at;
   const storage::RegionUseGuard use = VIDU_TRY(preflight_region(name, handle, token, &validated_at));
-  const std::vector<std::vector<float>> embeddings = VIDU_TRY(prepare_atom_batch(name, handle, atoms, token));
+  // The batch is this call's own: its vectors are moved, not copied.
+  const std::vector<std::vector<float>> embeddings =
+      VIDU_TRY(prepare_owned_atom_batch(name, handle, atoms, token));
 
   // A pooled connection, as for a single remember: the batch's INSERT is
   // parsed once per connection, not once per batch.

@@ -1,6 +1,8 @@
 #include "memory/writes.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -189,10 +191,15 @@ Result<PreparedAtom, MemError> prepare_atom(const AttachedRegion& region, std::s
   return p;
 }
 
-Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string_view name,
-                                                                     const AttachedRegion& region,
-                                                                     std::span<const NewAtom> atoms,
-                                                                     const CancelTokenRef& token) {
+namespace {
+
+// The body of prepare_atom_batch and prepare_owned_atom_batch; `owned`,
+// when not empty, is `atoms` itself, whose supplied vectors are moved out.
+Result<std::vector<std::vector<float>>, MemError> prepare_batch_vectors(std::string_view name,
+                                                                        const AttachedRegion& region,
+                                                                        std::span<const NewAtom> atoms,
+                                                                        std::span<NewAtom> owned,
+                                                                        const CancelTokenRef& token) {
   std::vector<std::string> texts;
   for (const NewAtom& atom : atoms) {
     VIDU_TRY(check_cancel(token));
@@ -213,12 +220,35 @@ Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string
   std::vector<std::vector<float>> out;
   out.reserve(atoms.size());
   std::size_t next = 0;
-  for (const NewAtom& atom : atoms) {
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
     VIDU_TRY(check_cancel(token));
-    out.push_back(atom.embedding ? *atom.embedding : std::move(embedded[next++]));
+    const NewAtom& atom = atoms[i];
+    if (!atom.embedding) {
+      out.push_back(std::move(embedded[next++]));
+    } else if (!owned.empty()) {
+      out.push_back(std::move(*owned[i].embedding));
+    } else {
+      out.push_back(*atom.embedding);
+    }
     VIDU_TRY(check_embedding(name, region.dim, out.back(), "passage"));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string_view name,
+                                                                     const AttachedRegion& region,
+                                                                     std::span<const NewAtom> atoms,
+                                                                     const CancelTokenRef& token) {
+  return prepare_batch_vectors(name, region, atoms, {}, token);
+}
+
+Result<std::vector<std::vector<float>>, MemError> prepare_owned_atom_batch(std::string_view name,
+                                                                           const AttachedRegion& region,
+                                                                           std::span<NewAtom> atoms,
+                                                                           const CancelTokenRef& token) {
+  return prepare_batch_vectors(name, region, atoms, atoms, token);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,57 +257,98 @@ Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string
 
 namespace {
 
-constexpr std::string_view kPlainInsert =
-    "INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, confidence, access_count, "
-    "immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, "
-    "CURRENT_TIMESTAMP, $11)";
-constexpr std::string_view kSealedInsert =
-    "INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, access_count, immutable, "
-    "created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, "
-    "$11)";
+// The atom row INSERTs, one text of `rows` rows for each kind of region: the
+// columns below, then per row r the values ($(11r + 1), ..., $(11r + 8), 0,
+// $(11r + 9), $(11r + 10), CURRENT_TIMESTAMP, $(11r + 11)).
+constexpr std::string_view kPlainAtomInsertColumns =
+    "id, region_id, kind, embedding, payload, text_content, score, confidence, access_count, immutable, created_at, "
+    "accessed_at, expires_at";
+constexpr std::string_view kSealedAtomInsertColumns =
+    "id, region_id, kind, sealed, key_slot, key_gen, score, confidence, access_count, immutable, created_at, "
+    "accessed_at, expires_at";
+constexpr std::size_t kAtomRowParams = 11;
+
+std::string atom_rows_insert(std::string_view table, std::string_view columns, std::size_t rows) {
+  std::string out = fmt::format("INSERT INTO {} ({}) VALUES ", table, columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t b = r * kAtomRowParams;
+    fmt::format_to(std::back_inserter(out),
+                   "{}(${}, ${}, ${}, ${}, ${}, ${}, ${}, ${}, 0, ${}, ${}, CURRENT_TIMESTAMP, ${})", r ? ", " : "",
+                   b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11);
+  }
+  return out;
+}
+
+// A batch's rows go in as multi-row INSERTs of this many rows (the last one
+// shorter): one statement run per group instead of one per row, the two
+// texts a batch uses kept in the connection's statement cache. Inside the
+// batch's transaction CURRENT_TIMESTAMP is the transaction's start either way.
+constexpr std::size_t kAtomInsertGroupRows = 64;
+
+// Inserts rows [0, count) in groups; `append(i, params)` appends row i's
+// kAtomRowParams parameters.
+template <typename AppendRow>
+Result<void, MemError> insert_atom_row_groups(Connection& c, std::string_view table, std::string_view columns,
+                                              std::size_t count, const CancelTokenRef& token, AppendRow&& append) {
+  std::string full_group, statement;
+  std::vector<sql::Value> params;
+  params.reserve(std::min(count, kAtomInsertGroupRows) * kAtomRowParams);
+  for (std::size_t from = 0; from < count; from += kAtomInsertGroupRows) {
+    VIDU_TRY(check_cancel(token));
+    const std::size_t rows = std::min(kAtomInsertGroupRows, count - from);
+    params.clear();
+    for (std::size_t i = from; i < from + rows; ++i) VIDU_TRY(append(i, params));
+    if (rows == kAtomInsertGroupRows) {
+      if (full_group.empty()) full_group = atom_rows_insert(table, columns, rows);
+      VIDU_TRY(execute(c, full_group, params));
+    } else {
+      statement = atom_rows_insert(table, columns, rows);
+      VIDU_TRY(execute(c, statement, params));
+    }
+  }
+  return {};
+}
 
 sql::Value expires_value(const std::optional<std::int64_t>& expires) {
   return expires ? sql::Value::timestamp(*expires) : sql::Value::null();
 }
 
-Result<void, MemError> insert_plain_row(Connection& c, const std::string& statement, const AttachedRegion& region,
-                                        std::int64_t atom_id, const NewAtom& atom,
-                                        std::span<const float> embedding, sql::Value payload,
-                                        std::int64_t created_at) {
-  const sql::Value params[] = {sql::Value::integer(atom_id),
-                               sql::Value::integer(region.region_id),
-                               sql::Value::text(atom.kind),
-                               sql::Value::vector(embedding),
-                               std::move(payload),
-                               sql::Value::text(atom.text),
-                               sql::Value::real(atom.importance),
-                               sql::Value::real(atom.confidence),
-                               sql::Value::integer(atom.immutable ? 1 : 0),
-                               sql::Value::timestamp(created_at),
-                               expires_value(atom.expires_at)};
-  VIDU_TRY(execute(c, statement, params));
-  return {};
+// One plaintext row's parameters, in kPlainAtomInsertColumns' order, appended to `out`.
+void append_plain_row_params(std::vector<sql::Value>& out, const AttachedRegion& region, std::int64_t atom_id,
+                             const NewAtom& atom, std::span<const float> embedding, sql::Value payload,
+                             std::int64_t created_at) {
+  out.push_back(sql::Value::integer(atom_id));
+  out.push_back(sql::Value::integer(region.region_id));
+  out.push_back(sql::Value::text(atom.kind));
+  out.push_back(sql::Value::vector(embedding));
+  out.push_back(std::move(payload));
+  out.push_back(sql::Value::text(atom.text));
+  out.push_back(sql::Value::real(atom.importance));
+  out.push_back(sql::Value::real(atom.confidence));
+  out.push_back(sql::Value::integer(atom.immutable ? 1 : 0));
+  out.push_back(sql::Value::timestamp(created_at));
+  out.push_back(expires_value(atom.expires_at));
 }
 
-Result<void, MemError> insert_sealed_atom_row(Connection& c, const std::string& statement, const AttachedRegion& region,
-                                              std::int64_t atom_id, const NewAtom& atom,
-                                              const std::vector<std::uint8_t>& blob, std::uint32_t slot,
-                                              std::uint64_t generation, std::int64_t created_at) {
+// One sealed row's parameters, in kSealedAtomInsertColumns' order, appended to `out`.
+Result<void, MemError> append_sealed_row_params(std::vector<sql::Value>& out, const AttachedRegion& region,
+                                                std::int64_t atom_id, const NewAtom& atom,
+                                                const std::vector<std::uint8_t>& blob, std::uint32_t slot,
+                                                std::uint64_t generation, std::int64_t created_at) {
   if (generation > static_cast<std::uint64_t>(INT64_MAX)) {
     return Err{MemError::msg("{} key generation {} cannot be represented in SQL metadata", "atom", generation)};
   }
-  const sql::Value params[] = {sql::Value::integer(atom_id),
-                               sql::Value::integer(region.region_id),
-                               sql::Value::text(atom.kind),
-                               sql::Value::blob(blob),
-                               sql::Value::integer(slot),
-                               sql::Value::integer(static_cast<std::int64_t>(generation)),
-                               sql::Value::real(atom.importance),
-                               sql::Value::real(atom.confidence),
-                               sql::Value::integer(atom.immutable ? 1 : 0),
-                               sql::Value::timestamp(created_at),
-                               expires_value(atom.expires_at)};
-  VIDU_TRY(execute(c, statement, params));
+  out.push_back(sql::Value::integer(atom_id));
+  out.push_back(sql::Value::integer(region.region_id));
+  out.push_back(sql::Value::text(atom.kind));
+  out.push_back(sql::Value::blob(blob));
+  out.push_back(sql::Value::integer(slot));
+  out.push_back(sql::Value::integer(static_cast<std::int64_t>(generation)));
+  out.push_back(sql::Value::real(atom.importance));
+  out.push_back(sql::Value::real(atom.confidence));
+  out.push_back(sql::Value::integer(atom.immutable ? 1 : 0));
+  out.push_back(sql::Value::timestamp(created_at));
+  out.push_back(expires_value(atom.expires_at));
   return {};
 }
 
@@ -289,8 +360,12 @@ Result<void, MemError> insert_atom_row(Connection& c, storage::Database& db, con
                                        std::int64_t atom_id, const NewAtom& atom, const PreparedAtom& prepared,
                                        PendingAtomKeys& pending) {
   if (!region.encrypted()) {
-    return insert_plain_row(c, fmt::format(fmt::runtime(kPlainInsert), region.table()), region, atom_id, atom,
-                            prepared.embedding, sql::Value::text(prepared.payload_text), prepared.created_at);
+    std::vector<sql::Value> params;
+    params.reserve(kAtomRowParams);
+    append_plain_row_params(params, region, atom_id, atom, prepared.embedding, sql::Value::text(prepared.payload_text),
+                            prepared.created_at);
+    VIDU_TRY(execute(c, atom_rows_insert(region.table(), kPlainAtomInsertColumns, 1), params));
+    return {};
   }
   VIDU_TRY(check_sealable("text", atom.text.size()));
   VIDU_TRY(check_sealable("payload", prepared.payload_text.size()));
@@ -299,8 +374,12 @@ Result<void, MemError> insert_atom_row(Connection& c, storage::Database& db, con
   auto written = db.write_atom_key(static_cast<std::uint64_t>(atom_id), sealed.wrapped_key);
   if (!written.ok()) return Err{MemError(std::move(written).error())};
   pending.track(atom_id, written->slot, written->generation);
-  return insert_sealed_atom_row(c, fmt::format(fmt::runtime(kSealedInsert), region.table()), region, atom_id, atom,
-                                sealed.blob, written->slot, written->generation, prepared.created_at);
+  std::vector<sql::Value> params;
+  params.reserve(kAtomRowParams);
+  VIDU_TRY(append_sealed_row_params(params, region, atom_id, atom, sealed.blob, written->slot, written->generation,
+                                    prepared.created_at));
+  VIDU_TRY(execute(c, atom_rows_insert(region.table(), kSealedAtomInsertColumns, 1), params));
+  return {};
 }
 
 Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database& db, Connection& c,
@@ -317,12 +396,13 @@ Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database&
   for (std::size_t i = 0; i < atoms.size(); ++i) ids.push_back(first + static_cast<std::int64_t>(i));
 
   if (!region.encrypted()) {
-    const std::string statement = fmt::format(fmt::runtime(kPlainInsert), region.table());
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-      VIDU_TRY(check_cancel(token));
-      VIDU_TRY(insert_plain_row(c, statement, region, ids[i], atoms[i], embeddings[i],
-                                payload_param(atoms[i].payload), atoms[i].created_at.value_or(now_micros())));
-    }
+    VIDU_TRY(insert_atom_row_groups(c, region.table(), kPlainAtomInsertColumns, atoms.size(), token,
+                                    [&](std::size_t i, std::vector<sql::Value>& params) -> Result<void, MemError> {
+                                      append_plain_row_params(params, region, ids[i], atoms[i], embeddings[i],
+                                                              payload_param(atoms[i].payload),
+                                                              atoms[i].created_at.value_or(now_micros()));
+                                      return {};
+                                    }));
   } else {
     std::vector<SealedAtomBlob> sealed(atoms.size());
     std::vector<storage::AtomKeyWrite> writes(atoms.size());
@@ -346,12 +426,13 @@ Result<std::vector<std::int64_t>, MemError> insert_atom_batch(storage::Database&
     for (storage::AtomKeyWrite& w : writes) secure_zero(w.wrapped.data(), w.wrapped.size());
     if (!written.ok()) return Err{MemError(std::move(written).error())};
     for (std::size_t i = 0; i < atoms.size(); ++i) pending.track(ids[i], (*written)[i].slot, (*written)[i].generation);
-    const std::string statement = fmt::format(fmt::runtime(kSealedInsert), region.table());
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-      VIDU_TRY(check_cancel(token));
-      VIDU_TRY(insert_sealed_atom_row(c, statement, region, ids[i], atoms[i], sealed[i].blob, (*written)[i].slot,
-                                      (*written)[i].generation, atoms[i].created_at.value_or(now_micros())));
-    }
+    VIDU_TRY(insert_atom_row_groups(c, region.table(), kSealedAtomInsertColumns, atoms.size(), token,
+                                    [&](std::size_t i, std::vector<sql::Value>& params) {
+                                      return append_sealed_row_params(params, region, ids[i], atoms[i],
+                                                                      sealed[i].blob, (*written)[i].slot,
+                                                                      (*written)[i].generation,
+                                                                      atoms[i].created_at.value_or(now_micros()));
+                                    }));
   }
   VIDU_TRY(check_cancel(token));
   return ids;

@@ -151,6 +151,12 @@ Result<std::vector<std::vector<float>>, MemError> prepare_atom_batch(std::string
                                                                      const AttachedRegion& region,
                                                                      std::span<const NewAtom> atoms,
                                                                      const CancelTokenRef& token);
+// prepare_atom_batch for atoms the caller gives up: a supplied vector is
+// moved out of its atom (left empty there) rather than copied.
+Result<std::vector<std::vector<float>>, MemError> prepare_owned_atom_batch(std::string_view name,
+                                                                           const AttachedRegion& region,
+                                                                           std::span<NewAtom> atoms,
+                                                                           const CancelTokenRef& token);
 
 // One row, inside the caller's transaction; on an encrypted region the atom
 // is sealed under a fresh key recorded in `pending` first.

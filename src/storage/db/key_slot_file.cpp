@@ -1,6 +1,7 @@
 #include "storage/db/key_slot_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -476,12 +477,51 @@ Result<void, StorageError> KeySlotFile::write_copy(std::uint64_t offset, const S
   return {};
 }
 
+namespace {
+
+// Writes copies[0..n), which lie back to back in the file from copies[0]'s
+// offset, with positioned gather writes (a short write goes on from where
+// it stopped; one that accepts no byte fails as write_all's does).
+Result<void, IoError> pwrite_adjacent_slot_copies(int fd, std::span<const SlotCopyWrite> copies) {
+  constexpr std::size_t kMaxCopiesPerCall = 64;
+  std::array<iovec, kMaxCopiesPerCall> iov{};
+  std::size_t next = 0, skip = 0;  // the first copy not yet written whole, bytes of it written
+  while (next < copies.size()) {
+    const std::size_t n = std::min(kMaxCopiesPerCall, copies.size() - next);
+    for (std::size_t i = 0; i < n; ++i) {
+      const StoreCopyBytes& bytes = copies[next + i].second;
+      iov[i].iov_base = const_cast<std::uint8_t*>(bytes.data()) + (i == 0 ? skip : 0);
+      iov[i].iov_len = bytes.size() - (i == 0 ? skip : 0);
+    }
+    const auto at = static_cast<off_t>(copies[next].first + skip);
+    const ssize_t wrote = ::pwritev(fd, iov.data(), static_cast<int>(n), at);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return Err{IoError::from_errno(errno)};
+    }
+    if (wrote == 0) return Err{IoError::make(IoError::Kind::Other, "failed to write whole buffer")};
+    std::size_t left = skip + static_cast<std::size_t>(wrote);
+    while (next < copies.size() && left >= kSlotCopySize) {
+      left -= kSlotCopySize;
+      ++next;
+    }
+    skip = left;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, IoError> KeySlotFile::write_slot_copies(std::span<const SlotCopyWrite> copies) const {
   if (copies.empty()) return {};
   UniqueFd fd = VIDU_TRY(open_regular_file(path_, true));
-  for (const auto& [offset, bytes] : copies) {
-    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Err{IoError::from_errno(errno)};
-    VIDU_TRY(write_all(fd.get(), bytes));
+  // In the given order, each run of copies that follow one another in the
+  // file in one call; the flush below makes them durable together.
+  for (std::size_t from = 0; from < copies.size();) {
+    std::size_t to = from + 1;
+    while (to < copies.size() && copies[to].first == copies[to - 1].first + kSlotCopySize) ++to;
+    VIDU_TRY(pwrite_adjacent_slot_copies(fd.get(), copies.subspan(from, to - from)));
+    from = to;
   }
   VIDU_TRY(full_flush(fd.get()));
   if (fd.close() != 0 && errno != EINTR) return Err{IoError::from_errno(errno)};

@@ -306,5 +306,46 @@ TEST(KeySlotFile, ReadSlotsAgreeWithReadingEachAlone) {
   }
 }
 
+// Copies written together land each at its own offset, whatever their
+// layout: a run of adjacent copies longer than one gather write, runs broken
+// by a gap, copies given out of file order and lone copies; the copies
+// between them stay as they were.
+TEST(KeySlotFile, WrittenCopiesLandAtTheirOffsets) {
+  StoreDir d(kAtomStoreExtension);
+  auto file = open_file(kKinds[0], d, true);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->grow().ok());
+  std::vector<SlotCopyWrite> copies;
+  std::vector<std::pair<std::uint32_t, SlotCopy>> where;
+  const auto add = [&](std::uint32_t slot, SlotCopy c) {
+    const SlotRecord r{slot + 1, 3, d.wrapped(static_cast<std::uint8_t>(slot * 2 + (c == SlotCopy::B))),
+                       SlotState::Live};
+    copies.emplace_back(slot_copy_offset(slot, c), encode_slot_copy(r, d.mac()));
+    where.emplace_back(slot, c);
+  };
+  for (std::uint32_t s = 0; s < 50; ++s) {  // 100 adjacent copies
+    add(s, SlotCopy::A);
+    add(s, SlotCopy::B);
+  }
+  for (std::uint32_t s = 60; s < 70; ++s) add(s, SlotCopy::B);  // every other copy
+  add(81, SlotCopy::A);                                            // out of file order
+  add(80, SlotCopy::B);
+  add(81, SlotCopy::B);
+  add(200, SlotCopy::A);
+  const std::uint64_t between[] = {slot_copy_offset(60, SlotCopy::A), slot_copy_offset(80, SlotCopy::A),
+                                   slot_copy_offset(70, SlotCopy::B)};
+  std::vector<std::optional<SlotRecord>> before;
+  for (std::uint64_t offset : between) before.push_back(file->read_copy(offset).value());
+  ASSERT_TRUE(file->write_slot_copies(copies).ok());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(fmt::format("slot {} copy {}", where[i].first, where[i].second == SlotCopy::A ? "A" : "B"));
+    auto got = file->read_copy(copies[i].first);
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, *decode_slot_copy(copies[i].second, d.mac()));
+  }
+  for (std::size_t i = 0; i < std::size(between); ++i) EXPECT_EQ(file->read_copy(between[i]).value(), before[i]);
+}
+
 }  // namespace
 }  // namespace viduvurar::storage
