@@ -29,7 +29,9 @@ core; --threads N reports the all-core build too):
   - SQL (--sql): a file database docs(id INTEGER PRIMARY KEY, emb VECTOR(dim))
     holding the points under an L2 ANN index: the cold first query (which
     builds the index), cached `ORDER BY emb <-> $1 LIMIT 10` statements (QPS
-    and recall) against hnswlib at the smallest ef reaching that recall plus
+    and recall) against hnswlib at the smallest ef reaching that recall (the
+    first rung of the ladder reaching it, then each ef below it down to the
+    rung before) plus
     ten key reads per query from sqlite3 (id INTEGER PRIMARY KEY, emb BLOB),
     the two timed in turn for --rounds rounds,
     persisting the index, the first query of a new connection (which loads
@@ -295,14 +297,29 @@ def sql_figures(X, Q, expected, rounds: int) -> None:
         ours_search = lambda q: [r[0] for r in db.query(sql, [q]).rows]
         found, _ = timed_queries(ours_search, Q)
         sql_recall = recall(found, expected)
+        # The peer at the smallest ef whose recall reaches the statement's:
+        # the first rung of the ladder that does, then every ef between the
+        # rung below it and that one, smallest first.
+        def peer_recall(ef):
+            h.set_ef(ef)
+            return recall([h.knn_query(q, k=10)[0][0] for q in Q], expected)
+
         peer = None
+        below = 10
         for ef in LADDER:
-            h.set_ef(max(ef, 10))
-            peer_search(Q[0])
-            found, _ = timed_queries(peer_search, Q)
-            if recall(found, expected) >= sql_recall:
-                peer = (ef, recall(found, expected))
+            r = peer_recall(max(ef, 10))
+            if r >= sql_recall:
+                peer = (max(ef, 10), r)
                 break
+            below = max(ef, 10)
+        if peer is not None:
+            for ef in range(below + 1, peer[0]):
+                r = peer_recall(ef)
+                if r >= sql_recall:
+                    peer = (ef, r)
+                    break
+        h.set_ef(peer[0])
+        peer_search(Q[0])
         ours, theirs = [], []
         for _ in range(rounds):
             ours.append(len(Q) / timed_queries(ours_search, Q)[1])
