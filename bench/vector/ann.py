@@ -29,9 +29,12 @@ core; --threads N reports the all-core build too):
   - SQL (--sql): a file database docs(id INTEGER PRIMARY KEY, emb VECTOR(dim))
     holding the points under an L2 ANN index: the cold first query (which
     builds the index), cached `ORDER BY emb <-> $1 LIMIT 10` statements (QPS
-    and recall) against hnswlib at the smallest ef reaching that recall plus
+    and recall) against hnswlib at the smallest ef reaching that recall (the
+    first rung of the ladder reaching it, then each ef below it down to the
+    rung before) plus
     ten key reads per query from sqlite3 (id INTEGER PRIMARY KEY, emb BLOB),
-    the two timed in turn for --rounds rounds,
+    the two timed in turn for --rounds rounds, then twenty queries each ten
+    times in a row against the distinct ones (how much waits on memory),
     persisting the index, the first query of a new connection (which loads
     it), the first query after an UPDATE (which rebuilds) and a query with
     2,048 rows appended since the build (scanned exactly).
@@ -295,18 +298,41 @@ def sql_figures(X, Q, expected, rounds: int) -> None:
         ours_search = lambda q: [r[0] for r in db.query(sql, [q]).rows]
         found, _ = timed_queries(ours_search, Q)
         sql_recall = recall(found, expected)
+        # The peer at the smallest ef whose recall reaches the statement's:
+        # the first rung of the ladder that does, then every ef between the
+        # rung below it and that one, smallest first.
+        def peer_recall(ef):
+            h.set_ef(ef)
+            return recall([h.knn_query(q, k=10)[0][0] for q in Q], expected)
+
         peer = None
+        below = 10
         for ef in LADDER:
-            h.set_ef(max(ef, 10))
-            peer_search(Q[0])
-            found, _ = timed_queries(peer_search, Q)
-            if recall(found, expected) >= sql_recall:
-                peer = (ef, recall(found, expected))
+            r = peer_recall(max(ef, 10))
+            if r >= sql_recall:
+                peer = (max(ef, 10), r)
                 break
+            below = max(ef, 10)
+        if peer is not None:
+            for ef in range(below + 1, peer[0]):
+                r = peer_recall(ef)
+                if r >= sql_recall:
+                    peer = (ef, r)
+                    break
+        h.set_ef(peer[0])
+        peer_search(Q[0])
         ours, theirs = [], []
         for _ in range(rounds):
             ours.append(len(Q) / timed_queries(ours_search, Q)[1])
             theirs.append(len(Q) / timed_queries(peer_search, Q)[1])
+        # How much of a statement waits on memory: the first twenty queries
+        # each ten times in a row (their code rows and graph rows in cache
+        # after the first) against all the distinct ones, in turn.
+        repeated = np.repeat(Q[:20], 10, axis=0)
+        cached = []
+        for _ in range(rounds):
+            per_distinct = timed_queries(ours_search, Q)[1] / len(Q)
+            cached.append(timed_queries(ours_search, repeated)[1] / len(repeated) / per_distinct)
         t0 = time.perf_counter()
         db.persist_ann_index("docs", "emb")
         persist = time.perf_counter() - t0
@@ -335,6 +361,8 @@ def sql_figures(X, Q, expected, rounds: int) -> None:
           f"against hnswlib at ef {peer[0]} (recall {peer[1]:.3f}) + 10 sqlite3 key reads, {rounds} rounds in turn: "
           f"ours {', '.join(f'{x:.0f}' for x in ours)} QPS; peer {', '.join(f'{x:.0f}' for x in theirs)} QPS; "
           f"peer / ours {', '.join(f'{r:.2f}' for r in ratios)} (median {float(np.median(ratios)):.2f})")
+    print(f"SQL: repeated queries (rows in cache) take {', '.join(f'{c:.2f}' for c in cached)} of the time of "
+          f"distinct ones (median {float(np.median(cached)):.2f})")
     print(f"SQL: persist {persist:.2f} s; first query of a new connection (loads) {load:.2f} s, "
           f"{cold / load:.1f}x faster than the cold build; first after an UPDATE (rebuilds) {after_update:.2f} s; "
           f"with 2,048 rows appended {tail * 1000:.1f} ms")
