@@ -146,6 +146,8 @@ __attribute__((target("sse4.1"))) void blake3_compress_sse41(const std::uint32_t
   __m128i d = _mm_setr_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)),
                              static_cast<int>(static_cast<std::uint32_t>(counter >> 32)),
                              static_cast<int>(block_len), static_cast<int>(flags));
+  // Unrolled, the schedule's word indices become constant offsets.
+#pragma GCC unroll 7
   for (const auto& s : kBlake3Schedule) {
     g_rows(a, b, c, d, gather(m, s[0], s[2], s[4], s[6]), gather(m, s[1], s[3], s[5], s[7]));
     diagonalize(b, c, d);
