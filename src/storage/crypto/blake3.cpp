@@ -157,14 +157,7 @@ __attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* input,
                      _mm256_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm256_set1_epi32(static_cast<int>(block_flags))};
     for (const auto& s : kBlake3Schedule) {
-      g_vec(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-      g_vec(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-      g_vec(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-      g_vec(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-      g_vec(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-      g_vec(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-      g_vec(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-      g_vec(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+      VIDU_BLAKE3_ROUND(g_vec, v, m, s);
     }
     for (int i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
   }

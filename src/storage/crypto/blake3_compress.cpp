@@ -57,14 +57,7 @@ void blake3_compress_portable(const std::uint32_t cv[8], const std::uint8_t bloc
                          block_len,
                          flags};
   for (const auto& s : kBlake3Schedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    VIDU_BLAKE3_ROUND(g, v, m, s);
   }
   for (int i = 0; i < 8; ++i) {
     out[i] = v[i] ^ v[i + 8];

@@ -26,6 +26,22 @@ inline constexpr std::uint8_t kBlake3Schedule[7][16] = {
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
 };
 
+// One round on a 16-word state `v` of any lane type: G on the four columns,
+// then on the four diagonals, message words `m` in the order `s` (a row of
+// kBlake3Schedule). A macro so that each kernel's own G, compiled for its
+// instruction set, is inlined.
+#define VIDU_BLAKE3_ROUND(G, v, m, s)      \
+  do {                                     \
+    G(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);   \
+    G(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);   \
+    G(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);  \
+    G(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);  \
+    G(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);  \
+    G(v, 1, 6, 11, 12, m[s[10]], m[s[11]]); \
+    G(v, 2, 7, 8, 13, m[s[12]], m[s[13]]); \
+    G(v, 3, 4, 9, 14, m[s[14]], m[s[15]]); \
+  } while (false)
+
 // All 16 output words; `out` overlaps neither `cv` nor `block`.
 void blake3_compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint64_t counter,
                               std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) noexcept;
