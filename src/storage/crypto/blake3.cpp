@@ -9,13 +9,12 @@
 #endif
 
 #include "common/bytes.hpp"
+#include "storage/crypto/blake3_compress.hpp"
 
 namespace viduvurar::storage {
 
 namespace {
 
-constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                  0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 constexpr std::size_t kBlockLen = 64;
 constexpr std::size_t kChunkLen = 1024;
 
@@ -28,72 +27,10 @@ constexpr std::uint32_t kKeyedHash = 16;
 constexpr std::uint32_t kDeriveKeyContext = 32;
 constexpr std::uint32_t kDeriveKeyMaterial = 64;
 
-// Message word order of each of the seven rounds (the permutation applied
-// round after round, written out).
-constexpr std::uint8_t kSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-};
-
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
-  v[a] = v[a] + v[b] + x;
-  v[d] = rotr(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = rotr(v[b] ^ v[c], 12);
-  v[a] = v[a] + v[b] + y;
-  v[d] = rotr(v[d] ^ v[a], 8);
-  v[c] = v[c] + v[d];
-  v[b] = rotr(v[b] ^ v[c], 7);
-}
-
-// The compression function; writes all 16 output words.
-void compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint64_t counter,
-              std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) {
-  std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-  std::uint32_t v[16] = {cv[0],
-                         cv[1],
-                         cv[2],
-                         cv[3],
-                         cv[4],
-                         cv[5],
-                         cv[6],
-                         cv[7],
-                         kIv[0],
-                         kIv[1],
-                         kIv[2],
-                         kIv[3],
-                         static_cast<std::uint32_t>(counter),
-                         static_cast<std::uint32_t>(counter >> 32),
-                         block_len,
-                         flags};
-  for (const auto& s : kSchedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
-  for (int i = 0; i < 8; ++i) {
-    out[i] = v[i] ^ v[i + 8];
-    out[i + 8] = v[i + 8] ^ cv[i];
-  }
-}
-
 void chaining_value(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint64_t counter,
                     std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[8]) {
   std::uint32_t full[16];
-  compress(cv, block, counter, block_len, flags, full);
+  blake3_compress(cv, block, counter, block_len, flags, full);
   std::memcpy(out, full, 8 * sizeof(std::uint32_t));
 }
 
@@ -211,23 +148,16 @@ __attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* input,
                      h[5],
                      h[6],
                      h[7],
-                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                     _mm256_set1_epi32(static_cast<int>(kBlake3Iv[0])),
+                     _mm256_set1_epi32(static_cast<int>(kBlake3Iv[1])),
+                     _mm256_set1_epi32(static_cast<int>(kBlake3Iv[2])),
+                     _mm256_set1_epi32(static_cast<int>(kBlake3Iv[3])),
                      counter_lo,
                      counter_hi,
                      _mm256_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm256_set1_epi32(static_cast<int>(block_flags))};
-    for (const auto& s : kSchedule) {
-      g_vec(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-      g_vec(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-      g_vec(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-      g_vec(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-      g_vec(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-      g_vec(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-      g_vec(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-      g_vec(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    for (const auto& s : kBlake3Schedule) {
+      VIDU_BLAKE3_ROUND(g_vec, v, m, s);
     }
     for (int i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
   }
@@ -245,7 +175,7 @@ Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) noexcept
   std::memcpy(chunk_cv_, key, sizeof chunk_cv_);
 }
 
-Blake3::Blake3() noexcept : Blake3(kIv, 0) {}
+Blake3::Blake3() noexcept : Blake3(kBlake3Iv, 0) {}
 
 Blake3 Blake3::keyed(std::span<const std::uint8_t, kKeyLen> key) noexcept {
   std::uint32_t words[8];
@@ -256,7 +186,7 @@ Blake3 Blake3::keyed(std::span<const std::uint8_t, kKeyLen> key) noexcept {
 }
 
 Blake3 Blake3::derive_key(std::string_view context) noexcept {
-  const Blake3 context_hasher = Blake3(kIv, kDeriveKeyContext).update(context);
+  const Blake3 context_hasher = Blake3(kBlake3Iv, kDeriveKeyContext).update(context);
   std::uint8_t context_key[kKeyLen];
   context_hasher.finalize(context_key);
   std::uint32_t words[8];
@@ -304,7 +234,8 @@ Blake3& Blake3::update(std::span<const std::uint8_t> input) noexcept {
 #ifdef VIDU_BLAKE3_AVX2
     // At a chunk boundary with at least two whole chunks and more input
     // after them: up to eight chunks in one pass.
-    if (blocks_compressed_ == 0 && block_len_ == 0 && input.size() > 2 * kChunkLen && have_avx2()) {
+    if (blocks_compressed_ == 0 && block_len_ == 0 && input.size() > 2 * kChunkLen && have_avx2() &&
+        blake3_simd() != Blake3Simd::kNone) {
       const std::size_t n = std::min<std::size_t>(8, (input.size() - 1) / kChunkLen);
       std::uint32_t cvs[8][8];
       hash_chunks_avx2(input.data(), n, key_, chunk_counter_, flags_, cvs);
@@ -349,7 +280,7 @@ void Blake3::finalize(std::span<std::uint8_t> out) const noexcept {
   std::uint64_t output_block = 0;
   while (!out.empty()) {
     std::uint32_t words[16];
-    compress(node.cv, node.block, output_block++, node.block_len, node.flags | kRoot, words);
+    blake3_compress(node.cv, node.block, output_block++, node.block_len, node.flags | kRoot, words);
     std::uint8_t bytes[kBlockLen];
     for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
     const std::size_t take = std::min<std::size_t>(kBlockLen, out.size());

@@ -1,6 +1,8 @@
-// BLAKE3 (plain, keyed and key-derivation modes, extendable output): a small
-// portable implementation of the published algorithm. Used for Merkle
-// digests, overflow-payload digests and the memory store's keyed hashes.
+// BLAKE3 (plain, keyed and key-derivation modes, extendable output), our
+// implementation of the published algorithm: the chunk tree and its state
+// here, the single-block compression in blake3_compress.hpp (portable, or
+// SSE4.1 rows), eight whole chunks at once on AVX2. Used for Merkle digests,
+// overflow-payload digests and the memory store's keyed hashes.
 #pragma once
 
 #include <array>
