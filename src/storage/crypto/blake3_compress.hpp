@@ -5,12 +5,25 @@
 // CPU has unless SIMD is turned off: for the process by
 // VIDUVURAR_BLAKE3_SIMD=0, read once, or by `blake3_use_simd`, the switch
 // tests and benchmarks use to run every path in one process. The switch
-// also covers the eight-chunk AVX2 kernel of the hasher.
+// also covers the eight-lane AVX2 kernels (blake3_lanes.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace viduvurar::storage {
+
+inline constexpr std::size_t kBlake3BlockLen = 64;
+inline constexpr std::size_t kBlake3ChunkLen = 1024;
+
+// Domain flags of the compression function.
+inline constexpr std::uint32_t kBlake3ChunkStart = 1;
+inline constexpr std::uint32_t kBlake3ChunkEnd = 2;
+inline constexpr std::uint32_t kBlake3Parent = 4;
+inline constexpr std::uint32_t kBlake3Root = 8;
+inline constexpr std::uint32_t kBlake3KeyedHash = 16;
+inline constexpr std::uint32_t kBlake3DeriveKeyContext = 32;
+inline constexpr std::uint32_t kBlake3DeriveKeyMaterial = 64;
 
 // The initial chaining value and the message word order of each of the
 // seven rounds (the permutation applied round after round, written out).
