@@ -280,16 +280,19 @@ void pbkdf2_peer(benchmark::State& state, vs::KdfParams kdf) {
 }
 
 // BLAKE3 of `bytes` (a Merkle leaf's cell input is about 8 KB) with the
-// given kernels: ours with all of them, the peer with the eight-chunk AVX2
-// kernel only (the single blocks, parents and root portable), and every
-// block portable for reference.
-void blake3_hash(benchmark::State& state, std::size_t bytes, vs::Blake3Simd kernels) {
+// given kernels, as a whole message: ours with all of them, the peer with
+// the eight-lane AVX2 kernels only (the single blocks and the root
+// portable), and every block portable for reference. `/streaming` is ours
+// fed through update() then finalize(), the path a whole message took
+// before it was hashed as one (the last chunk kept back, parents one at a
+// time).
+void blake3_hash(benchmark::State& state, std::size_t bytes, vs::Blake3Simd kernels, bool streamed) {
   std::vector<std::uint8_t> input(bytes);
   RAND_bytes(input.data(), static_cast<int>(input.size()));
   const vs::Blake3Simd before = vs::blake3_simd();
   vs::blake3_use_simd(kernels);
   for (auto _ : state) {
-    auto digest = vs::blake3(input);
+    auto digest = streamed ? vs::Blake3().update(input).finalize() : vs::blake3(input);
     benchmark::DoNotOptimize(digest);
   }
   vs::blake3_use_simd(before);
@@ -301,11 +304,14 @@ void blake3_hash(benchmark::State& state, std::size_t bytes, vs::Blake3Simd kern
 int main(int argc, char** argv) {
   for (const std::size_t bytes : {std::size_t{8192}, std::size_t{4096}, std::size_t{1024}, std::size_t{64}}) {
     const std::string name = fmt::format("blake3_{}", bytes);
-    benchmark::RegisterBenchmark((name + "/ours").c_str(), blake3_hash, bytes, vs::Blake3Simd::kAll)
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), blake3_hash, bytes, vs::Blake3Simd::kAll, false)
         ->UseRealTime();
-    benchmark::RegisterBenchmark((name + "/peer").c_str(), blake3_hash, bytes, vs::Blake3Simd::kChunksOnly)
+    benchmark::RegisterBenchmark((name + "/streaming").c_str(), blake3_hash, bytes, vs::Blake3Simd::kAll, true)
         ->UseRealTime();
-    benchmark::RegisterBenchmark((name + "/portable").c_str(), blake3_hash, bytes, vs::Blake3Simd::kNone)
+    benchmark::RegisterBenchmark((name + "/peer").c_str(), blake3_hash, bytes, vs::Blake3Simd::kChunksOnly,
+                                 false)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/portable").c_str(), blake3_hash, bytes, vs::Blake3Simd::kNone, false)
         ->UseRealTime();
   }
   const int all_cores = static_cast<int>(std::thread::hardware_concurrency());
