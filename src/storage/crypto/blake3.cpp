@@ -131,13 +131,26 @@ OutputNode subtree_node(const std::uint8_t* input, std::size_t len, const std::u
   const std::size_t whole = len / kBlake3ChunkLen;
   const std::size_t tail = len % kBlake3ChunkLen;
   std::uint32_t cvs[kSubtreeChunks][8];
-  whole_chunk_cvs(input, whole, key, counter, flags, cvs);
-  std::size_t count = whole;
-  if (tail > 0) {
-    chunk_node(input + kBlake3ChunkLen * whole, tail, key, counter + whole, flags)
-        .chaining_value_into(cvs[whole]);
-    ++count;
+  // A partial last chunk rides in a lane beside the last whole ones when
+  // they leave one free and it saves enough single blocks.
+  const std::size_t beside = whole % 8;
+  if (tail > 0 && blake3_lanes_enabled() && (beside >= 2 || (beside == 1 && tail > kBlake3ChunkLen / 2))) {
+    const std::size_t first = whole - beside;
+    whole_chunk_cvs(input, first, key, counter, flags, cvs);
+    alignas(32) std::uint8_t padded[kBlake3ChunkLen];
+    std::memcpy(padded, input + kBlake3ChunkLen * whole, tail);
+    std::memset(padded + tail, 0, kBlake3ChunkLen - tail);
+    blake3_chunks_x8_partial(input + kBlake3ChunkLen * first, beside, padded, tail, key, counter + first,
+                             flags, cvs + first);
+    secure_zero(padded, sizeof padded);
+  } else {
+    whole_chunk_cvs(input, whole, key, counter, flags, cvs);
+    if (tail > 0) {
+      chunk_node(input + kBlake3ChunkLen * whole, tail, key, counter + whole, flags)
+          .chaining_value_into(cvs[whole]);
+    }
   }
+  std::size_t count = whole + (tail > 0 ? 1 : 0);
   const std::size_t used = count;
   while (count > 2) {
     const std::size_t pairs = count / 2;

@@ -68,20 +68,37 @@ __attribute__((target("avx2"))) inline void lanes_transpose8(__m256i r[8]) {
 // `input + kBlocks * 64 * i`: the chunk shape (counters counting up, start
 // and end flags on the first and last block) or, with one block, the
 // parent shape (counter 0, `flags` already holding the parent flag).
+//
+// In the chunk shape a lane after the `n` whole ones may hold a partial
+// chunk: `partial_len` (1..1023) bytes at `partial`, a whole chunk's room
+// with its last block zero-padded. It takes its chunk-end flag and length
+// on its own last block and keeps its chaining value from there on.
 template <std::size_t kBlocks, bool kChunks>
 __attribute__((target("avx2"))) void lanes_compress(const std::uint8_t* input, std::size_t n,
                                                     const std::uint32_t key[8], std::uint64_t counter,
-                                                    std::uint32_t flags, std::uint32_t out[][8]) {
+                                                    std::uint32_t flags, std::uint32_t out[][8],
+                                                    const std::uint8_t* partial = nullptr,
+                                                    std::size_t partial_len = 0) {
   constexpr std::size_t kStride = kBlocks * kBlake3BlockLen;
   const std::uint8_t* lanes[8];
-  for (std::size_t i = 0; i < 8; ++i) lanes[i] = input + kStride * (i < n ? i : 0);
+  for (std::size_t i = 0; i < 8; ++i) {
+    lanes[i] = i < n ? input + kStride * i : partial != nullptr ? partial : input;
+  }
+  const std::size_t lanes_used = partial != nullptr ? n + 1 : n;
+  // The partial lane's last block, and which lane it is (all-ones there).
+  const std::size_t partial_last = partial != nullptr ? (partial_len - 1) / kBlake3BlockLen : kBlocks;
+  __m256i partial_lane = _mm256_setzero_si256();
+  if (partial != nullptr) {
+    partial_lane = _mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                      _mm256_set1_epi32(static_cast<int>(n)));
+  }
   __m256i counter_lo = _mm256_setzero_si256();
   __m256i counter_hi = _mm256_setzero_si256();
   if constexpr (kChunks) {
     alignas(32) std::uint32_t lo[8];
     alignas(32) std::uint32_t hi[8];
     for (std::size_t i = 0; i < 8; ++i) {
-      const std::uint64_t c = counter + (i < n ? i : 0);
+      const std::uint64_t c = counter + (i < lanes_used ? i : 0);
       lo[i] = static_cast<std::uint32_t>(c);
       hi[i] = static_cast<std::uint32_t>(c >> 32);
     }
@@ -119,13 +136,27 @@ __attribute__((target("avx2"))) void lanes_compress(const std::uint8_t* input, s
                      counter_hi,
                      _mm256_set1_epi32(static_cast<int>(kBlake3BlockLen)),
                      _mm256_set1_epi32(static_cast<int>(block_flags))};
+    if (block == partial_last) {
+      const std::uint32_t last_len = static_cast<std::uint32_t>(partial_len - kBlake3BlockLen * partial_last);
+      v[14] = _mm256_blendv_epi8(v[14], _mm256_set1_epi32(static_cast<int>(last_len)), partial_lane);
+      v[15] = _mm256_blendv_epi8(
+          v[15], _mm256_set1_epi32(static_cast<int>(block_flags | kBlake3ChunkEnd)), partial_lane);
+    }
     for (const auto& s : kBlake3Schedule) {
       VIDU_BLAKE3_ROUND(lanes_g, v, m, s);
     }
-    for (int i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
+    if (block > partial_last) {
+      for (int i = 0; i < 8; ++i) {
+        h[i] = _mm256_blendv_epi8(_mm256_xor_si256(v[i], v[i + 8]), h[i], partial_lane);
+      }
+    } else {
+      for (int i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
+    }
   }
   lanes_transpose8(h);
-  for (std::size_t i = 0; i < n; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i]), h[i]);
+  for (std::size_t i = 0; i < lanes_used; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i]), h[i]);
+  }
 }
 
 }  // namespace
@@ -133,6 +164,13 @@ __attribute__((target("avx2"))) void lanes_compress(const std::uint8_t* input, s
 void blake3_chunks_x8(const std::uint8_t* input, std::size_t n, const std::uint32_t key[8],
                       std::uint64_t counter, std::uint32_t flags, std::uint32_t out[][8]) noexcept {
   lanes_compress<kBlake3ChunkLen / kBlake3BlockLen, true>(input, n, key, counter, flags, out);
+}
+
+void blake3_chunks_x8_partial(const std::uint8_t* input, std::size_t n, const std::uint8_t* partial,
+                              std::size_t partial_len, const std::uint32_t key[8], std::uint64_t counter,
+                              std::uint32_t flags, std::uint32_t out[][8]) noexcept {
+  lanes_compress<kBlake3ChunkLen / kBlake3BlockLen, true>(input, n, key, counter, flags, out, partial,
+                                                          partial_len);
 }
 
 void blake3_parents_x8(const std::uint32_t children[][8], std::size_t n, const std::uint32_t key[8],
@@ -149,6 +187,12 @@ bool blake3_have_avx2() noexcept { return false; }
 
 void blake3_chunks_x8(const std::uint8_t*, std::size_t, const std::uint32_t[8], std::uint64_t, std::uint32_t,
                       std::uint32_t[][8]) noexcept {
+  __builtin_trap();
+}
+
+void blake3_chunks_x8_partial(const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t,
+                              const std::uint32_t[8], std::uint64_t, std::uint32_t,
+                              std::uint32_t[][8]) noexcept {
   __builtin_trap();
 }
 

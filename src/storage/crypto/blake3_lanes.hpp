@@ -22,6 +22,14 @@ bool blake3_have_avx2() noexcept;
 void blake3_chunks_x8(const std::uint8_t* input, std::size_t n, const std::uint32_t key[8],
                       std::uint64_t counter, std::uint32_t flags, std::uint32_t out[][8]) noexcept;
 
+// As blake3_chunks_x8 for `n` (0..7) whole chunks, then in the next lane
+// the partial chunk that follows them: `partial_len` (1..1023) bytes at
+// `partial`, a copy with room for a whole chunk and zeros after the input
+// to the end of its last block. Its chaining value is out[n].
+void blake3_chunks_x8_partial(const std::uint8_t* input, std::size_t n, const std::uint8_t* partial,
+                              std::size_t partial_len, const std::uint32_t key[8], std::uint64_t counter,
+                              std::uint32_t flags, std::uint32_t out[][8]) noexcept;
+
 // The chaining values of `n` (1..8) parent nodes, none of them the root:
 // node i's children are the chaining values children[2i] (left) and
 // children[2i + 1]. `flags` are the mode flags; the parent flag is added
