@@ -401,11 +401,12 @@ TEST(Blake3, SimdAndPortableHashesAgreeAroundBoundaries) {
   }
 }
 
-// A whole message (its chunks and each tree level's parents in lanes, in
-// subtrees of 64 chunks past 64 KiB) against the same message streamed in
-// uneven pieces through portable blocks only, for every kernel setting, in
-// all three modes, for the default output and a long one; lengths on and
-// around block, chunk, eight-chunk, subtree and tree-shape boundaries.
+// A whole message (its chunks, a partial last one beside them, and each
+// tree level's parents in lanes, in subtrees of 64 chunks past 64 KiB)
+// against the same message streamed in uneven pieces through portable
+// blocks only, for every kernel setting, in all three modes, for the
+// default output and a long one; lengths on and around block, chunk,
+// eight-chunk, subtree and tree-shape boundaries.
 TEST(Blake3, WholeMessageMatchesStreamedPortable) {
   std::mt19937_64 rng(7373);
   std::vector<std::uint8_t> data((1u << 20) + 3);
@@ -414,9 +415,10 @@ TEST(Blake3, WholeMessageMatchesStreamedPortable) {
     return mode == 0 ? Blake3() : mode == 1 ? Blake3::keyed(key_bytes()) : Blake3::derive_key(kContext);
   };
   for (const std::size_t len :
-       {0u, 1u, 64u, 65u, 1023u, 1024u, 1025u, 2048u, 3u * 1024, 3u * 1024 + 64, 7u * 1024 + 1, 8u * 1024,
-        8u * 1024 + 1, 9u * 1024, 15u * 1024 + 1023, 16u * 1024, 16u * 1024 + 5, 17u * 1024, 64u * 1024,
-        64u * 1024 + 1, 65u * 1024, 128u * 1024, 128u * 1024 + 1024, 192u * 1024 + 1, (1u << 20) + 3}) {
+       {0u, 1u, 64u, 65u, 1023u, 1024u, 1025u, 1024u + 600, 2048u, 2u * 1024 + 1, 3u * 1024, 3u * 1024 + 64,
+        5000u, 7u * 1024 + 1, 8u * 1024 - 1, 8u * 1024, 8u * 1024 + 1, 9u * 1024, 15u * 1024 + 1023, 16u * 1024,
+        16u * 1024 + 5, 17u * 1024, 64u * 1024, 64u * 1024 + 1, 65u * 1024, 65u * 1024 + 700, 128u * 1024,
+        128u * 1024 + 1024, 192u * 1024 + 1, (1u << 20) + 3}) {
     const auto input = std::span<const std::uint8_t>(data).first(len);
     for (int mode = 0; mode < 3; ++mode) {
       for (const std::size_t out_len : {32u, 200u}) {
