@@ -1,5 +1,5 @@
-// Page cipher throughput against the raw OpenSSL limit, and the cost of the
-// passphrase KDFs. Every benchmark has a peer in the same run; the closing
+// Page cipher throughput against the raw OpenSSL limit, the cost of the
+// passphrase KDFs, and BLAKE3's SIMD kernels against its portable blocks. Every benchmark has a peer in the same run; the closing
 // table prints our/peer ratios.
 //
 //   build/bench/bench/bench_cipher
@@ -20,6 +20,8 @@
 
 #include "ratio_reporter.hpp"
 #include "storage/crypto/aes_ctr.hpp"
+#include "storage/crypto/blake3.hpp"
+#include "storage/crypto/blake3_compress.hpp"
 #include "storage/crypto/kdf.hpp"
 #include "storage/crypto/key_file.hpp"
 #include "storage/crypto/page_cipher.hpp"
@@ -277,9 +279,41 @@ void pbkdf2_peer(benchmark::State& state, vs::KdfParams kdf) {
   }
 }
 
+// BLAKE3 of `bytes` (a Merkle leaf's cell input is about 8 KB) with the
+// given kernels, as a whole message: ours with all of them, the peer with
+// the eight-lane AVX2 kernels only (the single blocks and the root
+// portable), and every block portable for reference. `/streaming` is ours
+// fed through update() then finalize(), the path a whole message took
+// before it was hashed as one (the last chunk kept back, parents one at a
+// time).
+void blake3_hash(benchmark::State& state, std::size_t bytes, vs::Blake3Simd kernels, bool streamed) {
+  std::vector<std::uint8_t> input(bytes);
+  RAND_bytes(input.data(), static_cast<int>(input.size()));
+  const vs::Blake3Simd before = vs::blake3_simd();
+  vs::blake3_use_simd(kernels);
+  for (auto _ : state) {
+    auto digest = streamed ? vs::Blake3().update(input).finalize() : vs::blake3(input);
+    benchmark::DoNotOptimize(digest);
+  }
+  vs::blake3_use_simd(before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const std::size_t bytes : {std::size_t{8192}, std::size_t{4096}, std::size_t{1024}, std::size_t{64}}) {
+    const std::string name = fmt::format("blake3_{}", bytes);
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), blake3_hash, bytes, vs::Blake3Simd::kAll, false)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/streaming").c_str(), blake3_hash, bytes, vs::Blake3Simd::kAll, true)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/peer").c_str(), blake3_hash, bytes, vs::Blake3Simd::kChunksOnly,
+                                 false)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/portable").c_str(), blake3_hash, bytes, vs::Blake3Simd::kNone, false)
+        ->UseRealTime();
+  }
   const int all_cores = static_cast<int>(std::thread::hardware_concurrency());
   for (int threads : {1, all_cores}) {
     benchmark::RegisterBenchmark("page_seal_open/ours", page_seal_open_ours)->Threads(threads)->UseRealTime();

@@ -3,112 +3,46 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define VIDU_BLAKE3_AVX2 1
-#endif
-
 #include "common/bytes.hpp"
+#include "storage/crypto/blake3_compress.hpp"
+#include "storage/crypto/blake3_lanes.hpp"
 
 namespace viduvurar::storage {
 
 namespace {
 
-constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                  0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::size_t kBlockLen = 64;
-constexpr std::size_t kChunkLen = 1024;
+// The fewest chunks, and parents, worth a pass of the eight-lane kernel
+// (it costs the same for one lane as for eight).
+constexpr std::size_t kMinChunkLanes = 2;
+constexpr std::size_t kMinParentLanes = 3;
+// A whole message is hashed in complete subtrees of this many chunks, each
+// level by level, then the rest; their chaining values stack up as in
+// streaming.
+constexpr std::size_t kSubtreeChunks = 64;
 
-// Domain flags of the compression function.
-constexpr std::uint32_t kChunkStart = 1;
-constexpr std::uint32_t kChunkEnd = 2;
-constexpr std::uint32_t kParent = 4;
-constexpr std::uint32_t kRoot = 8;
-constexpr std::uint32_t kKeyedHash = 16;
-constexpr std::uint32_t kDeriveKeyContext = 32;
-constexpr std::uint32_t kDeriveKeyMaterial = 64;
+bool blake3_lanes_enabled() noexcept { return blake3_have_avx2() && blake3_simd() != Blake3Simd::kNone; }
 
-// Message word order of each of the seven rounds (the permutation applied
-// round after round, written out).
-constexpr std::uint8_t kSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-};
-
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
-  v[a] = v[a] + v[b] + x;
-  v[d] = rotr(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = rotr(v[b] ^ v[c], 12);
-  v[a] = v[a] + v[b] + y;
-  v[d] = rotr(v[d] ^ v[a], 8);
-  v[c] = v[c] + v[d];
-  v[b] = rotr(v[b] ^ v[c], 7);
-}
-
-// The compression function; writes all 16 output words.
-void compress(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint64_t counter,
-              std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[16]) {
-  std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-  std::uint32_t v[16] = {cv[0],
-                         cv[1],
-                         cv[2],
-                         cv[3],
-                         cv[4],
-                         cv[5],
-                         cv[6],
-                         cv[7],
-                         kIv[0],
-                         kIv[1],
-                         kIv[2],
-                         kIv[3],
-                         static_cast<std::uint32_t>(counter),
-                         static_cast<std::uint32_t>(counter >> 32),
-                         block_len,
-                         flags};
-  for (const auto& s : kSchedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
-  for (int i = 0; i < 8; ++i) {
-    out[i] = v[i] ^ v[i + 8];
-    out[i + 8] = v[i + 8] ^ cv[i];
-  }
-}
-
-void chaining_value(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uint64_t counter,
-                    std::uint32_t block_len, std::uint32_t flags, std::uint32_t out[8]) {
+void chaining_value(const std::uint32_t cv[8], const std::uint8_t block[kBlake3BlockLen],
+                    std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags,
+                    std::uint32_t out[8]) {
   std::uint32_t full[16];
-  compress(cv, block, counter, block_len, flags, full);
+  blake3_compress(cv, block, counter, block_len, flags, full);
   std::memcpy(out, full, 8 * sizeof(std::uint32_t));
 }
 
 void words_to_block(const std::uint32_t left[8], const std::uint32_t right[8],
-                    std::uint8_t block[kBlockLen]) {
+                    std::uint8_t block[kBlake3BlockLen]) {
   for (int i = 0; i < 8; ++i) {
     store_le32(block + 4 * i, left[i]);
     store_le32(block + 32 + 4 * i, right[i]);
   }
 }
 
-// The node whose output is read: its input chaining value, block and flags.
+// A node not yet compressed: its input chaining value, block and flags.
+// The root is one of these until its output is read.
 struct OutputNode {
   std::uint32_t cv[8];
-  std::uint8_t block[kBlockLen];
+  std::uint8_t block[kBlake3BlockLen];
   std::uint64_t counter;
   std::uint32_t block_len;
   std::uint32_t flags;
@@ -118,124 +52,180 @@ struct OutputNode {
   }
 };
 
-#ifdef VIDU_BLAKE3_AVX2
-
-// Eight chunks at once: each 256-bit register holds one state word of eight
-// independent chunk compressions, one chunk per 32-bit lane.
-
-bool have_avx2() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+OutputNode parent_node(const std::uint32_t left[8], const std::uint32_t right[8], const std::uint32_t key[8],
+                       std::uint32_t flags) {
+  OutputNode node;
+  std::memcpy(node.cv, key, sizeof node.cv);
+  words_to_block(left, right, node.block);
+  node.counter = 0;
+  node.block_len = kBlake3BlockLen;
+  node.flags = flags | kBlake3Parent;
+  return node;
 }
 
-__attribute__((target("avx2"))) inline __m256i rotr_vec(__m256i x, int n) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
-}
-__attribute__((target("avx2"))) inline __m256i rotr16_vec(__m256i x) {
-  const __m256i m = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
-                                     4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  return _mm256_shuffle_epi8(x, m);
-}
-__attribute__((target("avx2"))) inline __m256i rotr8_vec(__m256i x) {
-  const __m256i m = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
-                                     7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
-  return _mm256_shuffle_epi8(x, m);
-}
-
-__attribute__((target("avx2"))) inline void g_vec(__m256i* v, int a, int b, int c, int d, __m256i x,
-                                                  __m256i y) {
-  v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), x);
-  v[d] = rotr16_vec(_mm256_xor_si256(v[d], v[a]));
-  v[c] = _mm256_add_epi32(v[c], v[d]);
-  v[b] = rotr_vec(_mm256_xor_si256(v[b], v[c]), 12);
-  v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), y);
-  v[d] = rotr8_vec(_mm256_xor_si256(v[d], v[a]));
-  v[c] = _mm256_add_epi32(v[c], v[d]);
-  v[b] = rotr_vec(_mm256_xor_si256(v[b], v[c]), 7);
-}
-
-// Rows r[0..7] of 32-bit words become columns: r[i] word j -> r[j] lane i.
-__attribute__((target("avx2"))) inline void transpose8(__m256i r[8]) {
-  __m256i t[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+// The node of one chunk of `len` bytes (1 to a whole chunk; 0 only for the
+// empty message), number `counter`: every block but the last compressed
+// one at a time, the last kept as the node's block.
+OutputNode chunk_node(const std::uint8_t* chunk, std::size_t len, const std::uint32_t key[8],
+                      std::uint64_t counter, std::uint32_t flags) {
+  OutputNode node;
+  std::memcpy(node.cv, key, sizeof node.cv);
+  const std::size_t before_last = len == 0 ? 0 : (len - 1) / kBlake3BlockLen;
+  for (std::size_t b = 0; b < before_last; ++b) {
+    chaining_value(node.cv, chunk + kBlake3BlockLen * b, counter, kBlake3BlockLen,
+                   flags | (b == 0 ? kBlake3ChunkStart : 0u), node.cv);
   }
-  __m256i u[8];
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
-    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
-  }
+  const std::size_t last = len - kBlake3BlockLen * before_last;
+  std::memset(node.block, 0, sizeof node.block);
+  if (last > 0) std::memcpy(node.block, chunk + kBlake3BlockLen * before_last, last);
+  node.counter = counter;
+  node.block_len = static_cast<std::uint32_t>(last);
+  node.flags = flags | kBlake3ChunkEnd | (before_last == 0 ? kBlake3ChunkStart : 0u);
+  return node;
 }
 
-// The chaining values of `n` (1..8) consecutive whole chunks at `input`,
-// numbered from `counter`, none of them the root.
-__attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* input, std::size_t n,
-                                                      const std::uint32_t key[8], std::uint64_t counter,
-                                                      std::uint32_t flags, std::uint32_t out[8][8]) {
-  const std::uint8_t* lanes[8];
-  for (std::size_t i = 0; i < 8; ++i) lanes[i] = input + kChunkLen * (i < n ? i : 0);
-  std::uint32_t lo[8];
-  std::uint32_t hi[8];
-  for (std::size_t i = 0; i < 8; ++i) {
-    const std::uint64_t c = counter + (i < n ? i : 0);
-    lo[i] = static_cast<std::uint32_t>(c);
-    hi[i] = static_cast<std::uint32_t>(c >> 32);
-  }
-  const __m256i counter_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
-  const __m256i counter_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
-  __m256i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
-  for (std::size_t block = 0; block < kChunkLen / kBlockLen; ++block) {
-    __m256i m[16];
-    for (int half = 0; half < 2; ++half) {
-      for (int i = 0; i < 8; ++i) {
-        m[8 * half + i] =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[i] + kBlockLen * block + 32 * half));
-      }
-      transpose8(m + 8 * half);
+// The chaining values of `n` whole chunks at `input`, numbered from
+// `counter`, none of them the root: eight at a time where the lanes pay.
+void whole_chunk_cvs(const std::uint8_t* input, std::size_t n, const std::uint32_t key[8],
+                     std::uint64_t counter, std::uint32_t flags, std::uint32_t out[][8]) {
+  std::size_t i = 0;
+  if (blake3_lanes_enabled()) {
+    while (n - i >= kMinChunkLanes) {
+      const std::size_t take = std::min<std::size_t>(8, n - i);
+      blake3_chunks_x8(input + kBlake3ChunkLen * i, take, key, counter + i, flags, out + i);
+      i += take;
     }
-    const std::uint32_t block_flags =
-        flags | (block == 0 ? kChunkStart : 0u) | (block + 1 == kChunkLen / kBlockLen ? kChunkEnd : 0u);
-    __m256i v[16] = {h[0],
-                     h[1],
-                     h[2],
-                     h[3],
-                     h[4],
-                     h[5],
-                     h[6],
-                     h[7],
-                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
-                     counter_lo,
-                     counter_hi,
-                     _mm256_set1_epi32(static_cast<int>(kBlockLen)),
-                     _mm256_set1_epi32(static_cast<int>(block_flags))};
-    for (const auto& s : kSchedule) {
-      g_vec(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-      g_vec(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-      g_vec(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-      g_vec(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-      g_vec(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-      g_vec(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-      g_vec(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-      g_vec(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
-    for (int i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
   }
-  transpose8(h);
-  for (std::size_t i = 0; i < n; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i]), h[i]);
+  for (; i < n; ++i) {
+    chunk_node(input + kBlake3ChunkLen * i, kBlake3ChunkLen, key, counter + i, flags)
+        .chaining_value_into(out[i]);
+  }
 }
 
-#endif  // VIDU_BLAKE3_AVX2
+// One level of a tree: out[i] is the chaining value of the parent of
+// children[2i] and children[2i + 1], for i < n; `out` may be `children`.
+void parent_cvs(const std::uint32_t children[][8], std::size_t n, const std::uint32_t key[8],
+                std::uint32_t flags, std::uint32_t out[][8]) {
+  std::size_t i = 0;
+  if (blake3_lanes_enabled()) {
+    while (n - i >= kMinParentLanes) {
+      const std::size_t take = std::min<std::size_t>(8, n - i);
+      blake3_parents_x8(children + 2 * i, take, key, flags, out + i);
+      i += take;
+    }
+  }
+  for (; i < n; ++i) {
+    parent_node(children[2 * i], children[2 * i + 1], key, flags).chaining_value_into(out[i]);
+  }
+}
+
+// The top node of the subtree over the `len` bytes at `input` (at most
+// kSubtreeChunks chunks; 0 bytes only for the empty message), its first
+// chunk number `counter`. All whole chunks go through whole_chunk_cvs, a
+// partial last one block by block; then the tree is built level by level,
+// pairs from the left, an odd last chaining value carried up unchanged:
+// the same left-heavy tree that streaming builds.
+OutputNode subtree_node(const std::uint8_t* input, std::size_t len, const std::uint32_t key[8],
+                        std::uint64_t counter, std::uint32_t flags) {
+  if (len <= kBlake3ChunkLen) return chunk_node(input, len, key, counter, flags);
+  const std::size_t whole = len / kBlake3ChunkLen;
+  const std::size_t tail = len % kBlake3ChunkLen;
+  std::uint32_t cvs[kSubtreeChunks][8];
+  // A partial last chunk rides in a lane beside the last whole ones when
+  // they leave one free and it saves enough single blocks.
+  const std::size_t beside = whole % 8;
+  if (tail > 0 && blake3_lanes_enabled() && (beside >= 2 || (beside == 1 && tail > kBlake3ChunkLen / 2))) {
+    const std::size_t first = whole - beside;
+    whole_chunk_cvs(input, first, key, counter, flags, cvs);
+    alignas(32) std::uint8_t padded[kBlake3ChunkLen];
+    std::memcpy(padded, input + kBlake3ChunkLen * whole, tail);
+    std::memset(padded + tail, 0, kBlake3ChunkLen - tail);
+    blake3_chunks_x8_partial(input + kBlake3ChunkLen * first, beside, padded, tail, key, counter + first,
+                             flags, cvs + first);
+    secure_zero(padded, sizeof padded);
+  } else {
+    whole_chunk_cvs(input, whole, key, counter, flags, cvs);
+    if (tail > 0) {
+      chunk_node(input + kBlake3ChunkLen * whole, tail, key, counter + whole, flags)
+          .chaining_value_into(cvs[whole]);
+    }
+  }
+  std::size_t count = whole + (tail > 0 ? 1 : 0);
+  const std::size_t used = count;
+  while (count > 2) {
+    const std::size_t pairs = count / 2;
+    parent_cvs(cvs, pairs, key, flags, cvs);
+    if (count % 2 == 1) std::memcpy(cvs[pairs], cvs[count - 1], sizeof cvs[0]);
+    count = pairs + count % 2;
+  }
+  const OutputNode node = parent_node(cvs[0], cvs[1], key, flags);
+  secure_zero(cvs, used * sizeof cvs[0]);
+  return node;
+}
+
+// Pushes the chaining value of a completed subtree, the `total`-th of its
+// size, onto `stack`, first merging it with each completed left sibling:
+// one merge per trailing zero bit of `total`, so the stack keeps one entry
+// per set bit.
+void push_subtree(std::uint32_t stack[][8], std::uint8_t& stack_len, const std::uint32_t cv[8],
+                  std::uint64_t total, const std::uint32_t key[8], std::uint32_t flags) {
+  std::uint32_t merged[8];
+  std::memcpy(merged, cv, sizeof merged);
+  while ((total & 1) == 0) {
+    --stack_len;
+    parent_node(stack[stack_len], merged, key, flags).chaining_value_into(merged);
+    total >>= 1;
+  }
+  std::memcpy(stack[stack_len++], merged, sizeof merged);
+}
+
+// Merges `node`, the rightmost subtree, with the stacked subtrees right to
+// left; `node` ends as the root.
+void fold_into_root(OutputNode& node, const std::uint32_t stack[][8], std::size_t stack_len,
+                    const std::uint32_t key[8], std::uint32_t flags) {
+  for (std::size_t i = stack_len; i > 0; --i) {
+    std::uint32_t right[8];
+    node.chaining_value_into(right);
+    node = parent_node(stack[i - 1], right, key, flags);
+    secure_zero(right, sizeof right);
+  }
+}
+
+// The root's output: one compression per 64 output bytes, counting up.
+void write_root_output(const OutputNode& root, std::span<std::uint8_t> out) {
+  std::uint64_t output_block = 0;
+  while (!out.empty()) {
+    std::uint32_t words[16];
+    blake3_compress(root.cv, root.block, output_block++, root.block_len, root.flags | kBlake3Root, words);
+    std::uint8_t bytes[kBlake3BlockLen];
+    for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
+    const std::size_t take = std::min<std::size_t>(kBlake3BlockLen, out.size());
+    std::memcpy(out.data(), bytes, take);
+    out = out.subspan(take);
+    secure_zero(bytes, sizeof bytes);
+    secure_zero(words, sizeof words);
+  }
+}
+
+// The root node of a whole message.
+OutputNode whole_message_root(std::span<const std::uint8_t> input, const std::uint32_t key[8],
+                              std::uint32_t flags) {
+  constexpr std::size_t kSubtreeLen = kSubtreeChunks * kBlake3ChunkLen;
+  std::uint32_t stack[54][8];
+  std::uint8_t stack_len = 0;
+  std::uint64_t subtrees = 0;
+  while (input.size() > kSubtreeLen) {
+    std::uint32_t cv[8];
+    subtree_node(input.data(), kSubtreeLen, key, subtrees * kSubtreeChunks, flags).chaining_value_into(cv);
+    push_subtree(stack, stack_len, cv, ++subtrees, key, flags);
+    secure_zero(cv, sizeof cv);
+    input = input.subspan(kSubtreeLen);
+  }
+  OutputNode root = subtree_node(input.data(), input.size(), key, subtrees * kSubtreeChunks, flags);
+  fold_into_root(root, stack, stack_len, key, flags);
+  secure_zero(stack, stack_len * sizeof stack[0]);
+  return root;
+}
 
 }  // namespace
 
@@ -245,43 +235,31 @@ Blake3::Blake3(const std::uint32_t key[8], std::uint32_t flags) noexcept
   std::memcpy(chunk_cv_, key, sizeof chunk_cv_);
 }
 
-Blake3::Blake3() noexcept : Blake3(kIv, 0) {}
+Blake3::Blake3() noexcept : Blake3(kBlake3Iv, 0) {}
 
 Blake3 Blake3::keyed(std::span<const std::uint8_t, kKeyLen> key) noexcept {
   std::uint32_t words[8];
   for (int i = 0; i < 8; ++i) words[i] = load_le32(key.data() + 4 * i);
-  Blake3 h(words, kKeyedHash);
+  Blake3 h(words, kBlake3KeyedHash);
   secure_zero(words, sizeof words);
   return h;
 }
 
 Blake3 Blake3::derive_key(std::string_view context) noexcept {
-  const Blake3 context_hasher = Blake3(kIv, kDeriveKeyContext).update(context);
   std::uint8_t context_key[kKeyLen];
-  context_hasher.finalize(context_key);
+  Blake3(kBlake3Iv, kBlake3DeriveKeyContext)
+      .finalize_with(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(context.data()),
+                                                   context.size()),
+                     context_key);
   std::uint32_t words[8];
   for (int i = 0; i < 8; ++i) words[i] = load_le32(context_key + 4 * i);
-  Blake3 h(words, kDeriveKeyMaterial);
+  Blake3 h(words, kBlake3DeriveKeyMaterial);
   secure_zero(words, sizeof words);
   secure_zero(context_key, sizeof context_key);
   return h;
 }
 
 Blake3::~Blake3() { secure_zero(this, sizeof *this); }
-
-void Blake3::push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks) noexcept {
-  // Merge completed subtrees: one merge per trailing zero bit of the count.
-  std::uint32_t merged[8];
-  std::memcpy(merged, cv, sizeof merged);
-  std::uint8_t block[kBlockLen];
-  while ((total_chunks & 1) == 0) {
-    --cv_stack_len_;
-    words_to_block(cv_stack_[cv_stack_len_], merged, block);
-    chaining_value(key_, block, 0, kBlockLen, flags_ | kParent, merged);
-    total_chunks >>= 1;
-  }
-  std::memcpy(cv_stack_[cv_stack_len_++], merged, sizeof merged);
-}
 
 Blake3& Blake3::update(std::string_view input) noexcept {
   return update(
@@ -292,35 +270,36 @@ Blake3& Blake3::update(std::span<const std::uint8_t> input) noexcept {
   while (!input.empty()) {
     // A full chunk is finished only when more input follows: the last chunk
     // is the root's input and is finalized differently.
-    if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) {
+    if (blocks_compressed_ * kBlake3BlockLen + block_len_ == kBlake3ChunkLen) {
       std::uint32_t cv[8];
-      chaining_value(chunk_cv_, block_, chunk_counter_, block_len_, flags_ | kChunkEnd, cv);
+      chaining_value(chunk_cv_, block_, chunk_counter_, block_len_, flags_ | kBlake3ChunkEnd, cv);
       ++chunk_counter_;
-      push_chunk_cv(cv, chunk_counter_);
+      push_subtree(cv_stack_, cv_stack_len_, cv, chunk_counter_, key_, flags_);
       std::memcpy(chunk_cv_, key_, sizeof chunk_cv_);
       block_len_ = 0;
       blocks_compressed_ = 0;
     }
-#ifdef VIDU_BLAKE3_AVX2
     // At a chunk boundary with at least two whole chunks and more input
     // after them: up to eight chunks in one pass.
-    if (blocks_compressed_ == 0 && block_len_ == 0 && input.size() > 2 * kChunkLen && have_avx2()) {
-      const std::size_t n = std::min<std::size_t>(8, (input.size() - 1) / kChunkLen);
+    if (blocks_compressed_ == 0 && block_len_ == 0 && input.size() > 2 * kBlake3ChunkLen &&
+        blake3_lanes_enabled()) {
+      const std::size_t n = std::min<std::size_t>(8, (input.size() - 1) / kBlake3ChunkLen);
       std::uint32_t cvs[8][8];
-      hash_chunks_avx2(input.data(), n, key_, chunk_counter_, flags_, cvs);
-      for (std::size_t i = 0; i < n; ++i) push_chunk_cv(cvs[i], ++chunk_counter_);
+      blake3_chunks_x8(input.data(), n, key_, chunk_counter_, flags_, cvs);
+      for (std::size_t i = 0; i < n; ++i) {
+        push_subtree(cv_stack_, cv_stack_len_, cvs[i], ++chunk_counter_, key_, flags_);
+      }
       secure_zero(cvs, sizeof cvs);
-      input = input.subspan(n * kChunkLen);
+      input = input.subspan(n * kBlake3ChunkLen);
       continue;
     }
-#endif
-    if (block_len_ == kBlockLen) {
-      const std::uint32_t start = blocks_compressed_ == 0 ? kChunkStart : 0u;
-      chaining_value(chunk_cv_, block_, chunk_counter_, kBlockLen, flags_ | start, chunk_cv_);
+    if (block_len_ == kBlake3BlockLen) {
+      const std::uint32_t start = blocks_compressed_ == 0 ? kBlake3ChunkStart : 0u;
+      chaining_value(chunk_cv_, block_, chunk_counter_, kBlake3BlockLen, flags_ | start, chunk_cv_);
       ++blocks_compressed_;
       block_len_ = 0;
     }
-    const std::size_t take = std::min<std::size_t>(kBlockLen - block_len_, input.size());
+    const std::size_t take = std::min<std::size_t>(kBlake3BlockLen - block_len_, input.size());
     std::memcpy(block_ + block_len_, input.data(), take);
     block_len_ = static_cast<std::uint8_t>(block_len_ + take);
     input = input.subspan(take);
@@ -335,29 +314,9 @@ void Blake3::finalize(std::span<std::uint8_t> out) const noexcept {
   std::memcpy(node.block, block_, block_len_);
   node.counter = chunk_counter_;
   node.block_len = block_len_;
-  node.flags = flags_ | kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0u);
-  for (std::size_t i = cv_stack_len_; i > 0; --i) {
-    std::uint32_t right[8];
-    node.chaining_value_into(right);
-    words_to_block(cv_stack_[i - 1], right, node.block);
-    std::memcpy(node.cv, key_, sizeof node.cv);
-    node.counter = 0;
-    node.block_len = kBlockLen;
-    node.flags = flags_ | kParent;
-  }
-  // Root output: one compression per 64 output bytes, counting up.
-  std::uint64_t output_block = 0;
-  while (!out.empty()) {
-    std::uint32_t words[16];
-    compress(node.cv, node.block, output_block++, node.block_len, node.flags | kRoot, words);
-    std::uint8_t bytes[kBlockLen];
-    for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
-    const std::size_t take = std::min<std::size_t>(kBlockLen, out.size());
-    std::memcpy(out.data(), bytes, take);
-    out = out.subspan(take);
-    secure_zero(bytes, sizeof bytes);
-    secure_zero(words, sizeof words);
-  }
+  node.flags = flags_ | kBlake3ChunkEnd | (blocks_compressed_ == 0 ? kBlake3ChunkStart : 0u);
+  fold_into_root(node, cv_stack_, cv_stack_len_, key_, flags_);
+  write_root_output(node, out);
   secure_zero(&node, sizeof node);
 }
 
@@ -367,18 +326,36 @@ std::array<std::uint8_t, Blake3::kOutLen> Blake3::finalize() const noexcept {
   return out;
 }
 
+void Blake3::finalize_with(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) const noexcept {
+  if (chunk_counter_ != 0 || blocks_compressed_ != 0 || block_len_ != 0) {
+    Blake3 rest(*this);
+    rest.update(input).finalize(out);
+    return;
+  }
+  OutputNode root = whole_message_root(input, key_, flags_);
+  write_root_output(root, out);
+  secure_zero(&root, sizeof root);
+}
+
+std::array<std::uint8_t, Blake3::kOutLen> Blake3::finalize_with(
+    std::span<const std::uint8_t> input) const noexcept {
+  std::array<std::uint8_t, kOutLen> out;
+  finalize_with(input, out);
+  return out;
+}
+
 std::array<std::uint8_t, 32> blake3(std::span<const std::uint8_t> input) noexcept {
-  return Blake3().update(input).finalize();
+  return Blake3().finalize_with(input);
 }
 
 std::array<std::uint8_t, 32> blake3_keyed(const SecretKey32& key,
                                           std::span<const std::uint8_t> input) noexcept {
-  return Blake3::keyed(key.span()).update(input).finalize();
+  return Blake3::keyed(key.span()).finalize_with(input);
 }
 
 SecretKey32 blake3_derive_key(std::string_view context, std::span<const std::uint8_t> key_material) noexcept {
   SecretKey32 out;
-  Blake3::derive_key(context).update(key_material).finalize(out.span());
+  Blake3::derive_key(context).finalize_with(key_material, out.span());
   return out;
 }
 

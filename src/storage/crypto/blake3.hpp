@@ -1,6 +1,17 @@
-// BLAKE3 (plain, keyed and key-derivation modes, extendable output): a small
-// portable implementation of the published algorithm. Used for Merkle
-// digests, overflow-payload digests and the memory store's keyed hashes.
+// BLAKE3 (plain, keyed and key-derivation modes, extendable output), our
+// implementation of the published algorithm: the chunk tree and its state
+// here, the single-block compression in blake3_compress.hpp (portable, or
+// SSE4.1 rows), eight chunks or parent nodes at once on AVX2
+// (blake3_lanes.hpp). Used for Merkle digests, overflow-payload digests
+// and the memory store's keyed hashes.
+//
+// Two ways in, giving the same output bit for bit. Streaming (update, then
+// finalize) cannot know whether more input follows, so it always keeps the
+// last chunk back and merges parents one at a time as chunks complete.
+// A whole message (finalize_with on a fresh state, and the functions at
+// the bottom) has its length known: every whole chunk but a lone root's
+// goes through the eight-lane kernel, and the parents of each tree level
+// are compressed eight at a time.
 #pragma once
 
 #include <array>
@@ -35,10 +46,15 @@ class Blake3 {
   // Writes out.size() bytes of output (any length); the state stays usable.
   void finalize(std::span<std::uint8_t> out) const noexcept;
   std::array<std::uint8_t, kOutLen> finalize() const noexcept;
+  // The output of update(input) then finalize(out), leaving this state as
+  // it is. On a state that has taken no input yet, `input` is the whole
+  // message and is hashed as one (see above): the fast way for a caller
+  // that holds all of it.
+  void finalize_with(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) const noexcept;
+  std::array<std::uint8_t, kOutLen> finalize_with(std::span<const std::uint8_t> input) const noexcept;
 
  private:
   Blake3(const std::uint32_t key[8], std::uint32_t flags) noexcept;
-  void push_chunk_cv(const std::uint32_t cv[8], std::uint64_t total_chunks) noexcept;
 
   std::uint32_t key_[8];
   std::uint32_t flags_;
@@ -53,6 +69,7 @@ class Blake3 {
   std::uint8_t cv_stack_len_;
 };
 
+// Whole messages, hashed as finalize_with does.
 std::array<std::uint8_t, 32> blake3(std::span<const std::uint8_t> input) noexcept;
 std::array<std::uint8_t, 32> blake3_keyed(const SecretKey32& key,
                                           std::span<const std::uint8_t> input) noexcept;

@@ -17,7 +17,7 @@ void BranchDigest::add(std::span<const std::uint8_t, kMerkleRootSize> child) {
 MerkleDigest BranchDigest::finish() const noexcept {
   MerkleDigest digest{};
   if (missing_) return digest;
-  const auto full = Blake3().update(bytes_).finalize();
+  const auto full = blake3(bytes_);
   std::copy_n(full.begin(), digest.size(), digest.begin());
   return digest;
 }
@@ -140,7 +140,7 @@ Result<MerkleDigest, StorageError> page_digest(PageId id, PageMap& pages, std::u
     // The same bytes BranchDigest hashes: every child's digest in order, or
     // nothing when one is missing.
     if (!missing) {
-      const auto full = Blake3().update(kept->digests).finalize();
+      const auto full = blake3(kept->digests);
       std::copy_n(full.begin(), digest.size(), digest.begin());
     }
     if (branches != nullptr) branches->computed.emplace_back(id, std::move(kept));

@@ -40,12 +40,14 @@ inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n
   }
 }
 
-// Collects a leaf's hash input so that the hasher sees long runs (several
-// whole chunks are hashed at once). Each cell's input is laid out straight
-// into the buffer, one bounds test per cell.
+// Collects a leaf's hash input so that the hasher sees it whole: a leaf's
+// input fits the buffer and is hashed as one message (every chunk and
+// parent in the wide kernels); a longer one streams through in buffer-sized
+// runs. Each cell's input is laid out straight into the buffer, one bounds
+// test per cell.
 class StagedHasher {
  public:
-  explicit StagedHasher(Blake3& hasher) noexcept : hasher_(hasher) {}
+  StagedHasher() noexcept = default;
   StagedHasher(const StagedHasher&) = delete;
   StagedHasher& operator=(const StagedHasher&) = delete;
 
@@ -75,13 +77,18 @@ class StagedHasher {
     copy_short(out + 7 + k, tail.data(), tail.size());
     len_ += need;
   }
+  // The digest of every cell staged.
+  std::array<std::uint8_t, Blake3::kOutLen> finish() const noexcept {
+    return hasher_.finalize_with(std::span<const std::uint8_t>(buffer_.data(), len_));
+  }
+
+ private:
   void flush() noexcept {
     hasher_.update(std::span<const std::uint8_t>(buffer_.data(), len_));
     len_ = 0;
   }
 
- private:
-  Blake3& hasher_;
+  Blake3 hasher_;
   std::size_t len_ = 0;
   std::array<std::uint8_t, 16384> buffer_;
 };
@@ -89,8 +96,7 @@ class StagedHasher {
 template <class CellAt, class PayloadDigest>
 Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&& cell_at,
                                                      PayloadDigest&& payload_digest) {
-  Blake3 blake3;
-  StagedHasher hasher(blake3);
+  StagedHasher hasher;
   for (std::size_t i = 0; i < count; ++i) {
     const DigestCell cell = cell_at(i);
     if (cell.key.size() > 0xFFFF) return Err{StorageError::database_corrupted()};
@@ -113,8 +119,7 @@ Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&&
       hasher.cell(cell.key, cell.value_type, length, cell.value);
     }
   }
-  hasher.flush();
-  const auto full = blake3.finalize();
+  const auto full = hasher.finish();
   MerkleDigest out;
   std::copy_n(full.begin(), out.size(), out.begin());
   return out;

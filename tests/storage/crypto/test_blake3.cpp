@@ -4,9 +4,11 @@
 // blake3 Python package reproduces byte for byte.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "storage/crypto/blake3.hpp"
+#include "storage/crypto/blake3_compress.hpp"
 #include "storage/crypto/hex.hpp"
 
 namespace viduvurar::storage {
@@ -263,18 +265,40 @@ std::string extended(const Blake3& h) {
   return hex(out);
 }
 
+// The same output taken from `h` with `input` as the rest of the message.
+std::string extended_whole(const Blake3& h, std::span<const std::uint8_t> input) {
+  std::vector<std::uint8_t> out(131);
+  h.finalize_with(input, out);
+  return hex(out);
+}
+
+// Restores the SIMD switch when a test is done with it.
+struct SimdSetting {
+  explicit SimdSetting(Blake3Simd kernels) : before(blake3_simd()) { blake3_use_simd(kernels); }
+  ~SimdSetting() { blake3_use_simd(before); }
+  Blake3Simd before;
+};
+
+// With every choice of kernels, the portable fallback alone included.
 TEST(Blake3, PublishedVectorsInAllThreeModes) {
+  for (const Blake3Simd kernels : {Blake3Simd::kAll, Blake3Simd::kChunksOnly, Blake3Simd::kNone}) {
+  const SimdSetting setting(kernels);
   for (const Vector& v : kVectors) {
     const auto input = input_of(v.input_len);
     SCOPED_TRACE(v.input_len);
+    SCOPED_TRACE(static_cast<int>(kernels));
     EXPECT_EQ(extended(Blake3().update(input)), v.hash);
     EXPECT_EQ(extended(Blake3::keyed(key_bytes()).update(input)), v.keyed_hash);
     EXPECT_EQ(extended(Blake3::derive_key(kContext).update(input)), v.derive_key);
+    EXPECT_EQ(extended_whole(Blake3(), input), v.hash);
+    EXPECT_EQ(extended_whole(Blake3::keyed(key_bytes()), input), v.keyed_hash);
+    EXPECT_EQ(extended_whole(Blake3::derive_key(kContext), input), v.derive_key);
     // The default-length outputs are the first 32 bytes.
     EXPECT_EQ(hex(blake3(input)), std::string(v.hash, 64));
     SecretKey32 key(key_bytes());
     EXPECT_EQ(hex(blake3_keyed(key, input)), std::string(v.keyed_hash, 64));
     EXPECT_EQ(hex(blake3_derive_key(kContext, input).span()), std::string(v.derive_key, 64));
+  }
   }
 }
 
@@ -317,6 +341,120 @@ TEST(Blake3, ManyChunksAtOnceMatchOneBlockAtATime) {
       EXPECT_EQ(extended(make().update(piece)), extended(slow)) << len << " mode " << mode;
       EXPECT_EQ(extended(fast), extended(slow)) << len << " mode " << mode;
     }
+  }
+}
+
+// The SSE4.1 compression against the portable one on random states, blocks,
+// counters (both halves), lengths and flags.
+TEST(Blake3, Sse41CompressionMatchesPortable) {
+  if (!blake3_have_sse41()) GTEST_SKIP() << "no SSE4.1";
+  std::mt19937_64 rng(67);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::uint32_t cv[8];
+    std::uint8_t block[64];
+    for (auto& w : cv) w = static_cast<std::uint32_t>(rng());
+    for (auto& b : block) b = static_cast<std::uint8_t>(rng());
+    const std::uint64_t counter = trial % 3 == 0 ? trial : rng();
+    const auto block_len = static_cast<std::uint32_t>(rng() % 65);
+    const auto flags = static_cast<std::uint32_t>(rng() % 128);
+    std::uint32_t simd[16];
+    std::uint32_t portable[16];
+    blake3_compress_sse41(cv, block, counter, block_len, flags, simd);
+    blake3_compress_portable(cv, block, counter, block_len, flags, portable);
+    ASSERT_EQ(std::vector<std::uint32_t>(simd, simd + 16), std::vector<std::uint32_t>(portable, portable + 16))
+        << "trial " << trial;
+  }
+}
+
+// Whole hashes with the SIMD kernels on and off agree on random input of
+// lengths on and around every block and chunk boundary, in all three
+// modes, for the default output and a long one (several root blocks), fed
+// at once and in uneven pieces.
+TEST(Blake3, SimdAndPortableHashesAgreeAroundBoundaries) {
+  std::mt19937_64 rng(6767);
+  std::vector<std::uint8_t> data(16 * 1024 + 5);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  auto digest = [&](Blake3Simd simd, int mode, std::span<const std::uint8_t> input, std::size_t out_len,
+                    std::size_t piece) {
+    const SimdSetting setting(simd);
+    Blake3 h = mode == 0 ? Blake3() : mode == 1 ? Blake3::keyed(key_bytes()) : Blake3::derive_key(kContext);
+    for (std::size_t off = 0; off < input.size(); off += piece) {
+      h.update(input.subspan(off, std::min(piece, input.size() - off)));
+    }
+    std::vector<std::uint8_t> out(out_len);
+    h.finalize(out);
+    return hex(out);
+  };
+  for (const std::size_t len : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 1023u, 1024u, 1025u, 2047u, 2048u, 2049u,
+                                3073u, 7u * 1024 + 1, 8u * 1024 - 1, 8u * 1024, 8u * 1024 + 1, 9u * 1024,
+                                16u * 1024, 16u * 1024 + 5}) {
+    const auto input = std::span<const std::uint8_t>(data).first(len);
+    for (int mode = 0; mode < 3; ++mode) {
+      for (const std::size_t out_len : {32u, 1000u}) {
+        const std::string portable = digest(Blake3Simd::kNone, mode, input, out_len, data.size());
+        EXPECT_EQ(digest(Blake3Simd::kAll, mode, input, out_len, data.size()), portable)
+            << len << " mode " << mode << " out " << out_len;
+        EXPECT_EQ(digest(Blake3Simd::kAll, mode, input, out_len, 1500), portable)
+            << len << " mode " << mode << " out " << out_len << " in pieces";
+      }
+    }
+  }
+}
+
+// A whole message (its chunks, a partial last one beside them, and each
+// tree level's parents in lanes, in subtrees of 64 chunks past 64 KiB)
+// against the same message streamed in uneven pieces through portable
+// blocks only, for every kernel setting, in all three modes, for the
+// default output and a long one; lengths on and around block, chunk,
+// eight-chunk, subtree and tree-shape boundaries.
+TEST(Blake3, WholeMessageMatchesStreamedPortable) {
+  std::mt19937_64 rng(7373);
+  std::vector<std::uint8_t> data((1u << 20) + 3);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  auto make = [](int mode) {
+    return mode == 0 ? Blake3() : mode == 1 ? Blake3::keyed(key_bytes()) : Blake3::derive_key(kContext);
+  };
+  for (const std::size_t len :
+       {0u, 1u, 64u, 65u, 1023u, 1024u, 1025u, 1024u + 600, 2048u, 2u * 1024 + 1, 3u * 1024, 3u * 1024 + 64,
+        5000u, 7u * 1024 + 1, 8u * 1024 - 1, 8u * 1024, 8u * 1024 + 1, 9u * 1024, 15u * 1024 + 1023, 16u * 1024,
+        16u * 1024 + 5, 17u * 1024, 64u * 1024, 64u * 1024 + 1, 65u * 1024, 65u * 1024 + 700, 128u * 1024,
+        128u * 1024 + 1024, 192u * 1024 + 1, (1u << 20) + 3}) {
+    const auto input = std::span<const std::uint8_t>(data).first(len);
+    for (int mode = 0; mode < 3; ++mode) {
+      for (const std::size_t out_len : {32u, 200u}) {
+        std::vector<std::uint8_t> streamed(out_len);
+        {
+          const SimdSetting setting(Blake3Simd::kNone);
+          Blake3 h = make(mode);
+          for (std::size_t off = 0; off < len; off += 1500) {
+            h.update(input.subspan(off, std::min<std::size_t>(1500, len - off)));
+          }
+          h.finalize(streamed);
+        }
+        for (const Blake3Simd kernels : {Blake3Simd::kAll, Blake3Simd::kChunksOnly, Blake3Simd::kNone}) {
+          const SimdSetting setting(kernels);
+          std::vector<std::uint8_t> whole(out_len);
+          make(mode).finalize_with(input, whole);
+          EXPECT_EQ(hex(whole), hex(streamed))
+              << len << " mode " << mode << " out " << out_len << " kernels " << static_cast<int>(kernels);
+        }
+      }
+    }
+  }
+}
+
+// finalize_with on a state that already took input continues the stream
+// (the message is what came before and `input`) and leaves the state as
+// it was.
+TEST(Blake3, FinalizeWithAfterUpdatesContinuesTheMessage) {
+  const auto input = input_of(20 * 1024 + 7);
+  const auto all = std::span<const std::uint8_t>(input);
+  for (const std::size_t split : {1u, 64u, 1024u, 1025u, 8u * 1024, 9u * 1024 + 3}) {
+    Blake3 h;
+    h.update(all.first(split));
+    const auto before = h.finalize();
+    EXPECT_EQ(hex(h.finalize_with(all.subspan(split))), hex(blake3(all))) << split;
+    EXPECT_EQ(hex(h.finalize()), hex(before)) << split;
   }
 }
 
