@@ -189,8 +189,8 @@ Result<void, MemError> settle_candidate(RecallCandidate& c) {
   RecallCandidate::StoredCells& cells = *c.stored;
   c.payload = VIDU_TRY(decode_stored_payload(cells.payload));
   if (cells.text.is(sql::ValueTag::Text)) c.text.assign(cells.text.as_text());
-  sql::zero_unshared_bytes(cells.text);
-  sql::zero_unshared_bytes(cells.payload);
+  cells.text.zero_unshared_bytes();
+  cells.payload.zero_unshared_bytes();
   c.stored.reset();
   return {};
 }

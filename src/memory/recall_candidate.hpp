@@ -26,7 +26,6 @@
 #include "memory/secret_text.hpp"
 #include "sql/json/document.hpp"
 #include "sql/types/value.hpp"
-#include "sql/types/value_zeroing.hpp"
 
 namespace viduvurar::memory {
 
@@ -64,8 +63,8 @@ struct RecallCandidate {
     wipe(kind);
     wipe_json(payload);
     if (stored) {
-      sql::zero_unshared_bytes(stored->text);
-      sql::zero_unshared_bytes(stored->payload);
+      stored->text.zero_unshared_bytes();
+      stored->payload.zero_unshared_bytes();
     }
   }
 };

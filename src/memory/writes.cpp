@@ -294,10 +294,12 @@ Result<void, MemError> insert_atom_row_groups(Connection& c, std::string_view ta
   std::vector<sql::Value> params;
   params.reserve(std::min(count, kAtomInsertGroupRows) * kAtomRowParams);
   for (std::size_t from = 0; from < count; from += kAtomInsertGroupRows) {
-    VIDU_TRY(check_cancel(token));
     const std::size_t rows = std::min(kAtomInsertGroupRows, count - from);
     params.clear();
-    for (std::size_t i = from; i < from + rows; ++i) VIDU_TRY(append(i, params));
+    for (std::size_t i = from; i < from + rows; ++i) {
+      VIDU_TRY(check_cancel(token));  // before each row, as one INSERT a row would test it
+      VIDU_TRY(append(i, params));
+    }
     if (rows == kAtomInsertGroupRows) {
       if (full_group.empty()) full_group = atom_rows_insert(table, columns, rows);
       VIDU_TRY(execute(c, full_group, params));

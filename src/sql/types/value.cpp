@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/secret.hpp"
 #include "sql/types/debug_text.hpp"
 #include "sql/types/text_util.hpp"
 
@@ -87,6 +88,15 @@ Value Value::vector(std::span<const float> elements) {
   Value x = vector_uninit(elements.size(), &out);
   if (!elements.empty()) std::memcpy(out, elements.data(), elements.size() * sizeof(float));
   return x;
+}
+
+void Value::zero_unshared_bytes() noexcept {
+  if (!is_byte_tag(tag_)) return;
+  if (small_ <= kInlineBytes) {
+    secure_zero(u_.chars, small_);
+  } else if (small_ == kHeap && u_.heap->refs.load(std::memory_order_acquire) == 1) {
+    secure_zero(u_.heap->data(), u_.heap->size);
+  }
 }
 
 void Value::release_heap() noexcept {

@@ -191,6 +191,12 @@ class Value {
   void to_owned() {
     if (small_ == kBorrowed) own_borrowed_bytes();
   }
+  // Overwrites with zeros the bytes this value alone holds, for a holder of
+  // secret text that must wipe it before release: inline bytes, or a heap
+  // payload with a single reference. Borrowed bytes, a heap payload shared
+  // with copies and kinds without bytes are left as they are. The value
+  // keeps its kind and length.
+  void zero_unshared_bytes() noexcept;
 
   std::int64_t as_int() const { return checked(ValueTag::Integer).u_.i; }
   double as_real() const { return checked(ValueTag::Real).u_.r; }

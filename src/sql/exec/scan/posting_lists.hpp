@@ -135,19 +135,4 @@ Result<std::vector<T>, sql::SqlError> intersect_ascending(const std::vector<T>& 
   return out;
 }
 
-// Sorts the lists shortest first and intersects them in that order, ending
-// early at an empty result; the token is tested before every list's merge.
-template <class T>
-Result<std::vector<T>, sql::SqlError> intersect_posting_lists(std::vector<std::vector<T>> lists,
-                                                              const CancelToken* token) {
-  if (lists.empty()) return std::vector<T>{};
-  lists = VIDU_TRY(sort_posting_lists(std::move(lists), token));
-  std::vector<T> result = std::move(lists.front());
-  for (std::size_t i = 1; i < lists.size() && !result.empty(); ++i) {
-    if (sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
-    result = VIDU_TRY(intersect_ascending(result, lists[i], token));
-  }
-  return result;
-}
-
 }  // namespace viduvurar::exec

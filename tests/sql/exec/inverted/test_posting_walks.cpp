@@ -25,7 +25,7 @@ std::unique_ptr<sql::TsQueryNode> query(std::string_view text) {
   return std::move(q).value();
 }
 
-TEST(PostingLists, ShortestListsAreIntersectedFirst) {
+TEST(PostingLists, ListsSortShortestFirstAndIntersectInKeyOrder) {
   const PostingKeys three = {posting_walks_bytes_of("a"), posting_walks_bytes_of("b"), posting_walks_bytes_of("c")};
   const PostingKeys one = {posting_walks_bytes_of("b")};
   const PostingKeys two = {posting_walks_bytes_of("b"), posting_walks_bytes_of("c")};
@@ -39,11 +39,6 @@ TEST(PostingLists, ShortestListsAreIntersectedFirst) {
     EXPECT_EQ((*sorted)[1], two);  // equal lengths keep their order
     EXPECT_EQ((*sorted)[2], two_more);
     EXPECT_EQ((*sorted)[3], three);
-  }
-  for (auto lists : {std::vector<PostingKeys>{three, one, two}, std::vector<PostingKeys>{two, three, one}}) {
-    auto both = intersect_posting_lists(std::move(lists), nullptr);
-    ASSERT_TRUE(both.ok());
-    EXPECT_EQ(*both, one);
   }
   // Row keys compare byte by byte, a proper prefix first.
   auto r = intersect_ascending(PostingKeys{posting_walks_bytes_of("a"), posting_walks_bytes_of("ab"), posting_walks_bytes_of("b")},
