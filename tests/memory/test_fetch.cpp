@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <fmt/ranges.h>
+
 #include "memory/maintenance.hpp"
 #include "memory/read_limits.hpp"
 #include "sql/connection/bounded_query.hpp"
@@ -111,6 +113,45 @@ TEST_F(FetchTest, PagesOnBothRegions) {
   EXPECT_EQ(mem_take(engine->fetch_last("vault", "k"))->id, 20);
   EXPECT_FALSE(mem_take(engine->fetch_one("vault", 22)));
   EXPECT_EQ(by_ids("vault", {22, 20}), (Ids{-1, 20}));
+}
+
+TEST_F(FetchTest, PointReadsSeeKeyStoreChangesBetweenCalls) {
+  const std::string missing = "atom key store is missing for a non-empty encrypted region";
+  const std::string forgotten = "region 'vault' has been forgotten: its content key was cryptographically erased";
+  const auto one = [&](std::int64_t id) -> std::string {
+    auto r = engine->fetch_one("vault", id);
+    if (!r.ok()) return r.error().message();
+    return *r ? std::to_string((*r)->id) : "none";
+  };
+  const auto ids = [&](const Ids& want) -> std::string {
+    auto r = engine->fetch_by_ids("vault", want);
+    if (!r.ok()) return r.error().message();
+    std::vector<std::string> out;
+    for (const auto& h : *r) out.push_back(h ? std::to_string(h->id) : "none");
+    return fmt::format("{}", fmt::join(out, ","));
+  };
+  // A key destroyed between two reads, as a forget through another engine would.
+  EXPECT_EQ(one(19), "19");
+  tombstone(19);
+  EXPECT_EQ(one(19), "none");
+  EXPECT_EQ(ids({18, 19, 20}), "18,none,20");
+
+  // Reopened, through a new engine: every read still goes to the store files,
+  // so one removed since the last call is seen by the next.
+  engine.reset();
+  f.reopen();
+  engine = f.engine();
+  ASSERT_TRUE(engine->attach_existing_region("vault", e, nullptr, false).ok());
+  EXPECT_EQ(one(20), "20");
+  EXPECT_EQ(one(19), "none");
+  EXPECT_EQ(ids({20, 19, 18}), "20,none,18");
+  std::filesystem::remove(f.atom_store());
+  EXPECT_EQ(one(20), missing);
+  EXPECT_EQ(ids({18, 20}), missing);
+  EXPECT_EQ(one(99), "none");  // no row: no key to read
+  std::filesystem::remove(f.region_store());
+  EXPECT_EQ(one(20), forgotten);
+  EXPECT_EQ(ids({18}), forgotten);
 }
 
 TEST_F(FetchTest, ManyIdsInRequestOrder) {

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#include "common/bytes.hpp"
 #include "storage/db/key_slot_batch.hpp"
 #include "storage/io/fs.hpp"
+#include "storage/io/sized_read.hpp"
 
 namespace viduvurar::storage {
 
@@ -100,6 +102,13 @@ Result<UniqueFd, StorageError> open_read(const std::filesystem::path& path) {
   return std::move(fd).value();
 }
 
+// open_read with the file's length at the open (no second fstat).
+Result<SizedFile, StorageError> open_read_sized(const std::filesystem::path& path) {
+  auto file = open_regular_file_sized(path);
+  if (!file.ok()) return Err{slot_io(std::move(file).error())};
+  return std::move(file).value();
+}
+
 Result<StoreCopyBytes, StorageError> read_copy_bytes(int fd, std::uint64_t offset) {
   StoreCopyBytes bytes;
   if (auto r = read_exact_at(fd, offset, bytes); !r.ok()) return Err{slot_io(std::move(r).error())};
@@ -139,20 +148,25 @@ Result<ChosenSlot, StorageError> read_slot_alone(const KeySlotKind& kind, int fd
 
 }  // namespace
 
-// One chosen slot or failure per requested slot, in request order, exactly
-// as reading each slot alone would give them: a span whose read fails or
-// comes back short is read again slot by slot, so each slot gets its own
-// outcome.
-std::vector<Result<ChosenSlot, StorageError>> read_chosen_slots(const KeySlotKind& kind, int fd,
-                                                                std::uint32_t slot_count, const SecretKey32& key,
-                                                                std::span<const std::uint32_t> slots) {
+namespace {
+
+// read_chosen_slots under a keyed MAC state, with `head` the bytes already
+// read from offset 0 of the file: a slot whose two copies lie inside it is
+// chosen from those bytes, the others are read.
+std::vector<Result<ChosenSlot, StorageError>> read_chosen_slots_after_head(
+    const KeySlotKind& kind, int fd, std::uint32_t slot_count, const SlotMac& mac,
+    std::span<const std::uint32_t> slots, std::span<const std::uint8_t> head) {
   std::vector<Result<ChosenSlot, StorageError>> out;
   out.reserve(slots.size());
-  std::vector<std::size_t> order;  // positions of in-bounds requests
+  std::vector<std::size_t> order;  // positions of in-bounds requests still to read
   order.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::uint64_t at = slot_copy_offset(slots[i], SlotCopy::A);
     if (slots[i] >= slot_count) {
       out.emplace_back(Err{corrupt(kind.texts.out_of_bounds, slots[i])});
+    } else if (at + kKeyStoreSlotSize <= head.size()) {
+      out.emplace_back(choose_from(kind, head.subspan(static_cast<std::size_t>(at), kKeyStoreSlotSize), mac,
+                                   slots[i]));
     } else {
       out.emplace_back(ChosenSlot{});
       order.push_back(i);
@@ -160,7 +174,6 @@ std::vector<Result<ChosenSlot, StorageError>> read_chosen_slots(const KeySlotKin
   }
   if (order.empty()) return out;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots[a] < slots[b]; });
-  const SlotMac mac(key);
   std::vector<std::uint8_t> buffer;
   const auto settle = [&](std::size_t at, Result<ChosenSlot, StorageError> chosen) { out[at] = std::move(chosen); };
   for (std::size_t begin = 0; begin < order.size();) {
@@ -190,13 +203,22 @@ std::vector<Result<ChosenSlot, StorageError>> read_chosen_slots(const KeySlotKin
   return out;
 }
 
+}  // namespace
+
+// One chosen slot or failure per requested slot, in request order, exactly
+// as reading each slot alone would give them: a span whose read fails or
+// comes back short is read again slot by slot, so each slot gets its own
+// outcome.
+std::vector<Result<ChosenSlot, StorageError>> read_chosen_slots(const KeySlotKind& kind, int fd,
+                                                                std::uint32_t slot_count, const SecretKey32& key,
+                                                                std::span<const std::uint32_t> slots) {
+  return read_chosen_slots_after_head(kind, fd, slot_count, SlotMac(key), slots, {});
+}
+
 namespace {
 
-// read_chosen_slots without the copies the records came from.
-std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& kind, int fd,
-                                                           std::uint32_t slot_count, const SecretKey32& key,
-                                                           std::span<const std::uint32_t> slots) {
-  std::vector<Result<ChosenSlot, StorageError>> chosen = read_chosen_slots(kind, fd, slot_count, key, slots);
+// The records of read_chosen_slots, without the copies they came from.
+std::vector<Result<SlotRecord, StorageError>> records_of(std::vector<Result<ChosenSlot, StorageError>> chosen) {
   std::vector<Result<SlotRecord, StorageError>> out;
   out.reserve(chosen.size());
   for (auto& c : chosen) {
@@ -207,6 +229,12 @@ std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& ki
     }
   }
   return out;
+}
+
+std::vector<Result<SlotRecord, StorageError>> read_records(const KeySlotKind& kind, int fd,
+                                                           std::uint32_t slot_count, const SecretKey32& key,
+                                                           std::span<const std::uint32_t> slots) {
+  return records_of(read_chosen_slots(kind, fd, slot_count, key, slots));
 }
 
 // The whole store file with its effective slot count, checked as an open does.
@@ -676,23 +704,75 @@ Result<ChosenSlot, StorageError> read_key_slot(const KeySlotKind& kind, int fd, 
   return read_slot_alone(kind, fd, SlotMac(key), slot);
 }
 
+namespace {
+
+// effective_header_of, the copy whose stored header generation is the
+// larger (A on a tie) tested first: when it is valid it is the effective
+// header whatever the other copy holds, so a sound store costs one tag.
+std::optional<KeyStoreHeader> effective_header_newer_first(std::span<const std::uint8_t, kSlotCopySize> a,
+                                                           std::span<const std::uint8_t, kSlotCopySize> b,
+                                                           std::uint32_t magic, std::uint64_t file_id,
+                                                           const SecretKey32& mac_key) {
+  constexpr std::size_t kGenerationAt = 20;  // the header generation's offset in a header copy
+  const bool b_first = load_le64(b.data() + kGenerationAt) > load_le64(a.data() + kGenerationAt);
+  if (auto h = valid_header_copy(b_first ? b : a, magic, file_id, mac_key)) return h;
+  return valid_header_copy(b_first ? a : b, magic, file_id, mac_key);
+}
+
+// The effective slot count of an unopened store from its two header copies
+// and its length.
+Result<std::uint32_t, StorageError> unopened_count_of(const KeySlotKind& kind,
+                                                      std::span<const std::uint8_t, kKeyStoreHeaderArea> headers,
+                                                      std::uint64_t length, std::uint64_t file_id,
+                                                      const SecretKey32& mac_key) {
+  const auto header = effective_header_newer_first(
+      headers.first<kSlotCopySize>(), headers.subspan<kSlotCopySize, kSlotCopySize>(), kind.magic, file_id, mac_key);
+  if (!header) return Err{corrupt(kind.texts.no_header_copy)};
+  return unopened_slot_count(header->slot_count, length);
+}
+
+// An unopened read fetches the header copies and, in the same read, the
+// requested slots that lie within this many bytes of the start (a region
+// key store's slots, the first of an atom key store's).
+constexpr std::size_t kUnopenedHeadBytes = 8 * kKeyStoreSlotSize;
+
+}  // namespace
+
 Result<std::uint32_t, StorageError> probe_key_slot_header(const KeySlotKind& kind, int fd, std::uint64_t file_id,
                                                           const SecretKey32& mac_key) {
-  const StoreCopyBytes a = VIDU_TRY(read_copy_bytes(fd, 0));
-  const StoreCopyBytes b = VIDU_TRY(read_copy_bytes(fd, kSlotCopySize));
-  const auto header = effective_header_of(a, b, kind.magic, file_id, mac_key);
-  if (!header) return Err{corrupt(kind.texts.no_header_copy)};
+  std::array<std::uint8_t, kKeyStoreHeaderArea> headers;
+  if (auto r = read_exact_at(fd, 0, headers); !r.ok()) return Err{slot_io(std::move(r).error())};
   auto length = file_length(fd);
   if (!length.ok()) return Err{slot_io(std::move(length).error())};
-  return unopened_slot_count(header->slot_count, *length);
+  return unopened_count_of(kind, headers, *length, file_id, mac_key);
 }
 
 Result<std::vector<Result<SlotRecord, StorageError>>, StorageError> read_key_slots_unopened(
     const KeySlotKind& kind, const std::filesystem::path& path, std::uint64_t file_id, const SecretKey32& mac_key,
     std::span<const std::uint32_t> slots) {
-  const UniqueFd fd = VIDU_TRY(open_read(path));
-  const std::uint32_t count = VIDU_TRY(probe_key_slot_header(kind, fd.get(), file_id, mac_key));
-  return read_records(kind, fd.get(), count, mac_key, slots);
+  const SizedFile file = VIDU_TRY(open_read_sized(path));
+  const int fd = file.fd.get();
+  std::size_t want = kKeyStoreHeaderArea;
+  for (std::uint32_t slot : slots) {
+    const std::uint64_t end = slot_copy_offset(slot, SlotCopy::A) + kKeyStoreSlotSize;
+    if (end <= kUnopenedHeadBytes) want = std::max(want, static_cast<std::size_t>(end));
+  }
+  std::array<std::uint8_t, kUnopenedHeadBytes> head;
+  auto read = read_up_to_at(fd, 0, std::span(head.data(), want));
+  if (!read.ok()) return Err{slot_io(std::move(read).error())};
+  const std::size_t got = *read;
+  if (got < kKeyStoreHeaderArea) {
+    // A file shorter than its header copies fails as reading them does.
+    if (auto r = read_exact_at(fd, 0, std::span(head.data(), kKeyStoreHeaderArea)); !r.ok()) {
+      return Err{slot_io(std::move(r).error())};
+    }
+  }
+  const std::uint32_t count = VIDU_TRY(unopened_count_of(
+      kind, std::span<const std::uint8_t, kKeyStoreHeaderArea>(head.data(), kKeyStoreHeaderArea), file.length,
+      file_id, mac_key));
+  const SlotMac mac(mac_key);
+  const std::size_t known = std::max(got, kKeyStoreHeaderArea);
+  return records_of(read_chosen_slots_after_head(kind, fd, count, mac, slots, std::span(head.data(), known)));
 }
 
 Result<std::vector<LiveKeySlot>, StorageError> live_key_slots_unopened(const KeySlotKind& kind,

@@ -1,4 +1,5 @@
 #include "storage/io/fs.hpp"
+#include "storage/io/sized_read.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,12 +42,15 @@ Result<void, IoError> check_os(int r) {
 
 // Opens with close-on-exec, no final symlink and no blocking on special
 // files, then refuses anything but a regular file.
-Result<UniqueFd, IoError> open_checked(const std::filesystem::path& path, int flags) {
+// `length`, when given, receives the file's length from the same fstat.
+Result<UniqueFd, IoError> open_checked(const std::filesystem::path& path, int flags,
+                                       std::uint64_t* length = nullptr) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kNewFileMode));
   if (!fd) return Err{last_os_error()};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Err{last_os_error()};
   if (!S_ISREG(st.st_mode)) return Err{not_regular(path)};
+  if (length) *length = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 
@@ -166,6 +170,12 @@ Result<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, b
   return open_checked(path, writable ? O_RDWR : O_RDONLY);
 }
 
+Result<SizedFile, IoError> open_regular_file_sized(const std::filesystem::path& path) {
+  SizedFile out;
+  out.fd = VIDU_TRY(open_checked(path, O_RDONLY, &out.length));
+  return out;
+}
+
 Result<UniqueFd, IoError> create_new_file(const std::filesystem::path& path, bool readable) {
   UniqueFd fd(::open(path.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                      kNewFileMode));
@@ -182,14 +192,21 @@ Result<UniqueFd, IoError> create_new_file(const std::filesystem::path& path, boo
   return fd;
 }
 
-Result<void, IoError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    const off_t at = VIDU_TRY(to_off_t(offset));
-    const ssize_t n = retry_eintr([&] { return ::pread(fd, out.data(), out.size(), at); });
+Result<std::size_t, IoError> read_up_to_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const off_t at = VIDU_TRY(to_off_t(offset + got));
+    const ssize_t n = retry_eintr([&] { return ::pread(fd, out.data() + got, out.size() - got, at); });
     if (n < 0) return Err{last_os_error()};
-    if (n == 0) return Err{IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")};
-    out = out.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<void, IoError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (VIDU_TRY(read_up_to_at(fd, offset, out)) < out.size()) {
+    return Err{IoError::make(IoError::Kind::UnexpectedEof, "failed to fill whole buffer")};
   }
   return {};
 }
@@ -201,8 +218,8 @@ Result<std::uint64_t, IoError> file_length(int fd) {
 }
 
 Result<std::vector<std::uint8_t>, IoError> read_regular_file(const std::filesystem::path& path) {
-  UniqueFd fd = VIDU_TRY(open_regular_file(path, false));
-  const std::uint64_t length = VIDU_TRY(file_length(fd.get()));
+  std::uint64_t length = 0;
+  UniqueFd fd = VIDU_TRY(open_checked(path, O_RDONLY, &length));
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(length));
   std::uint8_t buf[kCopyChunkSize];
