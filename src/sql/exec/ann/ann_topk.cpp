@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "common/panic.hpp"
 #include "sql/encoding/key.hpp"
@@ -275,7 +276,9 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
   // order, as if every row were tested there.
   enum class Verdict : std::uint8_t { Fails, Passes, Errs };
   std::vector<Verdict> verdicts;
-  std::vector<std::size_t> by_key;
+  // by_key[j]: (id, hit index) of the j-th row in key order. The ids sit
+  // beside their indices, so the sort compares them without a second load.
+  std::vector<std::pair<std::int64_t, std::size_t>> by_key;
   std::vector<std::uint8_t> buffer;
   HitDistanceBatch batch(distance);
   for (std::size_t first = 0; first < hits.size() && out.size() < want;) {
@@ -284,16 +287,16 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     rows.assign(count, std::nullopt);
     verdicts.assign(count, Verdict::Fails);
     by_key.resize(count);
-    for (std::size_t j = 0; j < count; ++j) by_key[j] = first + j;
-    std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    for (std::size_t j = 0; j < count; ++j) by_key[j] = {ids[first + j], first + j};
+    std::sort(by_key.begin(), by_key.end());
     std::size_t at = 0;
     VIDU_TRY(snapshot.get_each_ahead<SqlError>(
         table.name, count,
         [&](std::size_t j) {
-          at = by_key[j];
+          at = by_key[j].second;
           return key_of(at);
         },
-        [&](std::size_t j) { return key_of(by_key[j]); }, buffer,
+        [&](std::size_t j) { return key_of(by_key[j].second); }, buffer,
         [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
           const std::size_t slot = at - first;
           // A value read in place lies in its leaf, which the snapshot
