@@ -22,6 +22,7 @@
 #include "sql/tree/expr_sql.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
 #include "sql/sort/search_orders.hpp"
@@ -55,13 +56,14 @@ struct RowTest {
   std::shared_ptr<const eval::ColumnScope> scope;
   plan::RowDecoder decoder;
   plan::RowDecoder full;
-  std::optional<sql::Expr> residual;
-  std::span<const sql::Value> params;  // the run's
+  // The residual compiled over the table's columns: the evaluator's value
+  // or error for every row, without a tree walk per row.
+  std::optional<ScanFilterProgram> residual;
   const CancelToken* token;
 
   Result<bool, SqlError> passes(const plan::Row& row) const {
     if (!residual) return true;
-    return filter_passes(VIDU_TRY(eval::eval_in_row(*residual, *scope, row, params, token)));
+    return residual->passes(row, token);
   }
 };
 
@@ -427,8 +429,7 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
     test.decoder = plan::build_decode_plan(table, std::move(*lean), test.scope);
   else
     test.decoder = test.full;
-  if (plan.residual) test.residual = eval::bind_column_positions(*plan.residual, *test.scope);
-  test.params = params;
+  if (plan.residual) test.residual = ScanFilterProgram::compile(*plan.residual, *test.scope, params);
   test.token = token;
   // With distance items the rows carry the distance slot, which the items
   // read under a name no statement can write; each keeps its output name.
