@@ -25,6 +25,7 @@
 #include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/sort/row_id_pairs.hpp"
 #include "sql/sort/search_orders.hpp"
 #include "vector/ann/filter.hpp"
 #include "sql/interruptible_sort.hpp"
@@ -278,9 +279,8 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
   // order, as if every row were tested there.
   enum class Verdict : std::uint8_t { Fails, Passes, Errs };
   std::vector<Verdict> verdicts;
-  // by_key[j]: (id, hit index) of the j-th row in key order. The ids sit
-  // beside their indices, so the sort compares them without a second load.
-  std::vector<std::pair<std::int64_t, std::size_t>> by_key;
+  // by_key[j]: (id, hit index) of the j-th row in key order.
+  std::vector<sort::RowIdPair> by_key, by_key_spare;
   std::vector<std::uint8_t> buffer;
   HitDistanceBatch batch(distance);
   for (std::size_t first = 0; first < hits.size() && out.size() < want;) {
@@ -290,7 +290,7 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     verdicts.assign(count, Verdict::Fails);
     by_key.resize(count);
     for (std::size_t j = 0; j < count; ++j) by_key[j] = {ids[first + j], first + j};
-    std::sort(by_key.begin(), by_key.end());
+    sort::sort_by_row_id(by_key, by_key_spare);
     std::size_t at = 0;
     VIDU_TRY(snapshot.get_each_ahead<SqlError>(
         table.name, count,
