@@ -52,16 +52,24 @@ struct BlockBits {
   std::uint64_t high = 0;        // bytes of 0x80 and above (not ASCII)
 };
 
+#if defined(__SSE2__)
+// block[0, m), m <= 64, where loads of 64 bytes may read it: the block
+// itself when whole, else a copy in `padded` with zeros past m.
+inline const unsigned char* whole_block(const unsigned char* block, std::size_t m,
+                                        unsigned char (&padded)[64]) noexcept {
+  if (m == 64) return block;
+  std::memset(padded, 0, sizeof padded);
+  std::memcpy(padded, block, m);
+  return padded;
+}
+#endif
+
 // The bits of block[0, m), m <= 64; bytes past m count as none of these.
 inline BlockBits block_bits(const unsigned char* block, std::size_t m) noexcept {
   BlockBits out;
 #if defined(__SSE2__)
   alignas(16) unsigned char padded[64];
-  if (m < 64) {
-    std::memset(padded, 0, sizeof padded);
-    std::memcpy(padded, block, m);
-    block = padded;
-  }
+  block = whole_block(block, m, padded);
   // Unsigned x < n as a signed compare after moving the range to -128.
   const auto below = [](__m128i x, int n) {
     return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(-128)), _mm_set1_epi8(static_cast<char>(-128 + n)));
@@ -110,11 +118,7 @@ inline std::uint64_t first_byte_bits(const unsigned char* block, std::size_t m,
   std::uint64_t out = 0;
 #if defined(__SSE2__)
   alignas(16) unsigned char padded[64];
-  if (m < 64) {
-    std::memset(padded, 0, sizeof padded);
-    std::memcpy(padded, block, m);
-    block = padded;
-  }
+  block = whole_block(block, m, padded);
   for (std::size_t at = 0; at < 64; at += 16) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
     // A letter's byte with the case bit set is its lower-case form; a digit
