@@ -343,21 +343,51 @@ Result<void, MemError> bm25_scores(std::span<RecallCandidate> candidates, const 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
   std::vector<std::uint32_t> scratch(terms.size(), 0);
   std::vector<std::uint32_t> touched;
+  // The first bytes a term can start an ASCII word with (a lower-case
+  // letter or a digit; a term of '_' or '@' only matches a text holding
+  // one, which is walked word by word); past 16 of them every word is
+  // looked up.
+  std::vector<unsigned char> firsts;
+  for (const std::string& term : terms.terms()) {
+    const auto f = static_cast<unsigned char>(term.front());
+    const bool word_start = (f >= 'a' && f <= 'z') || (f >= '0' && f <= '9');
+    if (word_start && std::find(firsts.begin(), firsts.end(), f) == firsts.end()) firsts.push_back(f);
+  }
+  const bool tally = firsts.size() <= 16;
+  std::vector<std::uint64_t> tally_bits;
   for (std::size_t d = 0; d < candidates.size(); ++d) {
     VIDU_TRY(check_cancel(token));
     // Every word counts towards the length; the token is read before the
     // 1st, 65th, 129th, ... word.
     std::uint64_t words = 0;
-    const auto count = [&](std::int64_t found) noexcept -> bool {
-      if (words++ % 64 == 0 && is_cancelled(token)) return false;
+    const auto note = [&](std::int64_t found) noexcept {
       if (found >= 0) {
         const auto t = static_cast<std::uint32_t>(found);
         if (scratch[t]++ == 0) touched.push_back(t);
       }
+    };
+    const auto count = [&](std::int64_t found) noexcept -> bool {
+      if (words++ % 64 == 0 && is_cancelled(token)) return false;
+      note(found);
       return true;
     };
     const std::string_view text = candidates[d].text_view();
-    if (sql::is_ascii(text)) {
+    AsciiTally tallied = AsciiTally::Unsure;
+    if (tally) {
+      std::uint64_t tallied_words = 0;
+      tallied = ascii_keyword_tally(text, firsts, tally_bits, tallied_words,
+                                    [&](std::size_t begin, std::size_t end) { note(matcher.find(text, begin, end)); });
+      if (tallied == AsciiTally::Counted) {
+        words = tallied_words;
+        // The same reads of the token as a walk over the words would make.
+        for (std::uint64_t read = 0; read < words; read += 64) {
+          if (is_cancelled(token)) return Err{MemError::interrupted()};
+        }
+      }
+    }
+    if (tallied == AsciiTally::Counted) {
+      // Counted, its candidates looked up.
+    } else if (tallied == AsciiTally::Unsure && sql::is_ascii(text)) {
       const bool walked = for_each_ascii_keyword_span(
           text, [&](std::size_t begin, std::size_t end) { return count(matcher.find(text, begin, end)); });
       if (!walked) return Err{MemError::interrupted()};

@@ -127,6 +127,71 @@ TEST(Keywords, AsciiSpansMatchWordRules) {
   EXPECT_EQ(seen, 2);
 }
 
+// The tally counts the words the span walk visits and hands over exactly
+// those of them that begin with one of its first bytes, in order; a text
+// with '_' or '@' is left to the walk, one with a byte past ASCII to the
+// Unicode rules. Texts run over several blocks, with joints at block edges.
+TEST(Keywords, AsciiTallyMatchesSpans) {
+  using Span = std::pair<std::size_t, std::size_t>;
+  const std::vector<unsigned char> firsts = {'a', '1', 'q'};
+  std::vector<std::uint64_t> scratch;
+  const auto check = [&](const std::string& text) {
+    std::vector<Span> spans;
+    for_each_ascii_keyword_span(text, [&](std::size_t b, std::size_t e) {
+      spans.emplace_back(b, e);
+      return true;
+    });
+    std::vector<Span> want;
+    for (const Span& w : spans) {
+      const char c = text[w.first];
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower == 'a' || lower == '1' || lower == 'q') want.push_back(w);
+    }
+    std::vector<Span> got;
+    std::uint64_t words = 0;
+    const AsciiTally answer = ascii_keyword_tally(text, firsts, scratch, words, [&](std::size_t b, std::size_t e) {
+      got.emplace_back(b, e);
+    });
+    if (text.find_first_of("_@") != std::string::npos) {
+      ASSERT_EQ(answer, AsciiTally::Unsure) << "'" << text << "'";
+      ASSERT_TRUE(got.empty());
+      return;
+    }
+    ASSERT_EQ(answer, AsciiTally::Counted) << "'" << text << "'";
+    ASSERT_EQ(words, spans.size()) << "'" << text << "'";
+    ASSERT_EQ(got, want) << "'" << text << "'";
+  };
+  std::mt19937 rng(17);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = random_ascii_text(rng, 300);
+    // Most texts without the two unsure bytes, so that they are counted.
+    if (round % 4 != 0) {
+      for (char& c : text) c = c == '_' ? 'q' : c == '@' ? '1' : c;
+    }
+    check(text);
+  }
+  const std::vector<std::string> joints = {"a.b", "1,2", "3;4", "5.6", "can't", "7'8", "a..b", "1,,2", "a,b",
+                                           "1.a", "'a'", "aaaa", "Q1", "1A"};
+  for (const std::string& joint : joints) {
+    for (std::size_t at : {62, 63, 64, 65, 126, 127, 128}) {
+      for (const char pad : {'a', ' ', '1', '.'}) {
+        const std::string text = std::string(at, pad) + joint + std::string(at % 3, pad);
+        check(text);
+        check(text.substr(0, at + 1));
+      }
+    }
+  }
+  std::uint64_t words = 0;
+  int handed = 0;
+  const auto count_handed = [&](std::size_t, std::size_t) { ++handed; };
+  EXPECT_EQ(ascii_keyword_tally(std::string(100, 'a') + "\xc3\xa9 a", firsts, scratch, words, count_handed),
+            AsciiTally::NotAscii);
+  EXPECT_EQ(ascii_keyword_tally("a __ a", firsts, scratch, words, count_handed), AsciiTally::Unsure);
+  EXPECT_EQ(handed, 0);
+  EXPECT_EQ(ascii_keyword_tally("", firsts, scratch, words, count_handed), AsciiTally::Counted);
+  EXPECT_EQ(words, 0u);
+}
+
 TEST(Keywords, QueryTerms) {
   EXPECT_EQ(query_terms(std::string("The the THE")).terms(), Words{"the"});
   EXPECT_EQ(query_terms(std::string("b a ab b a")).terms(), (Words{"a", "ab", "b"}));
@@ -181,6 +246,8 @@ TEST(Keywords, Bm25AsciiCandidatesMatchUnicodeRoute) {
       "cat can't 3.14 foo_bar bird",
       "aaa bbb ccc ddd eee fff ggg hhh iii jjj cat dog d0g x y a.b",
       "mail@x.io 1,000 q",
+      // More first bytes than the tally takes: every word is looked up.
+      "a b c d e f g h i j k l m n o p r s cat bird",
   };
   for (const std::string& query : queries) {
     const std::vector<float> in_place = scores(views(ascii), query);

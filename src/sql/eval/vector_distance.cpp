@@ -119,14 +119,16 @@ void finish_rows(const unsigned char* const* rows, const QueryVector& q, std::si
 
 // distances_block<4 * G> with AVX2: four rows per register, one lane per
 // row, so each lane takes its row's products and sums in index order, one
-// rounding each (multiplies and adds kept apart, never fused), and ends with
-// distances_block's bits. Four components of four rows are loaded as floats
+// rounding each, and ends with distances_block's bits: a product of two
+// floats is exact in double, so it is fused into its sum (one rounding, as
+// the separate add makes; see below); a squared difference (L2) is not exact
+// and is never fused. Four components of four rows are loaded as floats
 // and transposed so that a register holds one component of each row; the G
 // groups only overlap the groups' chains of additions in time (G is small
 // enough for the sums to stay in registers).
 template <VectorDistanceKind K, std::size_t G>
-__attribute__((target("avx2"))) void distances_block_avx2(const unsigned char* const* rows, const QueryVector& q,
-                                                          double* out, bool* null) {
+__attribute__((target("avx2,fma"))) void distances_block_avx2(const unsigned char* const* rows, const QueryVector& q,
+                                                              double* out, bool* null) {
   constexpr std::size_t B = 4 * G;
   const std::size_t n = q.components.size();
   const std::size_t m = n & ~std::size_t{3};
@@ -149,10 +151,10 @@ __attribute__((target("avx2"))) void distances_block_avx2(const unsigned char* c
           const __m256d d = _mm256_sub_pd(x, y);
           acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(d, d));
         } else if constexpr (K == VectorDistanceKind::Inner) {
-          acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(x, y));
+          acc[g] = _mm256_fmadd_pd(x, y, acc[g]);
         } else {
-          acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(x, y));
-          norm[g] = _mm256_add_pd(norm[g], _mm256_mul_pd(x, x));
+          acc[g] = _mm256_fmadd_pd(x, y, acc[g]);
+          norm[g] = _mm256_fmadd_pd(x, x, norm[g]);
         }
       }
     }

@@ -508,17 +508,23 @@ std::vector<Hit> exact_scan(const ZozizIndex& index, std::span<const float> quer
     }
     return std::move(best).sorted();
   }
-  hits.reserve(matching);
+  // Every point measured as its packed (order key of the distance, id)
+  // word, whose order is hit_before's: the selection and the sort compare
+  // plain integers.
+  std::vector<std::uint64_t> order;
+  order.reserve(matching);
   for (std::uint64_t c : cells) {
     const std::vector<std::uint32_t>& pts = index.partition.cell(c).points;
     for_each_exact_distance(index, query, qn, pts.front(), pts.back() + 1,
-                            [&](std::uint32_t id, float d) { hits.push_back({id, d}); });
+                            [&](std::uint32_t id, float d) { order.push_back(pack(order_key(d), id)); });
   }
-  if (hits.size() > k) {
-    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), hit_before);
-    hits.resize(k);
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  if (keep < order.size()) {
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end());
   }
-  std::sort(hits.begin(), hits.end(), hit_before);
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
+  hits.resize(keep);
+  for (std::size_t i = 0; i < keep; ++i) hits[i] = {id_of(order[i]), from_order_key(key_of(order[i]))};
   return hits;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "common/panic.hpp"
 #include "sql/encoding/key.hpp"
@@ -21,8 +22,10 @@
 #include "sql/tree/expr_sql.hpp"
 #include "sql/tree/walk.hpp"
 #include "sql/types/text_util.hpp"
+#include "sql/exec/scan/scan_filter.hpp"
 #include "sql/exec/scan/scan_keys.hpp"
 #include "sql/plan/decode_plans.hpp"
+#include "sql/sort/row_id_pairs.hpp"
 #include "sql/sort/search_orders.hpp"
 #include "vector/ann/filter.hpp"
 #include "sql/interruptible_sort.hpp"
@@ -54,13 +57,14 @@ struct RowTest {
   std::shared_ptr<const eval::ColumnScope> scope;
   plan::RowDecoder decoder;
   plan::RowDecoder full;
-  std::optional<sql::Expr> residual;
-  std::span<const sql::Value> params;  // the run's
+  // The residual compiled over the table's columns: the evaluator's value
+  // or error for every row, without a tree walk per row.
+  std::optional<ScanFilterProgram> residual;
   const CancelToken* token;
 
   Result<bool, SqlError> passes(const plan::Row& row) const {
     if (!residual) return true;
-    return filter_passes(VIDU_TRY(eval::eval_in_row(*residual, *scope, row, params, token)));
+    return residual->passes(row, token);
   }
 };
 
@@ -275,7 +279,8 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
   // order, as if every row were tested there.
   enum class Verdict : std::uint8_t { Fails, Passes, Errs };
   std::vector<Verdict> verdicts;
-  std::vector<std::size_t> by_key;
+  // by_key[j]: (id, hit index) of the j-th row in key order.
+  std::vector<sort::RowIdPair> by_key, by_key_spare;
   std::vector<std::uint8_t> buffer;
   HitDistanceBatch batch(distance);
   for (std::size_t first = 0; first < hits.size() && out.size() < want;) {
@@ -284,16 +289,16 @@ Result<std::vector<AnnCandidate>, SqlError> read_hits(const std::vector<vector::
     rows.assign(count, std::nullopt);
     verdicts.assign(count, Verdict::Fails);
     by_key.resize(count);
-    for (std::size_t j = 0; j < count; ++j) by_key[j] = first + j;
-    std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    for (std::size_t j = 0; j < count; ++j) by_key[j] = {ids[first + j], first + j};
+    sort::sort_by_row_id(by_key, by_key_spare);
     std::size_t at = 0;
     VIDU_TRY(snapshot.get_each_ahead<SqlError>(
         table.name, count,
         [&](std::size_t j) {
-          at = by_key[j];
+          at = by_key[j].second;
           return key_of(at);
         },
-        [&](std::size_t j) { return key_of(by_key[j]); }, buffer,
+        [&](std::size_t j) { return key_of(by_key[j].second); }, buffer,
         [&](ByteView key, ByteView record) -> Result<storage::ScanStep, SqlError> {
           const std::size_t slot = at - first;
           // A value read in place lies in its leaf, which the snapshot
@@ -424,8 +429,7 @@ Result<QueryResult, SqlError> run_ann_topk(const AnnTopkPlan& plan, storage::Rea
     test.decoder = plan::build_decode_plan(table, std::move(*lean), test.scope);
   else
     test.decoder = test.full;
-  if (plan.residual) test.residual = eval::bind_column_positions(*plan.residual, *test.scope);
-  test.params = params;
+  if (plan.residual) test.residual = ScanFilterProgram::compile(*plan.residual, *test.scope, params);
   test.token = token;
   // With distance items the rows carry the distance slot, which the items
   // read under a name no statement can write; each keeps its output name.
