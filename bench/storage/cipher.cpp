@@ -1,5 +1,6 @@
 // Page cipher throughput against the raw OpenSSL limit, the cost of the
-// passphrase KDFs, and BLAKE3's SIMD kernels against its portable blocks. Every benchmark has a peer in the same run; the closing
+// passphrase KDFs, BLAKE3's SIMD kernels against its portable blocks, and a
+// full leaf's Merkle digest against BLAKE3 of its input laid out beforehand. Every benchmark has a peer in the same run; the closing
 // table prints our/peer ratios.
 //
 //   build/bench/bench/bench_cipher
@@ -26,8 +27,11 @@
 #include "storage/crypto/key_file.hpp"
 #include "storage/crypto/page_cipher.hpp"
 #include "storage/crypto/random.hpp"
+#include "storage/page/leaf_node.hpp"
+#include "storage/txn/merkle.hpp"
 
 namespace vs = viduvurar::storage;
+using viduvurar::ByteView;
 
 namespace {
 
@@ -299,6 +303,62 @@ void blake3_hash(benchmark::State& state, std::size_t bytes, vs::Blake3Simd kern
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// A leaf filled with the cells a full-text index writes (a term, 0x1F, an
+// eight-byte row key; a value of a few position bytes), and the digest's
+// input for it laid out by the rule.
+struct TermLeaf {
+  vs::PageBody body = vs::Page::init(7, vs::PageType::Leaf, 1);
+  std::vector<std::uint8_t> input;
+
+  TermLeaf() {
+    for (std::size_t i = 0;; ++i) {
+      std::string key = fmt::format("term{:03}", i / 40);
+      key.push_back('\x1f');
+      std::uint8_t row[8] = {0, 0, 0, 0, 0, 0, 0x03, 0};
+      row[7] = static_cast<std::uint8_t>(i % 40);
+      key.append(reinterpret_cast<const char*>(row), 8);
+      const std::uint8_t positions[4] = {1, static_cast<std::uint8_t>(i), 7, 9};
+      const ByteView k(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+      const std::size_t n = 1 + i % 4;
+      if (!vs::leaf_insert_at(body, i, k, vs::ValueType::Inline, ByteView(positions, n))) break;
+      std::uint8_t len[4];
+      viduvurar::store_le16(len, static_cast<std::uint16_t>(key.size()));
+      input.insert(input.end(), len, len + 2);
+      input.insert(input.end(), key.begin(), key.end());
+      input.push_back(static_cast<std::uint8_t>(vs::ValueType::Inline));
+      viduvurar::store_le32(len, static_cast<std::uint32_t>(n));
+      input.insert(input.end(), len, len + 4);
+      input.insert(input.end(), positions, positions + n);
+    }
+  }
+};
+
+// Ours: the digests of `count` copies of the leaf in turn, as a commit
+// computes them; peer: BLAKE3 of the same inputs already laid out (the hash
+// alone). One copy stays in the first-level cache; 4,096 copies (32 MB, as
+// many leaves as a large commit changes) are read from memory, as at commit.
+void leaf_digest(benchmark::State& state, std::size_t count, bool ours) {
+  const TermLeaf leaf;
+  std::vector<vs::PageBody> bodies(count, leaf.body);
+  std::vector<std::vector<std::uint8_t>> inputs(ours ? 0 : count, leaf.input);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (ours) {
+      auto digest = vs::leaf_node_digest(vs::ConstPageSpan(bodies[next]),
+                                         [](vs::PageId) -> viduvurar::Result<vs::MerkleDigest, vs::StorageError> {
+                                           return vs::MerkleDigest{};
+                                         });
+      benchmark::DoNotOptimize(digest);
+    } else {
+      auto digest = vs::blake3(inputs[next]);
+      benchmark::DoNotOptimize(digest);
+    }
+    next = next + 1 == count ? 0 : next + 1;
+  }
+  state.counters["cells"] = vs::Page::cell_count(leaf.body);
+  state.counters["input_bytes"] = static_cast<double>(leaf.input.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,6 +373,11 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark((name + "/portable").c_str(), blake3_hash, bytes, vs::Blake3Simd::kNone, false)
         ->UseRealTime();
+  }
+  for (const std::size_t leaves : {std::size_t{1}, std::size_t{4096}}) {
+    const std::string name = fmt::format("leaf_digest_{}", leaves);
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), leaf_digest, leaves, true)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/peer").c_str(), leaf_digest, leaves, false)->UseRealTime();
   }
   const int all_cores = static_cast<int>(std::thread::hardware_concurrency());
   for (int threads : {1, all_cores}) {

@@ -44,7 +44,9 @@ inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n
 // input fits the buffer and is hashed as one message (every chunk and
 // parent in the wide kernels); a longer one streams through in buffer-sized
 // runs. Each cell's input is laid out straight into the buffer, one bounds
-// test per cell.
+// test per cell. The buffer has kSlack bytes past its staging size, so that
+// a short cell may be copied as fixed 32-byte blocks that run past its end
+// (the next cell overwrites the excess; only staged bytes are hashed).
 class StagedHasher {
  public:
   StagedHasher() noexcept = default;
@@ -58,16 +60,13 @@ class StagedHasher {
   void cell(ByteView key, std::uint8_t value_type, const std::uint8_t* length, ByteView tail) noexcept {
     const std::size_t k = key.size();
     const std::size_t need = 7 + k + tail.size();
-    if (len_ + need > buffer_.size()) {
-      flush();
-      if (need > buffer_.size()) {
-        std::uint8_t head[2];
-        store_le16(head, static_cast<std::uint16_t>(k));
-        hasher_.update(std::span<const std::uint8_t>(head, 2)).update(key);
-        hasher_.update(std::span<const std::uint8_t>(&value_type, 1));
-        hasher_.update(std::span<const std::uint8_t>(length, 4)).update(tail);
-        return;
-      }
+    if (!make_room(need)) {
+      std::uint8_t head[2];
+      store_le16(head, static_cast<std::uint16_t>(k));
+      hasher_.update(std::span<const std::uint8_t>(head, 2)).update(key);
+      hasher_.update(std::span<const std::uint8_t>(&value_type, 1));
+      hasher_.update(std::span<const std::uint8_t>(length, 4)).update(tail);
+      return;
     }
     std::uint8_t* out = buffer_.data() + len_;
     store_le16(out, static_cast<std::uint16_t>(k));
@@ -77,21 +76,77 @@ class StagedHasher {
     copy_short(out + 7 + k, tail.data(), tail.size());
     len_ += need;
   }
+
+  // One inline or tombstone cell straight from its leaf layout (u16 key
+  // length k, u32 value length v, key, type byte, value): the input holds
+  // the same bytes with the value length moved behind the type byte.
+  // `readable` is how many bytes of the page lie from `at` on (at least the
+  // cell's 7 + k + v).
+  void leaf_cell(const std::uint8_t* at, std::size_t k, std::size_t v, std::size_t readable) noexcept {
+    const std::size_t need = 7 + k + v;
+    if (k < kBlock && v <= kBlock && 7 + k + kBlock <= readable && len_ + need <= kStaged) {
+      // The common short cell: key and type, then the value, each as one
+      // 32-byte block read inside the page and written inside the slack.
+      std::uint8_t* out = buffer_.data() + len_;
+      std::memcpy(out, at, 2);
+      std::memcpy(out + 2, at + kLeafCellHeaderSize, kBlock);
+      std::memcpy(out + 3 + k, at + 2, 4);
+      std::memcpy(out + 7 + k, at + 7 + k, kBlock);
+      len_ += need;
+      return;
+    }
+    cell(ByteView(at + kLeafCellHeaderSize, k), at[kLeafCellHeaderSize + k], at + 2,
+         ByteView(at + 7 + k, v));
+  }
+
   // The digest of every cell staged.
   std::array<std::uint8_t, Blake3::kOutLen> finish() const noexcept {
     return hasher_.finalize_with(std::span<const std::uint8_t>(buffer_.data(), len_));
   }
 
  private:
-  void flush() noexcept {
+  static constexpr std::size_t kBlock = 32;
+  static constexpr std::size_t kStaged = 16384;
+  static constexpr std::size_t kSlack = 2 * kBlock;
+
+  // Whether `need` more bytes fit the staging area, after handing what is
+  // staged to the hasher if they did not fit behind it.
+  bool make_room(std::size_t need) noexcept {
+    if (len_ + need <= kStaged) return true;
     hasher_.update(std::span<const std::uint8_t>(buffer_.data(), len_));
     len_ = 0;
+    return need <= kStaged;
   }
 
   Blake3 hasher_;
   std::size_t len_ = 0;
-  std::array<std::uint8_t, 16384> buffer_;
+  std::array<std::uint8_t, kStaged + kSlack> buffer_;
 };
+
+// Stages one overflow reference's input: the chain's total length (the
+// reference's second word) and the payload digest of its head.
+template <class PayloadDigest>
+Result<void, StorageError> stage_overflow_cell(StagedHasher& hasher, ByteView key, std::uint8_t value_type,
+                                               ByteView value, PayloadDigest& payload_digest) {
+  if (value.size() != kOverflowRefSize) {
+    return Err{StorageError::corrupt_overflow_chain(
+        fmt::format("overflow reference has {} bytes instead of 8", value.size()))};
+  }
+  const PageId head = load_le32(value.data());
+  const MerkleDigest payload = VIDU_TRY(payload_digest(head));
+  if (is_zero_digest(payload)) {
+    return Err{StorageError::corrupt_overflow_chain(
+        fmt::format("overflow head {} has no payload digest", page_id_text(head)))};
+  }
+  hasher.cell(key, value_type, value.data() + 4, payload);
+  return {};
+}
+
+inline MerkleDigest truncated_digest(const std::array<std::uint8_t, Blake3::kOutLen>& full) noexcept {
+  MerkleDigest out;
+  std::copy_n(full.begin(), out.size(), out.begin());
+  return out;
+}
 
 template <class CellAt, class PayloadDigest>
 Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&& cell_at,
@@ -101,17 +156,7 @@ Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&&
     const DigestCell cell = cell_at(i);
     if (cell.key.size() > 0xFFFF) return Err{StorageError::database_corrupted()};
     if (cell.value_type == static_cast<std::uint8_t>(ValueType::Overflow)) {
-      if (cell.value.size() != kOverflowRefSize) {
-        return Err{StorageError::corrupt_overflow_chain(
-            fmt::format("overflow reference has {} bytes instead of 8", cell.value.size()))};
-      }
-      const PageId head = load_le32(cell.value.data());
-      const MerkleDigest payload = VIDU_TRY(payload_digest(head));
-      if (is_zero_digest(payload)) {
-        return Err{StorageError::corrupt_overflow_chain(
-            fmt::format("overflow head {} has no payload digest", page_id_text(head)))};
-      }
-      hasher.cell(cell.key, cell.value_type, cell.value.data() + 4, payload);
+      VIDU_TRY(stage_overflow_cell(hasher, cell.key, cell.value_type, cell.value, payload_digest));
     } else {
       if (cell.value.size() > 0xFFFFFFFFu) return Err{StorageError::database_corrupted()};
       std::uint8_t length[4];
@@ -119,23 +164,30 @@ Result<MerkleDigest, StorageError> leaf_cells_digest(std::size_t count, CellAt&&
       hasher.cell(cell.key, cell.value_type, length, cell.value);
     }
   }
-  const auto full = hasher.finish();
-  MerkleDigest out;
-  std::copy_n(full.begin(), out.size(), out.begin());
-  return out;
+  return truncated_digest(hasher.finish());
 }
 
+// The same digest as leaf_cells_digest over the leaf's cells, read straight
+// from the pointer array and the cells' own layout.
 template <class HeadDigest>
 Result<MerkleDigest, StorageError> leaf_node_digest(ConstPageSpan leaf, HeadDigest&& head_digest) {
-  return leaf_cells_digest(
-      Page::cell_count(leaf),
-      [&](std::size_t i) {
-        const LeafCell cell = leaf_cell_at(leaf, i);
-        const std::uint8_t type =
-            leaf.data()[Page::cell_offset(leaf, i) + kLeafCellHeaderSize + cell.key.size()];
-        return DigestCell{cell.key, type, cell.value};
-      },
-      head_digest);
+  StagedHasher hasher;
+  const std::size_t count = Page::cell_count(leaf);
+  const std::uint8_t* body = leaf.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t offset = Page::cell_offset(leaf, i);
+    const std::uint8_t* at = body + offset;
+    const std::size_t k = load_le16(at);
+    const std::size_t v = load_le32(at + 2);
+    const std::uint8_t type = at[kLeafCellHeaderSize + k];
+    if (type == static_cast<std::uint8_t>(ValueType::Overflow)) {
+      VIDU_TRY(stage_overflow_cell(hasher, ByteView(at + kLeafCellHeaderSize, k), type, ByteView(at + 7 + k, v),
+                                   head_digest));
+    } else {
+      hasher.leaf_cell(at, k, v, leaf.size() - offset);
+    }
+  }
+  return truncated_digest(hasher.finish());
 }
 
 }  // namespace viduvurar::storage

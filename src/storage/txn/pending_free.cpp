@@ -78,9 +78,33 @@ std::pair<bool, std::uint64_t> CommittedPendingFree::is_ready_entry(PageId page)
   return {true, at->entry.freed_at};
 }
 
+namespace {
+
+// Fills the empty `into` with `sorted` (ascending), taking nodes from `old`
+// and `other_old` while they have any.
+void fill_pending_set_from_nodes(std::set<PendingEntry>& into, const std::vector<PendingEntry>& sorted,
+                                 std::set<PendingEntry>& old, std::set<PendingEntry>& other_old) {
+  for (const PendingEntry& e : sorted) {
+    std::set<PendingEntry>& from = !old.empty() ? old : other_old;
+    if (from.empty()) {
+      into.insert(into.end(), e);
+      continue;
+    }
+    auto node = from.extract(from.begin());
+    node.value() = e;
+    into.insert(into.end(), std::move(node));
+  }
+}
+
+}  // namespace
+
 void CommittedPendingFree::apply(PendingFreeUpdate update, std::uint32_t hwm) {
   if (update.replacement) {
+    std::set<PendingEntry> old_waiting = std::move(waiting);
+    std::set<PendingEntry> old_ready = std::move(ready);
     *this = std::move(*update.replacement);
+    fill_pending_set_from_nodes(waiting, update.replacement_waiting, old_waiting, old_ready);
+    fill_pending_set_from_nodes(ready, update.replacement_ready, old_ready, old_waiting);
   } else {
     // A commit drops about as many entries and chain pages as it adds: the
     // nodes of dropped ones are kept (a few) and hold the added ones, so that
@@ -466,16 +490,21 @@ Result<PendingFreePrep, StorageError> prepare_pending_free(PendingFreeInputs& in
 
     auto full = std::make_unique<CommittedPendingFree>();
     full->locations.reserve(list.size());
+    std::vector<PendingEntry>& full_waiting = prep.update.replacement_waiting;
+    std::vector<PendingEntry>& full_ready = prep.update.replacement_ready;
+    full_waiting.reserve(list.size());
     for (auto& [id, record] : written) {
       for (std::size_t i = 0; i < record.entries.size(); ++i) {
         const PendingEntry& e = record.entries[i];
         const std::uint64_t* m = M.find(e.page);
         const bool is_ready = m != nullptr && *m == e.freed_at;
         full->locations.insert_or_assign(e.page, EntryLocation{e, i, id, is_ready, id == prep.new_head});
-        (is_ready ? full->ready : full->waiting).insert(e);
+        (is_ready ? full_ready : full_waiting).push_back(e);
       }
       full->pages.emplace(id, std::move(record));
     }
+    std::sort(full_waiting.begin(), full_waiting.end());
+    std::sort(full_ready.begin(), full_ready.end());
     prep.update.replacement = std::move(full);
     prep.update.txn = T;
     prep.update.released_through = B;

@@ -114,7 +114,13 @@ struct CommittedPendingFree {
 };
 
 struct PendingFreeUpdate {
-  std::unique_ptr<CommittedPendingFree> replacement;  // a full rewrite
+  // A full rewrite: the new index, its waiting and ready sets left empty and
+  // their entries listed in ascending order instead; apply() builds the sets
+  // from the nodes of the sets it replaces, so that a rewrite of thousands
+  // of entries allocates and frees no node for them.
+  std::unique_ptr<CommittedPendingFree> replacement;
+  std::vector<PendingEntry> replacement_waiting;
+  std::vector<PendingEntry> replacement_ready;
   std::vector<PageId> dropped_locations;
   std::vector<PageId> dropped_chain_pages;
   std::vector<std::pair<PageId, ChainPageRecord>> written;

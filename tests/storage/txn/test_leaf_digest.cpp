@@ -102,6 +102,23 @@ TEST(LeafDigest, MatchesTheRuleForEveryCellShape) {
                      std::vector<Cell>{{std::string(kMaxKeySize, 'k'), ValueType::Inline,
                                         std::vector<std::uint8_t>(kMaxInlineValueSize, 0x5A)}});
   {
+    // Keys and values either side of 32 bytes, the size up to which a cell
+    // is staged in whole blocks; the first cells lie at the page's end,
+    // where no block may be read past the body.
+    std::vector<Cell> cells;
+    for (std::size_t k = 29; k <= 34; ++k) {
+      for (std::size_t v = 30; v <= 34; ++v) {
+        Cell c;
+        c.key = std::string(1, static_cast<char>('a' + cells.size() / 26)) +
+                static_cast<char>('a' + cells.size() % 26) + std::string(k - 2, 'k');
+        c.type = ValueType::Inline;
+        c.value.assign(v, static_cast<std::uint8_t>(k * 16 + v));
+        cells.push_back(std::move(c));
+      }
+    }
+    cases.emplace_back("keys and values either side of the block size", std::move(cells));
+  }
+  {
     std::vector<Cell> cells = mixed_cells(60, 5, 3);
     for (std::size_t i = 0; i < cells.size(); i += 3) {
       cells[i].type = ValueType::Tombstone;

@@ -104,6 +104,19 @@ TEST_P(PendingFreeFullRewrite, ChainPagesAreNeverAlsoFree) {
   EXPECT_EQ(free.size(), entries - from_free_list);
   // Exactly the pages the entries need.
   EXPECT_EQ(chain.size(), (after.locations.size() + kPendingFreeMaxEntries - 1) / kPendingFreeMaxEntries);
+
+  // Applied over the old index (whose set nodes it reuses), the waiting and
+  // ready sets hold every entry once, each in the set its location names:
+  // the old chain pages are ready, the rest waiting.
+  const std::size_t located = after.locations.size();
+  index->apply(std::move(prep.update), alloc.next_page_id());
+  EXPECT_EQ(index->locations.size(), located);
+  EXPECT_EQ(index->waiting.size() + index->ready.size(), located);
+  EXPECT_EQ(index->ready.size(), c.chain.size());
+  index->locations.for_each([&](PageId p, const EntryLocation& at) {
+    EXPECT_EQ(at.entry.page, p);
+    EXPECT_TRUE((at.ready ? index->ready : index->waiting).contains(at.entry)) << "entry of page " << p;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
