@@ -346,19 +346,34 @@ void ReadTxn::load_leaves_ahead(PageId root, std::size_t leaf_depth, PageId firs
   std::array<PageId, kLoadBatch> ids{first};
   std::size_t n = 1;
   PageId last = first;
+  // The separators around the last leaf a peeked key's descent reached
+  // (none yet: `first` came from the caller's descent). A key between them
+  // falls in that leaf again, so it needs no descent of its own: ascending
+  // keys meet each leaf in a run.
+  KeyBracket around_last;
+  bool bracketed = false;
   for (std::size_t j = next; j < count && j - next < kPeekKeys && n < kLoadBatch; ++j) {
     const ByteView key = peek_key(j);
+    if (bracketed && (!around_last.has_low || compare_keys(key, around_last.low) >= 0) &&
+        (!around_last.has_high || compare_keys(key, around_last.high) < 0))
+      continue;
     PageId id = root;
     std::size_t depth = 0;
+    KeyBracket bracket;
     for (; depth < leaf_depth; ++depth) {
       const PageBuf* branch = page_map_get(pages_, id);
       if (branch == nullptr) branch = cached_into_map(id);
       if (branch == nullptr) break;
       const auto leaf = node_is_leaf(branch->span(), id);
       if (!leaf.ok() || *leaf) break;
-      id = branch_child_at(branch->span(), branch_search(branch->span(), key));
+      const std::size_t child = branch_search(branch->span(), key);
+      bracket.narrow(branch->span(), child);
+      id = branch_child_at(branch->span(), child);
     }
-    if (depth < leaf_depth || id == last) continue;
+    bracketed = depth == leaf_depth;
+    if (!bracketed) continue;
+    around_last = bracket;
+    if (id == last) continue;
     last = id;
     if (pages_.contains(id) || std::find(ids.begin(), ids.begin() + n, id) != ids.begin() + n) continue;
     ids[n++] = id;

@@ -27,7 +27,7 @@ constexpr std::size_t kNarrowingMin = 4096;
 constexpr std::uint64_t kNarrowingAlways = 256;
 
 // Row keys in the trees' byte order (a proper prefix first).
-bool row_key_before(const ByteBuffer& a, const ByteBuffer& b) noexcept { return storage::compare_keys(a, b) < 0; }
+bool row_key_before(ByteView a, ByteView b) noexcept { return storage::compare_keys(a, b) < 0; }
 
 // `column @> constant` over a stored JSONB column and a JSONB constant: no
 // row can make it fail.
@@ -213,7 +213,7 @@ Result<std::optional<ScanOutput>, sql::SqlError> scan_inverted_key_walk(storage:
       side, table, &filter, params, walk.needed, plans, 0, [&](const ScanContext& ctx) -> Result<ScanOutput, sql::SqlError> {
         ScanOutput got;
         got.filter_applied = true;
-        const auto take = [&](const ByteBuffer& pk) -> Result<bool, sql::SqlError> {
+        const auto take = [&](ByteView pk) -> Result<bool, sql::SqlError> {
           auto value = VIDU_TRY(side.get(ctx.table.name, pk));
           if (!value) return true;
           if (auto row = VIDU_TRY(ctx.produce(pk, *value))) got.rows.push_back(std::move(*row));

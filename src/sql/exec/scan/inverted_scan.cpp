@@ -61,13 +61,9 @@ Result<PostingKeys, sql::SqlError> probe_others(storage::ReadView txn, const pla
   for (std::size_t i = 0; i < path.lookup_keys.size() && !candidates.empty(); ++i) {
     if (i == from) continue;
     if (sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
-    candidates = VIDU_TRY(keep_rows_holding_term(txn, path.tree_name, path.lookup_keys[i], std::move(candidates), rows));
+    candidates = VIDU_TRY(keep_rows_holding_term(txn, path.tree_name, path.lookup_keys[i], candidates, rows));
   }
   return candidates;
-}
-
-bool key_before(const ByteBuffer& a, const ByteBuffer& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
 // A term this many times denser than the candidates over the stretch its
@@ -83,14 +79,14 @@ std::size_t sparsest_head(const Heads& heads) {
   if (const std::optional<std::size_t> complete = shortest_complete(heads)) return *complete;
   std::size_t best = 0;
   for (std::size_t i = 1; i < heads.terms.size(); ++i)
-    if (key_before(heads.terms[best].keys.back(), heads.terms[i].keys.back())) best = i;
+    if (row_key_bytes_before(heads.terms[best].keys.back(), heads.terms[i].keys.back())) best = i;
   return best;
 }
 
 // Whether the incomplete head of a term holds kSeekDensity times the
 // candidates at or below its last key.
 bool denser_than(const TermHead& head, const PostingKeys& candidates) {
-  const auto reach = std::upper_bound(candidates.begin(), candidates.end(), head.keys.back(), key_before);
+  const auto reach = std::upper_bound(candidates.begin(), candidates.end(), head.keys.back(), row_key_bytes_before);
   const auto within = static_cast<std::size_t>(reach - candidates.begin());
   return head.keys.size() >= kSeekDensity * std::max<std::size_t>(within, 1);
 }
@@ -112,7 +108,7 @@ Result<PostingKeys, sql::SqlError> intersect_from_sparsest(storage::ReadView txn
     TermHead& head = heads.terms[i];
     if (!head.complete && denser_than(head, candidates)) {
       candidates =
-          VIDU_TRY(keep_rows_holding_term(txn, path.tree_name, path.lookup_keys[i], std::move(candidates), rows));
+          VIDU_TRY(keep_rows_holding_term(txn, path.tree_name, path.lookup_keys[i], candidates, rows));
       continue;
     }
     VIDU_TRY(extend_term_head(txn, path.tree_name, path.lookup_keys[i], rows, unbounded, head));
@@ -126,10 +122,10 @@ Result<PostingKeys, sql::SqlError> intersect_from_sparsest(storage::ReadView txn
 // in every head.
 std::size_t common_keys(const Heads& heads) {
   std::size_t count = 0;
-  for (const ByteBuffer& key : heads.terms.front().keys) {
+  for (const ByteView key : heads.terms.front().keys) {
     bool all = true;
     for (std::size_t i = 1; i < heads.terms.size() && all; ++i)
-      all = std::binary_search(heads.terms[i].keys.begin(), heads.terms[i].keys.end(), key, key_before);
+      all = std::binary_search(heads.terms[i].keys.begin(), heads.terms[i].keys.end(), key, row_key_bytes_before);
     count += all ? 1 : 0;
   }
   return count;
@@ -172,9 +168,9 @@ Result<bool, sql::SqlError> judged_too_many(storage::ReadView txn, std::string_v
   const std::size_t common = common_keys(heads);
   if (common > most) return true;
   if (common == 0) return false;
-  const ByteBuffer* reach = &heads.terms.front().keys.back();
+  ByteView reach = heads.terms.front().keys.back();
   for (const TermHead& h : heads.terms)
-    if (key_before(h.keys.back(), *reach)) reach = &h.keys.back();
+    if (row_key_bytes_before(h.keys.back(), reach)) reach = h.keys.back();
   std::optional<ByteBuffer> first, last;
   const auto take = [](std::optional<ByteBuffer>& into) {
     return [&into](ByteView key, ByteView) -> Result<ScanStep, sql::SqlError> {
@@ -185,7 +181,7 @@ Result<bool, sql::SqlError> judged_too_many(storage::ReadView txn, std::string_v
   VIDU_TRY(txn.for_each_from<sql::SqlError>(table, ByteView(), take(first)));
   VIDU_TRY(txn.for_each_back<sql::SqlError>(table, storage::BackwardStart::at_end(), take(last)));
   if (!first || !last) return false;
-  const double share = share_at_or_below(*first, *last, *reach);
+  const double share = share_at_or_below(*first, *last, reach);
   return static_cast<double>(common) > share * static_cast<double>(most);
 }
 

@@ -263,7 +263,7 @@ Result<std::optional<PostingKeys>, SqlError> phrase_match_keys(storage::ReadView
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     VIDU_TRY(poll_every_256(token, i));
     if (!VIDU_TRY(eval_phrase_program(program, candidates[i].slots, token, steps)).empty())
-      out.push_back(std::move(candidates[i].key));
+      out.push_back(candidates[i].key);
     else if (candidates[i].past_vector)
       return Err{sql::phrase_overflow_error()};
   }

@@ -72,8 +72,7 @@ Result<PostingKeys, SqlError> collect_term_keys(storage::ReadView txn, std::stri
                                                 TermRows rows) {
   PostingKeys out;
   VIDU_TRY(scan_term(txn, tree, term, [&](ByteView row_key, ByteView payload) -> Result<void, SqlError> {
-    if (rows == TermRows::AnyEntry || !sql::payload_past_vector(payload))
-      out.emplace_back(row_key.begin(), row_key.end());
+    if (rows == TermRows::AnyEntry || !sql::payload_past_vector(payload)) out.push_back(row_key);
     return {};
   }));
   return out;
@@ -86,21 +85,21 @@ Result<void, SqlError> extend_term_head(storage::ReadView txn, std::string_view 
   ByteBuffer start = prefix;
   // Resumed at the last key read, which is passed over again.
   const bool resumed = !head.keys.empty();
-  if (resumed) start.insert(start.end(), head.keys.back().begin(), head.keys.back().end());
+  // A copy: the keys read on grow the buffer the head's views point into.
+  ByteBuffer last;
+  if (resumed) last.assign(head.keys.back().begin(), head.keys.back().end());
+  start.insert(start.end(), last.begin(), last.end());
   bool longer = false;
   VIDU_TRY((txn.for_each_from<SqlError, storage::ScanPoll::PerEntry>(
       tree, start, [&](ByteView key, ByteView value) -> Step {
         if (!key_has_prefix(key, prefix)) return ScanStep::Stop;
         const ByteView row_key = key.subspan(prefix.size());
-        if (resumed && !std::lexicographical_compare(head.keys.back().begin(), head.keys.back().end(),
-                                                     row_key.begin(), row_key.end()))
-          return ScanStep::Continue;
+        if (resumed && !row_key_bytes_before(last, row_key)) return ScanStep::Continue;
         if (head.keys.size() == most) {
           longer = true;
           return ScanStep::Stop;
         }
-        if (rows == TermRows::AnyEntry || !sql::payload_past_vector(value))
-          head.keys.emplace_back(row_key.begin(), row_key.end());
+        if (rows == TermRows::AnyEntry || !sql::payload_past_vector(value)) head.keys.push_back(row_key);
         return ScanStep::Continue;
       })));
   head.complete = !longer;
@@ -108,36 +107,58 @@ Result<void, SqlError> extend_term_head(storage::ReadView txn, std::string_view 
 }
 
 Result<PostingKeys, SqlError> keep_rows_holding_term(storage::ReadView txn, std::string_view tree, ByteView term,
-                                                     PostingKeys candidates, TermRows rows) {
+                                                     const PostingKeys& candidates, TermRows rows) {
   const std::size_t n = candidates.size();
-  if (n == 0) return candidates;
+  if (n == 0) return PostingKeys();
   const ByteBuffer prefix = sql::inverted_term_prefix(term);
   // The entry keys side by side: the i-th is flat[ends[i - 1] .. ends[i]).
   ByteBuffer flat;
   std::vector<std::size_t> ends(n);
-  std::size_t length = 0;
-  for (const ByteBuffer& c : candidates) length += prefix.size() + c.size();
-  flat.reserve(length);
+  flat.reserve(n * prefix.size() + candidates.byte_size());
   for (std::size_t i = 0; i < n; ++i) {
+    const ByteView c = candidates[i];
     flat.insert(flat.end(), prefix.begin(), prefix.end());
-    flat.insert(flat.end(), candidates[i].begin(), candidates[i].end());
+    flat.insert(flat.end(), c.begin(), c.end());
     ends[i] = flat.size();
   }
   const auto key_of = [&](std::size_t i) {
     const std::size_t from = i == 0 ? 0 : ends[i - 1];
     return ByteView(flat).subspan(from, ends[i] - from);
   };
-  std::vector<bool> held(n, false);
+  PostingKeys out;
+  out.reserve(n, candidates.byte_size());
   std::size_t at = 0;  // the found keys come in the order asked
   std::vector<std::uint8_t> buffer;
   VIDU_TRY(txn.get_each_ahead<SqlError>(tree, n, key_of, key_of, buffer, [&](ByteView key, ByteView value) {
     while (at < n && !std::ranges::equal(key, key_of(at))) ++at;
-    if (at < n) held[at++] = rows == TermRows::AnyEntry || !sql::payload_past_vector(value);
+    if (at < n) {
+      if (rows == TermRows::AnyEntry || !sql::payload_past_vector(value)) out.push_back(candidates[at]);
+      ++at;
+    }
     return ScanStep::Continue;
   }));
+  return out;
+}
+
+Result<PostingKeys, SqlError> intersect_ascending(const PostingKeys& a, const PostingKeys& b,
+                                                  const CancelToken* token) {
   PostingKeys out;
-  for (std::size_t i = 0; i < n; ++i)
-    if (held[i]) out.push_back(std::move(candidates[i]));
+  out.reserve(std::min(a.size(), b.size()), std::min(a.byte_size(), b.byte_size()));
+  std::size_t i = 0, j = 0;
+  std::uint64_t steps = 0;
+  while (i < a.size() && j < b.size()) {
+    if (steps++ % 256 == 0 && sql::token_tripped(token)) return Err{SqlError::interrupted()};
+    const ByteView x = a[i], y = b[j];
+    if (row_key_bytes_before(x, y)) {
+      ++i;
+    } else if (row_key_bytes_before(y, x)) {
+      ++j;
+    } else {
+      out.push_back(x);
+      ++i;
+      ++j;
+    }
+  }
   return out;
 }
 

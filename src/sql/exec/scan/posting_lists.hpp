@@ -24,6 +24,7 @@
 #include "common/cancel_token.hpp"
 #include "common/result.hpp"
 #include "sql/encoding/bytes.hpp"
+#include "sql/exec/scan/posting_keys.hpp"
 #include "sql/error.hpp"
 #include "sql/interruptible_sort.hpp"
 #include "storage/txn/read_view.hpp"
@@ -31,9 +32,6 @@
 namespace viduvurar::exec {
 
 using sql::ByteBuffer;
-
-// The row keys of one term (the key bytes after the term prefix), in index order.
-using PostingKeys = std::vector<ByteBuffer>;
 
 // One term's documents of a table keyed by one INTEGER column, with their
 // position words: the k-th document's words are positions[offsets[k] ..
@@ -82,7 +80,7 @@ Result<void, sql::SqlError> extend_term_head(storage::ReadView txn, std::string_
 // `term` that `rows` counts, in their order: point reads of the index in
 // ascending key order, whose leaves load in batches.
 Result<PostingKeys, sql::SqlError> keep_rows_holding_term(storage::ReadView txn, std::string_view tree,
-                                                          ByteView term, PostingKeys candidates, TermRows rows);
+                                                          ByteView term, const PostingKeys& candidates, TermRows rows);
 Result<PostingList, sql::SqlError> collect_posting_positions(storage::ReadView txn, std::string_view tree,
                                                              ByteView term);
 Result<std::vector<KeyedPositions>, sql::SqlError> collect_posting_keys_positions(storage::ReadView txn,
@@ -110,29 +108,10 @@ std::size_t shortest_posting_list(const std::vector<List>& lists) noexcept {
   return best;
 }
 
-// The values in both ascending lists (row keys: bytes, a proper prefix
-// first), ascending; the output is sized to the smaller input. The token is
-// tested before the first step and every 256th.
-template <class T>
-Result<std::vector<T>, sql::SqlError> intersect_ascending(const std::vector<T>& a, const std::vector<T>& b,
-                                                          const CancelToken* token) {
-  std::vector<T> out;
-  out.reserve(std::min(a.size(), b.size()));
-  std::size_t i = 0, j = 0;
-  std::uint64_t steps = 0;
-  while (i < a.size() && j < b.size()) {
-    if (steps++ % 256 == 0 && sql::token_tripped(token)) return Err{sql::SqlError::interrupted()};
-    if (a[i] < b[j]) {
-      ++i;
-    } else if (b[j] < a[i]) {
-      ++j;
-    } else {
-      out.push_back(a[i]);
-      ++i;
-      ++j;
-    }
-  }
-  return out;
-}
+// The keys in both ascending lists (row keys: bytes, a proper prefix
+// first), ascending. The token is tested before the first step and every
+// 256th.
+Result<PostingKeys, sql::SqlError> intersect_ascending(const PostingKeys& a, const PostingKeys& b,
+                                                       const CancelToken* token);
 
 }  // namespace viduvurar::exec

@@ -109,9 +109,10 @@ struct ViewSide {
 // The rows under `keys` of a table, visited in the keys' order (absent keys
 // skipped) until the visitor stops, each leaf loaded together with the
 // leaves the next keys fall in: what one get per key would visit.
-template <class V>
-Result<void, sql::SqlError> fetch_batch_rows(ViewSide& side, std::string_view table, std::span<const ByteBuffer> keys,
-                                             V&& visit) {
+// `keys` is a span of key buffers or a PostingKeys: what gives size() and,
+// by position, a key as a ByteView.
+template <class Keys, class V>
+Result<void, sql::SqlError> fetch_batch_rows(ViewSide& side, std::string_view table, const Keys& keys, V&& visit) {
   std::vector<std::uint8_t> buffer;
   const auto key_at = [&](std::size_t k) { return ByteView(keys[k]); };
   return side.get_each_ahead(table, keys.size(), key_at, key_at, buffer, std::forward<V>(visit));

@@ -57,7 +57,7 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> conjunction_ids(RunVi
   if (!keys) return std::optional<std::vector<std::int64_t>>();
   std::vector<std::int64_t> ids;
   ids.reserve(keys->size());
-  for (const ByteBuffer& key : *keys) {
+  for (const ByteView key : *keys) {
     std::int64_t id = 0;
     if (!sql::read_integer_key(key, id)) id = VIDU_TRY(sql::decode_integer_key(key));
     ids.push_back(id);

@@ -85,7 +85,9 @@ TEST_F(BoundedCandidates, HeadsReadInStepsAreTheTermsFirstKeys) {
           complete = whole->size() <= most;
         }
         ASSERT_EQ(head.keys.size(), size) << term << " after " << most;
-        EXPECT_TRUE(std::equal(head.keys.begin(), head.keys.end(), whole->begin())) << term;
+        EXPECT_TRUE(std::equal(head.keys.begin(), head.keys.end(), whole->begin(),
+                               [](ByteView x, ByteView y) { return std::ranges::equal(x, y); }))
+            << term;
         EXPECT_EQ(head.complete, complete) << term << " after " << most;
       }
     }

@@ -2,7 +2,10 @@
 // in, cancellation of the list sort, and phrases decided from positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
+#include <string>
 
 #include "sql/encoding/inverted_entries.hpp"
 #include "sql/encoding/key.hpp"
@@ -45,6 +48,59 @@ TEST(PostingLists, ListsSortShortestFirstAndIntersectInKeyOrder) {
                                PostingKeys{posting_walks_bytes_of(""), posting_walks_bytes_of("ab"), posting_walks_bytes_of("b")}, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (PostingKeys{posting_walks_bytes_of("ab"), posting_walks_bytes_of("b")}));
+}
+
+// The keys of one list share a buffer: each stays what was pushed however
+// the buffer grew after it (empty keys included), and the list answers the
+// searches the key walks make of it (bounds, reverse walks, merges).
+TEST(PostingLists, KeysInOneBufferKeepTheirBytesAndOrder) {
+  const auto text = [](ByteView k) { return std::string(k.begin(), k.end()); };
+  std::vector<std::string> want;
+  PostingKeys keys;
+  for (int i = 0; i < 3000; ++i) {
+    // Lengths 1..7 in turn after an empty first key, so the ends follow no
+    // fixed stride; short keys repeat.
+    std::string k;
+    if (i != 0) {
+      k.push_back(static_cast<char>('a' + i / 1000));
+      k.append(std::to_string(100000 + i), 0, static_cast<std::size_t>(i % 7));
+    }
+    want.push_back(k);
+    keys.push_back(posting_walks_bytes_of(k));
+  }
+  ASSERT_EQ(keys.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(text(keys[i]), want[i]) << i;
+  EXPECT_EQ(text(keys.front()), "");
+  EXPECT_EQ(text(keys.back()), want.back());
+  std::size_t walked = 0;
+  for (auto it = std::make_reverse_iterator(keys.end()); it != std::make_reverse_iterator(keys.begin()); ++it)
+    EXPECT_EQ(text(*it), want[want.size() - 1 - walked++]);
+  EXPECT_EQ(walked, want.size());
+
+  // Ascending keys: the bounds of std:: searches land where they do over strings.
+  PostingKeys sorted;
+  std::vector<std::string> ordered = want;
+  std::sort(ordered.begin(), ordered.end());
+  for (const std::string& k : ordered) sorted.push_back(posting_walks_bytes_of(k));
+  for (const char* text_probe : {"", "a", "a1000", "b10", "c1", "z"}) {
+    const std::string probe = text_probe;
+    const ByteBuffer p = posting_walks_bytes_of(probe);
+    const auto lower = std::lower_bound(sorted.begin(), sorted.end(), ByteView(p), row_key_bytes_before);
+    const auto upper = std::upper_bound(sorted.begin(), sorted.end(), ByteView(p), row_key_bytes_before);
+    EXPECT_EQ(lower - sorted.begin(), std::lower_bound(ordered.begin(), ordered.end(), probe) - ordered.begin()) << probe;
+    EXPECT_EQ(upper - sorted.begin(), std::upper_bound(ordered.begin(), ordered.end(), probe) - ordered.begin()) << probe;
+  }
+  // A merge into another list, and equality by bytes and boundaries both.
+  PostingKeys odd;
+  for (std::size_t i = 1; i < ordered.size(); i += 2) odd.push_back(posting_walks_bytes_of(ordered[i]));
+  PostingKeys both;
+  std::set_intersection(sorted.begin(), sorted.end(), odd.begin(), odd.end(), std::back_inserter(both),
+                        row_key_bytes_before);
+  EXPECT_EQ(both.size(), odd.size());
+  const auto r = intersect_ascending(sorted, odd, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, both);
+  EXPECT_NE((PostingKeys{posting_walks_bytes_of("ab")}), (PostingKeys{posting_walks_bytes_of("a"), posting_walks_bytes_of("b")}));
 }
 
 // A list whose length is read once per comparison side; the token is tripped
