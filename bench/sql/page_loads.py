@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/sql/page_loads.py setup <dir> <workload>   # run.py's own setup, at defaults
     .venv/bin/python bench/sql/page_loads.py run <dir> <workload> [times]
+    .venv/bin/python bench/sql/page_loads.py turns <dir> <workload> [rounds]
 
 `run` opens the database at default settings (a write workload on a copy), prints
 START, then runs the workload `times` times with its time each. To count what the
@@ -19,6 +20,12 @@ FRESH=1 commits a row to a table of its own before each run, so that every run o
 read computes its result again (without it, later runs of a read may be answered
 from the last result).
 
+`turns` runs a read workload on the database `setup` made and on a sqlite3 file
+of the same setup (made beside it on first use, at sqlite3's defaults), the two
+taking turns in one process for `rounds` rounds (default 10) after one untimed
+round, each of ours after a commit as FRESH=1 makes it; it prints the medians,
+the spreads and ours / sqlite3.
+
 `single` counts pages loaded alone (also a batch's page-by-page fallback), `lanes` the
 lane passes of batch loads (up to 16 pages each). Rows: ROWS (default 1,000,000);
 INSERTS (default 5,000) sizes the write workloads as run.py's --inserts does.
@@ -29,6 +36,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import statistics
 import sys
 import time
 
@@ -58,6 +66,9 @@ def main(argv: list[str]) -> None:
             e.close()
         print(path)
         return
+    if mode == "turns":
+        turns(w, d, path, times if len(argv) > 3 else 10)
+        return
     if not w.reads:
         for suffix in ("", ".reduvez-keys", ".reduvez-audit"):
             if os.path.exists(path + suffix):
@@ -82,6 +93,30 @@ def main(argv: list[str]) -> None:
         w.run(e, d)
         print(f"{name} {(time.perf_counter() - t) * 1000:.1f} ms", flush=True)
     e.close()
+
+
+def turns(w, d, path: str, rounds: int) -> None:
+    lite_path = path[:-len(".db")] + ".sqlite3.db"
+    if not os.path.exists(lite_path):
+        e = R.Lite(lite_path, w.sync)
+        w.setup(e, d)
+        e.close()
+    ours, lite = R.Vidu(path, w.sync), R.Lite(lite_path, w.sync)
+    ours.execute("CREATE TABLE IF NOT EXISTS page_loads_generation (n INTEGER PRIMARY KEY)")
+    times: dict[str, list[float]] = {"ours": [], "sqlite3": []}
+    for r in range(rounds + 1):
+        ours.execute("INSERT INTO page_loads_generation SELECT coalesce(max(n), 0) + 1 FROM page_loads_generation")
+        for name, e in (("ours", ours), ("sqlite3", lite)):
+            t = time.perf_counter()
+            w.run(e, d)
+            if r > 0:
+                times[name].append((time.perf_counter() - t) * 1000)
+    ours.close()
+    lite.close()
+    med = {k: statistics.median(v) for k, v in times.items()}
+    spread = {k: f"{min(v):.2f}-{max(v):.2f}" for k, v in times.items()}
+    print(f"{w.name}: ours {med['ours']:.2f} ms ({spread['ours']}), sqlite3 {med['sqlite3']:.2f} ms "
+          f"({spread['sqlite3']}), ours / sqlite3 {med['ours'] / med['sqlite3']:.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@
 #include <xxhash.h>
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 namespace viduvurar::storage {
@@ -242,6 +245,36 @@ int compare_body_keys(const std::uint8_t* b, std::size_t a, std::size_t a_len, s
   }
 }
 
+// Whether the key at `a` (a_len bytes) sorts strictly after the key at `c`
+// (c_len bytes), both in one body: the first 32 bytes of both are compared
+// in two vector steps wherever the body holds them (the first differing
+// byte inside the common length decides, else, for a common length within
+// those bytes, the lengths do); longer common prefixes and keys near the
+// body's end go to compare_body_keys. Neighbouring keys of a leaf, index
+// entries of TEXT columns included, mostly differ within their first 32
+// bytes, so the order check of a load runs there without a call or a loop.
+inline bool body_key_after(const std::uint8_t* b, std::size_t a, std::size_t a_len, std::size_t c,
+                           std::size_t c_len) noexcept {
+#if defined(__SSE2__)
+  constexpr std::size_t kSpan = 32;
+  if (a + kSpan <= kPageBodySize && c + kSpan <= kPageBodySize) {
+    auto equal_bytes = [&](std::size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + a + at));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c + at));
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    };
+    const std::uint32_t differ = ~(equal_bytes(0) | (equal_bytes(16) << 16));
+    const std::size_t common = a_len < c_len ? a_len : c_len;
+    if (differ != 0) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(differ));
+      return at < common ? b[a + at] > b[c + at] : a_len > c_len;
+    }
+    if (common <= kSpan) return a_len > c_len;
+  }
+#endif
+  return compare_body_keys(b, a, a_len, c, c_len) > 0;
+}
+
 // Whether a leaf cell's overflow reference (value_len bytes at v) is
 // well formed: eight bytes, a first page that can be one, a length within
 // the value limit.
@@ -336,7 +369,7 @@ bool cells_valid(const std::uint8_t* b, std::size_t n, std::size_t area) {
     static_assert(kLeafCellHeaderSize == kBranchCellHeaderSize, "keys start at the same place in both cells");
     const std::size_t key = p + kLeafCellHeaderSize;
     if (i > 0) {
-      if (compare_body_keys(b, key, key_len, prev_key, prev_len) <= 0) return false;
+      if (!body_key_after(b, key, key_len, prev_key, prev_len)) return false;
       ascending &= p > prev_p;
       descending &= p < prev_p;
       apart &= p > prev_p ? prev_end <= p : end <= prev_p;

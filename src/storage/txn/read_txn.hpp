@@ -389,9 +389,11 @@ Result<void, E> ReadTxn::get_each_ahead(std::string_view name, std::size_t count
   const TableEntry entry = VIDU_TRY(open_table(name));
   const PageBuf* leaf = nullptr;
   KeyBracket bracket;
-  // The level of the leaves below the root (0: the root is a leaf), once a
-  // descent has reached one; until then nothing is loaded ahead.
-  [[maybe_unused]] std::size_t leaf_depth = ~std::size_t{0};
+  // The level of the leaves below the root (0: the root is a leaf): at first
+  // the one the table's recorded depth gives, so that the first descent's
+  // leaf is loaded in a batch too; then the level a descent reached. (A
+  // recorded depth that were wrong would only load pages ahead unused.)
+  [[maybe_unused]] std::size_t leaf_depth = entry.depth >= 1 ? std::size_t{entry.depth} - 1 : ~std::size_t{0};
   for (std::size_t i = 0; i < count; ++i) {
     if (is_cancelled(cancel_)) return Err{StorageError::interrupted()};
     const ByteView key = key_at(i);

@@ -297,6 +297,11 @@ TEST(PageLayout, LeafKeyOrderAgreesWithCompareKeysAtEveryLength) {
                               "abcdefghijklmnopqrstuvwy",
                               std::string("abcdefghijklmnopqrstuvwx\0", 25),
                               "abcdefghijklmnopqrstuvwxyz0123456789",
+                              std::string(31, 'k'),
+                              std::string(32, 'k'),
+                              std::string(32, 'k') + "a",
+                              std::string(33, 'k') + "a",
+                              std::string(33, 'k') + "b",
                               "\xff\xff\xff\xff\xff\xff\xff\xff",
                               "\xff\xff\xff\xff\xff\xff\xff\xff\xff"};
   auto cell = [](std::string_view key, std::size_t value_len) {
