@@ -146,8 +146,6 @@ Result<void, sql::SqlError> defer_inverted_entries(storage::WriteTxn& txn, std::
     rows = static_cast<DeferredRows*>(state.records.back().get());
   }
   DeferredRows::TreeEntries& out = rows->for_tree(tree);
-  out.entries.reserve(out.entries.size() + entries.size());
-  out.bytes.reserve(out.bytes.size() + total);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ByteView term = entries.term(i), payload = entries.payload(i);
     const auto offset = static_cast<std::uint32_t>(out.bytes.size());
