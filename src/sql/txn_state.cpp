@@ -12,6 +12,7 @@ void cut_to(std::vector<T>& list, std::size_t length) noexcept {
 }  // namespace
 
 storage::TxnExtensionMark SqlTxnState::mark() const noexcept {
+  ++marks_taken_;
   return storage::TxnExtensionMark{{records.size(), fk_checks.size()}};
 }
 

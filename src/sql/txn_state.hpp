@@ -9,6 +9,9 @@
 //   each back to its length when the savepoint was taken (a savepoint taken
 //   before the state was attached cuts both to empty), and dropping the
 //   transaction frees them.
+// - marks_taken counts the marks ever taken of the state; a record may grow
+//   in place only while that count is what it was when the record was made,
+//   so no savepoint lies inside a record.
 // - The deferred checks are drained, first in first out, by the commit of the
 //   SQL layer (check_pending_foreign_keys) before the storage commit; the
 //   storage engine never reads either list.
@@ -49,6 +52,10 @@ class SqlTxnState final : public storage::TxnExtension {
 
   storage::TxnExtensionMark mark() const noexcept override;
   void rollback_to(const storage::TxnExtensionMark& mark) noexcept override;
+  std::uint64_t marks_taken() const noexcept { return marks_taken_; }
+
+ private:
+  mutable std::uint64_t marks_taken_ = 0;
 };
 
 // The SQL state of `txn`, attached on first use.

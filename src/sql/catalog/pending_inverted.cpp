@@ -18,19 +18,37 @@ namespace {
 // statement or the commit.
 constexpr std::size_t kMaxQueuedBytes = 32u << 20;
 
-// One row's queued entries: key and value bytes back to back in `bytes`.
-class DeferredRow final : public sql::TxnRecord {
+// Queued rows' entries: one record holds the consecutive rows of a
+// transaction queued while no savepoint was taken, so a rollback to a
+// savepoint, which cuts whole records, still drops exactly the rows queued
+// after it. Each index tree's entries are kept apart, its name held once,
+// keys and values back to back in one buffer.
+class DeferredRows final : public sql::TxnRecord {
  public:
   struct Entry {
     std::uint32_t offset;
     std::uint32_t key_len;
     std::uint32_t value_len;
+    std::uint32_t prefix_len;  // term and 0x1F
   };
-  std::string tree;
-  sql::ByteBuffer bytes;
-  std::vector<Entry> entries;
-  std::uint32_t row_key_len = 0;
-  std::size_t queued_bytes = 0;  // this row's and every row's queued before it since the last flush
+  struct TreeEntries {
+    std::string tree;
+    sql::ByteBuffer bytes;
+    std::vector<Entry> entries;
+  };
+  explicit DeferredRows(std::uint64_t marks) : marks_taken(marks) {}
+
+  TreeEntries& for_tree(std::string_view tree) {
+    for (TreeEntries& t : trees)
+      if (t.tree == tree) return t;
+    TreeEntries& added = trees.emplace_back();
+    added.tree.assign(tree);
+    return added;
+  }
+
+  std::uint64_t marks_taken;  // the state's count of marks when this record was made
+  std::vector<TreeEntries> trees;
+  std::size_t queued_bytes = 0;  // its rows' and every row's queued before them since the last flush
 };
 
 // Every row record before this one has been written.
@@ -40,11 +58,11 @@ class FlushMark final : public sql::TxnRecord {};
 // numbered by its term prefix (term, 0x1F).
 class TreeQueue {
  public:
-  void add(const DeferredRow& row) {
-    const ByteView bytes(row.bytes);
-    for (const DeferredRow::Entry& e : row.entries) {
+  void add(const DeferredRows::TreeEntries& rows) {
+    const ByteView bytes(rows.bytes);
+    for (const DeferredRows::Entry& e : rows.entries) {
       const ByteView key = bytes.subspan(e.offset, e.key_len);
-      const std::string_view prefix(reinterpret_cast<const char*>(key.data()), e.key_len - row.row_key_len);
+      const std::string_view prefix(reinterpret_cast<const char*>(key.data()), e.prefix_len);
       bool added = false;
       const std::uint32_t term = terms_.intern(prefix, sql::hash_word(prefix), added);
       entries_.push_back({key, bytes.subspan(e.offset + e.key_len, e.value_len), term});
@@ -96,46 +114,50 @@ class TreeQueue {
   std::vector<Queued> entries_;
 };
 
-DeferredRow* last_deferred_row(storage::WriteTxn& txn) noexcept {
-  sql::SqlTxnState* state = sql::find_txn_state(txn);
+DeferredRows* last_deferred_rows(sql::SqlTxnState* state) noexcept {
   if (state == nullptr || state->records.empty()) return nullptr;
-  return dynamic_cast<DeferredRow*>(state->records.back().get());
+  return dynamic_cast<DeferredRows*>(state->records.back().get());
 }
 
 }  // namespace
 
-bool has_deferred_inverted_entries(storage::WriteTxn& txn) noexcept { return last_deferred_row(txn) != nullptr; }
+bool has_deferred_inverted_entries(storage::WriteTxn& txn) noexcept {
+  return last_deferred_rows(sql::find_txn_state(txn)) != nullptr;
+}
 
 Result<void, sql::SqlError> defer_inverted_entries(storage::WriteTxn& txn, std::string_view tree, ByteView row_key,
                                                    const sql::InvertedEntryList& entries) {
   if (entries.empty()) return {};
   VIDU_TRY(txn.entry_check());
-  auto row = std::make_unique<DeferredRow>();
-  row->tree.assign(tree);
-  row->row_key_len = static_cast<std::uint32_t>(row_key.size());
-  row->entries.reserve(entries.size());
   std::size_t total = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    total += entries.term(i).size() + 1 + row_key.size() + entries.payload(i).size();
-  row->bytes.reserve(total);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ByteView term = entries.term(i), payload = entries.payload(i);
-    const std::size_t key_len = term.size() + 1 + row_key.size();
+    const std::size_t key_len = entries.term(i).size() + 1 + row_key.size(), value_len = entries.payload(i).size();
     if (key_len > storage::kMaxKeySize)
       return Err{sql::SqlError(storage::StorageError::key_too_large(key_len, storage::kMaxKeySize))};
-    if (payload.size() > storage::kMaxValueSize)
-      return Err{sql::SqlError(storage::StorageError::value_too_large(payload.size(), storage::kMaxValueSize))};
-    const auto offset = static_cast<std::uint32_t>(row->bytes.size());
-    row->bytes.insert(row->bytes.end(), term.begin(), term.end());
-    row->bytes.push_back(sql::kInvertedTermEnd);
-    row->bytes.insert(row->bytes.end(), row_key.begin(), row_key.end());
-    row->bytes.insert(row->bytes.end(), payload.begin(), payload.end());
-    row->entries.push_back({offset, static_cast<std::uint32_t>(key_len), static_cast<std::uint32_t>(payload.size())});
+    if (value_len > storage::kMaxValueSize)
+      return Err{sql::SqlError(storage::StorageError::value_too_large(value_len, storage::kMaxValueSize))};
+    total += key_len + value_len;
   }
-  const DeferredRow* before = last_deferred_row(txn);
-  row->queued_bytes = total + (before ? before->queued_bytes : 0);
-  const bool full = row->queued_bytes >= kMaxQueuedBytes;
-  sql::txn_state(txn).records.push_back(std::move(row));
+  sql::SqlTxnState& state = sql::txn_state(txn);
+  DeferredRows* rows = last_deferred_rows(&state);
+  const std::size_t before = rows != nullptr ? rows->queued_bytes : 0;
+  if (rows == nullptr || rows->marks_taken != state.marks_taken()) {
+    state.records.push_back(std::make_unique<DeferredRows>(state.marks_taken()));
+    rows = static_cast<DeferredRows*>(state.records.back().get());
+  }
+  DeferredRows::TreeEntries& out = rows->for_tree(tree);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ByteView term = entries.term(i), payload = entries.payload(i);
+    const auto offset = static_cast<std::uint32_t>(out.bytes.size());
+    out.bytes.insert(out.bytes.end(), term.begin(), term.end());
+    out.bytes.push_back(sql::kInvertedTermEnd);
+    out.bytes.insert(out.bytes.end(), row_key.begin(), row_key.end());
+    out.bytes.insert(out.bytes.end(), payload.begin(), payload.end());
+    out.entries.push_back({offset, static_cast<std::uint32_t>(term.size() + 1 + row_key.size()),
+                           static_cast<std::uint32_t>(payload.size()), static_cast<std::uint32_t>(term.size() + 1)});
+  }
+  rows->queued_bytes = before + total;
+  const bool full = rows->queued_bytes >= kMaxQueuedBytes;
   VIDU_TRY(txn.finish_mutation(true));
   if (full) VIDU_TRY(flush_inverted_entries(txn));
   return {};
@@ -148,8 +170,13 @@ Result<void, sql::SqlError> flush_inverted_entries(storage::WriteTxn& txn) {
   while (first > 0 && dynamic_cast<FlushMark*>(records[first - 1].get()) == nullptr) --first;
   std::map<std::string, TreeQueue, std::less<>> trees;
   for (std::size_t i = first; i < records.size(); ++i) {
-    const auto* row = dynamic_cast<const DeferredRow*>(records[i].get());
-    if (row != nullptr) trees[row->tree].add(*row);
+    const auto* rows = dynamic_cast<const DeferredRows*>(records[i].get());
+    if (rows == nullptr) continue;
+    for (const DeferredRows::TreeEntries& t : rows->trees) {
+      auto at = trees.find(t.tree);
+      if (at == trees.end()) at = trees.emplace(t.tree, TreeQueue()).first;
+      at->second.add(t);
+    }
   }
   for (const auto& [tree, queue] : trees) {
     const std::vector<std::pair<ByteView, ByteView>> batch = queue.in_key_order();

@@ -14,9 +14,11 @@
 //   (exec's inverted_index_readable), and every road that removes index
 //   entries (UPDATE, DELETE, upsert, DDL, TRUNCATE, commit) flushes first.
 // - The queue lives in the transaction's SQL records (sql/txn_state.hpp;
-//   one record a row, a flush mark after each flush), so a rollback to a savepoint drops the
-//   rows queued after it and brings back, as queued, rows that were flushed
-//   only after it (their tree changes are rolled back with the pages).
+//   one record for the rows queued between two savepoints, each index
+//   tree's entries in one buffer under its name, and a flush mark after
+//   each flush), so a rollback to a savepoint drops the rows queued after it
+//   and brings back, as queued, rows that were flushed only after it (their
+//   tree changes are rolled back with the pages).
 // - Queueing checks the storage limits of every key and value (a too-long
 //   key fails the INSERT, not the commit) and counts as a mutation, so a
 //   statement that fails after queueing leaves the transaction failed.

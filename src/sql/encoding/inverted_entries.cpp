@@ -14,7 +14,8 @@ Result<void, SqlError> maintain_fts_index_into(const Value& value, InvertedKind:
       return fts_index_entries_into(value, setting, cancel ? &ctx : nullptr, out);
     }
     case InvertedKind::Kind::Gin: {
-      std::vector<std::string> keys = VIDU_TRY(gin_entry_keys(value, setting, cancel));
+      thread_local std::vector<std::string> keys;
+      VIDU_TRY(gin_entry_keys_into(value, setting, cancel, keys));
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i % 256 == 0 && cancel && cancel->is_cancelled()) return Err{SqlError::interrupted()};
         out.add_term(keys[i]);

@@ -9,11 +9,18 @@ namespace viduvurar::sql {
 
 Result<std::vector<std::string>, SqlError> gin_entry_keys(const Value& value, std::uint8_t ops,
                                                           const CancelToken* cancel) {
+  std::vector<std::string> keys;
+  VIDU_TRY(gin_entry_keys_into(value, ops, cancel, keys));
+  return keys;
+}
+
+Result<void, SqlError> gin_entry_keys_into(const Value& value, std::uint8_t ops, const CancelToken* cancel,
+                                           std::vector<std::string>& keys) {
   InterruptContext ctx{cancel, 0};
   InterruptContext* c = cancel ? &ctx : nullptr;
+  keys.clear();
   if (c) VIDU_TRY(c->poll());
-  std::vector<std::string> keys;
-  if (value.is_null()) return keys;
+  if (value.is_null()) return {};
   // Stored JSONB gives jsonb_path_ops keys without being decoded.
   const bool direct = ops == 1 && value.is(ValueTag::Jsonb) && VIDU_TRY(gin_keys_walk_a_jsonb(value.as_bytes(), keys, c));
   if (!direct) {
@@ -34,7 +41,7 @@ Result<std::vector<std::string>, SqlError> gin_entry_keys(const Value& value, st
   }
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (c) VIDU_TRY(c->poll());
-  return keys;
+  return {};
 }
 
 }  // namespace viduvurar::sql

@@ -21,5 +21,9 @@ namespace viduvurar::sql {
 // entry, by the walk, and once more before returning.
 Result<std::vector<std::string>, SqlError> gin_entry_keys(const Value& value, std::uint8_t ops,
                                                           const CancelToken* cancel);
+// The same into `keys` (cleared first; its capacity is kept, so a caller
+// reusing it allocates no list per value).
+Result<void, SqlError> gin_entry_keys_into(const Value& value, std::uint8_t ops, const CancelToken* cancel,
+                                           std::vector<std::string>& keys);
 
 }  // namespace viduvurar::sql

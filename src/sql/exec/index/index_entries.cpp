@@ -33,10 +33,12 @@ InvertedEntrySource& inverted_source() {
   return t_inverted_source != nullptr ? *t_inverted_source : fallback;
 }
 
-// Per-thread buffers: tree name, entry key and value, expression key values.
+// Per-thread buffers: tree name, entry key and value, expression key values,
+// an inverted entry's row key and the value's terms.
 struct EntryScratch {
   std::string tree;
   sql::ByteBuffer key;
+  sql::ByteBuffer row_key;
   sql::ByteBuffer value;
   std::vector<Value> expr_values;
   sql::InvertedEntryList inverted;
@@ -154,7 +156,7 @@ bool indexes_need_scope(const sql::TableSchema& table) noexcept {
 Result<void, SqlError> inverted_index_entries(storage::WriteTxn& txn, const sql::IndexSchema& index,
                                               std::span<const Value> row, std::span<const Value> primary_key,
                                               std::string_view tree, const CancelTokenRef& cancel) {
-  sql::ByteBuffer pk_bytes;
+  sql::ByteBuffer& pk_bytes = t_scratch.row_key;
   sql::InvertedEntryList& entries = t_scratch.inverted;
   VIDU_TRY(inverted_items(index, row, primary_key, pk_bytes, cancel, entries));
   return catalog::defer_inverted_entries(txn, tree, pk_bytes, entries);
@@ -168,8 +170,7 @@ Result<void, SqlError> insert_index_entry(storage::WriteTxn& txn, const sql::Tab
   catalog::index_tree_name_into(s.tree, table.name, index.name);
   if (index.kind.inverted) {
     if (index.kind.inv.kind == sql::InvertedKind::Kind::Ann) return {};
-    const std::string tree = s.tree;
-    return inverted_index_entries(txn, index, row, primary_key, tree, cancel);
+    return inverted_index_entries(txn, index, row, primary_key, s.tree, cancel);
   }
   VIDU_TRY(build_btree_entry(index, exprs, row, primary_key, cancel, s.key, s.value));
   if (!index.unique) {
