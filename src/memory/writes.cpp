@@ -131,31 +131,46 @@ sql::Value payload_param(const sql::JsonValue& payload) {
   return sql::Value::text(render_payload(payload));
 }
 
-Result<void, MemError> check_jsonb_integers(const sql::JsonValue& value, std::string_view what) {
+namespace {
+
+// The first number of `value`, in document order, that is an integer outside
+// the signed 64-bit range; nullptr when there is none.
+const sql::JsonValue* first_unstorable_integer(const sql::JsonValue& value) noexcept {
   switch (value.kind()) {
     case sql::JsonKind::Number: {
       const std::string& text = value.text();
       const std::size_t sign = text.starts_with('-') ? 1 : 0;
-      if (text.size() == sign) return {};
-      for (std::size_t i = sign; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return {};
-      }
       // Up to 18 digits always fit.
-      if (text.size() - sign <= 18) return {};
+      if (text.size() - sign <= 18) return nullptr;
+      for (std::size_t i = sign; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return nullptr;
+      }
       std::int64_t parsed = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-      if (ec == std::errc() && end == text.data() + text.size()) return {};
-      return Err{MemError::msg("{} integer {} is outside the signed 64-bit range and cannot be stored exactly", what,
-                               text)};
+      if (ec == std::errc() && end == text.data() + text.size()) return nullptr;
+      return &value;
     }
     case sql::JsonKind::Array:
-      for (const sql::JsonValue& item : value.items()) VIDU_TRY(check_jsonb_integers(item, what));
-      return {};
+      for (const sql::JsonValue& item : value.items()) {
+        if (const sql::JsonValue* bad = first_unstorable_integer(item)) return bad;
+      }
+      return nullptr;
     case sql::JsonKind::Object:
-      for (const sql::JsonMember& member : value.members()) VIDU_TRY(check_jsonb_integers(member.value, what));
-      return {};
-    default: return {};
+      for (const sql::JsonMember& member : value.members()) {
+        if (const sql::JsonValue* bad = first_unstorable_integer(member.value)) return bad;
+      }
+      return nullptr;
+    default: return nullptr;
   }
+}
+
+}  // namespace
+
+Result<void, MemError> check_jsonb_integers(const sql::JsonValue& value, std::string_view what) {
+  const sql::JsonValue* bad = first_unstorable_integer(value);
+  if (bad == nullptr) return {};
+  return Err{MemError::msg("{} integer {} is outside the signed 64-bit range and cannot be stored exactly", what,
+                           bad->text())};
 }
 
 Result<void, MemError> check_sealable(std::string_view field, std::uint64_t size) {

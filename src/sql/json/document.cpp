@@ -6,32 +6,51 @@ namespace viduvurar::sql {
 
 namespace {
 
-// Moves every child of `v` onto `stack`, leaving `v` without children.
+bool has_children(const JsonValue& v) noexcept { return !v.items().empty() || !v.members().empty(); }
+
+// Moves onto `stack` every child of `v` that has children of its own, then
+// drops `v`'s children: the rest are leaves or emptied, so none recurses.
 void take_children(JsonValue& v, std::vector<JsonValue>& stack) {
-  for (JsonValue& c : v.items()) stack.push_back(std::move(c));
-  for (JsonMember& m : v.members()) stack.push_back(std::move(m.value));
+  for (JsonValue& c : v.items()) {
+    if (has_children(c)) stack.push_back(std::move(c));
+  }
+  for (JsonMember& m : v.members()) {
+    if (has_children(m.value)) stack.push_back(std::move(m.value));
+  }
   v.items().clear();
   v.members().clear();
 }
 
-bool has_children(const JsonValue& v) noexcept { return !v.items().empty() || !v.members().empty(); }
+// Whether some child of `v` has children: only then can destroying `v`
+// recurse past its children.
+bool has_grandchildren(const JsonValue& v) noexcept {
+  for (const JsonValue& c : v.items()) {
+    if (has_children(c)) return true;
+  }
+  for (const JsonMember& m : v.members()) {
+    if (has_children(m.value)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 void JsonValue::release_children() noexcept {
-  // Each node popped here has had its children moved out before it dies, so
-  // no destructor recurses more than one level.
+  // Each node popped here has had its containers moved out before it dies,
+  // so no destructor recurses more than one level.
   std::vector<JsonValue> stack;
   take_children(*this, stack);
   while (!stack.empty()) {
     JsonValue v = std::move(stack.back());
     stack.pop_back();
-    if (has_children(v)) take_children(v, stack);
+    take_children(v, stack);
   }
 }
 
 JsonValue::~JsonValue() {
-  if (has_children(*this)) release_children();
+  // A document whose children are all leaves (the common flat object) is
+  // left to the members' own destructors, which stop at the leaves.
+  if (has_grandchildren(*this)) release_children();
 }
 
 JsonValue::JsonValue(const JsonValue& other) : kind_(other.kind_), flag_(other.flag_), text_(other.text_) {

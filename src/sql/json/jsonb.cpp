@@ -47,6 +47,35 @@ Result<void, SqlError> counted_poll(InterruptContext* ctx) {
 
 std::uint64_t string_item_size(std::size_t len) noexcept { return jsonb_header_size_for(len) + len; }
 
+// The encoded size of a null, boolean, number or string item.
+std::uint64_t scalar_item_size(const JsonValue& v) noexcept {
+  switch (v.kind()) {
+    case JsonKind::Number: return 9;
+    case JsonKind::String: return string_item_size(v.text().size());
+    default: return 1;
+  }
+}
+
+// Whether `doc` is an array or object whose children are all scalars.
+bool flat_container(const JsonValue& doc) noexcept {
+  if (doc.is_scalar()) return false;
+  for (const JsonValue& c : doc.items()) {
+    if (!c.is_scalar()) return false;
+  }
+  for (const JsonMember& m : doc.members()) {
+    if (!m.value.is_scalar()) return false;
+  }
+  return true;
+}
+
+// The payload length of a flat container (see flat_container).
+std::uint64_t flat_container_size(const JsonValue& doc) noexcept {
+  std::uint64_t len = 0;
+  for (const JsonValue& c : doc.items()) len += scalar_item_size(c);
+  for (const JsonMember& m : doc.members()) len += string_item_size(m.key.size()) + scalar_item_size(m.value);
+  return len;
+}
+
 // Byte length of every container's payload, in pre-order of the containers.
 std::vector<std::uint64_t> container_sizes(const JsonValue& doc) {
   struct Frame {
@@ -60,15 +89,12 @@ std::vector<std::uint64_t> container_sizes(const JsonValue& doc) {
   std::uint64_t top = 0;  // unused: the item size of the root
   auto visit = [&](const JsonValue& v, std::uint64_t& parent_acc) {
     switch (v.kind()) {
-      case JsonKind::Null:
-      case JsonKind::Boolean: parent_acc += 1; break;
-      case JsonKind::Number: parent_acc += 9; break;
-      case JsonKind::String: parent_acc += string_item_size(v.text().size()); break;
       case JsonKind::Array:
       case JsonKind::Object:
         stack.push_back(Frame{&v, 0, sizes.size(), 0});
         sizes.push_back(0);
         break;
+      default: parent_acc += scalar_item_size(v); break;
     }
   };
   visit(doc, top);
@@ -158,7 +184,12 @@ void jsonb_write_header(JsonbType type, std::uint64_t length, std::string& out) 
 
 Result<void, SqlError> json_to_jsonb(const JsonValue& doc, std::string& out, InterruptContext* ctx) {
   if (ctx && !ctx->token) ctx = nullptr;
-  const std::vector<std::uint64_t> sizes = container_sizes(doc);
+  // A flat container (the common small document) has one size and never
+  // more than one frame: neither needs a walk or a heap list of its own.
+  const bool flat = flat_container(doc);
+  const std::uint64_t flat_size = flat ? flat_container_size(doc) : 0;
+  const std::vector<std::uint64_t> sizes = flat ? std::vector<std::uint64_t>{} : container_sizes(doc);
+  const std::uint64_t* const size_of = flat ? &flat_size : sizes.data();
   std::size_t next_size = 0;
   struct Frame {
     const JsonValue* v;
@@ -173,12 +204,12 @@ Result<void, SqlError> json_to_jsonb(const JsonValue& doc, std::string& out, Int
       case JsonKind::Number: return encode_number(v.text(), out);
       case JsonKind::String: return encode_string(v.text(), out, ctx);
       case JsonKind::Array:
-        jsonb_write_header(JsonbType::Array, sizes[next_size++], out);
+        jsonb_write_header(JsonbType::Array, size_of[next_size++], out);
         stack.push_back(Frame{&v, 0});
         break;
       case JsonKind::Object:
         if (ctx) VIDU_TRY(ctx->poll());
-        jsonb_write_header(JsonbType::Object, sizes[next_size++], out);
+        jsonb_write_header(JsonbType::Object, size_of[next_size++], out);
         stack.push_back(Frame{&v, 0});
         break;
     }

@@ -35,6 +35,12 @@ std::string decode_text(std::string_view bytes, InterruptContext* ctx = nullptr)
   return out;
 }
 
+std::string repeated_hex(std::string_view byte, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format(" {}", byte);
+  return out;
+}
+
 TEST(Jsonb, EncodesTheDocumentedBytes) {
   struct Case {
     std::string text;
@@ -53,6 +59,9 @@ TEST(Jsonb, EncodesTheDocumentedBytes) {
       {"{}", "70"},
       {R"("")", "50"},
       {"[null,true,false]", "63 00 10 20"},
+      // A container's length past one byte of header: 303 = 3 + 300.
+      {"[\"" + std::string(300, 'x') + "\"]", "6D 2F 01 5D 2C 01" + repeated_hex("78", 300)},
+      {"[[\"" + std::string(300, 'x') + "\"]]", "6D 32 01 6D 2F 01 5D 2C 01" + repeated_hex("78", 300)},
   };
   with_and_without_token([&](InterruptContext* ctx) {
     for (const Case& c : cases) EXPECT_EQ(hex_of(encode(c.text, ctx)), c.hex) << c.text;
