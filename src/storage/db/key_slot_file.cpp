@@ -706,26 +706,13 @@ Result<ChosenSlot, StorageError> read_key_slot(const KeySlotKind& kind, int fd, 
 
 namespace {
 
-// effective_header_of, the copy whose stored header generation is the
-// larger (A on a tie) tested first: when it is valid it is the effective
-// header whatever the other copy holds, so a sound store costs one tag.
-std::optional<KeyStoreHeader> effective_header_newer_first(std::span<const std::uint8_t, kSlotCopySize> a,
-                                                           std::span<const std::uint8_t, kSlotCopySize> b,
-                                                           std::uint32_t magic, std::uint64_t file_id,
-                                                           const SecretKey32& mac_key) {
-  constexpr std::size_t kGenerationAt = 20;  // the header generation's offset in a header copy
-  const bool b_first = load_le64(b.data() + kGenerationAt) > load_le64(a.data() + kGenerationAt);
-  if (auto h = valid_header_copy(b_first ? b : a, magic, file_id, mac_key)) return h;
-  return valid_header_copy(b_first ? a : b, magic, file_id, mac_key);
-}
-
 // The effective slot count of an unopened store from its two header copies
 // and its length.
 Result<std::uint32_t, StorageError> unopened_count_of(const KeySlotKind& kind,
                                                       std::span<const std::uint8_t, kKeyStoreHeaderArea> headers,
                                                       std::uint64_t length, std::uint64_t file_id,
                                                       const SecretKey32& mac_key) {
-  const auto header = effective_header_newer_first(
+  const auto header = effective_header_of(
       headers.first<kSlotCopySize>(), headers.subspan<kSlotCopySize, kSlotCopySize>(), kind.magic, file_id, mac_key);
   if (!header) return Err{corrupt(kind.texts.no_header_copy)};
   return unopened_slot_count(header->slot_count, length);

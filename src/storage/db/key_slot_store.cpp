@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kStateOffset = 0;
 constexpr std::size_t kOwnerOffset = 4;
 constexpr std::size_t kGenerationOffset = 12;
+constexpr std::size_t kHeaderGenerationAt = 20;  // the header generation in a header copy
 constexpr std::size_t kWrappedOffset = 20;
 
 }  // namespace
@@ -72,7 +73,7 @@ StoreCopyBytes encode_store_header(const KeyStoreHeader& header, const SecretKey
   store_le32(out.data() + 4, header.version);
   store_le64(out.data() + 8, header.file_id);
   store_le32(out.data() + 16, header.slot_count);
-  store_le64(out.data() + 20, header.generation);
+  store_le64(out.data() + kHeaderGenerationAt, header.generation);
   const Tag32 tag = slot_mac(mac_key, std::span<const std::uint8_t>(out.data(), kKeyStoreHeaderMacLen));
   std::memcpy(out.data() + kKeyStoreHeaderMacLen, tag.data(), tag.size());
   return out;
@@ -86,7 +87,7 @@ std::optional<KeyStoreHeader> valid_header_copy(std::span<const std::uint8_t, kS
   h.version = load_le32(bytes.data() + 4);
   h.file_id = load_le64(bytes.data() + 8);
   h.slot_count = load_le32(bytes.data() + 16);
-  h.generation = load_le64(bytes.data() + 20);
+  h.generation = load_le64(bytes.data() + kHeaderGenerationAt);
   if (h.magic != magic || h.version != kKeyStoreVersion) return std::nullopt;
   const std::span<const std::uint8_t, 32> tag(bytes.data() + kKeyStoreHeaderMacLen, 32);
   if (!verify_slot_mac(mac_key, bytes.first(kKeyStoreHeaderMacLen), tag)) return std::nullopt;
@@ -104,8 +105,12 @@ std::optional<KeyStoreHeader> effective_header_of(std::span<const std::uint8_t, 
                                                   std::span<const std::uint8_t, kSlotCopySize> b,
                                                   std::uint32_t magic, std::uint64_t file_id,
                                                   const SecretKey32& mac_key) {
-  return effective_header(valid_header_copy(a, magic, file_id, mac_key),
-                          valid_header_copy(b, magic, file_id, mac_key));
+  // If the copy with the larger stored generation is valid, no valid copy
+  // can beat it (A wins a tie): a sound store costs one tag.
+  const bool b_first =
+      load_le64(b.data() + kHeaderGenerationAt) > load_le64(a.data() + kHeaderGenerationAt);
+  if (auto h = valid_header_copy(b_first ? b : a, magic, file_id, mac_key)) return h;
+  return valid_header_copy(b_first ? a : b, magic, file_id, mac_key);
 }
 
 std::optional<ChosenSlot> choose_slot_copy(std::span<const std::uint8_t, kSlotCopySize> a,

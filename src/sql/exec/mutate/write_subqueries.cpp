@@ -11,12 +11,12 @@
 #include "sql/exec/scan/table_scan.hpp"
 #include "sql/exec/select/nested_queries.hpp"
 #include "sql/exec/select/correlated_stages.hpp"
+#include "sql/sort/row_id_pairs.hpp"
 #include "sql/translate/classify.hpp"
 #include "sql/tree/volatility.hpp"
 #include "sql/tree/walk.hpp"
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -229,25 +229,16 @@ struct AheadCall {
   std::int64_t value() const noexcept { return static_cast<std::int64_t>(key ^ (std::uint64_t{1} << 63)); }
 };
 
-// Sorts the calls by key, stably: a least-significant-digit radix sort, one
-// pass per byte in which the keys differ (two or three for keys of a
-// table's first rows), without a comparison to mispredict per step.
+// Sorts the calls by key, stably (by the row-id radix sort: a pass per
+// digit in which the keys' spread differs).
 void sort_by_key(std::span<AheadCall> calls) {
   if (calls.size() < 2) return;
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
-  for (const AheadCall& c : calls)
-    for (std::size_t b = 0; b < 8; ++b) ++counts[b][(c.key >> (8 * b)) & 0xFF];
-  std::vector<AheadCall> spare(calls.size());
-  std::span<AheadCall> from = calls, to = spare;
-  for (std::size_t b = 0; b < 8; ++b) {
-    std::array<std::uint32_t, 256>& at = counts[b];
-    if (std::find(at.begin(), at.end(), calls.size()) != at.end()) continue;  // one digit for all
-    std::uint32_t sum = 0;
-    for (std::uint32_t& n : at) sum += std::exchange(n, sum);
-    for (const AheadCall& c : from) to[at[(c.key >> (8 * b)) & 0xFF]++] = c;
-    std::swap(from, to);
-  }
-  if (from.data() != calls.data()) std::copy(from.begin(), from.end(), calls.begin());
+  std::vector<sort::RowIdPair> by_value(calls.size()), spare;
+  for (std::size_t i = 0; i < calls.size(); ++i) by_value[i] = {calls[i].value(), i};
+  sort::sort_by_row_id(by_value, spare);
+  std::vector<AheadCall> sorted(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) sorted[i] = calls[by_value[i].second];
+  std::copy(sorted.begin(), sorted.end(), calls.begin());
 }
 
 // The SET values that read the row, each bound once per statement and
